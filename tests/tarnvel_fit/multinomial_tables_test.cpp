@@ -198,44 +198,53 @@ TEST(TarnvelDerivativeTables, MultinomialGradientColumnIsThatOfMinusLogLikelihoo
 }
 
 // The response's ORDER= orders its categories: the reference program with
-// Sat(order=data) (Low < Medium < High) gives the reference fit; without it
-// the categories are in text order.
-TEST(TarnvelMultinomialResponse, OrderDataGivesTheReferenceFit) {
+// Sat(order=data) (Low < Medium < High) gives the reference fit, with
+// DESCENDING its mirror (the same -2 log L, thresholds reversed and every
+// sign changed); without ORDER= the categories are in text order.
+TEST(TarnvelMultinomialResponse, OrderAndDescendingOrderTheCategories) {
   static const json fixed = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/fixed.json")));
   const json& ref = fixed["housing_cumlogit"];
-  std::string program = ref["program"].get<std::string>();
-  program.insert(program.find("/ dist") + 1, " solution");
-  for (const bool data : {true, false}) {
-    SCOPED_TRACE(data);
+  const std::string program = ref["program"].get<std::string>();
+  const double m2ll = ref["fit"]["m2loglik"].get<double>();
+  auto est = [&](int k) { return ref["fit"]["estimate"][k].get<double>(); };
+  struct Case {
+    const char* name;
+    const char* option;  // replaces "(order=data)"
+    std::vector<std::string> levels;
+    std::vector<double> estimates;  // thresholds, Infl High, Infl Low; empty: another fit
+  };
+  const std::vector<Case> cases = {
+      {"data", "(order=data)", {"Low", "Medium", "High"}, {est(0), est(1), est(2), est(3)}},
+      {"descending", "(order=data descending)", {"High", "Medium", "Low"}, {-est(1), -est(0), -est(2), -est(3)}},
+      {"default", "", {"High", "Low", "Medium"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string text = program;
-    if (!data) text.erase(text.find("(order=data)"), 12);
+    text.replace(text.find("(order=data)"), 12, c.option);
+    text.insert(text.find("/ dist") + 1, " solution");
     int status = -1;
-    const Document doc = tarnvelfit::runProgram(data ? "order_data" : "order_default", text, &status);
+    const Document doc = tarnvelfit::runProgram(std::string("order_") + c.name, text, &status);
     EXPECT_EQ(status, 0);
     const OutputTable* profile = doc.findTable("ResponseProfile");
     ASSERT_NE(profile, nullptr);
     ASSERT_EQ(profile->rows.size(), 3u);
-    const std::vector<std::string> want = data ? std::vector<std::string>{"Low", "Medium", "High"}
-                                               : std::vector<std::string>{"High", "Low", "Medium"};
     for (size_t k = 0; k < 3; k++) {
       std::string v = profile->rows[k][(size_t)profile->columnIndex("Sat")].text;
       while (!v.empty() && v.back() == ' ') v.pop_back();
-      EXPECT_EQ(v, want[k]) << k;
+      EXPECT_EQ(v, c.levels[k]) << k;
     }
     const OutputTable* fit = doc.findTable("FitStatistics");
     ASSERT_NE(fit, nullptr);
-    const double m2ll = fit->rows[0][(size_t)fit->columnIndex("Value")].number;
-    if (data) {
-      EXPECT_NEAR(m2ll, ref["fit"]["m2loglik"].get<double>(), 1e-6 * m2ll);
-      const OutputTable* pe = doc.findTable("ParameterEstimates");
-      ASSERT_NE(pe, nullptr);
-      // The thresholds, then Infl High and Low (Medium aliased).
-      const size_t rows[4] = {0, 1, 2, 3};
-      for (size_t k = 0; k < 4; k++)
-        EXPECT_NEAR(number(*pe, rows[k], "Estimate"), ref["fit"]["estimate"][k].get<double>(), 1e-5) << k;
-    } else {
-      EXPECT_GT(std::fabs(m2ll - ref["fit"]["m2loglik"].get<double>()), 1.0);
+    const double got = fit->rows[0][(size_t)fit->columnIndex("Value")].number;
+    if (c.estimates.empty()) {
+      EXPECT_GT(std::fabs(got - m2ll), 1.0);
+      continue;
     }
+    EXPECT_NEAR(got, m2ll, 1e-6 * m2ll);
+    const OutputTable* pe = doc.findTable("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    for (size_t k = 0; k < 4; k++) EXPECT_NEAR(number(*pe, k, "Estimate"), c.estimates[k], 1e-5) << k;
   }
 }
 

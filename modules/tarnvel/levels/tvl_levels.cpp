@@ -149,6 +149,9 @@ int32_t tvllev(TvlProcState* s) {
                                               QOR_ORDER_FREQ, QOR_ORDER_INTERNAL};
     if (info->orderGiven && info->order >= 1 && info->order <= 4)
       s->response->classVar->orderCode = kResponseOrder[info->order];
+    // DESCENDING reverses a multinomial response's levels (a binary
+    // response's event follows it through the order flag instead).
+    if (s->distCode == 14) s->response->classVar->descending = info->descending ? 1 : 0;
   }
   LevelizeClassVar* response = s->response ? s->response->classVar : nullptr;
   const int32_t savedMissing = response ? response->missingIsLevel : 0;
