@@ -15,6 +15,7 @@
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"
 #include "params/tvl_transforms.h"
+#include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -129,6 +130,13 @@ int32_t fixedFitCovariance(TvlProcState* s) {
   const int64_t size = (int64_t)n * (n + 1) / 2;
   double* C = tvlNew<double>(size + 1);
   std::copy(l->resultMatrix, l->resultMatrix + size, C);
+  s->fitHessian = nullptr;
+  // The Hessian table shows the matrix before its inversion.
+  if (s->requests && s->requests->hessian) {
+    s->fitHessian = tvlNew<double>(size + 1);
+    std::copy(l->resultMatrix, l->resultMatrix + size, s->fitHessian);
+    s->fitHessianOrder = n;
+  }
   char* mask = tvlNew<char>(n + 1);
   double* work = tvlNew<double>(2 * (int64_t)n + 2);
   tvlswp(C, 0, n, n, mask, work, s->singular > 0 ? s->singular : 1e-12, work + n + 1, nullptr, 1);

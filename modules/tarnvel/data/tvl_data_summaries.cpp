@@ -154,6 +154,10 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     const int32_t* kept = reinterpret_cast<const int32_t*>(work + p * p);
     for (int32_t a = 0; a < s->rank; a++) s->pivotFlags[kept[a]] = '1';
     vmfree_handler(s->byGroupPool, work, -1, 4);
+  } else if (s->distCode == 14) {
+    // The multinomial fit ranks the group's design itself; a previous
+    // group's flags are not this group's.
+    s->pivotFlags = nullptr;
   }
   s->residualDf = s->usedFreqSum - (p > 0 && s->fixedXpx && s->distCode != 14 ? s->rank : 0);
   // The log-likelihood constants: the data-pass terms, with the Gaussian

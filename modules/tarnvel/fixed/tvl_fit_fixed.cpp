@@ -257,6 +257,12 @@ void thresholdForm(TvlProcState* s, int64_t n) {
     for (int64_t j = 1; j < L; j++) dense[(size_t)(i * n + j)] += dense[(size_t)(i * n + j - 1)];
   for (int64_t i = 0; i < n; i++)
     for (int64_t j = 0; j <= i; j++) s->covbPrint[at(i, j)] = dense[(size_t)(i * n + j)];
+  // The derivatives over the thresholds: g D and D' H D, with D the
+  // increments' differences of the thresholds.
+  if (TvlParmBlock* pb = s->parmBlock)
+    if (pb->prevGradient)
+      for (int64_t i = 0; i + 1 < L; i++) pb->prevGradient[i] -= pb->prevGradient[i + 1];
+  if (s->fitHessian && s->fitHessianOrder == n) tvlcitm(s, s->fitHessian);
 }
 
 }  // namespace
@@ -455,12 +461,18 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   // The optimizer moves the increments of the thresholds; the tables show
   // the thresholds.
   if (s->distCode == 14 && s->cumulative && pb) thresholdForm(s, pb->parmCount);
+  if (s->requests && s->requests->hessian) tvloutm(s, 9);
   if (s->distCode != 14) {
     if (!tvlStages.df || tvlStages.df(s) != 0) {
       xpmlog(839, 588);
       return 1;
     }
     degreesOfFreedom(s);
+  } else {
+    // The tests make the df record of a multinomial group; a previous
+    // group's, and its crossproduct, went with its pool.
+    s->effectDf = nullptr;
+    s->xzpxz = nullptr;
   }
   if (s->threads) tvlthrf(s);
   tvloutm(s, 12);

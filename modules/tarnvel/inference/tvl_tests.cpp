@@ -10,9 +10,11 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "families/tvl_family_codes.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_krsat.h"
+#include "inference/tvl_multinomial_layout.h"
 #include "inference/tvl_test_sweep.h"
 #include "inference/tvl_work.h"
 #include "output/tvl_output_tables.h"
@@ -49,13 +51,12 @@ T* groupArray(TvlProcState* s, int64_t count) {
 // covariance of the estimable columns, carried to the aliased columns
 // through their dependencies in X'X (an aliased column of X is the
 // combination H of the columns before it, so its rows of X'WX are too).
-// False when the fit left no covariance to invert.
-bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
-  // The model-based covariance: the Kenward-Roger preparation keeps it in
-  // its block when it adjusts the state's.
-  const TvlKrSatInfo* kr = static_cast<const TvlKrSatInfo*>(s->dfRecord);
-  const double* C = kr && kr->block && kr->dimension == p && s->ddfMethod >= 5 ? kr->block : s->covB;
-  const double* xpx = s->xzpxz;
+// C is the covariance over all p columns (zero rows for aliased ones), or
+// with packed over the estimable ones; xpx the crossproduct of the design
+// columns. False when the fit left no covariance to invert. designH and
+// designSwept, when given, receive the design's estimability record.
+bool informationFrom(TvlProcState* s, LevelizeModel* model, int32_t p, const double* C, const double* xpx,
+                     bool packed, double* S, double* designH = nullptr, int32_t* designSwept = nullptr) {
   if (!C || !xpx || p <= 0) return false;
   const int64_t pp = (int64_t)p * (p + 1) / 2;
   TvlWork A0(pp), H0((int64_t)p * p);
@@ -65,6 +66,8 @@ bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
   TvlWork statusWork(p / 8 + 1);
   char* status = reinterpret_cast<char*>(statusWork.data);
   tvlSweepInOrder(s, model, A0.data, p, status, H0.data, swept, kEstimabilityTol);
+  if (designH) std::memcpy(designH, H0.data, 8 * (size_t)p * (size_t)p);
+  if (designSwept) std::memcpy(designSwept, swept, 4 * (size_t)p);
   // The estimable columns and their covariance.
   TvlWork indexWork(p / 2 + 1);
   int32_t* index = reinterpret_cast<int32_t*>(indexWork.data);
@@ -74,7 +77,7 @@ bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
   if (r == 0) return false;
   const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
   TvlWork compact((int64_t)r * (r + 1) / 2);
-  if (s->packedFixed) {
+  if (packed) {
     // The covariance holds the columns the fit found estimable: they must be
     // the ones found here.
     int32_t at = 0;
@@ -114,6 +117,25 @@ bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
       S[packedAt(a, b)] = v;
     }
   return true;
+}
+
+bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
+  // The model-based covariance: the Kenward-Roger preparation keeps it in
+  // its block when it adjusts the state's.
+  const TvlKrSatInfo* kr = static_cast<const TvlKrSatInfo*>(s->dfRecord);
+  const double* C = kr && kr->block && kr->dimension == p && s->ddfMethod >= 5 ? kr->block : s->covB;
+  return informationFrom(s, model, p, C, s->xzpxz, s->packedFixed != 0, S);
+}
+
+// The information of a multinomial fit over the expanded columns, from its
+// covariance and the crossproduct of the expanded design rows.
+bool multinomialInformation(TvlProcState* s, LevelizeModel* model, int32_t u, double* S, double* designH,
+                            int32_t* designSwept) {
+  const double* xpx = s->fixedXpx ? s->fixedXpx : s->xzpxz;
+  if (!xpx || !s->multinomialCov) return false;
+  TvlWork expanded((int64_t)u * (u + 1) / 2);
+  tvlMultinomialCrossproduct(s, xpx, expanded.data);
+  return informationFrom(s, model, u, s->multinomialCov, expanded.data, false, S, designH, designSwept);
 }
 
 // The lower Cholesky root of S with the relative threshold of the df pass;
@@ -217,26 +239,11 @@ void solutionTables(TvlProcState* s) {
   if (s->stdCoef) tvloutm(s, 10);
 }
 
-}  // namespace
-
-extern "C" int32_t tvltest(TvlProcState* s) {
+// The hypotheses, the sweep and the df over the p columns of model: 1, or
+// 0 when nothing could be tested (the fit tables are then printed).
+int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomial) {
   TvlRequestFlags* q = s->requests;
-  LevelizeModel* model = s->levelizer.model;
-  const int32_t p = (int32_t)s->xColumns;
   TvlEffectDf* df = s->effectDf;
-  s->coefTableCount = 0;
-  s->testSet = nullptr;
-  if (!q || !model || p <= 0 || !df) {
-    if (s->method != TVL_METHOD_NONE && q) solutionTables(s);
-    return 0;
-  }
-  // Multinomial models take their information from their own descriptor,
-  // whose tests are not here yet.
-  if (s->distCode == 14) {
-    if (s->method != TVL_METHOD_NONE) solutionTables(s);
-    if (q->htype1 || q->htype2 || q->htype3) tvlStageNotAvailable(s, "tests of the fixed effects of a multinomial model");
-    return 0;
-  }
   const int32_t E = model->effectCount;
   const bool one = q->htype1 || q->e1, two = q->htype2 || q->e2, three = q->htype3 || q->e3;
   const bool anyType = one || two || three;
@@ -249,12 +256,34 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   df->approxMarker = groupArray<double>(s, E);
   const int64_t pp = (int64_t)p * (p + 1) / 2;
   double* S = groupArray<double>(s, pp);
-  if (!information(s, model, p, S)) {
+  // A multinomial model's aliasing is that of its expanded design: an
+  // information near singularity (separated categories) must not add to it.
+  double* designH = multinomial ? groupArray<double>(s, (int64_t)p * p) : nullptr;
+  int32_t* designSwept = multinomial ? groupArray<int32_t>(s, p) : nullptr;
+  const bool informed =
+      multinomial ? multinomialInformation(s, model, p, S, designH, designSwept) : information(s, model, p, S);
+  if (!informed) {
     // Without the information nothing can be tested; the tables of the fit
     // still print.
     if (s->method != TVL_METHOD_NONE) solutionTables(s);
     return 0;
   }
+  OskContext* bridge = s->serviceUnused ? nullptr : s->oskContext;
+  if (multinomial && bridge && bridge->ops && bridge->ops->oskDoParmBlock) {
+    // The Hessian of the fit over the expanded columns.
+    OskParmBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.kind = OSK_HESSIAN;
+    block.count = pp;
+    block.width = 8;
+    block.data = S;
+    block.copy = 1;  // S is swept in place below
+    bridge->ops->oskDoParmBlock(bridge, &block);
+  }
+  if (multinomial)
+    for (int32_t k = 0; k < p; k++)
+      if (!designSwept[k])
+        for (int32_t j = 0; j < p; j++) S[packedAt(k, j)] = 0;
   if (one) {
     TvlWork L(pp);
     choleskyRoot(s, S, p, L.data);
@@ -270,8 +299,12 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   set->sweep = sweep;
   char* status = df->sweepStatus && df->statusLength >= p ? df->sweepStatus : groupArray<char>(s, p + 1);
   tvlSweepInOrder(s, model, S, p, status, sweep->H, sweep->swept, sweep->tolerance);
-  if (OskContext* b = s->oskContext) {
-    if (!s->serviceUnused && b->ops && b->ops->zoskreg) {
+  if (multinomial) {
+    std::memcpy(sweep->H, designH, 8 * (size_t)p * (size_t)p);
+    std::memcpy(sweep->swept, designSwept, 4 * (size_t)p);
+  }
+  if (OskContext* b = bridge) {
+    if (b->ops && b->ops->zoskreg) {
       const int32_t columns = model->columnCount;
       model->columnCount = p;
       b->ops->zoskreg(b, OSK_SWEEP_PIVOTS, status, 'C');
@@ -288,14 +321,70 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   if (two) typeTwo(s, set, model, S, p, df->numDf);
   if (three) typeThree(s, set, model, p, df->numDf);
   tvlEffectDenominatorDf(s);
-  // The fit tables that follow the tests.
+  return 1;
+}
+
+// The fit tables that follow the tests, then the tests tables, each type's
+// coefficients before its tests.
+void testTables(TvlProcState* s) {
+  const TvlRequestFlags* q = s->requests;
   if (s->method != TVL_METHOD_NONE) solutionTables(s);
-  // The tests tables, each type's coefficients before its tests.
   if (q->e1) tvloutt(s, 21);
   if (q->htype1) tvloutt(s, 18);
   if (q->e2) tvloutt(s, 22);
   if (q->htype2) tvloutt(s, 19);
   if (q->e3) tvloutt(s, 23);
   if (q->htype3) tvloutt(s, 20);
+}
+
+}  // namespace
+
+extern "C" int32_t tvltest(TvlProcState* s) {
+  TvlRequestFlags* q = s->requests;
+  LevelizeModel* model = s->levelizer.model;
+  const int32_t p = (int32_t)s->xColumns;
+  TvlEffectDf* df = s->effectDf;
+  s->coefTableCount = 0;
+  s->testSet = nullptr;
+  if (!q || !model || p <= 0 || (!df && s->distCode != 14)) {
+    if (s->distCode == 14) s->effectDf = nullptr;
+    if (s->method != TVL_METHOD_NONE && q) solutionTables(s);
+    return 0;
+  }
+  if (s->distCode != 14) {
+    if (testsOf(s, model, p, false)) testTables(s);
+    return 0;
+  }
+  // A multinomial model is tested in its expanded columns: every category's
+  // intercept (and, for the generalized logit, every column) is a column of
+  // its effect, the intercept an effect like the others.
+  TvlResponseDesc* r = s->response;
+  const int32_t u = s->method == TVL_METHOD_NONE && r ? tvlMultinomialLayout(s) : 0;
+  if (u <= 0) {
+    if (s->method == TVL_METHOD_NONE) s->effectDf = nullptr;
+    if (s->method != TVL_METHOD_NONE) solutionTables(s);
+    if (q->htype1 || q->htype2 || q->htype3) tvlStageNotAvailable(s, "tests of the fixed effects of a multinomial model");
+    return 0;
+  }
+  // The fit without random effects of a multinomial model runs no df pass
+  // (the state's record is a previous group's): the df of its tests are
+  // those of its parameter estimates.
+  df = groupArray<TvlEffectDf>(s, 1);
+  df->withinDf = groupArray<double>(s, model->effectCount);
+  df->withinFlag = groupArray<int32_t>(s, model->effectCount);
+  df->fixedRank = s->rank;
+  s->effectDf = df;
+  df->statusLength = u + 1;
+  df->sweepStatus = groupArray<char>(s, df->statusLength);
+  df->residualDf = s->residualDf;
+  const uint8_t flags = model->flags;
+  r->cumulative = s->cumulative;
+  tvldmla(model, r);
+  model->flags |= QOR_LEV_NO_INTERCEPT;
+  const int32_t tested = testsOf(s, model, u, true);
+  tvldmlr(model, r);
+  model->flags = flags;
+  // The tables name the expanded columns through the model's own.
+  if (tested) testTables(s);
   return 0;
 }

@@ -144,6 +144,14 @@ int32_t tvllev(TvlProcState* s) {
     if (!s->response) s->response = tvlNew<TvlResponseDesc>();
     s->response->classVar = &fixed->classVars[info->classIndex];
     s->response->classPosition = info->classIndex;
+    // The response's ORDER= (DATA, FORMATTED, FREQ, INTERNAL) orders its levels.
+    static const int32_t kResponseOrder[5] = {QOR_ORDER_UNSET, QOR_ORDER_DATA, QOR_ORDER_INTERNAL_FORMATTED,
+                                              QOR_ORDER_FREQ, QOR_ORDER_INTERNAL};
+    if (info->orderGiven && info->order >= 1 && info->order <= 4)
+      s->response->classVar->orderCode = kResponseOrder[info->order];
+    // DESCENDING reverses a multinomial response's levels (a binary
+    // response's event follows it through the order flag instead).
+    if (s->distCode == 14) s->response->classVar->descending = info->descending ? 1 : 0;
   }
   LevelizeClassVar* response = s->response ? s->response->classVar : nullptr;
   const int32_t savedMissing = response ? response->missingIsLevel : 0;

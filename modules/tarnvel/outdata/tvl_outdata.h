@@ -62,6 +62,7 @@ struct TvlOutPass {
   int16_t cpseudo;
   int16_t noMarginalVariance;  // the marginal variances are not formed (missing)
   int16_t pad;
+  int64_t columns;             // values of a row's x and the covariance's order (0: the X columns)
   // [x z] C [x z]' of a row in BLUP mode (the fit's method provides it).
   double (*conditionalVariance)(TvlOutPass* pass, const TvlOutRow* row);
   void* methodWork;

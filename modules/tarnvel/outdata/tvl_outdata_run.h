@@ -44,6 +44,13 @@ struct TvlOutdataRun {
   // indexes, then the level of every SUBJECT= effect and of every G-side effect.
   int32_t boxLevelCount;
   int32_t* boxLevels;         // graphRowCount rows of boxLevelCount values
+  // The "_LEVEL_" variable of a multinomial model's rows: the category's
+  // text (a character response) or value.
+  int16_t levelCharacter;
+  int16_t levelDefined;
+  int32_t levelLength;
+  char* levelText;
+  double levelValue;
 };
 
 // Where the Laplace gradient pass writes subject i's m gradient values when

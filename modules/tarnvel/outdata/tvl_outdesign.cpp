@@ -11,6 +11,7 @@
 #include "data/tvl_data_records.h"
 #include "data/tvl_utility_files.h"
 #include "loader/tvl_loader.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -107,14 +108,15 @@ void columnNameTables(TvlProcState* s, TvlOutDesignRequest* d, TvlOutdataRun* R)
     tvltsu(b, nullptr, 960, "ColumnNames", 0);
     tvltai(b, &column, 962, "Column");
     tvlParmNameColumns(s, b);
+    TvlParameterWalk names;
+    names.define(s, b);
     tvltas(b, 32, name, 963, "Name");
     tvltsvi(b, "printeffect", 1);
     tvltini(b);
     tvltout(b, "Anvo.Tarnvel.ColumnNames");
-    LevelizeModel* model = nullptr;
-    int32_t effect = 0, start = 0, level = 0, levels = 0;
-    for (int64_t j = 0; j < R->nX && j < s->xColumns; j++) {
-      tvlnamp(s, j, &model, &effect, &start, &level, &levels);
+    // A multinomial model's columns are its parameters, with their category.
+    for (int64_t j = 0; j < R->nX && j < tvlParameterCount(s); j++) {
+      names.to(s, j);
       column = (int32_t)(j + 1);
       char text[64];
       storedName(R, text, sizeof text, d->xPrefix, "X", j + 1);
@@ -123,6 +125,7 @@ void columnNameTables(TvlProcState* s, TvlOutDesignRequest* d, TvlOutdataRun* R)
       tvltput(b);
     }
     tvltcls(b);
+    names.release();
   }
   if (R->designZ) {
     char* effectText = s->nameText;
@@ -157,6 +160,27 @@ void columnNameTables(TvlProcState* s, TvlOutDesignRequest* d, TvlOutdataRun* R)
   }
 }
 
+// A multinomial observation's X values in the parameter layout, from its
+// design row x and its category c (-1 unknown): a generalized logit's
+// columns of c's block (none for the reference category); a cumulative
+// model's intercept of c (all missing for the last category or an unknown
+// one), then the columns after the first.
+void multinomialX(TvlProcState* s, const double* x, int32_t c, double* out, int64_t n) {
+  const int32_t C = s->response ? s->response->levelCount : 2, L = C - 1;
+  const int64_t p = s->xColumns;
+  for (int64_t k = 0; k < n; k++) out[k] = 0;
+  if (s->cumulative) {
+    for (int32_t t = 0; t < L && t < n; t++) out[t] = c < 0 || c >= L ? qorMissing() : t == c ? 1 : 0;
+    for (int64_t j = 1; j < p && L - 1 + j < n; j++) out[L - 1 + j] = x[j];
+    return;
+  }
+  const TvlMultinomialRec* m = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  const int32_t reference = m ? m->reference : C - 1;
+  if (c < 0 || c == reference) return;
+  const int32_t block = c < reference ? c : c - 1;
+  for (int64_t j = 0; j < p && j * L + block < n; j++) out[j * L + block] = x[j];
+}
+
 }  // namespace
 
 extern "C" int32_t tvloutd(TvlProcState* s) {
@@ -169,13 +193,13 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
     R->designX = d->x;
     R->designZ = d->z && q > 0;
     R->designSubject = s->randomRecordCount > 0 && s->subjectCount > 0;
-    R->nX = p;
+    R->nX = tvlParameterCount(s);
     R->nZ = q;
-    R->xValues = tvlNew<double>(p + 1);
+    R->xValues = tvlNew<double>(R->nX + 1);
     R->zValues = tvlNew<double>(q + 1);
     if (defineVariables(s, d, R) != 0) return 6;
   } else {
-    if (R->designX && p > R->nX) xpmlog(839, 766, "X");
+    if (R->designX && tvlParameterCount(s) > R->nX) xpmlog(839, 766, "X");
     if (R->designZ && q > R->nZ) xpmlog(839, 766, "A");
   }
   if (!R->designGroup || !s->inputData) return 0;
@@ -195,6 +219,7 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
   int32_t rc = 0;
   int64_t used = 0;
   const int64_t nx = p < R->nX ? p : R->nX, nz = q < R->nZ ? q : R->nZ;
+  const bool multinomial = s->distCode == 14 && s->response;
   for (int64_t f = 0; xybyget(reader) == 0; f++) {
     if (s->nObsRead > 0 && f >= s->nObsRead) break;
     fillMissing(R->xValues, R->nX);
@@ -209,7 +234,12 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
         break;
       }
       tvlDesignRow(s, x);
-      for (int64_t k = 0; k < nx; k++) R->xValues[k] = x[k];
+      if (multinomial) {
+        const double y = s->recordResponse >= 0 ? s->dataRecord[s->recordResponse] : qorMissing();
+        multinomialX(s, x, qorIsMissing(y) ? -1 : (int32_t)y, R->xValues, R->nX);
+      } else {
+        for (int64_t k = 0; k < nx; k++) R->xValues[k] = x[k];
+      }
       if (cached || mapped) {
         TvlOutRow row;
         std::memset(&row, 0, sizeof row);
@@ -223,8 +253,11 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
       used++;
     } else {
       if (d->noMiss) continue;
-      if (tvlOutUnusedDesign(s, x))
-        for (int64_t k = 0; k < nx; k++) R->xValues[k] = x[k];
+      if (tvlOutUnusedDesign(s, x)) {
+        if (multinomial) multinomialX(s, x, -1, R->xValues, R->nX);
+        else
+          for (int64_t k = 0; k < nx; k++) R->xValues[k] = x[k];
+      }
     }
     const int32_t w = xyvput(R->designGroup, 0);
     if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);

@@ -2,8 +2,10 @@
 // the fit, one row per input observation with the copied input variables and
 // the requested statistics. The variables are defined in the first BY group
 // that gets here; later groups append rows through the same bindings.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +16,9 @@
 #include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"
 #include "outdata/tvl_outdata_run.h"
+#include "outdata/tvl_output_multinomial.h"
+#include "output/tvl_output_tables.h"
+#include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
 #include "statements/tvl_slots.h"
@@ -44,6 +49,52 @@ QorStatus putStatistic(QorPutGroup* g, const TvlStatEntry* e, double* value, dou
   return (QorStatus)tvlOutPutNumeric(g, name, n, value, label, len, nullptr);
 }
 
+// "_LEVEL_" of a multinomial model's rows: character like a character
+// response (its levels' width), else numeric.
+int32_t defineLevel(TvlProcState* s, QorPutGroup* g, TvlOutdataRun* R) {
+  const TvlResponseDesc* r = s->response;
+  R->levelCharacter = s->responseInfo && s->responseInfo->character ? 1 : 0;
+  const int32_t width = r->classVar ? r->classVar->formatWidth : r->ownLevels ? r->ownLevels->textWidth : 8;
+  R->levelLength = width > 0 ? width : 1;
+  R->levelText = tvlNew<char>(R->levelLength + 1);
+  std::memset(R->levelText, ' ', (size_t)R->levelLength);
+  R->levelValue = qorMissing();
+  char label[128];
+  int64_t n = xpmstr(label, sizeof label, 839, 1037);
+  if (n >= (int64_t)sizeof label) n = (int64_t)sizeof label - 1;
+  if (!R->levelCharacter) return tvlOutPutNumeric(g, "_LEVEL_", 7, &R->levelValue, label, n, nullptr) & ~QOR_ST_VAR_RENAMED;
+  QorVarDesc d;
+  xvnamei(&d);
+  std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
+  std::memcpy(d.nameBuffer, "_LEVEL_", 7);
+  d.name = "_LEVEL_";
+  d.nameLength = 7;
+  d.type = QOR_VAR_CHARACTER;
+  d.length = d.displayLength = R->levelLength;
+  d.label = label;
+  d.labelLength = (int32_t)n;
+  const QorStatus st = xvputd(g, &d, 0, R->levelText, 0, 0, 0);
+  return st == 0 || st == QOR_ST_VAR_RENAMED ? 0 : 6;
+}
+
+// The row's category into "_LEVEL_"; blank or missing for none.
+void setLevel(TvlProcState* s, TvlOutdataRun* R, int32_t k) {
+  if (!R->levelText) return;
+  const char* text = nullptr;
+  const int32_t n = k >= 0 ? tvlResponseLevelText(s, k, &text) : 0;
+  std::memset(R->levelText, ' ', (size_t)R->levelLength);
+  if (n > 0) std::memcpy(R->levelText, text, (size_t)std::min(n, R->levelLength));
+  if (!R->levelCharacter) {
+    char number[64];
+    const int32_t m = std::min(n, 63);
+    if (m > 0) std::memcpy(number, text, (size_t)m);
+    number[m > 0 ? m : 0] = 0;
+    char* end = nullptr;
+    const double v = m > 0 ? std::strtod(number, &end) : 0;
+    R->levelValue = m > 0 && end && *end == 0 ? v : qorMissing();
+  }
+}
+
 // The variables of the data set: the input's (the BY variables under NOVAR),
 // then the statistics of the statement's entries in their order. 0, or 6
 // when the data set cannot be opened or a variable not be defined.
@@ -65,15 +116,17 @@ int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) 
   const bool listed = o->noVar || idCount > 0;
   if (listed) copied = s->byVarCount + (o->noVar ? 0 : (int64_t)ids.size());
   else if (s->inputData) xoinfo(s->inputData, 95, &copied);
-  if (copied + stats == 0) return 0;
+  const int64_t level = s->distCode == 14 && s->response && !o->obsCat ? 1 : 0;
+  if (copied + stats + level == 0) return 0;
   QorPutGroup* g = nullptr;
-  if (xvputi(h, copied + stats, o->uniqueNames ? 33 : 1, &g) != 0 || !g) return 6;
+  if (xvputi(h, copied + stats + level, o->uniqueNames ? 33 : 1, &g) != 0 || !g) return 6;
   if (s->inputData) {
     if (!listed) xvputcv(g, s->inputData, nullptr, 0, 0);
     if (listed && s->byVarCount > 0)
       xvputcv(g, s->inputData, static_cast<const int32_t*>(s->byVarList), s->byVarCount, 0);
     if (listed && !o->noVar && !ids.empty()) xvputcv(g, s->inputData, ids.data(), (int64_t)ids.size(), 0);
   }
+  if (level && defineLevel(s, g, R) != 0) return 6;
   for (const TvlStatEntry* e = o->head; e; e = e->next) {
     if (e->fromGraphics || e->code == TVL_ST_PSEUDO) continue;
     const QorStatus st = putStatistic(g, e, &R->stats[e->index], o->alpha);
@@ -194,6 +247,27 @@ void boxLevelsOf(TvlProcState* s, int32_t* out) {
     if (rec && s->recordGSide >= 0) tvlGetEffectCells(m, false, rec + s->recordGSide);
     for (int32_t e = 0; e < m->effectCount; e++) out[k++] = rec && s->recordGSide >= 0 ? (int32_t)m->effectValues[e].level : -1;
   }
+}
+
+// The rows of a multinomial observation, every category's or (OBSCAT) the
+// observed one's; false when a row cannot be written.
+bool writeMultinomialRows(TvlOutPass* P, TvlOutMulti* m, const TvlOutRow* row, bool obsCat, TvlOutdataRun* R,
+                          QorDataReader* outReader) {
+  TvlProcState* s = P->s;
+  double* st = R->stats;
+  const int32_t observed = missing(row->y) ? -1 : (int32_t)row->y;
+  const bool ok = row->lpValid && tvlOutMultiPrepare(P, m, row);
+  for (int32_t k = 0; k < m->rows; k++) {
+    if (obsCat && k != observed) continue;
+    for (int32_t j = 0; j < TVL_OUT_SLOTS; j++) st[j] = qorMissing();
+    if (ok) tvlOutMultiRow(P, m, row, k, st);
+    setLevel(s, R, k);
+    if (R->outGroup) {
+      const int32_t w = xyvput(R->outGroup, 0);
+      if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -319,6 +393,14 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   P.tolR = P.tolS;
   P.cpseudo = o->cpseudo;
   passNeeds(o, &P);
+  // A multinomial observation's rows carry the fit's parameter layout; the
+  // statistics of the residual kinds are not formed for them.
+  TvlOutMulti* multi = tvlOutMultiNew(s);
+  if (multi) {
+    P.columns = multi->columns;
+    P.compact = 0;
+    P.needObsVariance = 0;
+  }
   if (P.needObsVariance) variancesRecord(s);
   // Conditional statistics of a model with random effects come from the
   // fit's solutions (those of a Laplace or quadrature fit; the rows of the
@@ -374,6 +456,13 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       used++;
     } else if (row.lpValid) {
       unusedRow(s, x, &row);
+    }
+    if (multi) {
+      if (!writeMultinomialRows(&P, multi, &row, o->obsCat, R, outReader)) {
+        rc = 2;
+        break;
+      }
+      continue;
     }
     if (row.lpValid) tvlOutRowStatistics(&P, &row, st);
     if (isUsed && R->graphSlotCount > 0 && R->graphRowCount < R->graphCapacity) {

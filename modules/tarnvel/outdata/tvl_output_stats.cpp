@@ -26,7 +26,7 @@ const char* const kSlotNames[TVL_OUT_SLOTS] = {
 double predictionVariance(TvlOutPass* P, const double* x) {
   TvlProcState* s = P->s;
   if (!P->covariance) return qorMissing();
-  if (!P->compact) return tvlq1(x, P->covariance, (int32_t)s->xColumns, 1.0);
+  if (!P->compact) return tvlq1(x, P->covariance, (int32_t)(P->columns > 0 ? P->columns : s->xColumns), 1.0);
   int32_t n = 0;
   for (int64_t j = 0; j < s->xColumns; j++)
     if (!P->mask || P->mask[j] != '0') P->packedX[n++] = x[j];

@@ -58,6 +58,19 @@ Layout layoutOf(TvlProcState* s) {
   return l;
 }
 
+// The response category of row i of a multinomial layout: the threshold's,
+// or the generalized logit's (the reference skipped); -1 for none.
+int32_t categoryOfRow(const TvlProcState* s, const Layout& l, int64_t i) {
+  const int32_t levels = s->response ? s->response->levelCount : 0;
+  if (l.logit) {
+    const TvlMultinomialRec* multinomial = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+    const int32_t reference = multinomial ? multinomial->reference : levels - 1;
+    const int32_t c = (int32_t)(i % std::max(1, levels - 1));
+    return c >= reference ? c + 1 : c;
+  }
+  return i < levels - 1 ? (int32_t)i : -1;
+}
+
 // The parameter count the inverse sweeps.
 int64_t sweepCount(const TvlProcState* s, const Layout& l) {
   if (s->distCode == 14) return l.n;
@@ -115,6 +128,29 @@ struct Names {
 };
 
 }  // namespace
+
+void TvlParameterWalk::define(TvlProcState* s, TvlTableBuilder* b) {
+  withCategory = s->distCode == 14 && s->response && s->response->levelCount > 1;
+  if (withCategory) category.define(s, b, s->response->levelCount);
+}
+
+void TvlParameterWalk::to(TvlProcState* s, int64_t i) {
+  const Layout l{0, nullptr, s->distCode == 14 && !s->cumulative};
+  const int64_t x = xColumnOf(s, l, i);
+  for (int64_t c = column + 1; c <= x; c++) tvlnamp(s, c, &model, &effect, &start, &level, &levels);
+  if (x > column) column = x;
+  if (withCategory) category.show(categoryOfRow(s, l, i));
+}
+
+void TvlParameterWalk::release() {
+  if (withCategory) category.release();
+}
+
+int64_t tvlParameterCount(const TvlProcState* s) {
+  const int32_t k = s->response ? s->response->levelCount : 0;
+  if (s->distCode != 14) return s->xColumns;
+  return s->cumulative ? s->xColumns + k - 2 : s->xColumns * std::max(0, k - 1);
+}
 
 extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   const double* covB = code == 48 && s->covBModelBased ? s->covBModelBased : s->covB;
@@ -182,15 +218,6 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   // A multinomial row's response category: the threshold's, or the
   // generalized logit's (the reference skipped).
   const int32_t levels = s->response ? s->response->levelCount : 0;
-  const TvlMultinomialRec* multinomial = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
-  const int32_t referenceCategory = multinomial ? multinomial->reference : levels - 1;
-  auto categoryOf = [&](int64_t i) -> int32_t {
-    if (l.logit) {
-      const int32_t c = (int32_t)(i % categories);
-      return c >= referenceCategory ? c + 1 : c;
-    }
-    return i < levels - 1 ? (int32_t)i : -1;
-  };
   TvlCategoryColumn category;
   const bool withCategory = s->distCode == 14 && s->response && levels > 1;
   tvlParmNameColumns(s, b);
@@ -202,7 +229,7 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   Names names;
   for (int64_t i = 0; i < n; i++) {
     names.to(s, xColumnOf(s, l, i));
-    if (withCategory) category.show(categoryOf(i));
+    if (withCategory) category.show(categoryOfRow(s, l, i));
     row = i + 1;
     std::fill(values, values + n, 0.0);
     const int64_t r = index[i];
@@ -251,17 +278,31 @@ extern "C" void PrintHessian(TvlProcState* s, int32_t) {
   const double zero = tolerance(s->displayZero);
   const double c = s->scaleRescale > 0 ? s->scaleRescale : 1;
   // Positions among the optimization parameters: the estimable fixed
-  // effects, then the scale; -1 for a singular one.
+  // effects, then the scale; -1 for a singular one. The optimizer holds a
+  // generalized logit's categories one after the other, each over the
+  // estimable X columns; the table runs X column by X column.
   int64_t* position = static_cast<int64_t*>(tvlTableAlloc(s, (int64_t)sizeof(int64_t) * std::max<int64_t>(n, 1)));
   int64_t at = 0;
-  for (int64_t i = 0; i < fixed; i++) position[i] = l.mask[i] == '1' ? at++ : -1;
+  const int32_t levels = s->response ? s->response->levelCount : 0;
+  const int64_t per = l.logit ? std::max(1, levels - 1) : 1;
+  int64_t estimable = 0;
+  for (int64_t i = 0; i < fixed; i += per) estimable += l.mask[i] == '1';
+  for (int64_t i = 0; i < fixed; i++) {
+    if (l.mask[i] != '1') position[i] = -1;
+    else if (l.logit) position[i] = (i % per) * estimable + at / per, at++;
+    else position[i] = at++;
+  }
+  if (l.logit) at = estimable * per;
   if (n > fixed) position[fixed] = at++;
+  TvlCategoryColumn category;
+  const bool withCategory = s->distCode == 14 && s->response && levels > 1;
   double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * std::max<int64_t>(n, 1)));
   int64_t row = 0;
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, s->scoringFlag || s->expHessian ? 399 : 258, "Hessian", 0);
   tvltal(b, &row, 265, "Row");
   defineNameColumns(s, b);
+  if (withCategory) category.define(s, b, levels);
   tvlMatrixColumns(b, values, n, "Col", 266);
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.Hessian");
@@ -269,6 +310,7 @@ extern "C" void PrintHessian(TvlProcState* s, int32_t) {
   for (int64_t i = 0; i < n; i++) {
     if (i < fixed) {
       names.to(s, xColumnOf(s, l, i));
+      if (withCategory) category.show(categoryOfRow(s, l, i));
     } else {
       // The scale row: its label, blank level texts.
       names.to(s, s->xColumns);
@@ -294,6 +336,7 @@ extern "C" void PrintHessian(TvlProcState* s, int32_t) {
     tvltput(b);
   }
   tvltcls(b);
+  if (withCategory) category.release();
   tvlTableFree(values);
   tvlTableFree(position);
   tvlTableFree(l.mask);

@@ -44,6 +44,24 @@ struct TvlCategoryColumn {
   void show(int32_t category);
   void release();
 };
+// A walk over the names of the fit's parameters in the layout of CovB: the
+// X columns, a cumulative model's thresholds then its columns after the
+// first, a generalized logit's categories X column by X column. define adds
+// the category column of a multinomial model (after the name columns);
+// to(i) puts parameter i's names (i ascending).
+struct TvlParameterWalk {
+  struct LevelizeModel* model = nullptr;
+  int32_t effect = 0, start = 0, level = 0, levels = 0;
+  int64_t column = -1;
+  TvlCategoryColumn category;
+  bool withCategory = false;
+  void define(TvlProcState* state, TvlTableBuilder* builder);
+  void to(TvlProcState* state, int64_t parameter);
+  void release();
+};
+// The number of parameters of that layout.
+int64_t tvlParameterCount(const TvlProcState* state);
+
 // The inference record of the one-row tables: one estimate and its
 // variance from the two cells, no L (columns: the record's column count,
 // or 0 to keep tvllini's).

@@ -157,9 +157,10 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   // quadrature fit.
   const TvlParmBlock* pb = s->parmBlock;
   const bool marginal = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  // A multinomial fit holds its gradient in the order of its solution.
   const double* gradient =
       !s->requests || !s->requests->gradient || !pb || standardized ? nullptr
-      : s->method == TVL_METHOD_NONE && s->distCode != 14            ? pb->prevGradient
+      : s->method == TVL_METHOD_NONE                                ? pb->prevGradient
       : marginal                                                    ? pb->gradient
                                                                     : nullptr;
   double gradientCell = qorMissing();
@@ -216,7 +217,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
         if (k == reference) continue;
         category.show(k);
         const int64_t at = (int64_t)block++ * p + j;
-        gradientCell = qorMissing();
+        gradientCell = gradientAt(estimable, at, at);
         put(estimable, at, at, -1);
       }
       continue;
@@ -224,6 +225,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     if (cumulative && j == 0) {
       for (int32_t k = 0; k < thresholds; k++) {
         category.show(k);
+        gradientCell = gradientAt(true, k, k);
         put(true, k, k, -1);
       }
       category.show(-1);
@@ -232,7 +234,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     const bool estimable = !mask || mask[j] != '0';
     const int64_t shift = thresholds - 1;
     const int64_t k = compact ? at : j + shift, from = fromOptimizer ? at : j + shift;
-    gradientCell = gradientAt(estimable, j, at);
+    gradientCell = gradientAt(estimable, j + shift, at);
     if (estimable) at++;
     put(estimable, k, from, j);
   }

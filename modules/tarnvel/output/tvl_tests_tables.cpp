@@ -60,10 +60,12 @@ void testsTable(TvlProcState* s, int32_t h) {
   TvlTestSet* set = s->testSet;
   TvlEffectDf* df = s->effectDf;
   LevelizeModel* m = s->levelizer.model;
-  if (!set || !df || !m || !set->type[h - 1] || !s->covB) return;
+  // A multinomial model is tested over its expanded columns.
+  const bool multinomial = s->distCode == 14 && s->multinomialSolution && s->multinomialCov;
+  if (!set || !df || !m || !set->type[h - 1] || !(multinomial ? s->multinomialCov : s->covB)) return;
   LMatrix** hyp = set->type[h - 1];
   const int32_t E = m->effectCount;
-  const int64_t p = s->xColumns;
+  const int64_t p = multinomial ? s->designColumns : s->xColumns;
   const bool chisq = s->requests && s->requests->chisq;
   const bool intercept = s->requests && s->requests->intercept;
   int32_t rows = 1;
@@ -71,7 +73,8 @@ void testsTable(TvlProcState* s, int32_t h) {
     if (hyp[e]) rows = std::max(rows, hyp[e]->rows);
   TvlInference r;
   tvllini(s, &r);
-  r.solution = const_cast<double*>(fullSolution(s, p));
+  r.solution = multinomial ? s->multinomialSolution : const_cast<double*>(fullSolution(s, p));
+  if (multinomial) r.solutionCov = s->multinomialCov;
   if (!r.solution) return;
   r.estimatesOut = static_cast<double*>(tvlTableAlloc(s, 8 * (int64_t)rows));
   r.varianceOut = static_cast<double*>(tvlTableAlloc(s, 8 * (int64_t)rows * (rows + 1) / 2));
@@ -134,7 +137,7 @@ void testsTable(TvlProcState* s, int32_t h) {
   tvlTableFree(r.sweepWork);
   tvlTableFree(r.varianceOut);
   tvlTableFree(r.estimatesOut);
-  if (r.solution != s->fixedSolution) tvlTableFree(r.solution);
+  if (r.solution != s->fixedSolution && !multinomial) tvlTableFree(r.solution);
 }
 
 void coefTables(TvlProcState* s, int32_t h) {
@@ -142,7 +145,8 @@ void coefTables(TvlProcState* s, int32_t h) {
   LevelizeModel* m = s->levelizer.model;
   if (!set || !m || !set->type[h - 1]) return;
   LMatrix** hyp = set->type[h - 1];
-  const int64_t p = s->xColumns;
+  // A multinomial model's hypotheses are over its expanded columns.
+  const int64_t p = s->distCode == 14 ? tvlParameterCount(s) : s->xColumns;
   const bool intercept = s->requests && s->requests->intercept;
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
@@ -159,6 +163,8 @@ void coefTables(TvlProcState* s, int32_t h) {
     tvltsu(b, title, length, "Coef", -1);
     tvltai(b, &counter, 467, "LMatrix");
     tvlParmNameColumns(s, b);
+    TvlParameterWalk names;
+    names.define(s, b);
     for (int32_t k = 0; k < n; k++) {
       char column[24];
       std::snprintf(column, sizeof column, "Row%d", k + 1);
@@ -167,10 +173,8 @@ void coefTables(TvlProcState* s, int32_t h) {
     tvltsvi(b, "printeffect", 1);
     tvltini(b);
     tvltout(b, "Anvo.Tarnvel.Coef");
-    LevelizeModel* names = nullptr;
-    int32_t effect = 0, start = 0, level = 0, levels = 0;
     for (int64_t j = 0; j < p; j++) {
-      tvlnamp(s, j, &names, &effect, &start, &level, &levels);
+      names.to(s, j);
       for (int32_t k = 0; k < n; k++) {
         const double v = L->values[(int64_t)k * p + j];
         row[k] = std::fabs(v) < kCoefficientZero ? 0 : v;
@@ -178,6 +182,7 @@ void coefTables(TvlProcState* s, int32_t h) {
       tvltput(b);
     }
     tvltcls(b);
+    names.release();
     tvlTableFree(row);
   }
 }

@@ -70,6 +70,8 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
   std::vector<char> subject((size_t)subjectWidth, ' '), group((size_t)groupWidth, ' ');
   if (withSubject) tvltas(b, subjectWidth, subject.data(), 452, "Subject");
   if (withGroup) tvltas(b, groupWidth, group.data(), 453, "Group");
+  TvlParameterWalk names;
+  names.define(s, b);
   char name[32];
   for (int32_t i = 0; i < k; i++) {
     std::snprintf(name, sizeof name, "Row%d", (int)i + 1);
@@ -78,10 +80,8 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
   tvltsvi(b, "printeffect", 1);
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.Coef");
-  LevelizeModel* model = nullptr;
-  int32_t effect = 0, start = 0, level = 0, levels = 0;
   for (int64_t j = 0; j < p; j++) {
-    tvlnamp(s, j, &model, &effect, &start, &level, &levels);
+    names.to(s, j);
     for (int32_t i = 0; i < k; i++) cells[(size_t)i] = shown(rows[(int64_t)i * p + j]);
     tvltput(b);
   }
@@ -106,4 +106,5 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
     }
   }
   tvltcls(b);
+  names.release();
 }

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/tvl_stages.h"
+#include "families/tvl_family_codes.h"
 #include "inference/tvl_effect_df.h"
 #include "links/tvl_links.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
@@ -21,6 +24,8 @@
 #include "postfit/tvl_lsm.h"
 #include "output/tvl_output_tables.h"
 #include "postfit/tvl_postfit.h"
+#include "qor/distributions/chisq_f_t.h"
+#include "qor/distributions/normal.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
 #include "qor/hypotheses/contrast_matrix.h"
@@ -52,8 +57,23 @@ struct Rows {
   std::vector<double> L;
   std::vector<double> divisors;
   int32_t count = 0;
+  int32_t blockRows = 0;  // the statement's own rows (a generalized logit repeats them per category)
   double df = 0;
 };
+
+// The generalized logit's rows: n rows of c columns become K blocks of n
+// rows over c K columns, block b's row i holding coefficient j of row i in
+// column j K + b.
+void expandLogit(Rows* rows, int64_t c, int32_t K) {
+  const int32_t n = rows->count;
+  std::vector<double> L((size_t)n * K * (size_t)(c * K), 0.0);
+  for (int32_t b = 0; b < K; b++)
+    for (int32_t i = 0; i < n; i++)
+      for (int64_t j = 0; j < c; j++)
+        L[(size_t)((int64_t)(b * n + i) * c * K + j * K + b)] = rows->L[(size_t)(i * c + j)];
+  rows->L.swap(L);
+  rows->count = n * K;
+}
 
 // The rows' divisors: a DIVISOR= list (its last value for the rows beyond
 // it, a missing value counting as 1), times the first divisor given inside
@@ -80,7 +100,7 @@ bool divisorsOf(TvlProcState* s, const ParsedStatement* st, bool estimate, int32
 }
 
 bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* st, bool estimate, Rows* out,
-               MemPool* pool) {
+               MemPool* pool, int32_t K) {
   LevelizeModel* m = s->levelizer.model;
   const int32_t rows = std::max<int32_t>(1, tvlCount(st, kRowEnds));
   TvlConePart part;
@@ -91,8 +111,9 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   const int32_t entries = part.entries;
   if (entries > 0) zlevcnx(&q, tvlPointers<EffectSpec>(st, kEffects));
   if (!divisorsOf(s, st, estimate, rows, &out->divisors)) return false;
-  const int64_t p = fit.p;
-  out->count = rows;
+  // The model's columns: the fit's, or one category's of a generalized logit.
+  const int64_t p = K > 0 ? fit.p / K : fit.p;
+  out->count = out->blockRows = rows;
   if (entries > 0) {
     LMatrix* L = zlevcon(&q);
     if (!L) {
@@ -116,6 +137,7 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   // random effects, as the random-effect solutions have it).
   const double residual = s->method != TVL_METHOD_NONE && s->effectDf ? s->effectDf->residualDf : s->residualDf;
   out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : residual);
+  if (K > 0) expandLogit(out, p, K);
   return true;
 }
 
@@ -140,6 +162,9 @@ struct Prepared {
 
 struct Work {
   TvlProcState* s;
+  int32_t K = 0;          // a generalized logit's categories but the reference
+  int32_t reference = -1;
+  TvlCategoryColumn category;
   TvlFixedFit fit;
   TvlInference r;
   TvlRecordBuffers buffers;
@@ -180,6 +205,9 @@ void bindFit(TvlInference* r, const TvlFixedFit& f) {
   r->solutionCov = const_cast<double*>(f.C.data());
 }
 
+// The response category of block b of a generalized logit's rows.
+int32_t categoryOfBlock(const Work* w, int32_t b) { return b < w->reference ? b : b + 1; }
+
 void setLabel(Work* w, const std::string& text) {
   std::fill(w->label.begin(), w->label.end(), ' ');
   std::memcpy(w->label.data(), text.data(), std::min(text.size(), w->label.size()));
@@ -192,25 +220,36 @@ void prepare(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, 
     w->prepared.emplace_back();
     Prepared& p = w->prepared.back();
     w->byStatement[st] = &p;
-    p.ok = fixedRows(w->s, w->fit, st, estimate, &p.rows, pool) && evaluationOf(w, st, estimate, p.rows, pool, &p.ev);
+    p.ok = fixedRows(w->s, w->fit, st, estimate, &p.rows, pool, w->K) &&
+           evaluationOf(w, st, estimate, p.rows, pool, &p.ev);
   }
   for (ParsedStatement* st : list) {
     const Prepared& p = *w->byStatement[st];
     if (!p.ok || !tvlBit(st, kBitE)) continue;
-    tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), p.rows.L.data(),
+    // The names come from the model's own columns.
+    TvlProcState* s = w->s;
+    const bool cumulative = s->distCode == 14 && s->cumulative;
+    const uint8_t flags = s->levelizer.model->flags;
+    if (cumulative) tvldmlr(s->levelizer.model, s->response);
+    tvlCoefTable(s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), p.rows.L.data(),
                  p.rows.count, w->fit.p, tvlBit(st, kBitRandom) ? &p.ev.part : nullptr);
+    if (cumulative) {
+      tvldmla(s->levelizer.model, s->response);
+      s->levelizer.model->flags = flags;
+    }
   }
 }
 
 void contrasts(Work* w, MemPool* pool) {
   TvlProcState* s = w->s;
   std::vector<ParsedStatement*> list;
-  bool chiSq = false;
+  bool chiSq = false, byCat = false;
   size_t width = 1;
   for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next)
     if (tvlKeyword(st, "CONTRAST")) {
       list.push_back(st);
       chiSq = chiSq || tvlBit(st, kBitChiSq);
+      byCat = byCat || (w->K > 0 && tvlBit(st, kBitByCat));
       width = std::max(width, labelOf(st, kLabel).size());
     }
   if (list.empty()) return;
@@ -223,6 +262,7 @@ void contrasts(Work* w, MemPool* pool) {
   auto open = [&]() {
     tvltsu(b, nullptr, 459, "Contrasts", -1);
     tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+    if (byCat) w->category.define(s, b, s->response->levelCount);
     tvltad(b, &r.numDf, 483, "NumDF");
     tvltad(b, &r.denDf, 482, "DenDF");
     if (chiSq) tvltad(b, &r.chiSq, 484, "ChiSq");
@@ -243,27 +283,35 @@ void contrasts(Work* w, MemPool* pool) {
     w->buffers.fit(&w->r, rows.count);
     std::vector<int32_t> flags((size_t)rows.count, 0);
     tvlEstimability(&w->fit, rows.L.data(), rows.count, tvlNum(st, kSingular, 1e-4), flags.data());
-    const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t f) { return f != 0; });
-    bindFit(&r, *ev.fit);
-    if (estimable) {
-      r.rowCount = rows.count;
-      r.lRows = const_cast<double*>(ev.L);
-      r.numDf = rows.count;
-      r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
-      r.tMode = r.zMode = 0;
-      r.limitsRequested = 0;
-      r.chiSqRequested = chiSq ? 1 : 0;
-      r.testSide = 0;
-      tvllif(&r);
-    } else {
-      SetKTLissing(&r);
-      r.numDf = r.chiSq = r.probChiSq = missing();
+    // One joint test of every row, or with BYCAT one per category's block.
+    const bool perCategory = w->K > 0 && tvlBit(st, kBitByCat);
+    const int32_t tests = perCategory ? w->K : 1, n = perCategory ? rows.blockRows : rows.count;
+    for (int32_t t = 0; t < tests; t++) {
+      const bool estimable =
+          std::none_of(flags.begin() + t * n, flags.begin() + (t + 1) * n, [](int32_t f) { return f != 0; });
+      bindFit(&r, *ev.fit);
+      if (estimable) {
+        r.rowCount = n;
+        r.lRows = const_cast<double*>(ev.L) + (int64_t)t * n * ev.fit->p;
+        r.numDf = n;
+        r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+        r.tMode = r.zMode = 0;
+        r.limitsRequested = 0;
+        r.chiSqRequested = chiSq ? 1 : 0;
+        r.testSide = 0;
+        tvllif(&r);
+      } else {
+        SetKTLissing(&r);
+        r.numDf = r.chiSq = r.probChiSq = missing();
+      }
+      r.rowCount = 1;
+      bindFit(&r, w->fit);
+      if (byCat) w->category.show(perCategory ? categoryOfBlock(w, t) : -1);
+      tvltput(b);
     }
-    r.rowCount = 1;
-    bindFit(&r, w->fit);
-    tvltput(b);
   }
   if (opened) tvltcls(b);
+  if (opened && byCat) w->category.release();
 }
 
 // The STEPDOWN type of an ESTIMATE, 0 when a step-down cannot apply: under
@@ -275,8 +323,49 @@ int32_t stepdownOf(const TvlProcState* s, const ParsedStatement* st) {
   return t;
 }
 
-bool adjustedEstimate(const TvlProcState* s, const ParsedStatement* st) {
-  return (tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone) || stepdownOf(s, st) != 0;
+// A generalized logit's ESTIMATE statements stay in the table of the
+// unadjusted ones.
+bool adjustedEstimate(const Work* w, const ParsedStatement* st) {
+  const TvlProcState* s = w->s;
+  return w->K == 0 && (tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone) || stepdownOf(s, st) != 0);
+}
+
+// The generalized logit's mean scale of an estimate whose K rows (one per
+// category but the reference) start at rows: the probability of block a's
+// category, with its delta-method error and limits clipped to [0, 1]; the
+// reference category's linear predictor is 0.
+void nominalMean(Work* w, const double* rows, int32_t a, bool withLimits) {
+  TvlInference& r = w->r;
+  const int32_t K = w->K;
+  r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+  std::vector<double> eta((size_t)K, 0.0), pi((size_t)K, 0.0);
+  const int64_t p = w->fit.p;
+  double S = 1;  // exp of the reference category's predictor
+  for (int32_t i = 0; i < K; i++) {
+    for (int64_t j = 0; j < p; j++) eta[(size_t)i] += rows[i * p + j] * w->fit.b[(size_t)j];
+    if (eta[(size_t)i] > 709.782712893384) return;
+    S += tvlExpEstimate(eta[(size_t)i]);
+  }
+  for (int32_t i = 0; i < K; i++) pi[(size_t)i] = tvlExpEstimate(eta[(size_t)i]) / S;
+  const std::vector<double> V = tvlRowsCovariance(&w->fit, rows, K, nullptr);
+  const double pa = pi[(size_t)a];
+  r.meanEstimate = pa;
+  double q = 0;
+  for (int32_t i = 0; i < K; i++)
+    for (int32_t j = 0; j < K; j++) {
+      const double gi = i == a ? pa * (1 - pa) : -pa * pi[(size_t)i], gj = j == a ? pa * (1 - pa) : -pa * pi[(size_t)j];
+      const int32_t hi = std::max(i, j), lo = std::min(i, j);
+      q += gi * V[(size_t)(hi * (hi + 1) / 2 + lo)] * gj;
+    }
+  r.meanStdErr = q > 0 ? std::sqrt(q) : 0;
+  if (!withLimits || std::isnan(r.alpha)) return;
+  double quantile = missing();
+  if (std::isnan(r.denDf)) quantile = zprobit(1 - r.alpha / 2);
+  else if (zqt(&quantile, 1 - r.alpha / 2, r.denDf) != 0) quantile = missing();
+  if (std::isnan(quantile)) return;
+  const double h = quantile * r.meanStdErr;
+  r.meanLower = std::max(0.0, pa - h);
+  r.meanUpper = std::min(1.0, pa + h);
 }
 
 // The adjustment method: ADJUST='s, Bonferroni for STEPDOWN alone.
@@ -296,7 +385,7 @@ int32_t tailsOf(const ParsedStatement* st) {
 void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std::vector<int32_t>& numbers,
                    bool tailsDiffer) {
   TvlProcState* s = w->s;
-  const bool adjusted = list.size() == 1 && adjustedEstimate(s, list[0]);
+  const bool adjusted = list.size() == 1 && adjustedEstimate(w, list[0]);
   const int32_t stepdown = adjusted ? stepdownOf(s, list[0]) : 0;
   bool cl = false, ilink = false, exp = false;
   int32_t firstTails = 2;
@@ -335,6 +424,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
     }
     tvltai(b, &w->statement, 612, "Statement");
     tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+    if (w->K > 0) w->category.define(s, b, s->response->levelCount);
     tvltad(b, &r.estimate, 237, "Estimate");
     tvltad(b, &r.stdErr, 238, "StdErr");
     tvltad(b, &r.denDf, 239, "DF");
@@ -399,14 +489,20 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       tvlAdjustRows(s, *ev.fit, ev.L, rows.count, flags, methodOf(st), tails, df, tvlStatementAlpha(st, kAlpha), &adj,
                     stepdown, st);
     const char* const* texts = tvlPointers<const char>(st, kRowLabels);
-    for (int32_t i = 0; i < rows.count; i++) {
+    // A generalized logit's estimates are those of the first category's
+    // block, or with BYCAT of every category's, row by row.
+    const bool byCat = w->K > 0 && tvlBit(st, kBitByCat);
+    const int32_t blocks = byCat ? w->K : 1, own = rows.blockRows;
+    for (int32_t e = 0; e < own * blocks; e++) {
+      const int32_t i = e / blocks, block = e % blocks, at = block * own + i;
+      if (w->K > 0) w->category.show(categoryOfBlock(w, block));
       w->statement = numbers[n];
       std::string label = labelOf(st, kLabel);
       if (i > 0) label = texts && i - 1 < tvlCount(st, kRowLabels) && texts[i - 1] ? texts[i - 1] : "";
       setLabel(w, label);
       w->expEstimate = w->expLower = w->expUpper = w->expAdjLower = w->expAdjUpper = missing();
       w->adjp = w->adjLower = w->adjUpper = w->adjLowerMu = w->adjUpperMu = missing();
-      if (flags[(size_t)i]) {
+      if (flags[(size_t)at]) {
         SetKTLissing(&r);
         r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
         tvltput(b);
@@ -414,7 +510,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       }
       r.rowCount = 1;
       bindFit(&r, *ev.fit);
-      r.lRows = const_cast<double*>(ev.L) + (int64_t)i * ev.fit->p;
+      r.lRows = const_cast<double*>(ev.L) + (int64_t)at * ev.fit->p;
       r.numDf = 1;
       r.denDf = df;
       r.tMode = std::isnan(r.denDf) ? 0 : 1;
@@ -425,15 +521,23 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       r.testSide = tails;
       tvllif(&r);
       if (!stCl) r.alpha = r.lower = r.upper = missing();
-      if (adjusted && adj.ok && adj.at[(size_t)i] >= 0 && adj.at[(size_t)i] < adj.req.comparisonCount) {
-        w->adjp = adj.req.adjustedP[adj.at[(size_t)i]];
+      if (adjusted && adj.ok && adj.at[(size_t)at] >= 0 && adj.at[(size_t)at] < adj.req.comparisonCount) {
+        w->adjp = adj.req.adjustedP[adj.at[(size_t)at]];
         const double c = adj.req.criticalValue;
         if (stCl && !std::isnan(c) && !std::isnan(r.stdErr)) {
           w->adjLower = tails < 0 ? qorMinusInfinity() : r.estimate - r.stdErr * c;
           w->adjUpper = tails > 0 ? qorPlusInfinity() : r.estimate + r.stdErr * c;
         }
       }
-      if (ilink) {
+      if (ilink && w->K > 0) {
+        // The K rows of this estimate, one per category.
+        std::vector<double> own((size_t)(w->K * w->fit.p));
+        for (int32_t c = 0; c < w->K; c++)
+          std::copy(rows.L.begin() + (int64_t)(c * rows.blockRows + i) * w->fit.p,
+                    rows.L.begin() + (int64_t)(c * rows.blockRows + i + 1) * w->fit.p, own.begin() + c * w->fit.p);
+        if (tvlBit(st, kBitIlink)) nominalMean(w, own.data(), block, stCl);
+        else r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+      } else if (ilink) {
         tvlmust(s, &r, tvlBit(st, kBitIlink) ? 1 : 0, stCl ? 1 : 0);
         if (!tvlBit(st, kBitIlink)) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
         // A statement without limits shows none on the mean scale either.
@@ -466,6 +570,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
     }
   }
   if (opened) tvltcls(b);
+  if (opened && w->K > 0) w->category.release();
 }
 
 void estimates(Work* w, MemPool* pool) {
@@ -483,7 +588,7 @@ void estimates(Work* w, MemPool* pool) {
       xpmlog(839, 635);
       tvlRaise(w->s, QOR_RC_WARNING);
     }
-    if (adjustedEstimate(w->s, st)) continue;
+    if (adjustedEstimate(w, st)) continue;
     group.push_back(st);
     groupNumbers.push_back((int32_t)all.size());
   }
@@ -492,7 +597,7 @@ void estimates(Work* w, MemPool* pool) {
   if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer);
   // Each adjusted statement has a table of its own.
   for (size_t n = 0; n < all.size(); n++)
-    if (adjustedEstimate(w->s, all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer);
+    if (adjustedEstimate(w, all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer);
 }
 
 }  // namespace
@@ -506,8 +611,26 @@ extern "C" int32_t tvlcone(TvlProcState* s) {
   if (!pool) tvlStop(s, QOR_RC_NO_MEMORY);
   tvlPostfitRecord(s, &w.fit, &w.r);
   w.buffers.fit(&w.r, 1);
+  // A multinomial model's rows: the cumulative model's over its expanded
+  // columns (a threshold per category), the generalized logit's repeated
+  // per category but the reference.
+  LevelizeModel* model = s->levelizer.model;
+  TvlResponseDesc* response = s->distCode == 14 ? s->response : nullptr;
+  const TvlMultinomialRec* multinomial = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  const uint8_t flags = model->flags;
+  if (response && s->cumulative) {
+    response->cumulative = 1;
+    tvldmla(model, response);
+  } else if (response) {
+    w.K = response->levelCount - 1;
+    w.reference = multinomial ? multinomial->reference : response->levelCount - 1;
+  }
   contrasts(&w, pool);
   estimates(&w, pool);
+  if (response && s->cumulative) {
+    tvldmlr(model, response);
+    model->flags = flags;
+  }
   xmpoold(pool);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
+#include "inference/tvl_multinomial_layout.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
@@ -28,19 +29,41 @@ bool columnEstimable(const TvlProcState* s, int64_t j) {
   return !mask || mask[j] != '0';
 }
 
+// Column j of a multinomial model's expanded layout: the X column it
+// repeats (-1 for a threshold, which is always estimable).
+int64_t multinomialXColumn(const TvlProcState* s, int64_t j) {
+  const int32_t C = s->response ? s->response->levelCount : 2;
+  if (s->cumulative) return j < C - 1 ? -1 : j - (C - 2);
+  return j / (C > 2 ? C - 1 : 1);
+}
+
+bool fitColumnEstimable(const TvlProcState* s, int64_t j) {
+  if (s->distCode != 14) return columnEstimable(s, j);
+  const int64_t x = multinomialXColumn(s, j);
+  return x < 0 || columnEstimable(s, x);
+}
+
 // H from the design's crossproduct: the estimable columns are swept in
 // order; what is left in the row of a swept column under an aliased column
-// is the coefficient of the swept column in the aliased one.
+// is the coefficient of the swept column in the aliased one. A multinomial
+// model's H is that of its expanded design rows.
 bool buildH(TvlProcState* s, TvlFixedFit* fit) {
   const int64_t p = fit->p;
   if (Buildxzpxz(s) != 0 || !s->xzpxz) return false;
+  const double* xpx = s->xzpxz;
+  std::vector<double> expanded;
+  if (s->distCode == 14) {
+    expanded.assign((size_t)(p * (p + 1) / 2), 0.0);
+    tvlMultinomialCrossproduct(s, s->xzpxz, expanded.data());
+    xpx = expanded.data();
+  }
   std::vector<double> A((size_t)(p * p));
   for (int64_t i = 0; i < p; i++)
-    for (int64_t j = 0; j < p; j++) A[(size_t)(i * p + j)] = s->xzpxz[packedAt(i, j)];
+    for (int64_t j = 0; j < p; j++) A[(size_t)(i * p + j)] = xpx[packedAt(i, j)];
   std::vector<char> swept((size_t)p, 0);
   for (int64_t k = 0; k < p; k++) {
     const double d = A[(size_t)(k * p + k)];
-    if (!columnEstimable(s, k) || !(std::fabs(d) > 0)) continue;
+    if (!fitColumnEstimable(s, k) || !(std::fabs(d) > 0)) continue;
     swept[(size_t)k] = 1;
     for (int64_t i = 0; i < p; i++) {
       if (i == k) continue;
@@ -86,6 +109,17 @@ bool sweptH(const TvlProcState* s, TvlFixedFit* fit) {
 }  // namespace
 
 bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit) {
+  if (s->distCode == 14) {
+    // A multinomial fit in the expanded layout, every column in place (made
+    // anew: the group's pool holds it).
+    if (tvlMultinomialLayout(s) <= 0) return false;
+    const int64_t u = s->designColumns;
+    fit->p = u;
+    fit->b.assign(s->multinomialSolution, s->multinomialSolution + u);
+    fit->C.assign(s->multinomialCov, s->multinomialCov + u * (u + 1) / 2);
+    buildH(s, fit);
+    return true;
+  }
   const int64_t p = s->xColumns;
   fit->p = p;
   if (p <= 0) return false;

@@ -1079,4 +1079,8 @@ struct TvlProcState {
   // and the p x q derivative of the solutions in the fixed effects
   double* ebePevBlocks;
   double* ebeFixedDerivs;
+  // ---- Multinomial responses: the fit's solution and covariance in the
+  // column layout of the expanded model (inference/tvl_multinomial_layout.h)
+  double* multinomialSolution;   // designColumns entries (BY-group pool), or null
+  double* multinomialCov;        // packed over designColumns, or null
 };

@@ -1,0 +1,163 @@
+// The OUTPUT rows of multinomial models, end to end through ./qor: one row
+// per category (the cumulative model's last one excepted) with "_LEVEL_",
+// against R's multinom and polr predictions; OBSCAT's single row of the
+// observed category; the generalized logit's reference row, probabilities
+// that sum to 1 and mean-scale limits clipped to [0, 1].
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "outdata_run.h"
+#include "qor_test.h"
+
+namespace tarnvel_outdata_multinomial_rows_test {
+
+using tvloutdata::Csv;
+using tvloutdata::readCsv;
+using tvloutdata::runProgram;
+
+std::string text(const Csv& c, size_t row, const std::string& name) {
+  const int k = c.column(name);
+  return k < 0 || row >= c.rows.size() ? "<none>" : c.rows[row][(size_t)k];
+}
+
+// The reference's statistics and levels, row for row (1e-5 of the
+// column's largest value: the fits agree with R to about 1e-6).
+void expectReference(const std::string& file, const Csv& got, const std::vector<std::string>& columns) {
+  const Csv want = readCsv(qortest::sharedPath("reference/tarnvel-output/" + file));
+  ASSERT_EQ(got.rows.size(), want.rows.size());
+  for (size_t r = 0; r < want.rows.size(); r++) EXPECT_EQ(text(got, r, "_LEVEL_"), text(want, r, "_LEVEL_")) << r;
+  for (const std::string& name : columns) {
+    ASSERT_GE(got.column(name), 0) << name;
+    double scale = 0;
+    for (size_t r = 0; r < want.rows.size(); r++) scale = std::max(scale, std::fabs(want.number(r, name)));
+    for (size_t r = 0; r < want.rows.size(); r++)
+      EXPECT_NEAR(got.number(r, name), want.number(r, name), 1e-5 * scale) << name << " row " << r;
+  }
+}
+
+TEST(TarnvelMultinomialOutput, GeneralizedLogitRowsPerCategoryMatchR) {
+  const auto run = runProgram("glogit",
+                              "proc tarnvel data=iris_mv; model Species = Sepal_Length / dist=multinomial link=glogit; "
+                              "output out=mo pred(ilink noblup) stderr(ilink noblup) stderr(noblup) "
+                              "lcl(ilink noblup) ucl(ilink noblup); run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv got = readCsv(run.dir + "/mo.csv");
+  const std::vector<std::string> header = {"Sepal_Length", "Sepal_Width", "Petal_Length", "Petal_Width", "Species",
+                                           "_LEVEL_",      "PredMuPA",    "StdErrMuPA",   "StdErrPA",    "LCLMuPA",
+                                           "UCLMuPA"};
+  EXPECT_EQ(got.header, header);  // a kind's entries in statement order
+  expectReference("output_iris_glogit.csv", got, {"PredMuPA", "StdErrMuPA"});
+  int clipped = 0;
+  for (size_t r = 0; r + 2 < got.rows.size(); r += 3) {
+    double sum = 0;
+    for (size_t k = 0; k < 3; k++) {
+      const double pi = got.number(r + k, "PredMuPA"), lo = got.number(r + k, "LCLMuPA"),
+                   hi = got.number(r + k, "UCLMuPA");
+      sum += pi;
+      EXPECT_LE(lo, pi);
+      EXPECT_GE(hi, pi);
+      EXPECT_GE(lo, 0.0);
+      EXPECT_LE(hi, 1.0);
+      clipped += lo == 0.0 || hi == 1.0;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12) << r;
+    // The reference category's design row is 0: no linear-scale error, but
+    // the probability's delta-method error.
+    EXPECT_FALSE(std::isnan(got.number(r, "StdErrPA")));
+    EXPECT_TRUE(std::isnan(got.number(r + 2, "StdErrPA"))) << r;
+    EXPECT_GT(got.number(r + 2, "StdErrMuPA"), 0.0) << r;
+  }
+  EXPECT_GT(clipped, 0);  // the fixture has probabilities near 0 and 1
+}
+
+TEST(TarnvelMultinomialOutput, CumulativeRowsPerThresholdMatchR) {
+  const auto run = runProgram("cumulative",
+                              "proc tarnvel data=mtcars; model gear = mpg / dist=multinomial link=cumlogit; output "
+                              "out=co pred(noblup) pred(ilink noblup) stderr(noblup) stderr(ilink noblup); run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv got = readCsv(run.dir + "/co.csv");
+  ASSERT_GE(got.column("_LEVEL_"), 0);
+  EXPECT_EQ(got.column("_LEVEL_") + 1, got.column("PredPA"));
+  expectReference("output_mtcars_cumlogit.csv", got, {"PredPA", "PredMuPA", "StdErrPA", "StdErrMuPA"});
+}
+
+// OBSCAT: no "_LEVEL_", one row of the observed category; a cumulative
+// observation in the last category has none (mtcars has 5 cars of 5 gears).
+TEST(TarnvelMultinomialOutput, ObscatWritesTheObservedCategoryOnly) {
+  struct Case {
+    const char* name;
+    const char* program;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"glogit_obscat",
+       "proc tarnvel data=iris_mv; model Species = Sepal_Length / dist=multinomial link=glogit; "
+       "output out=o pred(ilink noblup) / obscat; run;",
+       150},
+      {"cumulative_obscat",
+       "proc tarnvel data=mtcars; model gear = mpg / dist=multinomial link=cumlogit; "
+       "output out=o pred(ilink noblup) / obscat; run;",
+       27},
+  };
+  const Csv all = readCsv(qortest::sharedPath("reference/tarnvel-output/output_iris_glogit.csv"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = runProgram(c.name, c.program);
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    const Csv got = readCsv(run.dir + "/o.csv");
+    EXPECT_LT(got.column("_LEVEL_"), 0);
+    ASSERT_EQ(got.rows.size(), c.rows);
+    if (c.rows != 150) continue;
+    // Each observation's own species' probability.
+    for (size_t r = 0; r < got.rows.size(); r++) {
+      const size_t k = text(got, r, "Species") == "setosa" ? 0 : text(got, r, "Species") == "versicolor" ? 1 : 2;
+      EXPECT_NEAR(got.number(r, "PredMuPA"), all.number(3 * r + k, "PredMuPA"), 1e-5) << r;
+    }
+  }
+}
+
+// OUTDESIGN writes a multinomial observation's row in the parameter layout:
+// a cumulative model's intercept of the observed category (missing ones in
+// the last category), then the columns after the first; a generalized
+// logit's columns in the observed category's places (X column by X column),
+// none for the reference category.
+TEST(TarnvelMultinomialOutput, OutdesignRowsInTheParameterLayout) {
+  struct Case {
+    const char* link;
+    // The rows of Mazda RX4 (gear 4: mpg 21, cyl 6) and Porsche 914-2
+    // (gear 5: mpg 26, cyl 4); NaN for missing.
+    std::vector<double> mazda, porsche;
+  };
+  const double M = NAN;
+  const std::vector<Case> cases = {
+      {"cumlogit", {0, 1, 21, 0, 1, 0}, {M, M, 26, 1, 0, 0}},
+      {"glogit", {0, 1, 0, 21, 0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const auto run = runProgram(std::string("design_") + c.link,
+                                std::string("proc tarnvel data=mtcars outdesign=d; class cyl; model gear = mpg cyl / "
+                                            "dist=multinomial link=") +
+                                    c.link + "; run;");
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    const Csv got = readCsv(run.dir + "/d.csv");
+    ASSERT_EQ(got.rows.size(), 32u);
+    EXPECT_LT(got.column("_X" + std::to_string(c.mazda.size() + 1)), 0);
+    size_t porsche = 0;
+    while (porsche < got.rows.size() && text(got, porsche, "car") != "Porsche 914-2") porsche++;
+    ASSERT_LT(porsche, got.rows.size());
+    for (size_t k = 0; k < c.mazda.size(); k++) {
+      const std::string name = "_X" + std::to_string(k + 1);
+      const double a = got.number(0, name), b = got.number(porsche, name);
+      if (std::isnan(c.mazda[k])) EXPECT_TRUE(std::isnan(a)) << name;
+      else EXPECT_EQ(a, c.mazda[k]) << name;
+      if (std::isnan(c.porsche[k])) EXPECT_TRUE(std::isnan(b)) << name;
+      else EXPECT_EQ(b, c.porsche[k]) << name;
+    }
+  }
+}
+
+}  // namespace tarnvel_outdata_multinomial_rows_test
