@@ -84,12 +84,11 @@ TEST(TarnvelOutput, LaplaceFitMatchesR) {
   expectColumns(readCsv(reference("output_cbpp_laplace.csv")), got, 1e-4, {"obs", "subject_id", "StdErr_no_cross"});
 }
 
-// The REML fit of a random intercept and slope per subject: the conditional
-// predictions with the solutions, the residuals and the conditional Pearson
-// residuals and variances agree with lmer; the statistics that need the
-// inverse of the mixed-model equations or the marginal variance are left
-// missing, never copied from another variant.
-TEST(TarnvelOutput, LinearizedFitMatchesRWhereItIsBuilt) {
+// The REML fit of a random intercept and slope per subject: every statistic
+// agrees with lmer, among them the conditional standard errors from the
+// inverse of the mixed-model equations and the marginal variances z'Gz + s2
+// with the Pearson and Studentized residuals they scale.
+TEST(TarnvelOutput, LinearizedFitMatchesR) {
   const auto run = runProgram(
       "sleep",
       "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / "
@@ -97,12 +96,7 @@ TEST(TarnvelOutput, LinearizedFitMatchesRWhereItIsBuilt) {
       "variance variance(noblup) pearson pearson(noblup) student student(noblup); run;");
   SKIP_WHILE_STAND_IN(run);
   const Csv got = readCsv(run.dir + "/sout.csv");
-  const std::vector<std::string> notBuilt = {"StdErr", "Student", "StudentPA", "PearsonPA", "VariancePA"};
-  std::vector<std::string> skip = {"obs"};
-  skip.insert(skip.end(), notBuilt.begin(), notBuilt.end());
-  expectColumns(readCsv(reference("output_sleepstudy_un.csv")), got, 1e-5, skip);
-  for (const std::string& name : notBuilt)
-    for (size_t r = 0; r < got.rows.size(); r++) EXPECT_TRUE(std::isnan(got.number(r, name))) << name << " row " << r;
+  expectColumns(readCsv(reference("output_sleepstudy_un.csv")), got, 1e-5, {"obs"});
 }
 
 // CPSEUDO: the marginal residual is the conditional pseudo-data less x'b,

@@ -328,16 +328,20 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   for (const TvlStatEntry* e = o->head; e; e = e->next)
     if (e->code != TVL_ST_PSEUDO && (e->variant & 1)) anyConditional = true;
   const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  const bool mixed = status == 0 && s->method != TVL_METHOD_NONE && s->randomRecordCount > 0;
   bool linearized = false;
-  if (status == 0 && anyConditional && s->method != TVL_METHOD_NONE && s->randomRecordCount > 0) {
-    P.blupMode = 1;
-    if (laplace) tvlOutLaplacePass(&P);
-    else linearized = tvlOutSubjectMap(&P);
+  if (mixed && anyConditional) P.blupMode = 1;
+  if (mixed && laplace && anyConditional) tvlOutLaplacePass(&P);
+  // A linearized mixed model: the Z row of every used observation, for z'u
+  // and for the marginal variance z'Gz + r; the conditional prediction
+  // variance from the mixed-model equations re-formed at the estimates.
+  if (mixed && !laplace && (anyConditional || P.needObsVariance)) {
+    linearized = tvlOutSubjectMap(&P);
+    if (linearized && P.blupMode) tvlOutLinearizedVariance(&P);
   }
-  // The marginal variances of a linearized mixed model need the G blocks of
-  // the observation's subject, which this pass does not rebuild: they stay
-  // missing rather than wrong (the conditional ones are the residual's).
-  P.noMarginalVariance = s->method != TVL_METHOD_NONE && !laplace;
+  // Without the Z rows of the observations the marginal variances of a mixed
+  // model stay missing rather than wrong.
+  P.noMarginalVariance = s->method != TVL_METHOD_NONE && !laplace && !linearized;
   QorDataReader* reader = xoreadr(s->inputData);
   if (!reader) return 0;
   double* x = tvlNew<double>(s->xColumns + 1);
@@ -367,13 +371,13 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
         rc = 2;
         break;
       }
-      if (P.blupMode && P.methodWork) {
-        if (linearized) tvlOutSubjectRow(&P, used, &row);
-        else tvlOutLaplaceRow(&P, used, &row);
-      }
+      if (linearized) tvlOutSubjectRow(&P, used, &row);
+      else if (P.blupMode && P.methodWork) tvlOutLaplaceRow(&P, used, &row);
       used++;
     } else if (row.lpValid) {
       unusedRow(s, x, &row);
+      // Its Z row is not formed: no marginal variance.
+      if (linearized) row.varValid = 0;
     }
     if (row.lpValid) tvlOutRowStatistics(&P, &row, st);
     if (isUsed && R->graphSlotCount > 0 && R->graphRowCount < R->graphCapacity) {
