@@ -85,20 +85,25 @@ void* tvlGraphKeepTable(TvlTableBuilder* b, const char* templatePath) {
 }
 
 void tvlGraphCreate(TvlTableBuilder* b, const char* name, VepText* label, VepText* contents, const char* templatePath,
-                    void* kept, const char* const* dynamicNames, VepText* const* dynamicValues, int32_t dynamicCount) {
+                    void* kept, const char* const* dynamicNames, VepText* const* dynamicValues, int32_t dynamicCount,
+                    const char* panelVariable, int32_t panelSize) {
   void* list[1] = {kept};
-  ObjectMethodArg a[5 + 2 * 8];
+  ObjectMethodArg a[7 + 2 * 16];
   int32_t k = 0;
   a[k++] = vepArgText(VEP_A_NAME, veptxt(name, -1));
   a[k++] = vepArgText(VEP_A_LABEL, label);
   if (contents) a[k++] = vepArgText(VEP_A_CONTENTS_LABEL, contents);
   a[k++] = vepArgText(VEP_A_TEMPLATE, veptxt(templatePath, -1));
   a[k++] = vepArgList(VEP_A_DATA_OBJECTS, 1, list);
-  for (int32_t i = 0; i < dynamicCount && i < 8; i++) {
+  if (panelVariable) {
+    a[k++] = vepArgText(VEP_A_PANEL_VARIABLE, veptxt(panelVariable, -1));
+    a[k++] = vepArgInt(VEP_A_PANEL_SIZE, panelSize);
+  }
+  for (int32_t i = 0; i < dynamicCount && i < 16; i++) {
     a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt(dynamicNames[i], -1));
     a[k++] = vepArgText(VEP_A_VALUE, dynamicValues[i]);
   }
-  call(b->manager, VEP_M_GRAPH, k, a);
+  call(b->manager, panelVariable ? VEP_M_PANEL_GRAPH : VEP_M_GRAPH, k, a);
 }
 
 int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity) {
