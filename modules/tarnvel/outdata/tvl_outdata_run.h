@@ -14,6 +14,7 @@ struct TvlOutdataRun {
   QorPutGroup* outGroup;      // its bindings; null when it has no variables
   double* stats;              // the statistics vector the bindings read (37 doubles)
   int16_t outDefined;         // the variables are defined (first BY group)
+  int32_t outSymbols;         // program-symbol variables among them
   // SUBGRADIENT=
   int16_t gradDefined;
   int32_t gradCount;          // gradient variables

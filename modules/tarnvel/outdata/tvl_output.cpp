@@ -9,11 +9,13 @@
 
 #include "covariance/tvl_obs_variance.h"
 #include "data/tvl_data_records.h"
+#include "families/tvl_exec.h"
 #include "driver/tvl_stages.h"
 #include "inference/tvl_inference.h"
 #include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"
 #include "outdata/tvl_outdata_run.h"
+#include "outdata/tvl_output_symbols.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
 #include "statements/tvl_slots.h"
@@ -44,7 +46,9 @@ QorStatus putStatistic(QorPutGroup* g, const TvlStatEntry* e, double* value, dou
   return (QorStatus)tvlOutPutNumeric(g, name, n, value, label, len, nullptr);
 }
 
-// The variables of the data set: the input's (the BY variables under NOVAR),
+// The variables of the data set: the input's (the BY variables under NOVAR;
+// with an ID statement the BY variables and the ID entries, a computed or
+// assigned one as a symbol variable), the SYMBOLS and DERIVATIVES symbols,
 // then the statistics of the statement's entries in their order. 0, or 6
 // when the data set cannot be opened or a variable not be defined.
 int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) {
@@ -54,26 +58,40 @@ int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) 
   int64_t copied = 0, stats = 0;
   for (const TvlStatEntry* e = o->head; e; e = e->next)
     if (!e->fromGraphics && e->code != TVL_ST_PSEUDO) stats++;
-  // An ID statement names the input variables besides the BY variables
-  // (those of its entries that the data set holds).
-  std::vector<int32_t> ids;
-  const int32_t idCount = s->procStatement ? tvlCount(s->procStatement, TVL_P_ID) : 0;
-  for (int32_t k = 0; k < idCount; k++) {
-    const int32_t v = (int32_t)tvlItem(s->procStatement, TVL_P_ID, k);
-    if (v > 0) ids.push_back(v);
+  const std::vector<TvlOutIdEntry> ids = tvlOutIdEntries(s);
+  const bool listed = o->noVar || !ids.empty();
+  std::vector<TvlOutSymbol> symbols;
+  for (const TvlOutIdEntry& e : ids) {
+    if (e.symbol && (!o->noVar || e.number == 0)) symbols.push_back({e.symbol, e.modified, 0});
+    else if (!e.symbol && !o->noVar) copied++;
   }
-  const bool listed = o->noVar || idCount > 0;
-  if (listed) copied = s->byVarCount + (o->noVar ? 0 : (int64_t)ids.size());
+  const size_t idSymbols = symbols.size();
+  for (const TvlOutSymbol& e : tvlOutSymbols(s, o, ids)) symbols.push_back(e);
+  if (listed) copied += s->byVarCount;
   else if (s->inputData) xoinfo(s->inputData, 95, &copied);
-  if (copied + stats == 0) return 0;
+  if (copied + stats + (int64_t)symbols.size() == 0) return 0;
   QorPutGroup* g = nullptr;
-  if (xvputi(h, copied + stats, o->uniqueNames ? 33 : 1, &g) != 0 || !g) return 6;
+  if (xvputi(h, copied + stats + (int64_t)symbols.size(), o->uniqueNames ? 33 : 1, &g) != 0 || !g) return 6;
+  auto putSymbol = [&](const TvlOutSymbol& e) {
+    const uint32_t st = tvlOutPutSymbol(g, e);
+    return st == 0 || st == QOR_ST_VAR_RENAMED;
+  };
   if (s->inputData) {
     if (!listed) xvputcv(g, s->inputData, nullptr, 0, 0);
     if (listed && s->byVarCount > 0)
       xvputcv(g, s->inputData, static_cast<const int32_t*>(s->byVarList), s->byVarCount, 0);
-    if (listed && !o->noVar && !ids.empty()) xvputcv(g, s->inputData, ids.data(), (int64_t)ids.size(), 0);
   }
+  // The ID entries in their order.
+  size_t nextSymbol = 0;
+  for (const TvlOutIdEntry& e : ids) {
+    if (e.symbol) {
+      if ((!o->noVar || e.number == 0) && nextSymbol < idSymbols && !putSymbol(symbols[nextSymbol++])) return 6;
+      continue;
+    }
+    if (!o->noVar && s->inputData) xvputcv(g, s->inputData, &e.number, 1, 0);
+  }
+  for (size_t k = idSymbols; k < symbols.size(); k++)
+    if (!putSymbol(symbols[k])) return 6;
   for (const TvlStatEntry* e = o->head; e; e = e->next) {
     if (e->fromGraphics || e->code == TVL_ST_PSEUDO) continue;
     const QorStatus st = putStatistic(g, e, &R->stats[e->index], o->alpha);
@@ -81,6 +99,7 @@ int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) 
   }
   xvpute(g);
   R->outGroup = g;
+  R->outSymbols = (int32_t)symbols.size();
   return 0;
 }
 
@@ -148,6 +167,38 @@ void unusedRow(TvlProcState* s, double* x, TvlOutRow* row) {
     return;
   }
   row->etaM = fixedPart(s, x);
+}
+
+// The programming statements for an observation the fit did not use, so
+// that the symbol variables hold its own values: its input values, the
+// linear predictor x'b (missing without one) and no random part.
+void runProgramUnused(TvlProcState* s, const TvlOutRow* row) {
+  tvlLoadPassEnd(s);
+  const double linp = row->lpValid ? row->etaM : qorMissing();
+  if (s->cellLinp) *s->cellLinp = linp;
+  if (s->cellXbeta) *s->cellXbeta = linp;
+  if (s->cellZgamma) *s->cellZgamma = qorMissing();
+  tvlexec(s);
+  tvlLoadPassBegin(s);
+}
+
+// The programming statements once more for a used observation at its
+// linear predictor x'b + offset (+ z'u when formed).
+void runProgramUsed(TvlProcState* s, const TvlOutRow* row, bool derivatives) {
+  if (!row->lpValid || missing(row->etaM)) return;
+  const bool random = row->blupValid && !missing(row->zGamma);
+  if (s->cellXbeta) *s->cellXbeta = row->etaM - row->offset;
+  if (s->cellZgamma) *s->cellZgamma = random ? row->zGamma : 0;
+  if (s->cellLinp) *s->cellLinp = row->etaM + (random ? row->zGamma : 0);
+  const int16_t level = s->runDerivLevel;
+  if (derivatives) s->runDerivLevel = 3;
+  // On the observation's input values (the records keep the values the data
+  // pass's run left): a statement that assigns an input variable from
+  // itself runs once on them.
+  tvlLoadPassEnd(s);
+  tvlexec(s);
+  tvlLoadPassBegin(s);
+  s->runDerivLevel = level;
 }
 
 // The residual scale of the observation variances when the fit left none:
@@ -371,6 +422,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
         rc = 2;
         break;
       }
+
       if (linearized) tvlOutSubjectRow(&P, used, &row);
       else if (P.blupMode && P.methodWork) tvlOutLaplaceRow(&P, used, &row);
       used++;
@@ -380,6 +432,11 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       if (linearized) row.varValid = 0;
     }
     if (row.lpValid) tvlOutRowStatistics(&P, &row, st);
+    // The statistics ran the program at other linear predictors: the symbol
+    // variables take the run at the observation's own (through the second
+    // derivatives under DERIVATIVES).
+    if (isUsed && status == 0 && R->outSymbols > 0) runProgramUsed(s, &row, o->derivatives != 0);
+    if ((!isUsed || status != 0) && R->outSymbols > 0) runProgramUnused(s, &row);
     if (isUsed && R->graphSlotCount > 0 && R->graphRowCount < R->graphCapacity) {
       double* g = R->graphRows + R->graphRowCount * tvlGraphRowWidth(R);
       g[0] = (double)(R->graphRowCount + 1);
