@@ -135,6 +135,7 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
   if (!p || p->count == 0) return 36;
   TvlOutdataRun* R = s->outdataRun;
   if (!R || R->graphSlotCount == 0 || R->graphRowCount == 0) return 0;
+  if (tvlReadResidualRecords(s, R) != 0) return 0;
   TvlTableBuilder* b = tvlMainBuilder(s);
   if (!b || !b->manager) return 0;
   tvlBoxPlots(s, R, b);

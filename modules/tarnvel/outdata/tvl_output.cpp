@@ -9,6 +9,7 @@
 
 #include "covariance/tvl_obs_variance.h"
 #include "data/tvl_data_records.h"
+#include "data/tvl_utility_files.h"
 #include "families/tvl_exec.h"
 #include "driver/tvl_stages.h"
 #include "inference/tvl_inference.h"
@@ -25,6 +26,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "qor/utility_file.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
@@ -308,6 +310,34 @@ void tvlOutLoadEnd(TvlProcState* s, const TvlOutLoad* saved) {
   s->obsIndex = saved->index;
 }
 
+int32_t tvlReadResidualRecords(TvlProcState*, TvlOutdataRun* R) {
+  const int32_t n = R->graphSlotCount, width = tvlGraphRowWidth(R);
+  if (!R->utout || R->graphRowCount <= 0 || n <= 0) return 6;
+  if (R->graphCapacity < R->graphRowCount) {
+    R->graphCapacity = R->graphRowCount;
+    R->graphRows = tvlNew<double>(R->graphCapacity * width + 1);
+    R->boxLevels = nullptr;
+    R->boxCapacity = 0;
+  }
+  if (R->boxLevelCount > 0 && R->boxCapacity < R->graphCapacity * R->boxLevelCount) {
+    R->boxCapacity = R->graphCapacity * R->boxLevelCount;
+    R->boxLevels = tvlNew<int32_t>(R->boxCapacity + 1);
+  }
+  std::vector<unsigned char> record((size_t)R->utoutLength);
+  if (xcpntd(R->utout, 0.0) < 0) return 6;
+  for (int64_t r = 0; r < R->graphRowCount; r++) {
+    if (xcread(R->utout, record.data(), R->utoutLength) < 0) return 6;
+    const double* v = reinterpret_cast<const double*>(record.data());
+    double* g = R->graphRows + r * width;
+    g[0] = v[n + 1];
+    for (int32_t k = 0; k < n; k++) g[k + 1] = v[k];
+    g[n + 1] = v[n];
+    if (R->boxLevelCount > 0)
+      std::memcpy(R->boxLevels + r * R->boxLevelCount, v + n + 2, 4 * (size_t)R->boxLevelCount);
+  }
+  return 0;
+}
+
 TvlOutdataRun* tvlOutdataRun(TvlProcState* s) {
   if (!s->outdataRun) s->outdataRun = tvlNew<TvlOutdataRun>();
   return s->outdataRun;
@@ -337,12 +367,18 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   R->graphRowCount = 0;
   R->graphSlotCount = graphs && status == 0 ? tvlGraphSlots(s, R->graphSlots, 32) : 0;
   R->boxLevelCount = R->graphSlotCount > 0 ? boxLevelCount(s) : 0;
-  if (R->graphSlotCount > 0 && R->graphCapacity < s->recordsWritten) {
-    R->graphCapacity = s->recordsWritten;
-    R->graphRows = tvlNew<double>(R->graphCapacity * tvlGraphRowWidth(R) + 1);
-    R->boxLevels = nullptr;
+  // UTOUT: one record per used observation, from its start.
+  std::vector<unsigned char> residualRecord;
+  if (R->graphSlotCount > 0) {
+    if (tvlutOpenMember(&R->utout, "UTOUT") != 0 || xcpntd(R->utout, 0.0) < 0) return 6;
+    R->utoutLength = tvlResidualRecordLength(R->graphSlotCount, 0, R->boxLevelCount);
+    residualRecord.assign((size_t)R->utoutLength, 0);
   }
-  if (R->boxLevelCount > 0 && !R->boxLevels) R->boxLevels = tvlNew<int32_t>(R->graphCapacity * R->boxLevelCount + 1);
+  bool obsNumbers = false;
+  if (R->graphSlotCount > 0 && s->plotRequest && s->plotRequest->obsNo && s->inputData) {
+    int32_t has = 0;
+    obsNumbers = xoinfo(s->inputData, QOR_INFO_HAS_OBS_NUMBERS, &has) == 0 && has;
+  }
   if ((!R->outGroup && R->graphSlotCount == 0) || !s->inputData) return 0;
   double* st = R->stats;
   TvlInference record;
@@ -437,12 +473,22 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     // derivatives under DERIVATIVES).
     if (isUsed && status == 0 && R->outSymbols > 0) runProgramUsed(s, &row, o->derivatives != 0);
     if ((!isUsed || status != 0) && R->outSymbols > 0) runProgramUnused(s, &row);
-    if (isUsed && R->graphSlotCount > 0 && R->graphRowCount < R->graphCapacity) {
-      double* g = R->graphRows + R->graphRowCount * tvlGraphRowWidth(R);
-      g[0] = (double)(R->graphRowCount + 1);
-      for (int32_t k = 0; k < R->graphSlotCount; k++) g[k + 1] = st[R->graphSlots[k]];
-      g[R->graphSlotCount + 1] = st[TVL_OUT_FREQ];
-      if (R->boxLevels) boxLevelsOf(s, R->boxLevels + R->graphRowCount * R->boxLevelCount);
+    if (isUsed && R->graphSlotCount > 0) {
+      // The record: the slots, the frequency, the observation number (its
+      // position in the input under OBSNO, else its ordinal among the used
+      // ones), then the level indexes.
+      const int32_t n = R->graphSlotCount;
+      double* v = reinterpret_cast<double*>(residualRecord.data());
+      for (int32_t k = 0; k < n; k++) v[k] = st[R->graphSlots[k]];
+      v[n] = st[TVL_OUT_FREQ];
+      int64_t number = R->graphRowCount + 1;
+      if (obsNumbers) xonote(reader, 7, &number);
+      v[n + 1] = (double)number;
+      if (R->boxLevelCount > 0) boxLevelsOf(s, reinterpret_cast<int32_t*>(v + n + 2));
+      if (xcwrite(R->utout, residualRecord.data(), R->utoutLength) < 0) {
+        rc = 6;
+        break;
+      }
       R->graphRowCount++;
     }
     if (R->outGroup) {
@@ -452,5 +498,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   }
   tvlOutLoadEnd(s, &saved);
   s->residualScale = savedScale;
+  // A pass that stopped leaves the graphics nothing to read.
+  if (rc != 0) R->graphRowCount = 0;
   return rc;
 }
