@@ -4,6 +4,7 @@
 // with and without OBSNO and the CLASS level indexes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "outdata/tvl_outdata.h"
 #include "outdata/tvl_outdata_run.h"
 #include "outdata_run.h"
+#include "output/document.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_state.h"
@@ -25,6 +27,7 @@ struct Records {
   int32_t levels = 0;
   std::vector<std::vector<double>> values;   // slots, frequency, number
   std::vector<std::vector<int32_t>> classes; // the level indexes
+  std::vector<std::vector<double>> ids;      // the computed IDs
 };
 Records* gRecords = nullptr;
 
@@ -42,7 +45,8 @@ int32_t readAtGraphics(TvlProcState* s) {
       EXPECT_GE(xcread(R->utout, buffer.data(), r.length), 0);
       const double* v = reinterpret_cast<const double*>(buffer.data());
       r.values.emplace_back(v, v + R->graphSlotCount + 2);
-      const int32_t* l = reinterpret_cast<const int32_t*>(v + R->graphSlotCount + 2);
+      r.ids.emplace_back(v + R->graphSlotCount + 2, v + R->graphSlotCount + 2 + R->utoutIdCount);
+      const int32_t* l = reinterpret_cast<const int32_t*>(v + R->graphSlotCount + 2 + R->utoutIdCount);
       r.classes.emplace_back(l, l + r.levels);
     }
   }
@@ -55,6 +59,7 @@ Records run(const std::string& data, const std::string& statements) {
   tvlStages = tvlDefaultStages();
   tvlStages.grph = readAtGraphics;
   qortest::clearLog();
+  qor::host::currentDocument().clear();
   qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + data + "' " + statements, 1);
   tvlStages = tvlDefaultStages();
   gRecords = nullptr;
@@ -85,6 +90,33 @@ TEST(TarnvelResidualRecords, LayoutReadBackFromTheMember) {
       EXPECT_EQ(r.values[(size_t)k][3], obsno ? position[k] : k + 1) << k;
       EXPECT_EQ(r.classes[(size_t)k][0], level[k]) << k;
     }
+  }
+}
+
+// ID symbols: the record carries the numeric computed ones after the
+// observation number; the Residuals object labels its rows L1, L2 ... in
+// the ID list's order with the input variable's value and the computed
+// value, a computed character symbol taking no column.
+TEST(TarnvelResidualRecords, ComputedIdsAndTheirLabelColumns) {
+  const std::string dir = tvloutdata::fixtureDir("i", "g,x,y\n1,1,2.1\n2,2,3.9\n1,3,\n2,4,7.8\n1,5,10.1\n");
+  const Records r = run(dir + "/i.csv", "plots=residualpanel(marginal); class g; lx = log(x); tag = 'a'; "
+                                        "model y = g x; id x tag lx; run;");
+  ASSERT_EQ(r.count, 4);
+  EXPECT_EQ(r.length, 8 * 2 + 16 + 8 * 1);
+  const double x[4] = {1, 2, 4, 5};
+  for (int k = 0; k < 4; k++) {
+    ASSERT_EQ(r.ids[(size_t)k].size(), 1u);
+    EXPECT_NEAR(r.ids[(size_t)k][0], std::log(x[k]), 1e-12) << k;
+  }
+  const qor::host::OutputTable* t = qor::host::currentDocument().findTable("Residuals");
+  ASSERT_NE(t, nullptr);
+  std::vector<std::string> names;
+  for (const auto& c : t->columns) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Obs", "Mu0", "Resid0", "L1", "L2"}));
+  ASSERT_EQ(t->rows.size(), 4u);
+  for (size_t k = 0; k < 4; k++) {
+    EXPECT_EQ(t->rows[k][3].number, x[k]) << k;
+    EXPECT_NEAR(t->rows[k][4].number, std::log(x[k]), 1e-12) << k;
   }
 }
 

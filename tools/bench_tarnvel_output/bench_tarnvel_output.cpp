@@ -6,7 +6,7 @@
 // plus SUBGRADIENT= and OUTDESIGN=, and with box plots of the residuals by
 // the subject effect (one box per subject). The fastest of the runs each;
 // the output costs are the differences to the fit alone. Not part of the
-// tests:
+// tests (the data sets are written as CSV files into the work directory):
 //   cmake --build <dir> --target bench_tarnvel_output qor qor_modules && <dir>/bin/bench_tarnvel_output [rows] [subjects] [runs]
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -51,7 +51,7 @@ double timeStep(const std::string& dir, const std::string& name, const std::stri
   const std::string program = dir + "/" + name + ".qor", log = dir + "/" + name + ".log";
   std::ofstream(program) << step << "\n";
   const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + program + " --data " + dir +
-                          " --log " + log + " --listing " + dir + "/" + name + ".lst " + extra + " >/dev/null 2>&1";
+                          " --out " + dir + " --log " + log + " --listing " + dir + "/" + name + ".lst " + extra + " >/dev/null 2>&1";
   double best = -1;
   for (int k = 0; k < runs; k++) {
     const auto t0 = Clock::now();

@@ -40,6 +40,9 @@ struct TvlOutdataRun {
   // then as int32 the levels of the box plots' effects; utoutLength bytes.
   void* utout;
   int64_t utoutLength;
+  int32_t utoutIdCount;       // the computed IDs of a record (numeric computed ID symbols)
+  double* graphIds;           // graphRowCount rows of their values
+  int64_t idCapacity;
   // The residual graphics' values of the BY group, read back from UTOUT:
   // per used observation its number, then the statistics-vector slots the
   // panels draw.

@@ -26,6 +26,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "qor/services/compiler_types.h"
 #include "qor/utility_file.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
@@ -323,6 +324,11 @@ int32_t tvlReadResidualRecords(TvlProcState*, TvlOutdataRun* R) {
     R->boxCapacity = R->graphCapacity * R->boxLevelCount;
     R->boxLevels = tvlNew<int32_t>(R->boxCapacity + 1);
   }
+  const int32_t m = R->utoutIdCount;
+  if (m > 0 && R->idCapacity < R->graphCapacity * m) {
+    R->idCapacity = R->graphCapacity * m;
+    R->graphIds = tvlNew<double>(R->idCapacity + 1);
+  }
   std::vector<unsigned char> record((size_t)R->utoutLength);
   if (xcpntd(R->utout, 0.0) < 0) return 6;
   for (int64_t r = 0; r < R->graphRowCount; r++) {
@@ -332,8 +338,9 @@ int32_t tvlReadResidualRecords(TvlProcState*, TvlOutdataRun* R) {
     g[0] = v[n + 1];
     for (int32_t k = 0; k < n; k++) g[k + 1] = v[k];
     g[n + 1] = v[n];
+    if (m > 0) std::memcpy(R->graphIds + r * m, v + n + 2, 8 * (size_t)m);
     if (R->boxLevelCount > 0)
-      std::memcpy(R->boxLevels + r * R->boxLevelCount, v + n + 2, 4 * (size_t)R->boxLevelCount);
+      std::memcpy(R->boxLevels + r * R->boxLevelCount, v + n + 2 + m, 4 * (size_t)R->boxLevelCount);
   }
   return 0;
 }
@@ -369,9 +376,14 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   R->boxLevelCount = R->graphSlotCount > 0 ? boxLevelCount(s) : 0;
   // UTOUT: one record per used observation, from its start.
   std::vector<unsigned char> residualRecord;
+  std::vector<const CmpSymbol*> computedIds;
   if (R->graphSlotCount > 0) {
     if (tvlutOpenMember(&R->utout, "UTOUT") != 0 || xcpntd(R->utout, 0.0) < 0) return 6;
-    R->utoutLength = tvlResidualRecordLength(R->graphSlotCount, 0, R->boxLevelCount);
+    // The numeric computed ID symbols the graphics label their rows with.
+    for (const TvlOutIdEntry& e : tvlOutIdEntries(s))
+      if (e.number == 0 && e.symbol && e.symbol->type != 'c') computedIds.push_back(e.symbol);
+    R->utoutIdCount = (int32_t)computedIds.size();
+    R->utoutLength = tvlResidualRecordLength(R->graphSlotCount, R->utoutIdCount, R->boxLevelCount);
     residualRecord.assign((size_t)R->utoutLength, 0);
   }
   bool obsNumbers = false;
@@ -484,7 +496,8 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       int64_t number = R->graphRowCount + 1;
       if (obsNumbers) xonote(reader, 7, &number);
       v[n + 1] = (double)number;
-      if (R->boxLevelCount > 0) boxLevelsOf(s, reinterpret_cast<int32_t*>(v + n + 2));
+      for (size_t k = 0; k < computedIds.size(); k++) v[n + 2 + k] = *static_cast<const double*>(computedIds[k]->value);
+      if (R->boxLevelCount > 0) boxLevelsOf(s, reinterpret_cast<int32_t*>(v + n + 2 + computedIds.size()));
       if (xcwrite(R->utout, residualRecord.data(), R->utoutLength) < 0) {
         rc = 6;
         break;
