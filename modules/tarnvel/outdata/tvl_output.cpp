@@ -436,7 +436,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   // variance from the mixed-model equations re-formed at the estimates.
   if (mixed && !laplace && (anyConditional || P.needObsVariance)) {
     linearized = tvlOutSubjectMap(&P);
-    if (linearized && P.blupMode) tvlOutLinearizedVariance(&P);
+    if (linearized && P.blupMode && s->method == TVL_METHOD_PL) tvlOutLinearizedVariance(&P);
   }
   // Without the Z rows of the observations the marginal variances of a mixed
   // model stay missing rather than wrong.

@@ -29,8 +29,9 @@ struct SubjectBlocks {
 
 double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
   const SubjectBlocks* K = static_cast<const SubjectBlocks*>(P->varianceWork);
+  if (!K || !row->z || !row->x) return qorMissing();
   const int64_t i = row->subject, p = K->p, q = K->q;
-  if (!K || i < 0 || i >= K->subjects || !row->z || !row->x) return qorMissing();
+  if (i < 0 || i >= K->subjects) return qorMissing();
   const double* B = K->B + i * q * p;
   const double* Pm = K->Pm + i * q * q;
   for (int64_t j = 0; j < p; j++) {
