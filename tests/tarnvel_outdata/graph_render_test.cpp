@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "outdata_run.h"
+#include "png_pixels.h"
 #include "qor_test.h"
 
 namespace tarnvel_outdata_graph_render_test {
@@ -28,38 +29,10 @@ std::vector<std::string> tarnvelFigures(const std::string& html) {
 
 // Counts the pixels near the colours the drawing gives points, box fills
 // and box outlines.
-const char* kPixelCount = R"(import sys, zlib, struct
-data = open(sys.argv[1], 'rb').read()
-pos, w, h, idat = 8, 0, 0, b''
-while pos < len(data):
-    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
-    body = data[pos + 8:pos + 8 + n]
-    if kind == b'IHDR':
-        w, h, depth, ctype = struct.unpack('>IIBB', body[:10])
-        bpp = {2: 3, 6: 4}[ctype]
-    elif kind == b'IDAT':
-        idat += body
-    pos += 12 + n
-raw, stride, prev = zlib.decompress(idat), w * bpp, bytearray(w * bpp)
+const char* kMarkCount = R"(
 marks = [(0x1f, 0x4e, 0x79), (0xa8, 0x32, 0x32), (0xc9, 0xdc, 0xf0)]
-count = 0
-for y in range(h):
-    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-    for i in range(stride):
-        a = line[i - bpp] if i >= bpp else 0
-        b, c = prev[i], prev[i - bpp] if i >= bpp else 0
-        if f == 1: line[i] = (line[i] + a) & 255
-        elif f == 2: line[i] = (line[i] + b) & 255
-        elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
-        elif f == 4:
-            p = a + b - c
-            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-    for x in range(0, stride, bpp):
-        px = line[x:x + 3]
-        if any(all(abs(u - v) <= 16 for u, v in zip(px, m)) for m in marks): count += 1
-    prev = line
-print(count)
+near = lambda p, m: all(abs(u - v) <= 16 for u, v in zip(p, m))
+print(sum(n for p, n in pixels(sys.argv[1]).items() if any(near(p, m) for m in marks)))
 )";
 
 TEST(TarnvelGraphRendering, EveryFigureOfTheLaplaceReportDrawsMarks) {
@@ -74,7 +47,7 @@ TEST(TarnvelGraphRendering, EveryFigureOfTheLaplaceReportDrawsMarks) {
   ASSERT_EQ(run.exitStatus, 0) << run.log;
   const std::vector<std::string> figures = tarnvelFigures(qortest::readFile(base + ".html"));
   ASSERT_EQ(figures.size(), 4u);
-  std::ofstream(run.dir + "/count.py") << kPixelCount;
+  std::ofstream(run.dir + "/count.py") << qortest::pngPixelsPython() << kMarkCount;
   for (size_t k = 0; k < figures.size(); k++) {
     const std::string page = run.dir + "/o" + std::to_string(k) + ".html";
     const std::string shot = run.dir + "/shot" + std::to_string(k) + ".png";

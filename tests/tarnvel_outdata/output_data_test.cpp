@@ -241,7 +241,7 @@ TEST(TarnvelOutput, ProgramSymbolsAndDerivatives) {
   EXPECT_EQ(got.header[1], "lsize");
   EXPECT_EQ(got.header.back(), "PredMuPA");
   const std::vector<std::string> derivatives = {"d_MU_wrt_LINP_", "d_LOGL_wrt_LINP_", "dd_LOGL_wrt_LINP_wrt_LINP_"};
-  for (const std::string& n : {"_MU_", "_LOGL_"}) EXPECT_GE(got.column(n), 2) << n;
+  for (const char* n : {"_MU_", "_LOGL_"}) EXPECT_GE(got.column(n), 2) << n;
   for (const std::string& n : derivatives) EXPECT_GE(got.column(n), 2) << n;
   const Csv data = readCsv(qortest::sharedPath("data/cbpp.csv"));
   ASSERT_EQ(got.rows.size(), data.rows.size());
