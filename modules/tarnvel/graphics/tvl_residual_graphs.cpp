@@ -79,7 +79,7 @@ struct IdColumn {
   double value;
   std::vector<char> text;
   std::string label;
-  char name[8];
+  char name[16];
 };
 
 // At most 20 columns in the ID list's order; computed character symbols
