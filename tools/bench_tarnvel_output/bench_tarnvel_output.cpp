@@ -44,8 +44,7 @@ void writeData(const std::string& path, int64_t rows, int64_t subjects) {
   }
 }
 
-// The fastest wall time of the step; -1 when it does not end with return
-// code 0 or 4.
+// The fastest wall time of the step; -1 when it ends with an error.
 double timeStep(const std::string& dir, const std::string& name, const std::string& step, const std::string& extra,
                 int runs) {
   const std::string program = dir + "/" + name + ".qor", log = dir + "/" + name + ".log";
@@ -57,9 +56,9 @@ double timeStep(const std::string& dir, const std::string& name, const std::stri
     const auto t0 = Clock::now();
     const int status = std::system(cmd.c_str());
     const double t = since(t0);
-    // 4: the warnings of a large model (too many levels to print).
-    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 4)) {
-      std::fprintf(stderr, "%s did not end with return code 0 or 4 (see %s)\n", name.c_str(), log.c_str());
+    // Exit status 1: the warnings of a large model (too many levels to print).
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+      std::fprintf(stderr, "%s ended with an error (see %s)\n", name.c_str(), log.c_str());
       return -1;
     }
     best = best < 0 ? t : std::min(best, t);
