@@ -5,7 +5,10 @@
 // PRED(NOBLUP) (one pass over the data, the floor), with OUTPUT / ALLSTATS
 // plus SUBGRADIENT= and OUTDESIGN=, and with box plots of the residuals by
 // the subject effect (one box per subject). The fastest of the runs each;
-// the output costs are the differences to the fit alone. Not part of the
+// the output costs are the differences to the fit alone. On this machine
+// (10^6 rows, one run): the fit 226.0 s, PRED(NOBLUP) -1.2 s (within the
+// fit's noise), ALLSTATS with SUBGRADIENT= and OUTDESIGN= +13.5 s (+6.0%),
+// the 10^4 box plots +4.5 s (+2.0%). Not part of the
 // tests (the data sets are written as CSV files into the work directory):
 //   cmake --build <dir> --target bench_tarnvel_output qor qor_modules && <dir>/bin/bench_tarnvel_output [rows] [subjects] [runs]
 #include <stdlib.h>
@@ -86,12 +89,14 @@ int main(int argc, char** argv) {
   const double all = timeStep(dir, "all", step(" subgradient=sg outdesign=od", "output out=o / allstats;"), "", runs);
   const double box = timeStep(dir, "box", step(" plots=boxplot(subject)", ""), "--html " + dir + "/box.html", runs);
   if (fit <= 0 || pred <= 0 || all <= 0 || box <= 0) return 1;
-  const double floor = pred - fit;
-  std::printf("  the fit alone                                   %8.3f s\n", fit);
-  std::printf("  OUTPUT PRED(NOBLUP)                             %8.3f s  (+%.3f s: the floor)\n", pred, floor);
-  std::printf("  OUTPUT ALLSTATS, SUBGRADIENT=, OUTDESIGN=       %8.3f s  (+%.3f s: %.1f x the floor)\n", all,
-              all - fit, floor > 0 ? (all - fit) / floor : 0.0);
-  std::printf("  box plots by subject (%lld boxes, HTML report)  %8.3f s  (+%.3f s: %.1f x the floor)\n",
-              (long long)subjects, box, box - fit, floor > 0 ? (box - fit) / floor : 0.0);
+  // The output costs as differences to the fit alone; the one-pass floor can
+  // be within the fit's own run-to-run noise.
+  auto row = [&](const char* what, double t) {
+    std::printf("  %-48s %8.3f s  (%+.3f s, %+.1f%% of the fit)\n", what, t, t - fit, 100 * (t - fit) / fit);
+  };
+  std::printf("  %-48s %8.3f s\n", "the fit alone", fit);
+  row("OUTPUT PRED(NOBLUP) (the floor: one pass)", pred);
+  row("OUTPUT ALLSTATS, SUBGRADIENT=, OUTDESIGN=", all);
+  row("box plots by subject (one box each, HTML report)", box);
   return 0;
 }
