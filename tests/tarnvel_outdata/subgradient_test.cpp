@@ -161,4 +161,20 @@ TEST(TarnvelSubgradient, LinearizedFitGivesEachSubjectsShare) {
   expectColumnSumsNearZero(shares, 3, 1e-6);
 }
 
+// The binomial pseudo-likelihood fit (its program reads input variables):
+// the OUTPUT pass after the subject gradients, which read the input to its
+// end, still reloads the subjects (it stopped the step with 212).
+TEST(TarnvelSubgradient, OutputAfterTheSubjectGradientsOfABinomialFit) {
+  const auto run = runProgram("binpl",
+                              "proc tarnvel data=cbpp subgradient=sg; class herd period; model incidence/size = "
+                              "period / dist=binomial; random intercept / subject=herd; output out=o stderr; run;");
+  SKIP_WHILE_STAND_IN(run);
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv shares = readCsv(run.dir + "/sg.csv"), out = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(shares.rows.size(), 15u) << run.log;
+  ASSERT_EQ(out.rows.size(), 56u);
+  for (size_t r = 0; r < out.rows.size(); r++) EXPECT_GT(out.number(r, "StdErr"), 0) << r;
+  expectColumnSumsNearZero(shares, 1, 1e-3);
+}
+
 }  // namespace tarnvel_outdata_subgradient_test
