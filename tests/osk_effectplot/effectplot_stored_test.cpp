@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "effectplot_fixture.h"
+#include "png_pixels.h"
 
 namespace osk_effectplot_effectplot_stored_test {
 
@@ -290,35 +291,8 @@ TEST(EffectPlotStored, SliceFitRendersCurvesAndBandsInABrowser) {
   const std::string shot = "chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=900,700 "
                            "--screenshot=" + dir + "/shot.png file://" + dir + "/o.html >/dev/null 2>&1";
   ASSERT_EQ(std::system(shot.c_str()), 0);
-  std::ofstream(dir + "/colors.py") << R"(import sys, zlib, struct
-data = open(sys.argv[1], 'rb').read()
-pos, w, h, idat = 8, 0, 0, b''
-while pos < len(data):
-    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
-    body = data[pos + 8:pos + 8 + n]
-    if kind == b'IHDR':
-        w, h, depth, ctype = struct.unpack('>IIBB', body[:10])
-        bpp = {2: 3, 6: 4}[ctype]
-    elif kind == b'IDAT':
-        idat += body
-    pos += 12 + n
-raw, stride, prev, out = zlib.decompress(idat), w * bpp, bytearray(w * bpp), {}
-for y in range(h):
-    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-    for i in range(stride):
-        a = line[i - bpp] if i >= bpp else 0
-        b, c = prev[i], prev[i - bpp] if i >= bpp else 0
-        if f == 1: line[i] = (line[i] + a) & 255
-        elif f == 2: line[i] = (line[i] + b) & 255
-        elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
-        elif f == 4:
-            p = a + b - c
-            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-    for x in range(0, stride, bpp):
-        px = tuple(line[x:x + 3])
-        out[px] = out.get(px, 0) + 1
-    prev = line
+  std::ofstream(dir + "/colors.py") << qortest::pngPixelsPython() << R"(
+out = pixels(sys.argv[1])
 curves = [(0x1f, 0x4e, 0x79), (0xc0, 0x39, 0x2b)]
 near = lambda p, q, d: all(abs(u - v) <= d for u, v in zip(p, q))
 seen = [any(near(p, c, 10) for p in out) for c in curves]

@@ -84,12 +84,11 @@ TEST(TarnvelOutput, LaplaceFitMatchesR) {
   expectColumns(readCsv(reference("output_cbpp_laplace.csv")), got, 1e-4, {"obs", "subject_id", "StdErr_no_cross"});
 }
 
-// The REML fit of a random intercept and slope per subject: the conditional
-// predictions with the solutions, the residuals and the conditional Pearson
-// residuals and variances agree with lmer; the statistics that need the
-// inverse of the mixed-model equations or the marginal variance are left
-// missing, never copied from another variant.
-TEST(TarnvelOutput, LinearizedFitMatchesRWhereItIsBuilt) {
+// The REML fit of a random intercept and slope per subject: every statistic
+// agrees with lmer, among them the conditional standard errors from the
+// inverse of the mixed-model equations and the marginal variances z'Gz + s2
+// with the Pearson and Studentized residuals they scale.
+TEST(TarnvelOutput, LinearizedFitMatchesR) {
   const auto run = runProgram(
       "sleep",
       "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / "
@@ -97,12 +96,7 @@ TEST(TarnvelOutput, LinearizedFitMatchesRWhereItIsBuilt) {
       "variance variance(noblup) pearson pearson(noblup) student student(noblup); run;");
   SKIP_WHILE_STAND_IN(run);
   const Csv got = readCsv(run.dir + "/sout.csv");
-  const std::vector<std::string> notBuilt = {"StdErr", "Student", "StudentPA", "PearsonPA", "VariancePA"};
-  std::vector<std::string> skip = {"obs"};
-  skip.insert(skip.end(), notBuilt.begin(), notBuilt.end());
-  expectColumns(readCsv(reference("output_sleepstudy_un.csv")), got, 1e-5, skip);
-  for (const std::string& name : notBuilt)
-    for (size_t r = 0; r < got.rows.size(); r++) EXPECT_TRUE(std::isnan(got.number(r, name))) << name << " row " << r;
+  expectColumns(readCsv(reference("output_sleepstudy_un.csv")), got, 1e-5, {"obs"});
 }
 
 // CPSEUDO: the marginal residual is the conditional pseudo-data less x'b,
@@ -229,6 +223,55 @@ TEST(TarnvelOutput, ObservationsTheFitDidNotUse) {
   run = runProgram("nomiss", text, data);
   got = readCsv(run.dir + "/o.csv");
   EXPECT_EQ(got.rows.size(), 5u) << run.log;
+}
+
+// ID with a computed symbol, SYMBOLS and DERIVATIVES on a binomial fit: the
+// ID entries in their order, the assigned symbols, the derivatives of the
+// mean and of the log likelihood under valid names, then the statistics;
+// each holds its closed form at the observation's estimate.
+TEST(TarnvelOutput, ProgramSymbolsAndDerivatives) {
+  const auto run = runProgram("symbols",
+                              "proc tarnvel data=cbpp; class herd period; lsize = log(size); model incidence/size = "
+                              "period / dist=binomial; id herd lsize; output out=o pred(ilink noblup) / symbols "
+                              "derivatives; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/o.csv");
+  ASSERT_GE(got.header.size(), 7u) << run.log;
+  EXPECT_EQ(got.header[0], "herd");
+  EXPECT_EQ(got.header[1], "lsize");
+  EXPECT_EQ(got.header.back(), "PredMuPA");
+  const std::vector<std::string> derivatives = {"d_MU_wrt_LINP_", "d_LOGL_wrt_LINP_", "dd_LOGL_wrt_LINP_wrt_LINP_"};
+  for (const char* n : {"_MU_", "_LOGL_"}) EXPECT_GE(got.column(n), 2) << n;
+  for (const std::string& n : derivatives) EXPECT_GE(got.column(n), 2) << n;
+  const Csv data = readCsv(qortest::sharedPath("data/cbpp.csv"));
+  ASSERT_EQ(got.rows.size(), data.rows.size());
+  for (size_t r = 0; r < got.rows.size(); r++) {
+    const double n = data.number(r, "size"), y = data.number(r, "incidence"), mu = got.number(r, "PredMuPA");
+    EXPECT_NEAR(got.number(r, "lsize"), std::log(n), 1e-12) << r;
+    EXPECT_NEAR(got.number(r, "_MU_"), mu, 1e-12) << r;
+    EXPECT_NEAR(got.number(r, "d_MU_wrt_LINP_"), mu * (1 - mu), 1e-10) << r;
+    EXPECT_NEAR(got.number(r, "d_LOGL_wrt_LINP_"), y - n * mu, 1e-9) << r;
+    EXPECT_NEAR(got.number(r, "dd_LOGL_wrt_LINP_wrt_LINP_"), -n * mu * (1 - mu), 1e-9) << r;
+  }
+}
+
+// An observation the fit did not use has the symbols of its own program
+// run; an ID variable the statements assign carries its assigned value.
+TEST(TarnvelOutput, SymbolsOfUnusedObservationsAndAssignedIds) {
+  const std::string data = tvloutdata::fixtureDir("d", "g,x,y\n1,1,2.1\n2,2,3.9\n1,3,6.2\n2,4,7.8\n1,5,10.1\n2,2,\n");
+  const auto run = runProgram("unusedsym",
+                              "proc tarnvel data=d; class g; x2 = x * x; g = g + 10; model y = x; id x2 g; "
+                              "output out=o pred(noblup); run;",
+                              data);
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(got.header, (std::vector<std::string>{"x2", "g", "PredPA"})) << run.log;
+  ASSERT_EQ(got.rows.size(), 6u);
+  const double x[6] = {1, 2, 3, 4, 5, 2}, g[6] = {11, 12, 11, 12, 11, 12};
+  for (size_t r = 0; r < 6; r++) {
+    EXPECT_EQ(got.number(r, "x2"), x[r] * x[r]) << r;
+    EXPECT_EQ(got.number(r, "g"), g[r]) << r;
+  }
 }
 
 }  // namespace tarnvel_outdata_output_data_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -153,6 +154,77 @@ TEST(TarnvelResidualGraphs, BoxPlotsByFixedAndSubjectEffects) {
     }
   }
   EXPECT_NE(run.log.find("requested for the Random effects are not drawn"), std::string::npos) << run.log;
+  EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 2u);
+}
+
+// Block mode: numbered levels in "SLevel", then per CLASS variable of the
+// effect its level text and a shading index that alternates 6 and 2 with
+// the parity of the variable's level index; the graph is paneled by the
+// level column with the requested size. USEINDEX numbers the levels in an
+// integer "Level" column.
+TEST(TarnvelResidualGraphs, BlockAndNumberedBoxPlots) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_block_" + std::to_string(getpid());
+  const auto run = runProgram("block",
+                              "proc tarnvel data=warpbreaks plots=(boxplot(fixed block npanel=2) "
+                              "boxplot(fixed useindex ilink)); class wool tension; model breaks = wool*tension / "
+                              "dist=poisson; run;",
+                              "", "--json " + base + ".json --html " + base + ".html");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  std::vector<const qor::host::OutputGraph*> graphs;
+  for (const auto& g : doc.graphs)
+    if (g.name == "BoxPlot") graphs.push_back(&g);
+  ASSERT_EQ(graphs.size(), 2u) << run.log;
+  EXPECT_EQ(graphs[0]->templatePath, "Anvo.Tarnvel.Graphics.BoxPlotBlock");
+  EXPECT_TRUE(graphs[0]->paneled);
+  EXPECT_EQ(graphs[0]->panelSize, 2);
+  EXPECT_EQ(graphs[0]->panelVariable, "SLevel");
+  const std::pair<const char*, const char*> dyn[] = {
+      {"_Block1", "Clas1"}, {"_Blockindex1", "ClasIndex1"}, {"_Block2", "Clas2"}, {"_Blockindex2", "ClasIndex2"},
+      {"_stats", "0"}};
+  for (const auto& d : dyn) {
+    const auto* v = graphs[0]->dynamic(d.first);
+    ASSERT_TRUE(v) << d.first;
+    EXPECT_EQ(v->value.text, d.second) << d.first;
+  }
+  EXPECT_EQ(graphs[1]->templatePath, "Anvo.Tarnvel.Graphics.BoxPlot");
+  EXPECT_FALSE(graphs[1]->paneled);
+  const Csv data = readCsv(qortest::sharedPath("data/warpbreaks.csv"));
+  const std::vector<std::string> wools = {"A", "B"}, tensions = {"H", "L", "M"};
+  auto indexOf = [](const std::vector<std::string>& v, const std::string& x) {
+    return (int)(std::find(v.begin(), v.end(), x) - v.begin());
+  };
+  const qor::host::OutputTable* block = doc.findTable("BoxPlotData", 0);
+  ASSERT_NE(block, nullptr);
+  std::vector<std::string> names;
+  for (const auto& c : block->columns) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"OutLabel", "SLevel", "Residual", "Clas1", "ClasIndex1", "Clas2",
+                                             "ClasIndex2"}));
+  ASSERT_EQ(block->rows.size(), 54u);
+  int previous = 0;
+  for (const auto& row : block->rows) {
+    const size_t r = (size_t)row[0].integer - 1;
+    ASSERT_LT(r, data.rows.size());
+    std::string wool = data.rows[r][1], tension = data.rows[r][2];
+    for (std::string* s : {&wool, &tension}) s->erase(std::remove(s->begin(), s->end(), '"'), s->end());
+    const int w = indexOf(wools, wool), t = indexOf(tensions, tension);
+    const int level = std::stoi(row[1].text);
+    EXPECT_EQ(level, 3 * w + t + 1) << wool << tension;
+    EXPECT_GE(level, previous);
+    previous = level;
+    EXPECT_EQ(row[3].text.substr(0, 1), wool);
+    EXPECT_EQ(row[4].integer, w % 2 ? 6 : 2);
+    EXPECT_EQ(row[5].text.substr(0, 1), tension);
+    EXPECT_EQ(row[6].integer, t % 2 ? 6 : 2);
+  }
+  const qor::host::OutputTable* numbered = doc.findTable("BoxPlotData", 1);
+  ASSERT_NE(numbered, nullptr);
+  const int level = numbered->columnIndex("Level");
+  ASSERT_GE(level, 0);
+  EXPECT_EQ(numbered->rows.front()[(size_t)level].integer, 1);
+  EXPECT_EQ(numbered->rows.back()[(size_t)level].integer, 6);
   EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 2u);
 }
 

@@ -116,4 +116,65 @@ TEST(TarnvelSubgradient, AliasedColumnsScaleAndUnusedObservations) {
   expectColumnSumsNearZero(got, 4, 1e-6);
 }
 
+// A REML fit of a random intercept per subject with a profiled residual:
+// the one parameter is t = s2u / s2, V_i / s2 = I + t J, and each subject's
+// share of the gradient of -2 log L_R is, with m = 1 + n t and
+// a = X_i'1 / m,
+//   n / m - (sum r)^2 / (m^2 s2) - a'Cov(b)a / s2,
+// r the marginal residuals. The estimates come from the OUTPUT data set of
+// the same fit (PredPA, Variance, VariancePA, StdErrPA at Days 0, 1, 2).
+// The shares of a random intercept and slope sum to the zero gradient.
+TEST(TarnvelSubgradient, LinearizedFitGivesEachSubjectsShare) {
+  const auto run = runProgram("reml",
+                              "proc tarnvel data=sleepstudy subgradient=sg; class Subject; model Reaction = Days; "
+                              "random intercept / subject=Subject; output out=o pred(noblup) stderr(noblup) "
+                              "variance variance(noblup); run;");
+  SKIP_WHILE_STAND_IN(run);
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv got = readCsv(run.dir + "/sg.csv"), out = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(got.header, (std::vector<std::string>{"Subject", "Gradient1"})) << run.log;
+  ASSERT_EQ(got.rows.size(), 18u);
+  ASSERT_EQ(out.rows.size(), 180u);
+  const double s2 = out.number(0, "Variance"), t = (out.number(0, "VariancePA") - s2) / s2;
+  // Cov(b) of (Intercept, Days) from the variances of x'b at Days 0, 1, 2.
+  const double v0 = std::pow(out.number(0, "StdErrPA"), 2), v1 = std::pow(out.number(1, "StdErrPA"), 2),
+               v2 = std::pow(out.number(2, "StdErrPA"), 2);
+  const double c11 = (v2 - 2 * v1 + v0) / 2, c01 = (v1 - v0 - c11) / 2, c00 = v0;
+  for (size_t i = 0; i < 18; i++) {
+    const double n = 10, m = 1 + n * t;
+    double sr = 0, days = 0;
+    for (size_t r = 10 * i; r < 10 * i + 10; r++) {
+      sr += out.number(r, "Reaction") - out.number(r, "PredPA");
+      days += out.number(r, "Days");
+    }
+    const double a0 = n / m, a1 = days / m;
+    const double want = n / m - sr * sr / (m * m * s2) - (a0 * a0 * c00 + 2 * a0 * a1 * c01 + a1 * a1 * c11) / s2;
+    EXPECT_NEAR(got.number(i, "Gradient1"), want, 1e-6 * (1 + std::fabs(want))) << "subject " << i;
+    EXPECT_EQ(got.number(i, "Subject"), out.number(10 * i, "Subject"));
+  }
+  expectColumnSumsNearZero(got, 1, 1e-6);
+  const auto un = runProgram("un",
+                             "proc tarnvel data=sleepstudy subgradient=sg; class Subject; model Reaction = Days; "
+                             "random intercept Days / subject=Subject type=un; run;");
+  const Csv shares = readCsv(un.dir + "/sg.csv");
+  ASSERT_EQ(shares.rows.size(), 18u) << un.log;
+  expectColumnSumsNearZero(shares, 3, 1e-6);
+}
+
+// The binomial pseudo-likelihood fit (its program reads input variables):
+// the OUTPUT pass after the subject gradients, which read the input to its
+// end, still reloads the subjects (it stopped the step with 212).
+TEST(TarnvelSubgradient, OutputAfterTheSubjectGradientsOfABinomialFit) {
+  const auto run = runProgram("binpl",
+                              "proc tarnvel data=cbpp subgradient=sg; class herd period; model incidence/size = "
+                              "period / dist=binomial; random intercept / subject=herd; output out=o stderr; run;");
+  SKIP_WHILE_STAND_IN(run);
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv shares = readCsv(run.dir + "/sg.csv"), out = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(shares.rows.size(), 15u) << run.log;
+  ASSERT_EQ(out.rows.size(), 56u);
+  for (size_t r = 0; r < out.rows.size(); r++) EXPECT_GT(out.number(r, "StdErr"), 0) << r;
+  expectColumnSumsNearZero(shares, 1, 1e-3);
+}
+
 }  // namespace tarnvel_outdata_subgradient_test

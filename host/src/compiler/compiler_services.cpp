@@ -40,7 +40,8 @@ void reportProblemTotals(CompilerProgram* p) {
 namespace {
 
 int32_t fetchObservation(CompilerProgram* p) {
-  if (!p->dataSet) return 0;
+  // Nothing to fetch: the program runs whether or not the reader has a row.
+  if (!p->dataSet || p->dataVector.empty()) return 0;
   QorDataReader* reader = qorh_xoreadr(p->dataSet);
   if (!reader || !reader->currentRow) return 3;
   for (CmpSymbol* s : p->dataVector) {

@@ -820,9 +820,9 @@ std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::s
 
 // Boxes of _YVAR by _XVAR ("Level" for the effect-level form); the paneled
 // form draws panelSize levels per panel.
-std::string drawLevelBoxes(const OutputGraph& g, const OutputTable& t, std::string* why) {
+std::string drawLevelBoxes(const OutputGraph& g, const OutputTable& t, std::string* why, const char* levels = "Level") {
   int y = dynamicColumn(g, t, "_YVAR", nullptr);
-  int x = dynamicColumn(g, t, "_XVAR", "Level");
+  int x = dynamicColumn(g, t, "_XVAR", levels);
   if (y < 0) return drawBoxes(g, t, why);
   OutputTable p = project(t, {x, y}, true);
   if (!g.paneled || g.panelSize == 0) return drawBoxes(plainGraph(g, graphTitle(g)), p, why);
@@ -1025,6 +1025,7 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     if (norvaLeaf == "residualpanel" && !g.paneled) return drawResidualPanel(g, *data, why);
     if (norvaLeaf == "residualboxplot") return drawResidualBox(g, *data, why);
     if (norvaLeaf == "boxplot" || norvaLeaf == "boxplot2") return drawLevelBoxes(g, *data, why);
+    if (norvaLeaf == "boxplotblock") return drawLevelBoxes(g, *data, why, "SLevel");
     if (norvaLeaf.rfind("influence", 0) == 0 || norvaLeaf == "distanceplot" || norvaLeaf == "pressplot")
       return drawInfluence(g, *data, norvaLeaf, why);
   }

@@ -78,8 +78,10 @@ void tvlobsv(TvlProcState* s, const TvlOutputObs* obs) {
   if (qorIsMissing(out->condVar)) {
     out->margVar = missing;
   } else {
+    // G held in profiled form is G over the residual scale.
+    const double g = cache->covParmsDivided && s->scaleHandling == 2 && s->residualScale > 0 ? s->residualScale : 1;
     double m = out->condVar;
-    for (int32_t b = 0; b < cache->gBlockCount; b++) m += blockForm(cache, b);
+    for (int32_t b = 0; b < cache->gBlockCount; b++) m += g * blockForm(cache, b);
     out->margVar = m;
   }
   out->margDataVar = s->linkCode == 1 ? out->margVar : missing;

@@ -17,10 +17,13 @@
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
+#include "qor/effects/levelize_class_var.h"
+#include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/object_methods.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
+#include "qor/dataset.h"
 #include "qor/status.h"
 #include "qor/vep.h"
 #include "state/tvl_state.h"
@@ -83,10 +86,32 @@ std::string levelText(TvlProcState* s, LevelizeModel* m, int32_t effect, int32_t
   return t;
 }
 
+// Message 839/number with one text argument, without trailing blanks.
+std::string message(int32_t number, const std::string& argument) {
+  char part[512];
+  const int64_t n = xpmstr(part, sizeof part, 839, number, argument.c_str());
+  std::string t(part, (size_t)std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof part - 1)));
+  while (!t.empty() && (t.back() == ' ' || t.back() == 0)) t.pop_back();
+  return t;
+}
+
+// The block columns of one CLASS variable of the effect: its level text and
+// the shading index (6 for an odd level index, 2 for an even one).
+struct BlockColumn {
+  int32_t var;               // in the model's CLASS variables
+  int32_t width;
+  std::vector<char> text;
+  int32_t shade;
+  std::string textName, indexName;
+};
+
+const int32_t kMaxBlockColumns = 4;
+
 void drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, const Candidate& c, int32_t column,
-                const std::string& yText) {
+                const std::string& yText, const TvlGraphRequest* g) {
   const LevelizeEffect& e = c.model->effects[c.effect];
   const int32_t n = tvlGraphRowWidth(R);
+  const bool block = g->block != 0, numbered = block || g->useIndex;
   // The rows of each level, the levels in level order.
   std::vector<std::pair<int32_t, int64_t>> rows;
   for (int64_t r = 0; r < R->graphRowCount; r++) {
@@ -100,35 +125,92 @@ void drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, const Can
   if (rows.empty()) return;
   std::stable_sort(rows.begin(), rows.end(),
                    [](const std::pair<int32_t, int64_t>& a, const std::pair<int32_t, int64_t>& b) { return a.first < b.first; });
+  // Level texts: the level's name, or its number from 1.
   std::vector<std::string> texts((size_t)e.levelCount);
   int32_t width = 1;
   for (int32_t l = 0; l < e.levelCount; l++) {
-    texts[(size_t)l] = levelText(s, c.model, c.effect, l);
+    texts[(size_t)l] = numbered ? std::to_string(l + 1) : levelText(s, c.model, c.effect, l);
     width = std::max(width, (int32_t)texts[(size_t)l].size());
   }
+  if (numbered) width = (int32_t)std::to_string(e.levelCount + 1).size() + (block ? 1 : 0);
   std::vector<char> level((size_t)width + 1, ' ');
+  int32_t levelNumber = 0;
   int64_t obs = 0;
   double residual = 0;
   const std::string effectName = e.name ? e.name : "";
+  const char* levelColumn = block ? "SLevel" : "Level";
   tvltsu(b, "BoxPlotData", 0, "BoxPlotData", 0);
   tvltal(b, &obs, 1058, "OutLabel");
-  tvltasg(b, width, level.data(), effectName.c_str(), (int64_t)effectName.size(), "Level", nullptr);
+  if (numbered && !block) {
+    const std::string label = message(1045, effectName);
+    tvltaig(b, &levelNumber, label.c_str(), (int64_t)label.size(), 0, levelColumn, nullptr);
+  } else if (block) {
+    const std::string label = message(1045, effectName);
+    tvltasg(b, width, level.data(), label.c_str(), (int64_t)label.size(), levelColumn, nullptr);
+  } else {
+    tvltasg(b, width, level.data(), effectName.c_str(), (int64_t)effectName.size(), levelColumn, nullptr);
+  }
   tvltad(b, &residual, 319, "Residual");
+  // Block mode: the first four CLASS variables of the effect.
+  std::vector<BlockColumn> blocks;
+  if (block && e.levelTable) {
+    for (int32_t j = 0; j < e.classCount && (int32_t)blocks.size() < kMaxBlockColumns; j++) {
+      const int32_t v = e.classVars[j];
+      const LevelizeClassVar& cv = c.model->classVars[v];
+      BlockColumn col;
+      col.var = j;
+      col.width = std::max(1, cv.formatWidth);
+      col.text.assign((size_t)col.width + 1, ' ');
+      col.shade = 2;
+      col.textName = "Clas" + std::to_string(v + 1);
+      col.indexName = "ClasIndex" + std::to_string(v + 1);
+      blocks.push_back(std::move(col));
+    }
+    for (BlockColumn& col : blocks) {
+      const LevelizeClassVar& cv = c.model->classVars[e.classVars[col.var]];
+      const std::string name = cv.hostVar && cv.hostVar->name ? std::string(cv.hostVar->name, (size_t)cv.hostVar->nameLength) : col.textName;
+      tvltasg(b, col.width, col.text.data(), name.c_str(), (int64_t)name.size(), col.textName.c_str(), "Var");
+      tvltaig(b, &col.shade, col.indexName.c_str(), (int64_t)col.indexName.size(), 0, col.indexName.c_str(), "Var");
+    }
+  }
   tvltini(b);
   void* kept = tvlGraphKeepTable(b, "Anvo.Tarnvel.Phantom.BoxPlotData");
   for (const auto& row : rows) {
     std::fill(level.begin(), level.end(), ' ');
     const std::string& t = texts[(size_t)row.first];
     std::memcpy(level.data(), t.data(), std::min(t.size(), (size_t)width));
+    levelNumber = row.first + 1;
+    for (BlockColumn& col : blocks) {
+      const LevelizeClassVar& cv = c.model->classVars[e.classVars[col.var]];
+      const int32_t l = e.levelTable[(int64_t)row.first * e.classCount + col.var];
+      std::fill(col.text.begin(), col.text.end(), ' ');
+      if (l >= 0 && l < cv.levelCount && cv.levelTexts)
+        std::memcpy(col.text.data(), cv.levelTexts[l], (size_t)std::min(col.width, cv.formatWidth));
+      col.shade = l % 2 ? 6 : 2;
+    }
     obs = (int64_t)R->graphRows[row.second * n];
     residual = R->graphRows[row.second * n + 1 + column];
     tvltput(b);
   }
   tvltcls(b);
   VepText* title = vepmsgs(839, 1083, yText.c_str(), effectName.c_str());
-  const char* const names[3] = {"_TITLE", "_SHORTYLABEL", "_YVAR"};
-  VepText* const values[3] = {title, veptxt(yText.c_str(), -1), veptxt("Residual", -1)};
-  tvlGraphCreate(b, "BoxPlot", title, nullptr, "Anvo.Tarnvel.Graphics.BoxPlot", kept, names, values, 3);
+  std::vector<std::string> dynNames = {"_TITLE", "_SHORTYLABEL", "_YVAR"};
+  std::vector<VepText*> dynValues = {title, veptxt(yText.c_str(), -1), veptxt("Residual", -1)};
+  for (size_t k = 0; k < blocks.size(); k++) {
+    dynNames.push_back("_Block" + std::to_string(k + 1));
+    dynValues.push_back(veptxt(blocks[k].textName.c_str(), -1));
+    dynNames.push_back("_Blockindex" + std::to_string(k + 1));
+    dynValues.push_back(veptxt(blocks[k].indexName.c_str(), -1));
+  }
+  if (block) {
+    dynNames.push_back("_stats");
+    dynValues.push_back(veptxt(g->blockStat ? "1" : "0", -1));
+  }
+  std::vector<const char*> names;
+  for (const std::string& d : dynNames) names.push_back(d.c_str());
+  tvlGraphCreate(b, "BoxPlot", title, nullptr, block ? "Anvo.Tarnvel.Graphics.BoxPlotBlock" : "Anvo.Tarnvel.Graphics.BoxPlot",
+                 kept, names.data(), dynValues.data(), (int32_t)names.size(), g->npanel != 0 ? levelColumn : nullptr,
+                 g->npanel);
 }
 
 }  // namespace
@@ -172,7 +254,7 @@ void tvlBoxPlots(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b) {
         const std::pair<std::string, int32_t> key{name, g->variant};
         if (std::find(drawn.begin(), drawn.end(), key) != drawn.end()) continue;
         drawn.push_back(key);
-        drawEffect(s, R, b, c, column, yText);
+        drawEffect(s, R, b, c, column, yText, g);
       }
     }
   }

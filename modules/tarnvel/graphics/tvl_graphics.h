@@ -16,9 +16,11 @@ void tvlBoxPlots(TvlProcState* s, TvlOutdataRun* run, TvlTableBuilder* builder);
 // output instance for the table's close.
 void* tvlGraphKeepTable(TvlTableBuilder* builder, const char* templatePath);
 // A graph of the output manager: its name, label, template, the data object
-// and the dynamics (name, text) pairs.
+// and the dynamics (name, text) pairs, at most 16. With a panel variable the
+// graph is paneled by it, panelSize (its sign kept) the cells per panel.
 void tvlGraphCreate(TvlTableBuilder* builder, const char* name, VepText* label, VepText* contents,
                     const char* templatePath, void* kept, const char* const* dynamicNames,
-                    VepText* const* dynamicValues, int32_t dynamicCount);
+                    VepText* const* dynamicValues, int32_t dynamicCount, const char* panelVariable = nullptr,
+                    int32_t panelSize = 0);
 // Closes an output group.
 void tvlGraphCloseGroup(void* group);

@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <vector>
 #include <cstring>
+#include <string>
 
 #include "driver/tvl_stages.h"
 #include "outdata/tvl_outdata.h"
 #include "graphics/tvl_graphics.h"
 #include "outdata/tvl_outdata_run.h"
+#include "outdata/tvl_output_symbols.h"
+#include "data/tvl_data_records.h"
+#include "qor/services/compiler_types.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_records.h"
@@ -66,6 +70,46 @@ void responseLabel(const TvlProcState* s, char* out, size_t size) {
 
 const char* const kPanelName[3] = {"ResidualPanel", "StudentPanel", "PearsonPanel"};
 
+// A row label of the data object: an ID variable (its value from the
+// input) or a numeric computed ID symbol (its value from the record).
+struct IdColumn {
+  int32_t number;            // the input variable, 0 for a computed symbol
+  int32_t computed;          // its place among the record's computed IDs, -1
+  int32_t width;             // a character variable's length, 0 numeric
+  double value;
+  std::vector<char> text;
+  std::string label;
+  char name[16];
+};
+
+// At most 20 columns in the ID list's order; computed character symbols
+// take none.
+std::vector<IdColumn> idColumns(TvlProcState* s, const TvlOutdataRun* R) {
+  std::vector<IdColumn> out;
+  int32_t computed = 0;
+  for (const TvlOutIdEntry& e : tvlOutIdEntries(s)) {
+    IdColumn c{};
+    c.computed = -1;
+    if (e.number == 0) {
+      if (!e.symbol || e.symbol->type == 'c') continue;
+      c.computed = computed++;
+      if (c.computed >= R->utoutIdCount) continue;
+      c.label.assign(e.symbol->name, (size_t)e.symbol->length);
+    } else {
+      QorVarDesc d;
+      std::memset(&d, 0, sizeof d);
+      if (!s->inputData || xvname(s->inputData, e.number, &d) != 0 || !d.name) continue;
+      c.number = e.number;
+      c.width = d.type == QOR_VAR_CHARACTER ? std::max<int32_t>(1, (int32_t)d.length) : 0;
+      c.text.assign((size_t)c.width + 1, ' ');
+      c.label.assign(d.name, (size_t)d.nameLength);
+    }
+    c.value = qorMissing();
+    if (out.size() < 20) out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 
 void tvlGraphCloseGroup(void* group) {
@@ -85,20 +129,25 @@ void* tvlGraphKeepTable(TvlTableBuilder* b, const char* templatePath) {
 }
 
 void tvlGraphCreate(TvlTableBuilder* b, const char* name, VepText* label, VepText* contents, const char* templatePath,
-                    void* kept, const char* const* dynamicNames, VepText* const* dynamicValues, int32_t dynamicCount) {
+                    void* kept, const char* const* dynamicNames, VepText* const* dynamicValues, int32_t dynamicCount,
+                    const char* panelVariable, int32_t panelSize) {
   void* list[1] = {kept};
-  ObjectMethodArg a[5 + 2 * 8];
+  ObjectMethodArg a[7 + 2 * 16];
   int32_t k = 0;
   a[k++] = vepArgText(VEP_A_NAME, veptxt(name, -1));
   a[k++] = vepArgText(VEP_A_LABEL, label);
   if (contents) a[k++] = vepArgText(VEP_A_CONTENTS_LABEL, contents);
   a[k++] = vepArgText(VEP_A_TEMPLATE, veptxt(templatePath, -1));
   a[k++] = vepArgList(VEP_A_DATA_OBJECTS, 1, list);
-  for (int32_t i = 0; i < dynamicCount && i < 8; i++) {
+  if (panelVariable) {
+    a[k++] = vepArgText(VEP_A_PANEL_VARIABLE, veptxt(panelVariable, -1));
+    a[k++] = vepArgInt(VEP_A_PANEL_SIZE, panelSize);
+  }
+  for (int32_t i = 0; i < dynamicCount && i < 16; i++) {
     a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt(dynamicNames[i], -1));
     a[k++] = vepArgText(VEP_A_VALUE, dynamicValues[i]);
   }
-  call(b->manager, VEP_M_GRAPH, k, a);
+  call(b->manager, panelVariable ? VEP_M_PANEL_GRAPH : VEP_M_GRAPH, k, a);
 }
 
 int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity) {
@@ -130,6 +179,7 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
   if (!p || p->count == 0) return 36;
   TvlOutdataRun* R = s->outdataRun;
   if (!R || R->graphSlotCount == 0 || R->graphRowCount == 0) return 0;
+  if (tvlReadResidualRecords(s, R) != 0) return 0;
   TvlTableBuilder* b = tvlMainBuilder(s);
   if (!b || !b->manager) return 0;
   tvlBoxPlots(s, R, b);
@@ -155,20 +205,49 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     const int32_t label = kind == TVL_ST_PRED ? (variant >= 2 ? 354 : 311) : 319;
     tvltad(b, &values[k], label, name);
   }
+  std::vector<IdColumn> ids = idColumns(s, R);
+  bool fromInput = false;
+  for (size_t k = 0; k < ids.size(); k++) {
+    IdColumn& c = ids[k];
+    std::snprintf(c.name, sizeof c.name, "L%d", (int)k + 1);
+    if (c.width > 0) tvltasg(b, c.width, c.text.data(), c.label.c_str(), (int64_t)c.label.size(), c.name, nullptr);
+    else tvltadg(b, &c.value, c.label.c_str(), (int64_t)c.label.size(), 0, c.name, nullptr);
+    fromInput = fromInput || c.number > 0;
+  }
   tvltini(b);
   void* kept = tvlGraphKeepTable(b, "Anvo.Tarnvel.Phantom.Residuals");
   // An observation of frequency f gives floor(f) rows, none when f is missing.
   std::vector<bool> anyValue((size_t)n, false);
-  for (int64_t r = 0; r < R->graphRowCount; r++) {
+  auto emit = [&](int64_t r) {
     const double* row = R->graphRows + r * tvlGraphRowWidth(R);
     obs = (int64_t)row[0];
     for (int32_t k = 0; k < n; k++) {
       values[k] = row[k + 1];
       if (!qorIsMissing(values[k])) anyValue[(size_t)k] = true;
     }
+    for (IdColumn& c : ids)
+      if (c.computed >= 0) c.value = R->graphIds[r * R->utoutIdCount + c.computed];
     const double f = row[n + 1];
     const int64_t copies = qorIsMissing(f) || f < 1 ? 0 : (int64_t)f;
     for (int64_t c = 0; c < copies; c++) tvltput(b);
+  };
+  QorDataReader* reader = fromInput && s->inputData ? xoreadr(s->inputData) : nullptr;
+  if (reader) {
+    // The ID variables' values are those of the used observations in turn.
+    xbyrwnd(s->inputData, 66);
+    int64_t r = 0;
+    for (int64_t f = 0; r < R->graphRowCount && xybyget(reader) == 0; f++) {
+      const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
+      if (!(word & TVL_OBS_USED)) continue;
+      for (IdColumn& c : ids) {
+        if (c.number <= 0) continue;
+        if (c.width > 0) xvget1c(reader, c.number, c.text.data());
+        else xvget1f(reader, c.number, &c.value);
+      }
+      emit(r++);
+    }
+  } else {
+    for (int64_t r = 0; r < R->graphRowCount; r++) emit(r);
   }
   tvltcls(b);
   // The graphs, in request order.

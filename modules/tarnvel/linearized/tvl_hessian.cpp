@@ -261,6 +261,10 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
 
 int32_t tvllikh(TvlProcState* s) { return tvlQDerivPass(s, 3); }
 
+bool tvlVFirstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packed, double* D) {
+  return firstDerivative(s, parm, n, packed, D);
+}
+
 int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   TvlParmBlock* pb = s->parmBlock;
   const int32_t failed = level >= 3 ? 14 : 13;

@@ -95,7 +95,9 @@ int32_t loadMultinomial(TvlProcState* s, double offset) {
 
 void tvlLoadPassBegin(TvlProcState* s) {
   CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
-  if (context && s->programValueCount > 0) cmppdv(nullptr, nullptr, nullptr, context);
+  // The program runs on the records' values, never on the input's current
+  // observation (there may be none: a pass may have read the input to its end).
+  if (context) cmppdv(nullptr, nullptr, nullptr, context);
   if (!s->subjX) s->subjX = groupArray<double>(s, s->xColumns + 1);
   if (!s->obsMean) {
     const int32_t C = s->response ? s->response->levelCount : 0;
@@ -108,7 +110,7 @@ void tvlLoadPassBegin(TvlProcState* s) {
 
 void tvlLoadPassEnd(TvlProcState* s) {
   CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
-  if (context && s->programValueCount > 0 && s->inputData) {
+  if (context && s->inputData) {
     CmpSymbol** vector = nullptr;
     int32_t count = 0;
     cmppdv(s->inputData, &vector, &count, context);

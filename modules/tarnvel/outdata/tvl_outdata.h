@@ -66,7 +66,12 @@ struct TvlOutPass {
   // [x z] C [x z]' of a row in BLUP mode (the fit's method provides it).
   double (*conditionalVariance)(TvlOutPass* pass, const TvlOutRow* row);
   void* methodWork;
+  void* varianceWork;          // what conditionalVariance keeps besides methodWork
 };
+
+// x'Cx with the covariance of the fixed effects of the pass (x in the full
+// design layout); missing without a covariance.
+double tvlOutPredictionVariance(TvlOutPass* pass, const double* x);
 
 // BLUP mode of a Laplace or quadrature fit: the subject and Z row of every
 // used observation (its UTDATA record), and the conditional prediction
@@ -86,6 +91,22 @@ bool tvlOutSubjectMap(TvlOutPass* pass);
 // The Z row and z'u of the observation whose UTDATA record the loader has
 // just read (the random-effect solutions of the fit).
 void tvlOutSubjectRow(TvlOutPass* pass, int64_t record, TvlOutRow* row);
+
+// BLUP mode of a linearized mixed model: the conditional prediction
+// variance from the inverse of the mixed-model equations, re-formed subject
+// by subject; false when a subject's V cannot be formed. Leaves G of set 2
+// built for the marginal variances.
+bool tvlOutLinearizedVariance(TvlOutPass* pass);
+
+// The row's subject under the map of tvlOutSubjectMap or tvlOutLaplaceMap
+// for UTDATA record r; -1 when the record has none.
+int64_t tvlOutSubjectOf(const TvlOutPass* pass, int64_t record);
+
+// Each subject's share of the gradient of a linearized mixed model's
+// objective over its first m covariance parameters into out (subjects x m,
+// missing for parameters the fit does not estimate): 0, or nonzero when a
+// subject cannot be loaded or its V not be inverted.
+int32_t tvlMixedSubjectGradients(TvlProcState* s, int32_t m, double* out);
 
 // The design row of an observation the fit did not use, levelized from the
 // input's current observation: false when a classification value has no

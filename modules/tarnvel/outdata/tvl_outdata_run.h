@@ -14,6 +14,7 @@ struct TvlOutdataRun {
   QorPutGroup* outGroup;      // its bindings; null when it has no variables
   double* stats;              // the statistics vector the bindings read (37 doubles)
   int16_t outDefined;         // the variables are defined (first BY group)
+  int32_t outSymbols;         // program-symbol variables among them
   // SUBGRADIENT=
   int16_t gradDefined;
   int32_t gradCount;          // gradient variables
@@ -33,8 +34,18 @@ struct TvlOutdataRun {
   double* xValues;
   double* zValues;
   double subjectId;
-  // The residual graphics' values of the BY group: per used observation its
-  // number, then the statistics-vector slots the panels draw.
+  // UTOUT, the residual records of the BY group's used observations (one
+  // per observation, in input order, after a successful fit): the slots the
+  // graphics draw, the frequency, the observation number, the computed IDs,
+  // then as int32 the levels of the box plots' effects; utoutLength bytes.
+  void* utout;
+  int64_t utoutLength;
+  int32_t utoutIdCount;       // the computed IDs of a record (numeric computed ID symbols)
+  double* graphIds;           // graphRowCount rows of their values
+  int64_t idCapacity;
+  // The residual graphics' values of the BY group, read back from UTOUT:
+  // per used observation its number, then the statistics-vector slots the
+  // panels draw.
   int32_t graphSlots[32];
   int32_t graphSlotCount;
   int64_t graphRowCount;
@@ -51,11 +62,21 @@ struct TvlOutdataRun {
   int32_t levelLength;
   char* levelText;
   double levelValue;
+  int64_t boxCapacity;
 };
 
 // Where the Laplace gradient pass writes subject i's m gradient values when
 // SUBGRADIENT= is requested; null otherwise.
 double* tvlOutSubjectGradient(TvlProcState* s, int64_t subject, int64_t m, int64_t subjects);
+
+// The bytes of a UTOUT record with n slots, m computed IDs and the given
+// number of level indexes: 8n + 16 + 8m + 4 levels, rounded up to 8.
+inline int64_t tvlResidualRecordLength(int32_t n, int32_t m, int32_t levels) {
+  return (8 * (int64_t)n + 16 + 8 * (int64_t)m + 4 * (int64_t)levels + 7) / 8 * 8;
+}
+// Reads the BY group's UTOUT records into graphRows and boxLevels: 0, or 6
+// when the member cannot be read.
+int32_t tvlReadResidualRecords(TvlProcState* s, TvlOutdataRun* R);
 
 // The values of one graph row.
 inline int32_t tvlGraphRowWidth(const TvlOutdataRun* R) { return R->graphSlotCount + 2; }

@@ -11,6 +11,8 @@
 
 #include "covariance/tvl_obs_variance.h"
 #include "data/tvl_data_records.h"
+#include "data/tvl_utility_files.h"
+#include "families/tvl_exec.h"
 #include "driver/tvl_stages.h"
 #include "inference/tvl_inference.h"
 #include "loader/tvl_loader.h"
@@ -19,6 +21,7 @@
 #include "outdata/tvl_output_multinomial.h"
 #include "output/tvl_output_tables.h"
 #include "parse/tvl_records.h"
+#include "outdata/tvl_output_symbols.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
 #include "statements/tvl_slots.h"
@@ -28,6 +31,8 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "qor/services/compiler_types.h"
+#include "qor/utility_file.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
@@ -95,7 +100,9 @@ void setLevel(TvlProcState* s, TvlOutdataRun* R, int32_t k) {
   }
 }
 
-// The variables of the data set: the input's (the BY variables under NOVAR),
+// The variables of the data set: the input's (the BY variables under NOVAR;
+// with an ID statement the BY variables and the ID entries, a computed or
+// assigned one as a symbol variable), the SYMBOLS and DERIVATIVES symbols,
 // then the statistics of the statement's entries in their order. 0, or 6
 // when the data set cannot be opened or a variable not be defined.
 int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) {
@@ -105,27 +112,41 @@ int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) 
   int64_t copied = 0, stats = 0;
   for (const TvlStatEntry* e = o->head; e; e = e->next)
     if (!e->fromGraphics && e->code != TVL_ST_PSEUDO) stats++;
-  // An ID statement names the input variables besides the BY variables
-  // (those of its entries that the data set holds).
-  std::vector<int32_t> ids;
-  const int32_t idCount = s->procStatement ? tvlCount(s->procStatement, TVL_P_ID) : 0;
-  for (int32_t k = 0; k < idCount; k++) {
-    const int32_t v = (int32_t)tvlItem(s->procStatement, TVL_P_ID, k);
-    if (v > 0) ids.push_back(v);
+  const std::vector<TvlOutIdEntry> ids = tvlOutIdEntries(s);
+  const bool listed = o->noVar || !ids.empty();
+  std::vector<TvlOutSymbol> symbols;
+  for (const TvlOutIdEntry& e : ids) {
+    if (e.symbol && (!o->noVar || e.number == 0)) symbols.push_back({e.symbol, e.modified, 0});
+    else if (!e.symbol && !o->noVar) copied++;
   }
-  const bool listed = o->noVar || idCount > 0;
-  if (listed) copied = s->byVarCount + (o->noVar ? 0 : (int64_t)ids.size());
+  const size_t idSymbols = symbols.size();
+  for (const TvlOutSymbol& e : tvlOutSymbols(s, o, ids)) symbols.push_back(e);
+  if (listed) copied += s->byVarCount;
   else if (s->inputData) xoinfo(s->inputData, 95, &copied);
   const int64_t level = s->distCode == 14 && s->response && !o->obsCat ? 1 : 0;
-  if (copied + stats + level == 0) return 0;
+  if (copied + stats + (int64_t)symbols.size() + level == 0) return 0;
   QorPutGroup* g = nullptr;
-  if (xvputi(h, copied + stats + level, o->uniqueNames ? 33 : 1, &g) != 0 || !g) return 6;
+  if (xvputi(h, copied + stats + (int64_t)symbols.size() + level, o->uniqueNames ? 33 : 1, &g) != 0 || !g) return 6;
+  auto putSymbol = [&](const TvlOutSymbol& e) {
+    const uint32_t st = tvlOutPutSymbol(g, e);
+    return st == 0 || st == QOR_ST_VAR_RENAMED;
+  };
   if (s->inputData) {
     if (!listed) xvputcv(g, s->inputData, nullptr, 0, 0);
     if (listed && s->byVarCount > 0)
       xvputcv(g, s->inputData, static_cast<const int32_t*>(s->byVarList), s->byVarCount, 0);
-    if (listed && !o->noVar && !ids.empty()) xvputcv(g, s->inputData, ids.data(), (int64_t)ids.size(), 0);
   }
+  // The ID entries in their order.
+  size_t nextSymbol = 0;
+  for (const TvlOutIdEntry& e : ids) {
+    if (e.symbol) {
+      if ((!o->noVar || e.number == 0) && nextSymbol < idSymbols && !putSymbol(symbols[nextSymbol++])) return 6;
+      continue;
+    }
+    if (!o->noVar && s->inputData) xvputcv(g, s->inputData, &e.number, 1, 0);
+  }
+  for (size_t k = idSymbols; k < symbols.size(); k++)
+    if (!putSymbol(symbols[k])) return 6;
   if (level && defineLevel(s, g, R) != 0) return 6;
   for (const TvlStatEntry* e = o->head; e; e = e->next) {
     if (e->fromGraphics || e->code == TVL_ST_PSEUDO) continue;
@@ -134,6 +155,7 @@ int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) 
   }
   xvpute(g);
   R->outGroup = g;
+  R->outSymbols = (int32_t)symbols.size();
   return 0;
 }
 
@@ -201,6 +223,38 @@ void unusedRow(TvlProcState* s, double* x, TvlOutRow* row) {
     return;
   }
   row->etaM = fixedPart(s, x);
+}
+
+// The programming statements for an observation the fit did not use, so
+// that the symbol variables hold its own values: its input values, the
+// linear predictor x'b (missing without one) and no random part.
+void runProgramUnused(TvlProcState* s, const TvlOutRow* row) {
+  tvlLoadPassEnd(s);
+  const double linp = row->lpValid ? row->etaM : qorMissing();
+  if (s->cellLinp) *s->cellLinp = linp;
+  if (s->cellXbeta) *s->cellXbeta = linp;
+  if (s->cellZgamma) *s->cellZgamma = qorMissing();
+  tvlexec(s);
+  tvlLoadPassBegin(s);
+}
+
+// The programming statements once more for a used observation at its
+// linear predictor x'b + offset (+ z'u when formed).
+void runProgramUsed(TvlProcState* s, const TvlOutRow* row, bool derivatives) {
+  if (!row->lpValid || missing(row->etaM)) return;
+  const bool random = row->blupValid && !missing(row->zGamma);
+  if (s->cellXbeta) *s->cellXbeta = row->etaM - row->offset;
+  if (s->cellZgamma) *s->cellZgamma = random ? row->zGamma : 0;
+  if (s->cellLinp) *s->cellLinp = row->etaM + (random ? row->zGamma : 0);
+  const int16_t level = s->runDerivLevel;
+  if (derivatives) s->runDerivLevel = 3;
+  // On the observation's input values (the records keep the values the data
+  // pass's run left): a statement that assigns an input variable from
+  // itself runs once on them.
+  tvlLoadPassEnd(s);
+  tvlexec(s);
+  tvlLoadPassBegin(s);
+  s->runDerivLevel = level;
 }
 
 // The residual scale of the observation variances when the fit left none:
@@ -331,6 +385,40 @@ void tvlOutLoadEnd(TvlProcState* s, const TvlOutLoad* saved) {
   s->obsIndex = saved->index;
 }
 
+int32_t tvlReadResidualRecords(TvlProcState*, TvlOutdataRun* R) {
+  const int32_t n = R->graphSlotCount, width = tvlGraphRowWidth(R);
+  if (!R->utout || R->graphRowCount <= 0 || n <= 0) return 6;
+  if (R->graphCapacity < R->graphRowCount) {
+    R->graphCapacity = R->graphRowCount;
+    R->graphRows = tvlNew<double>(R->graphCapacity * width + 1);
+    R->boxLevels = nullptr;
+    R->boxCapacity = 0;
+  }
+  if (R->boxLevelCount > 0 && R->boxCapacity < R->graphCapacity * R->boxLevelCount) {
+    R->boxCapacity = R->graphCapacity * R->boxLevelCount;
+    R->boxLevels = tvlNew<int32_t>(R->boxCapacity + 1);
+  }
+  const int32_t m = R->utoutIdCount;
+  if (m > 0 && R->idCapacity < R->graphCapacity * m) {
+    R->idCapacity = R->graphCapacity * m;
+    R->graphIds = tvlNew<double>(R->idCapacity + 1);
+  }
+  std::vector<unsigned char> record((size_t)R->utoutLength);
+  if (xcpntd(R->utout, 0.0) < 0) return 6;
+  for (int64_t r = 0; r < R->graphRowCount; r++) {
+    if (xcread(R->utout, record.data(), R->utoutLength) < 0) return 6;
+    const double* v = reinterpret_cast<const double*>(record.data());
+    double* g = R->graphRows + r * width;
+    g[0] = v[n + 1];
+    for (int32_t k = 0; k < n; k++) g[k + 1] = v[k];
+    g[n + 1] = v[n];
+    if (m > 0) std::memcpy(R->graphIds + r * m, v + n + 2, 8 * (size_t)m);
+    if (R->boxLevelCount > 0)
+      std::memcpy(R->boxLevels + r * R->boxLevelCount, v + n + 2 + m, 4 * (size_t)R->boxLevelCount);
+  }
+  return 0;
+}
+
 TvlOutdataRun* tvlOutdataRun(TvlProcState* s) {
   if (!s->outdataRun) s->outdataRun = tvlNew<TvlOutdataRun>();
   return s->outdataRun;
@@ -360,12 +448,23 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   R->graphRowCount = 0;
   R->graphSlotCount = graphs && status == 0 ? tvlGraphSlots(s, R->graphSlots, 32) : 0;
   R->boxLevelCount = R->graphSlotCount > 0 ? boxLevelCount(s) : 0;
-  if (R->graphSlotCount > 0 && R->graphCapacity < s->recordsWritten) {
-    R->graphCapacity = s->recordsWritten;
-    R->graphRows = tvlNew<double>(R->graphCapacity * tvlGraphRowWidth(R) + 1);
-    R->boxLevels = nullptr;
+  // UTOUT: one record per used observation, from its start.
+  std::vector<unsigned char> residualRecord;
+  std::vector<const CmpSymbol*> computedIds;
+  if (R->graphSlotCount > 0) {
+    if (tvlutOpenMember(&R->utout, "UTOUT") != 0 || xcpntd(R->utout, 0.0) < 0) return 6;
+    // The numeric computed ID symbols the graphics label their rows with.
+    for (const TvlOutIdEntry& e : tvlOutIdEntries(s))
+      if (e.number == 0 && e.symbol && e.symbol->type != 'c') computedIds.push_back(e.symbol);
+    R->utoutIdCount = (int32_t)computedIds.size();
+    R->utoutLength = tvlResidualRecordLength(R->graphSlotCount, R->utoutIdCount, R->boxLevelCount);
+    residualRecord.assign((size_t)R->utoutLength, 0);
   }
-  if (R->boxLevelCount > 0 && !R->boxLevels) R->boxLevels = tvlNew<int32_t>(R->graphCapacity * R->boxLevelCount + 1);
+  bool obsNumbers = false;
+  if (R->graphSlotCount > 0 && s->plotRequest && s->plotRequest->obsNo && s->inputData) {
+    int32_t has = 0;
+    obsNumbers = xoinfo(s->inputData, QOR_INFO_HAS_OBS_NUMBERS, &has) == 0 && has;
+  }
   if ((!R->outGroup && R->graphSlotCount == 0) || !s->inputData) return 0;
   double* st = R->stats;
   TvlInference record;
@@ -410,16 +509,20 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   for (const TvlStatEntry* e = o->head; e; e = e->next)
     if (e->code != TVL_ST_PSEUDO && (e->variant & 1)) anyConditional = true;
   const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  const bool mixed = status == 0 && s->method != TVL_METHOD_NONE && s->randomRecordCount > 0;
   bool linearized = false;
-  if (status == 0 && anyConditional && s->method != TVL_METHOD_NONE && s->randomRecordCount > 0) {
-    P.blupMode = 1;
-    if (laplace) tvlOutLaplacePass(&P);
-    else linearized = tvlOutSubjectMap(&P);
+  if (mixed && anyConditional) P.blupMode = 1;
+  if (mixed && laplace && anyConditional) tvlOutLaplacePass(&P);
+  // A linearized mixed model: the Z row of every used observation, for z'u
+  // and for the marginal variance z'Gz + r; the conditional prediction
+  // variance from the mixed-model equations re-formed at the estimates.
+  if (mixed && !laplace && (anyConditional || P.needObsVariance)) {
+    linearized = tvlOutSubjectMap(&P);
+    if (linearized && P.blupMode && s->method == TVL_METHOD_PL) tvlOutLinearizedVariance(&P);
   }
-  // The marginal variances of a linearized mixed model need the G blocks of
-  // the observation's subject, which this pass does not rebuild: they stay
-  // missing rather than wrong (the conditional ones are the residual's).
-  P.noMarginalVariance = s->method != TVL_METHOD_NONE && !laplace;
+  // Without the Z rows of the observations the marginal variances of a mixed
+  // model stay missing rather than wrong.
+  P.noMarginalVariance = s->method != TVL_METHOD_NONE && !laplace && !linearized;
   QorDataReader* reader = xoreadr(s->inputData);
   if (!reader) return 0;
   double* x = tvlNew<double>(s->xColumns + 1);
@@ -449,13 +552,14 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
         rc = 2;
         break;
       }
-      if (P.blupMode && P.methodWork) {
-        if (linearized) tvlOutSubjectRow(&P, used, &row);
-        else tvlOutLaplaceRow(&P, used, &row);
-      }
+
+      if (linearized) tvlOutSubjectRow(&P, used, &row);
+      else if (P.blupMode && P.methodWork) tvlOutLaplaceRow(&P, used, &row);
       used++;
     } else if (row.lpValid) {
       unusedRow(s, x, &row);
+      // Its Z row is not formed: no marginal variance.
+      if (linearized) row.varValid = 0;
     }
     if (multi) {
       if (!writeMultinomialRows(&P, multi, &row, o->obsCat, R, outReader)) {
@@ -465,12 +569,28 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       continue;
     }
     if (row.lpValid) tvlOutRowStatistics(&P, &row, st);
-    if (isUsed && R->graphSlotCount > 0 && R->graphRowCount < R->graphCapacity) {
-      double* g = R->graphRows + R->graphRowCount * tvlGraphRowWidth(R);
-      g[0] = (double)(R->graphRowCount + 1);
-      for (int32_t k = 0; k < R->graphSlotCount; k++) g[k + 1] = st[R->graphSlots[k]];
-      g[R->graphSlotCount + 1] = st[TVL_OUT_FREQ];
-      if (R->boxLevels) boxLevelsOf(s, R->boxLevels + R->graphRowCount * R->boxLevelCount);
+    // The statistics ran the program at other linear predictors: the symbol
+    // variables take the run at the observation's own (through the second
+    // derivatives under DERIVATIVES).
+    if (isUsed && status == 0 && R->outSymbols > 0) runProgramUsed(s, &row, o->derivatives != 0);
+    if ((!isUsed || status != 0) && R->outSymbols > 0) runProgramUnused(s, &row);
+    if (isUsed && R->graphSlotCount > 0) {
+      // The record: the slots, the frequency, the observation number (its
+      // position in the input under OBSNO, else its ordinal among the used
+      // ones), then the level indexes.
+      const int32_t n = R->graphSlotCount;
+      double* v = reinterpret_cast<double*>(residualRecord.data());
+      for (int32_t k = 0; k < n; k++) v[k] = st[R->graphSlots[k]];
+      v[n] = st[TVL_OUT_FREQ];
+      int64_t number = R->graphRowCount + 1;
+      if (obsNumbers) xonote(reader, 7, &number);
+      v[n + 1] = (double)number;
+      for (size_t k = 0; k < computedIds.size(); k++) v[n + 2 + k] = *static_cast<const double*>(computedIds[k]->value);
+      if (R->boxLevelCount > 0) boxLevelsOf(s, reinterpret_cast<int32_t*>(v + n + 2 + computedIds.size()));
+      if (xcwrite(R->utout, residualRecord.data(), R->utoutLength) < 0) {
+        rc = 6;
+        break;
+      }
       R->graphRowCount++;
     }
     if (R->outGroup) {
@@ -480,5 +600,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   }
   tvlOutLoadEnd(s, &saved);
   s->residualScale = savedScale;
+  // A pass that stopped leaves the graphics nothing to read.
+  if (rc != 0) R->graphRowCount = 0;
   return rc;
 }

@@ -105,9 +105,17 @@ bool tvlOutSubjectMap(TvlOutPass* P) {
   return true;
 }
 
+int64_t tvlOutSubjectOf(const TvlOutPass* P, int64_t record) {
+  const LaplaceRows* L = static_cast<const LaplaceRows*>(P->methodWork);
+  if (!L || record < 0 || record >= P->s->recordsWritten) return -1;
+  return L->subjectOf[record];
+}
+
 void tvlOutSubjectRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
   const LaplaceRows* L = static_cast<const LaplaceRows*>(P->methodWork);
   TvlProcState* s = P->s;
+  // The variances need the Z row that is formed below.
+  row->varValid = 0;
   if (!L || record < 0 || record >= s->recordsWritten || L->subjectOf[record] < 0) return;
   const int64_t i = L->subjectOf[record], j = L->cachedOf[record];
   // The record the loader read holds the observation's effect cells.
@@ -119,6 +127,7 @@ void tvlOutSubjectRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
   const double zg = tvlzld(s->gSideModel, j, 0, i, record, s);
   row->subject = i;
   row->z = static_cast<const double*>(s->zRow);
+  row->varValid = 1;
   if (!s->gamma || qorIsMissing(zg)) return;
   row->zGamma = zg;
   row->blupValid = 1;

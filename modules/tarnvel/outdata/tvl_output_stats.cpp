@@ -22,8 +22,9 @@ const char* const kSlotNames[TVL_OUT_SLOTS] = {
     "Student",    "StudentMuPA", "StudentMu",  "PearsonPA",  "Pearson",     "PearsonMuPA", "PearsonMu",
     "VariancePA", "Variance",  "Variance_DepPA", "Variance_Dep", "", "", "", ""};
 
-// x'Cx over the columns the covariance holds.
-double predictionVariance(TvlOutPass* P, const double* x) {
+}  // namespace
+
+double tvlOutPredictionVariance(TvlOutPass* P, const double* x) {
   TvlProcState* s = P->s;
   if (!P->covariance) return qorMissing();
   if (!P->compact) return tvlq1(x, P->covariance, (int32_t)(P->columns > 0 ? P->columns : s->xColumns), 1.0);
@@ -32,6 +33,10 @@ double predictionVariance(TvlOutPass* P, const double* x) {
     if (!P->mask || P->mask[j] != '0') P->packedX[n++] = x[j];
   return tvlq1(P->packedX, P->covariance, n, 1.0);
 }
+
+namespace {
+
+double predictionVariance(TvlOutPass* P, const double* x) { return tvlOutPredictionVariance(P, x); }
 
 // The record's linear-scale limits of estimate e with variance v.
 void limits(TvlOutPass* P, double e, double v) {

@@ -5,6 +5,7 @@
 // a pass over the input.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "data/tvl_data_records.h"
 #include "driver/tvl_stages.h"
@@ -160,27 +161,42 @@ int32_t defineSubjectVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOut
   return putGradients(group, R, n);
 }
 
-// The Laplace or quadrature fit: one row per subject, at its first
-// observation in the input (whose subject variables the row copies), with
-// the subject's share of the gradient of -2 log L over the optimization
-// parameters, from a gradient pass at the final estimates.
+// A mixed model: one row per subject, at its first observation in the
+// input (whose subject variables the row copies), with the subject's share
+// of the gradient of the objective over the optimization parameters: from
+// the Laplace or quadrature fit's final gradient pass, or for a linearized
+// fit formed here at the estimates. 0; 6 when the data set cannot be
+// defined; 2 when the linearized shares cannot be formed.
 int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t status) {
   TvlOutdataRun* R = tvlOutdataRun(s);
   TvlLapWork* w = s->lapWork;
-  const int32_t n = w ? w->parmCount : gradientCount(s);
+  const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  const int32_t n = laplace && w ? w->parmCount : gradientCount(s);
   if (!R->gradDefined) {
     R->gradDefined = 1;
     if (defineSubjectVariables(s, g, R, n) != 0) return 6;
   }
-  if (status != 0 || !R->gradGroup || !w || !w->afterFitDone || !s->inputData) return 0;
-  const int64_t N = w->subjects;
-  const double* all = R->lapGradients;
-  if (!all || R->lapGradientSubjects != N || R->lapGradientCount != n) return 0;
+  if (status != 0 || !R->gradGroup || !s->inputData) return 0;
   TvlOutPass P;
   std::memset(&P, 0, sizeof P);
   P.s = s;
-  if (!tvlOutLaplaceMap(&P)) return 0;
-  bool* written = tvlNew<bool>(N + 1);
+  int64_t N = 0;
+  const double* all = nullptr;
+  std::vector<double> shares;
+  if (laplace) {
+    if (!w || !w->afterFitDone) return 0;
+    N = w->subjects;
+    all = R->lapGradients;
+    if (!all || R->lapGradientSubjects != N || R->lapGradientCount != n) return 0;
+    if (!tvlOutLaplaceMap(&P)) return 0;
+  } else {
+    N = s->subjectCount;
+    if (N <= 0 || n <= 0 || !tvlOutSubjectMap(&P)) return 0;
+    shares.assign((size_t)(N * n), qorMissing());
+    if (tvlMixedSubjectGradients(s, n, shares.data()) != 0) return 2;
+    all = shares.data();
+  }
+  std::vector<bool> written((size_t)N, false);
   QorDataReader* reader = xoreadr(s->inputData);
   QorDataReader* outReader = R->gradData ? xoreadr(R->gradData) : nullptr;
   if (!reader) return 0;
@@ -190,13 +206,9 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
     if (s->nObsRead > 0 && f >= s->nObsRead) break;
     const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
     if (!(word & TVL_OBS_USED)) continue;
-    TvlOutRow row;
-    std::memset(&row, 0, sizeof row);
-    row.subject = -1;
-    tvlOutLaplaceRow(&P, used++, &row);
-    const int64_t i = row.subject;
-    if (i < 0 || i >= N || written[i]) continue;
-    written[i] = true;
+    const int64_t i = tvlOutSubjectOf(&P, used++);
+    if (i < 0 || i >= N || written[(size_t)i]) continue;
+    written[(size_t)i] = true;
     for (int32_t k = 0; k < n; k++) R->gradient[k] = all[i * n + k];
     const int32_t wr = xyvput(R->gradGroup, 0);
     if (wr != 0 && outReader) xofprc(outReader, 4, (QorStatus)wr);
@@ -221,11 +233,10 @@ double* tvlOutSubjectGradient(TvlProcState* s, int64_t subject, int64_t m, int64
 extern "C" int32_t tvlsubg(TvlProcState* s, int32_t open, int32_t status) {
   TvlSubGradientRequest* g = static_cast<TvlSubGradientRequest*>(s->subjectGradient);
   if (!g || !g->data) return 0;
-  // Of the mixed models, the Laplace and quadrature fits give their
-  // subjects' gradients; the others' come with the fits that write them.
   if (s->method != TVL_METHOD_NONE) {
-    if (s->method != TVL_METHOD_LAPLACE && s->method != TVL_METHOD_QUAD)
-      return open ? 0 : tvlStageNotAvailable(s, "subject gradients of a mixed model");
+    // The composite-likelihood fit's shares are not formed.
+    if (s->method != TVL_METHOD_PL && s->method != TVL_METHOD_LAPLACE && s->method != TVL_METHOD_QUAD)
+      return open ? 0 : tvlStageNotAvailable(s, "subject gradients of a composite-likelihood fit");
     return open ? 0 : subjectGradients(s, g, status);
   }
   TvlOutdataRun* R = tvlOutdataRun(s);
