@@ -12,6 +12,18 @@ extern "C" {
 // cannot be loaded, 29 when a subject's V is not positive definite, 1016
 // when memory runs out.
 int32_t tvlkrst(TvlProcState* state);
+// The subject-wise producer for the forms the preparation above does not
+// cover (any covariance structure, R-side statements, the final linearized
+// model of a non-normal response), with W the fit's asymptotic covariance of
+// the covariance parameters: 0 with the record filled, -1 when the model is
+// still outside it (not a pseudo-likelihood fit, a multinomial response,
+// several profiled scales), 2 when a subject cannot be loaded, 29 when a
+// subject's V cannot be inverted.
+int32_t KRSubAdjust(TvlProcState* state, int32_t mode);
+// count zeroed doubles of the BY group's pool (1016 ends the step when it
+// is exhausted), and the fixed-effect solution over every design column.
+double* tvlKrGroupDoubles(TvlProcState* state, int64_t count);
+const double* tvlKrFixedSolution(TvlProcState* state);
 // 1 when the df-support record holds the derivative matrices of the group.
 int32_t tvlKrSatReady(const TvlProcState* state);
 }
