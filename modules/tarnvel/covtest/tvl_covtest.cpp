@@ -87,6 +87,17 @@ bool checkSet(CovRun& run, CovSet* set, int32_t kind, std::vector<int16_t>* atBo
     run.warnedScale = 1;
     return false;
   }
+  // A parameter in units of the profiled scale cannot keep a nonzero value
+  // while the scale moves (the refit would hold value / scale, and report a
+  // test of other values), with or without R-side statements.
+  if (s->scaleHandling == 2 && kind != 6 && kind != 7) {
+    const TvlCovParm* p = s->covParmList;
+    for (int32_t i = 0; i < run.c && p; i++, p = p->next)
+      if (set->held[(size_t)i] && p->scaleKind != 0 && set->values[(size_t)i] != 0) {
+        xpmlog(839, 731);
+        return false;
+      }
+  }
   if (s->holdCount && s->covParmMask)
     for (int32_t i = 0; i < run.c; i++)
       if (set->held[(size_t)i] && s->covParmMask[i] == '0') {
@@ -215,7 +226,11 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   for (int32_t i = 0; i < run.c; i++)
     if (set.values[(size_t)i] != 0) allZero = false;
   if (marginal(s) && df == run.c && allZero && !s->covTestConstraints) return fitWithoutRandomEffects(run, note);
-  if (tvloptr(s, s->method, 1) != 0) {
+  s->covTestMaxIterGiven = t->maxIterGiven && t->maxIter >= 0 ? 1 : 0;
+  s->covTestMaxIter = s->covTestMaxIterGiven ? (int32_t)std::min(t->maxIter, 2147483647.0) : 0;
+  const int32_t setUp = tvloptr(s, s->method, 1);
+  s->covTestMaxIterGiven = 0;
+  if (setUp != 0) {
     *note = TVL_CT_NOTE_BLANK;
     return qorMissing();
   }

@@ -298,6 +298,8 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
     const double technique = tvlNum(st, TVL_N_TECHNIQUE, qorMissing());
     if (!qorIsMissing(technique)) o->technique = (int32_t)technique;
   }
+  // A COVTEST refit with its own MAXITER=.
+  if (kind != -1 && s->covTestMaxIterGiven) o->maxIter = s->covTestMaxIter;
   // 10. The technique.
   if (o->technique < 1) o->technique = defaultTechnique(s, kind);
   if (kind != TVL_METHOD_LAPLACE && kind != TVL_METHOD_QUAD && kind != -1 && s->noIteration) o->technique = 1;

@@ -1068,4 +1068,9 @@ struct TvlProcState {
 
   // ---- Scale of the distribution: the cell tvldss points curScale to
   double curScaleCell;
+
+  // ---- COVTEST MAXITER=: the iteration limit of the refit being set up
+  int32_t covTestMaxIter;
+  int16_t covTestMaxIterGiven;     // 0: the fit's own limit
+  int16_t pad22;
 };
