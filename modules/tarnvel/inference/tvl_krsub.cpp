@@ -15,6 +15,7 @@
 #include "driver/tvl_driver.h"
 #include "inference/tvl_krsat.h"
 #include "inference/tvl_krst.h"
+#include "inference/tvl_pass_form.h"
 #include "inference/tvl_work.h"
 #include "linearized/tvl_hessian.h"
 #include "params/tvl_transforms.h"
@@ -50,29 +51,6 @@ void addCross(double* out, const double* a, const double* b, int64_t n, int64_t 
     }
 }
 
-// The state's form for the pass: the parameters divided by a profiled
-// scale, the cached matrices rebuilt, the loader reading by subject.
-struct PassForm {
-  TvlProcState* s;
-  int16_t obsLoadMode, seqFileLoad, profiled;
-  double phi;
-  PassForm(TvlProcState* state, bool scaled, double scale)
-      : s(state), obsLoadMode(state->obsLoadMode), seqFileLoad(state->seqFileLoad), profiled(state->profiledForm),
-        phi(scale) {
-    if (scaled && !profiled) tvlsth(s, (int32_t)s->covParmCount, 'r', 0, phi);
-    restartCache();
-    s->obsLoadMode = s->seqFileLoad = 0;
-  }
-  void restartCache() {
-    if (TvlMatrixCache* c = s->matrixCache) c->rvState = c->gStateA = c->gStateB = 17;
-  }
-  ~PassForm() {
-    if (s->profiledForm && !profiled) tvlsth(s, (int32_t)s->covParmCount, 'x', 0, phi);
-    restartCache();
-    s->obsLoadMode = obsLoadMode;
-    s->seqFileLoad = seqFileLoad;
-  }
-};
 
 // tr(S T) of two packed symmetric matrices.
 double traceOf(const double* S, const double* T, int64_t p) {
@@ -145,7 +123,7 @@ int32_t KRSubAdjust(TvlProcState* s, int32_t) {
   const double phi = profiled ? s->currentScale : 1.0;
   if (profiled && !(phi > 0)) return -1;
   const double* beta = tvlKrFixedSolution(s);
-  PassForm form(s, profiled, phi);
+  TvlPassForm form(s, profiled, phi);
   // theta = f theta* with f = phi, sqrt(phi) or 1; dtheta*/dphi = -e theta*/phi.
   std::vector<double> f((size_t)c, 1.0), e((size_t)c, 0.0), star((size_t)c, 0.0);
   for (int32_t k = 0; k < c; k++) {
