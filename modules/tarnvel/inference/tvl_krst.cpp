@@ -361,6 +361,12 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
   // W: the inverse of the information, expected with EXPHESSIAN, else observed.
   double* W = groupDoubles(s, (int64_t)m * (m + 1) / 2);
   if (!covParmCovariance(s, m, p, first, second, trace.data, quad.data, h.data, W)) return 0;
+  return tvlKrFinish(s, first, second, m, W);
+}
+
+int32_t tvlKrFinish(TvlProcState* s, double** first, double** second, int32_t m, double* W) {
+  TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord);
+  const int64_t p = s->xColumns, pk = p * (p + 1) / 2;
   kr->dimension = p;
   kr->packedSize = pk;
   kr->parmCount = m;

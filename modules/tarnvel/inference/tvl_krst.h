@@ -20,6 +20,12 @@ int32_t tvlkrst(TvlProcState* state);
 // several profiled scales), 2 when a subject cannot be loaded, 29 when a
 // subject's V cannot be inverted.
 int32_t KRSubAdjust(TvlProcState* state, int32_t mode);
+// Fills the df-support record with a producer's P_i (first) and slots
+// (second) of m parameters and combines them with W (packed m), the
+// covariance of the covariance parameters: D_i = Phi P_i Phi and, for the
+// Kenward-Roger methods, the adjusted covariance of the fixed effects in
+// place of the state's. 0, or 1016.
+int32_t tvlKrFinish(TvlProcState* state, double** first, double** second, int32_t m, double* W);
 // count zeroed doubles of the BY group's pool (1016 ends the step when it
 // is exhausted), and the fixed-effect solution over every design column.
 double* tvlKrGroupDoubles(TvlProcState* state, int64_t count);

@@ -318,21 +318,5 @@ int32_t KRSubAdjust(TvlProcState* s, int32_t) {
       const double g = i == j ? -0.25 : -0.5;
       for (int64_t a = 0; a < pk; a++) second[at][a] += g * Rij.data[pk * at + a];
     }
-  kr->dimension = p;
-  kr->packedSize = pk;
-  kr->parmCount = m;
-  kr->first = first;
-  kr->second = second;
-  kr->denseWork = groupDoubles(s, p * p);
-  kr->blockCapacity = (int64_t)(m + 3) * pk;
-  kr->blockSize = (double)kr->blockCapacity;
-  kr->block = groupDoubles(s, kr->blockCapacity);
-  const bool adjust = s->ddfMethod >= 5;
-  TvlWork adjusted(adjust ? pk : 0);
-  const int32_t combined = tvlKrCombine(kr, s->covB, W, adjust, adjusted.data);
-  s->krParmCov = W;
-  if (combined != 0) return combined;
-  if (adjust) std::memcpy(s->covB, adjusted.data, 8 * (size_t)pk);
-  else kr->block = nullptr;
-  return 0;
+  return tvlKrFinish(s, first, second, m, W);
 }
