@@ -89,8 +89,9 @@ TEST(TarnvelKrGeneral, OtherStructuresGiveTheDfOfTheEquivalentModel) {
 // pseudo-data P = eta + (y - mu) / (mu (1 - mu)) with the weights
 // size mu (1 - mu) at the fitted eta = x'b + z'u and V = s2 Z Z' + W^-1.
 // The test forms them from the fitted estimates: the Satterthwaite df of
-// the herd-level effect from the observed information, and the
-// Kenward-Roger F from the adjusted covariance.
+// the herd-level effect from the observed information (restricted and
+// maximum pseudo-likelihood), and the Kenward-Roger F from the adjusted
+// covariance.
 TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
   const std::string dir = ::testing::TempDir() + "/kr_general_" + std::to_string(getpid());
   mkdir(dir.c_str(), 0700);
@@ -122,78 +123,86 @@ TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
   const std::string model =
       "; class herd period hg; model incidence/size = period hg / dist=binomial solution ddfm=";
   const std::string random = "; random intercept / subject=herd solution; run;";
-  int status = -1;
-  const Document sat =
-      tarnvelfit::runProgramOn(dir, "kr_binomial_satterth", "proc tarnvel data=cbpph" + model + "satterth" + random, &status);
-  EXPECT_EQ(status, 0);
-  const Document kr = tarnvelfit::runProgramOn(dir, "kr_binomial_kr", "proc tarnvel data=cbpph" + model + "kr" + random, &status);
-  EXPECT_EQ(status, 0);
-  const OutputTable* pe = sat.findTable("ParameterEstimates");
-  const OutputTable* sol = sat.findTable("SolutionR");
-  const OutputTable* cov = sat.findTable("CovParms");
-  ASSERT_TRUE(pe && sol && cov);
-  ASSERT_EQ(pe->rows.size(), 7u);  // Intercept, period 1 to 4, hg a and b
-  ASSERT_EQ(sol->rows.size(), 15u);
-  // The columns that are not aliased: Intercept, period 1 to 3, hg a.
-  const int kept[5] = {0, 1, 2, 3, 5};
-  std::vector<double> b(5);
-  for (int j = 0; j < 5; j++) b[(size_t)j] = number(*pe, (size_t)kept[j], "Estimate");
-  std::map<int, double> u;
-  for (size_t i = 0; i < sol->rows.size(); i++)
-    u[std::stoi(trimmed(sol->rows[i][(size_t)sol->columnIndex("Subject")].text))] = number(*sol, i, "Estimate");
-  const double s2 = number(*cov, 0, "Estimate");
-  const int n = (int)data.size();
-  Mat X = tvlinf::zeros(n, 5), V = tvlinf::zeros(n, n), V1 = tvlinf::zeros(n, n), y = tvlinf::zeros(n, 1);
-  for (int i = 0; i < n; i++) {
-    const Row& r = data[(size_t)i];
-    const double x[5] = {1, r.period == 1 ? 1.0 : 0, r.period == 2 ? 1.0 : 0, r.period == 3 ? 1.0 : 0, r.first ? 1.0 : 0};
-    double eta = u[r.herd];
-    for (int j = 0; j < 5; j++) eta += (X[i][j] = x[j]) * b[(size_t)j];
-    const double mu = 1 / (1 + std::exp(-eta)), v = mu * (1 - mu);
-    y[i][0] = eta + (r.events / r.size - mu) / v;
-    for (int k = 0; k < n; k++) V1[i][k] = data[(size_t)k].herd == r.herd ? 1 : 0;
-    for (int k = 0; k < n; k++) V[i][k] = s2 * V1[i][k] + (i == k ? 1 / (r.size * v) : 0);
+  // The restricted pseudo-likelihood with both methods; the maximum
+  // pseudo-likelihood with Satterthwaite (its information takes V^-1 for P).
+  for (const bool reml : {true, false}) {
+    SCOPED_TRACE(reml ? "REML" : "ML");
+    const std::string proc = std::string("proc tarnvel data=cbpph") + (reml ? "" : " method=mspl");
+    int status = -1;
+    const Document sat = tarnvelfit::runProgramOn(dir, "kr_binomial_satterth", proc + model + "satterth" + random, &status);
+    EXPECT_EQ(status, 0);
+    const OutputTable* pe = sat.findTable("ParameterEstimates");
+    const OutputTable* sol = sat.findTable("SolutionR");
+    const OutputTable* cov = sat.findTable("CovParms");
+    ASSERT_TRUE(pe && sol && cov);
+    ASSERT_EQ(pe->rows.size(), 7u);  // Intercept, period 1 to 4, hg a and b
+    ASSERT_EQ(sol->rows.size(), 15u);
+    // The columns that are not aliased: Intercept, period 1 to 3, hg a.
+    const int kept[5] = {0, 1, 2, 3, 5};
+    std::vector<double> b(5);
+    for (int j = 0; j < 5; j++) b[(size_t)j] = number(*pe, (size_t)kept[j], "Estimate");
+    std::map<int, double> u;
+    for (size_t i = 0; i < sol->rows.size(); i++)
+      u[std::stoi(trimmed(sol->rows[i][(size_t)sol->columnIndex("Subject")].text))] = number(*sol, i, "Estimate");
+    const double s2 = number(*cov, 0, "Estimate");
+    const int n = (int)data.size();
+    Mat X = tvlinf::zeros(n, 5), V = tvlinf::zeros(n, n), V1 = tvlinf::zeros(n, n), y = tvlinf::zeros(n, 1);
+    for (int i = 0; i < n; i++) {
+      const Row& r = data[(size_t)i];
+      const double x[5] = {1, r.period == 1 ? 1.0 : 0, r.period == 2 ? 1.0 : 0, r.period == 3 ? 1.0 : 0,
+                           r.first ? 1.0 : 0};
+      double eta = u[r.herd];
+      for (int j = 0; j < 5; j++) eta += (X[i][j] = x[j]) * b[(size_t)j];
+      const double mu = 1 / (1 + std::exp(-eta)), v = mu * (1 - mu);
+      y[i][0] = eta + (r.events / r.size - mu) / v;
+      for (int k = 0; k < n; k++) V1[i][k] = data[(size_t)k].herd == r.herd ? 1 : 0;
+      for (int k = 0; k < n; k++) V[i][k] = s2 * V1[i][k] + (i == k ? 1 / (r.size * v) : 0);
+    }
+    const Mat Vi = tvlinf::inverse(V);
+    const Mat XtVi = tvlinf::mul(tvlinf::tr(X), Vi);
+    const Mat Phi = tvlinf::inverse(tvlinf::mul(XtVi, X));
+    const Mat P = [&] {
+      Mat p = Vi;
+      const Mat c = tvlinf::mul(tvlinf::mul(tvlinf::tr(XtVi), Phi), XtVi);
+      for (int i = 0; i < n; i++)
+        for (int k = 0; k < n; k++) p[i][k] -= c[i][k];
+      return p;
+    }();
+    // Observed information of the criterion with the fixed effects profiled
+    // out: -1/2 tr(M V1 M V1) + y'P V1 P V1 P y, M = P (REML) or V^-1 (ML).
+    const Mat MV = tvlinf::mul(reml ? P : Vi, V1);
+    const Mat Py = tvlinf::mul(P, y);
+    const double quad = tvlinf::mul(tvlinf::mul(tvlinf::tr(Py), tvlinf::mul(V1, tvlinf::mul(P, V1))), Py)[0][0];
+    const double W = 1 / (-0.5 * tvlinf::trace(tvlinf::mul(MV, MV)) + quad);
+    // The fit's own standard error of the variance is this W.
+    EXPECT_NEAR(number(*cov, 0, "StdErr"), std::sqrt(W), 1e-6 * std::sqrt(W));
+    const Mat P1 = tvlinf::mul(tvlinf::mul(XtVi, V1), tvlinf::tr(XtVi));
+    const Mat D = tvlinf::mul(tvlinf::mul(Phi, P1), Phi);
+    // hg a - hg b is the last kept column.
+    const double var = Phi[4][4], g = D[4][4];
+    const double df = 2 * var * var / (g * g * W);
+    const OutputTable* t = sat.findTable("Tests3");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(trimmed(t->rows[1][0].text), "hg");
+    EXPECT_NEAR(number(*t, 1, "DenDF"), df, 1e-6 * df);
+    EXPECT_NEAR(number(*pe, 5, "DF"), df, 1e-6 * df);
+    if (!reml) continue;
+    // Kenward-Roger: Phi_A = Phi + 2 W Phi (Q - P1 Phi P1) Phi, Q = X'V^-1 V1 V^-1 V1 V^-1 X.
+    const Document kr = tarnvelfit::runProgramOn(dir, "kr_binomial_kr", proc + model + "kr" + random, &status);
+    EXPECT_EQ(status, 0);
+    const Mat Q = tvlinf::mul(tvlinf::mul(tvlinf::mul(XtVi, V1), Vi), tvlinf::mul(V1, tvlinf::tr(XtVi)));
+    const Mat PPhiP = tvlinf::mul(tvlinf::mul(P1, Phi), P1);
+    Mat diff = Q;
+    for (int i = 0; i < 5; i++)
+      for (int k = 0; k < 5; k++) diff[i][k] -= PPhiP[i][k];
+    const Mat lambda = tvlinf::mul(tvlinf::mul(Phi, diff), Phi);
+    const double adjusted = var + 2 * W * lambda[4][4];
+    const OutputTable* k = kr.findTable("Tests3");
+    ASSERT_NE(k, nullptr);
+    EXPECT_NEAR(number(*k, 1, "FValue"), b[4] * b[4] / adjusted, 1e-6 * b[4] * b[4] / adjusted);
+    // The one-row Kenward-Roger df is the Satterthwaite form.
+    EXPECT_NEAR(number(*k, 1, "DenDF"), df, 1e-6 * df);
   }
-  const Mat Vi = tvlinf::inverse(V);
-  const Mat XtVi = tvlinf::mul(tvlinf::tr(X), Vi);
-  const Mat Phi = tvlinf::inverse(tvlinf::mul(XtVi, X));
-  const Mat Pm = [&] {
-    Mat p = Vi;
-    const Mat c = tvlinf::mul(tvlinf::mul(tvlinf::tr(XtVi), Phi), XtVi);
-    for (int i = 0; i < n; i++)
-      for (int k = 0; k < n; k++) p[i][k] -= c[i][k];
-    return p;
-  }();
-  const Mat PV = tvlinf::mul(Pm, V1);
-  const Mat Py = tvlinf::mul(Pm, y);
-  const double quad = tvlinf::mul(tvlinf::mul(tvlinf::tr(Py), tvlinf::mul(V1, PV)), Py)[0][0];
-  const double info = -0.5 * tvlinf::trace(tvlinf::mul(PV, PV)) + quad;
-  const double W = 1 / info;
-  // The fit's own standard error of the variance is this W.
-  EXPECT_NEAR(number(*cov, 0, "StdErr"), std::sqrt(W), 1e-6 * std::sqrt(W));
-  const Mat P1 = tvlinf::mul(tvlinf::mul(XtVi, V1), tvlinf::tr(XtVi));
-  const Mat D = tvlinf::mul(tvlinf::mul(Phi, P1), Phi);
-  // hg a - hg b is the last kept column.
-  const double var = Phi[4][4], g = D[4][4];
-  const double df = 2 * var * var / (g * g * W);
-  const OutputTable* t = sat.findTable("Tests3");
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(trimmed(t->rows[1][0].text), "hg");
-  EXPECT_NEAR(number(*t, 1, "DenDF"), df, 1e-6 * df);
-  EXPECT_NEAR(number(*pe, 5, "DF"), df, 1e-6 * df);
-  // Kenward-Roger: Phi_A = Phi + 2 W Phi (Q - P Phi P) Phi, Q = X'V^-1 V1 V^-1 V1 V^-1 X.
-  const Mat Q = tvlinf::mul(tvlinf::mul(tvlinf::mul(XtVi, V1), Vi), tvlinf::mul(V1, tvlinf::tr(XtVi)));
-  const Mat PPhiP = tvlinf::mul(tvlinf::mul(P1, Phi), P1);
-  Mat diff = Q;
-  for (int i = 0; i < 5; i++)
-    for (int k = 0; k < 5; k++) diff[i][k] -= PPhiP[i][k];
-  const Mat lambda = tvlinf::mul(tvlinf::mul(Phi, diff), Phi);
-  const double adjusted = var + 2 * W * lambda[4][4];
-  const OutputTable* k = kr.findTable("Tests3");
-  ASSERT_NE(k, nullptr);
-  EXPECT_NEAR(number(*k, 1, "FValue"), b[4] * b[4] / adjusted, 1e-6 * b[4] * b[4] / adjusted);
-  // The one-row Kenward-Roger df is the Satterthwaite form.
-  EXPECT_NEAR(number(*k, 1, "DenDF"), df, 1e-6 * df);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 
 namespace {
 
+const double kLargestWork = 2.5e7;  // doubles of the per-subject work
+
 inline int64_t rowAt(int64_t i) { return i * (i + 1) / 2; }
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? rowAt(i) + j : rowAt(j) + i; }
 
@@ -107,7 +109,10 @@ bool invertFree(const std::vector<double>& H, const std::vector<char>& free, int
 int32_t KRSubAdjust(TvlProcState* s, int32_t) {
   TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord);
   TvlMatrixCache* cache = s->matrixCache;
-  if (!kr || !cache || s->method != TVL_METHOD_PL || !s->reml || !s->covB || s->multinomialParmCount > 0) return -1;
+  // Kenward-Roger needs the restricted likelihood; Satterthwaite takes either.
+  if (!kr || !cache || s->method != TVL_METHOD_PL || (!s->reml && s->ddfMethod >= 5) || !s->covB ||
+      s->multinomialParmCount > 0)
+    return -1;
   const int64_t p = s->xColumns, pk = rowAt(p);
   const int32_t c = (int32_t)s->covParmCount;
   const bool profiled = s->scaleHandling == 2;
@@ -139,6 +144,9 @@ int32_t KRSubAdjust(TvlProcState* s, int32_t) {
   for (int32_t i = 0; i < m; i++) first[i] = groupDoubles(s, pk);
   for (int64_t i = 0; i < rowAt(m); i++) second[i] = groupDoubles(s, pk);
   const int64_t cap = s->maxSubjectSize, nn = cap * cap, mm = (int64_t)m * m;
+  // Dense n x n work per parameter: a subject too large for it leaves the
+  // model outside (the df stay missing) rather than exhausting memory.
+  if ((double)nn * (4 + 3 * (double)m) > kLargestWork) return -1;
   TvlWork Vi(nn), Vs(profiled ? nn : 0), Dstar(nn * c), D(nn * m), D2(nn), cross(profiled ? nn * c : 0),
       both(profiled ? nn : 0), packed(2 * rowAt(cap)), A(cap * p), U(cap * p * m), Y(cap * p * m), W2(cap * p),
       X(cap * p), M(nn * m), r(cap), u(cap * m), vu(cap), Rij(pk * rowAt(m)), trace(mm), quad(mm), h((int64_t)m * p),
@@ -271,10 +279,10 @@ int32_t KRSubAdjust(TvlProcState* s, int32_t) {
         quad.data[i * m + j] += qv;
       }
   }
-  // The information of the covariance parameters (REML), expected with
-  // EXPHESSIAN, else observed, with P = V^-1 - V^-1 X Phi X' V^-1:
-  // 1/2 tr(P V_i P V_j), or -1/2 tr(P V_i P V_j) + 1/2 tr(P V_ij) +
-  // y'P V_i P V_j P y - 1/2 y'P V_ij P y.
+  // The information of the covariance parameters, expected with EXPHESSIAN,
+  // else observed, with P = V^-1 - V^-1 X Phi X' V^-1 and M = P (REML) or
+  // V^-1 (ML): 1/2 tr(M V_i M V_j), or -1/2 tr(M V_i M V_j) + 1/2 tr(M V_ij)
+  // + y'P V_i P V_j P y - 1/2 y'P V_ij P y.
   const double* Phi = s->covB;
   std::vector<double> F((size_t)(m * p * p)), H((size_t)mm, 0.0);
   for (int32_t i = 0; i < m; i++)
@@ -292,12 +300,14 @@ int32_t KRSubAdjust(TvlProcState* s, int32_t) {
       for (int64_t a = 0; a < p; a++)
         for (int64_t b = 0; b < p; b++) ff += Fi[a * p + b] * Fj[b * p + a];
       const int64_t at = rowAt(i) + j;
+      // Maximum likelihood: V^-1 for P in the traces (the fixed effects
+      // profiled out, the quadratic form keeps P).
       const double qsym = (i == j ? 2 : 1) * traceOf(Phi, second[at], p);
-      const double tr = trace.data[i * m + j] - qsym + ff;
+      const double tr = trace.data[i * m + j] - (s->reml ? qsym - ff : 0);
       double hh = 0;
       for (int64_t a = 0; a < p; a++)
         for (int64_t b = 0; b < p; b++) hh += h.data[i * p + a] * Phi[packedAt(a, b)] * h.data[j * p + b];
-      const double trP2 = trSecond.data[at] - traceOf(Phi, Rij.data + pk * at, p);
+      const double trP2 = trSecond.data[at] - (s->reml ? traceOf(Phi, Rij.data + pk * at, p) : 0);
       const double v = s->expHessian ? 0.5 * tr
                                      : -0.5 * tr + 0.5 * trP2 + (quad.data[i * m + j] - hh) - 0.5 * rSecond.data[at];
       H[(size_t)(i * m + j)] = H[(size_t)(j * m + i)] = v;
