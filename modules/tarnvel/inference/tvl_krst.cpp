@@ -272,8 +272,9 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
   const int32_t m = (int32_t)s->covParmCount + (s->scaleHandling == 2 ? 1 : 0);
   if (p <= 0 || m <= 0) return 0;
   std::vector<Component> components;
-  if (!componentsOf(s, &components, m)) {
-    // Other structures, R-side statements and non-normal responses.
+  if (!s->reml || !componentsOf(s, &components, m)) {
+    // Other structures, R-side statements, non-normal responses and
+    // maximum likelihood.
     const int32_t rc = KRSubAdjust(s, 0);
     return rc < 0 ? 0 : rc;
   }
