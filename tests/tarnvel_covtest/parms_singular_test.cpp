@@ -3,7 +3,7 @@
 // effects are left out of every point, and the fit is the fit of the model
 // without the statement (the reference's for Laplace; the same program
 // without the statement for quadrature, whose grid has a dimension per
-// random effect of the subject).
+// random effect of the subject); and the same in a COVTEST refit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,6 +64,32 @@ TEST(TarnvelParmsSingularG, AVarianceHeldAtZeroLeavesItsEffectsOut) {
     ASSERT_NE(sol, nullptr);
     ASSERT_EQ(sol->rows.size(), 15u * 4u);
     for (size_t r = 0; r < sol->rows.size(); r++) EXPECT_EQ(cell(doc, "SolutionR", r, "Estimate"), 0.0) << r;
+  }
+}
+
+// COVTEST holding the second statement's variance at 0 under Laplace refits
+// the model without it (its -2 log likelihood is the reference's), and the
+// fit's tables stay those of the run without COVTEST.
+TEST(TarnvelParmsSingularG, CovtestOfOneOfTwoStatementsUnderLaplace) {
+  const nlohmann::json ref =
+      nlohmann::json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  const std::string model = "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period "
+                            "/ dist=binomial solution; random intercept / subject=herd; random period / subject=herd "
+                            "solution; ";
+  int status = -1;
+  const Document doc = tarnvelfit::runProgram("covtest_two", model + "covtest 'no period' general 0 1; run;", &status);
+  EXPECT_EQ(status, 0);
+  const Document plain = tarnvelfit::runProgram("covtest_two_plain", model + "run;");
+  const double want = ref["cbpp_laplace"]["m2ll"].get<double>();
+  EXPECT_NEAR(cell(doc, "Covtests", 0, "Objective"), want, 1e-7 * want);
+  EXPECT_EQ(cell(doc, "Covtests", 0, "DF"), 1.0);
+  for (const char* table : {"ParameterEstimates", "SolutionR", "CovParms"}) {
+    const OutputTable* a = doc.findTable(table);
+    const OutputTable* b = plain.findTable(table);
+    ASSERT_TRUE(a && b) << table;
+    ASSERT_EQ(a->rows.size(), b->rows.size()) << table;
+    for (size_t r = 0; r < a->rows.size(); r++)
+      EXPECT_EQ(cell(doc, table, r, "Estimate"), cell(plain, table, r, "Estimate")) << table << " " << r;
   }
 }
 

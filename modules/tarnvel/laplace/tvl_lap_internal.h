@@ -26,6 +26,9 @@ void tvlLapBuildG(TvlProcState* s);
 // tvlLapBuildG): their Z columns masked and their G diagonal 1; and whether
 // effect j is one of them at the current point.
 void tvlLapLeaveOutNullEffects(TvlProcState* s);
+// Every effect back in (the Z rows whole) and G to be prepared again: after
+// refits that held variances at 0 (a COVTEST set).
+void tvlLapRestoreAllEffects(TvlProcState* s);
 bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j);
 // Sets the covariance parameters held at 0 (equal bounds at 0) to 0 for
 // the G build, and puts the point's values back; the saved values, or null

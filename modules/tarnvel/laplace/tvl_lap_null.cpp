@@ -90,6 +90,14 @@ void tvlLapUnpinHeldZeros(TvlProcState* s, const double* saved) {
   if (saved) std::memcpy(s->covParmVector, saved, 8 * (size_t)s->lapWork->covCount);
 }
 
+void tvlLapRestoreAllEffects(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  if (!w) return;
+  if (w->zRowsAll) w->zRows = w->zRowsAll;
+  w->nullCount = 0;
+  w->prepared = 0;
+}
+
 bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j) {
   const TvlLapWork* w = s->lapWork;
   return w && w->nullCount > 0 && w->nullEffect && w->nullEffect[j];
