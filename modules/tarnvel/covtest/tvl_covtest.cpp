@@ -16,6 +16,7 @@
 #include "covtest/tvl_covtest_sets.h"
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_laplace.h"
+#include "loader/tvl_loader.h"
 #include "output/tvl_builder_setup.h"
 #include "params/tvl_transforms.h"
 #include "output/tvl_table_builder.h"
@@ -414,6 +415,10 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
   // is put back bit for bit at the end.
   TvlCovSnapshot fitted;
   tvlCovSnapshotTake(s, &fitted);
+  // The refits load the records' own values: the program's symbols leave
+  // the data vector (an OUTPUT pass before left them bound to the data set,
+  // read to its end).
+  tvlLoadPassBegin(s);
   if (s->scaleHandling == 2 && !s->profiledForm && s->currentScale > 0)
     tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'r', 1, s->currentScale);
   tvlCovSnapshotTake(s, &run.snap);
@@ -517,6 +522,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     xpmlog(839, 739, (int64_t)tested);
   }
   tvlCovSnapshotRestore(s, fitted);
+  tvlLoadPassEnd(s);
   if (!tvlCovSnapshotEqual(s, fitted)) xebug("COVTEST did not restore the fitted state");
   return 0;
 }
