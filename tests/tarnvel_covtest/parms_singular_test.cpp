@@ -1,9 +1,9 @@
 // PARMS holding a RANDOM statement's variance at 0 under the Laplace and
 // quadrature methods, end to end through ./qor: G is singular, the held
-// effects are left out of every point, and the fit is the fit of the model
-// without the statement (the reference's for Laplace; the same program
-// without the statement for quadrature, whose grid has a dimension per
-// random effect of the subject); and the same in a COVTEST refit.
+// effects are left out of every point (the quadrature grid spans the others
+// only), and the fit is the fit of the model without the statement (the
+// references' and the same program's without it); and the same in a COVTEST
+// refit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,7 +35,13 @@ TEST(TarnvelParmsSingularG, AVarianceHeldAtZeroLeavesItsEffectsOut) {
   const std::string head = "; class herd period; model incidence/size = period / dist=binomial solution; "
                            "random intercept / subject=herd; ";
   const std::string held = "random period / subject=herd solution; parms (0.4) (0) / hold=2; run;";
-  for (const char* method : {"laplace", "quad(qpoints=3)"}) {
+  // Both against their reference fits of the plain model.
+  const struct {
+    const char* method;
+    const char* key;
+  } cases[] = {{"laplace", "cbpp_laplace"}, {"quad(qpoints=5)", "cbpp_quad5"}};
+  for (const auto& c : cases) {
+    const char* method = c.method;
     SCOPED_TRACE(method);
     int status = -1;
     const Document doc =
@@ -46,10 +52,8 @@ TEST(TarnvelParmsSingularG, AVarianceHeldAtZeroLeavesItsEffectsOut) {
         tarnvelfit::runProgram("parms_plain", std::string("proc tarnvel data=cbpp method=") + method + head + "run;");
     const double m2ll = cell(doc, "FitStatistics", 0, "Value");
     EXPECT_NEAR(m2ll, cell(plain, "FitStatistics", 0, "Value"), 1e-6 * m2ll);
-    if (std::string(method) == "laplace") {
-      const double want = ref["cbpp_laplace"]["m2ll"].get<double>();
-      EXPECT_NEAR(m2ll, want, 1e-7 * want);
-    }
+    const double want = ref[c.key]["m2ll"].get<double>();
+    EXPECT_NEAR(m2ll, want, 1e-7 * want);
     // The herd variance and the fixed effects are those of the plain model;
     // the held variance has no standard error.
     const double sigma = cell(plain, "CovParms", 0, "Estimate");
