@@ -205,6 +205,156 @@ TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
   }
 }
 
+// The Cholesky form of the 2 x 2 G (sleepstudy without days 0 and 5) has
+// second derivatives, and its parameters scale with the square root of the
+// profiled residual: the Kenward-Roger F equals the adjusted covariance
+// formed densely in the test over the reported parameters (l11, l21, l22,
+// the residual), with W the inverse of the observed REML information (its
+// second-derivative terms included) and Lambda = Phi sum_ab W_ab (Q_ab -
+// P_a Phi P_b - R_ab / 4) Phi.
+TEST(TarnvelKrGeneral, CholeskyFormTakesTheSecondDerivativesOfV) {
+  struct Obs {
+    double y, day;
+    std::string subject;
+  };
+  std::vector<Obs> rows;
+  {
+    std::istringstream in(qortest::readFile(qortest::sharedPath("data/sleepstudy.csv")));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::string f[3];
+      std::istringstream cells(line);
+      for (auto& x : f) {
+        std::getline(cells, x, ',');
+        if (!x.empty() && x.front() == '"') x = x.substr(1, x.size() - 2);
+      }
+      const double day = std::stod(f[1]);
+      if (day != 0 && day != 5) rows.push_back({std::stod(f[0]), day, f[2]});
+    }
+  }
+  int status = -1;
+  const Document doc = tarnvelfit::runProgram(
+      "kr_chol", "proc tarnvel data=sleepstudy(where=(Days ne 0 and Days ne 5)); class Subject; model Reaction = Days "
+                 "/ ddfm=kr solution; random intercept Days / subject=Subject type=chol; run;",
+      &status);
+  EXPECT_EQ(status, 0);
+  const OutputTable* cov = doc.findTable("CovParms");
+  const OutputTable* pe = doc.findTable("ParameterEstimates");
+  const OutputTable* t = doc.findTable("Tests3");
+  ASSERT_TRUE(cov && pe && t);
+  ASSERT_EQ(cov->rows.size(), 4u);
+  const double l11 = number(*cov, 0, "Estimate"), l21 = number(*cov, 1, "Estimate"), l22 = number(*cov, 2, "Estimate");
+  const double phi = number(*cov, 3, "Estimate");
+  const double b[2] = {number(*pe, 0, "Estimate"), number(*pe, 1, "Estimate")};
+  // dG/dtheta_a and the second derivatives of G = L L' (2 x 2 each).
+  const Mat G = {{l11 * l11, l11 * l21}, {l11 * l21, l21 * l21 + l22 * l22}};
+  const std::vector<Mat> dG = {{{2 * l11, l21}, {l21, 0}}, {{0, l11}, {l11, 2 * l21}}, {{0, 0}, {0, 2 * l22}}};
+  auto d2G = [](int a, int c) -> Mat {
+    if (a > c) std::swap(a, c);
+    if (a == 0 && c == 0) return {{2, 0}, {0, 0}};
+    if (a == 0 && c == 1) return {{0, 1}, {1, 0}};
+    if ((a == 1 && c == 1) || (a == 2 && c == 2)) return {{0, 0}, {0, 2}};
+    return {{0, 0}, {0, 0}};
+  };
+  const int m = 4;  // l11, l21, l22, the residual
+  // Per subject: X, Z (the same rows), y, V^-1, V_a, V_ab.
+  std::map<std::string, std::vector<const Obs*>> bySubject;
+  for (const Obs& o : rows) bySubject[o.subject].push_back(&o);
+  struct Subject {
+    Mat X, y, Vi;
+    std::vector<Mat> Va, Vab;
+  };
+  std::vector<Subject> subjects;
+  Mat F = tvlinf::zeros(2, 2);
+  for (const auto& kv : bySubject) {
+    const int n = (int)kv.second.size();
+    Subject s;
+    s.X = tvlinf::zeros(n, 2);
+    s.y = tvlinf::zeros(n, 1);
+    for (int i = 0; i < n; i++) {
+      s.X[i][0] = 1;
+      s.X[i][1] = kv.second[(size_t)i]->day;
+      s.y[i][0] = kv.second[(size_t)i]->y;
+    }
+    const Mat Zt = tvlinf::tr(s.X);
+    auto zgz = [&](const Mat& A) { return tvlinf::mul(tvlinf::mul(s.X, A), Zt); };
+    Mat V = zgz(G);
+    for (int i = 0; i < n; i++) V[i][i] += phi;
+    s.Vi = tvlinf::inverse(V);
+    for (int a = 0; a < m; a++) {
+      Mat Va = a < 3 ? zgz(dG[(size_t)a]) : tvlinf::zeros(n, n);
+      if (a == 3)
+        for (int i = 0; i < n; i++) Va[i][i] = 1;
+      s.Va.push_back(Va);
+    }
+    for (int a = 0; a < m; a++)
+      for (int c = 0; c < m; c++) s.Vab.push_back(a < 3 && c < 3 ? zgz(d2G(a, c)) : tvlinf::zeros(n, n));
+    const Mat f = tvlinf::mul(tvlinf::mul(tvlinf::tr(s.X), s.Vi), s.X);
+    for (int i = 0; i < 2; i++)
+      for (int k = 0; k < 2; k++) F[i][k] += f[i][k];
+    subjects.push_back(s);
+  }
+  const Mat Phi = tvlinf::inverse(F);
+  auto addTo = [](Mat* to, const Mat& x, double c) {
+    for (size_t i = 0; i < x.size(); i++)
+      for (size_t k = 0; k < x[0].size(); k++) (*to)[i][k] += c * x[i][k];
+  };
+  std::vector<Mat> P(m, tvlinf::zeros(2, 2)), Q(m * m, tvlinf::zeros(2, 2)), R(m * m, tvlinf::zeros(2, 2)),
+      h(m, tvlinf::zeros(2, 1));
+  std::vector<double> trVV(m * m, 0.0), trV2(m * m, 0.0), quad(m * m, 0.0), rV2r(m * m, 0.0);
+  for (const Subject& s : subjects) {
+    Mat e = s.y;
+    for (size_t i = 0; i < e.size(); i++) e[i][0] -= s.X[i][0] * b[0] + s.X[i][1] * b[1];
+    const Mat r = tvlinf::mul(s.Vi, e);
+    const Mat XtVi = tvlinf::mul(tvlinf::tr(s.X), s.Vi);
+    for (int a = 0; a < m; a++) {
+      addTo(&P[(size_t)a], tvlinf::mul(tvlinf::mul(XtVi, s.Va[(size_t)a]), tvlinf::tr(XtVi)), 1);
+      addTo(&h[(size_t)a], tvlinf::mul(XtVi, tvlinf::mul(s.Va[(size_t)a], r)), 1);
+      for (int c = 0; c < m; c++) {
+        const Mat& Vc = s.Va[(size_t)c];
+        const Mat& Vac = s.Vab[(size_t)(a * m + c)];
+        const Mat ViVa = tvlinf::mul(s.Vi, s.Va[(size_t)a]), ViVc = tvlinf::mul(s.Vi, Vc);
+        trVV[(size_t)(a * m + c)] += tvlinf::trace(tvlinf::mul(ViVa, ViVc));
+        trV2[(size_t)(a * m + c)] += tvlinf::trace(tvlinf::mul(s.Vi, Vac));
+        quad[(size_t)(a * m + c)] +=
+            tvlinf::mul(tvlinf::tr(tvlinf::mul(s.Va[(size_t)a], r)), tvlinf::mul(s.Vi, tvlinf::mul(Vc, r)))[0][0];
+        rV2r[(size_t)(a * m + c)] += tvlinf::mul(tvlinf::tr(r), tvlinf::mul(Vac, r))[0][0];
+        addTo(&Q[(size_t)(a * m + c)], tvlinf::mul(tvlinf::mul(XtVi, tvlinf::mul(s.Va[(size_t)a], ViVc)), tvlinf::tr(XtVi)),
+              1);
+        addTo(&R[(size_t)(a * m + c)], tvlinf::mul(tvlinf::mul(XtVi, Vac), tvlinf::tr(XtVi)), 1);
+      }
+    }
+  }
+  // The observed REML information over (l11, l21, l22, residual).
+  Mat I = tvlinf::zeros(m, m);
+  for (int a = 0; a < m; a++)
+    for (int c = 0; c < m; c++) {
+      const size_t ac = (size_t)(a * m + c);
+      const Mat PhiQ = tvlinf::mul(Phi, Q[ac]), PhiQt = tvlinf::mul(Phi, Q[(size_t)(c * m + a)]);
+      const double trPP = trVV[ac] - tvlinf::trace(PhiQ) - tvlinf::trace(PhiQt) +
+                          tvlinf::trace(tvlinf::mul(tvlinf::mul(Phi, P[(size_t)a]), tvlinf::mul(Phi, P[(size_t)c])));
+      const double trPVac = trV2[ac] - tvlinf::trace(tvlinf::mul(Phi, R[ac]));
+      const double yPy = quad[ac] - tvlinf::mul(tvlinf::mul(tvlinf::tr(h[(size_t)a]), Phi), h[(size_t)c])[0][0];
+      I[a][c] = -0.5 * trPP + 0.5 * trPVac + yPy - 0.5 * rV2r[ac];
+    }
+  const Mat W = tvlinf::inverse(I);
+  // The fit's standard errors are this W's.
+  for (int a = 0; a < m; a++) EXPECT_NEAR(number(*cov, (size_t)a, "StdErr"), std::sqrt(W[a][a]), 1e-5 * std::sqrt(W[a][a])) << a;
+  Mat L = tvlinf::zeros(2, 2);
+  for (int a = 0; a < m; a++)
+    for (int c = 0; c < m; c++) {
+      Mat term = Q[(size_t)(a * m + c)];
+      addTo(&term, tvlinf::mul(tvlinf::mul(P[(size_t)a], Phi), P[(size_t)c]), -1);
+      addTo(&term, R[(size_t)(a * m + c)], -0.25);
+      addTo(&L, term, W[a][c]);
+    }
+  const Mat lambda = tvlinf::mul(tvlinf::mul(Phi, L), Phi);
+  const double adjusted = Phi[1][1] + 2 * lambda[1][1];
+  const double want = b[1] * b[1] / adjusted;
+  EXPECT_NEAR(number(*t, 0, "FValue"), want, 1e-6 * want);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_inference_kr_general_test
