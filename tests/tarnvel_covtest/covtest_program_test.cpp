@@ -210,7 +210,7 @@ TEST(TarnvelCovtestProgram, WaldTestsAndLimitsOfTheCovarianceParametersEqualTheR
   EXPECT_LT(v->columnIndex("LowerWaldCL"), 0);
 }
 
-// A set outside the bounds is rejected with its message and an empty row;
+// A set that cannot be tested is rejected with its message and an empty row;
 // the profile-limit refits of a profiled-scale fit leave every table of the
 // fit as it was.
 TEST(TarnvelCovtestProgram, ARejectedSetGivesAnEmptyRowAndLimitRefitsLeaveTheFitAsItWas) {
@@ -221,7 +221,10 @@ TEST(TarnvelCovtestProgram, ARejectedSetGivesAnEmptyRowAndLimitRefitsLeaveTheFit
   const qor::host::Document doc = tarnvelfit::runProgramIn(
       "covtest_rejected", model + "covtest 'negative' -1 0 30; covtest / cl(type=plr); run;", QOR_SHARED_DIR "/data",
       nullptr, &log);
-  EXPECT_NE(log.find("Parameter 1 of the COVTEST set lies below its lower bound 0"), std::string::npos) << log;
+  // The variances are in units of the profiled scale: nonzero held values are refused.
+  EXPECT_NE(log.find("With the residual scale profiled, a parameter proportional to it can be held only at 0"),
+            std::string::npos)
+      << log;
   const qor::host::OutputTable* t = doc.findTable("Covtests");
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->rows.size(), 1u);

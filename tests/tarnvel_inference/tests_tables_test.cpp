@@ -259,15 +259,15 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfAnUnstructuredG) {
   }
 }
 
-// A df to be computed per test (Satterthwaite, Kenward-Roger) for a model
-// the preparation does not cover yet (a binomial one): the tests show it
-// missing, never the stored placeholder 0, and the step says the stage is
-// missing.
+// A df to be computed per test (Kenward-Roger) for a model the preparation
+// does not cover (a maximum-likelihood pseudo-likelihood fit): the tests
+// show it missing, never the stored placeholder 0, and the step says the
+// stage is missing.
 TEST(TarnvelTests, ApproximateDfWithoutTheirPreparationAreMissingNeverZero) {
-  for (const char* ddfm : {"satterth", "kr"}) {
+  for (const char* ddfm : {"kr", "kr2"}) {
     SCOPED_TRACE(ddfm);
     int status = -1;
-    const Document doc = runProgram("cbpp_approx", std::string("proc tarnvel data=cbpp; class herd period; model "
+    const Document doc = runProgram("cbpp_approx", std::string("proc tarnvel data=cbpp method=mspl; class herd period; model "
                                                                "incidence/size = period / dist=binomial solution ddfm=") +
                                                        ddfm + "; random intercept / subject=herd; run;",
                                     &status);

@@ -7,6 +7,8 @@
 #pragma once
 #include <cstdint>
 
+#include "qor/optimize/grid_odometer.h"
+
 struct NrvContext;
 struct NrvCovStruct;
 struct ParsedStatement;
@@ -65,8 +67,6 @@ double* ReadLIN(NrvContext* ctx, QorDataSet* data, int32_t m, int32_t q, int32_t
 void ReadPB(NrvContext* ctx, QorDataSet* data, const char* label, int32_t n, double* out);
 // Starting values from the PARMS statement and its grid search.
 int32_t ThetaParms(NrvContext* ctx, ParsedStatement* parms);
-// Next point of the PARMS grid (odometer, last parameter fastest); 0 at the end.
-int32_t ThetaUpdate(int32_t k, double* theta, int32_t* positions, const int32_t* ends, const double* values);
 
 // ---- Method of moments and asymptotic covariance
 // Type 1 to 3 moment estimates into theta; 1 when the equations cannot be solved.

@@ -39,10 +39,7 @@ struct NrvSearchCalls {
 extern NrvSearchCalls nrvSearchCalls;
 
 extern "C" {
-// Moves theta to the next grid point, the last parameter fastest: 1 moved,
-// 0 the grid is exhausted. Parameter i takes values[ends[i-1]] ..
-// values[ends[i]-1]; positions[i] is the index of its current value.
-int32_t ThetaUpdate(int32_t k, double* theta, int32_t* positions, const int32_t* ends, const double* values);
+// ThetaUpdate, the grid's odometer: qor/optimize/grid_odometer.h.
 // Returns 0, or 1 when no usable point was found or the data were refused.
 int32_t ThetaParms(NrvContext* ctx, ParsedStatement* parms);
 }

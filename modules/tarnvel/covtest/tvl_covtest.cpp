@@ -16,6 +16,7 @@
 #include "covtest/tvl_covtest_sets.h"
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_laplace.h"
+#include "loader/tvl_loader.h"
 #include "output/tvl_builder_setup.h"
 #include "params/tvl_transforms.h"
 #include "output/tvl_table_builder.h"
@@ -86,6 +87,17 @@ bool checkSet(CovRun& run, CovSet* set, int32_t kind, std::vector<int16_t>* atBo
     if (!run.warnedScale) xpmlog(839, 727);
     run.warnedScale = 1;
     return false;
+  }
+  // A parameter in units of the profiled scale cannot keep a nonzero value
+  // while the scale moves (the refit would hold value / scale, and report a
+  // test of other values), with or without R-side statements.
+  if (s->scaleHandling == 2 && kind != 6 && kind != 7) {
+    const TvlCovParm* p = s->covParmList;
+    for (int32_t i = 0; i < run.c && p; i++, p = p->next)
+      if (set->held[(size_t)i] && p->scaleKind != 0 && set->values[(size_t)i] != 0) {
+        xpmlog(839, 731);
+        return false;
+      }
   }
   if (s->holdCount && s->covParmMask)
     for (int32_t i = 0; i < run.c; i++)
@@ -215,7 +227,11 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   for (int32_t i = 0; i < run.c; i++)
     if (set.values[(size_t)i] != 0) allZero = false;
   if (marginal(s) && df == run.c && allZero && !s->covTestConstraints) return fitWithoutRandomEffects(run, note);
-  if (tvloptr(s, s->method, 1) != 0) {
+  s->covTestMaxIterGiven = t->maxIterGiven && t->maxIter >= 0 ? 1 : 0;
+  s->covTestMaxIter = s->covTestMaxIterGiven ? (int32_t)std::min(t->maxIter, 2147483647.0) : 0;
+  const int32_t setUp = tvloptr(s, s->method, 1);
+  s->covTestMaxIterGiven = 0;
+  if (setUp != 0) {
     *note = TVL_CT_NOTE_BLANK;
     return qorMissing();
   }
@@ -399,6 +415,10 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
   // is put back bit for bit at the end.
   TvlCovSnapshot fitted;
   tvlCovSnapshotTake(s, &fitted);
+  // The refits load the records' own values: the program's symbols leave
+  // the data vector (an OUTPUT pass before left them bound to the data set,
+  // read to its end).
+  tvlLoadPassBegin(s);
   if (s->scaleHandling == 2 && !s->profiledForm && s->currentScale > 0)
     tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'r', 1, s->currentScale);
   tvlCovSnapshotTake(s, &run.snap);
@@ -502,6 +522,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     xpmlog(839, 739, (int64_t)tested);
   }
   tvlCovSnapshotRestore(s, fitted);
+  tvlLoadPassEnd(s);
   if (!tvlCovSnapshotEqual(s, fitted)) xebug("COVTEST did not restore the fitted state");
   return 0;
 }

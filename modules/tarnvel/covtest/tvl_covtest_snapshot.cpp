@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "covtest/tvl_covtest.h"
+#include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -67,6 +68,8 @@ void tvlCovSnapshotRestore(TvlProcState* s, const TvlCovSnapshot& snap) {
   s->currentScale = snap.scale;
   s->profiledForm = snap.profiledForm;
   if (s->matrixCache) s->matrixCache->covParmsDivided = s->profiledForm;
+  // A refit that held a variance at 0 left its effects out of the Laplace rows.
+  tvlLapRestoreAllEffects(s);
 }
 
 bool tvlCovSnapshotEqual(const TvlProcState* s, const TvlCovSnapshot& snap) {

@@ -431,6 +431,10 @@ void programValueList(TvlProcState* s) {
   s->programValueCount = k;
   s->programValueLength = (bytes + 7) / 8 * 8;
   s->programValueSymbols = list;
+  // No data variable the program uses: its runs need no data vector (a bound
+  // one would be read from the data set's current row, which a later pass
+  // over the data set leaves at its end).
+  if (k == 0) cmppdv(nullptr, nullptr, nullptr, c);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "covtest/tvl_covtest.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
+#include "fit/tvl_held_inverse.h"
 #include "parse/tvl_step.h"
 #include "qor/linalg/blas_threads.h"
 #include "qor/nlo_bridge.h"
@@ -114,6 +115,8 @@ int32_t covarianceLink(TvlBridgeLink* l) {
   const bool inverse = (method == TVL_METHOD_LAPLACE || method == TVL_METHOD_QUAD) && !l->state->fixedFitEval;
   const double* from = inverse ? (rc == 0 ? h.inverse : nullptr) : h.matrix;
   if (from && l->resultMatrix) std::copy(from, from + size, l->resultMatrix);
+  // Held parameters the objective does not depend on: the free block's inverse.
+  if (inverse && rc != 0 && l->resultMatrix && tvlHeldInverse(l->state, h.matrix, l->resultMatrix)) return 0;
   if (inverse && !from) return rc != 0 ? rc : 1;
   if (h.inverse && l->resultVector && rc == 0) l->requestMode = 2;
   const TvlParmBlock* pb = l->state->parmBlock;
@@ -298,6 +301,8 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
     const double technique = tvlNum(st, TVL_N_TECHNIQUE, qorMissing());
     if (!qorIsMissing(technique)) o->technique = (int32_t)technique;
   }
+  // A COVTEST refit with its own MAXITER=.
+  if (kind != -1 && s->covTestMaxIterGiven) o->maxIter = s->covTestMaxIter;
   // 10. The technique.
   if (o->technique < 1) o->technique = defaultTechnique(s, kind);
   if (kind != TVL_METHOD_LAPLACE && kind != TVL_METHOD_QUAD && kind != -1 && s->noIteration) o->technique = 1;

@@ -12,6 +12,8 @@
 #include "inference/tvl_df_random.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_krst.h"
+#include "inference/tvl_smoother_df.h"
+#include "covariance/tvl_cov_codes.h"
 #include "qor/effects/levelize_model.h"
 #include "random/tvl_random.h"
 #include "inference/tvl_work.h"
@@ -95,6 +97,14 @@ int32_t randomDf(TvlProcState* s) {
       df->containmentDf[r] = added;
       residual -= added;
     }
+    // A smoother's own df: N less the trace of the smoother matrix.
+    const double trace = tvlHasSmoother(s) ? tvlSmootherTrace(s) : -1;
+    if (trace >= 0)
+      for (int32_t r = 0; r < s->randomRecordCount; r++) {
+        const TvlRandomEffect& e = s->randomRecords[r];
+        if (e.side == 0 && (e.structure == TVL_COV_RSMOOTH || e.structure == TVL_COV_PSPLINE))
+          df->containmentDf[r] = std::fmax(0.0, s->usedFreqSum - trace);
+      }
   }
   // The record's residual df takes off the ranks the random effects add;
   // the state's stays N - rank X, the restricted likelihood's count that

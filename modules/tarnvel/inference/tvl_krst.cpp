@@ -27,13 +27,7 @@ namespace {
 
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
-double* groupDoubles(TvlProcState* s, int64_t n) {
-  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
-  void* p = vmalcp_handler(pool, 8 * (n > 0 ? n : 1), 0x3006);
-  if (!p) tvlexit(1016, 0, s->compilerContext);
-  std::memset(p, 0, 8 * (size_t)(n > 0 ? n : 1));
-  return static_cast<double*>(p);
-}
+double* groupDoubles(TvlProcState* s, int64_t n) { return tvlKrGroupDoubles(s, n); }
 
 // One parameter of V: a G-side parameter with the column pairs (a, b) of
 // the subject's q whose z_a z_b' + z_b z_a' (z_a z_a' for a = b) is its
@@ -130,15 +124,7 @@ void addCross(double* out, const double* a, const double* b, int64_t n, int64_t 
 }
 
 
-// The solution over every design column.
-const double* fixedSolution(TvlProcState* s) {
-  const int64_t p = s->xColumns;
-  if (s->fixedSolution) return s->fixedSolution;
-  double* b = groupDoubles(s, p);
-  const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
-  for (int64_t j = 0, at = 0; j < p && s->curParms; j++) b[j] = !mask || mask[j] != '0' ? s->curParms[at++] : 0;
-  return b;
-}
+const double* fixedSolution(TvlProcState* s) { return tvlKrFixedSolution(s); }
 
 // V_k x for an n-vector x of the subject's rows.
 void applyComponent(const Component& c, const TvlSubjectRows& rows, int64_t n, const double* x, double* out) {
@@ -262,6 +248,23 @@ bool covParmCovariance(TvlProcState* s, int32_t m, int64_t p, double** first, do
 }
 }  // namespace
 
+double* tvlKrGroupDoubles(TvlProcState* s, int64_t n) {
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  void* p = vmalcp_handler(pool, 8 * (n > 0 ? n : 1), 0x3006);
+  if (!p) tvlexit(1016, 0, s->compilerContext);
+  std::memset(p, 0, 8 * (size_t)(n > 0 ? n : 1));
+  return static_cast<double*>(p);
+}
+
+const double* tvlKrFixedSolution(TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  if (s->fixedSolution) return s->fixedSolution;
+  double* b = tvlKrGroupDoubles(s, p);
+  const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
+  for (int64_t j = 0, at = 0; j < p && s->curParms; j++) b[j] = !mask || mask[j] != '0' ? s->curParms[at++] : 0;
+  return b;
+}
+
 extern "C" int32_t tvlkrst(TvlProcState* s) {
   TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord);
   if (!kr || s->ddfMethod < 4 || !s->covB || !s->asyCov) return 0;
@@ -269,7 +272,12 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
   const int32_t m = (int32_t)s->covParmCount + (s->scaleHandling == 2 ? 1 : 0);
   if (p <= 0 || m <= 0) return 0;
   std::vector<Component> components;
-  if (!componentsOf(s, &components, m)) return 0;
+  if (!s->reml || !componentsOf(s, &components, m)) {
+    // Other structures, R-side statements, non-normal responses and
+    // maximum likelihood.
+    const int32_t rc = KRSubAdjust(s, 0);
+    return rc < 0 ? 0 : rc;
+  }
   const Component* comp = components.data();
   double** first = reinterpret_cast<double**>(groupDoubles(s, m));
   double** second = reinterpret_cast<double**>(groupDoubles(s, (int64_t)m * (m + 1) / 2));
@@ -354,6 +362,12 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
   // W: the inverse of the information, expected with EXPHESSIAN, else observed.
   double* W = groupDoubles(s, (int64_t)m * (m + 1) / 2);
   if (!covParmCovariance(s, m, p, first, second, trace.data, quad.data, h.data, W)) return 0;
+  return tvlKrFinish(s, first, second, m, W);
+}
+
+int32_t tvlKrFinish(TvlProcState* s, double** first, double** second, int32_t m, double* W) {
+  TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord);
+  const int64_t p = s->xColumns, pk = p * (p + 1) / 2;
   kr->dimension = p;
   kr->packedSize = pk;
   kr->parmCount = m;

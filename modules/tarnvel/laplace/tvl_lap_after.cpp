@@ -171,7 +171,9 @@ int32_t tvllpaf(TvlProcState* s) {
     const double* D = w->ebeDerivs + i * n * q;
     for (int64_t r = 0; r < q; r++)
       for (int64_t m = 0; m <= r; m++) {
-        const double v = Hinv[lapAt(r, m)] + bilinear(C, D + r, D + m, n, q);
+        // An effect left out (its variance held at 0) is known: 0 with no variance.
+        const bool known = tvlLapIsNullEffect(s, r) || tvlLapIsNullEffect(s, m);
+        const double v = known ? 0.0 : Hinv[lapAt(r, m)] + bilinear(C, D + r, D + m, n, q);
         if (w->ebeCovFull) w->ebeCov[i * qq + lapAt(r, m)] = v;
         else if (r == m) w->ebeCov[i * q + r] = v;
         if (w->fullMme || oneSubject) w->mme[lapAt(p + i * q + r, p + i * q + m)] = v;

@@ -66,7 +66,12 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   TvlLapWork* w = s->lapWork;
   if (w->prepared) return 0;
   const int64_t q = w->q;
+  // A variance held at 0 stays 0 at the trial points of difference
+  // derivatives (which may step outside the held bounds).
+  const double* heldZero = tvlLapPinHeldZeros(s);
   tvlLapBuildG(s);
+  tvlLapUnpinHeldZeros(s, heldZero);
+  tvlLapLeaveOutNullEffects(s);
   double* L = w->work + 2 * q;
   // The factorization says whether G is positive definite (pdG of the
   // convergence status).

@@ -22,3 +22,16 @@ void tvlLapSymTimes(const double* A, const double* x, double* out, int64_t n);
 void tvlLapDistribute(TvlProcState* s, const double* point);
 // G of one subject (packed q) into gFull from the G blocks at covParmVector.
 void tvlLapBuildG(TvlProcState* s);
+// Random effects whose variances are held at 0 left out of the point (after
+// tvlLapBuildG): their Z columns masked and their G diagonal 1; and whether
+// effect j is one of them at the current point.
+void tvlLapLeaveOutNullEffects(TvlProcState* s);
+// Every effect back in (the Z rows whole) and G to be prepared again: after
+// refits that held variances at 0 (a COVTEST set).
+void tvlLapRestoreAllEffects(TvlProcState* s);
+bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j);
+// Sets the covariance parameters held at 0 (equal bounds at 0) to 0 for
+// the G build, and puts the point's values back; the saved values, or null
+// when none is held at 0.
+const double* tvlLapPinHeldZeros(TvlProcState* s);
+void tvlLapUnpinHeldZeros(TvlProcState* s, const double* saved);

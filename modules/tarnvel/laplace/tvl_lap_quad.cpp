@@ -144,7 +144,14 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
   double* z = w->work;
   double* u = w->work + q;
   double* v = w->work + 2 * q;
-  const int64_t points = w->gRootUnavailable ? 1 : Q->gridSize;
+  // Effects left out (a variance held at 0) integrate out exactly at the
+  // centre node: the grid spans the others only.
+  int64_t points = w->gRootUnavailable ? 1 : Q->gridSize;
+  if (!w->gRootUnavailable && w->nullCount > 0) {
+    points = 1;
+    for (int64_t d = 0; d < q; d++)
+      if (!tvlLapIsNullEffect(s, d)) points *= N;
+  }
   const int64_t first = w->subjectStart[subject], last = w->subjectStart[subject + 1];
   const int64_t m = w->parmCount;
   const bool deriv = derivatives && w->quadDerivs;
@@ -167,10 +174,11 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
     bool alive = true;
     int64_t rest = p;
     for (int64_t d = 0; d < q; d++) {
-      const int64_t digit = rest % N;
-      rest /= N;
-      z[d] = w->gRootUnavailable ? 0.0 : Q->nodes[digit];
-      const double lw = w->gRootUnavailable ? kLnSqrtPi : Q->logWeights[digit];
+      const bool centre = w->gRootUnavailable || tvlLapIsNullEffect(s, d);
+      const int64_t digit = centre ? 0 : rest % N;
+      if (!centre) rest /= N;
+      z[d] = centre ? 0.0 : Q->nodes[digit];
+      const double lw = centre ? kLnSqrtPi : Q->logWeights[digit];
       if (lw == kQuadDeadNode) alive = false;
       sumZ2 += z[d] * z[d];
       sumLogW += lw;

@@ -85,6 +85,9 @@ int32_t tvlLapSetup(TvlProcState* s) {
   bool failed = false;
   TvlLapWork* w = take<TvlLapWork>(s, 1, &failed);
   if (failed) return QOR_RC_NO_MEMORY;
+  w->nullEffect = nullptr;
+  w->zRowsAll = w->zRowsMasked = w->pinned = nullptr;
+  w->nullCount = 0;
   const LaplaceControl* lc = s->likeControl;
   w->ebSubStepTol = lc && lc->ebSubStepTol > 0 ? lc->ebSubStepTol : 1e-8;
   w->ebTol = lc && lc->ebTol > 0 ? lc->ebTol : 1.110223024625157e-12;

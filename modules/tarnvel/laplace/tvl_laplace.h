@@ -132,6 +132,15 @@ struct TvlLapWork {
   double* mme;                 // packed mmeOrder: fixed effects (full layout), then random effects
   int64_t mmeOrder;
   double* ebeCov;              // per subject: q prediction variances, or packed q blocks
+  // Random effects whose G rows vanish because their variances are held at
+  // 0: the point is evaluated without them (their Z columns masked, their
+  // G diagonal 1, so that they integrate out exactly).
+  char* nullEffect;            // q flags, or null before the first such point
+  double* zRowsAll;            // the Z rows with every column while zRows is the masked copy
+  double* zRowsMasked;
+  double* pinned;              // covCount: the point's values while those held at 0 build G
+  int32_t nullCount;           // effects left out at the current point
+  int32_t pad4;
 };
 
 // Sets up the work for the state's model and the cached observations; 0,

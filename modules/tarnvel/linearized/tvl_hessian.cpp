@@ -261,10 +261,6 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
 
 int32_t tvllikh(TvlProcState* s) { return tvlQDerivPass(s, 3); }
 
-bool tvlVFirstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packed, double* D) {
-  return firstDerivative(s, parm, n, packed, D);
-}
-
 int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   TvlParmBlock* pb = s->parmBlock;
   const int32_t failed = level >= 3 ? 14 : 13;
@@ -490,4 +486,21 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   }
   FinishHessian(s, &w);
   return release(0);
+}
+
+// The derivatives of the loaded subject's V for other passes (the
+// Kenward-Roger preparation, the subject gradients): second derivatives
+// whatever form the fit's Hessian took.
+bool tvlVFirstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packed, double* D) {
+  return firstDerivative(s, parm, n, packed, D);
+}
+bool tvlVSecondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j, int64_t n, double* packed, double* Dk,
+                          double* Dj, double* D) {
+  const int16_t expected = s->expectedHessian, unParm = s->unParmMode;
+  s->expectedHessian = 0;
+  s->unParmMode = 0;
+  const bool formed = secondDerivative(s, k, j, n, packed, Dk, Dj, D);
+  s->expectedHessian = expected;
+  s->unParmMode = unParm;
+  return formed;
 }

@@ -66,8 +66,14 @@ int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_
 // Order of the pass's gradient and Hessian: the covariance parameters, and
 // in the quadratic-form system a profiled scale as one more unknown.
 int64_t tvlHessOrder(const TvlProcState* s);
-// The dense n x n derivative D of the loaded subject's V for one parameter
-// (packed: n(n+1) doubles of work); false when it vanishes for the subject.
-bool tvlVFirstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packed, double* D);
 // Combines the pieces of a pass into the gradient and Hessian.
 void FinishHessian(TvlProcState* s, TvlDerivWork* w);
+
+// The dense n x n first derivative of the loaded subject's V with respect to
+// a parameter (false when it vanishes for the subject), and the second
+// derivative with respect to two of them, k before j in the parameter list
+// (false when there is none); packed holds 2 n(n+1)/2 doubles of work, Dk
+// and Dj the first derivatives.
+bool tvlVFirstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packed, double* D);
+bool tvlVSecondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j, int64_t n, double* packed, double* Dk,
+                          double* Dj, double* D);

@@ -15,6 +15,7 @@
 #include "params/tvl_pdata.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
+#include "qor/optimize/grid_odometer.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"
@@ -132,16 +133,6 @@ void valueLists(TvlProcState* s, ParsedStatement* p, int32_t n, std::vector<int3
   }
 }
 
-// The odometer: the last parameter steps fastest; false when the first
-// list is exhausted.
-bool advance(std::vector<int32_t>* at, const std::vector<int32_t>& from, const std::vector<int32_t>& to) {
-  for (size_t j = at->size(); j-- > 0;) {
-    if (++(*at)[j] < to[j]) return true;
-    (*at)[j] = from[j];
-  }
-  return false;
-}
-
 }  // namespace
 
 int32_t tvlPdataVariable(TvlProcState* s, QorDataSet* D, const char* name) {
@@ -172,11 +163,14 @@ extern "C" int32_t ThetaParms(TvlProcState* s) {
   const int32_t n = optimized + (profiled ? 1 : 0);
   s->noBookkeeping = 1;
   std::vector<int32_t> from, to, at;
+  std::vector<double> values, grid((size_t)n);
   PointSource source(s, n);
   if (D) source.open(D);
   else {
     valueLists(s, p, n, &from, &to);
     at = from;
+    for (int32_t k = 0; k < tvlCount(p, TVL_PA_VALUES); k++) values.push_back(tvlItem(p, TVL_PA_VALUES, k));
+    for (int32_t j = 0; j < n; j++) grid[(size_t)j] = values[(size_t)from[(size_t)j]];
   }
   // The table.
   std::vector<double> row((size_t)n + 1, 0.0);
@@ -206,7 +200,7 @@ extern "C" int32_t ThetaParms(TvlProcState* s) {
     if (D) {
       if (!source.read(v.data())) break;
     } else {
-      for (int32_t j = 0; j < n; j++) v[(size_t)j] = tvlItem(p, TVL_PA_VALUES, at[(size_t)j]);
+      v = grid;
     }
     std::copy(v.begin(), v.end(), row.begin());
     row[(size_t)n] = qorMissing();
@@ -239,7 +233,7 @@ extern "C" int32_t ThetaParms(TvlProcState* s) {
       }
     }
     if (table) tvltput(b);
-    if (!D) more = advance(&at, from, to);
+    if (!D) more = ThetaUpdate(n - 1, grid.data(), at.data(), to.data(), values.data()) != 0;
   }
   if (table) tvltcls(b);
   source.close();

@@ -1083,4 +1083,8 @@ struct TvlProcState {
   // column layout of the expanded model (inference/tvl_multinomial_layout.h)
   double* multinomialSolution;   // designColumns entries (BY-group pool), or null
   double* multinomialCov;        // packed over designColumns, or null
+  // ---- COVTEST MAXITER=: the iteration limit of the refit being set up
+  int32_t covTestMaxIter;
+  int16_t covTestMaxIterGiven;     // 0: the fit's own limit
+  int16_t pad22;
 };

@@ -1,5 +1,5 @@
 // The odometer over the PARMS value groups.
-#include "estimation/nrv_parm_search.h"
+#include "qor/optimize/grid_odometer.h"
 
 int32_t ThetaUpdate(int32_t k, double* theta, int32_t* positions, const int32_t* ends, const double* values) {
   for (int32_t i = k;; --i) {

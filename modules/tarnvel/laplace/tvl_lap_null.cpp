@@ -1,0 +1,104 @@
+// Random effects whose variances are held at 0 (a PARMS HOLD= or COVTEST
+// value of 0): G is singular there, so u'G^-1 u cannot be formed. Such an
+// effect is identically 0, and the point is evaluated for the model without
+// it: its Z column masked and its G diagonal set to 1, so that it
+// integrates out exactly (a standard normal with no data) and adds nothing
+// to the Laplace or quadrature objective. A free parameter at 0 keeps the
+// singular G (the point fails as before), so that no derivative of a free
+// parameter is taken at a G it does not describe.
+#include <cstring>
+
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "qor/runtime/pool_handlers.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// Every covariance parameter at exactly 0 is held (equal bounds, or HOLD=).
+bool zerosAreHeld(const TvlProcState* s, const TvlLapWork* w) {
+  const TvlParmBlock* pb = s->parmBlock;
+  for (int32_t k = 0; k < w->covCount; k++) {
+    if (s->covParmVector[k] != 0.0) continue;
+    const int32_t at = w->fixedCount + k;
+    const bool bounds = pb && pb->lower && pb->upper && at < pb->parmCount && pb->lower[at] == pb->upper[at];
+    const bool mask = s->covParmMask && s->covParmMask[k] == '0';
+    if (!bounds && !mask) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void tvlLapLeaveOutNullEffects(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  if (w->zRowsAll) w->zRows = w->zRowsAll;
+  w->nullCount = 0;
+  int32_t count = 0;
+  for (int64_t j = 0; j < q; j++) {
+    bool zero = true;
+    for (int64_t k = 0; k < q && zero; k++) zero = w->gFull[lapAt(j, k)] == 0.0;
+    count += zero ? 1 : 0;
+  }
+  if (count == 0 || count == q || !zerosAreHeld(s, w)) return;
+  if (!w->nullEffect) {
+    w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
+    w->zRowsMasked = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * w->observations * q, 0x3006));
+    if (!w->nullEffect || !w->zRowsMasked) {
+      w->nullEffect = nullptr;
+      return;  // G stays singular: the point fails
+    }
+  }
+  if (!w->zRowsAll) w->zRowsAll = w->zRows;
+  for (int64_t j = 0; j < q; j++) {
+    bool zero = true;
+    for (int64_t k = 0; k < q && zero; k++) zero = w->gFull[lapAt(j, k)] == 0.0;
+    w->nullEffect[j] = zero ? 1 : 0;
+    if (zero) w->gFull[lapAt(j, j)] = 1.0;
+  }
+  for (int64_t o = 0; o < w->observations; o++) {
+    const double* from = w->zRowsAll + o * q;
+    double* to = w->zRowsMasked + o * q;
+    for (int64_t j = 0; j < q; j++) to[j] = w->nullEffect[j] ? 0.0 : from[j];
+  }
+  w->zRows = w->zRowsMasked;
+  w->nullCount = count;
+}
+
+const double* tvlLapPinHeldZeros(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  const TvlParmBlock* pb = s->parmBlock;
+  if (!pb || !pb->lower || !pb->upper || w->covCount <= 0) return nullptr;
+  double* saved = nullptr;
+  for (int32_t k = 0; k < w->covCount; k++) {
+    const int32_t at = w->fixedCount + k;
+    if (at >= pb->parmCount || pb->lower[at] != 0.0 || pb->upper[at] != 0.0 || s->covParmVector[k] == 0.0) continue;
+    if (!saved) {
+      if (!w->pinned) w->pinned = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * w->covCount, 0x3006));
+      if (!w->pinned) return nullptr;
+      saved = w->pinned;
+      std::memcpy(saved, s->covParmVector, 8 * (size_t)w->covCount);
+    }
+    s->covParmVector[k] = 0.0;
+  }
+  return saved;
+}
+
+void tvlLapUnpinHeldZeros(TvlProcState* s, const double* saved) {
+  if (saved) std::memcpy(s->covParmVector, saved, 8 * (size_t)s->lapWork->covCount);
+}
+
+void tvlLapRestoreAllEffects(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  if (!w) return;
+  if (w->zRowsAll) w->zRows = w->zRowsAll;
+  w->nullCount = 0;
+  w->prepared = 0;
+}
+
+bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j) {
+  const TvlLapWork* w = s->lapWork;
+  return w && w->nullCount > 0 && w->nullEffect && w->nullEffect[j];
+}

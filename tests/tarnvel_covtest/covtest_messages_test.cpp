@@ -1,0 +1,146 @@
+// The COVTEST messages end to end through ./qor: each program reaches one
+// message, whose catalog text with its arguments must appear in the log (or
+// as the footnote of the Covtests table) the expected number of times; and
+// MAXITER= of a refit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fit_program.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+namespace tarnvel_covtest_covtest_messages_test {
+
+namespace {
+
+// The text of a catalog entry from its file, its directives (%d, %g, %*s)
+// replaced by the given arguments in order.
+std::string catalogText(const std::string& file, int number, const std::vector<std::string>& args) {
+  const std::string text = qortest::readFile(std::string(QOR_SOURCE_DIR) + "/host/catalogs/" + file);
+  const std::string key = "\n" + std::to_string(number) + " ";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "<no catalog entry " + std::to_string(number) + ">";
+  const size_t start = at + key.size() + 2;  // past the severity letter
+  std::string format = text.substr(start, text.find('\n', start) - start);
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); i++) {
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < format.size() && std::string("*-0123456789.").find(format[j]) != std::string::npos) j++;
+    out += next < args.size() ? args[next++] : "<missing argument>";
+    i = j;
+  }
+  return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+std::string fixtureDirectory() {
+  const std::string dir = ::testing::TempDir() + "/covtest_messages_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  for (const char* name : {"cbpp", "machines_unbalanced", "sleepstudy"})
+    std::ofstream(dir + "/" + name + ".csv") << qortest::readFile(qortest::sharedPath(std::string("data/") + name + ".csv"));
+  // The overdispersion variance held far above its estimate: the herd
+  // variance of the refit ends on its bound 0.
+  std::ofstream(dir + "/bighp.csv") << "CovP1,CovP2\n.,3\n";
+  return dir;
+}
+
+TEST(TarnvelCovtestMessages, EachMessageIsLoggedWithItsArguments) {
+  const std::string dir = fixtureDirectory();
+  const std::string cbpp = "proc tarnvel data=cbpp; class herd period; model incidence/size = period / dist=binomial; ";
+  const std::string herds = cbpp + "random intercept period / subject=herd; ";
+  const std::string sleep =
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject "
+      "type=un; ";
+  struct Message {
+    int number;
+    std::vector<std::string> args;
+    size_t times;
+  };
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<Message> messages;
+    std::vector<bool> emptyRows;  // per Covtests row: rejected (no objective)
+  } cases[] = {
+      {"below a lower bound", cbpp + "random intercept / subject=herd; covtest 'neg' -1; run;", {{728, {"1", "0"}, 1}},
+       {true}},
+      {"above an upper bound", cbpp + "random period / subject=herd type=ar(1); covtest 'rho' 0.5 2; run;",
+       {{729, {"2", "1"}, 1}}, {true}},
+      // Variances in units of the profiled scale held at nonzero values:
+      // the refit would hold value / scale and test other values.
+      {"a scaled parameter held at a nonzero value",
+       sleep + "covtest 'held' 600 0 30; covtest 'zero' 0 0 30; covtest 'zeros' 0 0 0; run;", {{731, {}, 2}},
+       {true, true, false}},
+      {"a free parameter on a bound, without and after the restart",
+       herds + "covtest 'big' testdata=bighp; covtest 'again' testdata=bighp / restart; run;",
+       {{735, {"big"}, 1}, {734, {"again"}, 1}}, {false, false}},
+      {"the same with restricted estimates",
+       herds + "covtest 'big' testdata=bighp / est; covtest 'again' testdata=bighp / est restart; run;",
+       {{742, {"big"}, 1}, {741, {"again"}, 1}}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string log;
+    int status = -1;
+    const qor::host::Document doc = tarnvelfit::runProgramIn("covtest_message", c.program, dir, &status, &log);
+    EXPECT_TRUE(status == 0 || status == 1) << status;  // return code 4 with warnings
+    for (const Message& m : c.messages) {
+      const std::string text = catalogText("839_covtest.txt", m.number, m.args);
+      EXPECT_EQ(occurrences(log, text), m.times) << text << "\n" << log;
+    }
+    const qor::host::OutputTable* t = doc.findTable("Covtests");
+    ASSERT_NE(t, nullptr);
+    const int objective = t->columnIndex("Objective");
+    ASSERT_GE(objective, 0);
+    ASSERT_EQ(t->rows.size(), c.emptyRows.size());
+    for (size_t r = 0; r < c.emptyRows.size(); r++) EXPECT_EQ(t->rows[r][(size_t)objective].missing(), c.emptyRows[r]) << r;
+  }
+  // PARMS NOBOUND: the footnote says that the p-values take no bound into account.
+  const qor::host::Document doc = tarnvelfit::runProgramIn(
+      "covtest_nobound", cbpp + "random intercept / subject=herd; parms / nobound; covtest 'zero' zerog; run;", dir);
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->footnotes.size(), 1u);
+  EXPECT_EQ(occurrences(t->footnotes[0], catalogText("0_covtest.txt", 842, {})), 1u) << t->footnotes[0];
+  EXPECT_EQ(occurrences(t->footnotes[0], catalogText("0_covtest.txt", 845, {})), 1u) << t->footnotes[0];
+}
+
+// MAXITER= bounds the refit: a limit the refit reaches leaves the row
+// empty without a message; a sufficient one gives the row of the default.
+TEST(TarnvelCovtestMessages, MaxiterBoundsTheRefit) {
+  std::string log;
+  const qor::host::Document doc = tarnvelfit::runProgramIn(
+      "covtest_maxiter",
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject "
+      "type=un; covtest 'default' diagg; covtest 'one' diagg / maxiter=1; covtest 'enough' diagg / maxiter=200; run;",
+      QOR_SHARED_DIR "/data", nullptr, &log);
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  const int objective = t->columnIndex("Objective"), note = t->columnIndex("Note");
+  ASSERT_GE(objective, 0);
+  EXPECT_FALSE(t->rows[0][(size_t)objective].missing());
+  EXPECT_TRUE(t->rows[1][(size_t)objective].missing());
+  EXPECT_EQ(t->rows[1][(size_t)note].text, "");
+  EXPECT_EQ(t->rows[2][(size_t)objective].number, t->rows[0][(size_t)objective].number);
+  EXPECT_EQ(log.find("The optimization"), std::string::npos) << log;
+}
+
+}  // namespace
+
+}  // namespace tarnvel_covtest_covtest_messages_test
