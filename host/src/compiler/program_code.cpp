@@ -43,7 +43,9 @@ enum Op : uint8_t {
   // counting its problems); DUPT keeps the value on top in cell a.
   LDC, DUPT,
   // Arithmetic with a constant as left operand: k op (the value on top).
-  KRADD, KRSUB, KRMUL, KRDIV
+  KRADD, KRSUB, KRMUL, KRDIV,
+  // Arithmetic with a constant left and a symbol right operand: k op symbol.
+  KVADD, KVSUB, KVMUL, KVDIV
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -56,6 +58,12 @@ int compareMissing(double a, double b) {
   const bool ma = a != a, mb = b != b;
   const int ka = ma ? qorMissingIndex(a) : 100, kb = mb ? qorMissingIndex(b) : 100;
   return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+inline bool sameBits(double a, double b) {
+  uint64_t x = 0, y = 0;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
 }
 inline int compareValues(double a, double b) {
   if (a == a && b == b) return a < b ? -1 : a > b ? 1 : 0;
@@ -121,6 +129,7 @@ bool isJump(uint8_t op) {
 }
 
 bool g_commonSubexpressions = true;
+bool g_peephole = true;
 
 // Fuses LD s; K c; compare into CMPVK, and K c or LD s followed by an
 // arithmetic operation into ARK or ARV. No group spans a jump target.
@@ -193,6 +202,12 @@ void fuseJumps(std::vector<Instr>* code) {
     }
     if (a.op == LD && free(k + 1) && in[k + 1].op == JZ) {
       out.push_back(Instr{LDJZ, in[k + 1].a, 0, 0, a.p});
+      take(2);
+      continue;
+    }
+    if (a.op == K && free(k + 1) && in[k + 1].op == ARV &&
+        (in[k + 1].b == ADD || in[k + 1].b == SUB || in[k + 1].b == MUL || in[k + 1].b == DIV)) {
+      out.push_back(Instr{fusedArithmetic(KVADD, (uint8_t)in[k + 1].b), 0, 0, a.k, in[k + 1].p});
       take(2);
       continue;
     }
@@ -746,14 +761,28 @@ std::string stripped(const std::string& v) {
 }  // namespace
 
 void setCommonSubexpressions(bool on) { g_commonSubexpressions = on; }
+void setPeephole(bool on) { g_peephole = on; }
 
 bool generateCode(ProgramTree* tree, ProgramCode* out) {
   std::vector<int32_t> cells;
   for (int level = 0; level < 4; level++) {
     Generator g(tree, out, &cells);
     g.run(level);
-    fuse(&out->code[level]);
-    fuseJumps(&out->code[level]);
+    if (g_peephole) {
+      fuse(&out->code[level]);
+      fuseJumps(&out->code[level]);
+    } else {
+      out->code[level].push_back(Instr{HALT, 0, 0, 0, nullptr});
+    }
+    // Each one-argument EXP and LOG keeps its last argument and value, set
+    // to a pair whose value is exact (exp(0) = 1, log(1) = 0).
+    for (Instr& i : out->code[level]) {
+      const bool exp = i.op == EXP1 || i.op == EXPV || i.op == EXPVST;
+      if (!exp && i.op != LOG1 && i.op != LOGV && i.op != LOGVST) continue;
+      i.b = (int32_t)out->lastValues.size();
+      out->lastValues.push_back(exp ? 0.0 : 1.0);
+      out->lastValues.push_back(exp ? 1.0 : 0.0);
+    }
   }
   // Computed symbols with the compiler's own storage start each run missing.
   std::vector<CmpSymbol*> assigned;
@@ -776,17 +805,18 @@ namespace {
 // never in a block of the dispatch loop.
 
 // LDE, STE, SLDE and SSTE: the array element at the index on the stack;
-// false (the step's fatal error filled in) for an index outside the array.
-bool arrayElement(const Instr* in, double* num, int* sp, std::vector<std::string>* str, RunState* st) {
+// returns the new stack height, or -1 (the step's fatal error filled in)
+// for an index outside the array.
+int arrayElement(const Instr* in, double* num, int sp, std::vector<std::string>* str, RunState* st) {
   const ArrayDecl* a = static_cast<const ArrayDecl*>(in->p);
   std::string value;
   double v = 0;
-  if (in->op == STE) v = num[--*sp];
+  if (in->op == STE) v = num[--sp];
   if (in->op == SSTE) {
     value = std::move(str->back());
     str->pop_back();
   }
-  const double index = num[--*sp];
+  const double index = num[--sp];
   const double k = index - a->lower;
   if (!(k >= 0 && k < (double)a->elements.size()) || k != std::floor(k)) {
     st->status = 3;
@@ -794,14 +824,14 @@ bool arrayElement(const Instr* in, double* num, int* sp, std::vector<std::string
     st->fatalLine = in->a;
     st->fatalIndex = index;
     st->fatalArray = a->name.c_str();
-    return false;
+    return -1;
   }
   CmpSymbol* e = a->elements[(size_t)k];
-  if (in->op == LDE) num[(*sp)++] = *static_cast<double*>(e->value);
+  if (in->op == LDE) num[sp++] = *static_cast<double*>(e->value);
   else if (in->op == STE) *static_cast<double*>(e->value) = v;
   else if (in->op == SLDE) str->push_back(readText(e));
   else writeText(e, value);
-  return true;
+  return sp;
 }
 
 void concatenateTop(std::vector<std::string>* str) {
@@ -864,9 +894,11 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     }
     problemMask |= 1 << kind;
   };
+  double* const lastValues = program.lastValues.data();
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV};
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV, &&L_KVADD, &&L_KVSUB, &&L_KVMUL, &&L_KVDIV};
+  static_assert(sizeof kLabels / sizeof kLabels[0] == KVDIV + 1, "a label for every instruction");
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -902,6 +934,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_KRSUB: ARITH(SUB, in->k, num[sp - 1], num[sp - 1]);
     L_KRMUL: ARITH(MUL, in->k, num[sp - 1], num[sp - 1]);
     L_KRDIV: ARITH(DIV, in->k, num[sp - 1], num[sp - 1]);
+    L_KVADD: ++sp; ARITH(ADD, in->k, VALUE(in->p), num[sp - 1]);
+    L_KVSUB: ++sp; ARITH(SUB, in->k, VALUE(in->p), num[sp - 1]);
+    L_KVMUL: ++sp; ARITH(MUL, in->k, VALUE(in->p), num[sp - 1]);
+    L_KVDIV: ++sp; ARITH(DIV, in->k, VALUE(in->p), num[sp - 1]);
     L_ARKADD: ARITH(ADD, num[sp - 1], in->k, num[sp - 1]);
     L_ARKSUB: ARITH(SUB, num[sp - 1], in->k, num[sp - 1]);
     L_ARKMUL: ARITH(MUL, num[sp - 1], in->k, num[sp - 1]);
@@ -943,6 +979,11 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_MOV: VALUE(in->p) = VALUE(in->q); NEXT;
     L_EXPVST: {
         const double x = VALUE(in->q);
+        double* const m = lastValues + in->b;
+        if (sameBits(x, m[0])) {
+          VALUE(in->p) = m[1];
+          NEXT;
+        }
         double v;
         if (x != x) {
           problem(kMissingOperand);
@@ -952,6 +993,8 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
           if (std::isinf(v)) {
             problem(kInvalidArgument);
             v = missing();
+          } else {
+            m[0] = x, m[1] = v;
           }
         }
         VALUE(in->p) = v;
@@ -959,12 +1002,18 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_LOGVST: {
         const double x = VALUE(in->q);
+        double* const m = lastValues + in->b;
+        if (sameBits(x, m[0])) {
+          VALUE(in->p) = m[1];
+          NEXT;
+        }
         double v;
         if (x != x) {
           problem(kMissingOperand);
           v = missing();
         } else if (x > 0) {
           v = std::log(x);
+          m[0] = x, m[1] = v;
         } else {
           problem(kInvalidArgument);
           v = missing();
@@ -976,25 +1025,40 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_LOGV: num[sp++] = VALUE(in->p); goto L_LOG1;
     L_EXP1: {
         double& x = num[sp - 1];
+        double* const m = lastValues + in->b;
+        if (sameBits(x, m[0])) {
+          x = m[1];
+          NEXT;
+        }
         if (x != x) {
           problem(kMissingOperand);
           x = missing();
           NEXT;
         }
-        x = std::exp(x);
+        const double a = x;
+        x = std::exp(a);
         if (std::isinf(x)) {
           problem(kInvalidArgument);
           x = missing();
+        } else {
+          m[0] = a, m[1] = x;
         }
         NEXT;
       }
     L_LOG1: {
         double& x = num[sp - 1];
+        double* const m = lastValues + in->b;
+        if (sameBits(x, m[0])) {
+          x = m[1];
+          NEXT;
+        }
         if (x != x) {
           problem(kMissingOperand);
           x = missing();
         } else if (x > 0) {
-          x = std::log(x);
+          const double a = x;
+          x = std::log(a);
+          m[0] = a, m[1] = x;
         } else {
           problem(kInvalidArgument);
           x = missing();
@@ -1011,7 +1075,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_STE:
     L_SLDE:
     L_SSTE:
-        if (!arrayElement(in, num, &sp, &str, st)) return 3;
+        // The stack height goes by value: a stack height whose address is
+        // taken lives in memory, and every instruction would wait for it.
+        sp = arrayElement(in, num, sp, &str, st);
+        if (sp < 0) return 3;
         NEXT;
     L_POW: {
         const double b = num[--sp], a = num[sp - 1];
