@@ -200,6 +200,16 @@ void fuseJumps(std::vector<Instr>* code) {
       take(2);
       continue;
     }
+    // a + f(b) and a * f(b) with f EXP or LOG: f(b) op a, one instruction
+    // fewer (both operations are commutative, bit for bit).
+    if (a.op == LD && free(k + 1) && in[k + 1].op == LD && free(k + 2) &&
+        (oneArgument(in[k + 2], F_EXP) || oneArgument(in[k + 2], F_LOG)) && free(k + 3) &&
+        (in[k + 3].op == ADD || in[k + 3].op == MUL)) {
+      out.push_back(Instr{in[k + 2].a == F_EXP ? EXPV : LOGV, 0, 0, 0, in[k + 1].p});
+      out.push_back(Instr{fusedArithmetic(ARVADD, in[k + 3].op), 0, 0, 0, a.p});
+      take(4);
+      continue;
+    }
     if (a.op == LD && free(k + 1) && in[k + 1].op == JZ) {
       out.push_back(Instr{LDJZ, in[k + 1].a, 0, 0, a.p});
       take(2);
@@ -774,6 +784,8 @@ bool generateCode(ProgramTree* tree, ProgramCode* out) {
     } else {
       out->code[level].push_back(Instr{HALT, 0, 0, 0, nullptr});
     }
+    for (const Instr& i : out->code[level])
+      if (i.op >= SK && i.op <= SSUBST) out->characterValues = true;
     // Each one-argument EXP and LOG keeps its last argument and value, set
     // to a pair whose value is exact (exp(0) = 1, log(1) = 0).
     for (Instr& i : out->code[level]) {
@@ -867,24 +879,17 @@ bool substituteTop(std::vector<std::string>* str, double pos, double len) {
 
 }  // namespace
 
-int32_t runCode(const ProgramCode& program, int level, RunState* st) {
-  const std::vector<Instr>& code = program.code[level];
-  for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
-  for (CmpSymbol* s : program.resetCharacter) std::memset(s->value, ' ', (size_t)s->size);
+namespace {
+
+// The dispatch loop. temps holds the hidden cells; str and stringTemps, the
+// character stack and cells, are null for code without character values.
+int32_t interpret(const ProgramCode& program, const std::vector<Instr>& code, RunState* st, double* temps,
+                  std::vector<std::string>* str, std::vector<std::string>* stringTemps) {
   // Each instruction pushes at most one value: the code length bounds the stack.
   thread_local std::vector<double> stackStore;
   if (stackStore.size() < code.size() + 8) stackStore.resize(code.size() + 8);
   double* num = stackStore.data();
   int sp = 0;
-  double tempArea[64];
-  std::vector<double> bigTemps;
-  double* temps = tempArea;
-  if (program.temps > 64) {
-    bigTemps.assign((size_t)program.temps, 0);
-    temps = bigTemps.data();
-  }
-  std::vector<std::string> str;
-  std::vector<std::string> stringTemps((size_t)program.stringTemps);
   int32_t problemMask = 0;
   auto problem = [&](int kind) {
     ProblemCounts* p = st->problems;
@@ -1077,7 +1082,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_SSTE:
         // The stack height goes by value: a stack height whose address is
         // taken lives in memory, and every instruction would wait for it.
-        sp = arrayElement(in, num, sp, &str, st);
+        sp = arrayElement(in, num, sp, str, st);
         if (sp < 0) return 3;
         NEXT;
     L_POW: {
@@ -1210,37 +1215,37 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         NEXT;
       }
     L_INS: {
-        const size_t base = str.size() - (size_t)in->a;
+        const size_t base = str->size() - (size_t)in->a;
         bool found = false;
-        for (size_t i = base; i < str.size(); i++)
-          if (compareStrings(str[base - 1], str[i]) == 0) found = true;
-        str.resize(base - 1);
+        for (size_t i = base; i < str->size(); i++)
+          if (compareStrings((*str)[base - 1], (*str)[i]) == 0) found = true;
+        str->resize(base - 1);
         num[sp++] = found ? 1.0 : 0.0;
         NEXT;
       }
-    L_SK: str.push_back(program.strings[(size_t)in->a]); NEXT;
-    L_SLD: str.push_back(readText(static_cast<CmpSymbol*>(in->p))); NEXT;
+    L_SK: str->push_back(program.strings[(size_t)in->a]); NEXT;
+    L_SLD: str->push_back(readText(static_cast<CmpSymbol*>(in->p))); NEXT;
     L_SST:
-        writeText(static_cast<CmpSymbol*>(in->p), str.back());
-        str.pop_back();
+        writeText(static_cast<CmpSymbol*>(in->p), str->back());
+        str->pop_back();
         NEXT;
-    L_SLDT: str.push_back(stringTemps[(size_t)in->a]); NEXT;
+    L_SLDT: str->push_back((*stringTemps)[(size_t)in->a]); NEXT;
     L_SSTT:
-        stringTemps[(size_t)in->a] = std::move(str.back());
-        str.pop_back();
+        (*stringTemps)[(size_t)in->a] = std::move(str->back());
+        str->pop_back();
         NEXT;
     L_SCAT:
-        concatenateTop(&str);
+        concatenateTop(str);
         NEXT;
     L_SCMP:
-        num[sp++] = compareTop(&str, in->a) ? 1.0 : 0.0;
+        num[sp++] = compareTop(str, in->a) ? 1.0 : 0.0;
         NEXT;
     L_SCALL: {
         if (in->a == F_SUBSTR) {
           double len = missing();
           if (in->b == 3) len = num[--sp];
           const double pos = num[--sp];
-          std::string& s = str.back();
+          std::string& s = str->back();
           if (pos != pos || (in->b == 3 && len != len)) {
             problem(kMissingOperand);
             NEXT;
@@ -1259,7 +1264,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
           s = s.substr((size_t)p0, (size_t)count);
           NEXT;
         }
-        std::string& s = str.back();
+        std::string& s = str->back();
         if (in->a == F_UPCASE) {
           for (char& c : s) c = (char)std::toupper((unsigned char)c);
         } else if (in->a == F_LEFT) {
@@ -1273,18 +1278,18 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_NCALLS: {
         if (in->a == F_LENGTH) {
-          const std::string s = stripped(str.back());
-          str.pop_back();
+          const std::string s = stripped(str->back());
+          str->pop_back();
           num[sp++] = (double)std::max<size_t>(1, s.size());
         } else if (in->a == F_INDEX) {
-          const std::string what = stripped(str.back());
-          str.pop_back();
-          const size_t at = what.empty() ? std::string::npos : str.back().find(what);
-          str.pop_back();
+          const std::string what = stripped(str->back());
+          str->pop_back();
+          const size_t at = what.empty() ? std::string::npos : str->back().find(what);
+          str->pop_back();
           num[sp++] = at == std::string::npos ? 0.0 : (double)(at + 1);
         } else {  // MISSING of a character value
-          const bool blank = stripped(str.back()).empty();
-          str.pop_back();
+          const bool blank = stripped(str->back()).empty();
+          str->pop_back();
           num[sp++] = blank ? 1.0 : 0.0;
         }
         NEXT;
@@ -1292,7 +1297,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_SSUBST: {
         const double len = num[sp - 1], pos = num[sp - 2];
         sp -= 2;
-        if (!substituteTop(&str, pos, len)) problem(kInvalidArgument);
+        if (!substituteTop(str, pos, len)) problem(kInvalidArgument);
         NEXT;
       }
   }
@@ -1305,6 +1310,26 @@ finished:
   if (problemMask & ((1 << kDivisionByZero) | (1 << kInvalidArgument))) status = 2;
   st->status = status;
   return status;
+}
+
+}  // namespace
+
+int32_t runCode(const ProgramCode& program, int level, RunState* st) {
+  const std::vector<Instr>& code = program.code[level];
+  for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
+  for (CmpSymbol* s : program.resetCharacter) std::memset(s->value, ' ', (size_t)s->size);
+  double tempArea[64];
+  // Numeric code with few hidden cells sets up nothing more.
+  if (!program.characterValues && program.temps <= 64) return interpret(program, code, st, tempArea, nullptr, nullptr);
+  std::vector<double> bigTemps;
+  double* temps = tempArea;
+  if (program.temps > 64) {
+    bigTemps.assign((size_t)program.temps, 0);
+    temps = bigTemps.data();
+  }
+  std::vector<std::string> str;
+  std::vector<std::string> stringTemps((size_t)program.stringTemps);
+  return interpret(program, code, st, temps, &str, &stringTemps);
 }
 
 }  // namespace qor::host::compiler
