@@ -45,7 +45,10 @@ enum Op : uint8_t {
   // Arithmetic with a constant as left operand: k op (the value on top).
   KRADD, KRSUB, KRMUL, KRDIV,
   // Arithmetic with a constant left and a symbol right operand: k op symbol.
-  KVADD, KVSUB, KVMUL, KVDIV
+  KVADD, KVSUB, KVMUL, KVDIV,
+  // a + b * c and a - b * c of the three values on top (two roundings, as
+  // MUL then ADD or SUB), and LD followed by LDC.
+  MULADD, MULSUB, LDLDC
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -125,7 +128,7 @@ inline double arithmetic(uint8_t op, double a, double b, int* problem) {
 bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
 bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
 bool isJump(uint8_t op) {
-  return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ || op == LDC;
+  return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ || op == LDC || op == LDLDC;
 }
 
 bool g_commonSubexpressions = true;
@@ -197,6 +200,16 @@ void fuseJumps(std::vector<Instr>* code) {
     }
     if (a.op == CMPVK && free(k + 1) && in[k + 1].op == JZ) {
       out.push_back(Instr{CMPVKJZ, in[k + 1].a, a.a, a.k, a.p});
+      take(2);
+      continue;
+    }
+    if (a.op == MUL && free(k + 1) && (in[k + 1].op == ADD || in[k + 1].op == SUB)) {
+      out.push_back(Instr{in[k + 1].op == ADD ? MULADD : MULSUB, 0, 0, 0, nullptr});
+      take(2);
+      continue;
+    }
+    if (a.op == LD && free(k + 1) && in[k + 1].op == LDC) {
+      out.push_back(Instr{LDLDC, in[k + 1].a, in[k + 1].b, 0, a.p});
       take(2);
       continue;
     }
@@ -778,6 +791,10 @@ bool generateCode(ProgramTree* tree, ProgramCode* out) {
   for (int level = 0; level < 4; level++) {
     Generator g(tree, out, &cells);
     g.run(level);
+    // Every instruction of the plain code pushes at most one value, and no
+    // value stays on the stack from one statement to the next: the plain
+    // code's length bounds the stack of the fused code too.
+    out->maxStack = std::max(out->maxStack, (int32_t)out->code[level].size());
     if (g_peephole) {
       fuse(&out->code[level]);
       fuseJumps(&out->code[level]);
@@ -881,14 +898,11 @@ bool substituteTop(std::vector<std::string>* str, double pos, double len) {
 
 namespace {
 
-// The dispatch loop. temps holds the hidden cells; str and stringTemps, the
-// character stack and cells, are null for code without character values.
-int32_t interpret(const ProgramCode& program, const std::vector<Instr>& code, RunState* st, double* temps,
-                  std::vector<std::string>* str, std::vector<std::string>* stringTemps) {
-  // Each instruction pushes at most one value: the code length bounds the stack.
-  thread_local std::vector<double> stackStore;
-  if (stackStore.size() < code.size() + 8) stackStore.resize(code.size() + 8);
-  double* num = stackStore.data();
+// The dispatch loop. num is the stack (of maxStack values at least), temps
+// holds the hidden cells; str and stringTemps, the character stack and
+// cells, are null for code without character values.
+int32_t interpret(const ProgramCode& program, const std::vector<Instr>& code, RunState* st, double* num,
+                  double* temps, std::vector<std::string>* str, std::vector<std::string>* stringTemps) {
   int sp = 0;
   int32_t problemMask = 0;
   auto problem = [&](int kind) {
@@ -902,8 +916,8 @@ int32_t interpret(const ProgramCode& program, const std::vector<Instr>& code, Ru
   double* const lastValues = program.lastValues.data();
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV, &&L_KVADD, &&L_KVSUB, &&L_KVMUL, &&L_KVDIV};
-  static_assert(sizeof kLabels / sizeof kLabels[0] == KVDIV + 1, "a label for every instruction");
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV, &&L_KVADD, &&L_KVSUB, &&L_KVMUL, &&L_KVDIV, &&L_MULADD, &&L_MULSUB, &&L_LDLDC};
+  static_assert(sizeof kLabels / sizeof kLabels[0] == LDLDC + 1, "a label for every instruction");
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -939,6 +953,17 @@ int32_t interpret(const ProgramCode& program, const std::vector<Instr>& code, Ru
     L_KRSUB: ARITH(SUB, in->k, num[sp - 1], num[sp - 1]);
     L_KRMUL: ARITH(MUL, in->k, num[sp - 1], num[sp - 1]);
     L_KRDIV: ARITH(DIV, in->k, num[sp - 1], num[sp - 1]);
+    L_MULADD:
+    L_MULSUB: {
+        sp -= 2;
+        int kind = -1;
+        const double t = arithmetic(MUL, num[sp], num[sp + 1], &kind);
+        if (kind >= 0) problem(kind);
+        kind = -1;
+        num[sp - 1] = in->op == MULADD ? arithmetic(ADD, num[sp - 1], t, &kind) : arithmetic(SUB, num[sp - 1], t, &kind);
+        if (kind >= 0) problem(kind);
+        NEXT;
+      }
     L_KVADD: ++sp; ARITH(ADD, in->k, VALUE(in->p), num[sp - 1]);
     L_KVSUB: ++sp; ARITH(SUB, in->k, VALUE(in->p), num[sp - 1]);
     L_KVMUL: ++sp; ARITH(MUL, in->k, VALUE(in->p), num[sp - 1]);
@@ -972,6 +997,7 @@ int32_t interpret(const ProgramCode& program, const std::vector<Instr>& code, Ru
         NEXT;
       }
     L_KST: VALUE(in->p) = in->k; NEXT;
+    L_LDLDC: num[sp++] = VALUE(in->p); goto L_LDC;
     L_LDC: {
         const double v = temps[in->b];
         if (v == v) {
@@ -1319,8 +1345,15 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
   for (CmpSymbol* s : program.resetCharacter) std::memset(s->value, ' ', (size_t)s->size);
   double tempArea[64];
+  double stackArea[256];
+  double* num = stackArea;
+  if (program.maxStack + 8 > 256) {
+    thread_local std::vector<double> stackStore;
+    if (stackStore.size() < (size_t)program.maxStack + 8) stackStore.resize((size_t)program.maxStack + 8);
+    num = stackStore.data();
+  }
   // Numeric code with few hidden cells sets up nothing more.
-  if (!program.characterValues && program.temps <= 64) return interpret(program, code, st, tempArea, nullptr, nullptr);
+  if (!program.characterValues && program.temps <= 64) return interpret(program, code, st, num, tempArea, nullptr, nullptr);
   std::vector<double> bigTemps;
   double* temps = tempArea;
   if (program.temps > 64) {
@@ -1329,7 +1362,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   }
   std::vector<std::string> str;
   std::vector<std::string> stringTemps((size_t)program.stringTemps);
-  return interpret(program, code, st, temps, &str, &stringTemps);
+  return interpret(program, code, st, num, temps, &str, &stringTemps);
 }
 
 }  // namespace qor::host::compiler

@@ -25,7 +25,7 @@ struct ProgramCode {
   int32_t stringTemps = 0;
   std::vector<CmpSymbol*> resetNumeric;    // computed symbols that start each run missing
   std::vector<CmpSymbol*> resetCharacter;  // and those that start blank
-  int32_t maxStack = 0;
+  int32_t maxStack = 0;               // bound of the value stack
   bool characterValues = false;  // the code has character values (a stack of strings)
   // The last argument and value of each one-argument EXP and LOG (the
   // instruction's b indexes its pair): an argument met again is not
