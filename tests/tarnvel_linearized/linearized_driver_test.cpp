@@ -161,7 +161,7 @@ TEST_P(TvlLinearizedDriver, EveryEvaluationAndStrategyMatchesTheReference) {
   const Entry& e = GetParam();
   const json ref = linearizedReference()[e.name];
   json doc = {{"case", e.name}, {"evals", json::array()}};
-  inStep([&] {
+  const int64_t stepRc = qortest::runInStep([&] {
     if (e.kind == Kind::Cbpp || e.kind == Kind::Grouse) {
       // The pseudo-data of the linearization, in data order.
       const CaseData d = caseData(e.kind, ref);
@@ -185,6 +185,8 @@ TEST_P(TvlLinearizedDriver, EveryEvaluationAndStrategyMatchesTheReference) {
     }
     EXPECT_GT(checked, 0);
   });
+  // A step that ends early (an error of the engine) checks nothing.
+  EXPECT_EQ(stepRc, 0) << e.name;
   std::ofstream(::testing::TempDir() + "/tvlfit_" + e.name + ".json") << doc.dump(1) << "\n";
 }
 
