@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "compiler/program_functions.h"
@@ -896,13 +897,33 @@ bool substituteTop(std::vector<std::string>* str, double pos, double len) {
 
 }  // namespace
 
-namespace {
-
-// The dispatch loop. num is the stack (of maxStack values at least), temps
-// holds the hidden cells; str and stringTemps, the character stack and
-// cells, are null for code without character values.
-int32_t interpret(const ProgramCode& program, const std::vector<Instr>& code, RunState* st, double* num,
-                  double* temps, std::vector<std::string>* str, std::vector<std::string>* stringTemps) {
+int32_t runCode(const ProgramCode& program, int level, RunState* st) {
+  const std::vector<Instr>& code = program.code[level];
+  for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
+  for (CmpSymbol* s : program.resetCharacter) std::memset(s->value, ' ', (size_t)s->size);
+  // The value stack and the hidden cells are on this frame when they fit.
+  double stackArea[256];
+  double* num = stackArea;
+  if (program.maxStack + 8 > 256) {
+    thread_local std::vector<double> stackStore;
+    if (stackStore.size() < (size_t)program.maxStack + 8) stackStore.resize((size_t)program.maxStack + 8);
+    num = stackStore.data();
+  }
+  double tempArea[64];
+  std::vector<double> bigTemps;
+  double* temps = tempArea;
+  if (program.temps > 64) {
+    bigTemps.assign((size_t)program.temps, 0);
+    temps = bigTemps.data();
+  }
+  // Numeric code sets up no character stack (str and stringTemps stay null).
+  std::optional<std::vector<std::string>> textStack, textCells;
+  std::vector<std::string>* str = nullptr;
+  std::vector<std::string>* stringTemps = nullptr;
+  if (program.characterValues) {
+    str = &textStack.emplace();
+    stringTemps = &textCells.emplace((size_t)program.stringTemps);
+  }
   int sp = 0;
   int32_t problemMask = 0;
   auto problem = [&](int kind) {
@@ -1336,33 +1357,6 @@ finished:
   if (problemMask & ((1 << kDivisionByZero) | (1 << kInvalidArgument))) status = 2;
   st->status = status;
   return status;
-}
-
-}  // namespace
-
-int32_t runCode(const ProgramCode& program, int level, RunState* st) {
-  const std::vector<Instr>& code = program.code[level];
-  for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
-  for (CmpSymbol* s : program.resetCharacter) std::memset(s->value, ' ', (size_t)s->size);
-  double tempArea[64];
-  double stackArea[256];
-  double* num = stackArea;
-  if (program.maxStack + 8 > 256) {
-    thread_local std::vector<double> stackStore;
-    if (stackStore.size() < (size_t)program.maxStack + 8) stackStore.resize((size_t)program.maxStack + 8);
-    num = stackStore.data();
-  }
-  // Numeric code with few hidden cells sets up nothing more.
-  if (!program.characterValues && program.temps <= 64) return interpret(program, code, st, num, tempArea, nullptr, nullptr);
-  std::vector<double> bigTemps;
-  double* temps = tempArea;
-  if (program.temps > 64) {
-    bigTemps.assign((size_t)program.temps, 0);
-    temps = bigTemps.data();
-  }
-  std::vector<std::string> str;
-  std::vector<std::string> stringTemps((size_t)program.stringTemps);
-  return interpret(program, code, st, num, temps, &str, &stringTemps);
 }
 
 }  // namespace qor::host::compiler
