@@ -49,7 +49,9 @@ enum Op : uint8_t {
   KVADD, KVSUB, KVMUL, KVDIV,
   // a + b * c and a - b * c of the three values on top (two roundings, as
   // MUL then ADD or SUB), and LD followed by LDC.
-  MULADD, MULSUB, LDLDC
+  MULADD, MULSUB, LDLDC,
+  // CMPVKJZ and CMPVKJNZ with the comparison in the operation (LT to NE).
+  JZLT, JZLE, JZGT, JZGE, JZEQ, JZNE, JNZLT, JNZLE, JNZGT, JNZGE, JNZEQ, JNZNE
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -129,7 +131,8 @@ inline double arithmetic(uint8_t op, double a, double b, int* problem) {
 bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
 bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
 bool isJump(uint8_t op) {
-  return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ || op == LDC || op == LDLDC;
+  return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ || op == LDC || op == LDLDC ||
+         (op >= JZLT && op <= JNZNE);
 }
 
 bool g_commonSubexpressions = true;
@@ -802,8 +805,11 @@ bool generateCode(ProgramTree* tree, ProgramCode* out) {
     } else {
       out->code[level].push_back(Instr{HALT, 0, 0, 0, nullptr});
     }
-    for (const Instr& i : out->code[level])
+    for (Instr& i : out->code[level]) {
       if (i.op >= SK && i.op <= SSUBST) out->characterValues = true;
+      if (i.op == CMPVKJZ) i.op = (uint8_t)(JZLT + (i.b - LT));
+      else if (i.op == CMPVKJNZ) i.op = (uint8_t)(JNZLT + (i.b - LT));
+    }
     // Each one-argument EXP and LOG keeps its last argument and value, set
     // to a pair whose value is exact (exp(0) = 1, log(1) = 0).
     for (Instr& i : out->code[level]) {
@@ -937,8 +943,8 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   double* const lastValues = program.lastValues.data();
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV, &&L_KVADD, &&L_KVSUB, &&L_KVMUL, &&L_KVDIV, &&L_MULADD, &&L_MULSUB, &&L_LDLDC};
-  static_assert(sizeof kLabels / sizeof kLabels[0] == LDLDC + 1, "a label for every instruction");
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV, &&L_KVADD, &&L_KVSUB, &&L_KVMUL, &&L_KVDIV, &&L_MULADD, &&L_MULSUB, &&L_LDLDC, &&L_JZLT, &&L_JZLE, &&L_JZGT, &&L_JZGE, &&L_JZEQ, &&L_JZNE, &&L_JNZLT, &&L_JNZLE, &&L_JNZGT, &&L_JNZGE, &&L_JNZEQ, &&L_JNZNE};
+  static_assert(sizeof kLabels / sizeof kLabels[0] == JNZNE + 1, "a label for every instruction");
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -1009,6 +1015,23 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_CMPVKJZ:
         if (!truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
         NEXT;
+#define COMPARE_JUMP(LABEL, REL, WHEN)                                      \
+  LABEL:                                                                    \
+    if ((compareWithConstant(VALUE(in->p), in->k) REL 0) == WHEN) JUMP(in->a); \
+    NEXT;
+    COMPARE_JUMP(L_JZLT, <, false)
+    COMPARE_JUMP(L_JZLE, <=, false)
+    COMPARE_JUMP(L_JZGT, >, false)
+    COMPARE_JUMP(L_JZGE, >=, false)
+    COMPARE_JUMP(L_JZEQ, ==, false)
+    COMPARE_JUMP(L_JZNE, !=, false)
+    COMPARE_JUMP(L_JNZLT, <, true)
+    COMPARE_JUMP(L_JNZLE, <=, true)
+    COMPARE_JUMP(L_JNZGT, >, true)
+    COMPARE_JUMP(L_JNZGE, >=, true)
+    COMPARE_JUMP(L_JNZEQ, ==, true)
+    COMPARE_JUMP(L_JNZNE, !=, true)
+#undef COMPARE_JUMP
     L_CMPVKJNZ:
         if (truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
         NEXT;
