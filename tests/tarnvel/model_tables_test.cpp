@@ -651,10 +651,11 @@ TEST(TarnvelProgramSteps, ComputedModelVariablesWeightsAndResponses) {
   ProgramRun by = runProgram("computed_by", "proc tarnvel data=mtcars; g = cyl; by g; model mpg = hp; run;");
   EXPECT_NE(by.log.find("Variable g at line 1"), std::string::npos) << by.log;
   EXPECT_NE(by.log.find("return code 2000"), std::string::npos) << by.log;
-  // A name the program has not mentioned before the statement is no variable.
+  // A statement may name a variable the program defines after it.
   ProgramRun late = runProgram("computed_late", "proc tarnvel data=mtcars; class h; h = (hp > 100); model mpg = h; run;");
-  EXPECT_NE(late.log.find("Variable h at line 1"), std::string::npos) << late.log;
-  EXPECT_NE(late.log.find("return code 2000"), std::string::npos) << late.log;
+  EXPECT_EQ(late.log.find("ERROR"), std::string::npos) << late.log;
+  checkClassLevels(tableNamed(late, "ClassLevels"),
+                   nlohmann::json::parse(R"([{"class": "h", "levels": 2, "values": "0 1"}])"), "class defined later");
   // A symbol the program reads but never assigns.
   struct Unassigned {
     const char* program;

@@ -162,16 +162,18 @@ TEST(ProgramDerivatives, RandomProgramsAgreeWithFiniteDifferences) {
 }
 
 // One run of a program per point at derivative level 3, with the reuse of
-// repeated expressions on or off: the bits of f and its derivatives, each
+// repeated expressions on or off and the fused instructions on or off (off:
+// the plain stack code of the tree): the bits of f and its derivatives, each
 // run's status and the problem counts with their first observations.
 struct Trace {
   std::vector<uint64_t> bits;
   std::vector<int64_t> problems;
   size_t codeSize = 0;
 };
-Trace traceRuns(const std::string& program, const std::vector<double>& points, bool reuse) {
+Trace traceRuns(const std::string& program, const std::vector<double>& points, bool reuse, bool fused = true) {
   Trace t;
   qor::host::compiler::setCommonSubexpressions(reuse);
+  qor::host::compiler::setPeephole(fused);
   withProgram(program, [&](CmpContext* c, int32_t kept) {
     ASSERT_GT(kept, 0) << program;
     double x = 0;
@@ -206,6 +208,7 @@ Trace traceRuns(const std::string& program, const std::vector<double>& points, b
     }
   });
   qor::host::compiler::setCommonSubexpressions(true);
+  qor::host::compiler::setPeephole(true);
   return t;
 }
 
@@ -220,6 +223,10 @@ TEST(ProgramDerivatives, ReusedExpressionsGiveTheSameBitsAndProblems) {
       "mu = 1 / (1 + exp(-x)); f = 3 * log(mu) + 2 * log(1 - mu) + mu * (1 - mu);\n",
   };
   for (unsigned seed = 1; seed <= 40; seed++) programs.push_back(RandomProgram(seed).make());
+  // Points met twice in a row: the kept last value of EXP and LOG stands in
+  // for the call, and must count the same problems.
+  std::vector<double> repeated;
+  for (double p : points) repeated.insert(repeated.end(), {p, p});
   int shorter = 0;
   for (const std::string& program : programs) {
     const Trace plain = traceRuns(program, points, false);
@@ -227,6 +234,10 @@ TEST(ProgramDerivatives, ReusedExpressionsGiveTheSameBitsAndProblems) {
     EXPECT_EQ(reused.bits, plain.bits) << program;
     EXPECT_EQ(reused.problems, plain.problems) << program;
     if (reused.codeSize != plain.codeSize) shorter++;
+    const Trace stack = traceRuns(program, repeated, false, false);
+    const Trace fused = traceRuns(program, repeated, true, true);
+    EXPECT_EQ(fused.bits, stack.bits) << program;
+    EXPECT_EQ(fused.problems, stack.problems) << program;
   }
   // The derivative code repeats expressions in nearly every program.
   EXPECT_GT(shorter, 30);

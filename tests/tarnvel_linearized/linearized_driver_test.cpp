@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "linearized_case.h"
+#include "qor/hk_handle.h"
+#include "startvalues/tvl_startvalues.h"
 
 using namespace tvllintest;
 
@@ -133,6 +135,29 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
     f.s.expectedHessian = 0;
     out["hessian_expected"] = rowsOf(Vec(f.hessian.begin(), f.hessian.begin() + (int64_t)(k * (k + 1) / 2)), k);
   }
+  // The starting values of the quadratic-form system at the point, on a
+  // fresh state (a profiled scale gets its place after the parameters). The
+  // pseudo-data cases have a fixed R part without a parameter, which the
+  // system does not move to its right side yet: their values are not the
+  // reference's, and they are left out.
+  const bool fixedR = e.kind == Kind::Cbpp || e.kind == Kind::Grouse;
+  if (ev.contains("mvq_solution") && !fixedR && strategy == ref["strategies"][0].get<int32_t>()) {
+    LinCase m(e.kind, caseData(e.kind, ref), vectorOf(ev["point"]), profiled, restricted);
+    if (profiled) m.parms.push_back(0);
+    m.s.covParmVector = m.parms.data();
+    const uint32_t options[4] = {1, 0, 0, 0};
+    m.s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "starting values");
+    rc.push_back(tvlmvq(&m.s));
+    m.s.workPool->ops->destroy(m.s.workPool);
+    Vec solution;
+    if (profiled) {
+      for (double v : m.point) solution.push_back(v * m.s.currentScale);
+      solution.push_back(m.s.currentScale);
+    } else {
+      solution.assign(m.parms.begin(), m.parms.begin() + (int64_t)m.point.size());
+    }
+    out["mvq_solution"] = solution;
+  }
   out["rc"] = rc;
   return out;
 }
@@ -148,6 +173,11 @@ void compare(const std::string& what, const json& g, const json& w) {
   for (const char* key : {"pev", "pev_mmeq"}) nearVector(what + " " + key, g[key], vectorOf(w["pev"]), 1e-7, 0);
   const Vec gradient = vectorOf(w.contains("gradient_closed") ? w["gradient_closed"] : w["gradient"]);
   nearVector(what + " gradient", g["gradient"], gradient, 1e-6, 1e-5);
+  // Unprofiled, the reference's own system differs from its hessian_expected
+  // by up to 2.5e-6 (see the starting-value tests): 1e-6 there.
+  if (w.contains("mvq_solution") && g.contains("mvq_solution"))
+    nearVector(what + " mvq_solution", g["mvq_solution"], vectorOf(w["mvq_solution"]),
+               w["profiled"].get<bool>() ? 1e-7 : 1e-6, 0);
   if (!g.contains("hessian")) return;
   nearVector(what + " gradient_hessian", g["gradient_hessian"], gradient, 1e-6, 1e-5);
   nearMatrix(what + " hessian", g["hessian"], matrixOf(w["hessian"]), 1e-5);
@@ -161,7 +191,7 @@ TEST_P(TvlLinearizedDriver, EveryEvaluationAndStrategyMatchesTheReference) {
   const Entry& e = GetParam();
   const json ref = linearizedReference()[e.name];
   json doc = {{"case", e.name}, {"evals", json::array()}};
-  inStep([&] {
+  const int64_t stepRc = qortest::runInStep([&] {
     if (e.kind == Kind::Cbpp || e.kind == Kind::Grouse) {
       // The pseudo-data of the linearization, in data order.
       const CaseData d = caseData(e.kind, ref);
@@ -185,6 +215,8 @@ TEST_P(TvlLinearizedDriver, EveryEvaluationAndStrategyMatchesTheReference) {
     }
     EXPECT_GT(checked, 0);
   });
+  // A step that ends early (an error of the engine) checks nothing.
+  EXPECT_EQ(stepRc, 0) << e.name;
   std::ofstream(::testing::TempDir() + "/tvlfit_" + e.name + ".json") << doc.dump(1) << "\n";
 }
 

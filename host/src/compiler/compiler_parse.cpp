@@ -406,10 +406,12 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   env.data = parser::hostDataHooks();
   env.state = qorh_xspstate();
   env.defaultLookup = out ? out->lookupDataSet : nullptr;
-  // A statement may name a symbol of the program read before it (the
-  // procedure checks that the program assigns it).
+  // A statement may name a symbol of the program, read before or after it: a
+  // name the program has not met yet becomes its symbol here (the procedure
+  // checks that the program assigns it).
   env.computedVariable = [program, context](const char* name, int32_t length) -> int32_t {
     CompilerProgram::Symbol* s = program->find(name, length);
+    if (!s && length > 0) s = program->add(name, length, 'n');
     return s ? qorh_cmpsymn(&s->record, context) : 0;
   };
   run.env = &env;

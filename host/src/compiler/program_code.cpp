@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "compiler/program_functions.h"
@@ -43,7 +44,14 @@ enum Op : uint8_t {
   // counting its problems); DUPT keeps the value on top in cell a.
   LDC, DUPT,
   // Arithmetic with a constant as left operand: k op (the value on top).
-  KRADD, KRSUB, KRMUL, KRDIV
+  KRADD, KRSUB, KRMUL, KRDIV,
+  // Arithmetic with a constant left and a symbol right operand: k op symbol.
+  KVADD, KVSUB, KVMUL, KVDIV,
+  // a + b * c and a - b * c of the three values on top (two roundings, as
+  // MUL then ADD or SUB), and LD followed by LDC.
+  MULADD, MULSUB, LDLDC,
+  // CMPVKJZ and CMPVKJNZ with the comparison in the operation (LT to NE).
+  JZLT, JZLE, JZGT, JZGE, JZEQ, JZNE, JNZLT, JNZLE, JNZGT, JNZGE, JNZEQ, JNZNE
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -56,6 +64,12 @@ int compareMissing(double a, double b) {
   const bool ma = a != a, mb = b != b;
   const int ka = ma ? qorMissingIndex(a) : 100, kb = mb ? qorMissingIndex(b) : 100;
   return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+inline bool sameBits(double a, double b) {
+  uint64_t x = 0, y = 0;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
 }
 inline int compareValues(double a, double b) {
   if (a == a && b == b) return a < b ? -1 : a > b ? 1 : 0;
@@ -117,10 +131,12 @@ inline double arithmetic(uint8_t op, double a, double b, int* problem) {
 bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
 bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
 bool isJump(uint8_t op) {
-  return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ || op == LDC;
+  return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ || op == LDC || op == LDLDC ||
+         (op >= JZLT && op <= JNZNE);
 }
 
 bool g_commonSubexpressions = true;
+bool g_peephole = true;
 
 // Fuses LD s; K c; compare into CMPVK, and K c or LD s followed by an
 // arithmetic operation into ARK or ARV. No group spans a jump target.
@@ -191,8 +207,34 @@ void fuseJumps(std::vector<Instr>* code) {
       take(2);
       continue;
     }
+    if (a.op == MUL && free(k + 1) && (in[k + 1].op == ADD || in[k + 1].op == SUB)) {
+      out.push_back(Instr{in[k + 1].op == ADD ? MULADD : MULSUB, 0, 0, 0, nullptr});
+      take(2);
+      continue;
+    }
+    if (a.op == LD && free(k + 1) && in[k + 1].op == LDC) {
+      out.push_back(Instr{LDLDC, in[k + 1].a, in[k + 1].b, 0, a.p});
+      take(2);
+      continue;
+    }
+    // a + f(b) and a * f(b) with f EXP or LOG: f(b) op a, one instruction
+    // fewer (both operations are commutative, bit for bit).
+    if (a.op == LD && free(k + 1) && in[k + 1].op == LD && free(k + 2) &&
+        (oneArgument(in[k + 2], F_EXP) || oneArgument(in[k + 2], F_LOG)) && free(k + 3) &&
+        (in[k + 3].op == ADD || in[k + 3].op == MUL)) {
+      out.push_back(Instr{in[k + 2].a == F_EXP ? EXPV : LOGV, 0, 0, 0, in[k + 1].p});
+      out.push_back(Instr{fusedArithmetic(ARVADD, in[k + 3].op), 0, 0, 0, a.p});
+      take(4);
+      continue;
+    }
     if (a.op == LD && free(k + 1) && in[k + 1].op == JZ) {
       out.push_back(Instr{LDJZ, in[k + 1].a, 0, 0, a.p});
+      take(2);
+      continue;
+    }
+    if (a.op == K && free(k + 1) && in[k + 1].op == ARV &&
+        (in[k + 1].b == ADD || in[k + 1].b == SUB || in[k + 1].b == MUL || in[k + 1].b == DIV)) {
+      out.push_back(Instr{fusedArithmetic(KVADD, (uint8_t)in[k + 1].b), 0, 0, a.k, in[k + 1].p});
       take(2);
       continue;
     }
@@ -746,14 +788,37 @@ std::string stripped(const std::string& v) {
 }  // namespace
 
 void setCommonSubexpressions(bool on) { g_commonSubexpressions = on; }
+void setPeephole(bool on) { g_peephole = on; }
 
 bool generateCode(ProgramTree* tree, ProgramCode* out) {
   std::vector<int32_t> cells;
   for (int level = 0; level < 4; level++) {
     Generator g(tree, out, &cells);
     g.run(level);
-    fuse(&out->code[level]);
-    fuseJumps(&out->code[level]);
+    // Every instruction of the plain code pushes at most one value, and no
+    // value stays on the stack from one statement to the next: the plain
+    // code's length bounds the stack of the fused code too.
+    out->maxStack = std::max(out->maxStack, (int32_t)out->code[level].size());
+    if (g_peephole) {
+      fuse(&out->code[level]);
+      fuseJumps(&out->code[level]);
+    } else {
+      out->code[level].push_back(Instr{HALT, 0, 0, 0, nullptr});
+    }
+    for (Instr& i : out->code[level]) {
+      if (i.op >= SK && i.op <= SSUBST) out->characterValues = true;
+      if (i.op == CMPVKJZ) i.op = (uint8_t)(JZLT + (i.b - LT));
+      else if (i.op == CMPVKJNZ) i.op = (uint8_t)(JNZLT + (i.b - LT));
+    }
+    // Each one-argument EXP and LOG keeps its last argument and value, set
+    // to a pair whose value is exact (exp(0) = 1, log(1) = 0).
+    for (Instr& i : out->code[level]) {
+      const bool exp = i.op == EXP1 || i.op == EXPV || i.op == EXPVST;
+      if (!exp && i.op != LOG1 && i.op != LOGV && i.op != LOGVST) continue;
+      i.b = (int32_t)out->lastValues.size();
+      out->lastValues.push_back(exp ? 0.0 : 1.0);
+      out->lastValues.push_back(exp ? 1.0 : 0.0);
+    }
   }
   // Computed symbols with the compiler's own storage start each run missing.
   std::vector<CmpSymbol*> assigned;
@@ -776,17 +841,18 @@ namespace {
 // never in a block of the dispatch loop.
 
 // LDE, STE, SLDE and SSTE: the array element at the index on the stack;
-// false (the step's fatal error filled in) for an index outside the array.
-bool arrayElement(const Instr* in, double* num, int* sp, std::vector<std::string>* str, RunState* st) {
+// returns the new stack height, or -1 (the step's fatal error filled in)
+// for an index outside the array.
+int arrayElement(const Instr* in, double* num, int sp, std::vector<std::string>* str, RunState* st) {
   const ArrayDecl* a = static_cast<const ArrayDecl*>(in->p);
   std::string value;
   double v = 0;
-  if (in->op == STE) v = num[--*sp];
+  if (in->op == STE) v = num[--sp];
   if (in->op == SSTE) {
     value = std::move(str->back());
     str->pop_back();
   }
-  const double index = num[--*sp];
+  const double index = num[--sp];
   const double k = index - a->lower;
   if (!(k >= 0 && k < (double)a->elements.size()) || k != std::floor(k)) {
     st->status = 3;
@@ -794,14 +860,14 @@ bool arrayElement(const Instr* in, double* num, int* sp, std::vector<std::string
     st->fatalLine = in->a;
     st->fatalIndex = index;
     st->fatalArray = a->name.c_str();
-    return false;
+    return -1;
   }
   CmpSymbol* e = a->elements[(size_t)k];
-  if (in->op == LDE) num[(*sp)++] = *static_cast<double*>(e->value);
+  if (in->op == LDE) num[sp++] = *static_cast<double*>(e->value);
   else if (in->op == STE) *static_cast<double*>(e->value) = v;
   else if (in->op == SLDE) str->push_back(readText(e));
   else writeText(e, value);
-  return true;
+  return sp;
 }
 
 void concatenateTop(std::vector<std::string>* str) {
@@ -841,11 +907,14 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   const std::vector<Instr>& code = program.code[level];
   for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
   for (CmpSymbol* s : program.resetCharacter) std::memset(s->value, ' ', (size_t)s->size);
-  // Each instruction pushes at most one value: the code length bounds the stack.
-  thread_local std::vector<double> stackStore;
-  if (stackStore.size() < code.size() + 8) stackStore.resize(code.size() + 8);
-  double* num = stackStore.data();
-  int sp = 0;
+  // The value stack and the hidden cells are on this frame when they fit.
+  double stackArea[256];
+  double* num = stackArea;
+  if (program.maxStack + 8 > 256) {
+    thread_local std::vector<double> stackStore;
+    if (stackStore.size() < (size_t)program.maxStack + 8) stackStore.resize((size_t)program.maxStack + 8);
+    num = stackStore.data();
+  }
   double tempArea[64];
   std::vector<double> bigTemps;
   double* temps = tempArea;
@@ -853,8 +922,15 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     bigTemps.assign((size_t)program.temps, 0);
     temps = bigTemps.data();
   }
-  std::vector<std::string> str;
-  std::vector<std::string> stringTemps((size_t)program.stringTemps);
+  // Numeric code sets up no character stack (str and stringTemps stay null).
+  std::optional<std::vector<std::string>> textStack, textCells;
+  std::vector<std::string>* str = nullptr;
+  std::vector<std::string>* stringTemps = nullptr;
+  if (program.characterValues) {
+    str = &textStack.emplace();
+    stringTemps = &textCells.emplace((size_t)program.stringTemps);
+  }
+  int sp = 0;
   int32_t problemMask = 0;
   auto problem = [&](int kind) {
     ProblemCounts* p = st->problems;
@@ -864,9 +940,11 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     }
     problemMask |= 1 << kind;
   };
+  double* const lastValues = program.lastValues.data();
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV};
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV, &&L_KVADD, &&L_KVSUB, &&L_KVMUL, &&L_KVDIV, &&L_MULADD, &&L_MULSUB, &&L_LDLDC, &&L_JZLT, &&L_JZLE, &&L_JZGT, &&L_JZGE, &&L_JZEQ, &&L_JZNE, &&L_JNZLT, &&L_JNZLE, &&L_JNZGT, &&L_JNZGE, &&L_JNZEQ, &&L_JNZNE};
+  static_assert(sizeof kLabels / sizeof kLabels[0] == JNZNE + 1, "a label for every instruction");
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -902,6 +980,21 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_KRSUB: ARITH(SUB, in->k, num[sp - 1], num[sp - 1]);
     L_KRMUL: ARITH(MUL, in->k, num[sp - 1], num[sp - 1]);
     L_KRDIV: ARITH(DIV, in->k, num[sp - 1], num[sp - 1]);
+    L_MULADD:
+    L_MULSUB: {
+        sp -= 2;
+        int kind = -1;
+        const double t = arithmetic(MUL, num[sp], num[sp + 1], &kind);
+        if (kind >= 0) problem(kind);
+        kind = -1;
+        num[sp - 1] = in->op == MULADD ? arithmetic(ADD, num[sp - 1], t, &kind) : arithmetic(SUB, num[sp - 1], t, &kind);
+        if (kind >= 0) problem(kind);
+        NEXT;
+      }
+    L_KVADD: ++sp; ARITH(ADD, in->k, VALUE(in->p), num[sp - 1]);
+    L_KVSUB: ++sp; ARITH(SUB, in->k, VALUE(in->p), num[sp - 1]);
+    L_KVMUL: ++sp; ARITH(MUL, in->k, VALUE(in->p), num[sp - 1]);
+    L_KVDIV: ++sp; ARITH(DIV, in->k, VALUE(in->p), num[sp - 1]);
     L_ARKADD: ARITH(ADD, num[sp - 1], in->k, num[sp - 1]);
     L_ARKSUB: ARITH(SUB, num[sp - 1], in->k, num[sp - 1]);
     L_ARKMUL: ARITH(MUL, num[sp - 1], in->k, num[sp - 1]);
@@ -922,6 +1015,23 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_CMPVKJZ:
         if (!truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
         NEXT;
+#define COMPARE_JUMP(LABEL, REL, WHEN)                                      \
+  LABEL:                                                                    \
+    if ((compareWithConstant(VALUE(in->p), in->k) REL 0) == WHEN) JUMP(in->a); \
+    NEXT;
+    COMPARE_JUMP(L_JZLT, <, false)
+    COMPARE_JUMP(L_JZLE, <=, false)
+    COMPARE_JUMP(L_JZGT, >, false)
+    COMPARE_JUMP(L_JZGE, >=, false)
+    COMPARE_JUMP(L_JZEQ, ==, false)
+    COMPARE_JUMP(L_JZNE, !=, false)
+    COMPARE_JUMP(L_JNZLT, <, true)
+    COMPARE_JUMP(L_JNZLE, <=, true)
+    COMPARE_JUMP(L_JNZGT, >, true)
+    COMPARE_JUMP(L_JNZGE, >=, true)
+    COMPARE_JUMP(L_JNZEQ, ==, true)
+    COMPARE_JUMP(L_JNZNE, !=, true)
+#undef COMPARE_JUMP
     L_CMPVKJNZ:
         if (truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
         NEXT;
@@ -931,6 +1041,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         NEXT;
       }
     L_KST: VALUE(in->p) = in->k; NEXT;
+    L_LDLDC: num[sp++] = VALUE(in->p); goto L_LDC;
     L_LDC: {
         const double v = temps[in->b];
         if (v == v) {
@@ -943,6 +1054,11 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_MOV: VALUE(in->p) = VALUE(in->q); NEXT;
     L_EXPVST: {
         const double x = VALUE(in->q);
+        double* const m = lastValues + in->b;
+        if (sameBits(x, m[0])) {
+          VALUE(in->p) = m[1];
+          NEXT;
+        }
         double v;
         if (x != x) {
           problem(kMissingOperand);
@@ -952,6 +1068,8 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
           if (std::isinf(v)) {
             problem(kInvalidArgument);
             v = missing();
+          } else {
+            m[0] = x, m[1] = v;
           }
         }
         VALUE(in->p) = v;
@@ -959,12 +1077,18 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_LOGVST: {
         const double x = VALUE(in->q);
+        double* const m = lastValues + in->b;
+        if (sameBits(x, m[0])) {
+          VALUE(in->p) = m[1];
+          NEXT;
+        }
         double v;
         if (x != x) {
           problem(kMissingOperand);
           v = missing();
         } else if (x > 0) {
           v = std::log(x);
+          m[0] = x, m[1] = v;
         } else {
           problem(kInvalidArgument);
           v = missing();
@@ -976,25 +1100,40 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_LOGV: num[sp++] = VALUE(in->p); goto L_LOG1;
     L_EXP1: {
         double& x = num[sp - 1];
+        double* const m = lastValues + in->b;
+        if (sameBits(x, m[0])) {
+          x = m[1];
+          NEXT;
+        }
         if (x != x) {
           problem(kMissingOperand);
           x = missing();
           NEXT;
         }
-        x = std::exp(x);
+        const double a = x;
+        x = std::exp(a);
         if (std::isinf(x)) {
           problem(kInvalidArgument);
           x = missing();
+        } else {
+          m[0] = a, m[1] = x;
         }
         NEXT;
       }
     L_LOG1: {
         double& x = num[sp - 1];
+        double* const m = lastValues + in->b;
+        if (sameBits(x, m[0])) {
+          x = m[1];
+          NEXT;
+        }
         if (x != x) {
           problem(kMissingOperand);
           x = missing();
         } else if (x > 0) {
-          x = std::log(x);
+          const double a = x;
+          x = std::log(a);
+          m[0] = a, m[1] = x;
         } else {
           problem(kInvalidArgument);
           x = missing();
@@ -1011,7 +1150,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_STE:
     L_SLDE:
     L_SSTE:
-        if (!arrayElement(in, num, &sp, &str, st)) return 3;
+        // The stack height goes by value: a stack height whose address is
+        // taken lives in memory, and every instruction would wait for it.
+        sp = arrayElement(in, num, sp, str, st);
+        if (sp < 0) return 3;
         NEXT;
     L_POW: {
         const double b = num[--sp], a = num[sp - 1];
@@ -1143,37 +1285,37 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         NEXT;
       }
     L_INS: {
-        const size_t base = str.size() - (size_t)in->a;
+        const size_t base = str->size() - (size_t)in->a;
         bool found = false;
-        for (size_t i = base; i < str.size(); i++)
-          if (compareStrings(str[base - 1], str[i]) == 0) found = true;
-        str.resize(base - 1);
+        for (size_t i = base; i < str->size(); i++)
+          if (compareStrings((*str)[base - 1], (*str)[i]) == 0) found = true;
+        str->resize(base - 1);
         num[sp++] = found ? 1.0 : 0.0;
         NEXT;
       }
-    L_SK: str.push_back(program.strings[(size_t)in->a]); NEXT;
-    L_SLD: str.push_back(readText(static_cast<CmpSymbol*>(in->p))); NEXT;
+    L_SK: str->push_back(program.strings[(size_t)in->a]); NEXT;
+    L_SLD: str->push_back(readText(static_cast<CmpSymbol*>(in->p))); NEXT;
     L_SST:
-        writeText(static_cast<CmpSymbol*>(in->p), str.back());
-        str.pop_back();
+        writeText(static_cast<CmpSymbol*>(in->p), str->back());
+        str->pop_back();
         NEXT;
-    L_SLDT: str.push_back(stringTemps[(size_t)in->a]); NEXT;
+    L_SLDT: str->push_back((*stringTemps)[(size_t)in->a]); NEXT;
     L_SSTT:
-        stringTemps[(size_t)in->a] = std::move(str.back());
-        str.pop_back();
+        (*stringTemps)[(size_t)in->a] = std::move(str->back());
+        str->pop_back();
         NEXT;
     L_SCAT:
-        concatenateTop(&str);
+        concatenateTop(str);
         NEXT;
     L_SCMP:
-        num[sp++] = compareTop(&str, in->a) ? 1.0 : 0.0;
+        num[sp++] = compareTop(str, in->a) ? 1.0 : 0.0;
         NEXT;
     L_SCALL: {
         if (in->a == F_SUBSTR) {
           double len = missing();
           if (in->b == 3) len = num[--sp];
           const double pos = num[--sp];
-          std::string& s = str.back();
+          std::string& s = str->back();
           if (pos != pos || (in->b == 3 && len != len)) {
             problem(kMissingOperand);
             NEXT;
@@ -1192,7 +1334,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
           s = s.substr((size_t)p0, (size_t)count);
           NEXT;
         }
-        std::string& s = str.back();
+        std::string& s = str->back();
         if (in->a == F_UPCASE) {
           for (char& c : s) c = (char)std::toupper((unsigned char)c);
         } else if (in->a == F_LEFT) {
@@ -1206,18 +1348,18 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_NCALLS: {
         if (in->a == F_LENGTH) {
-          const std::string s = stripped(str.back());
-          str.pop_back();
+          const std::string s = stripped(str->back());
+          str->pop_back();
           num[sp++] = (double)std::max<size_t>(1, s.size());
         } else if (in->a == F_INDEX) {
-          const std::string what = stripped(str.back());
-          str.pop_back();
-          const size_t at = what.empty() ? std::string::npos : str.back().find(what);
-          str.pop_back();
+          const std::string what = stripped(str->back());
+          str->pop_back();
+          const size_t at = what.empty() ? std::string::npos : str->back().find(what);
+          str->pop_back();
           num[sp++] = at == std::string::npos ? 0.0 : (double)(at + 1);
         } else {  // MISSING of a character value
-          const bool blank = stripped(str.back()).empty();
-          str.pop_back();
+          const bool blank = stripped(str->back()).empty();
+          str->pop_back();
           num[sp++] = blank ? 1.0 : 0.0;
         }
         NEXT;
@@ -1225,7 +1367,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_SSUBST: {
         const double len = num[sp - 1], pos = num[sp - 2];
         sp -= 2;
-        if (!substituteTop(&str, pos, len)) problem(kInvalidArgument);
+        if (!substituteTop(str, pos, len)) problem(kInvalidArgument);
         NEXT;
       }
   }

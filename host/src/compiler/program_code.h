@@ -25,7 +25,12 @@ struct ProgramCode {
   int32_t stringTemps = 0;
   std::vector<CmpSymbol*> resetNumeric;    // computed symbols that start each run missing
   std::vector<CmpSymbol*> resetCharacter;  // and those that start blank
-  int32_t maxStack = 0;
+  int32_t maxStack = 0;               // bound of the value stack
+  bool characterValues = false;  // the code has character values (a stack of strings)
+  // The last argument and value of each one-argument EXP and LOG (the
+  // instruction's b indexes its pair): an argument met again is not
+  // computed again. Runs of one program do not overlap.
+  mutable std::vector<double> lastValues;
 };
 
 struct RunState {
@@ -43,6 +48,9 @@ struct RunState {
 // Whether the code generator reuses the values of repeated pure expressions
 // within straight-line stretches (on by default; off to compare the codes).
 void setCommonSubexpressions(bool on);
+// Whether the code generator fuses instruction sequences into single
+// instructions (on by default; off gives the plain stack code to compare).
+void setPeephole(bool on);
 
 // Compiles the tree into code for each level; false on a compiler problem.
 bool generateCode(ProgramTree* tree, ProgramCode* out);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
@@ -121,15 +122,26 @@ void readThreads(TvlProcState* s, const ParsedStatement* p) {
   s->threadsInUse = 1;
 }
 
-// A name of a MODEL or RANDOM effect: a variable of the data set, or a symbol
-// of the programming statements before it (which must assign it).
+// A name of a MODEL or RANDOM effect: a variable of the data set, or else a
+// symbol of the programming statements, which may stand before or after the
+// statement: a name the program has not met yet becomes its symbol here, and
+// the checks after the parse refuse it when no statement assigns it.
 int32_t effectNameLookup(const char* name, int32_t length) {
   int32_t number = 0;
   const StatementParseState* st = xspstate();
   QorDataSet* ds = st ? static_cast<QorDataSet*>(st->inputDataSet) : nullptr;
   if (ds && xvfind(ds, name, length, &number, 0) == 0 && number > 0) return number;
   CmpContext* c = gState ? static_cast<CmpContext*>(gState->compilerContext) : nullptr;
-  const CmpSymbol* sym = c ? cmpsyms(name, length, c) : nullptr;
+  if (!c) return 0;
+  const CmpSymbol* sym = cmpsyms(name, length, c);
+  if (!sym) {
+    // The name of an EFFECT statement is the effect parser's own.
+    const EffectParseContext* e = st ? static_cast<const EffectParseContext*>(st->effectContext) : nullptr;
+    for (int32_t j = 0; e && j < e->effectNameCount; j++)
+      if ((int32_t)std::strlen(e->effectNames[j]) == length && strncasecmp(e->effectNames[j], name, (size_t)length) == 0)
+        return 0;
+    sym = cmpsyma(name, length, QOR_CMP_NUMERIC, 8, nullptr, c);
+  }
   return sym ? cmpsymn(sym, c) : 0;
 }
 
