@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dense_mixed.h"
+#include "qor_test.h"
 #include "inference/nrv_inference.h"
 #include "state/linference_rec.h"
 #include "state/nrv_df_record.h"
@@ -317,5 +318,32 @@ TEST(KrEquations, SatterthwaiteOfRowsOverAllColumns) {
     rec.derivMatrices = kr.firstPtr.data();
     rec.krGradient = grad;
     EXPECT_NEAR(Satterthwaite(&rec), 2 * v * v / gw, 1e-10 * (2 * v * v / gw));
+  }
+}
+
+// Past a row tile of columns, Satterthwaite forms C P_k a row tile at a
+// time (the variance components' scaled columns, the residual's one block
+// of every row; the covariance, a block of two, is held whole as in smaller
+// equations): the derivatives still equal the dense formulas, at any number
+// of threads, to the bit.
+TEST(KrEquations, RowTiledProductsOverManyColumns) {
+  static Crossed m(250, 10, 300, {2.0, 0.0, 1.3, 0.8}, false);
+  ASSERT_GT(m.N, 256);
+  const Mat W{0.5, 0.1, 0.2, 0.05, -0.03, 0.3, 0.02, 0.01, 0.04, 0.1};
+  std::vector<Record> recs;
+  recs.reserve(2);
+  for (int threads : {1, 3}) {
+    recs.emplace_back(m);
+    Mat Cp = pack(m.C, m.N);
+    int32_t rc = -1;
+    // The threads come from the host's puddle: inside a step.
+    qortest::runInStep([&] { rc = nrvKrCombineThreads(&recs.back().kr, Cp.data(), W.data(), 2, nullptr, threads); });
+    ASSERT_EQ(rc, 0);
+  }
+  for (int k = 0; k < m.q; ++k) {
+    SCOPED_TRACE(k);
+    const Mat cpc = matMul(matMul(m.C, m.P[k], m.N, m.N, m.N), m.C, m.N, m.N, m.N);
+    expectPackedNear(recs[0].first[k], cpc, m.N, 1e-12, "C P_k C");
+    EXPECT_EQ(recs[0].first[k], recs[1].first[k]);
   }
 }
