@@ -427,12 +427,17 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
     H = Buffer(nn, n);
     std::memset(H.data, 0, sizeof(double) * nn);
   }
-  // Without the second-order term only the lower triangles are wanted.
+  // Without the second-order term only the lower triangles are wanted. The
+  // widest support goes first: the areas of the others still hold their
+  // sparse P_k then, not C P_k C.
+  std::vector<int32_t> order((size_t)q);
+  for (int32_t i = 0; i < q; ++i) order[(size_t)i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return f[a].s.size() > f[b].s.size(); });
   if (!H.data)
-    for (int32_t i = 0; i < q; ++i) {
+    for (int32_t i : order) {
       if (!kenwardRoger) formProducts(f[i]);
       productOverTiles(f[i], n, kr->krDerivs[i], threads);
-      if (!kenwardRoger) f[i].CS = Buffer(), f[i].CP = Buffer();
+      if (!kenwardRoger) f[i].CS = Buffer(), f[i].CP = Buffer(), std::vector<double>().swap(f[i].s.values);
     }
   Buffer cpc = !H.data ? Buffer() : Z.size >= nn ? Buffer::view(Z.data, nn, n) : Buffer(nn, n);
   for (int32_t i = 0; i < q && H.data; ++i) {
