@@ -227,29 +227,53 @@ bool allFinite(const double* a, size_t n) {
 }
 
 // One P_k: its support, C[:, S] and C P_k over the columns S (n x |S| each).
-// Without Kenward-Roger, C P_k need not be held whole: with blocks of one (a
-// variance component) it is C[:, S] with scaled columns, and with one block
-// over many rows (the residual's) timesSupport forms it by row tiles anyway;
-// either is then formed a row tile at a time, as the product reads it.
+// Without Kenward-Roger neither need be held whole: with blocks of one (a
+// variance component) C P_k is C[:, S] with scaled columns, and with one
+// block over many rows (the residual's) timesSupport forms it by row tiles
+// anyway; either is then formed a row tile at a time from the packed C, as
+// the product reads it.
 struct Factor {
   Support s;
   Buffer CS, CP;
-  int32_t rowsByTile = 0;  // 1: scaled columns, 2: one large block
+  int32_t rowsByTile = 0;          // 1: scaled columns, 2: one large block
+  const double* packed = nullptr;  // C, with rowsByTile
 };
 
-// Rows a0..a0+ra-1 of C P_k, with the products timesSupport forms.
-void tileRowsCP(const Factor& f, int32_t a0, int32_t ra, double* out) {
+// Rows r0..r0+rr-1 of C[:, S] (rr x |S|) from the packed C of order n, S
+// ascending: the part of a row at or before its diagonal is read along it,
+// the rest down the columns, which are rows of the packed C past the block.
+void gatherRows(const double* C, const std::vector<int32_t>& S, int32_t r0, int32_t rr, double* out) {
+  const size_t m = S.size();
+  const int64_t end = (int64_t)r0 + rr;
+  size_t past = 0;  // the first position of S at or after the block's end
+  while (past < m && S[past] < end) ++past;
+  for (int64_t b = r0; b < end; ++b) {
+    const double* row = C + packedAt(b, 0);
+    double* g = out + (size_t)(b - r0) * m;
+    for (size_t t = 0; t < past; ++t) {
+      const int64_t j = S[t];
+      g[t] = j <= b ? row[j] : C[packedAt(j, b)];
+    }
+  }
+  for (size_t t = past; t < m; ++t) {
+    const double* col = C + packedAt(S[t], r0);
+    for (int32_t i = 0; i < rr; ++i) out[(size_t)i * m + t] = col[i];
+  }
+}
+
+// Rows a0..a0+ra-1 of C P_k, with the products timesSupport forms; rows
+// holds those rows of C[:, S].
+void tileRowsCP(const Factor& f, const double* rows, int32_t ra, double* out) {
   const Support& s = f.s;
   const int32_t m = s.size();
   if (f.rowsByTile == 2) {
-    multiply(f.CS.data + (size_t)a0 * f.CS.ld, f.CS.ld, s.values.data(), m, ra, m, m, out, m);
+    multiply(rows, m, s.values.data(), m, ra, m, m, out, m);
     return;
   }
   for (int32_t b = 0; b < s.blocks(); ++b) {
     const int32_t off = s.blockStart[(size_t)b];
     const double v = s.values[s.valueStart[(size_t)b]];
-    for (int64_t a = 0; a < ra; ++a)
-      out[(size_t)(a * m + off)] = f.CS.data[(size_t)((a0 + a) * f.CS.ld + off)] * v;
+    for (int64_t a = 0; a < ra; ++a) out[(size_t)(a * m + off)] = rows[(size_t)(a * m + off)] * v;
   }
 }
 
@@ -281,25 +305,37 @@ void productRows(void*, void* item) {
   const Factor& f = *t.job->f;
   const int32_t n = t.job->n, m = f.s.size();
   const int32_t ra = std::min(n - t.a0, kProductTile);
-  static thread_local std::vector<double> T, rowsCP;
+  static thread_local std::vector<double> T, rowsCP, rowsCS;
   const double* A = nullptr;
   int32_t lda = f.CP.ld;
   if (m > 0 && f.rowsByTile) {
     if (rowsCP.size() < (size_t)ra * m) rowsCP.resize((size_t)ra * m);
-    tileRowsCP(f, t.a0, ra, rowsCP.data());
+    if (rowsCS.size() < (size_t)kProductTile * m) rowsCS.resize((size_t)kProductTile * m);
+    gatherRows(f.packed, f.s.index, t.a0, ra, rowsCS.data());
+    tileRowsCP(f, rowsCS.data(), ra, rowsCP.data());
     A = rowsCP.data();
     lda = m;
   } else if (m > 0) {
     A = f.CP.data + (size_t)t.a0 * f.CP.ld;
   }
-  for (int32_t b0 = 0; b0 <= t.a0; b0 += kProductTile) {
+  // The diagonal tile first, while row block a0's rows of C[:, S] are in
+  // hand; the tiles are independent, so their order changes no bit.
+  for (int32_t k = 0; k <= t.a0 / kProductTile; ++k) {
+    const int32_t b0 = k == 0 ? t.a0 : (k - 1) * kProductTile;
     const int32_t rb = std::min(n - b0, kProductTile);
     if (T.size() < (size_t)ra * rb) T.resize((size_t)ra * rb);
-    if (m == 0)
+    if (m == 0) {
       std::memset(T.data(), 0, sizeof(double) * (size_t)ra * rb);
-    else
-      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ra, rb, m, 1.0, A, lda, f.CS.data + (size_t)b0 * f.CS.ld,
-                  f.CS.ld, 0.0, T.data(), rb);
+    } else {
+      const double* B = f.CS.data + (size_t)b0 * f.CS.ld;
+      int32_t ldb = f.CS.ld;
+      if (f.rowsByTile) {
+        if (b0 != t.a0) gatherRows(f.packed, f.s.index, b0, rb, rowsCS.data());
+        B = rowsCS.data();
+        ldb = m;
+      }
+      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ra, rb, m, 1.0, A, lda, B, ldb, 0.0, T.data(), rb);
+    }
     for (int64_t a = t.a0; a < t.a0 + ra; ++a) {
       double* row = t.job->out + packedAt(a, 0);
       const double* x = T.data() + (size_t)(a - t.a0) * rb;
@@ -350,9 +386,12 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
   // Kenward-Roger reads every C P_k at once; otherwise each is formed when
   // its product is and released after it.
   auto formProducts = [&](Factor& fk) {
-    fk.CS = columns(C, n, fk.s.index);
     fk.rowsByTile = kenwardRoger ? 0 : rowsByTile(fk.s, n);
-    if (fk.rowsByTile) return;
+    if (fk.rowsByTile) {
+      fk.packed = C;
+      return;
+    }
+    fk.CS = columns(C, n, fk.s.index);
     fk.CP = Buffer((size_t)n * fk.s.size(), fk.s.size());
     timesSupport(fk.CS, n, fk.s, fk.CP.data, threads);
   };
