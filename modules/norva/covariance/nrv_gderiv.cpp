@@ -76,9 +76,9 @@ void gatherRow(const double* S, int64_t r, int32_t n, double* u) {
 // whole diagonal at the end: its elements lie far apart in the packed T, one
 // cache line each. Nothing off T's diagonal is written.
 void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t,
-                          double* d, const int32_t* lead) {
+                          double* d, const int32_t* lead, int64_t shift) {
   for (int64_t R = 0; R < n; ++R) {
-    const double* row = S + R * (R + 1) / 2;
+    const double* row = S + R * (R + 1) / 2 + shift * R;
     const bool rowIsR = R >= o && R < e;
     const int64_t last = std::min<int64_t>(R, e);  // columns c < R that are rows of the range
     double tR = t[R], TR = R < e ? d[R] : 0.0;
@@ -118,10 +118,10 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
 // k < m (X and R m rows of n), read row by row through the packed S; each sum
 // runs over r in ascending order, and a zero X_k(r) adds nothing.
 void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R,
-                       const int32_t* lead) {
+                       const int32_t* lead, int64_t shift) {
   // A row Rw below o meets neither a row nor a column of the range.
   for (int64_t Rw = o; Rw < e; ++Rw) {
-    const double* row = S + Rw * (Rw + 1) / 2;
+    const double* row = S + Rw * (Rw + 1) / 2 + shift * Rw;
     // Columns before the row's first nonzero add zero products: skipped.
     const int64_t first = lead ? lead[Rw] : 0, from = std::max(o, first);
     for (int32_t k = 0; k < m; ++k) {
@@ -180,6 +180,8 @@ void fillBlocks(NrvCovStruct* cs, int64_t o, bool diagOnly, double* out, F elem)
 
 }  // namespace
 
+bool nrvgdIdentity(NrvContext* ctx, int32_t p) { return patternOf(ctx, p).kind == kIdentity; }
+
 void nrvgd(NrvContext* ctx, int32_t p, double* out) {
   int64_t size = gStorage(ctx);
   if (size > 0) std::memset(out, 0, sizeof(double) * size);
@@ -224,9 +226,11 @@ double nrvgda(NrvContext* ctx, int32_t p, int32_t n, const double* A) {
   Pattern t = patternOf(ctx, p);
   double s = 0.0;
   switch (t.kind) {
-    case kIdentity:
-      for (int64_t r = t.o; r < t.e; ++r) s += A[r * (r + 1) / 2 + r];
+    case kIdentity: {
+      const int64_t shift = A == ctx->leadMatrix ? ctx->leadRowShift : 0;
+      for (int64_t r = t.o; r < t.e; ++r) s += A[r * (r + 1) / 2 + shift * r + r];
       return s;
+    }
     case kOnes:
       for (int32_t b = 0; b < t.blocks; ++b) {
         int64_t f = blockRow(t, b);
@@ -334,7 +338,8 @@ void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const doubl
   }
   Pattern pt = patternOf(ctx, p);
   if (pt.kind == kIdentity && ctx->gDiagonal) {
-    identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u, S == ctx->leadMatrix ? ctx->leadColumn : nullptr);
+    const bool lead = S == ctx->leadMatrix;
+    identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u, lead ? ctx->leadColumn : nullptr, lead ? ctx->leadRowShift : 0);
     return;
   }
   int64_t h = nrvPackedCount((double)n);
@@ -419,7 +424,8 @@ void nrvgdaa(NrvContext* ctx, int32_t p, int32_t n, const double* X, int32_t m, 
         column(r, 1.0);
         zmxsc1(w, m, O);
       }
-      identityRowsCross(S, n, pt.o, pt.e, X, m, R, S == ctx->leadMatrix ? ctx->leadColumn : nullptr);
+      identityRowsCross(S, n, pt.o, pt.e, X, m, R, S == ctx->leadMatrix ? ctx->leadColumn : nullptr,
+                        S == ctx->leadMatrix ? ctx->leadRowShift : 0);
       return;
     case kOnes:
       for (int32_t g = 0; g < pt.blocks; ++g) {
