@@ -159,13 +159,27 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   for (int32_t k = 0; k < c && inPlace; ++k) inPlace = !gSideFree(ctx, k) || nrvgdIdentity(ctx, k);
   double* WZZ = inPlace ? M + ctx->xpxYRow + p : M + ctx->xpxYRow;
   const int64_t shift = inPlace ? p : 0;
-  std::vector<int32_t> lead((size_t)q + 1);
+  // Past it, the row's longest run of zeros before the diagonal (a nested
+  // factor's row: its outer level's column, then the inner levels that share
+  // that level) is skipped as well.
+  std::vector<int32_t> lead((size_t)q + 1), gap(2 * (size_t)q + 2);
   for (int64_t i = 0; i < q; ++i) {
     double* row = WZZ + mmePackedRow(i) + shift * i;
     if (!inPlace) std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
     int64_t c = 0;
     while (c < i && row[c] == 0.0) ++c;
     lead[(size_t)i] = (int32_t)c;
+    int64_t g0 = i, g1 = i, run = -1;
+    for (int64_t j = c; j <= i; ++j) {
+      if (j < i && row[j] == 0.0) {
+        if (run < 0) run = j;
+      } else if (run >= 0) {
+        if (j - run > g1 - g0) g0 = run, g1 = j;
+        run = -1;
+      }
+    }
+    gap[2 * (size_t)i] = (int32_t)g0;
+    gap[2 * (size_t)i + 1] = (int32_t)g1;
   }
   const double* wzz = WZZ;
   if (ctx->qDetail) {
@@ -186,6 +200,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   ctx->leadMatrix = wzz;
   ctx->leadColumn = lead.data();
   ctx->leadRowShift = shift;
+  ctx->leadGap = gap.data();
   for (int32_t k = 0; k < c; ++k) {
     if (!gSideFree(ctx, k)) continue;
     ctx->gradTrace[k] += nrvgda(ctx, k, (int32_t)q, wzz);
@@ -246,6 +261,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   ctx->leadMatrix = nullptr;
   ctx->leadColumn = nullptr;
   ctx->leadRowShift = 0;
+  ctx->leadGap = nullptr;
   if (ctx->fitForm == 2 || ctx->currentSubject != ctx->nSubjects - 1) return;
   if (residX) {
     for (int64_t k = 0; k < c; ++k)
