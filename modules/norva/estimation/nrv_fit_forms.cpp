@@ -194,10 +194,10 @@ bool RepeatedForm(const NrvContext* ctx) {
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !Dense(ctx)) return false;
   // G from a GDATA= data set: checked beside the plain residual variance,
-  // the one parameter, by REML or ML, with Satterthwaite df too (the
-  // residual variance's derivative and its asymptotic variance).
+  // the one parameter, by REML or ML, with Satterthwaite and Kenward-Roger
+  // df too (not KR2).
   if (ctx->gdata) {
-    if (DfFromDerivatives(ctx) && ctx->ddfMethod != 2) return false;
+    if (ctx->ddfMethod == 5) return false;
     for (int32_t b = 0; b < ctx->nCovStructs; b++)
       if (ctx->covStructs[b].residualSide && ctx->covStructs[b].code != NRV_COV_VC) return false;
   }
