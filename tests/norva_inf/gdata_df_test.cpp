@@ -5,6 +5,8 @@
 // batches, so that the Kenward-Roger adjustment is not zero.
 #include <unistd.h>
 
+#include <cmath>
+#include <complex>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -66,6 +68,46 @@ TEST(GDataDf, SatterthwaiteAndKenwardRogerMatchTheDenseComputation) {
       {{0, 1}, {{"x", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, densekr::Fit::Reml, {"satterthwaite", "kr"});
   std::remove(g.c_str());
   std::remove(path.c_str());
+}
+
+// Beside a REPEATED structure: orthodont with a known intercept variance of
+// 4 per child and AR(1) within each child, V = 4 J + s AR(rho).
+TEST(GDataDf, BesideRepeatedMatchesTheDenseComputation) {
+  const std::string g = ::testing::TempDir() + "/gdata_df_g1_" + std::to_string(::getpid()) + ".csv";
+  {
+    std::ofstream f(g);
+    f << "Row,Col1\n1,4\n";
+  }
+  const std::string path = qortest::sharedPath("data/orthodont.csv");
+  const auto rows = qortest::readCsvRows(path);
+  densekr::Model d;
+  d.p = 2;
+  auto position = std::make_shared<std::vector<int>>();
+  std::string last;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r][2] != last) {
+      d.rowsOf.emplace_back();
+      last = rows[r][2];
+    }
+    position->push_back((int)d.rowsOf.back().size());
+    d.X.push_back(1.0);
+    d.X.push_back(std::stod(rows[r][1]));
+    d.y.push_back(std::stod(rows[r][0]));
+    d.subject.push_back((int)d.rowsOf.size() - 1);
+    d.rowsOf.back().push_back(d.n++);
+  }
+  d.element = [position](const std::vector<cd>& p, int i, int j) {
+    return cd(4.0) + p[0] * std::pow(p[1], std::abs((*position)[(size_t)i] - (*position)[(size_t)j]));
+  };
+  densekr::expectDenseInference(
+      d, path,
+      [&g](const std::string& ddfm) {
+        return "class Subject; model distance = age / solution covb ddfm=" + ddfm +
+               "; random intercept / subject=Subject gdata='" + g +
+               "'; repeated / subject=Subject type=ar(1); contrast 'two' intercept 1 age 1, age 1;";
+      },
+      {{0, 1}, {{"age", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, densekr::Fit::Reml, {"satterthwaite", "kr"});
+  std::remove(g.c_str());
 }
 
 }  // namespace norva_inf_gdata_df_test
