@@ -37,12 +37,9 @@ std::string GData() {
 }
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
-  const std::string g = GData();
-  const std::string gdata = "class Batch; model Yield = / ddfm=kr2; random Batch / gdata='" + g + "';";
   const Form forms[] = {
       {"the sparse option with a fixed effect beyond the mean", "class Subject; model distance = age; random Subject;",
        "orthodont", " sparse"},
-      {"G from a GDATA= data set under KR2", gdata.c_str()},
   };
   for (const Form& f : forms) {
     qortest::clearLog();

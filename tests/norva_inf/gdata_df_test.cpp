@@ -65,7 +65,7 @@ TEST(GDataDf, SatterthwaiteAndKenwardRogerMatchTheDenseComputation) {
         return "class Batch; model Yield = x / solution covb ddfm=" + ddfm + "; random Batch / gdata='" + g +
                "'; contrast 'two' intercept 1 x 1, x 1;";
       },
-      {{0, 1}, {{"x", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, densekr::Fit::Reml, {"satterthwaite", "kr"});
+      {{0, 1}, {{"x", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, densekr::Fit::Reml, {"satterthwaite", "kr", "kr2"});
   std::remove(g.c_str());
   std::remove(path.c_str());
 }
@@ -106,7 +106,7 @@ TEST(GDataDf, BesideRepeatedMatchesTheDenseComputation) {
                "; random intercept / subject=Subject gdata='" + g +
                "'; repeated / subject=Subject type=ar(1); contrast 'two' intercept 1 age 1, age 1;";
       },
-      {{0, 1}, {{"age", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, densekr::Fit::Reml, {"satterthwaite", "kr"});
+      {{0, 1}, {{"age", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, densekr::Fit::Reml, {"satterthwaite", "kr", "kr2"});
   std::remove(g.c_str());
 }
 

@@ -193,10 +193,8 @@ bool RepeatedForm(const NrvContext* ctx) {
 // a fit with a RANDOM statement.)
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !Dense(ctx)) return false;
-  // G from a GDATA= data set: checked beside the plain residual variance
-  // and beside the REPEATED structures, by REML or ML, with Satterthwaite
-  // and Kenward-Roger df too (not KR2).
-  if (ctx->gdata && ctx->ddfMethod == 5) return false;
+  // G may also come from a GDATA= data set (beside the plain residual
+  // variance or a REPEATED structure, under every df method).
   if (DfFromDerivatives(ctx) && !RandomRepeatedDfChecked(ctx)) return false;
   if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
