@@ -3,9 +3,12 @@
 // of estimates.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "driver/nrv_driver.h"
 #include "output/document.h"
@@ -34,12 +37,9 @@ std::string GData() {
 }
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
-  const std::string g = GData();
-  const std::string gdata = "class Batch; model Yield = / ddfm=kr; random Batch / gdata='" + g + "';";
   const Form forms[] = {
       {"the sparse option with a fixed effect beyond the mean", "class Subject; model distance = age; random Subject;",
        "orthodont", " sparse"},
-      {"G from a GDATA= data set under KR", gdata.c_str()},
   };
   for (const Form& f : forms) {
     qortest::clearLog();
@@ -88,6 +88,75 @@ TEST(FitForms, GDataIsTheHeldVarianceComponent) {
       for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(v[k], first[k], 1e-8 * std::fabs(first[k])) << k;
     }
   }
+}
+
+// G from a GDATA= data set under Satterthwaite: with G = 1600 I known and a
+// covariate x centred within each batch, the REML criterion in the residual
+// variance s alone has a closed form over the 23 within-batch and 5
+// between-batch directions left by the intercept and x:
+//   -2 l(s) = 23 log s + 5 log(s + 5g) + SSW/s + SSB/(s + 5g),
+// Var(x's estimate) = s / Sxx (x is orthogonal to the batches), and its
+// Satterthwaite df is 2 s^2 I(s) with I the observed information at the
+// optimum; the intercept's df, above the number of observations less the
+// rank of X, is that bound (28).
+TEST(FitForms, GDataUnderSatterthwaiteIsTheClosedForm) {
+  const std::string g = GData();
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/dyestuff.csv"));
+  const std::string path = ::testing::TempDir() + "/fit_forms_dye_x_" + std::to_string(::getpid()) + ".csv";
+  std::map<std::string, std::vector<double>> batches;
+  {
+    std::ofstream f(path);
+    f << "Batch,Yield,x\n";
+    std::map<std::string, int> seen;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const int k = seen[rows[i][0]]++;
+      f << rows[i][0] << "," << rows[i][1] << "," << k - 2 << "\n";
+      batches[rows[i][0]].push_back(std::stod(rows[i][1]));
+    }
+  }
+  // Within-batch sums of squares after x, and between the batch means.
+  double ssw = 0, sxy = 0, sxx = 0, ssb = 0, grand = 0;
+  for (const auto& b : batches) {
+    double mean = 0;
+    for (double y : b.second) mean += y / 5;
+    grand += mean / 6;
+    for (int k = 0; k < 5; ++k) {
+      ssw += (b.second[k] - mean) * (b.second[k] - mean);
+      sxy += (k - 2) * (b.second[k] - mean);
+      sxx += (k - 2) * (k - 2);
+    }
+  }
+  for (const auto& b : batches) {
+    double mean = 0;
+    for (double y : b.second) mean += y / 5;
+    ssb += 5 * (mean - grand) * (mean - grand);
+  }
+  ssw -= sxy * sxy / sxx;
+  const double gv = 1600, c = 5 * gv;
+  auto score = [&](double s) { return 23 / s + 5 / (s + c) - ssw / (s * s) - ssb / ((s + c) * (s + c)); };
+  double lo = 1, hi = 1e6;
+  for (int it = 0; it < 200; ++it) (score(0.5 * (lo + hi)) < 0 ? lo : hi) = 0.5 * (lo + hi);
+  const double s = 0.5 * (lo + hi);
+  const double info = 0.5 * (-23 / (s * s) - 5 / ((s + c) * (s + c)) + 2 * ssw / (s * s * s) + 2 * ssb / std::pow(s + c, 3));
+  const double wantDf = 2 * s * s * info;
+  ASSERT_LT(wantDf, 28.0);
+
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step = "NORVA DATA='" + path + "'; class Batch; model Yield = x / solution ddfm=satterthwaite; "
+                           "random Batch / gdata='" + g + "';";
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const qor::host::OutputTable *parms = doc.findTable("CovParms"), *sol = doc.findTable("SolutionF");
+  ASSERT_TRUE(parms && sol);
+  const auto number = [](const qor::host::OutputTable* t, size_t row, const char* column) {
+    return t->rows[row][(size_t)t->columnIndex(column)].number;
+  };
+  EXPECT_NEAR(number(parms, parms->rows.size() - 1, "Estimate"), s, 1e-6 * s);
+  EXPECT_NEAR(number(sol, 1, "StdErr"), std::sqrt(s / sxx), 1e-6 * std::sqrt(s / sxx));
+  EXPECT_NEAR(number(sol, 1, "DF"), wantDf, 1e-5 * wantDf);
+  EXPECT_EQ(number(sol, 0, "DF"), 28.0);
+  std::remove(path.c_str());
 }
 
 // A direct product in RANDOM takes its two factors from one effect that

@@ -455,8 +455,13 @@ void expectDenseInference(const Model& d, const std::string& path,
 
     const TwoRows two = twoRowTest(m, c.contrast);
     EXPECT_EQ(inftest::cell(t.contrasts, 0, "NumDF"), 2.0);
-    expectRel(inftest::cell(t.contrasts, 0, "DenDF"), kr ? two.krDf : two.satDf, 1e-5, "Contrast DenDF");
-    expectRel(inftest::cell(t.contrasts, 0, "FValue"), kr2 ? two.kr2F : kr ? two.krF : two.satF, 1e-5, "Contrast F");
+    // A df above the number of observations less the rank of X is that
+    // bound, and the Kenward-Roger scale of F, df / (E (df - 2)), is taken at it.
+    const double bound = (double)(d.n - p), df = kr ? two.krDf : two.satDf;
+    const double scale = kr && df > bound ? bound * (df - 2.0) / (df * (bound - 2.0)) : 1.0;
+    expectRel(inftest::cell(t.contrasts, 0, "DenDF"), std::min(df, bound), 1e-5, "Contrast DenDF");
+    expectRel(inftest::cell(t.contrasts, 0, "FValue"), (kr2 ? two.kr2F : kr ? two.krF : two.satF) * scale, 1e-5,
+              "Contrast F");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dense_mixed.h"
+#include "qor_test.h"
 #include "inference/nrv_inference.h"
 #include "state/linference_rec.h"
 #include "state/nrv_df_record.h"
@@ -317,5 +318,53 @@ TEST(KrEquations, SatterthwaiteOfRowsOverAllColumns) {
     rec.derivMatrices = kr.firstPtr.data();
     rec.krGradient = grad;
     EXPECT_NEAR(Satterthwaite(&rec), 2 * v * v / gw, 1e-10 * (2 * v * v / gw));
+  }
+}
+
+// Past a row tile of columns, Satterthwaite forms C P_k a row tile at a
+// time from the packed C (a variance component's scaled columns over part of
+// the equations, a residual's one block of every row; a block of two is
+// held whole as in smaller equations): over three row tiles the derivatives
+// equal the dense products, at any number of threads, to the bit.
+TEST(KrEquations, RowTiledProductsOverManyColumns) {
+  const int N = 600, q = 3;
+  Mat C((size_t)N * N), P0((size_t)N * N, 0.0), P1((size_t)N * N), P2((size_t)N * N, 0.0);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const double c = std::sin(0.37 * i + 1.1 * j) / (1.0 + std::abs(i - j)) + (i == j ? 2.0 : 0.0);
+      const double d = std::cos(0.13 * i * j + 0.5) * 0.01;
+      C[(size_t)i * N + j] = C[(size_t)j * N + i] = c;
+      P1[(size_t)i * N + j] = P1[(size_t)j * N + i] = d;
+    }
+  for (int i = 10; i < 590; ++i) P0[(size_t)i * N + i] = 0.5 + 0.001 * i;
+  P2[(size_t)3 * N + 3] = 1.5, P2[(size_t)597 * N + 597] = 0.7;
+  P2[(size_t)3 * N + 597] = P2[(size_t)597 * N + 3] = -0.4;
+  const Mat W{0.5, 0.1, 0.2, 0.05, -0.03, 0.3};
+  const std::vector<const Mat*> P{&P0, &P1, &P2};
+  std::vector<std::vector<Mat>> first(2);
+  for (int run = 0; run < 2; ++run) {
+    std::vector<double*> ptr;
+    for (const Mat* Pk : P) first[run].push_back(pack(*Pk, N));
+    for (Mat& f : first[run]) ptr.push_back(f.data());
+    NrvDfRecord kr{};
+    kr.krOrder = N;
+    kr.krSize = (int64_t)N * (N + 1) / 2;
+    kr.krCount = q;
+    kr.krDerivs = ptr.data();
+    Mat Cp = pack(C, N);
+    int32_t rc = -1;
+    // The threads come from the host's puddle: inside a step.
+    qortest::runInStep([&] { rc = nrvKrCombineThreads(&kr, Cp.data(), W.data(), 2, nullptr, run == 0 ? 1 : 3); });
+    ASSERT_EQ(rc, 0);
+  }
+  for (int k = 0; k < q; ++k) {
+    SCOPED_TRACE(k);
+    Mat CP((size_t)N * N), CPC((size_t)N * N);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, N, N, N, 1.0, C.data(), N, P[k]->data(), N, 0.0,
+                CP.data(), N);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, N, N, N, 1.0, CP.data(), N, C.data(), N, 0.0,
+                CPC.data(), N);
+    expectPackedNear(first[0][k], CPC, N, 1e-12, "C P_k C");
+    EXPECT_EQ(first[0][k], first[1][k]);
   }
 }

@@ -69,6 +69,16 @@ void gatherRow(const double* S, int64_t r, int32_t n, double* u) {
   for (int32_t c = 0; c < n; ++c) u[c] = sym(S, r, c);
 }
 
+// f(c) for c in [a, b) outside the run [g0, g1) of columns that hold zeros,
+// in ascending order: a zero adds a zero product to a sum that started at +0
+// (and so is never -0), which changes no bit.
+template <class F>
+inline void outsideGap(int64_t a, int64_t b, int64_t g0, int64_t g1, F f) {
+  const int64_t m = std::min(b, g0);
+  for (int64_t c = a; c < m; ++c) f(c);
+  for (int64_t c = std::max(a, g1); c < b; ++c) f(c);
+}
+
 // For the rows r in [o, e) of the packed S of order n: T(c, c) += S(r, c)^2
 // for c < e and t += v[r] S(r, .), read row by row through the packed storage
 // (not column by column); each sum still runs over r in ascending order. The
@@ -76,37 +86,38 @@ void gatherRow(const double* S, int64_t r, int32_t n, double* u) {
 // whole diagonal at the end: its elements lie far apart in the packed T, one
 // cache line each. Nothing off T's diagonal is written.
 void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t,
-                          double* d, const int32_t* lead) {
+                          double* d, const int32_t* lead, const int32_t* gap, int64_t shift) {
   for (int64_t R = 0; R < n; ++R) {
-    const double* row = S + R * (R + 1) / 2;
+    const double* row = S + R * (R + 1) / 2 + shift * R;
     const bool rowIsR = R >= o && R < e;
     const int64_t last = std::min<int64_t>(R, e);  // columns c < R that are rows of the range
     double tR = t[R], TR = R < e ? d[R] : 0.0;
     // The columns c < R below the range and within it (rows of the range).
     const int64_t lo = std::min<int64_t>(o, R), hi = std::max<int64_t>(lo, last);
-    // Columns before the row's first nonzero add zero products (to sums that
-    // start at +0): skipping them changes no bit.
+    // Columns before the row's first nonzero, and those of its longest run
+    // of zeros after it, add zero products: skipped.
     const int64_t first = lead ? lead[R] : 0;
+    const int64_t g0 = gap ? gap[2 * R] : R, g1 = gap ? gap[2 * R + 1] : R;
     if (rowIsR) {
       const double vR = v[R];
-      for (int64_t c = first; c < lo; ++c) {
+      outsideGap(first, lo, g0, g1, [&](int64_t c) {
         const double x = row[c];
         d[c] += x * x;
         t[c] += vR * x;
-      }
-      for (int64_t c = std::max(lo, first); c < hi; ++c) {
+      });
+      outsideGap(std::max(lo, first), hi, g0, g1, [&](int64_t c) {
         const double x = row[c];
         TR += x * x;
         tR += v[c] * x;
         d[c] += x * x;
         t[c] += vR * x;
-      }
+      });
       const double x = row[R];
       TR += x * x;
       tR += vR * x;
     } else {
       // A row above the range adds to t only; one below it meets no row of it.
-      for (int64_t c = std::max(lo, first); c < hi; ++c) tR += v[c] * row[c];
+      outsideGap(std::max(lo, first), hi, g0, g1, [&](int64_t c) { tR += v[c] * row[c]; });
     }
     t[R] = tR;
     if (R < e) d[R] = TR;
@@ -118,28 +129,31 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
 // k < m (X and R m rows of n), read row by row through the packed S; each sum
 // runs over r in ascending order, and a zero X_k(r) adds nothing.
 void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R,
-                       const int32_t* lead) {
+                       const int32_t* lead, const int32_t* gap, int64_t shift) {
   // A row Rw below o meets neither a row nor a column of the range.
   for (int64_t Rw = o; Rw < e; ++Rw) {
-    const double* row = S + Rw * (Rw + 1) / 2;
-    // Columns before the row's first nonzero add zero products: skipped.
+    const double* row = S + Rw * (Rw + 1) / 2 + shift * Rw;
+    // Columns before the row's first nonzero and in its longest run of
+    // zeros add zero products: skipped.
     const int64_t first = lead ? lead[Rw] : 0, from = std::max(o, first);
+    const int64_t g0 = gap ? gap[2 * Rw] : Rw, g1 = gap ? gap[2 * Rw + 1] : Rw;
     for (int32_t k = 0; k < m; ++k) {
       const double* Xk = X + (int64_t)k * n;
       double* Rk = R + (int64_t)k * n;
       const double xR = Xk[Rw];
       double acc = Rk[Rw];
       if (xR != 0.0) {
-        for (int64_t c = first; c < o; ++c) Rk[c] += xR * row[c];
+        outsideGap(first, o, g0, g1, [&](int64_t c) { Rk[c] += xR * row[c]; });
         // S(c, Rw) for a row c of the range, then S(Rw, c) for the row Rw.
-        for (int64_t c = from; c < Rw; ++c) {
+        outsideGap(from, Rw, g0, g1, [&](int64_t c) {
           if (Xk[c] != 0.0) acc += Xk[c] * row[c];
           Rk[c] += xR * row[c];
-        }
+        });
         acc += xR * row[Rw];
       } else {
-        for (int64_t c = from; c < Rw; ++c)
+        outsideGap(from, Rw, g0, g1, [&](int64_t c) {
           if (Xk[c] != 0.0) acc += Xk[c] * row[c];
+        });
       }
       Rk[Rw] = acc;
     }
@@ -179,6 +193,8 @@ void fillBlocks(NrvCovStruct* cs, int64_t o, bool diagOnly, double* out, F elem)
 }
 
 }  // namespace
+
+bool nrvgdIdentity(NrvContext* ctx, int32_t p) { return patternOf(ctx, p).kind == kIdentity; }
 
 void nrvgd(NrvContext* ctx, int32_t p, double* out) {
   int64_t size = gStorage(ctx);
@@ -224,9 +240,11 @@ double nrvgda(NrvContext* ctx, int32_t p, int32_t n, const double* A) {
   Pattern t = patternOf(ctx, p);
   double s = 0.0;
   switch (t.kind) {
-    case kIdentity:
-      for (int64_t r = t.o; r < t.e; ++r) s += A[r * (r + 1) / 2 + r];
+    case kIdentity: {
+      const int64_t shift = A == ctx->leadMatrix ? ctx->leadRowShift : 0;
+      for (int64_t r = t.o; r < t.e; ++r) s += A[r * (r + 1) / 2 + shift * r + r];
       return s;
+    }
     case kOnes:
       for (int32_t b = 0; b < t.blocks; ++b) {
         int64_t f = blockRow(t, b);
@@ -334,7 +352,9 @@ void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const doubl
   }
   Pattern pt = patternOf(ctx, p);
   if (pt.kind == kIdentity && ctx->gDiagonal) {
-    identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u, S == ctx->leadMatrix ? ctx->leadColumn : nullptr);
+    const bool lead = S == ctx->leadMatrix;
+    identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u, lead ? ctx->leadColumn : nullptr, lead ? ctx->leadGap : nullptr,
+                         lead ? ctx->leadRowShift : 0);
     return;
   }
   int64_t h = nrvPackedCount((double)n);
@@ -419,7 +439,11 @@ void nrvgdaa(NrvContext* ctx, int32_t p, int32_t n, const double* X, int32_t m, 
         column(r, 1.0);
         zmxsc1(w, m, O);
       }
-      identityRowsCross(S, n, pt.o, pt.e, X, m, R, S == ctx->leadMatrix ? ctx->leadColumn : nullptr);
+      {
+        const bool lead = S == ctx->leadMatrix;
+        identityRowsCross(S, n, pt.o, pt.e, X, m, R, lead ? ctx->leadColumn : nullptr, lead ? ctx->leadGap : nullptr,
+                          lead ? ctx->leadRowShift : 0);
+      }
       return;
     case kOnes:
       for (int32_t g = 0; g < pt.blocks; ++g) {

@@ -10,6 +10,11 @@
 
 struct NrvContext;
 
+// Whether dG/dtheta_p is the identity over its structure's rows (VC, and
+// CS's variance): the products then read A or S only along their rows, which
+// may be those of a block within a larger packed matrix (leadMatrix with
+// leadRowShift in the context).
+bool nrvgdIdentity(NrvContext* ctx, int32_t p);
 // out = dG/dtheta_p in G's storage.
 void nrvgd(NrvContext* ctx, int32_t p, double* out);
 // gDeriv2 = d2G/dtheta_p dtheta_p2 (packed); 1 when an element is nonzero.

@@ -193,13 +193,8 @@ bool RepeatedForm(const NrvContext* ctx) {
 // a fit with a RANDOM statement.)
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !Dense(ctx)) return false;
-  // G from a GDATA= data set: checked beside the plain residual variance,
-  // the one parameter, by REML or ML.
-  if (ctx->gdata) {
-    if (DfFromDerivatives(ctx)) return false;
-    for (int32_t b = 0; b < ctx->nCovStructs; b++)
-      if (ctx->covStructs[b].residualSide && ctx->covStructs[b].code != NRV_COV_VC) return false;
-  }
+  // G may also come from a GDATA= data set (beside the plain residual
+  // variance or a REPEATED structure, under every df method).
   if (DfFromDerivatives(ctx) && !RandomRepeatedDfChecked(ctx)) return false;
   if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;

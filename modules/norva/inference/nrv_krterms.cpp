@@ -138,16 +138,19 @@ void multiplyTransposed(const Buffer& A, const Buffer& B, int32_t r, int32_t k, 
   cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r, r, k, 1.0, A.data, A.ld, B.data, B.ld, 0.0, out, r);
 }
 
-// The columns S of the r x n matrix M: a view into M when S is a range.
-Buffer columns(double* M, int32_t r, int32_t n, const std::vector<int32_t>& S) {
-  if (S.empty()) return Buffer::view(M, 0, 1);
-  bool range = true;
-  for (size_t t = 1; t < S.size() && range; ++t) range = S[t] == S[t - 1] + 1;
-  if (range) return Buffer::view(M + S[0], (size_t)r * n, n);
+// The columns S of the packed symmetric C of order n, as an n x |S| matrix.
+// A square copy of C would hold as much again as the largest of them.
+Buffer columns(const double* C, int32_t n, const std::vector<int32_t>& S) {
   const size_t m = S.size();
-  Buffer G((size_t)r * m, (int32_t)m);
-  for (int64_t a = 0; a < r; ++a)
-    for (size_t t = 0; t < m; ++t) G.data[(size_t)a * m + t] = M[(size_t)a * n + S[t]];
+  Buffer G((size_t)n * m, (int32_t)(m > 0 ? m : 1));
+  for (int64_t a = 0; a < n; ++a) {
+    const double* row = C + packedAt(a, 0);
+    double* g = G.data + (size_t)a * m;
+    for (size_t t = 0; t < m; ++t) {
+      const int64_t b = S[t];
+      g[t] = b <= a ? row[b] : C[packedAt(b, a)];
+    }
+  }
   return G;
 }
 
@@ -224,15 +227,67 @@ bool allFinite(const double* a, size_t n) {
 }
 
 // One P_k: its support, C[:, S] and C P_k over the columns S (n x |S| each).
+// Without Kenward-Roger neither need be held whole: with blocks of one (a
+// variance component) C P_k is C[:, S] with scaled columns, and with one
+// block over many rows (the residual's) timesSupport forms it by row tiles
+// anyway; either is then formed a row tile at a time from the packed C, as
+// the product reads it.
 struct Factor {
   Support s;
   Buffer CS, CP;
+  int32_t rowsByTile = 0;          // 1: scaled columns, 2: one large block
+  const double* packed = nullptr;  // C, with rowsByTile
 };
 
-// C P_k C into the packed out, tile by tile of its lower triangle: row a
-// from C P_k, column b from C[:, S]. Each tile is one serial product of a
+// Rows r0..r0+rr-1 of C[:, S] (rr x |S|) from the packed C of order n, S
+// ascending: the part of a row at or before its diagonal is read along it,
+// the rest down the columns, which are rows of the packed C past the block.
+void gatherRows(const double* C, const std::vector<int32_t>& S, int32_t r0, int32_t rr, double* out) {
+  const size_t m = S.size();
+  const int64_t end = (int64_t)r0 + rr;
+  size_t past = 0;  // the first position of S at or after the block's end
+  while (past < m && S[past] < end) ++past;
+  for (int64_t b = r0; b < end; ++b) {
+    const double* row = C + packedAt(b, 0);
+    double* g = out + (size_t)(b - r0) * m;
+    for (size_t t = 0; t < past; ++t) {
+      const int64_t j = S[t];
+      g[t] = j <= b ? row[j] : C[packedAt(j, b)];
+    }
+  }
+  for (size_t t = past; t < m; ++t) {
+    const double* col = C + packedAt(S[t], r0);
+    for (int32_t i = 0; i < rr; ++i) out[(size_t)i * m + t] = col[i];
+  }
+}
+
+// Rows a0..a0+ra-1 of C P_k, with the products timesSupport forms; rows
+// holds those rows of C[:, S].
+void tileRowsCP(const Factor& f, const double* rows, int32_t ra, double* out) {
+  const Support& s = f.s;
+  const int32_t m = s.size();
+  if (f.rowsByTile == 2) {
+    multiply(rows, m, s.values.data(), m, ra, m, m, out, m);
+    return;
+  }
+  for (int32_t b = 0; b < s.blocks(); ++b) {
+    const int32_t off = s.blockStart[(size_t)b];
+    const double v = s.values[s.valueStart[(size_t)b]];
+    for (int64_t a = 0; a < ra; ++a) out[(size_t)(a * m + off)] = rows[(size_t)(a * m + off)] * v;
+  }
+}
+
+int32_t rowsByTile(const Support& s, int32_t n) {
+  if (s.blocks() == 1 && s.blockSize(0) >= kRowTile && n > kRowTile) return 2;
+  for (int32_t b = 0; b < s.blocks(); ++b)
+    if (s.blockSize(b) != 1) return 0;
+  return 1;
+}
+
+// C P_k C into the packed out, one row block of its lower triangle per job:
+// rows from C P_k, columns from C[:, S], each tile one serial product of a
 // shape fixed by the sizes, so the threads change no bit.
-constexpr int32_t kProductTile = 256;
+constexpr int32_t kProductTile = kRowTile;
 
 struct ProductJob {
   const Factor* f;
@@ -240,45 +295,70 @@ struct ProductJob {
   int32_t n;
 };
 
-struct ProductTile {
+struct ProductRows {
   const ProductJob* job;
-  int32_t a0, b0;
+  int32_t a0;
 };
 
-void productTile(void*, void* item) {
-  const ProductTile& t = *static_cast<ProductTile*>(item);
+void productRows(void*, void* item) {
+  const ProductRows& t = *static_cast<ProductRows*>(item);
   const Factor& f = *t.job->f;
   const int32_t n = t.job->n, m = f.s.size();
-  const int32_t ra = std::min(n - t.a0, kProductTile), rb = std::min(n - t.b0, kProductTile);
-  static thread_local std::vector<double> T;
-  if (T.size() < (size_t)ra * rb) T.resize((size_t)ra * rb);
-  if (m == 0) {
-    std::memset(T.data(), 0, sizeof(double) * (size_t)ra * rb);
-  } else {
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ra, rb, m, 1.0, f.CP.data + (size_t)t.a0 * f.CP.ld,
-                f.CP.ld, f.CS.data + (size_t)t.b0 * f.CS.ld, f.CS.ld, 0.0, T.data(), rb);
+  const int32_t ra = std::min(n - t.a0, kProductTile);
+  static thread_local std::vector<double> T, rowsCP, rowsCS;
+  const double* A = nullptr;
+  int32_t lda = f.CP.ld;
+  if (m > 0 && f.rowsByTile) {
+    if (rowsCP.size() < (size_t)ra * m) rowsCP.resize((size_t)ra * m);
+    if (rowsCS.size() < (size_t)kProductTile * m) rowsCS.resize((size_t)kProductTile * m);
+    gatherRows(f.packed, f.s.index, t.a0, ra, rowsCS.data());
+    tileRowsCP(f, rowsCS.data(), ra, rowsCP.data());
+    A = rowsCP.data();
+    lda = m;
+  } else if (m > 0) {
+    A = f.CP.data + (size_t)t.a0 * f.CP.ld;
   }
-  for (int64_t a = t.a0; a < t.a0 + ra; ++a) {
-    double* row = t.job->out + packedAt(a, 0);
-    const double* x = T.data() + (size_t)(a - t.a0) * rb;
-    const int64_t last = std::min<int64_t>(a, t.b0 + rb - 1);
-    for (int64_t b = t.b0; b <= last; ++b) row[b] = x[b - t.b0];
+  // The diagonal tile first, while row block a0's rows of C[:, S] are in
+  // hand; the tiles are independent, so their order changes no bit.
+  for (int32_t k = 0; k <= t.a0 / kProductTile; ++k) {
+    const int32_t b0 = k == 0 ? t.a0 : (k - 1) * kProductTile;
+    const int32_t rb = std::min(n - b0, kProductTile);
+    if (T.size() < (size_t)ra * rb) T.resize((size_t)ra * rb);
+    if (m == 0) {
+      std::memset(T.data(), 0, sizeof(double) * (size_t)ra * rb);
+    } else {
+      const double* B = f.CS.data + (size_t)b0 * f.CS.ld;
+      int32_t ldb = f.CS.ld;
+      if (f.rowsByTile) {
+        if (b0 != t.a0) gatherRows(f.packed, f.s.index, b0, rb, rowsCS.data());
+        B = rowsCS.data();
+        ldb = m;
+      }
+      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ra, rb, m, 1.0, A, lda, B, ldb, 0.0, T.data(), rb);
+    }
+    for (int64_t a = t.a0; a < t.a0 + ra; ++a) {
+      double* row = t.job->out + packedAt(a, 0);
+      const double* x = T.data() + (size_t)(a - t.a0) * rb;
+      const int64_t last = std::min<int64_t>(a, b0 + rb - 1);
+      for (int64_t b = b0; b <= last; ++b) row[b] = x[b - b0];
+    }
   }
 }
 
 void productOverTiles(const Factor& f, int32_t n, double* out, int32_t threads) {
   const ProductJob job{&f, out, n};
-  std::vector<ProductTile> tiles;
-  for (int32_t a0 = 0; a0 < n; a0 += kProductTile)
-    for (int32_t b0 = 0; b0 <= a0; b0 += kProductTile) tiles.push_back(ProductTile{&job, a0, b0});
+  std::vector<ProductRows> blocks;
+  // The longest row blocks (the last) go first.
+  for (int32_t a0 = (n - 1) / kProductTile * kProductTile; a0 >= 0; a0 -= kProductTile)
+    blocks.push_back(ProductRows{&job, a0});
   ThreadPuddle puddle{};
-  if (threads > 1 && tiles.size() > 1 &&
-      zpudi(&puddle, std::min<int32_t>(threads, (int32_t)tiles.size()), 0, productTile) == 0) {
-    for (ProductTile& t : tiles) zpudenq(&puddle, &t);
+  if (threads > 1 && blocks.size() > 1 &&
+      zpudi(&puddle, std::min<int32_t>(threads, (int32_t)blocks.size()), 0, productRows) == 0) {
+    for (ProductRows& t : blocks) zpudenq(&puddle, &t);
     zpudwt(&puddle);
     zpudt(&puddle);
   } else {
-    for (ProductTile& t : tiles) productTile(nullptr, &t);
+    for (ProductRows& t : blocks) productRows(nullptr, &t);
   }
 }
 
@@ -302,14 +382,16 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
   // A value that is not a number reaches every element of the dense
   // products; over the whole supports it still does.
   const bool whole = !allFinite(C, len) || (W && !allFinite(W, (size_t)q * (q + 1) / 2));
-  Buffer D(nn, n);
-  for (int64_t i = 0; i < n; ++i)
-    for (int64_t j = 0; j <= i; ++j) D.data[(size_t)(i * n + j)] = D.data[(size_t)(j * n + i)] = C[packedAt(i, j)];
   std::vector<Factor> f((size_t)q);
   // Kenward-Roger reads every C P_k at once; otherwise each is formed when
   // its product is and released after it.
   auto formProducts = [&](Factor& fk) {
-    fk.CS = columns(D.data, n, n, fk.s.index);
+    fk.rowsByTile = kenwardRoger ? 0 : rowsByTile(fk.s, n);
+    if (fk.rowsByTile) {
+      fk.packed = C;
+      return;
+    }
+    fk.CS = columns(C, n, fk.s.index);
     fk.CP = Buffer((size_t)n * fk.s.size(), fk.s.size());
     timesSupport(fk.CS, n, fk.s, fk.CP.data, threads);
   };
@@ -374,7 +456,7 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
     if (t < n)
       for (int32_t a = 0; a < t; ++a)
         for (int32_t b = 0; b < t; ++b) LT.data[(size_t)a * t + b] = L[(size_t)T[a] * n + T[b]];
-    Buffer CT = columns(D.data, n, n, T);
+    Buffer CT = columns(C, n, T);
     Z = Buffer((size_t)n * t, t);
     multiply(CT.data, CT.ld, LT.data, t, n, t, t, Z.data, t);
     multiplyTransposed(Z, CT, n, t, L.data());
@@ -384,12 +466,17 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
     H = Buffer(nn, n);
     std::memset(H.data, 0, sizeof(double) * nn);
   }
-  // Without the second-order term only the lower triangles are wanted.
+  // Without the second-order term only the lower triangles are wanted. The
+  // widest support goes first: the areas of the others still hold their
+  // sparse P_k then, not C P_k C.
+  std::vector<int32_t> order((size_t)q);
+  for (int32_t i = 0; i < q; ++i) order[(size_t)i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return f[a].s.size() > f[b].s.size(); });
   if (!H.data)
-    for (int32_t i = 0; i < q; ++i) {
+    for (int32_t i : order) {
       if (!kenwardRoger) formProducts(f[i]);
       productOverTiles(f[i], n, kr->krDerivs[i], threads);
-      if (!kenwardRoger) f[i].CS = Buffer(), f[i].CP = Buffer();
+      if (!kenwardRoger) f[i].CS = Buffer(), f[i].CP = Buffer(), std::vector<double>().swap(f[i].s.values);
     }
   Buffer cpc = !H.data ? Buffer() : Z.size >= nn ? Buffer::view(Z.data, nn, n) : Buffer(nn, n);
   for (int32_t i = 0; i < q && H.data; ++i) {

@@ -1,6 +1,8 @@
 #include "likelihood/nrv_lik_util.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -145,4 +147,23 @@ NrvLikWork nrvLikWorkLayout(NrvContext* ctx) {
   w.slots = w.squareC + sq;
   w.flags = w.slots + k * m * m;
   return w;
+}
+
+void nrvClearSparse(double* a, int64_t n) {
+  // Stretches end on page boundaries, so a stretch of zeros is never written.
+  constexpr int64_t kPage = 4096;
+  int64_t at = 0;
+  while (at < n) {
+    const uintptr_t here = reinterpret_cast<uintptr_t>(a + at);
+    const int64_t room = (int64_t)((kPage - here % kPage) / sizeof(double));
+    const int64_t len = std::min(room > 0 ? room : 1, n - at);
+    uint64_t any = 0;
+    for (int64_t e = 0; e < len; ++e) {
+      uint64_t bits;
+      std::memcpy(&bits, a + at + e, sizeof bits);
+      any |= bits;
+    }
+    if (any) std::memset(a + at, 0, sizeof(double) * (size_t)len);
+    at += len;
+  }
 }

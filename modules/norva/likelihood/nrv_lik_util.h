@@ -27,6 +27,10 @@ void nrvSandwich(const double* L, double* S, int32_t n, double* w);
 // step with 1016 when the pool refuses. Zero elements give null.
 double* nrvWorkDoubles(NrvContext* ctx, double elements);
 void nrvWorkRelease(NrvContext* ctx, double** a);
+// a[0..n) := +0, writing only the stretches (a page each) that hold a set
+// bit: a large area the allocator gave zeroed and nothing has written yet
+// stays unmapped, its pages taken only where a sparse matrix is written.
+void nrvClearSparse(double* a, int64_t n);
 
 // The scratch of the derivative passes in likWork, sized for the largest
 // subject m and K derivative slots: a block scratch and a derivative block

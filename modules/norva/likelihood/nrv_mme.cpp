@@ -33,6 +33,20 @@ double missingValue() {
   return v;
 }
 
+// The first j in [from, to) whose element is not zero (of either sign), or
+// to: runs of zeros are passed over eight elements at a time.
+int64_t nextNonzero(const double* row, int64_t from, int64_t to) {
+  int64_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    uint64_t bits[8], any = 0;
+    std::memcpy(bits, row + j, sizeof bits);
+    for (int k = 0; k < 8; ++k) any |= bits[k] << 1;
+    if (any) break;
+  }
+  while (j < to && row[j] == 0.0) ++j;
+  return j;
+}
+
 bool fixedSweepMode(const NrvContext* ctx, const MmeCallFlags& f) {
   return ctx->skipXpxSweep || f.sweepHere || ctx->noFixedXpx;
 }
@@ -150,15 +164,14 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
       const double* row = C + mmePackedRow(k);
       const int64_t end = std::min(k, p + q);
       int64_t first = end;
-      for (int64_t j = p; j < end; ++j)
-        if (row[j] != 0.0) {
-          if (first == end) first = j;
-          below[(size_t)(j - p)].push_back(k);
-          if (++count > budget) {
-            useBelow = false;
-            break;
-          }
+      for (int64_t j = nextNonzero(row, p, end); j < end; j = nextNonzero(row, j + 1, end)) {
+        if (first == end) first = j;
+        below[(size_t)(j - p)].push_back(k);
+        if (++count > budget) {
+          useBelow = false;
+          break;
         }
+      }
       // Row k's diagonal entry is beyond end: a row empty before it starts
       // at end.
       if (useBelow) lead[(size_t)k] = first;
@@ -192,7 +205,8 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
         const double v = Ci[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
       }
-      for (int64_t j = std::max(lo, lead[(size_t)(p + i)]); j <= p + i; ++j) {
+      for (int64_t j = nextNonzero(Ci, std::max(lo, lead[(size_t)(p + i)]), p + i + 1); j <= p + i;
+           j = nextNonzero(Ci, j + 1, p + i + 1)) {
         const double v = Ci[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
       }

@@ -148,25 +148,43 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
         wxz[(size_t)(j * q + i)] = s;
       }
   }
-  // W(Z,Z) moves down in place: row i of the Z block lands at or before
-  // where it is read, and after every row already moved.
+  // W(Z,Z) is the Z block of M. When every derivative of G is an identity
+  // over its rows (variance components) the products read it in place, row
+  // i at (p+i)(p+i+1)/2 + p; otherwise it moves down in place to a packed
+  // triangle of its own: row i lands at or before where it is read, and
+  // after every row already moved.
   // Each row's first nonzero, found while the row is fresh in cache, lets
   // the derivative terms skip the leading zeros of rows that fill in little.
-  double* WZZ = M + ctx->xpxYRow;
-  std::vector<int32_t> lead((size_t)q + 1);
+  bool inPlace = ctx->gDiagonal && !ctx->gNonlinear && !ctx->qDetail;
+  for (int32_t k = 0; k < c && inPlace; ++k) inPlace = !gSideFree(ctx, k) || nrvgdIdentity(ctx, k);
+  double* WZZ = inPlace ? M + ctx->xpxYRow + p : M + ctx->xpxYRow;
+  const int64_t shift = inPlace ? p : 0;
+  // Past it, the row's longest run of zeros before the diagonal (a nested
+  // factor's row: its outer level's column, then the inner levels that share
+  // that level) is skipped as well.
+  std::vector<int32_t> lead((size_t)q + 1), gap(2 * (size_t)q + 2);
   for (int64_t i = 0; i < q; ++i) {
-    double* row = WZZ + mmePackedRow(i);
-    std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
+    double* row = WZZ + mmePackedRow(i) + shift * i;
+    if (!inPlace) std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
     int64_t c = 0;
     while (c < i && row[c] == 0.0) ++c;
     lead[(size_t)i] = (int32_t)c;
+    int64_t g0 = i, g1 = i, run = -1;
+    for (int64_t j = c; j <= i; ++j) {
+      if (j < i && row[j] == 0.0) {
+        if (run < 0) run = j;
+      } else if (run >= 0) {
+        if (j - run > g1 - g0) g0 = run, g1 = j;
+        run = -1;
+      }
+    }
+    gap[2 * (size_t)i] = (int32_t)g0;
+    gap[2 * (size_t)i + 1] = (int32_t)g1;
   }
   const double* wzz = WZZ;
-  if (ctx->qDetail) nrvpsym("W(Z,Z)", WZZ, (int32_t)q);
-  double* WXZ = WZZ + h;
-  if (fromNrvl) {
-    std::memcpy(WXZ, wxz.data(), sizeof(double) * p * q);
-    if (ctx->qDetail) nrvprec("W(X,Z)", WXZ, (int32_t)p, (int32_t)q);
+  if (ctx->qDetail) {
+    nrvpsym("W(Z,Z)", WZZ, (int32_t)q);
+    if (fromNrvl) nrvprec("W(X,Z)", wxz.data(), (int32_t)p, (int32_t)q);
   }
   const bool quad = (ctx->mivque0Pending || dc.resid);
   const bool quad2 = !ctx->fisherScoring && !ctx->mivque0Pending && dc.resid;
@@ -181,6 +199,8 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   std::vector<double> gDk((size_t)(ctx->gDiagonal ? q : h) + 1);
   ctx->leadMatrix = wzz;
   ctx->leadColumn = lead.data();
+  ctx->leadRowShift = shift;
+  ctx->leadGap = gap.data();
   for (int32_t k = 0; k < c; ++k) {
     if (!gSideFree(ctx, k)) continue;
     ctx->gradTrace[k] += nrvgda(ctx, k, (int32_t)q, wzz);
@@ -240,6 +260,8 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   }
   ctx->leadMatrix = nullptr;
   ctx->leadColumn = nullptr;
+  ctx->leadRowShift = 0;
+  ctx->leadGap = nullptr;
   if (ctx->fitForm == 2 || ctx->currentSubject != ctx->nSubjects - 1) return;
   if (residX) {
     for (int64_t k = 0; k < c; ++k)

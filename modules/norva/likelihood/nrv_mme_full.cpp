@@ -11,6 +11,7 @@
 #include "covariance/nrv_ginverse.h"
 #include "covariance/nrv_gmatrix.h"
 #include "likelihood/nrv_kr_subject.h"
+#include "likelihood/nrv_lik_util.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "state/nrv_context.h"
@@ -240,10 +241,12 @@ void mmeClearDerivMatrices(NrvContext* ctx) {
   if (!ctx->sparseMme) {
     if (!kr) return;
     const int64_t m = kr->krCount;
-    for (int64_t k = 0; k < m; ++k) std::memset(kr->krDerivs[k], 0, sizeof(double) * kr->krSize);
+    // Over the whole equations a variance component's matrix is a diagonal:
+    // the rest of its area is left unwritten (and unmapped).
+    for (int64_t k = 0; k < m; ++k) nrvClearSparse(kr->krDerivs[k], kr->krSize);
     if (pairsWanted(ctx)) {
       const int64_t pairs = mmePackedRow(m);
-      for (int64_t k = 0; k < pairs; ++k) std::memset(kr->krPairs[k], 0, sizeof(double) * kr->krSize);
+      for (int64_t k = 0; k < pairs; ++k) nrvClearSparse(kr->krPairs[k], kr->krSize);
     }
   } else {
     const int64_t n = ctx->nColsMmeY;

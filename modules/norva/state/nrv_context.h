@@ -948,6 +948,8 @@ struct NrvContext {
   // ---- Large random-effect designs (dense derivative pass)
   const double* leadMatrix;              // the packed matrix whose rows leadColumn describes (null: none)
   const int32_t* leadColumn;             // per row of leadMatrix, the first column that may hold a nonzero
+  int64_t leadRowShift;                  // row r of leadMatrix starts at r(r+1)/2 + leadRowShift*r (identity patterns only)
+  const int32_t* leadGap;                // per row r of leadMatrix, [leadGap[2r], leadGap[2r+1]): columns that hold zeros
 
 };
 
