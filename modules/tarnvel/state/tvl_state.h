@@ -1073,4 +1073,9 @@ struct TvlProcState {
   // R-side effects' levels (the positions of the rows in their structure)
   int32_t recordRSide;             // first cell of the R-side effects, -1 without
   int32_t padRSide;
+
+  // ---- Pseudo-likelihood fit with an optimized (unprofiled) scale: the
+  // scale parameters in the point behind the covariance parameters
+  int32_t plScaleCount;            // 0 in every other layout
+  int32_t padPlScale;
 };
