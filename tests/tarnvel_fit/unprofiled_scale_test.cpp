@@ -78,6 +78,31 @@ TEST(TarnvelUnprofiledScale, NoprofileGivesTheProfiledRemlFitWithAResidualStdErr
   }
 }
 
+// A gamma model is linearized again at every outer iteration: the scale in
+// the point goes through each inner run and ends at the profiled fit's.
+TEST(TarnvelUnprofiledScale, GammaNoprofileConvergesToTheProfiledPseudoLikelihoodFit) {
+  const std::string model =
+      "; class Subject; model Reaction = Days / dist=gamma link=log; random intercept / subject=Subject; run;";
+  int rcFree = -1, rcProfiled = -1;
+  const qor::host::Document free =
+      runProgram("unprofiled_scale_gamma_free", "proc tarnvel data=sleepstudy nothreads noprofile" + model, &rcFree);
+  const qor::host::Document profiled =
+      runProgram("unprofiled_scale_gamma_profiled", "proc tarnvel data=sleepstudy nothreads" + model, &rcProfiled);
+  EXPECT_EQ(rcFree, 0);
+  EXPECT_EQ(rcProfiled, 0);
+  const qor::host::OutputTable* cp = free.findTable("CovParms");
+  const qor::host::OutputTable* want = profiled.findTable("CovParms");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_NE(want, nullptr);
+  ASSERT_EQ(cp->rows.size(), 2u);
+  ASSERT_EQ(want->rows.size(), 2u);
+  for (size_t k = 0; k < 2; k++)
+    for (const char* column : {"Estimate", "StdErr"}) {
+      const double w = cell(want, k, column);
+      EXPECT_NEAR(cell(cp, k, column), w, 1e-4 * w) << k << column;
+    }
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_unprofiled_scale_test
