@@ -45,18 +45,6 @@ RunResult runQor(const std::string& program, const std::string& extra = "") {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(log), readFile(listing)};
 }
 
-TEST(QorProgram, StepOfAProcedureNotYetAvailable) {
-  // The objective bookkeeping of a model whose only covariance parameter
-  // is a plain residual variance is not built.
-  RunResult r = runQor(std::string("proc tarnvel data=sleepstudy;\n"
-                                   "  model Reaction = Days;\n  random _residual_;\nrun;\nquit;\n"),
-                       std::string("--data ") + QOR_SOURCE_DIR + "/examples/data");
-  EXPECT_EQ(r.exitCode, 2);
-  // Which stage comes first depends on how far the procedure is built.
-  EXPECT_NE(r.log.find("stage of the procedure is not available in this release."), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("highest return code 1012"), std::string::npos) << r.log;
-}
-
 TEST(QorProgram, BadProgramsGetNumberedErrors) {
   struct Case {
     const char* program;

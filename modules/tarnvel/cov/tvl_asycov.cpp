@@ -34,7 +34,8 @@ void tvlasyc(TvlProcState* s, int32_t invert, int32_t condition) {
   const int32_t sc = s->scaleHandling == 2 ? std::max<int32_t>((int32_t)s->profiledParmCount, 1) : 0;
   const int32_t k = a + sc;
   const int32_t c = (int32_t)s->covParmCount;
-  const int32_t N = c + sc;
+  // An optimized scale of the pseudo-likelihood point follows them.
+  const int32_t N = c + s->plScaleCount + sc;
   const double tol1 = s->singular > 0 ? s->singular : 1e-12;
   const double tol3 = s->boundaryTol;
   const double phi = s->currentScale;

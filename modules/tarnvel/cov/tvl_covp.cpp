@@ -141,7 +141,17 @@ int32_t fixedFitCovariance(TvlProcState* s) {
   double* work = tvlNew<double>(2 * (int64_t)n + 2);
   tvlswp(C, 0, n, n, mask, work, s->singular > 0 ? s->singular : 1e-12, work + n + 1, nullptr, 1);
   s->covbPrint = C;
-  if (!s->empirical || !s->groupEmpirical) return 0;
+  // The model-based covariance of an overdispersed model is the inverse
+  // information times the overdispersion; the sandwich needs no factor.
+  const double overdispersion = s->extraScaleStart > 0 ? s->extraScaleStart : 1.0;
+  auto scaleModelBased = [&] {
+    if (overdispersion != 1.0)
+      for (int64_t i = 0; i < size; i++) C[i] *= overdispersion;
+  };
+  if (!s->empirical || !s->groupEmpirical) {
+    scaleModelBased();
+    return 0;
+  }
   if (s->distCode == 14) {
     tvlStageNotAvailable(s, "empirical covariance of a multinomial model");
     s->groupEmpirical = 0;
@@ -149,6 +159,7 @@ int32_t fixedFitCovariance(TvlProcState* s) {
   }
   double* M = tvlNew<double>(size + 1);
   const int32_t failure = observationSandwich(s, C, s->rank, M);
+  scaleModelBased();
   if (failure != TVL_SW_OK) {
     tvlSandwichAbandoned(s, failure);
     return 0;

@@ -28,7 +28,7 @@ bool sameBits(const std::vector<T>& a, const T* b) {
 }
 
 int64_t thetaCount(const TvlProcState* s) {
-  return s->covParmCount + (s->scaleHandling == 2 ? s->profiledParmCount : 0);
+  return s->covParmCount + s->plScaleCount + (s->scaleHandling == 2 ? s->profiledParmCount : 0);
 }
 
 int64_t solutionCount(const TvlProcState* s) {

@@ -26,6 +26,10 @@ int32_t tvlstrt(TvlProcState* state);
 int32_t tvlnrv(TvlProcState* state);
 int32_t tvlcovt(TvlProcState* state);
 void tvldss(TvlProcState* state, int32_t distCode);
+// The distribution's scale parameters a pseudo-likelihood point carries
+// behind the covariance parameters: the unprofiled "Residual" when no R-side
+// parameter stands for it (0 or 1).
+int32_t tvlOptimizedScaleCount(const TvlProcState* state);
 int32_t tvlcone(TvlProcState* state);
 int32_t tvllsm(TvlProcState* state);
 int32_t tvllsme(TvlProcState* state);

@@ -36,7 +36,8 @@ void distribute(TvlProcState* s) {
     // The covariance parameters follow the fixed effects when those are in the point.
     const int32_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
     if (s->covParmVector)
-      for (int64_t k = 0; k < s->covParmCount && f + k < n; k++) s->covParmVector[k] = pb->point[f + k];
+      for (int64_t k = 0; k < s->covParmCount + s->plScaleCount && f + k < n; k++)
+        s->covParmVector[k] = pb->point[f + k];
     return;
   }
   if (s->curParms) std::copy(pb->point, pb->point + n, s->curParms);

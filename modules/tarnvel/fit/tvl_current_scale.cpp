@@ -30,6 +30,12 @@ double scaleValue(const TvlProcState* s, int32_t code) {
 
 }  // namespace
 
+int32_t tvlOptimizedScaleCount(const TvlProcState* s) {
+  if (s->scaleHandling != 1 || s->rSideParms > 0) return 0;
+  const TvlCovParm* p = residualScaleParm(s);
+  return p && p->structCode == TVL_COV_VC && p->ordinal >= s->covParmCount ? 1 : 0;
+}
+
 void tvldss(TvlProcState* s, int32_t code) {
   s->curScaleCell = scaleValue(s, code);
   s->curScale = &s->curScaleCell;

@@ -26,6 +26,7 @@
 #include "qor/status.h"
 #include "random/tvl_random.h"
 #include "startvalues/tvl_startvalues.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_fit_statistics.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -58,7 +59,8 @@ void packMarginalPoint(TvlProcState* s) {
 }
 
 int32_t totalCount(const TvlProcState* s) {
-  return (int32_t)s->covParmCount + (s->scaleHandling == 2 ? (int32_t)s->profiledParmCount : 0);
+  const int32_t scales = s->method == TVL_METHOD_PL ? tvlOptimizedScaleCount(s) : 0;
+  return (int32_t)s->covParmCount + scales + (s->scaleHandling == 2 ? (int32_t)s->profiledParmCount : 0);
 }
 
 // Steps 3 to 5: the active mask with the held parameters of HOLD=; the
@@ -98,10 +100,23 @@ int32_t defaultStarts(TvlProcState* s) {
       ThetaInit(b, s->startMask ? s->startMask + at : nullptr, s->covParmVector + at, per);
     }
   }
+  // A pending scale start: the starting fit's residual sum over its
+  // residual df (or 1 without that fit), the scale the others start from.
+  if (s->plScaleCount > 0) {
+    const int32_t k = s->distTable && s->distCode >= 1 && s->distCode <= TVL_DIST_CODES
+                          ? s->distTable->scaleParameterOf[s->distCode - 1]
+                          : -1;
+    double start = k >= 0 && s->curParms && !s->noInitialFit ? s->curParms[s->rank + k] : 1.0;
+    if (!(start > 0) || !std::isfinite(start)) start = 1.0;
+    s->covParmVector[s->covParmCount] = start;
+    s->currentScale = start;
+    s->scaleUnit = 1.0;
+  }
   TvlParmBlock* pb = s->parmBlock;
   const int32_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
+  const int64_t listed = s->covParmCount + s->plScaleCount;
   if (pb && pb->point)
-    for (int64_t k = 0; k < s->covParmCount && f + k < pb->parmCount; k++) pb->point[f + k] = s->covParmVector[k];
+    for (int64_t k = 0; k < listed && f + k < pb->parmCount; k++) pb->point[f + k] = s->covParmVector[k];
   // The Laplace and quadrature methods start from the covariance parameters
   // of the model linearized at the starting fit, as pseudo-likelihood does.
   const int32_t method = s->method;

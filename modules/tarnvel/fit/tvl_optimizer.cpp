@@ -163,6 +163,7 @@ int32_t parameterCount(const TvlProcState* s, int32_t kind) {
     const int32_t scales = s->scaleOptimized && s->distTable ? s->distTable->scaleParameterCount : 0;
     return s->rank + (int32_t)s->covParmCount + scales;
   }
+  if (kind == TVL_METHOD_PL) return (int32_t)s->covParmCount + tvlOptimizedScaleCount(s);
   return (int32_t)s->covParmCount;
 }
 
@@ -243,7 +244,10 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
     if (rc != 0) return 1;
   }
   const int32_t n = parameterCount(s, kind);
-  if (!keep || !s->parmBlock) layout(s, b, kind, n);
+  if (!keep || !s->parmBlock) {
+    layout(s, b, kind, n);
+    s->plScaleCount = kind == TVL_METHOD_PL ? tvlOptimizedScaleCount(s) : 0;
+  }
   // The starting fit of every model evaluates it without random effects.
   s->fixedFitEval = kind == -1 ? 1 : 0;
   // 1. The parameter block's books.

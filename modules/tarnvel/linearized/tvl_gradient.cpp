@@ -471,7 +471,9 @@ int32_t tvllikd(TvlProcState* s) {
     // The objective fell back to the Q transform: so does the gradient.
     if (s->lastTransform == 0) return tvlQDerivPass(s, 2);
   }
-  const int32_t rc = transformPass(s, nullptr);
+  // The transforms' passes know the covariance parameters only; an
+  // optimized scale behind them is differentiated by the Q pass.
+  const int32_t rc = s->plScaleCount > 0 ? TVL_LIKE_G_NOT_PD : transformPass(s, nullptr);
   if (rc != TVL_LIKE_G_NOT_PD) return rc == TVL_LIKE_FILE_FAILED || rc == TVL_LIKE_LOAD_FAILED ? (rc == 2 ? 2 : 13) : rc;
   if (!s->qtransLayout) tvlCovLoaders.mem(s, 1);
   if (LikeQtrans(s) != 0) return 13;

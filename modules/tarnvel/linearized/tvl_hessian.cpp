@@ -180,7 +180,7 @@ double columnForm(const double* X, const double* A, const double* Y, int64_t n, 
 }  // namespace
 
 int64_t tvlHessOrder(const TvlProcState* s) {
-  return s->covParmCount + (s->unParmMode && s->scaleHandling == 2 ? 1 : 0);
+  return s->covParmCount + s->plScaleCount + (s->unParmMode && s->scaleHandling == 2 ? 1 : 0);
 }
 
 // The W and QW passes form the G-side terms; what they leave (R-side
@@ -365,7 +365,8 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   // In the quadratic-form system a profiled scale is the last unknown.
   TvlCovParm scaleRecord{};
   TvlCovParm* last = nullptr;
-  if (n > s->covParmCount) {
+  const int64_t listed = s->covParmCount + s->plScaleCount;
+  if (n > listed) {
     scaleRecord.ordinal = -1;
     scaleRecord.active = 1;
     scaleRecord.residual = 1;
@@ -379,7 +380,7 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   const double* L = s->fixedXpx;
 
   auto release = [&](int32_t rc) {
-    if (n > s->covParmCount) {
+    if (n > listed) {
       if (last) last->next = nullptr;
       else s->covParmList = nullptr;
     }

@@ -137,7 +137,7 @@ extern "C" void PrintAsyCov(TvlProcState* s, int32_t code) {
   const bool hessian = code == 9;
   const double* matrix = hessian ? s->fitHessian : s->asyCov;
   if (!matrix || !s->covParmList) return;
-  const int64_t m = hessian ? s->fitHessianOrder : s->covParmCount + (s->scaleHandling == 2 ? 1 : 0);
+  const int64_t m = hessian ? s->fitHessianOrder : s->covParmCount + s->plScaleCount + (s->scaleHandling == 2 ? 1 : 0);
   // Widths and the columns present.
   int32_t nameWidth = 1, subjectWidth = 0, groupWidth = 0;
   char text[512];
@@ -292,7 +292,7 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     subjectWidth = std::min(subjectWidth, s->scratchLength);
     groupWidth = std::min(groupWidth, s->scratchLength);
   }
-  const int64_t n = s->covParmCount + (s->scaleHandling == 2 ? 1 : 0);
+  const int64_t n = s->covParmCount + s->plScaleCount + (s->scaleHandling == 2 ? 1 : 0);
   const double singular = tvlSingularTolerance(s);
   char* name = static_cast<char*>(tvlTableAlloc(s, nameWidth));
   char* subject = subjectWidth ? static_cast<char*>(tvlTableAlloc(s, subjectWidth)) : nullptr;

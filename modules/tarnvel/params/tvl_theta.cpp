@@ -277,7 +277,9 @@ void ThetaBound(TvlProcState* s, int32_t apply) {
   const int32_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
   double* lower = pb->lower + f;
   double* upper = pb->upper + f;
-  const int64_t n = s->covParmCount;
+  const int64_t n = s->covParmCount + s->plScaleCount;
+  // An optimized scale behind the covariance parameters stays positive.
+  for (int64_t i = s->covParmCount; i < n; i++) lower[i] = s->noBound ? lower[i] : s->boundaryTol;
   // 1. The structures' bounds, block by block.
   for (int32_t i = 0; i < s->randomRecordCount; i++) {
     const TvlRandomEffect* b = &s->randomRecords[i];

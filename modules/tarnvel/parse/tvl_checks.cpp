@@ -533,6 +533,7 @@ void methodChecks(TvlProcState* s) {
 void CheckModelType(TvlProcState* s, void*, void*) {
   s->singleVc = 0;
   s->modelType1 = 0;
+  s->varianceFunction = 0;
   int32_t gSum = 0, lastGType = 1, structured = 0, plain = 0;
   bool gSubject = false;
   for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next) {
@@ -566,6 +567,11 @@ void CheckModelType(TvlProcState* s, void*, void*) {
   } else if (plain == 1) {
     s->modelType = 1;
     s->modelType1 = 1;
+    // The residual statement alone scales the distribution's variance
+    // function by an overdispersion: ModelInfo names the variance function
+    // and FitStatistics prints the Pearson statistic over its df, the
+    // overdispersion estimate.
+    s->varianceFunction = 1;
   } else {
     s->modelType = 0;
   }

@@ -60,8 +60,30 @@ double tvlObjectiveConstant(const TvlProcState* s) {
   return s->scaleHandling == 2 ? n * (1 + kLog2Pi - std::log(n)) : n * kLog2Pi;
 }
 
+// The overdispersion of a model whose only RANDOM statement is the
+// residual's: the Pearson statistic of the fit over its df, relative to the
+// distribution's own scale.
+static void overdispersion(TvlProcState* s) {
+  const double tiny = s->singular > 0 ? s->singular : 1e-12;
+  const double D = s->reml ? s->residualDf : (s->usedFreqSum > 0 ? s->usedFreqSum : (double)s->nObsUsed);
+  const double pearson = s->pearsonChiSqTotal;
+  // FitStatistics' Pearson statistic per df uses the same divisor.
+  s->scaleDenominator = D;
+  double phi = D > tiny && !qorIsMissing(pearson) ? pearson / D : 0.0;
+  if (s->distCode != 7 && s->distCode != 12) {
+    tvldss(s, s->distCode);
+    const double scale = s->curScale ? *s->curScale : 1.0;
+    if (std::fabs(scale) > tiny) phi /= scale;
+  }
+  if (phi < s->epsTol) phi = s->epsTol + 1.110223024625157e-12;
+  s->extraScaleStart = phi;
+}
+
 extern "C" int32_t tvlcpt(TvlProcState* s, int32_t kind) {
-  if (kind == 3) return tvlStageNotAvailable(s, "objective bookkeeping");
+  if (kind == 3) {
+    overdispersion(s);
+    return 0;
+  }
   TvlObjTerms* t = s->objTerms;
   if (!t) return 0;
   const double n = sizeN(s);

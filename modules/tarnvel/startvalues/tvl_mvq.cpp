@@ -105,6 +105,26 @@ int32_t tvlmvq(TvlProcState* s) {
   for (int64_t k = 0; k < count; k++)
     if (!s->covParmMask || s->covParmMask[k] != '0') parms[k] = solution[a++];
   const double scaleValue = profiled ? solution[a] : 0;
+  // The optimized scale of a pseudo-likelihood point: a value at or below 0
+  // becomes 1, and the variances solved beside it give up that unit.
+  if (!profiled && s->plScaleCount > 0) {
+    double v = solution[a];
+    if (!(v > 0)) {
+      v = 1;
+      int64_t at = 0;
+      for (const TvlCovParm* q = s->covParmList; q; q = q->next) {
+        if (q->ordinal < 0 || q->ordinal >= count) continue;
+        if (s->covParmMask && s->covParmMask[q->ordinal] == '0') continue;
+        at = 0;
+        for (int64_t k = 0; k < q->ordinal; k++)
+          if (!s->covParmMask || s->covParmMask[k] != '0') at++;
+        if (status[at] == '1' && (q->structCode == TVL_COV_VC || q->isVariance)) parms[q->ordinal] -= 1;
+      }
+    }
+    parms[count] = v;
+    s->currentScale = v;
+    s->invScale = v > s->epsTol ? 1 / v : 1;
+  }
   vmfree_handler(pool, S, -1, 4);
 
   if (profiled) {

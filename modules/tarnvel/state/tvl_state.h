@@ -1087,4 +1087,9 @@ struct TvlProcState {
   int32_t covTestMaxIter;
   int16_t covTestMaxIterGiven;     // 0: the fit's own limit
   int16_t pad22;
+
+  // ---- Pseudo-likelihood fit with an optimized (unprofiled) scale: the
+  // scale parameters in the point behind the covariance parameters
+  int32_t plScaleCount;            // 0 in every other layout
+  int32_t padPlScale;
 };
