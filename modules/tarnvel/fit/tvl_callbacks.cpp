@@ -102,9 +102,10 @@ int32_t tvlitcb(TvlBridgeLink* a) {
   const double objective = pb->objective;
   pb->change = qorIsMissing(s->previousObjective) ? qorMissing() : s->previousObjective - objective;
   s->previousObjective = objective;
-  // The run is the fit of a linear model (the composite fit's history has
-  // its outer iterations).
-  if (s->linearModel && s->method != TVL_METHOD_COMPOSITE) {
+  // One optimizer run is the whole fit: a linear model (the composite fit's
+  // history has its outer iterations) or a Laplace or quadrature fit.
+  const bool marginal = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  if ((s->linearModel && s->method != TVL_METHOD_COMPOSITE) || (marginal && s->singleRunFit)) {
     pb->iterations = a->iterations;
     if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
     tvlittb(s);
@@ -116,7 +117,7 @@ int32_t tvlitcb(TvlBridgeLink* a) {
         pb->scoringStopIter = pb->iterations;
       }
     }
-    if (s->iterationNotes) xpmlog(839, 351, (int64_t)pb->iterations);
+    if (s->iterationNotes && !marginal) xpmlog(839, 351, (int64_t)pb->iterations);
   }
   return 0;
 }

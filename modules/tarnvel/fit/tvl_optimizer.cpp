@@ -72,6 +72,7 @@ int32_t iteration(NloBridgeArea* a) {
   TvlProcState* s = stateOf(a);
   if (!s) return 0;
   s->nloBridge->iterations = a->work->counters.iteration;
+  s->nloBridge->maxGradient = a->work->counters.maxGradient;
   if (s->parmBlock) {
     s->parmBlock->iterTotal = a->work->counters.iteration;
     s->parmBlock->objective = a->work->counters.objective;
