@@ -105,6 +105,29 @@ TEST(TarnvelMarginalHistory, IterationLimitEndsTheHistoryAndNoitprintDropsIt) {
   }
 }
 
+TEST(TarnvelMarginalHistory, ItdetailsShowsTheIteratesPointAndGradient) {
+  const qor::host::Document doc = runProgram("cbpp_laplace_itdetails", cbpp("laplace", "itdetails"));
+  const qor::host::OutputTable* h = doc.findTable("IterHistory");
+  ASSERT_NE(h, nullptr);
+  // Four fixed effects then the herd variance.
+  ASSERT_GE(h->columnIndex("Parm5"), 0);
+  ASSERT_GE(h->columnIndex("Gradient5"), 0);
+  EXPECT_LT(h->columnIndex("Parm6"), 0);
+  const size_t n = h->rows.size();
+  ASSERT_GE(n, 2u);
+  // No bound is active: the largest gradient is that of the row's own
+  // gradient, not of the run's last trial or difference point.
+  for (size_t i = 0; i < n; i++) {
+    double largest = 0;
+    for (int d = 1; d <= 5; d++)
+      largest = std::max(largest, std::fabs(number(h, i, ("Gradient" + std::to_string(d)).c_str())));
+    EXPECT_NEAR(largest, number(h, i, "MaxGradient"), 1e-12 * std::max(1.0, largest)) << i;
+  }
+  const qor::host::OutputTable* cp = doc.findTable("CovParms");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_NEAR(number(h, n - 1, "Parm5"), number(cp, 0, "Estimate"), 1e-10);
+}
+
 // The value of a Dimensions row, or -1 when the row is absent.
 double dimension(const qor::host::OutputTable* d, const std::string& label) {
   const int descr = d->columnIndex("Descr");

@@ -73,6 +73,7 @@ int32_t iteration(NloBridgeArea* a) {
   if (!s) return 0;
   s->nloBridge->iterations = a->work->counters.iteration;
   s->nloBridge->maxGradient = a->work->counters.maxGradient;
+  s->nloBridge->iterateGradient = a->work->point.gradient;
   if (s->parmBlock) {
     s->parmBlock->iterTotal = a->work->counters.iteration;
     s->parmBlock->objective = a->work->counters.objective;

@@ -46,6 +46,7 @@ struct TvlBridgeLink {
   double* resultMatrix;     // packed
   double* resultVector;
   double maxGradient;       // the run's largest (projected) gradient element at its last iterate
+  const double* iterateGradient;  // the run's gradient at its last iterate (parmCount values)
 };
 
 // The bridge's operations by slot: 1 runs the optimizer (its code: 1 to 10
