@@ -98,6 +98,7 @@ int32_t runLink(TvlBridgeLink* l) {
   r.messageLength = st.messageLength;
   l->state->runReport = &r;
   l->iterations = r.iteration;
+  l->iterateGradient = nullptr;  // the run's buffers end with it
   return rc;
 }
 
