@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,38 @@ TEST(TarnvelMarginalHistory, IterationLimitEndsTheHistoryAndNoitprintDropsIt) {
     ASSERT_NE(quiet.findTable("ConvergenceStatus"), nullptr);
     EXPECT_EQ(number(quiet.findTable("ConvergenceStatus"), 0, "Status"), 0.0);
   }
+}
+
+// Each BY group's run has its own table, its rows counted from its own start.
+TEST(TarnvelMarginalHistory, EveryByGroupHasItsOwnHistory) {
+  const std::string dir = tarnvelfit::runDirectory() + "/by_rep";
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  {
+    std::istringstream in(qortest::readFile(qortest::sharedPath("data/cbpp.csv")));
+    std::ofstream out(dir + "/cbpp2.csv");
+    std::string header, line;
+    std::getline(in, header);
+    std::vector<std::string> rows;
+    while (std::getline(in, line))
+      if (!line.empty()) rows.push_back(line);
+    out << "rep," << header << "\n";
+    for (int rep = 1; rep <= 2; rep++)
+      for (const std::string& r : rows) out << rep << "," << r << "\n";
+  }
+  const qor::host::Document doc = tarnvelfit::runProgramOn(
+      dir, "cbpp_laplace_by",
+      "proc tarnvel data=cbpp2 nothreads method=laplace; by rep; class herd period; "
+      "model incidence/size = period / dist=binomial; random intercept / subject=herd; run;");
+  const qor::host::OutputTable* first = doc.findTable("IterHistory");
+  const qor::host::OutputTable* second = doc.findTable("IterHistory", 1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(doc.findTable("IterHistory", 2), nullptr);
+  // The two groups hold the same data.
+  ASSERT_EQ(first->rows.size(), second->rows.size());
+  for (size_t i = 0; i < first->rows.size(); i++)
+    for (const char* column : {"Iteration", "Evaluations", "Objective"})
+      EXPECT_EQ(number(first, i, column), number(second, i, column)) << i << " " << column;
 }
 
 TEST(TarnvelMarginalHistory, ItdetailsShowsTheIteratesPointAndGradient) {
