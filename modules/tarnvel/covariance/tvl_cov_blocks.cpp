@@ -405,6 +405,8 @@ int32_t RandSet(TvlProcState* s) {
   s->gSideParmCount = 0;
   s->rSideParms = s->rSideParmTotal = 0;
   s->profiledScaleFound = 0;
+  // R-side parameters that the R-side counters leave out (Dimensions counts them).
+  s->extraRSide[0] = s->extraRSide[1] = 0;
   s->partialUnstructured = 0;
   s->profiledParmCount = 0;
   s->residualParmCount = 0;
@@ -621,6 +623,7 @@ int32_t RandSet(TvlProcState* s) {
         s->covParmCount--;
         s->rSideParms--;
         s->rSideParmTotal--;
+        s->extraRSide[0] = 1;
         if (s->distTable && s->distCode >= 1 && s->distCode <= TVL_DIST_CODES &&
             s->distTable->scaleParameterOf[s->distCode - 1] == -1)
           s->distTable->scaleParameterOf[s->distCode - 1] = s->scaleInR;
@@ -706,6 +709,8 @@ int32_t RandSet(TvlProcState* s) {
     }
     s->residualParmCount++;
     s->profiledScaleFound = p->profiledScale;
+    // The residual variance of R-side statements is one of their parameters.
+    if (R > 0) s->extraRSide[1] = 1;
   }
   // 13. Distributions by observation need a response-grouped variance.
   if (s->distCode == 15 && s->scaleInR > 1 && s->covKind >= 2 && s->covKind <= 4) {

@@ -103,11 +103,15 @@ int32_t tvlitcb(TvlBridgeLink* a) {
   const double objective = pb->objective;
   pb->change = qorIsMissing(s->previousObjective) ? qorMissing() : s->previousObjective - objective;
   s->previousObjective = objective;
-  // The run is the fit of a linear model (the composite fit's history has
-  // its outer iterations).
-  if (s->linearModel && s->method != TVL_METHOD_COMPOSITE) {
+  // One optimizer run is the whole fit: a linear model (the composite fit's
+  // history has its outer iterations) or a Laplace or quadrature fit.
+  const bool marginal = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  if ((s->linearModel && s->method != TVL_METHOD_COMPOSITE) || (marginal && s->singleRunFit)) {
     pb->iterations = a->iterations;
-    if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
+    // The last evaluation of a Laplace or quadrature run may have been a
+    // trial point or a difference step: the run's own gradient is the iterate's.
+    const double* g = marginal && a->iterateGradient ? a->iterateGradient : pb->gradient;
+    if (pb->prevGradient && g) std::copy(g, g + pb->parmCount, pb->prevGradient);
     tvlittb(s);
     const int32_t technique = a->technique;
     if (technique >= 2 && technique <= 4 && s->expectedHessian && pb->iterations > 0) {
@@ -117,7 +121,7 @@ int32_t tvlitcb(TvlBridgeLink* a) {
         pb->scoringStopIter = pb->iterations;
       }
     }
-    if (s->iterationNotes) xpmlog(839, 351, (int64_t)pb->iterations);
+    if (s->iterationNotes && !marginal) xpmlog(839, 351, (int64_t)pb->iterations);
   }
   return 0;
 }

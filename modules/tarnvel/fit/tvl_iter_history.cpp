@@ -16,6 +16,14 @@
 
 namespace {
 
+// A Laplace or quadrature fit is one optimizer run like that of a linear
+// model: one row per iteration of the run, no sub-iterations.
+bool marginalRun(const TvlProcState* s) {
+  return s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+}
+
+bool oneRun(const TvlProcState* s) { return s->linearModel || marginalRun(s); }
+
 void define(TvlProcState* s, TvlIterHistory* h) {
   TvlParmBlock* pb = s->parmBlock;
   // A builder of its own: the table stays open while the fit runs.
@@ -32,10 +40,10 @@ void define(TvlProcState* s, TvlIterHistory* h) {
   const TvlQuadRecord* quad = s->likeControl ? s->likeControl->quad : nullptr;
   const bool preliminary = s->method == TVL_METHOD_PL && quad && quad->initPl > 0;
   tvltsu(b, nullptr, preliminary ? 469 : 470, "IterHistory", -1);
-  tvltsvi(b, "prteval", s->linearModel ? 1 : 0);
+  tvltsvi(b, "prteval", oneRun(s) ? 1 : 0);
   tvltai(b, &h->iteration, 473, "Iteration");
   tvltai(b, &h->restarts, 474, "Restarts");
-  if (!s->linearModel) tvltai(b, &h->subiterations, 479, "Subiter");
+  if (!oneRun(s)) tvltai(b, &h->subiterations, 479, "Subiter");
   tvltai(b, &h->evaluations, 475, "Evaluations");
   tvltad(b, &h->objective, 476, "Objective");
   tvltad(b, &h->change, 477, "Change");
@@ -65,7 +73,8 @@ int32_t tvlittb(TvlProcState* s) {
   TvlIterHistory* h = s->iterHistory;
   if (!h->open) {
     define(s, h);
-    h->evaluationsBefore = 0;
+    if (!h->counting) h->evaluationsBefore = 0;
+    h->counting = 0;
   }
   h->iteration = pb->iterations;
   h->restarts = 0;
@@ -75,8 +84,11 @@ int32_t tvlittb(TvlProcState* s) {
   h->objective = pb->objective;
   h->change = pb->change;
   // The largest gradient element of the run's point; missing without one.
+  // A Laplace or quadrature run reports its own at the iterate (the last
+  // evaluation may have been a trial point).
   double largest = qorMissing();
-  if (pb->gradient)
+  if (marginalRun(s) && s->nloBridge) largest = s->nloBridge->maxGradient;
+  else if (pb->gradient)
     for (int32_t i = 0; i < pb->parmCount; i++) {
       const double g = pb->gradient[i];
       if (std::isnan(g)) continue;
@@ -90,6 +102,14 @@ int32_t tvlittb(TvlProcState* s) {
     }
   tvltput(h->builder);
   return 0;
+}
+
+void tvlIterHistoryStart(TvlProcState* s) {
+  if (!s->iterHistory) s->iterHistory = tvlNew<TvlIterHistory>();
+  TvlIterHistory* h = s->iterHistory;
+  if (h->open) return;
+  h->evaluationsBefore = s->fitEvaluations;
+  h->counting = 1;
 }
 
 void tvlIterHistoryClose(TvlProcState* s) {

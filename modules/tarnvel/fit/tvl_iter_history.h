@@ -17,11 +17,15 @@ struct TvlIterHistory {
   int32_t evaluationsBefore;  // the evaluation count at the last row
   int32_t count;              // parameters shown
   int16_t open;
-  int16_t pad[3];
+  int16_t counting;           // evaluationsBefore was set at the start of the run
+  int16_t pad[2];
 };
 
 // Writes one row (defining the table at the first row of a fit); nothing
 // with NOITPRINT or outside a run's bookkeeping. Returns 0.
 int32_t tvlittb(TvlProcState* state);
+// Notes the evaluation count at the start of a run whose rows begin with
+// its iteration 0 (the evaluations of the starting fit are not its own).
+void tvlIterHistoryStart(TvlProcState* state);
 // Closes the table of the fit when one is open.
 void tvlIterHistoryClose(TvlProcState* state);

@@ -20,7 +20,6 @@
 #include "params/tvl_transforms.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
-#include "parse/tvl_records.h"
 #include "pl/tvl_pl.h"
 #include "qor/services.h"
 #include "qor/status.h"

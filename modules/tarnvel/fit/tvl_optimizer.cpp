@@ -73,6 +73,8 @@ int32_t iteration(NloBridgeArea* a) {
   TvlProcState* s = stateOf(a);
   if (!s) return 0;
   s->nloBridge->iterations = a->work->counters.iteration;
+  s->nloBridge->maxGradient = a->work->counters.maxGradient;
+  s->nloBridge->iterateGradient = a->work->point.gradient;
   if (s->parmBlock) {
     s->parmBlock->iterTotal = a->work->counters.iteration;
     s->parmBlock->objective = a->work->counters.objective;
@@ -97,6 +99,7 @@ int32_t runLink(TvlBridgeLink* l) {
   r.messageLength = st.messageLength;
   l->state->runReport = &r;
   l->iterations = r.iteration;
+  l->iterateGradient = nullptr;  // the run's buffers end with it
   return rc;
 }
 

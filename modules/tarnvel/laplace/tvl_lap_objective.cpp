@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fit/tvl_iter_history.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
@@ -122,8 +123,10 @@ int32_t tvllpdr(TvlProcState* s) {
         break;
       }
     }
+  tvlIterHistoryStart(s);
   int32_t status = area && s->nloOps && s->nloOps->slot[1] ? s->nloOps->slot[1](area) : -1;
   const bool converged = status >= 1 && status <= 10;
+  tvlIterHistoryClose(s);
   w->restart = converged ? 1 : 0;
   if (converged) status = pb->objective >= kTvlFailedObjective ? -32 : 0;
   w->heldCovParm = 0;

@@ -45,6 +45,8 @@ struct TvlBridgeLink {
   int32_t pad;
   double* resultMatrix;     // packed
   double* resultVector;
+  double maxGradient;       // the run's largest (projected) gradient element at its last iterate
+  const double* iterateGradient;  // the run's gradient at its last iterate (parmCount values)
 };
 
 // The bridge's operations by slot: 1 runs the optimizer (its code: 1 to 10
