@@ -1,0 +1,305 @@
+// The predicted-value section of the scoring program for CLASS responses
+// (cumulative links, the generalized logit, a binary model without intercept)
+// and for a zero-inflated count model, written for fixture models and run by
+// the evaluator after given linear predictors: the category probabilities,
+// the predicted category, the error and the residual indicators equal the
+// closed forms computed here from the fixture's coefficients.
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/osk_model_state.h"
+#include "program_evaluator.h"
+#include "qor/effects/levelize_handle.h"
+#include "qor/runtime/osk_bridge.h"
+#include "qor_test.h"
+#include "scoring/code_destination.h"
+#include "scoring_fixture.h"
+#include "store/osk_zi_record.h"
+
+namespace osk_scoring_category_forms_test {
+
+using scoreeval::Value;
+using Row = std::map<std::string, Value>;
+
+// The evaluator keeps variables by their upper-case names.
+std::string upper(std::string s) {
+  for (char& c : s) c = (char)std::toupper((unsigned char)c);
+  return s;
+}
+
+// A model with a CLASS response: its levels (texts, numeric or character
+// values), the response layout and the leading coefficients.
+struct ClassModel {
+  int32_t distribution, link, layout;
+  std::vector<std::string> levels;
+  bool character;
+  std::vector<double> leading;   // thresholds or intercepts
+  bool intercept = true;
+  std::vector<int32_t> order;    // the response level order; empty: as stored
+};
+
+struct Written {
+  std::string text;
+  std::vector<std::string> probabilityNames;  // P_ names in the level order
+};
+
+Written write(const ClassModel& f) {
+  Written out;
+  const int32_t n = (int32_t)f.levels.size();
+  std::vector<int32_t> order = f.order;
+  if (order.empty())
+    for (int32_t i = 0; i < n; i++) order.push_back(i);
+  // Name records: one per level in the level order, then the response.
+  std::vector<std::vector<char>> texts;
+  for (int32_t k = 0; k < n; k++) {
+    std::string s = "P_" + f.levels[(size_t)order[(size_t)k]];
+    out.probabilityNames.push_back(s);
+    texts.emplace_back(s.begin(), s.end());
+    texts.back().resize(33, 0);
+  }
+  texts.emplace_back(33, 0);
+  std::strcpy(texts.back().data(), "I_y");
+  out.text = scoretest::listingOf([&] {
+    OskContext b{};
+    OskStores stores{};
+    OskModelState ms{};
+    LevelizeModel m{};
+    LevelizeHandle h{};
+    QorVarDesc y{};
+    y.name = "y";
+    y.nameLength = 1;
+    y.type = f.character ? QOR_VAR_CHARACTER : QOR_VAR_NUMERIC;
+    std::vector<std::string> padded;
+    std::vector<char*> levelTexts;
+    std::vector<LevelizeLevelValue> values((size_t)n);
+    for (int32_t i = 0; i < n; i++) padded.push_back(f.levels[(size_t)i] + std::string(8 - f.levels[(size_t)i].size(), ' '));
+    for (int32_t i = 0; i < n; i++) {
+      levelTexts.push_back(padded[(size_t)i].data());
+      if (f.character) {
+        values[(size_t)i].text = f.levels[(size_t)i].c_str();
+        values[(size_t)i].length = (int64_t)f.levels[(size_t)i].size();
+      } else {
+        values[(size_t)i].number = std::atof(f.levels[(size_t)i].c_str());
+      }
+    }
+    LevelizeClassVar yv{};
+    yv.hostVar = &y;
+    yv.levelCount = n;
+    yv.levelTexts = levelTexts.data();
+    yv.formatWidth = 8;
+    yv.levelValues = values.data();
+    m.classCount = 1;
+    m.classVars = &yv;
+    if (!f.intercept) m.flags |= QOR_LEV_NO_INTERCEPT;
+    h.responseCount = 1;
+    h.responses = &yv;
+    stores.model = &h;
+    b.stores = &stores;
+    b.modelState = &ms;
+    b.distribution = f.distribution;
+    b.link = f.link;
+    std::vector<double> estimates = f.leading;
+    estimates.push_back(0);
+    ms.levelizedModel = &m;
+    ms.estimates = estimates.data();
+    ms.responseLevels = n;
+    ms.responseIndex = 0;
+    ms.responseLayout = f.layout;
+    CodeLine line{};
+    line.lineSize = 78;
+    line.leftMargin = 1;
+    line.continuation = 8;
+    line.lastBreak = -1;
+    CodeDestination d{};
+    d.line = &line;
+    d.width = 20;
+    d.precision = 99;
+    d.residual = d.error = 1;
+    std::vector<PrefixedName> names;
+    for (auto& t : texts) names.push_back({32, (int64_t)std::strlen(t.data()), t.data()});
+    d.names = names.data();
+    d.nameCount = n + 1;
+    d.levelOrder = order.data();
+    std::snprintf(d.skipLabel, sizeof d.skipLabel, "_SKIP_000");
+    d.skipLength = 9;
+    d.labelNeeded = 1;
+    CodeRun run{};
+    run.dest = &d;
+    Scoring(&b, &run);
+    codeFlush(&d);
+  });
+  return out;
+}
+
+Row evaluate(const std::string& section, const std::vector<double>& eta, Row row) {
+  std::string start;
+  for (size_t i = 0; i < eta.size(); i++) {
+    char s[64];
+    std::snprintf(s, sizeof s, "_LP%zu = %.17g;\n", i, eta[i]);
+    start += s;
+  }
+  scoreeval::Program(start + section).run(row);
+  return row;
+}
+
+double cdf(int32_t link, double x) {
+  switch (link) {
+    case 10: return 0.5 * std::erfc(-x / std::sqrt(2.0));
+    case 12: return 1 - std::exp(-std::exp(x));
+    case 13: return std::exp(-std::exp(-x));
+    default: return 1 / (1 + std::exp(-x));
+  }
+}
+
+// The checks every CLASS response shares: probabilities, their sum, the
+// predicted category (ties to the first), the error and residual indicators.
+void expectCategories(const Written& w, const Row& row, const std::vector<double>& p, int32_t observed,
+                      const std::vector<std::string>& levels, bool character) {
+  double sum = 0;
+  size_t best = 0;
+  for (size_t k = 0; k < p.size(); k++) {
+    const Value& v = row.at(upper(w.probabilityNames[k]));
+    EXPECT_NEAR(v.number, p[k], 1e-13) << w.probabilityNames[k];
+    sum += v.number;
+    if (p[k] > p[best] + 1e-8) best = k;
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-13);
+  EXPECT_EQ(row.at("I_Y").chars, levels[best]);
+  if (character) EXPECT_EQ(row.at("U_Y").chars, levels[best]);
+  else EXPECT_EQ(row.at("U_Y").number, std::atof(levels[best].c_str()));
+  const double py = p[(size_t)observed];
+  EXPECT_NEAR(row.at("E_Y").number, py < 1e-10 ? 1 + 10 * std::log(10.0) - 1e10 * py : -std::log(py), 1e-12);
+  for (size_t k = 0; k < p.size(); k++) {
+    std::string r = w.probabilityNames[k];
+    r[0] = 'R';
+    EXPECT_NEAR(row.at(upper(r)).number, (k == (size_t)observed ? 1.0 : 0.0) - p[k], 1e-13) << r;
+  }
+}
+
+TEST(CategoryForms, CumulativeLinksWriteThresholdsThenDifferences) {
+  const std::vector<double> theta = {-1.0, 0.5, 2.0};
+  const std::vector<std::string> levels = {"1", "2", "3", "4"};
+  for (int32_t link : {11, 10, 12, 13}) {
+    const Written w = write({11, link, OSK_RESPONSE_CUMULATIVE, levels, false, theta, true, {}});
+    // Three cumulative probabilities, the last category, then the differences
+    // from the top down.
+    const size_t last = w.text.find("_P3 = 1.0 - _P2;");
+    ASSERT_NE(last, std::string::npos) << w.text;
+    EXPECT_LT(last, w.text.find("_P2 = _P2 - _P1;"));
+    EXPECT_LT(w.text.find("_P2 = _P2 - _P1;"), w.text.find("_P1 = _P1 - _P0;"));
+    for (double eta : {-3.0, 0.2, 1.7})
+      for (int32_t observed : {0, 3}) {
+        const Row row = evaluate(w.text, {eta}, {{"_Y", Value::of(observed)}});
+        std::vector<double> p;
+        double below = 0;
+        for (double t : theta) {
+          const double c = cdf(link, t + eta);
+          p.push_back(c - below);
+          below = c;
+        }
+        p.push_back(1 - below);
+        expectCategories(w, row, p, observed, levels, false);
+      }
+  }
+}
+
+TEST(CategoryForms, GeneralizedLogitAgainstTheLastCategory) {
+  // Character levels stored as b, c, a with reference b: the level order puts
+  // it last.
+  const std::vector<std::string> levels = {"b", "c", "a"};
+  const Written w = write({11, 14, OSK_RESPONSE_GENERALIZED_LOGIT, levels, true, {0.3, -0.4}, true, {1, 2, 0}});
+  const std::vector<std::string> ordered = {"c", "a", "b"};
+  for (const std::vector<double>& eta : std::vector<std::vector<double>>{{0.5, -1.2}, {-2.0, 0.1}, {800, 0}}) {
+    const Row row = evaluate(w.text, eta, {{"_Y", Value::of(1)}});
+    const double a = eta[0] + 0.3, c = eta[1] - 0.4, top = std::max({a, c, 0.0});
+    const double e0 = std::exp(a - top), e1 = std::exp(c - top), e2 = std::exp(-top), s = e0 + e1 + e2;
+    expectCategories(w, row, {e0 / s, e1 / s, e2 / s}, 1, ordered, true);
+  }
+  // An overwhelming category: probability 1 and the others 0, none missing;
+  // the error of an observed category of probability 0 is the linear form.
+  const Row big = evaluate(w.text, {800, 0}, {{"_Y", Value::of(2)}});
+  EXPECT_EQ(big.at("P_C").number, 1.0);
+  EXPECT_EQ(big.at("P_B").number, 0.0);
+  EXPECT_NEAR(big.at("E_Y").number, 1 + 10 * std::log(10.0), 1e-12);
+  // Equal probabilities: the first category is predicted.
+  const Row tie = evaluate(w.text, {-0.3, 0.4}, {{"_Y", Value::missing()}});
+  EXPECT_EQ(tie.at("I_Y").chars, "c");
+  EXPECT_TRUE(tie.at("E_Y").isMissing());
+  EXPECT_TRUE(tie.at("R_A").isMissing());
+  // A row that cannot be scored.
+  const Row bad = evaluate(w.text, {0.5, 0.5}, {{"_Y", Value::of(0)}, {"_OSK_BAD", Value::of(1)}});
+  EXPECT_TRUE(bad.at("P_C").isMissing());
+  EXPECT_EQ(bad.at("I_Y").chars, "");
+  EXPECT_TRUE(bad.at("E_Y").isMissing());
+}
+
+TEST(CategoryForms, BinaryWithoutInterceptUsesTheLinearPredictorAlone) {
+  const std::vector<std::string> levels = {"0", "1"};
+  const Written w = write({4, 2, OSK_RESPONSE_SINGLE, levels, false, {}, false, {}});
+  EXPECT_NE(w.text.find("_TEMP = _LP0;"), std::string::npos) << w.text;
+  EXPECT_NE(w.text.find("_P1 = 1.0 - _P0;"), std::string::npos);
+  for (double eta : {-40.0, 0.0, 1.3}) {
+    const Row row = evaluate(w.text, {eta}, {{"_Y", Value::of(1)}});
+    const double p = 1 / (1 + std::exp(-eta));
+    expectCategories(w, row, {p, 1 - p}, 1, levels, false);
+  }
+}
+
+// A zero-inflated Poisson model: the count mean times the probability of no
+// inflation, under each zero-inflation link.
+TEST(CategoryForms, ZeroInflatedMeanUnderEachInflationLink) {
+  for (int32_t ziLink : {2, 5, 3}) {
+    const std::string text = scoretest::listingOf([&] {
+      OskContext b{};
+      OskStores stores{};
+      OskModelState ms{};
+      LevelizeModel m{};
+      OskZiRecord zi{};
+      zi.linkCode = ziLink;
+      stores.ziRecord = &zi;
+      b.stores = &stores;
+      b.modelState = &ms;
+      b.distribution = 2;
+      b.link = 4;
+      b.ziModel = 1;
+      double estimates[1] = {0.4};
+      ms.levelizedModel = &m;
+      ms.estimates = estimates;
+      CodeLine line{};
+      line.lineSize = 78;
+      line.leftMargin = 1;
+      line.continuation = 8;
+      line.lastBreak = -1;
+      CodeDestination d{};
+      d.line = &line;
+      d.width = 20;
+      d.precision = 99;
+      d.residual = d.error = 1;
+      char single[33] = "P_n";
+      PrefixedName one[1] = {{32, 3, single}};
+      d.names = one;
+      d.nameCount = 1;
+      CodeRun run{};
+      run.dest = &d;
+      Scoring(&b, &run);
+      codeFlush(&d);
+    });
+    for (double z : {-1.5, 0.7}) {
+      Row row = {{"_Y", Value::of(3)}};
+      scoreeval::Program("_LP0 = 0.25;\n_zLP0 = " + std::to_string(z) + ";\n" + text).run(row);
+      const double w = ziLink == 5 ? 1 - std::exp(-std::exp(z))
+                       : ziLink == 3 ? 0.5 * std::erfc(-z / std::sqrt(2.0))
+                                     : 1 / (1 + std::exp(-z));
+      const double mu = std::exp(0.65) * (1 - w);
+      EXPECT_NEAR(row.at("PZERO").number, w, 1e-14) << ziLink;
+      EXPECT_NEAR(row.at("P_N").number, mu, 1e-12) << ziLink;
+      EXPECT_NEAR(row.at("R_N").number, 3 - mu, 1e-12);
+      EXPECT_NEAR(row.at("E_N").number, 2 * (3 * std::log(3 / mu) + mu - 3), 1e-12);
+    }
+  }
+}
+
+}  // namespace osk_scoring_category_forms_test
