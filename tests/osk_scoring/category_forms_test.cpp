@@ -13,7 +13,9 @@
 #include "core/osk_model_state.h"
 #include "program_evaluator.h"
 #include "qor/effects/levelize_handle.h"
+#include "qor/name_bridge.h"
 #include "qor/runtime/osk_bridge.h"
+#include "qor/services.h"
 #include "qor_test.h"
 #include "scoring/code_destination.h"
 #include "scoring_fixture.h"
@@ -300,6 +302,118 @@ TEST(CategoryForms, ZeroInflatedMeanUnderEachInflationLink) {
       EXPECT_NEAR(row.at("E_N").number, 2 * (3 * std::log(3 / mu) + mu - 3), 1e-12);
     }
   }
+}
+
+}  // namespace osk_scoring_category_forms_test
+
+namespace osk_scoring_category_forms_test {
+
+// The response section and the predicted values of a character CLASS
+// response whose reference level is stored first, with the naming bridge of
+// the host: the level order puts the reference last, the observed level's
+// index comes from the formatted response, and the whole section runs.
+TEST(CategoryForms, ClassResponseSectionOrdersTheLevelsAndIndexesTheResponse) {
+  std::string failure;
+  const std::string text = scoretest::listingOf([&] {
+    NameBridge bridge{};
+    void* entry = nullptr;
+    int64_t scratch = 0;
+    if (wiloadv(&bridge.image, "qornnmsr", 3, 1, 0, 1) != 0 || !bridge.image ||
+        viidb2g(bridge.image, &entry, nullptr) != 0 || !entry ||
+        reinterpret_cast<NameBridgeEntry>(entry)(&bridge, &scratch) != 0) {
+      failure = "no naming bridge";
+      return;
+    }
+    OskContext b{};
+    OskStores stores{};
+    OskModelState ms{};
+    LevelizeModel m{};
+    LevelizeHandle h{};
+    QorVarDesc y{};
+    y.name = "y";
+    y.nameLength = 1;
+    y.type = QOR_VAR_CHARACTER;
+    y.length = 1;
+    char t0[] = "b       ", t1[] = "c       ", t2[] = "a       ";
+    char* levelTexts[3] = {t0, t1, t2};
+    LevelizeLevelValue values[3];
+    values[0].text = "b";
+    values[1].text = "c";
+    values[2].text = "a";
+    for (auto& v : values) v.length = 1;
+    LevelizeClassVar yv{};
+    yv.hostVar = &y;
+    yv.levelCount = 3;
+    yv.levelTexts = levelTexts;
+    yv.formatWidth = 8;
+    yv.levelValues = values;
+    yv.refLevel = 0;
+    m.classCount = 1;
+    m.classVars = &yv;
+    h.responseCount = 1;
+    h.responses = &yv;
+    stores.model = &h;
+    b.stores = &stores;
+    b.modelState = &ms;
+    b.distribution = 11;
+    b.link = 14;
+    double estimates[3] = {0.3, -0.4, 0};
+    ms.levelizedModel = &m;
+    ms.estimates = estimates;
+    ms.responseLevels = 3;
+    ms.responseIndex = 0;
+    ms.responseLayout = OSK_RESPONSE_GENERALIZED_LOGIT;
+    MemPool* pool = xmpoolc(0, 1024, 0);
+    CodeLine line{};
+    line.lineSize = 78;
+    line.leftMargin = 1;
+    line.continuation = 8;
+    line.lastBreak = -1;
+    CodeDestination d{};
+    d.line = &line;
+    d.width = 20;
+    d.precision = 99;
+    d.residual = d.error = 1;
+    d.bridge = &bridge;
+    std::memcpy(d.prefix, "_", 2);
+    CodeRun run{};
+    run.pool = pool;
+    run.dest = &d;
+    if (Response(&b, &run) != 0) failure = "Response failed";
+    codeOut(&d, "_LP0 = e0;");
+    codeOut(&d, "_LP1 = e1;");
+    if (failure.empty() && Scoring(&b, &run) != 0) failure = "Scoring failed";
+    codeFlush(&d);
+    if (bridge.terminate) bridge.terminate(&bridge);
+    xmpoold(pool);
+  });
+  ASSERT_EQ(failure, "") << text;
+  EXPECT_NE(text.find("length I_y $ 8;"), std::string::npos) << text;
+  EXPECT_NE(text.find("length U_y $ 1;"), std::string::npos);
+  EXPECT_NE(text.find("F_y = left(trim(put (y, $8.)));"), std::string::npos);
+  // Levels c, a, then the reference b.
+  const size_t c = text.find("if F_y = 'c'  then _Y = 0;"), a = text.find("else if F_y = 'a'  then _Y = 1;"),
+               r = text.find("else if F_y = 'b'  then _Y = 2;");
+  ASSERT_NE(c, std::string::npos) << text;
+  EXPECT_LT(c, a);
+  EXPECT_LT(a, r);
+  for (const char* label : {"label P_c", "label R_b", "label E_y", "label I_y", "label U_y", "label F_y"})
+    EXPECT_NE(text.find(label), std::string::npos) << label;
+  const double e0 = 0.5, e1 = -1.2;
+  const double x0 = std::exp(e0 + 0.3), x1 = std::exp(e1 - 0.4), s = x0 + x1 + 1;
+  const std::vector<double> p = {x0 / s, x1 / s, 1 / s};
+  const char* observed[3] = {"c", "a", "b"};
+  for (int k = 0; k < 3; k++) {
+    Row row = {{"y", Value::of(std::string(observed[k]))}, {"e0", Value::of(e0)}, {"e1", Value::of(e1)}};
+    scoreeval::Program(text).run(row);
+    EXPECT_EQ(row.at("_Y").number, k);
+    EXPECT_EQ(row.at("F_Y").chars, observed[k]);
+    expectCategories({text, {"P_c", "P_a", "P_b"}}, row, p, k, {"c", "a", "b"}, true);
+  }
+  Row other = {{"y", Value::of(std::string("z"))}, {"e0", Value::of(e0)}, {"e1", Value::of(e1)}};
+  scoreeval::Program(text).run(other);
+  EXPECT_TRUE(other.at("_Y").isMissing());
+  EXPECT_TRUE(other.at("E_Y").isMissing());
 }
 
 }  // namespace osk_scoring_category_forms_test
