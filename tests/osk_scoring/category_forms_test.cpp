@@ -417,3 +417,123 @@ TEST(CategoryForms, ClassResponseSectionOrdersTheLevelsAndIndexesTheResponse) {
 }
 
 }  // namespace osk_scoring_category_forms_test
+
+namespace osk_scoring_category_forms_test {
+
+// The whole program of a model with an intercept and one continuous effect x
+// for a three-level response: the generalized logit has two linear
+// predictors (its coefficients for x one per predictor, after the two
+// intercepts), the cumulative logit one (its slope after the two thresholds).
+std::string wholeProgram(int32_t link, const std::vector<double>& estimates) {
+  std::string failure;
+  const std::string text = scoretest::listingOf([&] {
+    OskContext b{};
+    OskStores stores{};
+    OskModelState ms{};
+    LevelizeModel m{};
+    LevelizeHandle h{};
+    QorVarDesc y{}, x{};
+    y.name = "y";
+    y.nameLength = 1;
+    y.type = QOR_VAR_NUMERIC;
+    y.length = 8;
+    x.name = "x";
+    x.nameLength = 1;
+    x.type = QOR_VAR_NUMERIC;
+    char t0[] = "1       ", t1[] = "2       ", t2[] = "3       ";
+    char* levelTexts[3] = {t0, t1, t2};
+    LevelizeLevelValue values[3];
+    for (int k = 0; k < 3; k++) values[k].number = k + 1, values[k].length = 0;
+    LevelizeClassVar yv{}, xv{};
+    yv.hostVar = &y;
+    yv.levelCount = 3;
+    yv.levelTexts = levelTexts;
+    yv.formatWidth = 8;
+    yv.levelValues = values;
+    yv.refLevel = -1;
+    xv.hostVar = &x;
+    int32_t xIndex[1] = {0};
+    char interceptName[] = "Intercept", xName[] = "x";
+    LevelizeEffect effects[2]{};
+    effects[0].name = interceptName;
+    effects[0].columnCount = 1;
+    effects[0].levelCount = 1;
+    effects[1].name = xName;
+    effects[1].firstColumn = 1;
+    effects[1].columnCount = 1;
+    effects[1].levelCount = 1;
+    effects[1].contCount = 1;
+    effects[1].contVars = xIndex;
+    m.classCount = 1;
+    m.classVars = &yv;
+    m.contCount = 1;
+    m.contVars = &xv;
+    m.effectCount = 2;
+    m.effects = effects;
+    m.columnCount = 2;
+    h.responseCount = 1;
+    h.responses = &yv;
+    stores.model = &h;
+    b.stores = &stores;
+    b.modelState = &ms;
+    b.distribution = 11;
+    b.link = link;
+    ms.levelizedModel = &m;
+    ms.estimates = const_cast<double*>(estimates.data());
+    ms.parameterCount = (int64_t)estimates.size();
+    ms.responseLevels = 3;
+    ms.responseIndex = 0;
+    ms.responseLayout = link == 14 ? OSK_RESPONSE_GENERALIZED_LOGIT : OSK_RESPONSE_CUMULATIVE;
+    MemPool* pool = xmpoolc(0, 1024, 0);
+    CodeLine line{};
+    line.lineSize = 78;
+    line.leftMargin = 1;
+    line.continuation = 8;
+    line.lastBreak = -1;
+    CodeDestination d{};
+    d.line = &line;
+    d.width = 20;
+    d.precision = 99;
+    d.residual = d.error = 1;
+    std::memcpy(d.prefix, "_", 2);
+    CodeRun run{};
+    run.pool = pool;
+    run.dest = &d;
+    if (WriteDest(&b, &run) != 0) failure = "WriteDest failed";
+    codeFlush(&d);
+    xmpoold(pool);
+  });
+  EXPECT_EQ(failure, "") << text;
+  return text;
+}
+
+TEST(CategoryForms, WholeProgramsOfMultinomialModels) {
+  const double b0 = 0.3, b1 = -0.4, g0 = 0.8, g1 = -1.1;
+  // Generalized logit: intercepts (b0, b1), then x's coefficient of each predictor.
+  const std::string glogit = wholeProgram(14, {b0, b1, g0, g1});
+  EXPECT_NE(glogit.find("drop _LP0 _LP1;"), std::string::npos) << glogit;
+  // Cumulative logit: thresholds (b0, b1), then the slope g0.
+  const std::string cumulative = wholeProgram(11, {b0, b1, g0});
+  EXPECT_NE(cumulative.find("drop _LP0;"), std::string::npos) << cumulative;
+  for (double xv : {-1.5, 0.0, 2.2}) {
+    for (int32_t observed : {1, 3}) {
+      Row row = {{"x", Value::of(xv)}, {"y", Value::of(observed)}};
+      scoreeval::Program(glogit).run(row);
+      const double e0 = std::exp(b0 + g0 * xv), e1 = std::exp(b1 + g1 * xv), s = e0 + e1 + 1;
+      expectCategories({glogit, {"P_1", "P_2", "P_3"}}, row, {e0 / s, e1 / s, 1 / s}, observed - 1,
+                       {"1", "2", "3"}, false);
+      Row c = {{"x", Value::of(xv)}, {"y", Value::of(observed)}};
+      scoreeval::Program(cumulative).run(c);
+      const double f0 = 1 / (1 + std::exp(-(b0 + g0 * xv))), f1 = 1 / (1 + std::exp(-(b1 + g0 * xv)));
+      expectCategories({cumulative, {"P_1", "P_2", "P_3"}}, c, {f0, f1 - f0, 1 - f1}, observed - 1, {"1", "2", "3"},
+                       false);
+    }
+  }
+  // A missing input: nothing is predicted.
+  Row none = {{"x", Value::missing()}, {"y", Value::of(2)}};
+  scoreeval::Program(glogit).run(none);
+  EXPECT_TRUE(none.at("P_1").isMissing());
+  EXPECT_EQ(none.at("I_Y").chars, "");
+}
+
+}  // namespace osk_scoring_category_forms_test

@@ -141,11 +141,25 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
   if (!d->used) return OSK_SKIP_GROUP;
   std::memset(d->used, 0, 4 * (size_t)(ne + nq + nc + 1));
   const bool intercept = !(m->flags & QOR_LEV_NO_INTERCEPT);
-  const int32_t firstEffect = intercept ? 1 : 0;
+  // The linear predictors by link: t of them, the effects from firstEffect,
+  // whose coefficients start at c0, columns x t of them per effect (one per
+  // predictor for each column). A cumulative model's thresholds come first.
+  const int32_t levels = ms->responseLevels > 1 ? ms->responseLevels : 2;
+  int32_t t = 1, firstEffect = intercept ? 1 : 0, c0 = intercept ? 1 : 0;
+  if (b->link >= 10 && b->link <= 13) {
+    firstEffect = intercept ? 1 : 0;
+    c0 = levels - 1;
+  } else if (b->link == 14) {
+    t = levels - 1;
+    c0 = intercept ? t : 0;
+  }
+  const int32_t base = firstEffect < ne ? m->effects[firstEffect].firstColumn : 0;
+  auto coefficientsOf = [&](int32_t e) { return beta + c0 + (int64_t)(m->effects[e].firstColumn - base) * t; };
   for (int32_t e = firstEffect; e < ne; e++) {
     const LevelizeEffect& x = m->effects[e];
+    const double* coef = coefficientsOf(e);
     bool any = false;
-    for (int32_t k = 0; k < x.columnCount && !any; k++) any = beta[x.firstColumn + k] != 0;
+    for (int32_t k = 0; k < x.columnCount * t && !any; k++) any = coef[k] != 0;
     if (!any) continue;
     d->used[e] = 1;
     for (int32_t k = 0; k < x.contCount; k++) d->used[ne + x.contVars[k]] = 1;
@@ -325,14 +339,14 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       codeFlush(d);
     }
     // Linear predictors.
-    const int32_t t = 1;
     codeOut(d, "*** Compute Linear Predictors;");
-    codeOut(d, "drop _LP0;");
+    codePut(d, "drop _LP0");
+    for (int32_t i = 1; i < t; i++) codePut(d, "%w _LP%i", i);
+    codeOut(d, ";");
     codeFlush(d);
-    codeOut(d, "_LP0 = 0;");
+    for (int32_t i = 0; i < t; i++) codeOut(d, "_LP%i = 0;", i);
     codeFlush(d);
-    for (int32_t e = firstEffect; e < ne; e++)
-      OneEffect(b, run, 0, e, t, beta + m->effects[e].firstColumn);
+    for (int32_t e = firstEffect; e < ne; e++) OneEffect(b, run, 0, e, t, coefficientsOf(e));
     result = Scoring(b, run);
   }
   if (result == 0) {
