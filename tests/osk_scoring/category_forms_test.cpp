@@ -537,3 +537,104 @@ TEST(CategoryForms, WholeProgramsOfMultinomialModels) {
 }
 
 }  // namespace osk_scoring_category_forms_test
+
+namespace osk_scoring_category_forms_test {
+
+// The whole program of a zero-inflated Poisson model: count model Intercept
+// and x, zero-inflation model Intercept and z under the logit link.
+TEST(CategoryForms, WholeProgramOfAZeroInflatedModel) {
+  const double b0 = 0.4, b1 = 0.25, g0 = -0.7, g1 = 1.3;
+  std::string failure;
+  const std::string text = scoretest::listingOf([&] {
+    OskContext b{};
+    OskStores stores{};
+    OskModelState ms{};
+    LevelizeModel m{}, zm{};
+    LevelizeHandle h{};
+    QorVarDesc y{}, x{}, z{};
+    y.name = "n";
+    y.nameLength = 1;
+    x.name = "x";
+    x.nameLength = 1;
+    z.name = "z";
+    z.nameLength = 1;
+    y.type = x.type = z.type = QOR_VAR_NUMERIC;
+    LevelizeClassVar yv{}, xv{}, zv{};
+    yv.hostVar = &y;
+    xv.hostVar = &x;
+    zv.hostVar = &z;
+    int32_t first[1] = {0};
+    char interceptName[] = "Intercept", xName[] = "x", zName[] = "z";
+    LevelizeEffect effects[2]{}, zEffects[2]{};
+    for (LevelizeEffect* e : {effects, zEffects}) {
+      e[0].name = interceptName;
+      e[0].columnCount = e[0].levelCount = 1;
+      e[1].firstColumn = e[1].columnCount = e[1].levelCount = e[1].contCount = 1;
+      e[1].contVars = first;
+    }
+    effects[1].name = xName;
+    zEffects[1].name = zName;
+    m.contCount = zm.contCount = 1;
+    m.contVars = &xv;
+    zm.contVars = &zv;
+    m.effectCount = zm.effectCount = 2;
+    m.effects = effects;
+    zm.effects = zEffects;
+    m.columnCount = zm.columnCount = 2;
+    double estimates[2] = {b0, b1}, zEstimates[2] = {g0, g1};
+    OskZiRecord zi{};
+    zi.levelizedModel = &zm;
+    zi.estimates = zEstimates;
+    zi.linkCode = 2;
+    h.responseCount = 1;
+    h.responses = &yv;
+    stores.model = &h;
+    stores.ziRecord = &zi;
+    b.stores = &stores;
+    b.modelState = &ms;
+    b.distribution = 2;
+    b.link = 4;
+    b.ziModel = 1;
+    ms.levelizedModel = &m;
+    ms.estimates = estimates;
+    ms.parameterCount = 2;
+    ms.responseIndex = -1;
+    MemPool* pool = xmpoolc(0, 1024, 0);
+    CodeLine line{};
+    line.lineSize = 78;
+    line.leftMargin = 1;
+    line.continuation = 8;
+    line.lastBreak = -1;
+    CodeDestination d{};
+    d.line = &line;
+    d.width = 20;
+    d.precision = 99;
+    d.residual = d.error = 1;
+    std::memcpy(d.prefix, "_", 2);
+    CodeRun run{};
+    run.pool = pool;
+    run.dest = &d;
+    if (WriteDest(&b, &run) != 0) failure = "WriteDest failed";
+    codeFlush(&d);
+    xmpoold(pool);
+  });
+  ASSERT_EQ(failure, "") << text;
+  EXPECT_NE(text.find("if nmiss(x,z) then do;"), std::string::npos) << text;
+  EXPECT_NE(text.find("label pZero = 'Zero Inflation Probability';"), std::string::npos);
+  for (double xv : {-1.0, 0.5})
+    for (double zv : {-2.0, 0.3}) {
+      Row row = {{"x", Value::of(xv)}, {"z", Value::of(zv)}, {"n", Value::of(2)}};
+      scoreeval::Program(text).run(row);
+      const double w = 1 / (1 + std::exp(-(g0 + g1 * zv))), mu = std::exp(b0 + b1 * xv) * (1 - w);
+      EXPECT_NEAR(row.at("PZERO").number, w, 1e-14);
+      EXPECT_NEAR(row.at("P_N").number, mu, 1e-12);
+      EXPECT_NEAR(row.at("R_N").number, 2 - mu, 1e-12);
+      EXPECT_NEAR(row.at("E_N").number, 2 * (2 * std::log(2 / mu) + mu - 2), 1e-12);
+    }
+  // A missing input of the zero-inflation model leaves the row unscored.
+  Row none = {{"x", Value::of(0.1)}, {"z", Value::missing()}, {"n", Value::of(2)}};
+  scoreeval::Program(text).run(none);
+  EXPECT_TRUE(none.at("P_N").isMissing());
+}
+
+}  // namespace osk_scoring_category_forms_test

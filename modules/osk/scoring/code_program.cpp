@@ -14,6 +14,7 @@
 #include "qor/status.h"
 #include "scoring/code_destination.h"
 #include "scoring/score_request.h"
+#include "store/osk_zi_record.h"
 
 namespace {
 
@@ -60,9 +61,15 @@ bool codeNameAccepted(CodeDestination* d, const char* name, int32_t length) {
   return true;
 }
 
+LevelizeModel* codeComponentModel(OskContext* b, int32_t component) {
+  if (component == 0) return stateOf(b)->levelizedModel;
+  const OskZiRecord* zi = b->stores ? static_cast<const OskZiRecord*>(b->stores->ziRecord) : nullptr;
+  return zi ? zi->levelizedModel : nullptr;
+}
+
 void OneEffect(OskContext* b, CodeRun* run, int32_t component, int32_t effect, int32_t t, const double* coef) {
   CodeDestination* d = run->dest;
-  LevelizeModel* m = stateOf(b)->levelizedModel;
+  LevelizeModel* m = codeComponentModel(b, component);
   const LevelizeEffect& x = m->effects[effect];
   const char* z = component == 1 ? "z" : "";
   const int32_t columns = x.columnCount;
@@ -130,6 +137,10 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
   LevelizeHandle* h = static_cast<LevelizeHandle*>(b->stores->model);
   const double* beta = ms->estimates;
   if (!m || !beta) return OSK_SKIP_GROUP;
+  // A zero-inflated model's own model and coefficients.
+  const OskZiRecord* zi = b->ziModel ? static_cast<const OskZiRecord*>(b->stores->ziRecord) : nullptr;
+  const LevelizeModel* zm = zi && zi->levelizedModel && zi->estimates ? zi->levelizedModel : nullptr;
+  if (b->ziModel && !zm) return OSK_SKIP_GROUP;
   if (d->impute && zlmload(b, OSK_YMEAN, 1) != 0) {
     xpmlog(505, 923);
     oskRaise(b, 1012);
@@ -210,6 +221,17 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     status = 4;
   for (int32_t k = 0; k < run->byCount; k++)
     if (!codeNameAccepted(d, run->byVars[k].name, run->byVars[k].nameLength)) status = 4;
+  if (zm) {
+    for (int32_t j = 0; j < zm->contCount; j++)
+      if (!codeNameAccepted(d, zm->contVars[j].hostVar->name, zm->contVars[j].hostVar->nameLength)) status = 4;
+    for (int32_t j = 0; j < zm->classCount; j++)
+      if (!codeNameAccepted(d, zm->classVars[j].hostVar->name, zm->classVars[j].hostVar->nameLength)) status = 4;
+    for (int32_t e = 0; e < zm->effectCount; e++)
+      if (!textSafe(zm->effects[e].name, (int32_t)std::strlen(zm->effects[e].name))) {
+        refuse(zm->effects[e].name, (int32_t)std::strlen(zm->effects[e].name));
+        status = 4;
+      }
+  }
   for (int32_t e = firstEffect; e < ne; e++)
     if (d->used[e] && !textSafe(m->effects[e].name, (int32_t)std::strlen(m->effects[e].name))) {
       refuse(m->effects[e].name, (int32_t)std::strlen(m->effects[e].name));
@@ -255,6 +277,8 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     // Missing values of the continuous inputs.
     int32_t count = 0;
     for (int32_t j = 0; j < nq; j++) count += d->used[ne + j];
+    const int32_t zq = zm ? zm->contCount : 0;
+    count += zq;
     if (count > 0) {
       codeOut(d, "*** Check interval variables for missing values;");
       codePut(d, "if nmiss(");
@@ -262,6 +286,11 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       for (int32_t j = 0; j < nq; j++) {
         if (!d->used[ne + j]) continue;
         const QorVarDesc* v = m->contVars[j].hostVar;
+        if (++seen < count) codePut(d, "%w%*v,%w", v->nameLength, v->name);
+        else codePut(d, "%w%*v)%w", v->nameLength, v->name);
+      }
+      for (int32_t j = 0; j < zq; j++) {
+        const QorVarDesc* v = zm->contVars[j].hostVar;
         if (++seen < count) codePut(d, "%w%*v,%w", v->nameLength, v->name);
         else codePut(d, "%w%*v)%w", v->nameLength, v->name);
       }
@@ -279,7 +308,7 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       codeFlush(d);
       d->labelNeeded = 1;
     }
-    if (ClasVars(b, run, 0) != 0) result = OSK_SKIP_GROUP;
+    if (ClasVars(b, run, 0) != 0 || (zm && ClasVars(b, run, 1) != 0)) result = OSK_SKIP_GROUP;
   }
   if (result == 0 && d->emptyEffects) {
     bool any = false;
@@ -347,6 +376,15 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     for (int32_t i = 0; i < t; i++) codeOut(d, "_LP%i = 0;", i);
     codeFlush(d);
     for (int32_t e = firstEffect; e < ne; e++) OneEffect(b, run, 0, e, t, coefficientsOf(e));
+    if (zm) {
+      // The zero-inflation predictor: its intercept, then its other effects.
+      const bool zIntercept = !(zm->flags & QOR_LEV_NO_INTERCEPT);
+      codeOut(d, "drop _zLP0;");
+      codeOut(d, "_zLP0 = (%-*.*f);", d->width, d->precision, zIntercept ? zi->estimates[0] : 0.0);
+      for (int32_t e = zIntercept ? 1 : 0; e < zm->effectCount; e++)
+        OneEffect(b, run, 1, e, 1, zi->estimates + zm->effects[e].firstColumn);
+      codeFlush(d);
+    }
     result = Scoring(b, run);
   }
   if (result == 0) {

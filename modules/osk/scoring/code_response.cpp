@@ -193,6 +193,7 @@ int32_t Response(OskContext* b, CodeRun* run) {
     xpmlog(505, 926);
     return 1;
   } else {
+    if (b->ziModel) codeOut(d, "label %w%*v%w = 'Zero Inflation Probability';", 5, "pZero");
     NameBridge* bridge = d->bridge;
     if (!bridge || !bridge->makeNames || !bridge->makeNamesReady || !bridge->request) return 1;
     NameBridgeRequest* r = static_cast<NameBridgeRequest*>(bridge->request);
