@@ -424,7 +424,7 @@ namespace osk_scoring_category_forms_test {
 // for a three-level response: the generalized logit has two linear
 // predictors (its coefficients for x one per predictor, after the two
 // intercepts), the cumulative logit one (its slope after the two thresholds).
-std::string wholeProgram(int32_t link, const std::vector<double>& estimates) {
+std::string wholeProgram(int32_t link, const std::vector<double>& estimates, bool impute = false) {
   std::string failure;
   const std::string text = scoretest::listingOf([&] {
     OskContext b{};
@@ -484,6 +484,9 @@ std::string wholeProgram(int32_t link, const std::vector<double>& estimates) {
     ms.responseLevels = 3;
     ms.responseIndex = 0;
     ms.responseLayout = link == 14 ? OSK_RESPONSE_GENERALIZED_LOGIT : OSK_RESPONSE_CUMULATIVE;
+    double means[3] = {0.2, 0.5, 0.3};
+    ms.responseMean = means;
+    ms.loaded[OSK_YMEAN] = 1;
     MemPool* pool = xmpoolc(0, 1024, 0);
     CodeLine line{};
     line.lineSize = 78;
@@ -495,6 +498,7 @@ std::string wholeProgram(int32_t link, const std::vector<double>& estimates) {
     d.width = 20;
     d.precision = 99;
     d.residual = d.error = 1;
+    d.impute = impute ? 1 : 0;
     std::memcpy(d.prefix, "_", 2);
     CodeRun run{};
     run.pool = pool;
@@ -534,6 +538,17 @@ TEST(CategoryForms, WholeProgramsOfMultinomialModels) {
   scoreeval::Program(glogit).run(none);
   EXPECT_TRUE(none.at("P_1").isMissing());
   EXPECT_EQ(none.at("I_Y").chars, "");
+  // IMPUTE: a row with a missing input gets the response means of the
+  // levels and the category of the largest; others are scored as before.
+  const std::string imputed = wholeProgram(14, {b0, b1, g0, g1}, true);
+  Row mean = {{"x", Value::missing()}, {"y", Value::of(2)}};
+  scoreeval::Program(imputed).run(mean);
+  expectCategories({imputed, {"P_1", "P_2", "P_3"}}, mean, {0.2, 0.5, 0.3}, 1, {"1", "2", "3"}, false);
+  EXPECT_EQ(mean.at("_WARN_").chars.substr(0, 1), "M");
+  Row scored = {{"x", Value::of(0.5)}, {"y", Value::of(3)}};
+  scoreeval::Program(imputed).run(scored);
+  const double e0 = std::exp(b0 + g0 * 0.5), e1 = std::exp(b1 + g1 * 0.5), s = e0 + e1 + 1;
+  expectCategories({imputed, {"P_1", "P_2", "P_3"}}, scored, {e0 / s, e1 / s, 1 / s}, 2, {"1", "2", "3"}, false);
 }
 
 }  // namespace osk_scoring_category_forms_test

@@ -360,7 +360,18 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       codeOut(d, "*** If missing or invalid inputs, use averages;");
       codeOut(d, "if _OSK_IMPUTE > 0 then do;");
       zcodind(d, 3);
-      codeOut(d, "_LP0 = %-*.*f;", d->width, d->precision, ms->responseMean ? ms->responseMean[0] : qorMissing());
+      // The response means: of the event, of each level in the response
+      // level order, or of the response.
+      auto mean = [&](int32_t i) { return ms->responseMean ? ms->responseMean[i] : qorMissing(); };
+      if (b->distribution == 3) {
+        codeOut(d, "_P0 = %-*.*f;", d->width, d->precision, mean(0));
+        codeOut(d, "_P1 = %-*.*f;", d->width, d->precision, 1 - mean(0));
+      } else if ((b->distribution == 4 || b->distribution == 11) && d->levelOrder) {
+        for (int32_t i = 0; i + 1 < d->nameCount; i++)
+          codeOut(d, "_P%i = %-*.*f;", i, d->width, d->precision, mean(d->levelOrder[i]));
+      } else {
+        codeOut(d, "_LP0 = %-*.*f;", d->width, d->precision, mean(0));
+      }
       codeOut(d, "goto %w%*v%w;", d->skipLength, d->skipLabel);
       d->labelNeeded = 1;
       zcodind(d, -3);
