@@ -1,0 +1,223 @@
+// The limits of SCORE's per-observation statistics on a levelized fixture
+// (Intercept and x, estimates 1 and 2, a fixed covariance): the t quantile of
+// the fit's error df, of DF=, and the normal quantile whenever the service
+// asks for infinite degrees of freedom, DF= or not (quantiles from tables);
+// and the category statistics of nominal and cumulative models against their
+// closed forms (probabilities, delta-method standard errors, limits).
+#include <cmath>
+
+#include "../effects/levelize_fixture.h"
+#include "core/osk_model_state.h"
+#include "inference/osk_linear.h"
+#include "qor/runtime/osk_bridge.h"
+#include "qor_test.h"
+#include "scoring/score_request.h"
+
+namespace osk_scoring_score_statistics_test {
+
+TEST(ScoreStatistics, InfiniteDfGivesNormalQuantilesEvenWithDf) {
+  levtest::Table t;
+  t.columns.resize(2);
+  t.columns[0].name = "x";
+  t.columns[1].name = "y";
+  t.columns[0].numbers = {1.5, -0.5};
+  t.columns[1].numbers = {3, 1};
+  t.rows = 2;
+  const double M = qorMissing();
+  const struct {
+    int16_t infinite;
+    double df;
+    double quantile;
+  } cases[] = {
+      {0, M, 2.085963447},   // t, 20 error df
+      {0, 5, 2.570581836},   // t, DF=5
+      {1, 5, 1.959963985},   // normal, DF= ignored
+      {1, M, 1.959963985},
+  };
+  for (const auto& c : cases)
+    qortest::runInStep([&] {
+      levtest::Levelization L;
+      L.Build(t, {}, {"x"}, {"y"}, {{"x"}});
+      L.model.flags |= QOR_LEV_NO_STANDARDIZE;
+      L.source.pool = xmpoolc(0, 1024, 0);
+      ASSERT_EQ(zlevrgi(&L.h), 0);
+      ASSERT_EQ(L.model.columnCount, 2);
+      double beta[2] = {1, 2}, cov[3] = {0.04, 0.01, 0.09}, design[2];
+      OskFitStats fs{};
+      fs.stats[4] = 20;
+      OskStores stores{};
+      stores.fitStats = &fs;
+      OskContext b{};
+      b.stores = &stores;
+      b.fixedLinearModel = 1;
+      b.asymptotic = c.infinite;
+      OskModelState ms{};
+      ms.parameterCount = 2;
+      OskLinear lin{};
+      lin.beta = beta;
+      lin.covB = cov;
+      lin.limitsWanted = 1;
+      ScoreRequest r{};
+      r.linear = &lin;
+      r.designRow = design;
+      r.alpha = 0.05;
+      r.df = c.df;
+      L.row = 0;
+      ASSERT_EQ(StatsForObs(&b, &ms, &r, &L.h), 0);
+      const double x = 1.5, se = std::sqrt(0.04 + 2 * x * 0.01 + x * x * 0.09);
+      EXPECT_NEAR(lin.linPred, 1 + 2 * x, 1e-14);
+      EXPECT_NEAR(lin.StdErr, se, 1e-14);
+      EXPECT_NEAR(lin.Upper - lin.Estimate, c.quantile * se, 1e-8) << c.infinite << " " << c.df;
+      EXPECT_NEAR(lin.Estimate - lin.Lower, c.quantile * se, 1e-8);
+      EXPECT_EQ(lin.UpperMu, lin.Upper);
+      xmpoold(L.source.pool);
+    });
+}
+
+}  // namespace osk_scoring_score_statistics_test
+
+namespace osk_scoring_score_statistics_test {
+
+// A three-level response y (CLASS) and x: the model Intercept and x.
+levtest::Table categoryTable() {
+  levtest::Table t;
+  t.columns.resize(2);
+  t.columns[0].name = "x";
+  t.columns[1].name = "y";
+  t.columns[0].numbers = {0.5, 2, -1, 800};
+  t.columns[1].numbers = {1, 2, 3, 1};
+  t.rows = 4;
+  return t;
+}
+
+struct CategoryRun {
+  levtest::Levelization L;
+  OskFitStats fs{};
+  OskStores stores{};
+  OskContext b{};
+  OskModelState ms{};
+  OskLinear lin{};
+  ScoreRequest r{};
+  ScoreColumn stderrColumn{};
+  double design[2];
+  CategoryRun(const levtest::Table& t, int32_t layout, int32_t link, double* beta, double* cov, int32_t parms) {
+    L.Build(t, {"y"}, {"x"}, {}, {{"x"}});
+    L.model.flags |= QOR_LEV_NO_STANDARDIZE;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    fs.stats[4] = 20;
+    stores.fitStats = &fs;
+    b.stores = &stores;
+    b.modelState = &ms;
+    b.asymptotic = 1;
+    b.distribution = 11;
+    b.link = link;
+    ms.parameterCount = parms;
+    ms.responseLevels = 3;
+    ms.responseIndex = 0;
+    ms.responseLayout = layout;
+    lin.beta = beta;
+    lin.covB = cov;
+    lin.limitsWanted = 1;
+    r.linear = &lin;
+    r.designRow = design;
+    r.alpha = 0.05;
+    r.df = qorMissing();
+    r.inverseLink = 1;
+    r.pool = L.source.pool;
+    r.columns[SCORE_STDERR] = &stderrColumn;
+  }
+  ~CategoryRun() { xmpoold(L.source.pool); }
+};
+
+// Packed (by rows of the lower triangle) to full.
+std::vector<std::vector<double>> unpack(const double* v, int n) {
+  std::vector<std::vector<double>> a((size_t)n, std::vector<double>((size_t)n));
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j <= i; j++) a[(size_t)i][(size_t)j] = a[(size_t)j][(size_t)i] = v[i * (i + 1) / 2 + j];
+  return a;
+}
+
+TEST(ScoreStatistics, NominalProbabilitiesSumToOneWithLimitsInsideTheUnitInterval) {
+  const levtest::Table t = categoryTable();
+  // Per design column, one coefficient per non-reference category.
+  double beta[4] = {0.2, -0.5, 1.0, 0.3};
+  double cov[10] = {0.30, 0.05, 0.20, 0.02, 0.01, 0.10, 0.01, 0.03, 0.02, 0.08};
+  const auto V = unpack(cov, 4);
+  qortest::runInStep([&] {
+    CategoryRun run(t, OSK_RESPONSE_GENERALIZED_LOGIT, 14, beta, cov, 4);
+    ASSERT_EQ(zlevrgi(&run.L.h), 0);
+    ASSERT_EQ(run.L.model.columnCount, 2);
+    for (int32_t row = 0; row < 3; row++) {
+      run.L.row = row;
+      ASSERT_EQ(ProbForNominal(&run.b, &run.r, &run.L.h), 0);
+      const double x = t.columns[0].numbers[(size_t)row];
+      // Closed forms: p_i = exp(eta_i) / sum, eta of the reference 0; the
+      // Jacobian of p_c in beta is p_c (r_c - sum_i p_i r_i).
+      const double eta[3] = {beta[0] + beta[2] * x, beta[1] + beta[3] * x, 0};
+      const double s = std::exp(eta[0]) + std::exp(eta[1]) + 1;
+      double p[3], rows[3][4] = {{1, 0, x, 0}, {0, 1, 0, x}, {0, 0, 0, 0}};
+      for (int i = 0; i < 3; i++) p[i] = std::exp(eta[i]) / s;
+      double sum = 0;
+      for (int32_t c = 0; c < 3; c++) {
+        run.r.category = c;
+        ASSERT_EQ(StatsForObs(&run.b, &run.ms, &run.r, &run.L.h), 0);
+        EXPECT_NEAR(run.lin.Mu, p[c], 1e-14);
+        sum += run.lin.Mu;
+        double J[4], v = 0;
+        for (int a = 0; a < 4; a++) J[a] = p[c] * (rows[c][a] - (p[0] * rows[0][a] + p[1] * rows[1][a]));
+        for (int a = 0; a < 4; a++)
+          for (int bb = 0; bb < 4; bb++) v += J[a] * V[(size_t)a][(size_t)bb] * J[bb];
+        const double se = std::sqrt(v), z = 1.959963985;
+        EXPECT_NEAR(run.lin.StdErrMu, se, 1e-12) << row << " " << c;
+        EXPECT_NEAR(run.lin.LowerMu, std::max(0.0, p[c] - z * se), 1e-8);
+        EXPECT_NEAR(run.lin.UpperMu, std::min(1.0, p[c] + z * se), 1e-8);
+        EXPECT_GE(run.lin.LowerMu, 0.0);
+        EXPECT_LE(run.lin.UpperMu, 1.0);
+        EXPECT_EQ(std::string(run.r.levelText).substr(0, 1), std::to_string(c + 1));
+        if (c == 2) {
+          // The reference: predictor 0 without spread.
+          EXPECT_EQ(run.lin.linPred, 0.0);
+          EXPECT_TRUE(qorIsMissing(run.lin.StdErr));
+          EXPECT_TRUE(qorIsMissing(run.lin.Upper));
+        } else {
+          EXPECT_NEAR(run.lin.linPred, eta[c], 1e-14);
+        }
+      }
+      EXPECT_NEAR(sum, 1.0, 1e-14);
+    }
+    // A predictor of 800 for the first category: probability 1, not missing.
+    run.L.row = 3;
+    ASSERT_EQ(ProbForNominal(&run.b, &run.r, &run.L.h), 0);
+    EXPECT_EQ(run.r.nominalProb[0], 1.0);
+    EXPECT_NEAR(run.r.nominalProb[1], std::exp(-0.5 + 0.3 * 800 - (0.2 + 800)), 1e-250);
+    EXPECT_EQ(run.r.nominalProb[2], 0.0);
+  });
+}
+
+TEST(ScoreStatistics, CumulativeCategoryRowsTakeTheirThreshold) {
+  const levtest::Table t = categoryTable();
+  double beta[3] = {-0.5, 1.2, 0.7};  // two thresholds, the slope of x
+  double cov[6] = {0.04, 0.02, 0.05, 0.01, 0.015, 0.03};
+  const auto V = unpack(cov, 3);
+  qortest::runInStep([&] {
+    CategoryRun run(t, OSK_RESPONSE_CUMULATIVE, 11, beta, cov, 3);
+    ASSERT_EQ(zlevrgi(&run.L.h), 0);
+    run.L.row = 1;
+    const double x = 2;
+    for (int32_t c = 0; c < 2; c++) {
+      run.r.category = c;
+      ASSERT_EQ(StatsForObs(&run.b, &run.ms, &run.r, &run.L.h), 0);
+      const double row[3] = {c == 0 ? 1.0 : 0.0, c == 1 ? 1.0 : 0.0, x};
+      double v = 0;
+      for (int a = 0; a < 3; a++)
+        for (int bb = 0; bb < 3; bb++) v += row[a] * V[(size_t)a][(size_t)bb] * row[bb];
+      const double eta = beta[c] + beta[2] * x;
+      EXPECT_NEAR(run.lin.linPred, eta, 1e-14);
+      EXPECT_NEAR(run.lin.StdErr, std::sqrt(v), 1e-14);
+      EXPECT_NEAR(run.lin.Mu, 1 / (1 + std::exp(-eta)), 1e-14);
+      EXPECT_EQ(std::string(run.r.levelText).substr(0, 1), std::to_string(c + 1));
+    }
+  });
+}
+
+}  // namespace osk_scoring_score_statistics_test
