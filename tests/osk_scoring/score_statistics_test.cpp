@@ -221,3 +221,56 @@ TEST(ScoreStatistics, CumulativeCategoryRowsTakeTheirThreshold) {
 }
 
 }  // namespace osk_scoring_score_statistics_test
+
+namespace osk_scoring_score_statistics_test {
+
+struct Emitted {
+  CategoryRun* run;
+  std::vector<std::pair<std::string, double>> rows;  // level text, mean
+};
+
+int32_t keep(void* data) {
+  Emitted* e = static_cast<Emitted*>(data);
+  e->rows.push_back({std::string(e->run->r.levelText, 1), e->run->lin.Mu});
+  return 0;
+}
+
+// The rows written per observation: k - 1 for a cumulative model (its
+// cumulative probabilities), k for a nominal one (summing to 1), one otherwise.
+TEST(ScoreStatistics, RowsPerObservationByResponseLayout) {
+  const levtest::Table t = categoryTable();
+  double nominal[4] = {0.2, -0.5, 1.0, 0.3}, cumulative[3] = {-0.5, 1.2, 0.7};
+  double nominalCov[10] = {0.30, 0.05, 0.20, 0.02, 0.01, 0.10, 0.01, 0.03, 0.02, 0.08};
+  double cumulativeCov[6] = {0.04, 0.02, 0.05, 0.01, 0.015, 0.03};
+  const struct {
+    int32_t layout, link, parms;
+    double *beta, *cov;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {OSK_RESPONSE_CUMULATIVE, 11, 3, cumulative, cumulativeCov, {"1", "2"}},
+      {OSK_RESPONSE_GENERALIZED_LOGIT, 14, 4, nominal, nominalCov, {"1", "2", "3"}},
+  };
+  for (const auto& c : cases)
+    qortest::runInStep([&] {
+      CategoryRun run(t, c.layout, c.link, c.beta, c.cov, c.parms);
+      ASSERT_EQ(zlevrgi(&run.L.h), 0);
+      Emitted e{&run, {}};
+      run.L.row = 0;
+      ASSERT_EQ(scoreObservation(&run.b, &run.ms, &run.r, &run.L.h, keep, &e), 0);
+      ASSERT_EQ(e.rows.size(), c.levels.size());
+      double sum = 0;
+      for (size_t i = 0; i < e.rows.size(); i++) {
+        EXPECT_EQ(e.rows[i].first, c.levels[i]);
+        sum += e.rows[i].second;
+      }
+      const double x = 0.5;
+      if (c.layout == OSK_RESPONSE_CUMULATIVE) {
+        EXPECT_NEAR(e.rows[0].second, 1 / (1 + std::exp(-(-0.5 + 0.7 * x))), 1e-14);
+        EXPECT_NEAR(e.rows[1].second, 1 / (1 + std::exp(-(1.2 + 0.7 * x))), 1e-14);
+      } else {
+        EXPECT_NEAR(sum, 1.0, 1e-14);
+      }
+    });
+}
+
+}  // namespace osk_scoring_score_statistics_test

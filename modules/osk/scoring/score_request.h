@@ -142,5 +142,9 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
 // errors are wanted); all missing for a row that cannot be scored.
 int32_t ProbForNominal(OskContext* b, ScoreRequest* r, LevelizeHandle* h);
 
-// Observation loop (score_loop.cpp).
+// Observation loop (score_loop.cpp). scoreObservation computes the rows of
+// the observation in hand (one, or one per category of a multinomial model)
+// and hands each to emit; a nonzero result of emit ends it.
+int32_t scoreObservation(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeHandle* h,
+                         int32_t (*emit)(void* data), void* data);
 int32_t OutputResults(OskContext* b, ScoreRequest* r);
