@@ -4,6 +4,7 @@
 // asks for infinite degrees of freedom, DF= or not (quantiles from tables);
 // and the category statistics of nominal and cumulative models against their
 // closed forms (probabilities, delta-method standard errors, limits).
+#include <algorithm>
 #include <cmath>
 
 #include "../effects/levelize_fixture.h"
@@ -12,6 +13,7 @@
 #include "qor/runtime/osk_bridge.h"
 #include "qor_test.h"
 #include "scoring/score_request.h"
+#include "scoring_fixture.h"
 
 namespace osk_scoring_score_statistics_test {
 
@@ -271,6 +273,111 @@ TEST(ScoreStatistics, RowsPerObservationByResponseLayout) {
         EXPECT_NEAR(sum, 1.0, 1e-14);
       }
     });
+}
+
+}  // namespace osk_scoring_score_statistics_test
+
+namespace osk_scoring_score_statistics_test {
+
+// With the linear-model flag, the least-squares fit len = supp dose scored on
+// toothgrowth: predictions, standard errors, mean limits and prediction
+// limits equal the reference row by row (the fit is solved here from the
+// normal equations of Intercept, supp OJ and dose; supp VC is aliased).
+TEST(ScoreStatistics, LinearModelPredictionLimitsOfToothgrowth) {
+  const auto csv = qortest::readCsvRows(qortest::sharedPath("data/toothgrowth.csv"));
+  levtest::Table t;
+  t.columns.resize(3);
+  t.columns[0].name = "len";
+  t.columns[1].name = "supp";
+  t.columns[1].character = true;
+  t.columns[1].length = 2;
+  t.columns[2].name = "dose";
+  auto unquote = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+    return s;
+  };
+  for (size_t i = 1; i < csv.size(); i++) {
+    t.columns[0].numbers.push_back(std::stod(unquote(csv[i][0])));
+    t.columns[1].texts.push_back(unquote(csv[i][1]));
+    t.columns[2].numbers.push_back(std::stod(unquote(csv[i][2])));
+  }
+  t.rows = (int32_t)t.columns[0].numbers.size();
+  ASSERT_EQ(t.rows, 60);
+  // Normal equations of (1, OJ, dose).
+  double A[3][3] = {}, c[3] = {};
+  for (int32_t i = 0; i < t.rows; i++) {
+    const double x[3] = {1, t.columns[1].texts[(size_t)i] == "OJ" ? 1.0 : 0.0, t.columns[2].numbers[(size_t)i]};
+    for (int a = 0; a < 3; a++) {
+      c[a] += x[a] * t.columns[0].numbers[(size_t)i];
+      for (int b = 0; b < 3; b++) A[a][b] += x[a] * x[b];
+    }
+  }
+  const double det = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) -
+                     A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
+                     A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
+  double inv[3][3];
+  for (int a = 0; a < 3; a++)
+    for (int b = 0; b < 3; b++) {
+      const int r0 = (b + 1) % 3, r1 = (b + 2) % 3, c0 = (a + 1) % 3, c1 = (a + 2) % 3;
+      inv[a][b] = (A[r0][c0] * A[r1][c1] - A[r0][c1] * A[r1][c0]) / det;
+    }
+  double g[3] = {};
+  for (int a = 0; a < 3; a++)
+    for (int b = 0; b < 3; b++) g[a] += inv[a][b] * c[b];
+  double sse = 0;
+  for (int32_t i = 0; i < t.rows; i++) {
+    const double fit = g[0] + g[1] * (t.columns[1].texts[(size_t)i] == "OJ" ? 1 : 0) + g[2] * t.columns[2].numbers[(size_t)i];
+    sse += std::pow(t.columns[0].numbers[(size_t)i] - fit, 2);
+  }
+  const double s2 = sse / 57;
+  // Columns Intercept, OJ, VC (aliased), dose.
+  double beta[4] = {g[0], g[1], 0, g[2]}, cov[10] = {};
+  const int at[3] = {0, 1, 3};
+  for (int a = 0; a < 3; a++)
+    for (int b = 0; b <= a; b++) cov[at[a] * (at[a] + 1) / 2 + at[b]] = s2 * inv[a][b];
+  const nlohmann::json want = scoretest::reference("score.json")["toothgrowth"]["rows"];
+  ASSERT_EQ(want.size(), 60u);
+  qortest::runInStep([&] {
+    levtest::Levelization L;
+    L.Build(t, {"supp"}, {"dose"}, {"len"}, {{"supp"}, {"dose"}});
+    L.model.flags |= QOR_LEV_NO_STANDARDIZE;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    ASSERT_EQ(L.model.columnCount, 4);
+    OskFitStats fs{};
+    fs.stats[4] = 57;
+    OskStores stores{};
+    stores.fitStats = &fs;
+    OskContext b{};
+    b.stores = &stores;
+    b.fixedLinearModel = 1;
+    OskModelState ms{};
+    ms.parameterCount = 4;
+    OskLinear lin{};
+    lin.beta = beta;
+    lin.covB = cov;
+    lin.limitsWanted = lin.predLimitsWanted = 1;
+    lin.scaleVar = s2;
+    double design[4];
+    ScoreRequest r{};
+    r.linear = &lin;
+    r.designRow = design;
+    r.alpha = 0.05;
+    r.df = qorMissing();
+    for (int32_t i = 0; i < 60; i++) {
+      L.row = i;
+      ASSERT_EQ(StatsForObs(&b, &ms, &r, &L.h), 0);
+      const nlohmann::json& w = want[(size_t)i];
+      EXPECT_TRUE(scoretest::near(lin.linPred, w["predicted"], 1e-9)) << i;
+      EXPECT_TRUE(scoretest::near(lin.StdErr, w["stderr"], 1e-9)) << i;
+      EXPECT_TRUE(scoretest::near(lin.Lower, w["lclm"], 1e-8)) << i;
+      EXPECT_TRUE(scoretest::near(lin.Upper, w["uclm"], 1e-8)) << i;
+      EXPECT_TRUE(scoretest::near(lin.LowerPredMu, w["lcl"], 1e-8)) << i << " " << lin.LowerPredMu;
+      EXPECT_TRUE(scoretest::near(lin.UpperPredMu, w["ucl"], 1e-8)) << i << " " << lin.UpperPredMu;
+    }
+    xmpoold(L.source.pool);
+  });
 }
 
 }  // namespace osk_scoring_score_statistics_test
