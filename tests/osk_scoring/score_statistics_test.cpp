@@ -381,3 +381,62 @@ TEST(ScoreStatistics, LinearModelPredictionLimitsOfToothgrowth) {
 }
 
 }  // namespace osk_scoring_score_statistics_test
+
+namespace osk_scoring_score_statistics_test {
+
+// Events/trials: the residual is the observed proportion less the mean; a
+// missing or zero trials value gives none.
+TEST(ScoreStatistics, EventsTrialsResidualIsTheProportionLessTheMean) {
+  levtest::Table t;
+  t.columns.resize(3);
+  t.columns[0].name = "x";
+  t.columns[1].name = "r";
+  t.columns[2].name = "n";
+  t.columns[0].numbers = {0.5, -1, 2};
+  t.columns[1].numbers = {3, 1, 0};
+  t.columns[2].numbers = {8, qorMissing(), 0};
+  t.rows = 3;
+  qortest::runInStep([&] {
+    levtest::Levelization L;
+    L.Build(t, {}, {"x"}, {"r"}, {{"x"}});
+    L.model.flags |= QOR_LEV_NO_STANDARDIZE;
+    LevelizeClassVar trials{};
+    trials.hostVar = L.Describe(2);
+    L.h.auxA = &trials;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    double beta[2] = {-0.4, 0.9}, cov[3] = {0.04, 0.01, 0.09}, design[2];
+    OskFitStats fs{};
+    fs.stats[4] = 20;
+    OskStores stores{};
+    stores.fitStats = &fs;
+    OskContext b{};
+    b.stores = &stores;
+    b.distribution = 3;
+    b.link = 2;
+    OskModelState ms{};
+    ms.parameterCount = 2;
+    OskLinear lin{};
+    lin.beta = beta;
+    lin.covB = cov;
+    ScoreColumn residual{};
+    ScoreRequest r{};
+    r.linear = &lin;
+    r.designRow = design;
+    r.alpha = 0.05;
+    r.df = qorMissing();
+    r.columns[SCORE_RESIDUAL] = &residual;
+    for (int32_t i = 0; i < 3; i++) {
+      L.row = i;
+      levtest::Levelization::AuxValue(trials) = t.columns[2].numbers[(size_t)i];
+      ASSERT_EQ(StatsForObs(&b, &ms, &r, &L.h), 0);
+      const double mu = 1 / (1 + std::exp(-(-0.4 + 0.9 * t.columns[0].numbers[(size_t)i])));
+      EXPECT_NEAR(lin.Mu, mu, 1e-14) << i;
+      if (i == 0) EXPECT_NEAR(lin.residual, 3.0 / 8 - mu, 1e-14);
+      else EXPECT_TRUE(qorIsMissing(lin.residual)) << i;
+    }
+    xmpoold(L.source.pool);
+  });
+}
+
+}  // namespace osk_scoring_score_statistics_test

@@ -245,8 +245,16 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
   } else if (r->inverseLink || r->columns[SCORE_RESIDUAL]) {
     zlmlinmu(b, lin, 1, limits);
   }
-  if (r->columns[SCORE_RESIDUAL])
-    lin->residual = qorIsMissing(response) || qorIsMissing(lin->Mu) ? missing() : response - lin->Mu;
+  if (r->columns[SCORE_RESIDUAL]) {
+    // Events/trials: the observed proportion less the mean; no trials (or
+    // none recorded) gives no residual.
+    double observed = response;
+    if (b->distribution == 3 && h->auxA && !qorIsMissing(observed)) {
+      const double trials = qorLevAuxValue(h->auxA);
+      observed = qorIsMissing(trials) || trials == 0 ? missing() : observed / trials;
+    }
+    lin->residual = qorIsMissing(observed) || qorIsMissing(lin->Mu) ? missing() : observed - lin->Mu;
+  }
   lin->linPred = lin->Estimate;
   // The reference category of a nominal model has no spread.
   if (layout == OSK_RESPONSE_GENERALIZED_LOGIT && r->category == nominalReference(ms, h))
