@@ -440,3 +440,26 @@ TEST(ScoreStatistics, EventsTrialsResidualIsTheProportionLessTheMean) {
 }
 
 }  // namespace osk_scoring_score_statistics_test
+
+namespace osk_scoring_score_statistics_test {
+
+// OBSCAT: only the observed category's row of each observation.
+TEST(ScoreStatistics, ObservedCategoryOnly) {
+  const levtest::Table t = categoryTable();
+  double nominal[4] = {0.2, -0.5, 1.0, 0.3};
+  double nominalCov[10] = {0.30, 0.05, 0.20, 0.02, 0.01, 0.10, 0.01, 0.03, 0.02, 0.08};
+  qortest::runInStep([&] {
+    CategoryRun run(t, OSK_RESPONSE_GENERALIZED_LOGIT, 14, nominal, nominalCov, 4);
+    run.r.observedOnly = 1;
+    ASSERT_EQ(zlevrgi(&run.L.h), 0);
+    Emitted e{&run, {}};
+    for (int32_t row = 0; row < 3; row++) {
+      run.L.row = row;
+      ASSERT_EQ(scoreObservation(&run.b, &run.ms, &run.r, &run.L.h, keep, &e), 0);
+    }
+    ASSERT_EQ(e.rows.size(), 3u);
+    for (int32_t row = 0; row < 3; row++) EXPECT_EQ(e.rows[(size_t)row].first, std::to_string((int)t.columns[1].numbers[(size_t)row]));
+  });
+}
+
+}  // namespace osk_scoring_score_statistics_test

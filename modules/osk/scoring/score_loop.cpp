@@ -55,6 +55,7 @@ int32_t scoreObservation(OskContext* b, OskModelState* ms, ScoreRequest* r, Leve
   for (int32_t c = 0; c < rows; c++) {
     r->category = c;
     StatsForObs(b, ms, r, h);
+    if (r->skipRow) continue;
     const int32_t rc = emit(data);
     if (rc != 0) return rc;
   }

@@ -110,6 +110,7 @@ struct ScoreRequest {
   // category probabilities of a nominal model, their coefficient rows and
   // the packed covariance of the category predictors).
   int32_t category;
+  int16_t skipRow;             // OBSCAT: the category is not the observed one
   char levelText[17];
   double* multinomialRow;
   double* nominalProb;

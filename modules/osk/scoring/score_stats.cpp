@@ -201,6 +201,18 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
   const int32_t k = ms->responseLevels;
   if (layout != OSK_RESPONSE_SINGLE) copyLevelText(ms, h, r);
   const uint32_t st = zlevrgd(h, yv, h->weightCount > 0 ? &w : nullptr, h->freqVar ? &f : nullptr);
+  r->skipRow = 0;
+  if (r->observedOnly && layout != OSK_RESPONSE_SINGLE) {
+    // Only the row of the observed category.
+    const int32_t observed = h->levels && ms->responseIndex >= 0 && h->model &&
+                                     ms->responseIndex < h->model->classCount
+                                 ? h->levels[ms->responseIndex]
+                                 : -1;
+    if ((st & ZLEV_OBS_RESPONSE) || observed != r->category) {
+      r->skipRow = 1;
+      return 0;
+    }
+  }
   if (st & (ZLEV_OBS_DESIGN | ZLEV_OBS_UNUSABLE)) return 0;
   const double response = yv && !(st & ZLEV_OBS_RESPONSE) ? y[0] : missing();
   zlevrgx(h, h->contValues, h->levels, r->designRow);
