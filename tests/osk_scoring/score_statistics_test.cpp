@@ -463,3 +463,58 @@ TEST(ScoreStatistics, ObservedCategoryOnly) {
 }
 
 }  // namespace osk_scoring_score_statistics_test
+
+namespace osk_scoring_score_statistics_test {
+
+// A binary CLASS response whose reference is the second level: an
+// observation at the first level has response value 1 (the event), one at
+// the second 0; the residual is that value less the event probability.
+TEST(ScoreStatistics, BinaryResponseAgainstTheSecondLevel) {
+  levtest::Table t;
+  t.columns.resize(2);
+  t.columns[0].name = "x";
+  t.columns[1].name = "y";
+  t.columns[0].numbers = {0.5, -1};
+  t.columns[1].numbers = {1, 2};
+  t.rows = 2;
+  qortest::runInStep([&] {
+    levtest::Levelization L;
+    L.Build(t, {"y"}, {"x"}, {}, {{"x"}});
+    L.model.flags |= QOR_LEV_NO_STANDARDIZE;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    L.classVars[0].refLevel = 1;
+    double beta[2] = {0.3, -0.8}, cov[3] = {0.04, 0.01, 0.09}, design[2];
+    OskFitStats fs{};
+    fs.stats[4] = 20;
+    OskStores stores{};
+    stores.fitStats = &fs;
+    OskContext b{};
+    b.stores = &stores;
+    b.distribution = 4;
+    b.link = 2;
+    OskModelState ms{};
+    ms.parameterCount = 2;
+    ms.responseLevels = 2;
+    ms.responseIndex = 0;
+    OskLinear lin{};
+    lin.beta = beta;
+    lin.covB = cov;
+    ScoreColumn residual{};
+    ScoreRequest r{};
+    r.linear = &lin;
+    r.designRow = design;
+    r.alpha = 0.05;
+    r.df = qorMissing();
+    r.columns[SCORE_RESIDUAL] = &residual;
+    for (int32_t i = 0; i < 2; i++) {
+      L.row = i;
+      ASSERT_EQ(StatsForObs(&b, &ms, &r, &L.h), 0);
+      const double mu = 1 / (1 + std::exp(-(0.3 - 0.8 * t.columns[0].numbers[(size_t)i])));
+      EXPECT_NEAR(lin.residual, (i == 0 ? 1.0 : 0.0) - mu, 1e-14) << i;
+    }
+    xmpoold(L.source.pool);
+  });
+}
+
+}  // namespace osk_scoring_score_statistics_test

@@ -214,7 +214,15 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
     }
   }
   if (st & (ZLEV_OBS_DESIGN | ZLEV_OBS_UNUSABLE)) return 0;
-  const double response = yv && !(st & ZLEV_OBS_RESPONSE) ? y[0] : missing();
+  double response = yv && !(st & ZLEV_OBS_RESPONSE) ? y[0] : missing();
+  // A CLASS response: its level index (the category of a multinomial row);
+  // a binary response modelled against a reference other than the first
+  // level counts the first level as the event.
+  if (const LevelizeClassVar* rv = responseVar(ms, h)) {
+    const int32_t level = layout != OSK_RESPONSE_SINGLE ? r->category : h->levels ? h->levels[ms->responseIndex] : -1;
+    response = level < 0 || (st & ZLEV_OBS_RESPONSE) ? missing() : (double)level;
+    if (b->distribution == 4 && rv->refLevel != 0 && level >= 0) response = 1 - level;
+  }
   zlevrgx(h, h->contValues, h->levels, r->designRow);
   const int32_t p = h->model ? h->model->columnCount : 0;
   lin->coefRows = r->designRow;
