@@ -9,6 +9,7 @@
 #include "qor/effects/levelize_handle.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/services.h"
+#include "qor/status.h"
 #include "scoring/code_destination.h"
 #include "store/osk_zi_record.h"
 
@@ -371,6 +372,8 @@ int32_t Scoring(OskContext* b, CodeRun* run) {
   const int32_t dist = b->distribution;
   if (dist == 3 || dist == 4 || dist == 11) {
     const int32_t n = ms->responseLevels > 0 ? ms->responseLevels : 2;
+    // A CLASS response needs a name record per category and one for itself.
+    if (dist != 3 && d->nameCount < n + 1) return OSK_SKIP_GROUP;
     if (b->link == 14) generalizedLogit(b, run, n, intercept);
     else categorical(b, run, n, intercept);
     return 0;
