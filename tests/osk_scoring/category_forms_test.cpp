@@ -556,9 +556,10 @@ TEST(CategoryForms, WholeProgramsOfMultinomialModels) {
 namespace osk_scoring_category_forms_test {
 
 // The whole program of a zero-inflated Poisson model: count model Intercept
-// and x, zero-inflation model Intercept and z under the logit link.
+// and x, zero-inflation model Intercept, z and the CLASS variable g (levels
+// a and b, effect-coded against b) under the logit link.
 TEST(CategoryForms, WholeProgramOfAZeroInflatedModel) {
-  const double b0 = 0.4, b1 = 0.25, g0 = -0.7, g1 = 1.3;
+  const double b0 = 0.4, b1 = 0.25, g0 = -0.7, g1 = 1.3, ga = 0.6;
   std::string failure;
   const std::string text = scoretest::listingOf([&] {
     OskContext b{};
@@ -566,7 +567,11 @@ TEST(CategoryForms, WholeProgramOfAZeroInflatedModel) {
     OskModelState ms{};
     LevelizeModel m{}, zm{};
     LevelizeHandle h{};
-    QorVarDesc y{}, x{}, z{};
+    QorVarDesc y{}, x{}, z{}, g{};
+    g.name = "g";
+    g.nameLength = 1;
+    g.type = QOR_VAR_CHARACTER;
+    g.length = 1;
     y.name = "n";
     y.nameLength = 1;
     x.name = "x";
@@ -574,13 +579,20 @@ TEST(CategoryForms, WholeProgramOfAZeroInflatedModel) {
     z.name = "z";
     z.nameLength = 1;
     y.type = x.type = z.type = QOR_VAR_NUMERIC;
-    LevelizeClassVar yv{}, xv{}, zv{};
+    LevelizeClassVar yv{}, xv{}, zv{}, gv{};
     yv.hostVar = &y;
     xv.hostVar = &x;
     zv.hostVar = &z;
-    int32_t first[1] = {0};
-    char interceptName[] = "Intercept", xName[] = "x", zName[] = "z";
-    LevelizeEffect effects[2]{}, zEffects[2]{};
+    char la[] = "a", lb[] = "b";
+    char* gTexts[2] = {la, lb};
+    gv.hostVar = &g;
+    gv.levelCount = 2;
+    gv.levelTexts = gTexts;
+    gv.formatWidth = 1;
+    gv.refLevel = 1;
+    int32_t first[1] = {0}, gLevels[1] = {0};
+    char interceptName[] = "Intercept", xName[] = "x", zName[] = "z", gName[] = "g";
+    LevelizeEffect effects[2]{}, zEffects[3]{};
     for (LevelizeEffect* e : {effects, zEffects}) {
       e[0].name = interceptName;
       e[0].columnCount = e[0].levelCount = 1;
@@ -589,14 +601,25 @@ TEST(CategoryForms, WholeProgramOfAZeroInflatedModel) {
     }
     effects[1].name = xName;
     zEffects[1].name = zName;
+    zEffects[2].name = gName;
+    zEffects[2].firstColumn = 2;
+    zEffects[2].columnCount = 1;
+    zEffects[2].levelCount = 1;
+    zEffects[2].classCount = zEffects[2].crossedCount = 1;
+    zEffects[2].classVars = zEffects[2].crossed = first;
+    zEffects[2].levelTable = gLevels;
     m.contCount = zm.contCount = 1;
     m.contVars = &xv;
     zm.contVars = &zv;
-    m.effectCount = zm.effectCount = 2;
+    zm.classCount = 1;
+    zm.classVars = &gv;
+    m.effectCount = 2;
+    zm.effectCount = 3;
     m.effects = effects;
     zm.effects = zEffects;
-    m.columnCount = zm.columnCount = 2;
-    double estimates[2] = {b0, b1}, zEstimates[2] = {g0, g1};
+    m.columnCount = 2;
+    zm.columnCount = 3;
+    double estimates[2] = {b0, b1}, zEstimates[3] = {g0, g1, ga};
     OskZiRecord zi{};
     zi.levelizedModel = &zm;
     zi.estimates = zEstimates;
@@ -625,6 +648,7 @@ TEST(CategoryForms, WholeProgramOfAZeroInflatedModel) {
     d.width = 20;
     d.precision = 99;
     d.residual = d.error = 1;
+    d.lookup = 2;
     std::memcpy(d.prefix, "_", 2);
     CodeRun run{};
     run.pool = pool;
@@ -637,19 +661,26 @@ TEST(CategoryForms, WholeProgramOfAZeroInflatedModel) {
   EXPECT_NE(text.find("if nmiss(x,z) then do;"), std::string::npos) << text;
   EXPECT_NE(text.find("label pZero = 'Zero Inflation Probability';"), std::string::npos);
   for (double xv : {-1.0, 0.5})
-    for (double zv : {-2.0, 0.3}) {
-      Row row = {{"x", Value::of(xv)}, {"z", Value::of(zv)}, {"n", Value::of(2)}};
+    for (double zv : {-2.0, 0.3})
+      for (const char* level : {"a", "b"}) {
+      Row row = {{"x", Value::of(xv)}, {"z", Value::of(zv)}, {"n", Value::of(2)}, {"g", Value::of(std::string(level))}};
       scoreeval::Program(text).run(row);
-      const double w = 1 / (1 + std::exp(-(g0 + g1 * zv))), mu = std::exp(b0 + b1 * xv) * (1 - w);
+      // Effect coding of g: a is 1, the reference b -1.
+      const double eta = g0 + g1 * zv + (level[0] == 'a' ? ga : -ga);
+      const double w = 1 / (1 + std::exp(-eta)), mu = std::exp(b0 + b1 * xv) * (1 - w);
       EXPECT_NEAR(row.at("PZERO").number, w, 1e-14);
       EXPECT_NEAR(row.at("P_N").number, mu, 1e-12);
       EXPECT_NEAR(row.at("R_N").number, 2 - mu, 1e-12);
       EXPECT_NEAR(row.at("E_N").number, 2 * (2 * std::log(2 / mu) + mu - 2), 1e-12);
     }
-  // A missing input of the zero-inflation model leaves the row unscored.
-  Row none = {{"x", Value::of(0.1)}, {"z", Value::missing()}, {"n", Value::of(2)}};
+  // A missing input or an unknown level of the zero-inflation model leaves
+  // the row unscored.
+  Row none = {{"x", Value::of(0.1)}, {"z", Value::missing()}, {"n", Value::of(2)}, {"g", Value::of(std::string("a"))}};
   scoreeval::Program(text).run(none);
   EXPECT_TRUE(none.at("P_N").isMissing());
+  Row unknown = {{"x", Value::of(0.1)}, {"z", Value::of(0.2)}, {"n", Value::of(2)}, {"g", Value::of(std::string("c"))}};
+  scoreeval::Program(text).run(unknown);
+  EXPECT_TRUE(unknown.at("P_N").isMissing());
 }
 
 }  // namespace osk_scoring_category_forms_test
