@@ -102,7 +102,7 @@ TEST(PredictionForms, BinomialWithoutTrialsWritesTheNegativeLogLikelihood) {
 
 TEST(PredictionForms, EventsTrialsAndProbit) {
   const std::string text = scoringText({3, 3, true}, -0.2);
-  EXPECT_NE(text.find("_P0 = probnorm(_LP0);"), std::string::npos) << text;
+  EXPECT_NE(text.find("_P0 = probnorm((-0.2) + _LP0);"), std::string::npos) << text;
   auto row = evaluate(text, 0.7, {{"r", scoreeval::Value::of(3)}, {"n", scoreeval::Value::of(8)}});
   const double p = normalCdf(0.5), q = 3.0 / 8;
   EXPECT_NEAR(row["P_EVENT"].number, p, 1e-14);

@@ -220,7 +220,7 @@ int32_t binaryLookup(ClassWriter& w) {
 // statement (the sort of the binary lookup failed).
 int32_t writeVariable(OskContext* b, CodeRun* run, int32_t v, bool fullRank, bool nested, int32_t component) {
   CodeDestination* d = run->dest;
-  LevelizeModel* m = stateOf(b)->levelizedModel;
+  LevelizeModel* m = codeComponentModel(b, component);
   const LevelizeClassVar& var = m->classVars[v];
   const QorVarDesc* desc = var.hostVar;
   ClassWriter w{};
@@ -288,7 +288,8 @@ int32_t writeVariable(OskContext* b, CodeRun* run, int32_t v, bool fullRank, boo
 int32_t ClasVars(OskContext* b, CodeRun* run, int32_t component) {
   CodeDestination* d = run->dest;
   OskModelState* ms = stateOf(b);
-  LevelizeModel* m = ms->levelizedModel;
+  LevelizeModel* m = codeComponentModel(b, component);
+  if (!m) return 0;
   std::vector<uint8_t> crossed((size_t)m->classCount + 1, 0), nested((size_t)m->classCount + 1, 0);
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];

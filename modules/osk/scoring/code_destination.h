@@ -123,5 +123,7 @@ void OneEffect(OskContext* b, CodeRun* run, int32_t component, int32_t effect, i
 int32_t ClasVars(OskContext* b, CodeRun* run, int32_t component);
 int32_t Response(OskContext* b, CodeRun* run);
 int32_t Scoring(OskContext* b, CodeRun* run);
+// The levelized model of a component: 0 the model, 1 its zero-inflation model.
+LevelizeModel* codeComponentModel(OskContext* b, int32_t component);
 // The name of a variable, checked by the naming bridge: false (after 505/921) when refused.
 bool codeNameAccepted(CodeDestination* d, const char* name, int32_t length);

@@ -14,6 +14,7 @@
 #include "qor/status.h"
 #include "scoring/code_destination.h"
 #include "scoring/score_request.h"
+#include "store/osk_zi_record.h"
 
 namespace {
 
@@ -60,9 +61,15 @@ bool codeNameAccepted(CodeDestination* d, const char* name, int32_t length) {
   return true;
 }
 
+LevelizeModel* codeComponentModel(OskContext* b, int32_t component) {
+  if (component == 0) return stateOf(b)->levelizedModel;
+  const OskZiRecord* zi = b->stores ? static_cast<const OskZiRecord*>(b->stores->ziRecord) : nullptr;
+  return zi ? zi->levelizedModel : nullptr;
+}
+
 void OneEffect(OskContext* b, CodeRun* run, int32_t component, int32_t effect, int32_t t, const double* coef) {
   CodeDestination* d = run->dest;
-  LevelizeModel* m = stateOf(b)->levelizedModel;
+  LevelizeModel* m = codeComponentModel(b, component);
   const LevelizeEffect& x = m->effects[effect];
   const char* z = component == 1 ? "z" : "";
   const int32_t columns = x.columnCount;
@@ -130,6 +137,10 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
   LevelizeHandle* h = static_cast<LevelizeHandle*>(b->stores->model);
   const double* beta = ms->estimates;
   if (!m || !beta) return OSK_SKIP_GROUP;
+  // A zero-inflated model's own model and coefficients.
+  const OskZiRecord* zi = b->ziModel ? static_cast<const OskZiRecord*>(b->stores->ziRecord) : nullptr;
+  const LevelizeModel* zm = zi && zi->levelizedModel && zi->estimates ? zi->levelizedModel : nullptr;
+  if (b->ziModel && !zm) return OSK_SKIP_GROUP;
   if (d->impute && zlmload(b, OSK_YMEAN, 1) != 0) {
     xpmlog(505, 923);
     oskRaise(b, 1012);
@@ -141,11 +152,25 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
   if (!d->used) return OSK_SKIP_GROUP;
   std::memset(d->used, 0, 4 * (size_t)(ne + nq + nc + 1));
   const bool intercept = !(m->flags & QOR_LEV_NO_INTERCEPT);
-  const int32_t firstEffect = intercept ? 1 : 0;
+  // The linear predictors by link: t of them, the effects from firstEffect,
+  // whose coefficients start at c0, columns x t of them per effect (one per
+  // predictor for each column). A cumulative model's thresholds come first.
+  const int32_t levels = ms->responseLevels > 1 ? ms->responseLevels : 2;
+  int32_t t = 1, firstEffect = intercept ? 1 : 0, c0 = intercept ? 1 : 0;
+  if (b->link >= 10 && b->link <= 13) {
+    firstEffect = intercept ? 1 : 0;
+    c0 = levels - 1;
+  } else if (b->link == 14) {
+    t = levels - 1;
+    c0 = intercept ? t : 0;
+  }
+  const int32_t base = firstEffect < ne ? m->effects[firstEffect].firstColumn : 0;
+  auto coefficientsOf = [&](int32_t e) { return beta + c0 + (int64_t)(m->effects[e].firstColumn - base) * t; };
   for (int32_t e = firstEffect; e < ne; e++) {
     const LevelizeEffect& x = m->effects[e];
+    const double* coef = coefficientsOf(e);
     bool any = false;
-    for (int32_t k = 0; k < x.columnCount && !any; k++) any = beta[x.firstColumn + k] != 0;
+    for (int32_t k = 0; k < x.columnCount * t && !any; k++) any = coef[k] != 0;
     if (!any) continue;
     d->used[e] = 1;
     for (int32_t k = 0; k < x.contCount; k++) d->used[ne + x.contVars[k]] = 1;
@@ -196,6 +221,17 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     status = 4;
   for (int32_t k = 0; k < run->byCount; k++)
     if (!codeNameAccepted(d, run->byVars[k].name, run->byVars[k].nameLength)) status = 4;
+  if (zm) {
+    for (int32_t j = 0; j < zm->contCount; j++)
+      if (!codeNameAccepted(d, zm->contVars[j].hostVar->name, zm->contVars[j].hostVar->nameLength)) status = 4;
+    for (int32_t j = 0; j < zm->classCount; j++)
+      if (!codeNameAccepted(d, zm->classVars[j].hostVar->name, zm->classVars[j].hostVar->nameLength)) status = 4;
+    for (int32_t e = 0; e < zm->effectCount; e++)
+      if (!textSafe(zm->effects[e].name, (int32_t)std::strlen(zm->effects[e].name))) {
+        refuse(zm->effects[e].name, (int32_t)std::strlen(zm->effects[e].name));
+        status = 4;
+      }
+  }
   for (int32_t e = firstEffect; e < ne; e++)
     if (d->used[e] && !textSafe(m->effects[e].name, (int32_t)std::strlen(m->effects[e].name))) {
       refuse(m->effects[e].name, (int32_t)std::strlen(m->effects[e].name));
@@ -241,6 +277,8 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     // Missing values of the continuous inputs.
     int32_t count = 0;
     for (int32_t j = 0; j < nq; j++) count += d->used[ne + j];
+    const int32_t zq = zm ? zm->contCount : 0;
+    count += zq;
     if (count > 0) {
       codeOut(d, "*** Check interval variables for missing values;");
       codePut(d, "if nmiss(");
@@ -248,6 +286,11 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       for (int32_t j = 0; j < nq; j++) {
         if (!d->used[ne + j]) continue;
         const QorVarDesc* v = m->contVars[j].hostVar;
+        if (++seen < count) codePut(d, "%w%*v,%w", v->nameLength, v->name);
+        else codePut(d, "%w%*v)%w", v->nameLength, v->name);
+      }
+      for (int32_t j = 0; j < zq; j++) {
+        const QorVarDesc* v = zm->contVars[j].hostVar;
         if (++seen < count) codePut(d, "%w%*v,%w", v->nameLength, v->name);
         else codePut(d, "%w%*v)%w", v->nameLength, v->name);
       }
@@ -265,7 +308,7 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       codeFlush(d);
       d->labelNeeded = 1;
     }
-    if (ClasVars(b, run, 0) != 0) result = OSK_SKIP_GROUP;
+    if (ClasVars(b, run, 0) != 0 || (zm && ClasVars(b, run, 1) != 0)) result = OSK_SKIP_GROUP;
   }
   if (result == 0 && d->emptyEffects) {
     bool any = false;
@@ -317,7 +360,18 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       codeOut(d, "*** If missing or invalid inputs, use averages;");
       codeOut(d, "if _OSK_IMPUTE > 0 then do;");
       zcodind(d, 3);
-      codeOut(d, "_LP0 = %-*.*f;", d->width, d->precision, ms->responseMean ? ms->responseMean[0] : qorMissing());
+      // The response means: of the event, of each level in the response
+      // level order, or of the response.
+      auto mean = [&](int32_t i) { return ms->responseMean ? ms->responseMean[i] : qorMissing(); };
+      if (b->distribution == 3) {
+        codeOut(d, "_P0 = %-*.*f;", d->width, d->precision, mean(0));
+        codeOut(d, "_P1 = %-*.*f;", d->width, d->precision, 1 - mean(0));
+      } else if ((b->distribution == 4 || b->distribution == 11) && d->levelOrder) {
+        for (int32_t i = 0; i + 1 < d->nameCount; i++)
+          codeOut(d, "_P%i = %-*.*f;", i, d->width, d->precision, mean(d->levelOrder[i]));
+      } else {
+        codeOut(d, "_LP0 = %-*.*f;", d->width, d->precision, mean(0));
+      }
       codeOut(d, "goto %w%*v%w;", d->skipLength, d->skipLabel);
       d->labelNeeded = 1;
       zcodind(d, -3);
@@ -325,14 +379,23 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       codeFlush(d);
     }
     // Linear predictors.
-    const int32_t t = 1;
     codeOut(d, "*** Compute Linear Predictors;");
-    codeOut(d, "drop _LP0;");
+    codePut(d, "drop _LP0");
+    for (int32_t i = 1; i < t; i++) codePut(d, "%w _LP%i", i);
+    codeOut(d, ";");
     codeFlush(d);
-    codeOut(d, "_LP0 = 0;");
+    for (int32_t i = 0; i < t; i++) codeOut(d, "_LP%i = 0;", i);
     codeFlush(d);
-    for (int32_t e = firstEffect; e < ne; e++)
-      OneEffect(b, run, 0, e, t, beta + m->effects[e].firstColumn);
+    for (int32_t e = firstEffect; e < ne; e++) OneEffect(b, run, 0, e, t, coefficientsOf(e));
+    if (zm) {
+      // The zero-inflation predictor: its intercept, then its other effects.
+      const bool zIntercept = !(zm->flags & QOR_LEV_NO_INTERCEPT);
+      codeOut(d, "drop _zLP0;");
+      codeOut(d, "_zLP0 = (%-*.*f);", d->width, d->precision, zIntercept ? zi->estimates[0] : 0.0);
+      for (int32_t e = zIntercept ? 1 : 0; e < zm->effectCount; e++)
+        OneEffect(b, run, 1, e, 1, zi->estimates + zm->effects[e].firstColumn);
+      codeFlush(d);
+    }
     result = Scoring(b, run);
   }
   if (result == 0) {

@@ -36,7 +36,31 @@ bool inCurrentGroup(const ScoreRequest* r, const ScoreView* v) {
   return true;
 }
 
+int32_t putRow(void* data) { return xyvput(static_cast<ScoreView*>(data)->put, 0); }
+
 }  // namespace
+
+int32_t scoreObservation(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeHandle* h,
+                         int32_t (*emit)(void* data), void* data) {
+  const int32_t k = ms->responseLevels;
+  const int32_t layout = k > 1 ? ms->responseLayout : OSK_RESPONSE_SINGLE;
+  if (layout == OSK_RESPONSE_SINGLE) {
+    StatsForObs(b, ms, r, h);
+    return emit(data);
+  }
+  // One row per category: k - 1 cumulative probabilities, or the k
+  // probabilities of a nominal model, whose sum is 1.
+  if (layout == OSK_RESPONSE_GENERALIZED_LOGIT && ProbForNominal(b, r, h) != 0) return 1;
+  const int32_t rows = layout == OSK_RESPONSE_CUMULATIVE ? k - 1 : k;
+  for (int32_t c = 0; c < rows; c++) {
+    r->category = c;
+    StatsForObs(b, ms, r, h);
+    if (r->skipRow) continue;
+    const int32_t rc = emit(data);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
 
 int32_t OutputResults(OskContext* b, ScoreRequest* r) {
   ScoreView* v = r->view;
@@ -57,8 +81,7 @@ int32_t OutputResults(OskContext* b, ScoreRequest* r) {
   while (h->iterNext && h->iterNext(h)) {
     // Each observation is scored by the stored group of its own BY values.
     if (v->byCount > 0 && !inCurrentGroup(r, v)) continue;
-    StatsForObs(b, ms, r, h);
-    const int32_t rc = xyvput(v->put, 0);
+    const int32_t rc = scoreObservation(b, ms, r, h, putRow, v);
     if (rc != 0) {
       xofprc(writer, 4, (QorStatus)rc);
       break;

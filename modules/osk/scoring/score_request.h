@@ -105,6 +105,18 @@ struct ScoreRequest {
   ScoreStoredBy storedBy;      // the stored group in hand
   double responseValue;        // of the current observation
   int16_t hasResponse;
+  // Multinomial models: the current category, its level text, and the work
+  // areas made on first use (the coefficient row of the category; the
+  // category probabilities of a nominal model, their coefficient rows and
+  // the packed covariance of the category predictors).
+  int32_t category;
+  int16_t skipRow;             // OBSCAT: the category is not the observed one
+  char levelText[17];
+  double* multinomialRow;
+  double* nominalProb;
+  double* nominalRows;
+  double* nominalCov;
+  double* nominalEta;
 };
 
 // Driver (score_statement.cpp).
@@ -126,6 +138,14 @@ int32_t scoreStoredResponses(OskContext* b, MemPool* pool, LevelizeClassVar** va
 
 // Statistics (score_stats.cpp).
 int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeHandle* h);
+// The category probabilities of a nominal model for the observation in hand
+// (and the covariance of the category predictors when limits or standard
+// errors are wanted); all missing for a row that cannot be scored.
+int32_t ProbForNominal(OskContext* b, ScoreRequest* r, LevelizeHandle* h);
 
-// Observation loop (score_loop.cpp).
+// Observation loop (score_loop.cpp). scoreObservation computes the rows of
+// the observation in hand (one, or one per category of a multinomial model)
+// and hands each to emit; a nonzero result of emit ends it.
+int32_t scoreObservation(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeHandle* h,
+                         int32_t (*emit)(void* data), void* data);
 int32_t OutputResults(OskContext* b, ScoreRequest* r);

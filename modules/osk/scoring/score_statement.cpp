@@ -78,15 +78,17 @@ void nameData(ScoreRequest* r) {
   if (r->dataNameLength >= (int32_t)sizeof r->dataName) r->dataNameLength = (int32_t)sizeof r->dataName - 1;
 }
 
-void putNumeric(QorPutGroup* g, const ScoreColumn* c, const double* value) {
+// A statistic column (numeric), or the 16-character response level of a
+// multinomial model.
+void putColumn(QorPutGroup* g, const ScoreColumn* c, const void* value, bool text) {
   QorVarDesc d;
   xvnamei(&d);
   std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
   std::memcpy(d.nameBuffer, c->name, c->nameLength);
   d.name = d.nameBuffer;
   d.nameLength = (int32_t)c->nameLength;
-  d.type = QOR_VAR_NUMERIC;
-  d.length = 8;
+  d.type = text ? QOR_VAR_CHARACTER : QOR_VAR_NUMERIC;
+  d.length = text ? 16 : 8;
   d.label = c->label;
   d.labelLength = (int32_t)c->labelLength;
   const QorStatus st = xvputd(g, &d, 0, value, 0, 0, 0);
@@ -120,8 +122,12 @@ int32_t defineOutput(OskContext* b, ScoreRequest* r) {
     if (st != 0 && st != QOR_ST_VAR_RENAMED) zvepexit(st);
   }
   if (!r->noCopy) xvputcv(g, r->data, nullptr, 0, 0);
+  if (r->columns[SCORE_LEVEL]) {
+    std::memset(r->levelText, ' ', 16);
+    putColumn(g, r->columns[SCORE_LEVEL], r->levelText, true);
+  }
   for (int32_t s = 0; s < SCORE_LEVEL; s++)
-    if (r->columns[s]) putNumeric(g, r->columns[s], valueOf(r->linear, s, r->inverseLink != 0));
+    if (r->columns[s]) putColumn(g, r->columns[s], valueOf(r->linear, s, r->inverseLink != 0), false);
   xvpute(g);
   v->put = g;
   (void)b;
