@@ -327,7 +327,7 @@ int32_t stepdownOf(const TvlProcState* s, const ParsedStatement* st) {
 // unadjusted ones.
 bool adjustedEstimate(const Work* w, const ParsedStatement* st) {
   const TvlProcState* s = w->s;
-  return w->K == 0 && (tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone) || stepdownOf(s, st) != 0);
+  return w->K == 0 && ((tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone) || stepdownOf(s, st) != 0);
 }
 
 // The generalized logit's mean scale of an estimate whose K rows (one per
