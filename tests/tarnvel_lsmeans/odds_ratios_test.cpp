@@ -126,12 +126,17 @@ TEST(TarnvelOddsRatios, ClassComparisonsAndUnitOddsRatiosFollowTheClosedForm) {
     std::string options;
     std::vector<std::pair<std::string, std::string>> levels;  // empty pair: the wt row
     double unit;
+    std::vector<std::string> labels;  // with LABEL
   };
   const Case cases[] = {
-      {"oddsratio", {{"", ""}, {"4", "8"}, {"6", "8"}}, 1},
-      {"oddsratio(diff=first units wt=2)", {{"", ""}, {"6", "4"}, {"8", "4"}}, 2},
-      {"oddsratio(diff=all)", {{"", ""}, {"4", "6"}, {"4", "8"}, {"6", "8"}}, 1},
-      {"oddsratio(diff=none at wt=3)", {{"", ""}}, 1},
+      {"oddsratio", {{"", ""}, {"4", "8"}, {"6", "8"}}, 1, {}},
+      {"oddsratio(diff=first units wt=2)", {{"", ""}, {"6", "4"}, {"8", "4"}}, 2, {}},
+      {"oddsratio(diff=all)", {{"", ""}, {"4", "6"}, {"4", "8"}, {"6", "8"}}, 1, {}},
+      {"oddsratio(diff=none at wt=3)", {{"", ""}}, 1, {}},
+      {"oddsratio(diff=all units wt=2 at wt=3 label)",
+       {{"", ""}, {"4", "6"}, {"4", "8"}, {"6", "8"}},
+       2,
+       {"wt, units=2 at wt=3", "cyl 4 versus 6 at wt=3", "cyl 4 versus 8 at wt=3", "cyl 6 versus 8 at wt=3"}},
   };
   for (const Case& c : cases) {
     const Document d = tarnvelfit::runProgram(
@@ -163,6 +168,9 @@ TEST(TarnvelOddsRatios, ClassComparisonsAndUnitOddsRatiosFollowTheClosedForm) {
       }
       expectRow(t, i, p, l, what);
       EXPECT_EQ(cell(t, i, "DF"), 28) << what;
+      if (!c.labels.empty()) {
+        EXPECT_EQ(text(t, i, "Label"), c.labels[i]) << what;
+      }
     }
   }
 }

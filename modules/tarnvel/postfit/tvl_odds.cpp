@@ -4,11 +4,13 @@
 // the design row when one continuous variable grows by its unit.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "inference/tvl_df.h"
+#include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
@@ -31,6 +33,12 @@ namespace {
 enum : int32_t { kDiffNone = 6, kDiffLast = 7, kDiffFirst = 8 };
 
 double missing() { return qorMissing(); }
+
+std::string numberText(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%g", v);
+  return buffer;
+}
 
 int32_t diffCode(const TvlOddsRatioRequest* q) {
   switch (q ? q->diff : 0) {
@@ -90,6 +98,14 @@ void Exponentiate(TvlInference* r) {
   r->upper = tvlExpLimit(r->upper);
 }
 
+// One odds ratio as the table shows it.
+struct OddsRow {
+  std::vector<char> first, second;
+  std::vector<double> atFirst, atSecond;
+  double estimate, df, lower, upper;
+  std::string label;
+};
+
 struct OddsRun {
   TvlProcState* s = nullptr;
   LevelizeModel* m = nullptr;
@@ -105,7 +121,10 @@ struct OddsRun {
   std::vector<char> first, second;    // CLASS level cells, slot bytes per variable
   std::vector<double> atFirst, atSecond;
   TvlTableBuilder* b = nullptr;
-  int32_t written = 0;
+  std::vector<OddsRow> rows;
+  std::string label;                  // the label of the next row
+  std::string atText;                 // "x=v" or "(x z)=(v w)" of the AT list
+  std::vector<char> labelCell;
 };
 
 // Covariate means from the intercept row of the crossproduct: an effect
@@ -169,6 +188,18 @@ void unitsAndAt(OddsRun* run) {
     }
   }
   q->noted747 = q->noted748 = 1;
+  // "x=v" for one AT variable, "(x z)=(v w)" for several.
+  std::string names, values;
+  int32_t found = 0;
+  for (int32_t v = 0; v < m->contCount; v++) {
+    if (!run->atGiven[(size_t)v] || !m->contVars[v].hostVar) continue;
+    const QorVarDesc* d = m->contVars[v].hostVar;
+    names += (found ? " " : "") + std::string(d->name, (size_t)d->nameLength);
+    values += (found ? " " : "") + numberText(run->x[(size_t)v]);
+    found++;
+  }
+  if (found == 1) run->atText = names + "=" + values;
+  if (found > 1) run->atText = "(" + names + ")=(" + values + ")";
 }
 
 // The variables that get odds ratios (and so columns of the table); the
@@ -210,11 +241,45 @@ int32_t markVariables(OddsRun* run) {
 
 std::string nameOf(const QorVarDesc* d) { return d ? std::string(d->name, (size_t)d->nameLength) : std::string(); }
 
+// A catalog text with up to three arguments.
+std::string catalogText(int32_t number, const std::string& a, const std::string& b = "", const std::string& c = "") {
+  char buffer[1024];
+  const int64_t n = xpmstr(buffer, (int64_t)sizeof buffer - 1, 839, number, a.c_str(), b.c_str(), c.c_str());
+  return std::string(buffer, (size_t)std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof buffer - 1)));
+}
+
+// The level of effect e, with the effect's name or without it.
+std::string levelName(OddsRun* run, int32_t e, int32_t level, bool withName) {
+  std::vector<char> buffer((size_t)std::max(run->s->fixedNameWidth, 0) + 512, 0);
+  const int32_t n = tvlname(buffer.data(), run->m, e, level, withName ? 0 : 1);
+  std::string out(buffer.data(), (size_t)std::max(0, std::min<int32_t>(n, (int32_t)buffer.size())));
+  const size_t first = out.find_first_not_of(' ');
+  out = first == std::string::npos ? std::string() : out.substr(first);
+  while (!out.empty() && (out.back() == ' ' || out.back() == 0)) out.pop_back();
+  return out;
+}
+
+// The label of a row: its base text, the unit of v when UNITS gave one,
+// the AT values when the AT list gave any.
+void setLabel(OddsRun* run, std::string base, int32_t v) {
+  if (!run->s->oddsRatio->label) return;
+  if (v >= 0 && run->unitGiven[(size_t)v]) base = catalogText(1251, base, numberText(run->u[(size_t)v]));
+  if (!run->atText.empty()) base = catalogText(1252, base, run->atText);
+  run->label = base;
+}
+
 void defineTable(OddsRun* run, int32_t footnote) {
   TvlProcState* s = run->s;
   const LevelizeModel* m = run->m;
   TvlTableBuilder* b = run->b = tvlMainBuilder(s);
   tvltsu(b, nullptr, 900, "OddsRatios", 0);
+  if (s->oddsRatio->label) {
+    size_t w = 1;
+    for (const OddsRow& row : run->rows) w = std::max(w, row.label.size());
+    w = std::min<size_t>(w, 256);
+    run->labelCell.assign(w, ' ');
+    tvltas(b, (int32_t)w, run->labelCell.data(), 232, "Label");
+  }
   for (int32_t pass = 0; pass < 2; pass++) {
     std::vector<char>& cells = pass ? run->second : run->first;
     for (int32_t a = 0; a < m->classCount; a++) {
@@ -254,6 +319,23 @@ void defineTable(OddsRun* run, int32_t footnote) {
   }
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.OddsRatios");
+  for (const OddsRow& row : run->rows) {
+    run->first = row.first;
+    run->second = row.second;
+    run->atFirst = row.atFirst;
+    run->atSecond = row.atSecond;
+    run->r.estimate = row.estimate;
+    run->r.denDf = row.df;
+    run->r.alpha = run->alpha;
+    run->r.lower = row.lower;
+    run->r.upper = row.upper;
+    if (!run->labelCell.empty()) {
+      std::fill(run->labelCell.begin(), run->labelCell.end(), ' ');
+      std::memcpy(run->labelCell.data(), row.label.data(), std::min(row.label.size(), run->labelCell.size()));
+    }
+    tvltput(b);
+  }
+  tvltcls(b);
 }
 
 void clearCells(OddsRun* run) {
@@ -297,8 +379,8 @@ void putRow(OddsRun* run, double* row, int32_t effect, bool checkEstimable) {
     Exponentiate(&r);
   }
   r.alpha = run->alpha;
-  tvltput(run->b);
-  run->written++;
+  run->rows.push_back(OddsRow{run->first, run->second, run->atFirst, run->atSecond, r.estimate, r.denDf, r.lower,
+                              r.upper, run->label});
 }
 
 // The per-effect covariate products at the values x.
@@ -336,6 +418,7 @@ void levelComparisons(OddsRun* run, int32_t q, int32_t a) {
     clearCells(run);
     levelCell(run, run->first, a, pr.first);
     levelCell(run, run->second, a, pr.second);
+    setLabel(run, catalogText(1250, levelName(run, q, pr.first, true), levelName(run, q, pr.second, false)), -1);
     putRow(run, row.data(), q, true);
   }
 }
@@ -360,6 +443,7 @@ void unitWithinLevels(OddsRun* run, int32_t q, int32_t a, int32_t v) {
     run->atFirst[(size_t)v] = shifted[(size_t)v];
     levelCell(run, run->first, a, l);
     levelCell(run, run->second, a, l);
+    setLabel(run, catalogText(1252, nameOf(m->contVars[v].hostVar), levelName(run, q, l, true)), v);
     putRow(run, row.data(), q, true);
   }
 }
@@ -386,6 +470,7 @@ void unitOddsRatio(OddsRun* run, int32_t v) {
   }
   clearCells(run);
   run->atFirst[(size_t)v] = shifted[(size_t)v];
+  setLabel(run, nameOf(m->contVars[v].hostVar), v);
   putRow(run, row.data(), holder, false);
 }
 
@@ -416,7 +501,6 @@ extern "C" void tvlodds(TvlProcState* s) {
   run.atFirst = run.atSecond = run.x;
   tvlPostfitRecord(s, &run.fit, &run.r);
   run.buffers.fit(&run.r, 2);
-  defineTable(&run, footnote);
   OddsRatioGroup groups;
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
@@ -446,5 +530,5 @@ extern "C" void tvlodds(TvlProcState* s) {
       }
     }
   }
-  tvltcls(run.b);
+  defineTable(&run, footnote);
 }
