@@ -127,16 +127,18 @@ TEST(TarnvelOddsRatios, ClassComparisonsAndUnitOddsRatiosFollowTheClosedForm) {
     std::vector<std::pair<std::string, std::string>> levels;  // empty pair: the wt row
     double unit;
     std::vector<std::string> labels;  // with LABEL
+    std::string footnote;             // the start of the table's footnote
   };
   const Case cases[] = {
-      {"oddsratio", {{"", ""}, {"4", "8"}, {"6", "8"}}, 1, {}},
-      {"oddsratio(diff=first units wt=2)", {{"", ""}, {"6", "4"}, {"8", "4"}}, 2, {}},
-      {"oddsratio(diff=all)", {{"", ""}, {"4", "6"}, {"4", "8"}, {"6", "8"}}, 1, {}},
-      {"oddsratio(diff=none at wt=3)", {{"", ""}}, 1, {}},
+      {"oddsratio", {{"", ""}, {"4", "8"}, {"6", "8"}}, 1, {}, "Odds ratios of continuous variables are for a unit change, at the means"},
+      {"oddsratio(diff=first units wt=2)", {{"", ""}, {"6", "4"}, {"8", "4"}}, 2, {}, "Odds ratios of continuous variables are for a change of the UNITS"},
+      {"oddsratio(diff=all)", {{"", ""}, {"4", "6"}, {"4", "8"}, {"6", "8"}}, 1, {}, "Odds ratios of continuous variables are for a unit change, at the means"},
+      {"oddsratio(diff=none at wt=3)", {{"", ""}}, 1, {}, "Odds ratios of continuous variables are for a unit change, at the AT values"},
       {"oddsratio(diff=all units wt=2 at wt=3 label)",
        {{"", ""}, {"4", "6"}, {"4", "8"}, {"6", "8"}},
        2,
-       {"wt, units=2 at wt=3", "cyl 4 versus 6 at wt=3", "cyl 4 versus 8 at wt=3", "cyl 6 versus 8 at wt=3"}},
+       {"wt, units=2 at wt=3", "cyl 4 versus 6 at wt=3", "cyl 4 versus 8 at wt=3", "cyl 6 versus 8 at wt=3"},
+       ""},
   };
   for (const Case& c : cases) {
     const Document d = tarnvelfit::runProgram(
@@ -148,6 +150,13 @@ TEST(TarnvelOddsRatios, ClassComparisonsAndUnitOddsRatiosFollowTheClosedForm) {
     const OutputTable* t = d.findTable("OddsRatios");
     ASSERT_NE(t, nullptr) << c.options;
     ASSERT_EQ(t->rows.size(), c.levels.size()) << c.options;
+    const qor::host::DynamicVar* foot = t->dynamic("Footnote");
+    if (c.footnote.empty()) {
+      EXPECT_TRUE(!foot || foot->value.text.empty()) << c.options;
+    } else {
+      ASSERT_NE(foot, nullptr) << c.options;
+      EXPECT_EQ(foot->value.text.rfind(c.footnote, 0), 0u) << foot->value.text;
+    }
     const auto column = [](const std::string& level) { return level == "4" ? 2 : level == "6" ? 3 : 4; };
     for (size_t i = 0; i < c.levels.size(); i++) {
       std::vector<double> l(5, 0.0);
@@ -215,6 +224,33 @@ TEST(TarnvelOddsRatios, InteractionWithACovariateGivesOddsRatiosWithinLevels) {
       expectRow(t, row, p, l, "x within a=" + std::to_string(k + 1));
     }
   }
+}
+
+// An LS-mean of a that is not estimable (the cell a=3, b=2 is empty under
+// a*b) leaves the comparisons with it missing; the other one is estimable.
+TEST(TarnvelOddsRatios, ComparisonsWithANonEstimableLevelAreMissing) {
+  std::ostringstream csv;
+  csv << "a,b,y\n";
+  for (int i = 0; i < 48; i++) {
+    const int a = i % 3 + 1, b = (i / 3) % 2 + 1;
+    if (a == 3 && b == 2) continue;
+    csv << a << "," << b << "," << ((i * 7) % 5 < 2 ? 1 : 0) << "\n";
+  }
+  const tarnvellsm::Run r = tarnvellsm::runOnData(
+      "ab_odds", "proc tarnvel data=ab; class a b; model y(event='1') = a b a*b / dist=binary oddsratio(diff=all); run;",
+      "ab", csv.str());
+  const OutputTable* t = r.doc.findTable("OddsRatios");
+  ASSERT_NE(t, nullptr);
+  // a: (1,2), (1,3), (2,3); b: (1,2), which needs the empty cell too.
+  ASSERT_EQ(t->rows.size(), 4u);
+  EXPECT_FALSE(std::isnan(cell(t, 0, "Estimate")));
+  EXPECT_GT(cell(t, 0, "Upper"), cell(t, 0, "Lower"));
+  for (size_t i : {1u, 2u, 3u}) {
+    EXPECT_TRUE(std::isnan(cell(t, i, "Estimate"))) << i;
+    EXPECT_TRUE(std::isnan(cell(t, i, "Lower"))) << i;
+  }
+  EXPECT_EQ(text(t, 3, "b"), "1");
+  EXPECT_EQ(text(t, 3, "_b"), "2");
 }
 
 // A UNITS or AT variable that is not a continuous variable of the model
