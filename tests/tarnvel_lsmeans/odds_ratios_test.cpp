@@ -253,6 +253,47 @@ TEST(TarnvelOddsRatios, ComparisonsWithANonEstimableLevelAreMissing) {
   EXPECT_EQ(text(t, 3, "_b"), "2");
 }
 
+// A three-category response on a and x: the generalized logit gives every
+// odds ratio once per category but the reference (column NumVarID), the
+// cumulative logit once; single-parameter rows equal the exponentiated
+// ParameterEstimates row and its limits.
+TEST(TarnvelOddsRatios, MultinomialResponsesGiveOddsRatiosPerCategoryOrOnce) {
+  std::ostringstream csv;
+  csv << "a,x,y\n";
+  for (int i = 0; i < 90; i++) {
+    const double x = 0.1 * (i % 17) - 0.5, u = std::sin(1.3 * i) * 1.5 + 0.5 * (i % 3) + x;
+    csv << i % 3 + 1 << "," << x << "," << (u < -0.4 ? 1 : u < 0.6 ? 2 : 3) << "\n";
+  }
+  struct Case {
+    std::string link;
+    std::vector<size_t> parameterRows;  // the ParameterEstimates row of each odds ratio
+    std::vector<double> categories;     // generalized logit: the category of each
+  };
+  const Case cases[] = {{"glogit", {2, 3, 4, 5, 8, 9}, {1, 2, 1, 2, 1, 2}}, {"clogit", {2, 3, 5}, {}}};
+  for (const Case& c : cases) {
+    const tarnvellsm::Run r = tarnvellsm::runOnData(
+        "mn_odds", "proc tarnvel data=mn; class a; model y = a x / dist=multinomial link=" + c.link +
+                       " solution cl oddsratio; run;",
+        "mn", csv.str());
+    const OutputTable* pe = r.doc.findTable("ParameterEstimates");
+    const OutputTable* t = r.doc.findTable("OddsRatios");
+    ASSERT_NE(pe, nullptr) << c.link;
+    ASSERT_NE(t, nullptr) << c.link;
+    ASSERT_EQ(t->rows.size(), c.parameterRows.size()) << c.link;
+    for (size_t i = 0; i < t->rows.size(); i++) {
+      const size_t k = c.parameterRows[i];
+      const std::string what = c.link + " row " + std::to_string(i);
+      rel(cell(t, i, "Estimate"), std::exp(cell(pe, k, "Estimate")), 1e-6, what);
+      rel(cell(t, i, "Lower"), std::exp(cell(pe, k, "Lower")), 1e-6, what);
+      rel(cell(t, i, "Upper"), std::exp(cell(pe, k, "Upper")), 1e-6, what);
+      if (!c.categories.empty()) {
+        EXPECT_EQ(cell(t, i, "NumVarID"), c.categories[i]) << what;
+      }
+    }
+    EXPECT_EQ(t->columnIndex("NumVarID") >= 0, !c.categories.empty()) << c.link;
+  }
+}
+
 // A UNITS or AT variable that is not a continuous variable of the model
 // is reported (747, 748) in the first BY group only, the step ends with
 // warnings and the odds ratios keep the unit 1 and the mean.

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "families/tvl_family_codes.h"
 #include "inference/tvl_df.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -104,6 +106,7 @@ struct OddsRow {
   std::vector<double> atFirst, atSecond;
   double estimate, df, lower, upper;
   std::string label;
+  int32_t category;                   // generalized logit: the response category
 };
 
 struct OddsRun {
@@ -125,6 +128,12 @@ struct OddsRun {
   std::string label;                  // the label of the next row
   std::string atText;                 // "x=v" or "(x z)=(v w)" of the AT list
   std::vector<char> labelCell;
+  // A generalized logit: K = c - 1 category blocks, column l K + j of the fit
+  // for X column l and block j; the categories of the blocks.
+  int32_t K = 1;
+  std::vector<int32_t> blockCategory;
+  int32_t category = -1;
+  TvlCategoryColumn categoryColumn;
 };
 
 // Covariate means from the intercept row of the crossproduct: an effect
@@ -273,6 +282,7 @@ void defineTable(OddsRun* run, int32_t footnote) {
   const LevelizeModel* m = run->m;
   TvlTableBuilder* b = run->b = tvlMainBuilder(s);
   tvltsu(b, nullptr, 900, "OddsRatios", 0);
+  if (run->K > 1) run->categoryColumn.define(s, b, s->response->levelCount);
   if (s->oddsRatio->label) {
     size_t w = 1;
     for (const OddsRow& row : run->rows) w = std::max(w, row.label.size());
@@ -329,6 +339,7 @@ void defineTable(OddsRun* run, int32_t footnote) {
     run->r.alpha = run->alpha;
     run->r.lower = row.lower;
     run->r.upper = row.upper;
+    if (run->K > 1) run->categoryColumn.show(row.category);
     if (!run->labelCell.empty()) {
       std::fill(run->labelCell.begin(), run->labelCell.end(), ' ');
       std::memcpy(run->labelCell.data(), row.label.data(), std::min(row.label.size(), run->labelCell.size()));
@@ -336,6 +347,7 @@ void defineTable(OddsRun* run, int32_t footnote) {
     tvltput(b);
   }
   tvltcls(b);
+  if (run->K > 1) run->categoryColumn.release();
 }
 
 void clearCells(OddsRun* run) {
@@ -380,7 +392,26 @@ void putRow(OddsRun* run, double* row, int32_t effect, bool checkEstimable) {
   }
   r.alpha = run->alpha;
   run->rows.push_back(OddsRow{run->first, run->second, run->atFirst, run->atSecond, r.estimate, r.denDf, r.lower,
-                              r.upper, run->label});
+                              r.upper, run->label, run->category});
+}
+
+// The row d over the X columns, once per category block (expanded for a
+// generalized logit).
+void putRows(OddsRun* run, const double* d, int32_t effect, bool checkEstimable) {
+  if (run->K == 1) {
+    std::vector<double> row(d, d + run->fit.p);
+    putRow(run, row.data(), effect, checkEstimable);
+    return;
+  }
+  const int64_t k = run->fit.p / run->K;
+  for (int32_t j = 0; j < run->K; j++) {
+    std::vector<double> row = tvlBlowL(d, 1, k, run->K);
+    // Block j of the expanded rows.
+    std::vector<double> block(row.begin() + (int64_t)j * run->fit.p, row.begin() + (int64_t)(j + 1) * run->fit.p);
+    run->category = run->blockCategory[(size_t)j];
+    putRow(run, block.data(), effect, checkEstimable);
+  }
+  run->category = -1;
 }
 
 // The per-effect covariate products at the values x.
@@ -398,7 +429,7 @@ MemPool* poolOf(TvlProcState* s) { return s->byGroupPool ? s->byGroupPool : qorG
 // Level comparisons of the CLASS main effect q of A.
 void levelComparisons(OddsRun* run, int32_t q, int32_t a) {
   const LevelizeModel* m = run->m;
-  const int64_t p = run->fit.p;
+  const int64_t p = run->fit.p / run->K;
   std::vector<double> products = productsAt(m, run->x);
   LMatrix* L = zlevlsm(&run->s->levelizer, q, poolOf(run->s), products.data(), nullptr, 1, 0);
   if (!L || L->rows <= 0) return;
@@ -419,14 +450,14 @@ void levelComparisons(OddsRun* run, int32_t q, int32_t a) {
     levelCell(run, run->first, a, pr.first);
     levelCell(run, run->second, a, pr.second);
     setLabel(run, catalogText(1250, levelName(run, q, pr.first, true), levelName(run, q, pr.second, false)), -1);
-    putRow(run, row.data(), q, true);
+    putRows(run, row.data(), q, true);
   }
 }
 
 // Unit odds ratios of the continuous variable v of q within each level of A.
 void unitWithinLevels(OddsRun* run, int32_t q, int32_t a, int32_t v) {
   const LevelizeModel* m = run->m;
-  const int64_t p = run->fit.p;
+  const int64_t p = run->fit.p / run->K;
   std::vector<double> shifted = run->x;
   shifted[(size_t)v] += run->u[(size_t)v];
   std::vector<double> p1 = productsAt(m, shifted), p2 = productsAt(m, run->x);
@@ -444,7 +475,7 @@ void unitWithinLevels(OddsRun* run, int32_t q, int32_t a, int32_t v) {
     levelCell(run, run->first, a, l);
     levelCell(run, run->second, a, l);
     setLabel(run, catalogText(1252, nameOf(m->contVars[v].hostVar), levelName(run, q, l, true)), v);
-    putRow(run, row.data(), q, true);
+    putRows(run, row.data(), q, true);
   }
 }
 
@@ -454,7 +485,7 @@ void unitOddsRatio(OddsRun* run, int32_t v) {
   const LevelizeModel* m = run->m;
   std::vector<double> shifted = run->x;
   shifted[(size_t)v] += run->u[(size_t)v];
-  std::vector<double> row((size_t)run->fit.p, 0.0);
+  std::vector<double> row((size_t)(run->fit.p / run->K), 0.0);
   int32_t holder = -1;
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& f = m->effects[e];
@@ -464,14 +495,14 @@ void unitOddsRatio(OddsRun* run, int32_t v) {
       a *= shifted[(size_t)f.contVars[i]];
       c *= run->x[(size_t)f.contVars[i]];
     }
-    if (f.firstColumn >= 0 && f.firstColumn < run->fit.p) row[(size_t)f.firstColumn] = a - c;
+    if (f.firstColumn >= 0 && f.firstColumn < (int64_t)row.size()) row[(size_t)f.firstColumn] = a - c;
     if (holder < 0 && f.classCount == 0 && f.contCount == 1 && f.contVars[0] == v) holder = e;
     if (holder < 0 && hasVar(f.contVars, f.contCount, v)) holder = e;
   }
   clearCells(run);
   run->atFirst[(size_t)v] = shifted[(size_t)v];
   setLabel(run, nameOf(m->contVars[v].hostVar), v);
-  putRow(run, row.data(), holder, false);
+  putRows(run, row.data(), holder, false);
 }
 
 }  // namespace
@@ -480,12 +511,21 @@ extern "C" void tvlodds(TvlProcState* s) {
   LevelizeModel* m = s->levelizer.model;
   if (!s->oddsRatio || !s->requests || !s->requests->oddsRatios || !m) return;
   if (m->classCount == 0 && m->contCount == 0) return;
-  // The multinomial responses' odds ratios are not built here.
-  if (s->distCode == 14) return;
   OddsRun run;
   run.s = s;
   run.m = m;
   if (!tvlFixedFitOf(s, &run.fit)) return;
+  const bool multinomial = s->distCode == 14 && s->response;
+  const bool cumulative = multinomial && s->cumulative;
+  if (multinomial && !cumulative) {
+    const int32_t c = s->response->levelCount;
+    const TvlMultinomialRec* rec = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+    const int32_t reference = rec ? rec->reference : c - 1;
+    if (c < 3 || run.fit.p % (c - 1) != 0) return;
+    run.K = c - 1;
+    for (int32_t k = 0; k < c; k++)
+      if (k != reference) run.blockCategory.push_back(k);
+  }
   run.diff = diffCode(s->oddsRatio);
   run.alpha = s->alpha > 0 && s->alpha < 1 ? s->alpha : 0.05;
   covariateMeans(&run);
@@ -502,6 +542,13 @@ extern "C" void tvlodds(TvlProcState* s) {
   tvlPostfitRecord(s, &run.fit, &run.r);
   run.buffers.fit(&run.r, 2);
   OddsRatioGroup groups;
+  // A cumulative model's effects carry every category's intercept but the
+  // last for the whole walk, as the fit's columns do.
+  const uint8_t flags = m->flags;
+  if (cumulative) {
+    s->response->cumulative = 1;
+    tvldmla(m, s->response);
+  }
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
     if (!qualifying(x)) continue;
@@ -529,6 +576,10 @@ extern "C" void tvlodds(TvlProcState* s) {
         unitOddsRatio(&run, v);
       }
     }
+  }
+  if (cumulative) {
+    tvldmlr(m, s->response);
+    m->flags = flags;
   }
   defineTable(&run, footnote);
 }
