@@ -142,9 +142,9 @@ void covariateMeans(OddsRun* run) {
   TvlProcState* s = run->s;
   const LevelizeModel* m = run->m;
   run->x.assign((size_t)std::max(m->contCount, 1), missing());
-  if (Buildxzpxz(s) != 0 || !s->xzpxz || !(s->xzpxz[0] > 0)) return;
+  if (m->effectCount == 0 || Buildxzpxz(s) != 0 || !s->xzpxz || !(s->xzpxz[0] > 0)) return;
   const LevelizeEffect& e0 = m->effects[0];
-  if (m->effectCount == 0 || e0.classCount != 0 || e0.contCount != 0 || e0.columnCount != 1) return;
+  if (e0.classCount != 0 || e0.contCount != 0 || e0.columnCount != 1) return;
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
     if (x.contCount != 1 || x.eftCount > 0 || !std::isnan(run->x[(size_t)x.contVars[0]])) continue;
