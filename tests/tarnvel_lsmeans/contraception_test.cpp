@@ -97,6 +97,25 @@ void checkTables(const Document& d) {
     rel(cell(df, i, "StdErr"), w["stderr"], at);
     rel(cell(df, i, "Adjp"), w["adjp"], at);
   }
+  // The odds ratios: age for 10 units at its mean, urban N against Y and
+  // livch 0, 1 and 2 against 3+, in this order.
+  const OutputTable* orr = d.findTable("OddsRatios");
+  ASSERT_NE(orr, nullptr);
+  ASSERT_EQ(orr->rows.size(), c["oddsratios"].size());
+  for (size_t i = 0; i < orr->rows.size(); i++) {
+    const json& w = c["oddsratios"][i];
+    const std::string effect = w["effect"].get<std::string>(), at = "odds ratio " + std::to_string(i);
+    if (effect == "age") {
+      est(cell(orr, i, "age"), json(c["age_mean"].get<double>() + w["units"].get<double>()), at);
+      est(cell(orr, i, "_age"), c["age_mean"], at);
+    } else {
+      EXPECT_EQ(text(orr, i, effect), w["level"].get<std::string>()) << at;
+      EXPECT_EQ(text(orr, i, "_" + effect), w["level2"].get<std::string>()) << at;
+    }
+    rel(cell(orr, i, "Estimate"), w["estimate"], at);
+    rel(cell(orr, i, "Lower"), w["lower"], at);
+    rel(cell(orr, i, "Upper"), w["upper"], at);
+  }
   // The lines display: EqLS is 1 for each mean itself and for the pairs the
   // reference finds not different, 0 for every other pair.
   const OutputTable* ln = d.findTable("LSMLines");

@@ -20,6 +20,7 @@
 #include "params/tvl_transforms.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
+#include "postfit/tvl_postfit.h"
 #include "pl/tvl_pl.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -376,6 +377,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (s->requests->asycorr) tvloutm(s, 15);
   }
   if (tvlStages.test) tvlStages.test(s);
+  tvlodds(s);
   // The random-effect solutions of a pseudo-likelihood fit with their
   // prediction variances, at the final fixed effects.
   if (s->method == TVL_METHOD_PL && s->fixedSolution &&

@@ -24,6 +24,7 @@
 #include "params/tvl_pdata.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
+#include "postfit/tvl_postfit.h"
 #include "qor/dataset.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -484,6 +485,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->covB = s->covbPrint;
   if (s->requests && s->requests->covb) tvloutm(s, 6);
   if (tvlStages.test) tvlStages.test(s);
+  tvlodds(s);
   if (s->requests && s->requests->covbi) tvloutm(s, 8);
   if (s->requests && s->requests->corrb) tvloutm(s, 7);
   return -1;

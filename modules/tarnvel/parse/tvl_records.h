@@ -81,6 +81,9 @@ struct TvlOddsRatioRequest {
   const double* atValues;
   int32_t diff;            // 1 ALL, 2 NONE, 3 LAST, 4 FIRST; 0 absent
   int32_t label;
+  // Messages 747 and 748 (a UNITS or AT variable not in the model) are
+  // written in the first BY group only.
+  int32_t noted747, noted748;
 };
 
 // One COVTEST statement.

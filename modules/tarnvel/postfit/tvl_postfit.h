@@ -109,3 +109,7 @@ std::vector<double> tvlBlowL(const double* L, int32_t n, int64_t k, int32_t K);
 
 // The ALPHA= of a statement: a value in (0, 1), else 0.05.
 double tvlStatementAlpha(const ParsedStatement* st, int slot);
+
+// The odds ratios of the MODEL statement's ODDSRATIO option (table
+// OddsRatios), once per BY group after the tests of the fixed effects.
+extern "C" void tvlodds(TvlProcState* state);
