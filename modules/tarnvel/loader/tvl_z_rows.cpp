@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "data/tvl_subject_index.h"
+#include "driver/tvl_stages.h"
 #include "qor/effects/levelize.h"
 #include "random/tvl_random.h"
+#include "smoothers/tvl_smooth_records.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -20,9 +22,35 @@ int64_t levelOf(const LevelizeModel* m, int32_t effect) {
   return level < 0 ? 0 : level;
 }
 
+bool smootherBlock(const TvlRandomEffect* b) {
+  return b->structure == TVL_COV_RSMOOTH || b->structure == TVL_COV_PSPLINE;
+}
+
+// The smoother's columns of the point gathered in the smoother row. The
+// observation's cached row is used when the row member exists; a record it
+// cannot hold is computed directly.
+int64_t smootherColumns(TvlProcState* s, TvlRandomEffect* block, int64_t record) {
+  TvlSmoothInfo* info = s->smoothers;
+  if (!info || !info->rowBuffer) return 0;
+  const bool radial = block->structure == TVL_COV_RSMOOTH;
+  if (radial ? !block->radial : !block->pspline) return 0;
+  const int64_t width = radial ? block->radial->knotCount : block->pspline->columnCount;
+  const int32_t d = radial ? block->radial->dim : 1;
+  const bool cached = record >= 0 && s->utilFiles && s->utilFiles->smootherRows && d <= 16;
+  if (cached) {
+    // A failed read or write leaves the row changed; keep the point for the
+    // direct form.
+    double point[16];
+    std::memcpy(point, info->rowBuffer, sizeof(double) * (size_t)d);
+    if (tvlrsz(s, record, block, 1) == 0) return width;
+    std::memcpy(info->rowBuffer, point, sizeof(double) * (size_t)d);
+  }
+  return tvlrsz(s, record, block, 0) == 0 ? width : 0;
+}
+
 }  // namespace
 
-double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t, TvlProcState* s) {
+double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t record, TvlProcState* s) {
   (void)i;
   const int64_t q = s->q;
   const TvlSubjectIndex* x = s->subjectIndex;
@@ -52,7 +80,7 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t, 
       effectOffset = 0;
     }
     // The block is the statement's last record; its effects come before it.
-    const TvlRandomEffect* block = e;
+    TvlRandomEffect* block = e;
     while (!block->lastOfStatement && block < s->randomRecords + s->randomRecordCount - 1) block++;
     const int64_t offsetHere = effectOffset;
     effectOffset += e->effectCols;
@@ -109,9 +137,15 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t, 
       place = idx >= 0;
       P = (W / NG) * gl + c * idx + L;
     }
-    // 3f. A plain effect's value at its column.
+    // 3f. A plain effect's value at its column; a smoother's effect value
+    // goes to its slot of the smoother row, the columns follow at the
+    // statement's last record.
     const double v = g && e->effectIndex >= 0 && e->effectIndex < g->effectCount ? g->effectValues[e->effectIndex].value : 1.0;
-    if (place && P >= 0 && P < W) {
+    const bool smoother = smootherBlock(block);
+    if (smoother) {
+      const int64_t slot = e - first;
+      if (s->smoothers && s->smoothers->rowBuffer) s->smoothers->rowBuffer[slot] = v;
+    } else if (place && P >= 0 && P < W) {
       if (row) row[P] = v;
       if (sparse && v != 0) {
         sparse->columns[sparse->count] = q * subject + B + P;
@@ -119,6 +153,19 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t, 
       }
     }
     if (!e->lastOfStatement) continue;
+    // 3h. The smoother's columns at the block position (P without L).
+    if (smoother && place) {
+      const int64_t at = P - L;
+      const int64_t n = smootherColumns(s, block, record);
+      const double* cols = s->smoothers ? s->smoothers->rowBuffer : nullptr;
+      for (int64_t j = 0; j < n && cols && at >= 0 && at + j < W; j++) {
+        if (row) row[at + j] = cols[j];
+        if (sparse && cols[j] != 0) {
+          sparse->columns[sparse->count] = q * subject + B + at + j;
+          sparse->values[sparse->count++] = cols[j];
+        }
+      }
+    }
     // 3h, i. The block's row into the combined row; the copies of the row.
     if (row) {
       if (combined && !sparse && B + W <= q) std::memcpy(combined + B, row, sizeof(double) * (size_t)W);
