@@ -240,6 +240,48 @@ TEST(TarnvelSmootherFit, SmoothersFollowTheSineTheLineDoesNot) {
   }
 }
 
+// A radial smoother of two variables takes each one's value at its own
+// coordinate: y = sin(x1) + cos(x2) + noise on a 12 x 12 grid is followed in
+// both directions.
+TEST(TarnvelSmootherFit, TwoVariableRadialSmootherUsesBothCoordinates) {
+  const std::string dir = tarnvelfit::runDirectory();
+  uint64_t state = 7;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return ((state >> 11) + 0.5) / 9007199254740992.0;
+  };
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x1,x2,y\n";
+  std::vector<double> truth;
+  for (int i = 0; i < 12; i++)
+    for (int j = 0; j < 12; j++) {
+      const double x1 = 6.0 * i / 11, x2 = 6.0 * j / 11;
+      const double e = std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform());
+      truth.push_back(std::sin(x1) + std::cos(x2));
+      csv << x1 << "," << x2 << "," << truth.back() + 0.2 * e << "\n";
+    }
+  std::ofstream(dir + "/smz2.csv") << csv.str();
+  for (const bool smooth : {false, true}) {
+    SCOPED_TRACE(smooth ? "rsmooth" : "line");
+    const std::string name = smooth ? "smz2_rsmooth" : "smz2_line";
+    int status = -1;
+    tarnvelfit::runProgramOn(dir, name,
+                             "proc tarnvel data=smz2; model y = x1 x2; " +
+                                 std::string(smooth ? "random x1 x2 / type=rsmooth; " : "") + "output out=" + name +
+                                 " pred=p; run;",
+                             &status);
+    EXPECT_EQ(status, 0);
+    const std::vector<double> pred = csvColumn(dir + "/" + name + ".csv", "p");
+    ASSERT_EQ(pred.size(), truth.size());
+    double ss = 0;
+    for (size_t i = 0; i < pred.size(); i++) ss += (pred[i] - truth[i]) * (pred[i] - truth[i]);
+    const double rmse = std::sqrt(ss / (double)pred.size());
+    if (smooth) EXPECT_LT(rmse, 0.12);
+    else EXPECT_GT(rmse, 0.5);
+  }
+}
+
 TEST(TarnvelSmootherFit, PSplineRemlIsTheDenseCriterionOfItsRows) {
   const Fit smooth = fit("smz_reml", "random x / type=pspline;");
   const OutputTable* cov = smooth.doc.findTable("CovParms");
