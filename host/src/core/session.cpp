@@ -238,8 +238,9 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   // same (a code it gave itself stands): its output data sets are not kept.
   if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
   for (StepEndHook h : stepEndHooks()) h(rc != 0);
-  // Output data sets of the step are closed, or discarded after a failure.
-  dataStepEnd(rc != 0);
+  // Output data sets of the step are closed, or discarded after a failure; a
+  // data set that could not be written (its error logged) fails the step.
+  if (!dataStepEnd(rc != 0) && rc == 0) rc = QOR_RC_OUTPUT_FAILURE;
   closeStepUtilityFiles(&st);
   closeStepFileReferences(&st);
   for (HostMemPool* p : st.subPools) destroyMemPool(p);

@@ -551,15 +551,17 @@ void rememberWrittenTable(QorDataSet* ds) {
   gLastDisplay = ds->displayName;
 }
 
-void dataStepEnd(bool failed) {
+bool dataStepEnd(bool failed) {
   std::vector<std::unique_ptr<QorDataSet>> handles;
+  bool written = true;
   {
     std::lock_guard<std::recursive_mutex> lock(gMutex);
     for (auto& h : gHandles)
-      if (h->output && h->state == QorDataSet::Open) closeOutputDataSet(h.get(), failed);
+      if (h->output && h->state == QorDataSet::Open && closeOutputDataSet(h.get(), failed) != 0) written = false;
     handles.swap(gHandles);
     gGeneration.fetch_add(1, std::memory_order_acq_rel);
   }
+  return written;
 }
 
 }  // namespace qor::host

@@ -54,6 +54,6 @@ int setByVariables(QorDataSet* input, const std::vector<ByVariable>& variables,
 // Called by the step runner when a step ends: output data sets still open are
 // closed (renamed into place) unless the step failed, in which case they are
 // discarded and no file is left. Every handle of the step is released.
-void dataStepEnd(bool failed);
+bool dataStepEnd(bool failed);
 
 }  // namespace qor::host

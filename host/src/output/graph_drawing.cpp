@@ -983,6 +983,73 @@ std::string drawDistPanel(const OutputGraph& g, const OutputTable& t, std::strin
   return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
 }
 
+// The odds-ratio plot: one row per odds ratio, its estimate a point and its
+// confidence limits a line, the reference value a dashed line; a log axis
+// when the graph asks for one.
+std::string drawOddsRatioPlot(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  const int est = dynamicColumn(g, t, "_ODDSRATIO", "Estimate"), lo = dynamicColumn(g, t, "_LOWER", "Lower"),
+            hi = dynamicColumn(g, t, "_UPPER", "Upper"), lab = dynamicColumn(g, t, "_EFFECT", "ShortLabel");
+  if (est < 0) return drawXY(g, t, "scatter", why);
+  const bool logAxis = lower(dynamicText(g, "_TYPE")) == "log";
+  auto scaled = [&](const OutputCell& c, double* v) {
+    if (!value(c, v)) return false;
+    if (!logAxis) return true;
+    if (!(*v > 0)) return false;
+    *v = std::log10(*v);
+    return true;
+  };
+  double xlo = HUGE_VAL, xhi = -HUGE_VAL, v;
+  for (const auto& row : t.rows)
+    for (int c : {est, lo, hi})
+      if (c >= 0 && scaled(row[(size_t)c], &v)) xlo = std::min(xlo, v), xhi = std::max(xhi, v);
+  double ref = 1;
+  const bool haveRef = dynamicNumber(g, "_REFLINE", &ref) && (!logAxis || ref > 0);
+  if (haveRef && xlo <= xhi) {
+    const double r = logAxis ? std::log10(ref) : ref;
+    xlo = std::min(xlo, r), xhi = std::max(xhi, r);
+  }
+  if (!(xlo <= xhi)) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  const size_t n = t.rows.size();
+  Frame f;
+  f.left = 200;
+  f.height = std::max(60.0, 24.0 * (double)n);
+  f.x = makeAxis(xlo, xhi);
+  f.y.lo = 0, f.y.hi = (double)n;
+  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
+  s.rect(f.left, f.top, f.width, f.height, "none", "#444");
+  s.text(f.left + f.width / 2, 18, graphTitle(g), "middle", 13);
+  for (double tv : f.x.ticks) {
+    const double x = f.px(tv);
+    s.line(x, f.top + f.height, x, f.top + f.height + 4, "#444");
+    s.text(x, f.top + f.height + 16, bestFit(logAxis ? std::pow(10.0, tv) : tv, 8), "middle", 10);
+  }
+  std::string axisLabel = dynamicText(g, "_ORLABEL");
+  s.text(f.left + f.width / 2, f.top + f.height + 34, axisLabel.empty() ? header(t, est) : axisLabel, "middle", 11);
+  if (haveRef) {
+    const double x = f.px(logAxis ? std::log10(ref) : ref);
+    s.line(x, f.top, x, f.top + f.height, "#888", 1, true);
+  }
+  for (size_t r = 0; r < n; ++r) {
+    const auto& row = t.rows[r];
+    const double y = f.py((double)n - (double)r - 0.5);
+    if (lab >= 0) s.text(f.left - 6, y + 4, row[(size_t)lab].text, "end", 10);
+    double e, l, u;
+    if (!scaled(row[(size_t)est], &e)) continue;
+    const bool hasL = lo >= 0 && scaled(row[(size_t)lo], &l), hasU = hi >= 0 && scaled(row[(size_t)hi], &u);
+    if (hasL || hasU) {
+      const double x1 = f.px(hasL ? l : f.x.lo), x2 = f.px(hasU ? u : f.x.hi);
+      s.line(x1, y, x2, y, kColors[0], 1.5);
+      if (hasL) s.line(x1, y - 4, x1, y + 4, kColors[0]);
+      if (hasU) s.line(x2, y - 4, x2, y + 4, kColors[0]);
+    }
+    s.circle(f.px(e), y, 4, kColors[0], kColors[0]);
+  }
+  return s.str();
+}
+
 }  // namespace
 
 std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
@@ -1029,6 +1096,7 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     if (norvaLeaf.rfind("influence", 0) == 0 || norvaLeaf == "distanceplot" || norvaLeaf == "pressplot")
       return drawInfluence(g, *data, norvaLeaf, why);
   }
+  if (norvaLeaf == "orplot") return drawOddsRatioPlot(g, *data, why);
   const std::string leafName = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
   if (leafName == "distpanel" || leafName == "distplot") return drawDistPanel(g, *data, why);
   if (leafName == "lsmlinesplot") return drawLinesPlot(g, *data, why);

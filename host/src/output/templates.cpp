@@ -118,6 +118,8 @@ const struct {
     {"NObsNotitle", "DependentVariables"}, {"NObsTitle", "NObsRead"}, {"NObsTitle", "SumFreqsRead"},
     {"NObsTitle", "NObsUsed"}, {"NObsTitle", "SumFreqsUsed"}, {"NObsTitle", "Label1"},
     {"NObsTitle", "nvalue1"}, {"NObsTitle", "DependentVariables"},
+    // The odds-ratio plot's labels and statistics text.
+    {"OddsRatios", "ShortLabel"}, {"OddsRatios", "Stats"},
 };
 
 // Detail tables of the constructed effects, common to the procedures.

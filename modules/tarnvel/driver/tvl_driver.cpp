@@ -338,7 +338,18 @@ int32_t tvlRunGroup(TvlProcState* s) {
   };
   if (s->outdesign) take(tvlStages.outd(s));
   if (s->subjectGradient) take(tvlStages.subg(s, 0, fit));
-  if (s->outputRequest) take(tvlStages.o(s, fit));
+  if (s->outputRequest) {
+    // 1 is an OUTPUT pass with nothing to write; any other code is a failure
+    // (an observation that could not be loaded, the data set or the residual
+    // records that could not be written, no work pool): the step fails and
+    // the host discards what was written.
+    const int32_t o = tvlStages.o(s, fit);
+    if (o != 0 && o != 1) {
+      xpmlog(839, 1290, o);
+      tvlRaise(s, QOR_RC_OUTPUT_FAILURE);
+    }
+    take(o);
+  }
   if (status == 0 && s->outputRequest && s->plotRequest) take(tvlStages.grph(s));
   if (status == 0 && s->counts.covtest) tvlStages.covt(s);
   return 0;

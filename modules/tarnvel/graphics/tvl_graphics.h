@@ -22,5 +22,7 @@ void tvlGraphCreate(TvlTableBuilder* builder, const char* name, VepText* label, 
                     const char* templatePath, void* kept, const char* const* dynamicNames,
                     VepText* const* dynamicValues, int32_t dynamicCount, const char* panelVariable = nullptr,
                     int32_t panelSize = 0);
+// Whether the output manager draws graphs (--no-graphics turns them off).
+bool tvlGraphicsOn(TvlProcState* s);
 // Closes an output group.
 void tvlGraphCloseGroup(void* group);

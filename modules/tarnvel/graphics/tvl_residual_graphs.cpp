@@ -112,6 +112,14 @@ std::vector<IdColumn> idColumns(TvlProcState* s, const TvlOutdataRun* R) {
 
 }  // namespace
 
+bool tvlGraphicsOn(TvlProcState* s) {
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  if (!b || !b->manager) return false;
+  ObjectMethodArg q = vepArgFlag(VEP_A_GRAPHICS, 0);
+  if (vepClassOp(b->manager, VEP_OP_GET, 1, &q) < 0) return false;
+  return (int32_t)(q.word2 & 0xFFFFFFFFu) != 0;
+}
+
 void tvlGraphCloseGroup(void* group) {
   if (!group) return;
   const int32_t st = vepClassOp(group, VEP_OP_RELEASE, 0, nullptr);

@@ -11,6 +11,7 @@
 
 #include "covariance/tvl_obs_variance.h"
 #include "data/tvl_data_records.h"
+#include "graphics/tvl_graphics.h"
 #include "data/tvl_utility_files.h"
 #include "families/tvl_exec.h"
 #include "driver/tvl_stages.h"
@@ -427,7 +428,8 @@ TvlOutdataRun* tvlOutdataRun(TvlProcState* s) {
 extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   TvlOutputRequest* o = s->outputRequest;
   if (!o) return 0;
-  const bool graphs = s->plotRequest && s->plotRequest->count > 0 && s->graphicsAvailable;
+  // Graphs turned off for the run (--no-graphics) are not drawn either.
+  const bool graphs = s->plotRequest && s->plotRequest->count > 0 && s->graphicsAvailable && tvlGraphicsOn(s);
   if (!o->out && !graphs) {
     // A request made for graphics alone that no graphic uses: nothing to do,
     // and nothing failed.

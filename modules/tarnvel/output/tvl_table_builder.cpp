@@ -221,6 +221,17 @@ void tvltout(TvlTableBuilder* b, const char* templatePath) { handOver(b, templat
 
 void tvlthid(TvlTableBuilder* b, const char* templatePath) { handOver(b, templatePath, true); }
 
+void tvltoutk(TvlTableBuilder* b, const char* templatePath, void** kept) {
+  ObjectMethodArg a[] = {
+      vepArgObject(VEP_A_POSITIONAL, nullptr),
+      vepArgObject(VEP_A_POSITIONAL, b->table),
+      named(VEP_A_TEMPLATE, templatePath),
+      vepArgHandleSlot(VEP_A_OUTPUT_PATH, kept),
+  };
+  call(b->manager, VEP_M_REGISTER, 4, a);
+  b->instance = vepArgObjectOut(a[0]);
+}
+
 void tvltput(TvlTableBuilder* b) { call(b->table, VEP_M_EMIT_ROW, 0, nullptr); }
 
 void tvltcls(TvlTableBuilder* b) {

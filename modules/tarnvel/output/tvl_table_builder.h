@@ -54,6 +54,9 @@ void tvltini(TvlTableBuilder* b);
 void tvltout(TvlTableBuilder* b, const char* templatePath);
 // The hidden hand-over: the table is made but not shown.
 void tvlthid(TvlTableBuilder* b, const char* templatePath);
+// The shown hand-over that also keeps the table's reference in *kept for the
+// graphs drawn from it.
+void tvltoutk(TvlTableBuilder* b, const char* templatePath, void** kept);
 void tvltput(TvlTableBuilder* b);
 void tvltcls(TvlTableBuilder* b);
 // Closes with a title footnote (none when title is null).

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "graphics/tvl_graphics.h"
+
 #include "driver/tvl_stages.h"
 #include "links/tvl_links.h"
 #include "names/tvl_names.h"
@@ -117,13 +119,7 @@ bool shareVariable(const LevelizeEffect* a, const LevelizeEffect* b) {
 }
 
 // Whether the output layer draws graphs (the run may turn them off).
-bool graphicsOn(TvlProcState* s) {
-  TvlTableBuilder* b = tvlMainBuilder(s);
-  if (!b || !b->manager) return false;
-  ObjectMethodArg q = vepArgFlag(VEP_A_GRAPHICS, 0);
-  if (vepClassOp(b->manager, VEP_OP_GET, 1, &q) < 0) return false;
-  return (int32_t)(q.word2 & 0xFFFFFFFFu) != 0;
-}
+bool graphicsOn(TvlProcState* s) { return tvlGraphicsOn(s); }
 
 // The plots a statement asks for, by its PLOTS= option or the procedure's:
 // the kinds named (the mean plot and the plot that suits the differences

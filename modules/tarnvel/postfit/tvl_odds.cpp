@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "families/tvl_family_codes.h"
+#include "graphics/tvl_graphics.h"
 #include "inference/tvl_df.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
@@ -17,12 +18,14 @@
 #include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_records.h"
+#include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
 #include "postfit/tvl_postfit.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
 #include "qor/hypotheses/lsmeans_coefficients.h"
+#include "qor/regression_graphics/zreg.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
@@ -107,6 +110,7 @@ struct OddsRow {
   double estimate, df, lower, upper;
   std::string label;
   int32_t category;                   // generalized logit: the response category
+  std::string shortLabel;             // the plot's label of the row
 };
 
 struct OddsRun {
@@ -126,6 +130,7 @@ struct OddsRun {
   TvlTableBuilder* b = nullptr;
   std::vector<OddsRow> rows;
   std::string label;                  // the label of the next row
+  std::string shortLabel;             // the plot's label of the next row
   std::string atText;                 // "x=v" or "(x z)=(v w)" of the AT list
   std::vector<char> labelCell;
   // A generalized logit: K = c - 1 category blocks, column l K + j of the fit
@@ -271,10 +276,67 @@ std::string levelName(OddsRun* run, int32_t e, int32_t level, bool withName) {
 // The label of a row: its base text, the unit of v when UNITS gave one,
 // the AT values when the AT list gave any.
 void setLabel(OddsRun* run, std::string base, int32_t v) {
+  run->shortLabel = base;
   if (!run->s->oddsRatio->label) return;
   if (v >= 0 && run->unitGiven[(size_t)v]) base = catalogText(1251, base, numberText(run->u[(size_t)v]));
   if (!run->atText.empty()) base = catalogText(1252, base, run->atText);
   run->label = base;
+}
+
+// PLOTS=ODDSRATIO, when the output draws graphs.
+const TvlOddsRatioPlot* plotRequest(TvlProcState* s) {
+  const TvlPlotRequest* p = s->plotRequest;
+  if (!p || !p->oddsRatio || !s->graphicsAvailable || !tvlGraphicsOn(s)) return nullptr;
+  return p->oddsRatio;
+}
+
+std::string messageText(int32_t number) {
+  char buffer[512];
+  const int64_t n = xpmstr(buffer, (int64_t)sizeof buffer - 1, 839, number);
+  return std::string(buffer, (size_t)std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof buffer - 1)));
+}
+
+// The plot of the closed table kept: one point and interval per odds ratio.
+// The axis runs over the limits (the estimates when the plot clips), the
+// plot's own range where it gives one.
+void drawPlot(OddsRun* run, const TvlOddsRatioPlot* plot, void** kept, const std::string& legend,
+              int32_t footnote) {
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (const OddsRow& row : run->rows) {
+    if (std::isnan(row.estimate)) continue;
+    for (double v : plot->clip ? std::vector<double>{row.estimate} : std::vector<double>{row.lower, row.upper})
+      if (!std::isnan(v) && std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  }
+  ZregOddsRatios* r = ZREG_OpenOddsRatios();
+  if (!r) return;
+  r->tableRef = kept;
+  r->orCount = (int32_t)run->rows.size();
+  r->productPath = veptxt("Anvo.Tarnvel", -1);
+  r->outputManager = run->b->manager;
+  r->balancePanels = plot->npanelPos >= 1 ? 1 : 0;
+  r->perPanel = std::abs(plot->npanelPos);
+  double mn = !std::isnan(plot->rangeMin) ? plot->rangeMin : lo;
+  double mx = !std::isnan(plot->rangeMax) ? plot->rangeMax : hi;
+  if (mx < mn) mn = lo, mx = hi;
+  if (lo <= hi) r->orMin = mn, r->orMax = mx;
+  r->logBase = plot->logBase;
+  r->sortOrder = plot->order;
+  r->clipCap = plot->clip;
+  r->clDisplay = 0;
+  r->lowerColumn = veptxt("Lower", -1);
+  r->upperColumn = veptxt("Upper", -1);
+  r->estimateColumn = veptxt("Estimate", -1);
+  r->effectColumn = veptxt("ShortLabel", -1);
+  if (plot->stats) r->statsColumn = veptxt("Stats", -1);
+  const std::string title = messageText(900);
+  r->orTitle = veptxt(title.c_str(), (int64_t)title.size());
+  r->orTitle2 = veptxt(legend.c_str(), (int64_t)legend.size());
+  if (footnote) {
+    const std::string note = messageText(footnote);
+    r->footnote = veptxt(note.c_str(), (int64_t)note.size());
+  }
+  ZREG_DisplayOddsRatios(r);
+  ZREG_CloseOddsRatios(r);
 }
 
 void defineTable(OddsRun* run, int32_t footnote) {
@@ -307,6 +369,18 @@ void defineTable(OddsRun* run, int32_t footnote) {
       tvltadg(b, &values[(size_t)v], d->name, d->nameLength, 0, name.c_str(), pass ? "_AtVar" : "AtVar");
     }
   }
+  const TvlOddsRatioPlot* plot = run->rows.empty() ? nullptr : plotRequest(s);
+  std::vector<char> shortCell, statsCell;
+  if (plot) {
+    size_t w = 1;
+    for (const OddsRow& row : run->rows) w = std::max(w, row.shortLabel.size());
+    shortCell.assign(std::min<size_t>(w, 256), ' ');
+    tvltas(b, (int32_t)shortCell.size(), shortCell.data(), 0, "ShortLabel");
+    if (plot->stats) {
+      statsCell.assign(23, ' ');
+      tvltas(b, 23, statsCell.data(), 0, "Stats");
+    }
+  }
   tvltad(b, &run->r.estimate, 904, "Estimate");
   tvltad(b, &run->r.denDf, 239, "DF");
   tvltad(b, &run->r.alpha, 242, "Alpha");
@@ -328,7 +402,9 @@ void defineTable(OddsRun* run, int32_t footnote) {
     tvltds(b, "Footnote", note, k);
   }
   tvltini(b);
-  tvltout(b, "Anvo.Tarnvel.OddsRatios");
+  void* kept = nullptr;
+  if (plot) tvltoutk(b, "Anvo.Tarnvel.OddsRatios", &kept);
+  else tvltout(b, "Anvo.Tarnvel.OddsRatios");
   for (const OddsRow& row : run->rows) {
     run->first = row.first;
     run->second = row.second;
@@ -344,9 +420,20 @@ void defineTable(OddsRun* run, int32_t footnote) {
       std::fill(run->labelCell.begin(), run->labelCell.end(), ' ');
       std::memcpy(run->labelCell.data(), row.label.data(), std::min(row.label.size(), run->labelCell.size()));
     }
+    if (plot) {
+      std::fill(shortCell.begin(), shortCell.end(), ' ');
+      std::memcpy(shortCell.data(), row.shortLabel.data(), std::min(row.shortLabel.size(), shortCell.size()));
+      if (!statsCell.empty()) {
+        char text[96];
+        const int n = std::snprintf(text, sizeof text, "%6g (%-6g, %-6g)", row.estimate, row.lower, row.upper);
+        std::fill(statsCell.begin(), statsCell.end(), ' ');
+        std::memcpy(statsCell.data(), text, std::min<size_t>((size_t)std::max(n, 0), statsCell.size()));
+      }
+    }
     tvltput(b);
   }
   tvltcls(b);
+  if (plot && kept) drawPlot(run, plot, &kept, std::string(cltext, (size_t)cl), footnote);
   if (run->K > 1) run->categoryColumn.release();
 }
 
@@ -392,7 +479,7 @@ void putRow(OddsRun* run, double* row, int32_t effect, bool checkEstimable) {
   }
   r.alpha = run->alpha;
   run->rows.push_back(OddsRow{run->first, run->second, run->atFirst, run->atSecond, r.estimate, r.denDf, r.lower,
-                              r.upper, run->label, run->category});
+                              r.upper, run->label, run->category, run->shortLabel});
 }
 
 // The row d over the X columns, once per category block (expanded for a
