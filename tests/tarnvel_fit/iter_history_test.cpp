@@ -50,9 +50,10 @@ TEST(TarnvelIterHistory, OneRowPerOuterIterationEndingAtTheConvergedFit) {
     EXPECT_GT(h->rows[i][(size_t)h->columnIndex("Evaluations")].integer, 0) << i;
   }
   // The outer loop stops on the relative change of the parameters; every
-  // earlier row's change is above the tolerance.
-  EXPECT_LT(cell(h, n - 1, "Change"), 1e-8);
-  for (size_t i = 0; i + 1 < n; i++) EXPECT_GT(cell(h, i, "Change"), 1e-8) << i;
+  // earlier row's change is above the tolerance (the PCONV= default).
+  const double pconv = 1.110223024625157e-08;
+  EXPECT_LT(cell(h, n - 1, "Change"), pconv);
+  for (size_t i = 0; i + 1 < n; i++) EXPECT_GT(cell(h, i, "Change"), pconv) << i;
   const qor::host::OutputTable* fit = doc.findTable("FitStatistics");
   ASSERT_NE(fit, nullptr);
   const double objective = cell(fit, 0, "Value");

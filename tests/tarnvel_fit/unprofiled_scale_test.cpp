@@ -28,11 +28,11 @@ double cell(const qor::host::OutputTable* t, size_t row, const char* column) {
 }
 
 qor::host::Document sleepstudy(const std::string& name, const std::string& options, const std::string& nlo,
-                               int* rc) {
+                               int* rc, const std::string& statements = "") {
   return runProgram(name,
                     "proc tarnvel data=sleepstudy nothreads " + options +
-                        "; class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject;"
-                        " nloptions " + nlo + "; run;",
+                        "; class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject;" +
+                        statements + " nloptions " + nlo + "; run;",
                     rc);
 }
 
@@ -75,6 +75,44 @@ TEST(TarnvelUnprofiledScale, NoprofileGivesTheProfiledRemlFitWithAResidualStdErr
     const double est = ref["fixed"][k]["estimate"].get<double>(), se = ref["fixed"][k]["se"].get<double>();
     EXPECT_NEAR(cell(pe, k, "Estimate"), est, 1e-7 * std::fabs(est)) << k;
     EXPECT_NEAR(cell(pe, k, "StdErr"), se, 1e-6 * se) << k;
+  }
+}
+
+// "random _residual_;" names the residual variance the model has anyway:
+// profiled or not, one Residual row (lmer's variance), the information
+// criteria of three parameters, and the fit of the model without it.
+TEST(TarnvelUnprofiledScale, AResidualStatementWithoutSubjectIsTheOneResidualVariance) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/models/sleepstudy_vc.json")));
+  const struct {
+    const char* options;
+    const char* nlo;
+  } cases[] = {{"noprofile", "absgconv=1e-10 gconv=0"}, {"", "gconv=1e-14"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.options);
+    int rc = -1, rcWithout = -1;
+    const std::string name = std::string("residual_statement_") + (*k.options ? k.options : "profiled");
+    const qor::host::Document with = sleepstudy(name, k.options, k.nlo, &rc, " random _residual_;");
+    const qor::host::Document without = sleepstudy(name + "_without", k.options, k.nlo, &rcWithout);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rcWithout, 0);
+    const qor::host::OutputTable* cp = with.findTable("CovParms");
+    const qor::host::OutputTable* want = without.findTable("CovParms");
+    ASSERT_NE(cp, nullptr);
+    ASSERT_NE(want, nullptr);
+    ASSERT_EQ(cp->rows.size(), 3u);
+    ASSERT_EQ(want->rows.size(), 3u);
+    EXPECT_EQ(cp->rows[2][(size_t)cp->columnIndex("CovParm")].text.rfind("Residual", 0), 0u);
+    const double residual = ref["covparms"][2]["estimate"].get<double>();
+    EXPECT_NEAR(cell(cp, 2, "Estimate"), residual, 1e-6 * residual);
+    for (size_t r = 0; r < 3; r++)
+      for (const char* column : {"Estimate", "StdErr"}) {
+        const double w = cell(want, r, column);
+        EXPECT_NEAR(cell(cp, r, column), w, 1e-6 * w) << r << column;
+      }
+    const qor::host::OutputTable* fs = with.findTable("FitStatistics");
+    ASSERT_NE(fs, nullptr);
+    const double aic = ref["aic"].get<double>();
+    EXPECT_NEAR(cell(fs, 1, "Value"), aic, 1e-8 * aic);
   }
 }
 

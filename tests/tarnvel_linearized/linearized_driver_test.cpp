@@ -136,12 +136,9 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
     out["hessian_expected"] = rowsOf(Vec(f.hessian.begin(), f.hessian.begin() + (int64_t)(k * (k + 1) / 2)), k);
   }
   // The starting values of the quadratic-form system at the point, on a
-  // fresh state (a profiled scale gets its place after the parameters). The
-  // pseudo-data cases have a fixed R part without a parameter, which the
-  // system does not move to its right side yet: their values are not the
-  // reference's, and they are left out.
-  const bool fixedR = e.kind == Kind::Cbpp || e.kind == Kind::Grouse;
-  if (ev.contains("mvq_solution") && !fixedR && strategy == ref["strategies"][0].get<int32_t>()) {
+  // fresh state (a profiled scale gets its place after the parameters; the
+  // pseudo-data cases have an R without a parameter, a known part of V).
+  if (ev.contains("mvq_solution") && strategy == ref["strategies"][0].get<int32_t>()) {
     LinCase m(e.kind, caseData(e.kind, ref), vectorOf(ev["point"]), profiled, restricted);
     if (profiled) m.parms.push_back(0);
     m.s.covParmVector = m.parms.data();

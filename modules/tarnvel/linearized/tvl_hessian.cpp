@@ -15,6 +15,7 @@
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "qor/gcb.h"
+#include "state/tvl_dist_table.h"
 #include "qor/runtime/pool_handlers.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -179,8 +180,24 @@ double columnForm(const double* X, const double* A, const double* Y, int64_t n, 
 
 }  // namespace
 
+bool tvlFixedResidualComponent(const TvlProcState* s) {
+  if (!s->unParmMode || s->scaleHandling == 2 || s->plScaleCount > 0 || s->programmedScale) return false;
+  // The Laplace and quadrature fits (fixed effects in the point) keep the
+  // start without the known part: their adaptive point count is chosen at
+  // that start.
+  if (s->fixedInPoint) return false;
+  // Multinomial and per-observation distributions keep their own R.
+  if (s->distCode == 14 || s->distCode == 15) return false;
+  const TvlDistTable* d = s->distTable;
+  if (d && s->distCode >= 1 && s->distCode <= TVL_DIST_CODES && d->scaleParameterOf[s->distCode - 1] >= 0) return false;
+  for (const TvlCovParm* a = s->covParmList; a; a = a->next)
+    if (a->residual && a->active && !a->profiledScale && !isScaleComponent(a)) return false;
+  return true;
+}
+
 int64_t tvlHessOrder(const TvlProcState* s) {
-  return s->covParmCount + s->plScaleCount + (s->unParmMode && s->scaleHandling == 2 ? 1 : 0);
+  const bool extra = s->unParmMode && (s->scaleHandling == 2 || tvlFixedResidualComponent(s));
+  return s->covParmCount + s->plScaleCount + (extra ? 1 : 0);
 }
 
 // The W and QW passes form the G-side terms; what they leave (R-side
@@ -362,7 +379,8 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   w.remlMats = mem.take(at, n * pp);
   w.profVecs = mem.take(at, n * p);
   if (!current) t->quadForm = 0;
-  // In the quadratic-form system a profiled scale is the last unknown.
+  // In the quadratic-form system a profiled scale, or an R without a
+  // parameter, is the last component (its derivative is R).
   TvlCovParm scaleRecord{};
   TvlCovParm* last = nullptr;
   const int64_t listed = s->covParmCount + s->plScaleCount;

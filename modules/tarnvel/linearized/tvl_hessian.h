@@ -52,9 +52,9 @@ extern TvlHessServices tvlHessServices;
 // Hessian are left as they were and the pieces are not to be used (the
 // covariance of the estimates and the starting values rely on this).
 // In the quadratic-system mode (unParmMode) the Hessian is tr(P V_k P V_j)
-// and -gradQuad = r'V^-1 V_k V^-1 r, unscaled; with a profiled scale the
-// last row and column belong to the scale as the component R (at unit
-// scale), so the arrays have tvlHessOrder elements.
+// and -gradQuad = r'V^-1 V_k V^-1 r, unscaled; with a profiled scale, or an
+// R without a parameter, the last row and column belong to the component R
+// (at unit scale), so the arrays have tvlHessOrder elements.
 int32_t tvllikh(TvlProcState* s);
 // The Q-transform pass of tvllikh at derivative level 3, or at level 2 the
 // gradient alone (failures 13 in place of 14, no W or QW dispatch, the
@@ -64,8 +64,13 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level);
 // 1 pass over (a record outside the optimizer gives back its index first).
 int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_t side);
 // Order of the pass's gradient and Hessian: the covariance parameters, and
-// in the quadratic-form system a profiled scale as one more unknown.
+// in the quadratic-form system one more component whose derivative is R: a
+// profiled scale (an unknown), or an R without any parameter (a known part,
+// whose row goes to the right-hand side).
 int64_t tvlHessOrder(const TvlProcState* s);
+// The quadratic-form system's R is known: no parameter of the R side, no
+// scale among the unknowns.
+bool tvlFixedResidualComponent(const TvlProcState* s);
 // Combines the pieces of a pass into the gradient and Hessian.
 void FinishHessian(TvlProcState* s, TvlDerivWork* w);
 

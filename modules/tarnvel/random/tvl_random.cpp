@@ -576,6 +576,10 @@ void REffects(TvlProcState* s, TvlRandomModels* models, ParsedStatement* st, int
     }
     if (side == 1) {
       decideScale(s, code, nGroup > 0, nSubject > 0, t);
+      // "random _residual_;" as VC without SUBJECT= and GROUP=: its one
+      // parameter is the residual variance, and no second "Residual"
+      // parameter is added beside it.
+      if (code == TVL_COV_VC && nGroup == 0 && nSubject == 0 && t == 0) s->residualSuppressed = 1;
       rec->carriesScale = s->rSideScale;
     } else {
       rec->carriesScale = 1;

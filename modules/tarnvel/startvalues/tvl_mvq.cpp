@@ -73,9 +73,13 @@ int32_t tvlmvq(TvlProcState* s) {
   }
 
   // The system over the free parameters (then the scale), right side last.
+  // An R without a parameter is the last component of the Hessian: a known
+  // part of V, its row tr(P V_k P R) goes to the right-hand side.
   const int64_t order = tvlHessOrder(s);
+  const int64_t known = tvlFixedResidualComponent(s) ? order - 1 : -1;
+  const int64_t unknowns = known >= 0 ? known : order;
   int64_t free = 0;
-  for (int64_t k = 0; k < order; k++)
+  for (int64_t k = 0; k < unknowns; k++)
     if (k >= count || !s->covParmMask || s->covParmMask[k] != '0') free++;
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   const int64_t size = rowAt(free + 1) + 3 * (free + 1) + order;
@@ -87,7 +91,7 @@ int32_t tvlmvq(TvlProcState* s) {
   char* status = reinterpret_cast<char*>(diag + (free + 1));
   std::memset(status, '0', (size_t)(free + 1));
   int64_t a = 0;
-  for (int64_t i = 0; i < order; i++) {
+  for (int64_t i = 0; i < unknowns; i++) {
     if (i < count && s->covParmMask && s->covParmMask[i] == '0') continue;
     int64_t b = 0;
     for (int64_t j = 0; j <= i; j++) {
@@ -95,7 +99,7 @@ int32_t tvlmvq(TvlProcState* s) {
       S[rowAt(a) + b] = t->spareHessian[rowAt(i) + j];
       b++;
     }
-    S[rowAt(free) + a] = -t->gradQuad[i];
+    S[rowAt(free) + a] = -t->gradQuad[i] - (known >= 0 ? t->spareHessian[rowAt(known) + i] : 0);
     a++;
   }
   tvlswp(S, 0, (int32_t)free, (int32_t)free + 1, status, work, s->singular > 0 ? s->singular : 1.110223024625157e-12,
