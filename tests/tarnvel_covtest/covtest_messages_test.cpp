@@ -86,6 +86,12 @@ TEST(TarnvelCovtestMessages, EachMessageIsLoggedWithItsArguments) {
       {"a scaled parameter held at a nonzero value",
        sleep + "covtest 'held' 600 0 30; covtest 'zero' 0 0 30; covtest 'zeros' 0 0 0; run;", {{731, {}, 2}},
        {true, true, false}},
+      // An R-side VC statement without SUBJECT= keeps the residual scale
+      // profiled behind its own variance: a set cannot hold that scale.
+      {"the profiled scale of an R-side statement held",
+       "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept / subject=Subject; "
+       "random _residual_ / type=vc; covtest 'scale' 0 0 600; run;",
+       {{727, {}, 1}}, {true}},
       {"a free parameter on a bound, without and after the restart",
        herds + "covtest 'big' testdata=bighp; covtest 'again' testdata=bighp / restart; run;",
        {{735, {"big"}, 1}, {734, {"again"}, 1}}, {false, false}},

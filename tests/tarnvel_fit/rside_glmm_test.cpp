@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -250,6 +251,35 @@ TEST(TarnvelRSideModels, PoissonPseudoLikelihoodGivesNlmeOnThePseudoData) {
 // EMPIRICAL=CLASSICAL of the Poisson CS fit: the sandwich over the subjects
 // (X'V^-1 X)^-1 (sum X_i'V_i^-1 r_i r_i'V_i^-1 X_i) (X'V^-1 X)^-1 on the
 // final pseudo-data, formed in R at the reference fit.
+// An R-side VC statement without SUBJECT= is the model's own residual: the
+// normal fit equals the fit without the statement (least squares, the
+// residual variance lm's 9.3593105815 as the Scale row, no CovParms).
+TEST(TarnvelRSideModels, ResidualVcWithoutSubjectIsTheModelWithoutIt) {
+  const std::string dir = countsDirectory();
+  const char* program = "proc tarnvel data=counts nothreads; class s; model y = x / solution; %s run;";
+  auto run = [&](const char* name, const char* statement) {
+    char text[256];
+    std::snprintf(text, sizeof text, program, statement);
+    int status = -1;
+    Document doc = tarnvelfit::runProgramOn(dir, name, text, &status);
+    EXPECT_EQ(status, 0) << name;
+    return doc;
+  };
+  const Document with = run("rside_vc_nosubject", "random _residual_ / type=vc;"), without = run("rside_vc_none", "");
+  EXPECT_EQ(with.findTable("CovParms"), nullptr);
+  const OutputTable* pe = with.findTable("ParameterEstimates");
+  const OutputTable* pe0 = without.findTable("ParameterEstimates");
+  const OutputTable* fs = with.findTable("FitStatistics");
+  const OutputTable* fs0 = without.findTable("FitStatistics");
+  ASSERT_TRUE(pe && pe0 && fs && fs0);
+  ASSERT_EQ(pe->rows.size(), 3u);
+  ASSERT_EQ(pe0->rows.size(), 3u);
+  near(cell(pe, 2, "Estimate"), 9.3593105815, 1e-8, "scale");
+  for (size_t r = 0; r < 3; r++)
+    for (const char* column : {"Estimate", "StdErr"}) near(cell(pe, r, column), cell(pe0, r, column), 1e-9, column);
+  near(cell(fs, 0, "Value"), cell(fs0, 0, "Value"), 1e-9, "objective");
+}
+
 TEST(TarnvelRSideModels, EmpiricalCovarianceIsTheSandwichOverTheSubjects) {
   const std::string dir = countsDirectory();
   const Document doc = tarnvelfit::runProgramOn(

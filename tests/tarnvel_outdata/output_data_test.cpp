@@ -155,6 +155,33 @@ TEST(TarnvelOutput, AllStatsOnTheIdentityLink) {
   }
 }
 
+// ALLSTATS on a logit pseudo-likelihood fit with a random intercept: the
+// studentized residuals exist only on the linear scale and the marginal
+// mean-scale Pearson residual not at all, so 29 statistics, still in kind
+// order; the dropped defaults give no note (only an explicit request does).
+TEST(TarnvelOutput, AllStatsOnTheLogitLinkLeavesOutTheMeanScaleStudentized) {
+  const auto run = runProgram("allstats_logit",
+                              "proc tarnvel data=cbpp; class herd period; model incidence/size = period / "
+                              "dist=binomial; random intercept / subject=herd; output out=o / allstats; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/o.csv");
+  const std::vector<std::string> want = {
+      "herd",      "incidence", "size",       "period",    "PredPA",      "Pred",       "PredMuPA", "PredMu",
+      "StdErrPA",  "StdErr",    "StdErrMuPA", "StdErrMu",  "ResidPA",     "Resid",      "ResidMuPA", "ResidMu",
+      "LCLPA",     "LCL",       "LCLMuPA",    "LCLMu",     "UCLPA",       "UCL",        "UCLMuPA",  "UCLMu",
+      "StudentPA", "Student",   "PearsonPA",  "Pearson",   "PearsonMu",   "VariancePA", "Variance", "Variance_DepPA",
+      "Variance_Dep"};
+  ASSERT_EQ(got.header, want) << run.log;
+  ASSERT_EQ(got.rows.size(), 56u);
+  EXPECT_EQ(run.log.find("with ILINK"), std::string::npos) << run.log;
+  for (size_t r = 0; r < got.rows.size(); r++) {
+    const double p = got.number(r, "incidence") / got.number(r, "size");
+    EXPECT_NEAR(got.number(r, "ResidMu"), p - got.number(r, "PredMu"), 1e-9) << r;
+    EXPECT_NEAR(got.number(r, "PredMu"), 1 / (1 + std::exp(-got.number(r, "Pred"))), 1e-9) << r;
+    EXPECT_GT(std::fabs(got.number(r, "Pred") - got.number(r, "PredPA")), 0) << r;
+  }
+}
+
 // An ID statement names the copied variables; NOVAR copies none (no BY).
 TEST(TarnvelOutput, IdAndNovarChooseTheCopiedVariables) {
   const char* program = "proc tarnvel data=cbpp; class herd period; %s model incidence/size = herd period / "

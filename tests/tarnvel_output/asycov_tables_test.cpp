@@ -104,3 +104,16 @@ TEST(TvlAsyCovTables, TheHessianLeavesOutTheProfiledScaleAndInactiveParameters) 
   EXPECT_EQ(number(*t, 1, "Col1"), 2);
   EXPECT_EQ(number(*t, 1, "Col2"), 3);
 }
+
+// A fit without covariance parameters (and no profiled scale) still prints
+// CovParms, with its columns and without rows.
+TEST(TvlAsyCovTables, CovParmsOfAnEmptyParameterListHasNoRows) {
+  StateFixture f;
+  f.s->method = TVL_METHOD_PL;
+  EXPECT_EQ(runCodes(f.s, {13}), 0);
+  const auto* t = table("CovParms");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->rows.size(), 0u);
+  for (const char* column : {"CovParm", "Estimate", "StdErr"}) EXPECT_GE(t->columnIndex(column), 0) << column;
+  EXPECT_EQ(t->columnIndex("Subject"), -1);
+}
