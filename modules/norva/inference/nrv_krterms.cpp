@@ -325,7 +325,7 @@ void productRows(void*, void* item) {
     const int32_t rb = std::min(n - b0, kProductTile);
     if (T.size() < (size_t)ra * rb) T.resize((size_t)ra * rb);
     if (m == 0) {
-      std::memset(T.data(), 0, sizeof(double) * (size_t)ra * rb);
+      std::fill(T.begin(), T.begin() + (ptrdiff_t)ra * rb, 0.0);  // T may be empty
     } else {
       const double* B = f.CS.data + (size_t)b0 * f.CS.ld;
       int32_t ldb = f.CS.ld;
@@ -464,7 +464,7 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
   Buffer H;
   if (method == 5 && kr->kr2Work) {
     H = Buffer(nn, n);
-    std::memset(H.data, 0, sizeof(double) * nn);
+    if (nn > 0) std::memset(H.data, 0, sizeof(double) * nn);
   }
   // Without the second-order term only the lower triangles are wanted. The
   // widest support goes first: the areas of the others still hold their
