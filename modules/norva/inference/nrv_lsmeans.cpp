@@ -14,6 +14,7 @@
 #include "inference/nrv_inference.h"
 #include "output/nrv_coef_table.h"
 #include "output/nrv_table_helpers.h"
+#include "qor/runtime/data_set_text.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_handle.h"
@@ -64,25 +65,6 @@ int32_t parsedWidth(const EffectSpec* parsed, const LevelizeModel* m, int32_t e)
   int32_t w = parsed && parsed->nameLength > 0 ? parsed->nameLength : 0;
   if (e >= 0 && m->effects[e].name) w = std::max(w, (int32_t)std::strlen(m->effects[e].name));
   return w;
-}
-
-// "library.member" of a data set, both without trailing blanks.
-std::string dataSetText(QorDataSet* ds) {
-  char lib[9], mem[33];
-  std::memset(lib, ' ', sizeof lib);
-  std::memset(mem, ' ', sizeof mem);
-  if (!ds || xoinfo(ds, QOR_INFO_LIBRARY, lib) != 0) lib[0] = 0;
-  if (!ds || xoinfo(ds, QOR_INFO_MEMBER, mem) != 0) mem[0] = 0;
-  auto trim = [](const char* s, int n) {
-    std::string t(s, (size_t)n);
-    size_t z = t.find('\0');
-    if (z != std::string::npos) t.resize(z);
-    while (!t.empty() && t.back() == ' ') t.pop_back();
-    return t;
-  };
-  // A data set outside a library has no library name: the member alone.
-  const std::string l = trim(lib, 8);
-  return l.empty() ? trim(mem, 32) : l + "." + trim(mem, 32);
 }
 
 QorDataSet* marginsDataSet(NrvContext* ctx, const ParsedStatement* s) {
@@ -229,7 +211,7 @@ std::string coefficientLabel(LsmRun* run, const LsmStatement& st, const char* ef
   std::string label(buf.data(), (size_t)std::max<int64_t>(0, std::min<int64_t>(n, size)));
   if (st.om || st.byLevel) {
     std::fill(buf.begin(), buf.end(), ' ');
-    const std::string margins = dataSetText(st.margins);
+    const std::string margins = qorDataSetText(st.margins);
     int64_t m = xpmstr(buf.data(), size, 337, st.om ? 213 : 214, margins.c_str());
     label += " " + std::string(buf.data(), (size_t)std::max<int64_t>(0, std::min<int64_t>(m, size)));
   }
@@ -286,7 +268,7 @@ void statementPass(LsmRun* run, ParsedStatement* first) {
     }
     if (st.om || st.byLevel) {
       anyMargins = true;
-      marginsMax = std::max(marginsMax, (int32_t)dataSetText(st.margins).size() + 1);
+      marginsMax = std::max(marginsMax, (int32_t)qorDataSetText(st.margins).size() + 1);
     } else {
       marginsMax = std::max(marginsMax, 9);
     }
@@ -530,7 +512,7 @@ bool statementAtValues(LsmRun* run, LsmStatement& st) {
 }
 
 void statementTexts(LsmRun* run, const LsmStatement& st) {
-  fillText(run->marginsText, st.om || st.byLevel ? dataSetText(st.margins) : std::string("Balanced"));
+  fillText(run->marginsText, st.om || st.byLevel ? qorDataSetText(st.margins) : std::string("Balanced"));
   fillText(run->byLevelText, st.byLevel ? "Yes     " : "No      ");
   fillText(run->tailsText, st.diffType < -2 ? "Upper" : "Both ");
 }

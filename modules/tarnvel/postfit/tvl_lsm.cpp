@@ -19,6 +19,7 @@
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
+#include "qor/runtime/data_set_text.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/model_building.h"
@@ -313,27 +314,9 @@ void readStatements(LsmRun* run) {
   }
 }
 
-// "library.member" of the input data set, without trailing blanks.
-std::string dataSetText(QorDataSet* ds) {
-  char lib[9], mem[33];
-  std::memset(lib, ' ', sizeof lib);
-  std::memset(mem, ' ', sizeof mem);
-  if (!ds || xoinfo(ds, QOR_INFO_LIBRARY, lib) != 0) lib[0] = 0;
-  if (!ds || xoinfo(ds, QOR_INFO_MEMBER, mem) != 0) mem[0] = 0;
-  auto trim = [](const char* s, size_t n) {
-    std::string x(s, n);
-    const size_t z = x.find('\0');
-    if (z != std::string::npos) x.resize(z);
-    while (!x.empty() && x.back() == ' ') x.pop_back();
-    return x;
-  };
-  const std::string l = trim(lib, 8);
-  return l.empty() ? trim(mem, 32) : l + "." + trim(mem, 32);
-}
-
 // The Margins and ByLevel cells of a statement.
 void marginCells(LsmRun* run, const LsmRequest& q) {
-  const std::string text = q.obsMargins || q.byLevel ? dataSetText(run->s->inputData) : std::string("Balanced");
+  const std::string text = q.obsMargins || q.byLevel ? qorDataSetText(run->s->inputData) : std::string("Balanced");
   std::fill(run->marginsText.begin(), run->marginsText.end(), ' ');
   std::memcpy(run->marginsText.data(), text.data(), std::min(text.size(), run->marginsText.size()));
   std::memcpy(run->byLevelText.data(), q.byLevel ? "Yes     " : "No      ", 8);
@@ -734,7 +717,7 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   run.secondRaw.assign((size_t)std::max(m->classCount, 1), nullptr);
   // Cells that tables bind once and every difference refills in place.
   run.adjustText.assign(64, ' ');
-  run.marginsText.assign(std::max<size_t>(dataSetText(s->inputData).size(), 9), ' ');
+  run.marginsText.assign(std::max<size_t>(qorDataSetText(s->inputData).size(), 9), ' ');
   run.byLevelText.assign(8, ' ');
   run.tailsText.assign(5, ' ');
   run.anomText.assign(3, ' ');
