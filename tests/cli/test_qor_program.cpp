@@ -45,6 +45,18 @@ RunResult runQor(const std::string& program, const std::string& extra = "") {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(log), readFile(listing)};
 }
 
+TEST(QorProgram, StepOfAProcedureNotYetAvailable) {
+  // The Laplace fit of a multinomial response is not built.
+  RunResult r = runQor(std::string("proc tarnvel data=warpbreaks method=laplace;\n  class wool tension;\n"
+                                   "  model tension = breaks / dist=multinomial;\n"
+                                   "  random intercept / subject=wool;\nrun;\nquit;\n"),
+                       std::string("--data ") + QOR_SOURCE_DIR + "/examples/data");
+  EXPECT_EQ(r.exitCode, 2);
+  // Which stage comes first depends on how far the procedure is built.
+  EXPECT_NE(r.log.find("stage of the procedure is not available in this release."), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("highest return code 1012"), std::string::npos) << r.log;
+}
+
 TEST(QorProgram, BadProgramsGetNumberedErrors) {
   struct Case {
     const char* program;
