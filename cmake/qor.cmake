@@ -126,6 +126,26 @@ function(qor_test_pch)
                                                  <functional> <memory>)
 endfunction()
 
+# In the sanitizer build (Debug, -O0) the test programs that check against a
+# dense second method spent most of their time in its loops: the sources listed
+# in tests/sanitizer_optimize are compiled at -O1 there (still instrumented, and
+# each in a unit of its own so that the rest stays at -O0).
+function(qor_test_optimize_references dir)
+  if(NOT (QOR_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND QOR_OPTIMIZE STREQUAL ""))
+    return()
+  endif()
+  set(list_file ${CMAKE_SOURCE_DIR}/tests/sanitizer_optimize)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  file(STRINGS ${list_file} listed REGEX "^[^#]")
+  foreach(f ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${f})
+    if(rel IN_LIST listed)
+      set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS -O1 SKIP_UNITY_BUILD_INCLUSION ON
+                                                 SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # qor_test_dir(<dir> LIBS <libs>...)
 # One test program per directory of tests/, registered test by test with CTest.
 function(qor_test_dir dir)
@@ -136,6 +156,7 @@ function(qor_test_dir dir)
   endif()
   set(target test_${dir})
   add_executable(${target} ${srcs})
+  qor_test_optimize_references(${dir} ${srcs})
   foreach(lib ${A_LIBS})
     if(TARGET ${lib})
       target_link_libraries(${target} PRIVATE ${lib})
