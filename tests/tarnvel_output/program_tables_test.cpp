@@ -81,3 +81,49 @@ TEST(TvlProgramTables, FitStatisticsOfDistributionGroups) {
   const std::vector<qor::host::OutputCell>& first = t->rows[0];
   EXPECT_NEAR(first[3].number, first[1].number + first[2].number, 1e-9 * std::fabs(first[3].number));
 }
+
+// OptInfo of a run: a held parameter counts as fixed, the PARMS lower
+// bounds are the user's and not counted again, the held parameter's upper
+// bound is an other one; the quadrature method adds its points.
+TEST(TvlProgramTables, OptInfoCountsTheBoundsOfTheRun) {
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::pair<std::string, std::string>> rows;  // after the technique
+  } cases[] = {
+      {"optinfo_bounds",
+       "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject "
+       "type=un; parms (600) (10) (30) (650) / hold=2 lowerb=0,-1000,0; run;",
+       {{"Parameters in Optimization", "3"},
+        {"Fixed Parameters", "1"},
+        {"Lower Boundaries", "3"},
+        {"Other Lower Boundaries", "0"},
+        {"Other Upper Boundaries", "1"},
+        {"Fixed Effects", "Profiled"},
+        {"Residual Variance", "Profiled"},
+        {"Starting From", "Data"}}},
+      {"optinfo_quad",
+       "proc tarnvel data=cbpp method=quad(qpoints=5); class herd period; model incidence/size = period / "
+       "dist=binomial; random intercept / subject=herd; run;",
+       {{"Parameters in Optimization", "5"},
+        {"Other Lower Boundaries", "1"},
+        {"Other Upper Boundaries", "0"},
+        {"Fixed Effects", "Not Profiled"},
+        {"Starting From", "Fit of the Fixed Effects"},
+        {"Quadrature Points", "5"}}},
+  };
+  for (const Case& c : cases) {
+    const qor::host::Document doc = run(c.name, c.program);
+    const qor::host::OutputTable* t = doc.findTable("OptInfo");
+    ASSERT_NE(t, nullptr) << c.name;
+    ASSERT_EQ(t->rows.size(), c.rows.size() + 1) << c.name;
+    const int descr = t->columnIndex("Descr"), value = t->columnIndex("Value");
+    ASSERT_GE(descr, 0);
+    ASSERT_GE(value, 0);
+    EXPECT_EQ(trimmed(t->rows[0][(size_t)descr].text), "Optimization Technique") << c.name;
+    for (size_t r = 0; r < c.rows.size(); r++) {
+      EXPECT_EQ(trimmed(t->rows[r + 1][(size_t)descr].text), c.rows[r].first) << c.name << " " << r;
+      EXPECT_EQ(trimmed(t->rows[r + 1][(size_t)value].text), c.rows[r].second) << c.name << " " << r;
+    }
+  }
+}
