@@ -425,6 +425,27 @@ TEST(TarnvelTests, GeneralizedLogitEstimateCoefWithAndWithoutByCategory) {
   }
 }
 
+// A CONTRAST with a random part: after the fixed rows one row per random
+// effect of every subject in the order of SolutionR, with its subject.
+TEST(TarnvelTests, ContrastCoefWithARandomPartFollowsTheSolutions) {
+  const Document doc = runProgram("coef_random", "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; "
+                                                 "random intercept Days / subject=Subject type=un solution; "
+                                                 "contrast 'r' intercept 1 | intercept 1 / subject 0 1 e; run;");
+  const OutputTable* coef = doc.findTable("Coef");
+  const OutputTable* solution = doc.findTable("SolutionR");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_NE(solution, nullptr);
+  ASSERT_EQ(solution->rows.size(), 36u);
+  ASSERT_EQ(coef->rows.size(), 2u + 36u);
+  EXPECT_EQ(number(*coef, 0, "Row1"), 1);  // the fixed intercept
+  for (size_t i = 0; i < 36; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(text(*coef, 2 + i, "Effect"), text(*solution, i, "Effect"));
+    EXPECT_EQ(text(*coef, 2 + i, "Subject"), text(*solution, i, "Subject"));
+    EXPECT_EQ(number(*coef, 2 + i, "Row1"), i == 2 ? 1 : 0);  // the second subject's intercept
+  }
+}
+
 }  // namespace
 
 }  // namespace tarnvel_inference_tests_tables_test
