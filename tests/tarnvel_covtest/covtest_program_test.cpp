@@ -208,6 +208,18 @@ TEST(TarnvelCovtestProgram, WaldTestsAndLimitsOfTheCovarianceParametersEqualTheR
   ASSERT_GE(v->columnIndex("ProbZ"), 0);
   EXPECT_EQ(v->columns[(size_t)v->columnIndex("ProbZ")].label, "Pr > Z");
   EXPECT_LT(v->columnIndex("LowerWaldCL"), 0);
+  // Without bounds no parameter is one-sided: the two-sided label and p-value.
+  const qor::host::Document nb = runProgram(
+      "covtest_wald_nobound", "proc tarnvel data=cbpp; class herd period; model incidence/size = period / "
+                              "dist=binomial; random intercept / subject=herd; parms (0.4) / nobound; covtest / wald; run;");
+  const qor::host::OutputTable* u = nb.findTable("CovParms");
+  ASSERT_NE(u, nullptr);
+  const int probZ = u->columnIndex("ProbZ"), zValue = u->columnIndex("ZValue");
+  ASSERT_GE(probZ, 0);
+  ASSERT_GE(zValue, 0);
+  EXPECT_EQ(u->columns[(size_t)probZ].label, "Pr > |Z|");
+  const double z = u->rows[0][(size_t)zValue].number;
+  EXPECT_NEAR(u->rows[0][(size_t)probZ].number, std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-12);
 }
 
 // A set that cannot be tested is rejected with its message and an empty row;
