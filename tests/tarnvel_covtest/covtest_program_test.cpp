@@ -320,6 +320,32 @@ TEST(TarnvelCovtestProgram, TestDataSetsInBothLayoutsGiveOneRowPerSet) {
   }
 }
 
+// Away from the optimum (PARMS with NOITER holds the herd variance) the
+// Gradient column is the derivative of -2 log L, the central difference of
+// two fits held beside it.
+TEST(TarnvelCovtestProgram, TheGradientColumnIsTheObjectivesDerivativeAwayFromTheOptimum) {
+  auto run = [](const std::string& name, const std::string& value) {
+    return runProgram(name, "proc tarnvel data=cbpp method=laplace gradient; class herd period; model "
+                            "incidence/size = period / dist=binomial; random intercept / subject=herd; parms (" +
+                                value + ") / noiter; run;");
+  };
+  auto objective = [](const qor::host::Document& d) {
+    const qor::host::OutputTable* t = d.findTable("FitStatistics");
+    EXPECT_NE(t, nullptr);
+    return t ? t->rows[0][(size_t)t->columnIndex("Value")].number : std::nan("");
+  };
+  const qor::host::Document at = run("gradient_at", "0.6");
+  const qor::host::OutputTable* t = at.findTable("CovParms");
+  ASSERT_NE(t, nullptr);
+  const int g = t->columnIndex("Gradient");
+  ASSERT_GE(g, 0);
+  const double h = 1e-4;
+  const double difference = (objective(run("gradient_up", "0.6001")) - objective(run("gradient_down", "0.5999"))) / (2 * h);
+  const double gradient = t->rows[0][(size_t)g].number;
+  EXPECT_GT(std::fabs(gradient), 1);  // far from zero here
+  EXPECT_NEAR(gradient, difference, 1e-4 * std::fabs(difference));
+}
+
 // GRADIENT adds the column last: at the REML optimum of a profiled-scale
 // fit every entry, the scale's included, vanishes; at the Laplace optimum
 // it is the optimizer's own (below its convergence criterion), with or
