@@ -208,6 +208,18 @@ TEST(TarnvelCovtestProgram, WaldTestsAndLimitsOfTheCovarianceParametersEqualTheR
   ASSERT_GE(v->columnIndex("ProbZ"), 0);
   EXPECT_EQ(v->columns[(size_t)v->columnIndex("ProbZ")].label, "Pr > Z");
   EXPECT_LT(v->columnIndex("LowerWaldCL"), 0);
+  // Without bounds no parameter is one-sided: the two-sided label and p-value.
+  const qor::host::Document nb = runProgram(
+      "covtest_wald_nobound", "proc tarnvel data=cbpp; class herd period; model incidence/size = period / "
+                              "dist=binomial; random intercept / subject=herd; parms (0.4) / nobound; covtest / wald; run;");
+  const qor::host::OutputTable* u = nb.findTable("CovParms");
+  ASSERT_NE(u, nullptr);
+  const int probZ = u->columnIndex("ProbZ"), zValue = u->columnIndex("ZValue");
+  ASSERT_GE(probZ, 0);
+  ASSERT_GE(zValue, 0);
+  EXPECT_EQ(u->columns[(size_t)probZ].label, "Pr > |Z|");
+  const double z = u->rows[0][(size_t)zValue].number;
+  EXPECT_NEAR(u->rows[0][(size_t)probZ].number, std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-12);
 }
 
 // A set that cannot be tested is rejected with its message and an empty row;
@@ -306,6 +318,32 @@ TEST(TarnvelCovtestProgram, TestDataSetsInBothLayoutsGiveOneRowPerSet) {
     EXPECT_EQ(t->rows[i][(size_t)df].number, want[i][0]) << i;
     EXPECT_NEAR(t->rows[i][(size_t)obj].number, want[i][1], 1e-6 * want[i][1]) << i;
   }
+}
+
+// Away from the optimum (PARMS with NOITER holds the herd variance) the
+// Gradient column is the derivative of -2 log L, the central difference of
+// two fits held beside it.
+TEST(TarnvelCovtestProgram, TheGradientColumnIsTheObjectivesDerivativeAwayFromTheOptimum) {
+  auto run = [](const std::string& name, const std::string& value) {
+    return runProgram(name, "proc tarnvel data=cbpp method=laplace gradient; class herd period; model "
+                            "incidence/size = period / dist=binomial; random intercept / subject=herd; parms (" +
+                                value + ") / noiter; run;");
+  };
+  auto objective = [](const qor::host::Document& d) {
+    const qor::host::OutputTable* t = d.findTable("FitStatistics");
+    EXPECT_NE(t, nullptr);
+    return t ? t->rows[0][(size_t)t->columnIndex("Value")].number : std::nan("");
+  };
+  const qor::host::Document at = run("gradient_at", "0.6");
+  const qor::host::OutputTable* t = at.findTable("CovParms");
+  ASSERT_NE(t, nullptr);
+  const int g = t->columnIndex("Gradient");
+  ASSERT_GE(g, 0);
+  const double h = 1e-4;
+  const double difference = (objective(run("gradient_up", "0.6001")) - objective(run("gradient_down", "0.5999"))) / (2 * h);
+  const double gradient = t->rows[0][(size_t)g].number;
+  EXPECT_GT(std::fabs(gradient), 1);  // far from zero here
+  EXPECT_NEAR(gradient, difference, 1e-4 * std::fabs(difference));
 }
 
 // GRADIENT adds the column last: at the REML optimum of a profiled-scale

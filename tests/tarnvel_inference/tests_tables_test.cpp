@@ -382,6 +382,70 @@ TEST(TarnvelTests, CoefTablesAreNumberedWithinEachByGroup) {
   EXPECT_EQ(tablesNamed(doc, "Tests3").size(), 0u);
 }
 
+// Without CHISQ and INTERCEPT: no chi-square columns, no Intercept row and
+// no intercept Coef table; the Coef tables of E3 and two CONTRAST
+// statements are numbered on through the BY group and from 1 in the next.
+TEST(TarnvelTests, CoefNumbersRunOverTheTestsAndTheContrasts) {
+  const Document doc = runProgram("coef_contrasts", "proc tarnvel data=warpbreaks_unbalanced; by wool; class tension; "
+                                                    "model breaks = tension / e3 htype=3; "
+                                                    "contrast 'a' tension 1 -1 0 / e; contrast 'b' tension 1 0 -1 / e; run;");
+  const std::vector<const OutputTable*> tests = tablesNamed(doc, "Tests3");
+  ASSERT_EQ(tests.size(), 2u);
+  for (const char* absent : {"ChiSq", "ProbChiSq"}) EXPECT_LT(tests[0]->columnIndex(absent), 0) << absent;
+  ASSERT_EQ(tests[0]->rows.size(), 1u);
+  EXPECT_EQ(text(*tests[0], 0, "Effect"), "tension");
+  const std::vector<const OutputTable*> coef = tablesNamed(doc, "Coef");
+  ASSERT_EQ(coef.size(), 6u);
+  for (size_t i = 0; i < coef.size(); i++) {
+    EXPECT_EQ(number(*coef[i], 0, "LMatrix"), (double)(i % 3 + 1)) << i;
+    EXPECT_EQ(coef[i]->title().find("Intercept"), std::string::npos) << coef[i]->title();
+  }
+  EXPECT_GE(coef[1]->columnIndex("Row1"), 0);
+  EXPECT_LT(coef[1]->columnIndex("Row2"), 0);
+}
+
+// A generalized logit's ESTIMATE: without BYCAT its Coef table shows the
+// first category's row, with BYCAT one row column per category.
+TEST(TarnvelTests, GeneralizedLogitEstimateCoefWithAndWithoutByCategory) {
+  const Document doc = runProgram("coef_glogit", "proc tarnvel data=housing; class Infl; freq Freq; "
+                                                 "model Sat = Infl / dist=multinomial link=glogit; "
+                                                 "estimate 'hl' Infl 1 -1 0 / e; estimate 'hl' Infl 1 -1 0 / bycat e; run;");
+  const std::vector<const OutputTable*> coef = tablesNamed(doc, "Coef");
+  ASSERT_EQ(coef.size(), 2u);
+  // Rows: Intercept, Infl High, Low, Medium, each for the two non-reference categories.
+  const double first[8] = {0, 0, 1, 0, -1, 0, 0, 0};
+  for (size_t k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(coef[k]->rows.size(), 8u);
+    EXPECT_EQ(coef[k]->columnIndex("Row2") >= 0, k == 1);
+    for (size_t j = 0; j < 8; j++) {
+      EXPECT_EQ(number(*coef[k], j, "Row1"), first[j]) << j;
+      if (k == 1) { EXPECT_EQ(number(*coef[1], j, "Row2"), j % 2 ? first[j - 1] : 0) << j; }
+    }
+  }
+}
+
+// A CONTRAST with a random part: after the fixed rows one row per random
+// effect of every subject in the order of SolutionR, with its subject.
+TEST(TarnvelTests, ContrastCoefWithARandomPartFollowsTheSolutions) {
+  const Document doc = runProgram("coef_random", "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; "
+                                                 "random intercept Days / subject=Subject type=un solution; "
+                                                 "contrast 'r' intercept 1 | intercept 1 / subject 0 1 e; run;");
+  const OutputTable* coef = doc.findTable("Coef");
+  const OutputTable* solution = doc.findTable("SolutionR");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_NE(solution, nullptr);
+  ASSERT_EQ(solution->rows.size(), 36u);
+  ASSERT_EQ(coef->rows.size(), 2u + 36u);
+  EXPECT_EQ(number(*coef, 0, "Row1"), 1);  // the fixed intercept
+  for (size_t i = 0; i < 36; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(text(*coef, 2 + i, "Effect"), text(*solution, i, "Effect"));
+    EXPECT_EQ(text(*coef, 2 + i, "Subject"), text(*solution, i, "Subject"));
+    EXPECT_EQ(number(*coef, 2 + i, "Row1"), i == 2 ? 1 : 0);  // the second subject's intercept
+  }
+}
+
 }  // namespace
 
 }  // namespace tarnvel_inference_tests_tables_test

@@ -52,12 +52,16 @@ TEST(TvlFitStatistics, RowsOfEachForm) {
     int32_t method, dist, link, kind;
     int16_t reml, varianceFunction;
     std::vector<int32_t> rows;
+    int16_t pseudoLabels = 0;
   } cases[] = {
       // A linear mixed model under REML: exact restricted likelihood.
       {"linear REML", TVL_METHOD_PL, 1, 1, 3, 1, 0, {272, 275, 276, 277, 278, 279, 424, 425}},
       // Pseudo-likelihood of a generalized model: no criteria.
       {"pseudo kind 1", TVL_METHOD_PL, 3, 2, 1, 1, 0, {284, 424, 425}},
       {"pseudo kind 3", TVL_METHOD_PL, 3, 2, 3, 0, 0, {283, 287, 288, 289, 290, 291, 424, 425}},
+      {"pseudo, second labels", TVL_METHOD_PL, 3, 2, 3, 0, 0, {283, 292, 293, 294, 295, 296, 424, 425}, 1},
+      // A model without random effects of distribution code 17 has pseudo rows.
+      {"pseudo, no random effects", TVL_METHOD_NONE, 17, 2, 0, 0, 0, {270, 287, 288, 289, 290, 291}},
       {"composite", TVL_METHOD_COMPOSITE, 3, 2, 3, 0, 0, {269, 280, 281}},
       {"laplace", TVL_METHOD_LAPLACE, 3, 2, 3, 0, 0, {271, 275, 276, 277, 278, 279}},
       {"no random effects", TVL_METHOD_NONE, 3, 2, 0, 0, 0, {271, 275, 276, 277, 278, 279}},
@@ -75,6 +79,7 @@ TEST(TvlFitStatistics, RowsOfEachForm) {
     f.s->likelihoodKind = c.kind;
     f.s->reml = c.reml;
     f.s->varianceFunction = c.varianceFunction;
+    f.s->pseudoLabels = c.pseudoLabels;
     f.s->scaleDenominator = 40;
     runCodes(f.s, {12});
     const auto* t = table("FitStatistics");
@@ -218,6 +223,24 @@ TEST(TvlFitStatistics, ConditionalStatisticsOfALaplaceFit) {
   EXPECT_EQ(t->columns[1].name, "BINOMIAL");
   EXPECT_EQ(t->columns[1].label, catalogText(282));
   EXPECT_EQ(t->dynamic("prtheader")->value.integer, 0);
+  // Two groups: a column each and the overall one; each Pearson / DF over
+  // its group's share of the frequencies.
+  TvlFitStatistics groups[3] = {group(120, 30, 60, 3, "Binomial"), group(80, 14, 40, 2, "Poisson"),
+                                group(200, 44, 100, 0, nullptr)};
+  f.s->fitStatistics = groups;
+  f.s->fitStatisticsCount = 2;
+  f.s->scaleDenominator = 80;
+  f.s->usedFreqSum = 100;
+  runCodes(f.s, {46});
+  t = table("CondFitStatistics");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->label, catalogText(881));
+  ASSERT_EQ(t->columns.size(), 4u);
+  EXPECT_EQ(t->columns[2].label, "Poisson");
+  EXPECT_EQ(t->dynamic("prtheader")->value.integer, 1);
+  EXPECT_DOUBLE_EQ(number(*t, 2, "BINOMIAL"), 15 / (80 * 0.6));
+  EXPECT_DOUBLE_EQ(number(*t, 2, "POISSON"), 7 / (80 * 0.4));
+  EXPECT_DOUBLE_EQ(number(*t, 2, "Overall"), 22.0 / 80);
 }
 
 namespace {

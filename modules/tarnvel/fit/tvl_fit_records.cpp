@@ -27,6 +27,11 @@ void tvlFitStatisticsRecords(TvlProcState* s) {
     f.pearson = r.pearson;
     f.freqSum = r.freqSum;
     f.distCode = r.distCode;
+    // The group's column is labelled by its distribution's text.
+    int32_t n = (int32_t)sizeof r.label - 1;
+    while (n > 0 && (r.label[n - 1] == ' ' || r.label[n - 1] == 0)) n--;
+    f.name = r.label;
+    f.nameLength = n;
   }
   s->likelihoodKind = 0;
 }

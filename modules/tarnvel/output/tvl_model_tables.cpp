@@ -18,6 +18,7 @@
 #include "qor/runtime/byte_strings.h"
 #include "qor/services.h"
 #include "state/tvl_fit_statistics.h"
+#include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
 
@@ -239,6 +240,45 @@ bool exclusionShown(const TvlProcState* s, int32_t i) {
 
 }  // namespace
 
+namespace {
+
+// The optimization about to run as OptInfo lists it, when the fit steps
+// left no record of their own: the optimizer's parameter block and
+// technique, the PARMS statement's bounds and held values, and the method.
+// The user bounds are copied into the table pool (freed with the step).
+const TvlOptInfo* optInfoOfTheRun(TvlProcState* s, TvlOptInfo* o) {
+  const TvlParmBlock* pb = s->parmBlock;
+  if (!pb || pb->parmCount <= 0) return nullptr;
+  o->technique = s->nloBridge ? s->nloBridge->technique : s->technique;
+  o->parmCount = pb->parmCount;
+  o->lower = pb->lower;
+  o->upper = pb->upper;
+  ParsedStatement* p = nullptr;
+  if (tvlfst("PARMS", &p) > 0 && p) {
+    const int32_t nl = tvlCount(p, TVL_PA_LOWERB), nu = tvlCount(p, TVL_PA_UPPERB);
+    double* lower = nl > 0 ? static_cast<double*>(tvlTableAlloc(s, 8 * (int64_t)nl)) : nullptr;
+    double* upper = nu > 0 ? static_cast<double*>(tvlTableAlloc(s, 8 * (int64_t)nu)) : nullptr;
+    for (int32_t i = 0; lower && i < nl; i++) lower[i] = tvlItem(p, TVL_PA_LOWERB, i);
+    for (int32_t i = 0; upper && i < nu; i++) upper[i] = tvlItem(p, TVL_PA_UPPERB, i);
+    o->userLower = lower;
+    o->userUpper = upper;
+    o->userLowerCount = lower ? nl : 0;
+    o->userUpperCount = upper ? nu : 0;
+  }
+  o->fixedFlag = s->holdCount > 0 ? 1 : 0;
+  // The Laplace and quadrature methods optimize the fixed effects with the
+  // covariance parameters.
+  o->jointParameters = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD ? 1 : 0;
+  o->profileMode = s->scaleHandling;
+  // Without the initial fit of the fixed effects the start comes from the data.
+  o->startFromData = s->noInitialFit ? 1 : 0;
+  const TvlQuadRecord* quad = s->likeControl ? s->likeControl->quad : nullptr;
+  o->quadPoints = quad ? quad->points : 0;
+  return o;
+}
+
+}  // namespace
+
 extern "C" {
 
 int32_t FindCharacter(const char* text, int32_t length) {
@@ -324,7 +364,8 @@ void PrintNObs(TvlProcState* s) {
 
 
 void PrintOptInfo(TvlProcState* s) {
-  const TvlOptInfo* o = s->optInfo;
+  TvlOptInfo run{};
+  const TvlOptInfo* o = s->optInfo ? s->optInfo : optInfoOfTheRun(s, &run);
   if (!o) return;
   const double kBig = 1.7976931348623157e+308;
   int32_t fixed = 0, userLower = 0, userUpper = 0, otherLower = 0, otherUpper = 0;
@@ -403,6 +444,10 @@ void PrintOptInfo(TvlProcState* s) {
   tvltcls(b);
   tvlTableFree(value);
   tvlTableFree(descr);
+  if (o == &run) {
+    tvlTableFree(const_cast<double*>(run.userUpper));
+    tvlTableFree(const_cast<double*>(run.userLower));
+  }
 }
 
 }  // extern "C"

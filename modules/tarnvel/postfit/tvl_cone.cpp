@@ -231,8 +231,12 @@ void prepare(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, 
     const bool cumulative = s->distCode == 14 && s->cumulative;
     const uint8_t flags = s->levelizer.model->flags;
     if (cumulative) tvldmlr(s->levelizer.model, s->response);
+    // A generalized logit's ESTIMATE without BYCAT shows the first
+    // category's rows, as its Estimates table does.
+    const bool firstBlock = estimate && w->K > 0 && !tvlBit(st, kBitByCat);
     tvlCoefTable(s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), p.rows.L.data(),
-                 p.rows.count, w->fit.p, tvlBit(st, kBitRandom) ? &p.ev.part : nullptr);
+                 firstBlock ? p.rows.blockRows : p.rows.count, w->fit.p,
+                 tvlBit(st, kBitRandom) ? &p.ev.part : nullptr);
     if (cumulative) {
       tvldmla(s->levelizer.model, s->response);
       s->levelizer.model->flags = flags;
