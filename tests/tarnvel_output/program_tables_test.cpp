@@ -111,6 +111,13 @@ TEST(TvlProgramTables, OptInfoCountsTheBoundsOfTheRun) {
         {"Fixed Effects", "Not Profiled"},
         {"Starting From", "Fit of the Fixed Effects"},
         {"Quadrature Points", "5"}}},
+      // A model without random effects prints the table before its own run.
+      {"optinfo_glm",
+       "proc tarnvel data=cbpp; class period; model incidence/size = period / dist=binomial; run;",
+       {{"Parameters in Optimization", "4"},
+        {"Other Lower Boundaries", "0"},
+        {"Other Upper Boundaries", "0"},
+        {"Fixed Effects", "Not Profiled"}}},
   };
   for (const Case& c : cases) {
     const qor::host::Document doc = run(c.name, c.program);

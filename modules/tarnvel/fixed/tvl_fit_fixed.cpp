@@ -414,6 +414,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
       s->scoringLeft = 0;
       pb->scoringStopIter = -1;
     }
+    tvloutm(s, 16);
     s->singleRunFit = 1;
   } else {
     s->singleRunFit = 0;
