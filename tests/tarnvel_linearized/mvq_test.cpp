@@ -67,6 +67,19 @@ TEST(TarnvelStartValues, HeldParametersAndFailures) {
       EXPECT_GT(f.parms[2], 0);
     }
     {
+      // At the REML point (unprofiled) a held parameter is a known part of V:
+      // its terms on the right-hand side, the others come back as the point
+      // (with its rows left at zero they moved by up to 170).
+      const Vec reml = vcEvaluations()[0]["mvq_solution"].get<Vec>();
+      for (int held = 0; held < 3; held++) {
+        Vcm f(reml, false);
+        f.mask[(size_t)held] = '0';
+        ASSERT_EQ(tvlmvq(&f.s), 0) << held;
+        for (int k = 0; k < 3; k++) EXPECT_NEAR(f.parms[(size_t)k], reml[(size_t)k], 1e-6 * reml[(size_t)k]) << held << " " << k;
+        EXPECT_EQ(f.s.covParmMask, &f.mask[0]);
+      }
+    }
+    {
       // A failed Hessian pass: 23, the objective and the arrays as they were.
       Vcm f(ev["point"].get<Vec>(), false);
       f.loadsFailingAt = 4;
