@@ -3,6 +3,8 @@
 // against a dense inverse, the forms and refusals of the G side, the notes of
 // a fixed-effect pattern that changed or an R that is not positive definite,
 // the buffer and pivot rules of the equations, and the threaded solutions.
+#include <functional>
+
 #include "covariance/tvl_packed.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized_case.h"
@@ -133,6 +135,99 @@ TEST(TarnvelWtransform, InverseAndFactorFormsAndTheRefusedG) {
             EXPECT_NEAR(w.hessian[k], q.hessian[k], 1e-7 * std::max(1.0, std::fabs(q.hessian[k]))) << c.what << " " << expected;
         }
       }
+    }
+  });
+}
+
+// The gradient and packed Hessian (observed, then expected) of tvllikh under
+// one strategy, and the transform that answered each pass (0: the Q pass).
+struct HessianForms {
+  Vec observed, expected;
+  std::vector<int32_t> transforms;
+  int32_t rc = 0;
+};
+HessianForms hessianForms(Kind kind, const Vec& point, bool profiled, int32_t strategy,
+                          const std::function<void(LinCase&)>& setUp) {
+  HessianForms out;
+  LinCase f(kind, reference("sleepstudy_un"), point, profiled, true);
+  setUp(f);
+  f.s.likeStrategy = strategy;
+  for (int16_t expected : {0, 1}) {
+    f.s.expectedHessian = expected;
+    out.rc = tvllikh(&f.s);
+    if (out.rc != 0) return out;
+    out.transforms.push_back(f.s.lastTransform);
+    Vec& h = expected ? out.expected : out.observed;
+    const int64_t n = tvlHessOrder(&f.s);
+    h.assign(f.pb.gradient, f.pb.gradient + n);
+    h.insert(h.end(), f.pb.hessian, f.pb.hessian + n * (n + 1) / 2);
+  }
+  return out;
+}
+
+void expectSameForms(const Vec& got, const Vec& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  double largest = 0;
+  for (double v : want) largest = std::max(largest, std::fabs(v));
+  for (size_t k = 0; k < want.size(); k++) EXPECT_NEAR(got[k], want[k], 1e-8 * largest) << what << " " << k;
+}
+
+// A 2 x 2 G of Cholesky parameters (G = L L', second derivatives of G), a
+// held parameter and the quadratic-form system: the W pass forms every
+// Hessian term from the stored crossproducts and equals the Q pass.
+TEST(TarnvelWtransform, TheHessianPassEqualsTheQPass) {
+  inStep([] {
+    auto cholesky = [](LinCase& f) {
+      f.records[0].structure = TVL_COV_CHOL;
+      f.records[0].secondDerivative = 1;
+      for (int i = 0; i < 3; i++) f.list[(size_t)i].structCode = TVL_COV_CHOL;
+    };
+    // The system's arrays have room for the scale's component.
+    auto system = [](LinCase& f) {
+      f.s.unParmMode = 1;
+      f.pb.gradient = f.terms.spareGradient;
+      f.pb.hessian = f.terms.spareHessian;
+    };
+    struct Case {
+      const char* what;
+      Vec point;
+      bool profiled;
+      std::function<void(LinCase&)> setUp;
+    };
+    const Case cases[] = {
+        {"Cholesky G, profiled", {0.95, 0.05, 0.23}, true, cholesky},
+        {"Cholesky G with the residual", {24.7, 1.2, 5.9, 650}, false, cholesky},
+        {"Cholesky G, a held parameter", {24.7, 1.2, 5.9, 650}, false,
+         [&](LinCase& f) {
+           cholesky(f);
+           f.mask[1] = '0';
+         }},
+        {"UN G, quadratic-form system with the scale", {0.95, 0.05, 0.23}, true, system},
+        {"UN G, quadratic-form system with the residual", {600, 10, 35, 650}, false, system},
+    };
+    for (const Case& c : cases) {
+      const HessianForms q = hessianForms(Kind::SleepUN, c.point, c.profiled, TVL_STRATEGY_Q, c.setUp);
+      const HessianForms w = hessianForms(Kind::SleepUN, c.point, c.profiled, TVL_STRATEGY_W, c.setUp);
+      ASSERT_EQ(q.rc, 0) << c.what;
+      ASSERT_EQ(w.rc, 0) << c.what;
+      EXPECT_EQ(w.transforms, (std::vector<int32_t>{1, 1})) << c.what;
+      expectSameForms(w.observed, q.observed, std::string(c.what) + " observed");
+      expectSameForms(w.expected, q.expected, std::string(c.what) + " expected");
+    }
+    {
+      // An indefinite G: the W preparation refuses; the Hessian falls back
+      // to the Q pass, except in the quadratic-form system (40).
+      const Vec indefinite = {0.95, 0.48, 0.23};
+      const HessianForms fit = hessianForms(Kind::SleepUN, indefinite, true, TVL_STRATEGY_W, [](LinCase& f) {
+        f.s.forceTransform1 = f.s.forceTransform2 = 1;
+      });
+      EXPECT_EQ(fit.rc, 0);
+      EXPECT_EQ(fit.transforms, (std::vector<int32_t>{0, 0}));
+      const HessianForms refused = hessianForms(Kind::SleepUN, indefinite, true, TVL_STRATEGY_W, [&](LinCase& f) {
+        f.s.forceTransform1 = f.s.forceTransform2 = 1;
+        system(f);
+      });
+      EXPECT_EQ(refused.rc, TVL_LIKE_G_NOT_PD_PROFILE);
     }
   });
 }

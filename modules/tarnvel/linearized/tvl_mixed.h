@@ -51,9 +51,18 @@ bool tvlxfok(const TvlProcState* s);
 // preparation under the quadratic-system mode. The gradient is left as it
 // was on any failure.
 int32_t tvllikd(TvlProcState* s);
-// The W and QW passes of tvllikh (the G-side terms from the transforms'
-// per-subject blocks; 32 for what they leave to the Q pass).
+// The W and QW passes of tvllikh (every term: the W pass from the stored
+// crossproducts, the QW pass with each subject's V^-1 by the QW route; 32
+// for what goes to the Q pass, 40 for a refused G in the quadratic-form
+// system).
 const struct TvlHessServices& tvlHessTransformPasses();
+// The W-transform Hessian pass from the stored crossproducts: every term of
+// the Q pass (R = sigma2 R0, second derivatives of G, the quadratic-form
+// system's R component). 0; 6 a record could not be read; 13 a subject's
+// random-effect block could not be inverted; 32 what it cannot form (an R
+// side with a structure, an optimized scale) and a refused G, 40 for the
+// latter in the quadratic-form system.
+int32_t tvlWHessian(TvlProcState* s, struct TvlDerivWork* hw);
 
 // The whole mixed model equations swept into mme (order p + S q + 1; the y
 // row holds the solutions, the leading block the swept coefficient matrix):

@@ -231,7 +231,9 @@ int32_t PrepareWObj(TvlProcState* s, int16_t writeSwept, int64_t, int16_t* useFa
     tvlgi(s, 1);
     if (c->gIndefinite || !tvlxfok(s)) return s->profiling ? TVL_LIKE_G_NOT_PD_PROFILE : TVL_LIKE_G_NOT_PD;
   }
-  *useFactorForm = !s->unParmMode && ((s->forceGFactor && c->gBlockCount > 0) || !s->gCholComplete);
+  // The quadratic-form system is built at V of the point too (a G with a zero
+  // variance, such as the point 0, in the factor form).
+  *useFactorForm = (s->forceGFactor && c->gBlockCount > 0) || !s->gCholComplete;
   if (*useFactorForm) {
     const int64_t p = s->xColumns, q = s->subjectRandomColumns;
     *factorScratch = tvlLinTake(s, q * q + q * (p + q + 1));
@@ -313,10 +315,6 @@ int32_t LikeWtrans(TvlProcState* s) {
     }
     if (sigma2 != 1)
       for (int64_t k = 0; k < rowAt(m); k++) W[k] /= sigma2;
-    if (s->unParmMode) {
-      accumulateFixed(s, W, m);
-      continue;
-    }
     f.fold(W);
     if (swept && s->wtrans->subjectRows[j] > 0) {
       if (f.factorForm) ApplyCholGtoSweep(s, m, f.factorScratch, W);
