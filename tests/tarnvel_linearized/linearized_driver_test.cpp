@@ -113,7 +113,12 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
   out["pev"] = inOrder(f.s.ebeCov);
   rc.push_back(tvllikd(&f.s));
   out["gradient"] = Vec(f.gradient.begin(), f.gradient.end());
+  const int32_t loadsBefore = f.loads;
   rc.push_back(tvlmmeq(&f.s));
+  // Under the W transform with a subject effect the equations come from the
+  // stored blocks: no subject is loaded.
+  out["mmeq_loads"] = f.loads - loadsBefore;
+  out["mmeq_from_blocks"] = strategy == TVL_STRATEGY_W && f.s.subjectCount > 1;
   {
     const double* A = f.s.mme;
     const int64_t y = f.s.mmeLastRow;
@@ -185,6 +190,7 @@ void compare(const std::string& what, const json& g, const json& w) {
   const int32_t strategy = g["strategy"].get<int32_t>();
   if (strategy == TVL_STRATEGY_W || strategy == TVL_STRATEGY_QW)
     for (int32_t t : g["hessian_transforms"].get<std::vector<int32_t>>()) EXPECT_EQ(t, strategy) << what << " Hessian by the Q pass";
+  if (g["mmeq_from_blocks"].get<bool>()) EXPECT_EQ(g["mmeq_loads"].get<int32_t>(), 0) << what << " mixed model equations loaded";
   if (!g.contains("hessian")) return;
   nearVector(what + " gradient_hessian", g["gradient_hessian"], gradient, 1e-6, 1e-5);
   nearMatrix(what + " hessian", g["hessian"], matrixOf(w["hessian"]), 1e-5);
