@@ -8,6 +8,8 @@
 #include "covariance/tvl_packed.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized_case.h"
+#include "qor/hk_handle.h"
+#include "records/tvl_subject_records.h"
 #include "qor/linalg/crossproduct_threads.h"
 
 using namespace tvllintest;
@@ -257,6 +259,48 @@ TEST(TarnvelWtransform, RecordsAreWrittenOncePerPseudoData) {
     f.point[0] = 1.1;
     EXPECT_EQ(tvllik(&f.s), TVL_LIKE_LOAD_FAILED);
     EXPECT_EQ(f.s.wtransReady, 0);
+  });
+}
+
+// cbpp's fixed blocks (intercept and three period columns: no two period
+// columns meet in a row) have 3 zeros in 10: below the sparsity threshold
+// they are stored as index/value pairs, and the objective, its derivatives
+// and the mixed model equations are those of the dense records bit for bit.
+TEST(TarnvelWtransform, SparseFixedBlocksAreStoredAsPairs) {
+  inStep([] {
+    const json ref = reference("cbpp_pl");
+    const json& e = firstEval(ref);
+    struct Run {
+      Vec values;
+      std::vector<int64_t> pairs;
+    };
+    auto run = [&](double sparsity) {
+      LinCase f(Kind::Cbpp, ref, e["point"].get<Vec>(), e["profiled"].get<bool>(), e["restricted"].get<bool>());
+      const uint32_t options[4] = {1, 0, 0, 0};
+      f.s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "W records");
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      f.s.sparsity = sparsity;
+      Run r;
+      EXPECT_EQ(tvllik(&f.s), 0);
+      r.values = {f.terms.logDetV, f.terms.quadForm, f.terms.logDetXVX};
+      EXPECT_EQ(tvllikh(&f.s), 0);
+      r.values.insert(r.values.end(), f.hessian.begin(), f.hessian.end());
+      EXPECT_EQ(tvlmmeq(&f.s), 0);
+      r.values.insert(r.values.end(), f.s.mme, f.s.mme + f.s.mmeAllocated);
+      EXPECT_EQ(f.s.lastTransform, TVL_STRATEGY_W);
+      const int64_t* counts = f.s.subjectRecordIndex ? f.s.subjectRecordIndex->pairCounts02 : nullptr;
+      for (int64_t k = 0; counts && k < f.s.subjectCount; k++) r.pairs.push_back(counts[k]);
+      f.s.workPool->ops->destroy(f.s.workPool);
+      return r;
+    };
+    const Run dense = run(0.5), pairs = run(0.2);
+    EXPECT_EQ(pairs.values, dense.values);
+    ASSERT_EQ(pairs.pairs.size(), 15u);
+    for (size_t k = 0; k < pairs.pairs.size(); k++) {
+      EXPECT_GE(pairs.pairs[k], 4) << k;  // the intercept and its periods at least
+      EXPECT_LE(pairs.pairs[k], 7) << k;
+    }
+    EXPECT_EQ(std::count(dense.pairs.begin(), dense.pairs.end(), -1), 15);
   });
 }
 

@@ -261,6 +261,15 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
   TvlUtilFiles* u = files(s);
   if (tvlutOpenMember(&u->subjectValues, "UTWTR") != 0 || xcpntd(u->subjectValues, 0.0) < 0)
     return TVL_LIKE_FILE_FAILED;
+  // The fixed block of a record (X'R^-1X) is stored as index/value pairs
+  // when it is sparse enough (many classification columns); the directory
+  // of the pairs comes from the work pool.
+  if (s->workPool) {
+    if (tvlutOpenMember(&u->subjectIndexes, "UTWTRI") != 0 || xcpntd(u->subjectIndexes, 0.0) < 0)
+      return TVL_LIKE_FILE_FAILED;
+    if (!s->subjectRecordIndex) s->subjectRecordIndex = tvlNew<TvlSubjectRecordIndex>();
+    s->fixedCrossCount = rowAt(p);
+  }
   if (!s->wtrans) s->wtrans = tvlNew<TvlWtransData>();
   TvlWtransData* d = s->wtrans;
   if (!d->subjectRows || d->order != m) d->subjectRows = tvlNew<int64_t>(S > 0 ? S : 1);
