@@ -280,7 +280,8 @@ inline void expectRelative(double got, double want, double tol, const std::strin
   EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
 }
 
-// Runs a test body inside one step.
-inline void inStep(const std::function<void()>& body) { qortest::runInStep(body); }
+// Runs a test body inside one step, which must end normally: a step that
+// an error of the engine ended has checked nothing after it.
+inline void inStep(const std::function<void()>& body) { EXPECT_EQ(qortest::runInStep(body), 0) << "the step ended early"; }
 
 }  // namespace tvllintest
