@@ -188,9 +188,14 @@ void compare(const std::string& what, const json& g, const json& w) {
                w["profiled"].get<bool>() ? 1e-7 : 1e-6, 0);
   // The strategies whose Hessian passes form every term themselves.
   const int32_t strategy = g["strategy"].get<int32_t>();
-  if (strategy == TVL_STRATEGY_W || strategy == TVL_STRATEGY_QW)
-    for (int32_t t : g["hessian_transforms"].get<std::vector<int32_t>>()) EXPECT_EQ(t, strategy) << what << " Hessian by the Q pass";
-  if (g["mmeq_from_blocks"].get<bool>()) EXPECT_EQ(g["mmeq_loads"].get<int32_t>(), 0) << what << " mixed model equations loaded";
+  if (strategy == TVL_STRATEGY_W || strategy == TVL_STRATEGY_QW) {
+    for (int32_t t : g["hessian_transforms"].get<std::vector<int32_t>>()) {
+      EXPECT_EQ(t, strategy) << what << " Hessian by the Q pass";
+    }
+  }
+  if (g["mmeq_from_blocks"].get<bool>()) {
+    EXPECT_EQ(g["mmeq_loads"].get<int32_t>(), 0) << what << " mixed model equations loaded";
+  }
   if (!g.contains("hessian")) return;
   nearVector(what + " gradient_hessian", g["gradient_hessian"], gradient, 1e-6, 1e-5);
   nearMatrix(what + " hessian", g["hessian"], matrixOf(w["hessian"]), 1e-5);
