@@ -176,7 +176,8 @@ void expectSameForms(const Vec& got, const Vec& want, const std::string& what) {
 
 // A 2 x 2 G of Cholesky parameters (G = L L', second derivatives of G), a
 // held parameter and the quadratic-form system: the W pass forms every
-// Hessian term from the stored crossproducts and equals the Q pass.
+// Hessian term from the stored crossproducts and equals the Q pass; so does
+// the QW pass with AR(1) residuals.
 TEST(TarnvelWtransform, TheHessianPassEqualsTheQPass) {
   inStep([] {
     auto cholesky = [](LinCase& f) {
@@ -215,6 +216,22 @@ TEST(TarnvelWtransform, TheHessianPassEqualsTheQPass) {
       EXPECT_EQ(w.transforms, (std::vector<int32_t>{1, 1})) << c.what;
       expectSameForms(w.observed, q.observed, std::string(c.what) + " observed");
       expectSameForms(w.expected, q.expected, std::string(c.what) + " expected");
+    }
+    {
+      // The QW pass: AR(1) residuals (their second derivatives) beside the
+      // random intercept, and its quadratic-form system with the scale.
+      for (bool inSystem : {false, true}) {
+        auto setUp = [&](LinCase& f) {
+          if (inSystem) system(f);
+        };
+        const HessianForms q = hessianForms(Kind::SleepAR1, {0.9, 0.6}, true, TVL_STRATEGY_Q, setUp);
+        const HessianForms qw = hessianForms(Kind::SleepAR1, {0.9, 0.6}, true, TVL_STRATEGY_QW, setUp);
+        ASSERT_EQ(q.rc, 0) << inSystem;
+        ASSERT_EQ(qw.rc, 0) << inSystem;
+        EXPECT_EQ(qw.transforms, (std::vector<int32_t>{2, 2})) << inSystem;
+        expectSameForms(qw.observed, q.observed, inSystem ? "QW system" : "QW observed");
+        expectSameForms(qw.expected, q.expected, inSystem ? "QW system, expected" : "QW expected");
+      }
     }
     {
       // An indefinite G: the W preparation refuses; the Hessian falls back

@@ -180,14 +180,16 @@ double columnForm(const double* X, const double* A, const double* Y, int64_t n, 
 
 // V^-1 = S'(I - Z*KZ*')S of a subject of n rows from its whitened rows T
 // (n x cols: X*, Z*, y*) and S = R^-1/2 (packed lower); Sd and work hold
-// n x n, Kw 2 q x q.
+// n x n, Kw 2 q x q + n q. The zeros of S (diagonal or banded for most R)
+// are passed over.
 void woodburyInverse(const double* T, const double* Sp, const double* Lg, double* K, double* Kw, int64_t n, int64_t p,
                      int64_t q, double* Sd, double* Vi, double* work) {
-  double* A = Kw + q * q;
   const int64_t cols = p + q + 1;
+  double* A = Kw + q * q;
+  double* ZK = A + q * q;
   for (int64_t i = 0; i < n; i++)
     for (int64_t j = 0; j < n; j++) Sd[i * n + j] = j <= i ? Sp[rowAt(i) + j] : 0;
-  // M = I - Z*KZ*' into work.
+  // M = I - Z*KZ*' into work, through Z*K (n x q).
   for (int64_t i = 0; i < n * n; i++) work[i] = 0;
   for (int64_t i = 0; i < n; i++) work[i * n + i] = 1;
   if (q > 0) {
@@ -199,30 +201,36 @@ void woodburyInverse(const double* T, const double* Sp, const double* Lg, double
       }
     tvllin::woodburyK(A, Lg, q, K, Kw);
     for (int64_t i = 0; i < n; i++)
+      for (int64_t l = 0; l < q; l++) {
+        double v = 0;
+        for (int64_t u = 0; u < q; u++) v += T[i * cols + p + u] * K[u * q + l];
+        ZK[i * q + l] = v;
+      }
+    for (int64_t i = 0; i < n; i++)
       for (int64_t j = 0; j <= i; j++) {
         double v = 0;
-        for (int64_t u = 0; u < q; u++) {
-          double row = 0;
-          for (int64_t l = 0; l < q; l++) row += K[u * q + l] * T[j * cols + p + l];
-          v += T[i * cols + p + u] * row;
-        }
+        for (int64_t l = 0; l < q; l++) v += ZK[i * q + l] * T[j * cols + p + l];
         work[i * n + j] -= v;
         if (j != i) work[j * n + i] -= v;
       }
   }
-  // Vi = S'M S.
-  for (int64_t i = 0; i < n; i++)
-    for (int64_t j = 0; j < n; j++) {
-      double v = 0;
-      for (int64_t l = 0; l < n; l++) v += work[i * n + l] * Sd[l * n + j];
-      Vi[i * n + j] = v;  // M S
+  // Vi = S'(M S), row by row over the nonzero elements of S.
+  for (int64_t i = 0; i < n * n; i++) Vi[i] = 0;
+  for (int64_t l = 0; l < n; l++)
+    for (int64_t j = 0; j <= l; j++) {
+      const double f = Sd[l * n + j];
+      if (f == 0) continue;
+      for (int64_t i = 0; i < n; i++) Vi[i * n + j] += work[i * n + l] * f;  // M S
     }
   for (int64_t i = 0; i < n * n; i++) work[i] = Vi[i];
-  for (int64_t i = 0; i < n; i++)
-    for (int64_t j = 0; j < n; j++) {
-      double v = 0;
-      for (int64_t l = 0; l < n; l++) v += Sd[l * n + i] * work[l * n + j];
-      Vi[i * n + j] = v;
+  for (int64_t i = 0; i < n * n; i++) Vi[i] = 0;
+  for (int64_t l = 0; l < n; l++)
+    for (int64_t i = 0; i <= l; i++) {
+      const double f = Sd[l * n + i];
+      if (f == 0) continue;
+      const double* row = work + l * n;
+      double* out = Vi + i * n;
+      for (int64_t j = 0; j < n; j++) out[j] += f * row[j];
     }
 }
 
@@ -456,7 +464,7 @@ int32_t derivativeTerms(TvlProcState* s, TvlDerivWork* wp, int32_t level, bool c
   if (woodbury) {
     T = tvlLinTake(s, (m > 0 ? m : 1) * cols);
     Sd = tvlLinTake(s, mm > 0 ? mm : 1);
-    Lg = tvlLinTake(s, 4 * q * q + 1);
+    Lg = tvlLinTake(s, 4 * q * q + (m > 0 ? m : 1) * q + 1);
     K = Lg + q * q;
     Kw = K + q * q;
     // G's root before any derivative of G takes the blocks' storage.
