@@ -327,7 +327,16 @@ int32_t transformHessian(TvlProcState* s, TvlDerivWork* w) {
     if (rc != 0) return 14;
     if (s->lastTransform == 0) return s->unParmMode ? TVL_LIKE_G_NOT_PD_PROFILE : TVL_LIKE_G_NOT_PD;
   }
-  if (s->likeStrategy == TVL_STRATEGY_QW) return tvlQWDerivativeTerms(s, w);
+  if (s->likeStrategy == TVL_STRATEGY_QW) {
+    // The G blocks of the point again: a derivative pass leaves derivatives
+    // in the blocks' storage.
+    int16_t factorForm = 0;
+    double* factorScratch = nullptr;
+    const int32_t prepared = PrepareWObj(s, 0, s->xColumns + s->subjectRandomColumns + 1, &factorForm, &factorScratch);
+    tvlLinFree(s, factorScratch);
+    if (prepared != 0) return s->unParmMode ? TVL_LIKE_G_NOT_PD_PROFILE : TVL_LIKE_G_NOT_PD;
+    return tvlQWDerivativeTerms(s, w);
+  }
   const int32_t rc = tvlWHessian(s, w);
   return rc == TVL_LIKE_FILE_FAILED || rc == 13 ? 14 : rc;
 }
