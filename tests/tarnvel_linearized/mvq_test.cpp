@@ -20,7 +20,7 @@ struct Vcm : Fixture {
 };
 
 TEST(TarnvelStartValues, TheConsistentSystemHasTheRemlPointAsItsSolution) {
-  inStep([] {
+  inCleanStep([] {
     const json evals = vcEvaluations();
     // REML point, psi = 0 (MIVQUE(0)), (1, 0.05), all profiled; then unprofiled.
     for (int e : {0, 2, 1, 4}) {
@@ -56,7 +56,7 @@ TEST(TarnvelStartValues, TheConsistentSystemHasTheRemlPointAsItsSolution) {
 }
 
 TEST(TarnvelStartValues, HeldParametersAndFailures) {
-  inStep([] {
+  inCleanStep([] {
     const json ev = vcEvaluations()[4];
     {
       Vcm f(ev["point"].get<Vec>(), false);

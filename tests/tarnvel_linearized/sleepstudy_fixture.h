@@ -280,8 +280,12 @@ inline void expectRelative(double got, double want, double tol, const std::strin
   EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
 }
 
-// Runs a test body inside one step, which must end normally: a step that
-// an error of the engine ended has checked nothing after it.
-inline void inStep(const std::function<void()>& body) { EXPECT_EQ(qortest::runInStep(body), 0) << "the step ended early"; }
+// Runs a test body inside one step.
+inline void inStep(const std::function<void()>& body) { qortest::runInStep(body); }
+// The same for a body whose step must end normally: a step that an error of
+// the engine ended has checked nothing after it.
+inline void inCleanStep(const std::function<void()>& body) {
+  EXPECT_EQ(qortest::runInStep(body), 0) << "the step ended early";
+}
 
 }  // namespace tvllintest

@@ -29,7 +29,7 @@ int32_t messages(int32_t number) {
 // effects, y): the factor form swept and transformed back equals the inverse
 // form with G^-1 added and swept.
 TEST(TarnvelWtransform, FactorFormAgreesWithTheDenseInverse) {
-  inStep([] {
+  inCleanStep([] {
     const double L[9] = {1.5, 0, 0, 0.4, 0.8, 0, -0.3, 0.2, 0.6};
     // G^-1 by the dense inverse of L L'.
     double G[9], Gi[9];
@@ -94,7 +94,7 @@ void expectSameObjective(LinCase& w, LinCase& q, const std::string& what) {
 }
 
 TEST(TarnvelWtransform, InverseAndFactorFormsAndTheRefusedG) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     struct Case {
       const char* what;
@@ -179,7 +179,7 @@ void expectSameForms(const Vec& got, const Vec& want, const std::string& what) {
 // Hessian term from the stored crossproducts and equals the Q pass; so does
 // the QW pass with AR(1) residuals.
 TEST(TarnvelWtransform, TheHessianPassEqualsTheQPass) {
-  inStep([] {
+  inCleanStep([] {
     auto cholesky = [](LinCase& f) {
       f.records[0].structure = TVL_COV_CHOL;
       f.records[0].secondDerivative = 1;
@@ -252,7 +252,7 @@ TEST(TarnvelWtransform, TheHessianPassEqualsTheQPass) {
 }
 
 TEST(TarnvelWtransform, RecordsAreWrittenOncePerPseudoData) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
     f.s.likeStrategy = TVL_STRATEGY_W;
@@ -284,7 +284,7 @@ TEST(TarnvelWtransform, RecordsAreWrittenOncePerPseudoData) {
 // they are stored as index/value pairs, and the objective, its derivatives
 // and the mixed model equations are those of the dense records bit for bit.
 TEST(TarnvelWtransform, SparseFixedBlocksAreStoredAsPairs) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("cbpp_pl");
     const json& e = firstEval(ref);
     struct Run {
@@ -325,7 +325,7 @@ TEST(TarnvelWtransform, SparseFixedBlocksAreStoredAsPairs) {
 }
 
 TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
-  inStep([] {
+  inCleanStep([] {
     for (const char* name : {"sleepstudy_vc", "cbpp_pl"}) {
       const json ref = reference(name);
       const json& e = ref["evals"][1];
@@ -349,7 +349,7 @@ TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
 // The reference driver runs grouseticks by location (subject form); here the
 // same model as one block (no-subject form, q = 181) meets the same values.
 TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("grouseticks_pl");
     const json& e = firstEval(ref);
     const Vec point = e["point"].get<Vec>();
@@ -385,7 +385,7 @@ TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
 }
 
 TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     struct Case {
       const char* what;
@@ -436,7 +436,7 @@ TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
 }
 
 TEST(TarnvelQWtransform, NotPositiveDefiniteRAndTheModelWithoutG) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_ar1");
     for (int16_t pseudo : {0, 1}) {
       // A correlation above 1: R is not positive definite in every subject.
@@ -491,7 +491,7 @@ TEST(TarnvelQWtransform, NotPositiveDefiniteRAndTheModelWithoutG) {
 }
 
 TEST(TarnvelMixedModelEquations, BufferReuseAndThePivotTolerance) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
     ASSERT_EQ(tvllik(&f.s), 0);
@@ -525,7 +525,7 @@ TEST(TarnvelMixedModelEquations, BufferReuseAndThePivotTolerance) {
 }
 
 TEST(TarnvelMixedModelEquations, FactorFormOfASingularG) {
-  inStep([] {
+  inCleanStep([] {
     // A zero Days variance: the factor form; the solutions of that effect are 0
     // and the intercepts equal those of the random-intercept model.
     const json ref = reference("sleepstudy_vc");
@@ -564,7 +564,7 @@ TvlThreadBuffers* slots(int32_t count) {
 int32_t failedService(ZcthreadJob*) { return 43; }
 
 TEST(TarnvelBlup, ThreadedSolutionsEqualTheSerialOnes) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     const json& e = firstEval(ref);
     Vec serial[2], threaded[2];
