@@ -380,6 +380,18 @@ TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
       ASSERT_EQ(tvllikd(&f.s), 0) << what;
       const Vec g = e["gradient_closed"].get<Vec>();
       for (size_t k = 0; k < 2; k++) EXPECT_NEAR(f.gradient[k], g[k], 1e-6 * std::fabs(g[k]) + 1e-5) << what;
+      // So does its Hessian, observed and expected, from the one record.
+      for (const char* key : {"hessian", "hessian_expected"}) {
+        f.s.expectedHessian = key[7] != 0;
+        ASSERT_EQ(tvllikh(&f.s), 0) << what << " " << key;
+        EXPECT_EQ(f.s.lastTransform, TVL_STRATEGY_W) << key;
+        const json& h = e[key];
+        for (size_t i = 0; i < 2; i++)
+          for (size_t j = 0; j <= i; j++) {
+            const double want = h[i][j].get<double>();
+            EXPECT_NEAR(f.hessian[i * (i + 1) / 2 + j], want, 1e-5 * std::fabs(want)) << what << " " << key << i << j;
+          }
+      }
     }
   });
 }
