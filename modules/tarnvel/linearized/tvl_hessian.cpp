@@ -386,7 +386,6 @@ namespace {
 
 int32_t derivativeTerms(TvlProcState* s, TvlDerivWork* wp, int32_t level, bool current, bool woodbury) {
   TvlDerivWork& w = *wp;
-  TvlParmBlock* pb = s->parmBlock;
   const int32_t failed = level >= 3 ? 14 : 13;
   TvlObjTerms* t = s->objTerms;
   TvlMatrixCache* c = s->matrixCache;
@@ -394,7 +393,6 @@ int32_t derivativeTerms(TvlProcState* s, TvlDerivWork* wp, int32_t level, bool c
   const int32_t p = (int32_t)s->xColumns;
   const int64_t pp = s->fixedXpxLength;
   const int64_t m = s->maxSubjectSize;
-  (void)pb;
   const LoaderFlagsSave saved{s->obsLoadMode, s->seqFileLoad};
   auto leave = [&](int32_t rc) {
     s->obsLoadMode = saved.obsLoadMode;
