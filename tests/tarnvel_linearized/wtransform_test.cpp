@@ -324,6 +324,36 @@ TEST(TarnvelWtransform, SparseFixedBlocksAreStoredAsPairs) {
   });
 }
 
+// A W record that cannot be read at the point of the evaluation: the
+// gradient gives 13, the Hessian 14 and the mixed model equations 15, the
+// gradient left as it was.
+TEST(TarnvelWtransform, AnUnreadableRecordFailsEachPass) {
+  inCleanStep([] {
+    const json ref = reference("sleepstudy_vc");
+    struct Case {
+      const char* what;
+      int32_t (*pass)(TvlProcState*);
+      int32_t rc;
+    };
+    const Case cases[] = {
+        {"gradient", tvllikd, 13},
+        {"Hessian", tvllikh, 14},
+        {"mixed model equations", tvlmmeq, 15},
+    };
+    for (const Case& c : cases) {
+      LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      ASSERT_EQ(tvllik(&f.s), 0) << c.what;
+      f.gradient.assign(f.gradient.size(), -3);
+      void* member = f.s.utilFiles->subjectValues;
+      f.s.utilFiles->subjectValues = nullptr;
+      EXPECT_EQ(c.pass(&f.s), c.rc) << c.what;
+      EXPECT_EQ(f.gradient[0], -3) << c.what;
+      f.s.utilFiles->subjectValues = member;
+    }
+  });
+}
+
 TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
   inCleanStep([] {
     for (const char* name : {"sleepstudy_vc", "cbpp_pl"}) {
