@@ -354,6 +354,30 @@ TEST(TarnvelWtransform, AnUnreadableRecordFailsEachPass) {
   });
 }
 
+// Records whose y'R^-1y was lowered give a negative residual quadratic
+// form: with a profiled scale the evaluation refuses it with 12.
+TEST(TarnvelWtransform, ANegativeProfiledQuadraticFormGives12) {
+  inCleanStep([] {
+    const json ref = reference("sleepstudy_vc");
+    for (bool profiled : {true, false}) {
+      const Vec point = profiled ? firstEval(ref)["point"].get<Vec>() : Vec{600, 30, 650};
+      LinCase f(Kind::SleepVC, ref, point, profiled, true);
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      ASSERT_EQ(tvllik(&f.s), 0);
+      const int64_t m = 2 + 2 + 1, packed = m * (m + 1) / 2;
+      std::vector<Vec> records((size_t)f.s.subjectCount, Vec((size_t)packed));
+      for (int64_t j = 0; j < f.s.subjectCount; j++) ASSERT_EQ(tvlrspr(&f.s, 0, records[(size_t)j].data(), j, 8 * packed, 0), 0);
+      for (int64_t j = 0; j < f.s.subjectCount; j++) {
+        records[(size_t)j][(size_t)packed - 1] -= 1e7;
+        ASSERT_EQ(tvlwspr(&f.s, 0, records[(size_t)j].data(), j, 8 * packed), 0);
+      }
+      f.point[0] *= 1.01;  // a new point folds the records again
+      EXPECT_EQ(tvllik(&f.s), profiled ? TVL_LIKE_BAD_FORM : TVL_LIKE_OK) << profiled;
+      if (!profiled) EXPECT_LT(f.terms.quadForm, 0);
+    }
+  });
+}
+
 TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
   inCleanStep([] {
     for (const char* name : {"sleepstudy_vc", "cbpp_pl"}) {
