@@ -16,7 +16,7 @@ Vec packedOf(const json& rows) {
 }
 
 TEST(TarnvelHessian, ObservedAndExpectedFormsEqualTheReference) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = linearizedReference();
     int32_t checked = 0;
     for (const auto& [name, model] : kReferenceCases) {
@@ -58,7 +58,7 @@ TEST(TarnvelHessian, ObservedAndExpectedFormsEqualTheReference) {
 }
 
 TEST(TarnvelHessian, HeldParametersKeepTheirPlaceAndStayZero) {
-  inStep([] {
+  inCleanStep([] {
     const json e = linearizedReference()["sleepstudy_vc"]["evals"][4];
     Fixture f(Model::VC, e["point"].get<Vec>(), false, true);
     // The Days variance is held: it keeps its place, its row and column are 0.
@@ -96,7 +96,7 @@ int32_t countedPass(TvlProcState*, TvlDerivWork*) {
 }
 
 TEST(TarnvelHessian, TheWPassesFallBackAndFailuresKeepTheArrays) {
-  inStep([] {
+  inCleanStep([] {
     const json e = linearizedReference()["sleepstudy_vc"]["evals"][0];
     const TvlHessServices saved = tvlHessServices;
     tvlHessServices.wPass = tvlHessServices.qwPass = countedPass;

@@ -113,7 +113,12 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
   out["pev"] = inOrder(f.s.ebeCov);
   rc.push_back(tvllikd(&f.s));
   out["gradient"] = Vec(f.gradient.begin(), f.gradient.end());
+  const int32_t loadsBefore = f.loads;
   rc.push_back(tvlmmeq(&f.s));
+  // Under the W transform with a subject effect the equations come from the
+  // stored blocks: no subject is loaded.
+  out["mmeq_loads"] = f.loads - loadsBefore;
+  out["mmeq_from_blocks"] = strategy == TVL_STRATEGY_W && f.s.subjectCount > 1;
   {
     const double* A = f.s.mme;
     const int64_t y = f.s.mmeLastRow;
@@ -127,24 +132,29 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
     out["pev_mmeq"] = inOrder(pev.data());
   }
   rc.push_back(tvllikh(&f.s));
+  // The transform the Hessian came from (0: the Q pass answered).
+  std::vector<int32_t> transforms{f.s.lastTransform};
   out["gradient_hessian"] = Vec(f.gradient.begin(), f.gradient.end());
   out["hessian"] = rowsOf(Vec(f.hessian.begin(), f.hessian.begin() + (int64_t)(k * (k + 1) / 2)), k);
   if (ev.contains("hessian_expected")) {
     f.s.expectedHessian = 1;
     rc.push_back(tvllikh(&f.s));
+    transforms.push_back(f.s.lastTransform);
     f.s.expectedHessian = 0;
     out["hessian_expected"] = rowsOf(Vec(f.hessian.begin(), f.hessian.begin() + (int64_t)(k * (k + 1) / 2)), k);
   }
   // The starting values of the quadratic-form system at the point, on a
   // fresh state (a profiled scale gets its place after the parameters; the
   // pseudo-data cases have an R without a parameter, a known part of V).
-  if (ev.contains("mvq_solution") && strategy == ref["strategies"][0].get<int32_t>()) {
-    LinCase m(e.kind, caseData(e.kind, ref), vectorOf(ev["point"]), profiled, restricted);
+  if (ev.contains("mvq_solution")) {
+    LinCase m(e.kind, caseData(e.kind, ref, e.kind == Kind::Grouse), vectorOf(ev["point"]), profiled, restricted);
+    m.s.likeStrategy = strategy;
     if (profiled) m.parms.push_back(0);
     m.s.covParmVector = m.parms.data();
     const uint32_t options[4] = {1, 0, 0, 0};
     m.s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "starting values");
     rc.push_back(tvlmvq(&m.s));
+    transforms.push_back(m.s.lastTransform);
     m.s.workPool->ops->destroy(m.s.workPool);
     Vec solution;
     if (profiled) {
@@ -156,6 +166,7 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
     out["mvq_solution"] = solution;
   }
   out["rc"] = rc;
+  out["hessian_transforms"] = transforms;
   return out;
 }
 
@@ -175,6 +186,16 @@ void compare(const std::string& what, const json& g, const json& w) {
   if (w.contains("mvq_solution") && g.contains("mvq_solution"))
     nearVector(what + " mvq_solution", g["mvq_solution"], vectorOf(w["mvq_solution"]),
                w["profiled"].get<bool>() ? 1e-7 : 1e-6, 0);
+  // The strategies whose Hessian passes form every term themselves.
+  const int32_t strategy = g["strategy"].get<int32_t>();
+  if (strategy == TVL_STRATEGY_W || strategy == TVL_STRATEGY_QW) {
+    for (int32_t t : g["hessian_transforms"].get<std::vector<int32_t>>()) {
+      EXPECT_EQ(t, strategy) << what << " Hessian by the Q pass";
+    }
+  }
+  if (g["mmeq_from_blocks"].get<bool>()) {
+    EXPECT_EQ(g["mmeq_loads"].get<int32_t>(), 0) << what << " mixed model equations loaded";
+  }
   if (!g.contains("hessian")) return;
   nearVector(what + " gradient_hessian", g["gradient_hessian"], gradient, 1e-6, 1e-5);
   nearMatrix(what + " hessian", g["hessian"], matrixOf(w["hessian"]), 1e-5);

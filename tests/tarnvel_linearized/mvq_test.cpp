@@ -20,7 +20,7 @@ struct Vcm : Fixture {
 };
 
 TEST(TarnvelStartValues, TheConsistentSystemHasTheRemlPointAsItsSolution) {
-  qortest::runInStep([] {
+  inCleanStep([] {
     const json evals = vcEvaluations();
     // REML point, psi = 0 (MIVQUE(0)), (1, 0.05), all profiled; then unprofiled.
     for (int e : {0, 2, 1, 4}) {
@@ -56,7 +56,7 @@ TEST(TarnvelStartValues, TheConsistentSystemHasTheRemlPointAsItsSolution) {
 }
 
 TEST(TarnvelStartValues, HeldParametersAndFailures) {
-  qortest::runInStep([] {
+  inCleanStep([] {
     const json ev = vcEvaluations()[4];
     {
       Vcm f(ev["point"].get<Vec>(), false);
@@ -65,6 +65,19 @@ TEST(TarnvelStartValues, HeldParametersAndFailures) {
       EXPECT_EQ(f.parms[1], 30);
       EXPECT_GT(f.parms[0], 0);
       EXPECT_GT(f.parms[2], 0);
+    }
+    {
+      // At the REML point (unprofiled) a held parameter is a known part of V:
+      // its terms on the right-hand side, the others come back as the point
+      // (with its rows left at zero they moved by up to 170).
+      const Vec reml = vcEvaluations()[0]["mvq_solution"].get<Vec>();
+      for (int held = 0; held < 3; held++) {
+        Vcm f(reml, false);
+        f.mask[(size_t)held] = '0';
+        ASSERT_EQ(tvlmvq(&f.s), 0) << held;
+        for (int k = 0; k < 3; k++) EXPECT_NEAR(f.parms[(size_t)k], reml[(size_t)k], 1e-6 * reml[(size_t)k]) << held << " " << k;
+        EXPECT_EQ(f.s.covParmMask, &f.mask[0]);
+      }
     }
     {
       // A failed Hessian pass: 23, the objective and the arrays as they were.

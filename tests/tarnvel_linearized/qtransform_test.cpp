@@ -8,7 +8,7 @@ using namespace tvllintest;
 namespace {
 
 TEST(TarnvelQtransform, PiecesAndSolutionEqualTheDenseReference) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = linearizedReference();
     int32_t checked = 0;
     for (const auto& [name, model] : kReferenceCases) {
@@ -66,7 +66,7 @@ int32_t countedTransform(TvlProcState*) {
 }
 
 TEST(TarnvelQtransform, StrategiesAndTheFallbackFromTheWTransforms) {
-  inStep([] {
+  inCleanStep([] {
     const json e = firstVcEvaluation();
     {
       // No random effects: nothing is evaluated, the held matrices are stale.
@@ -106,7 +106,7 @@ TEST(TarnvelQtransform, StrategiesAndTheFallbackFromTheWTransforms) {
 }
 
 TEST(TarnvelQtransform, HeldMatricesAreReusedOnlyAtAnUnchangedPoint) {
-  inStep([] {
+  inCleanStep([] {
     Fixture f(Model::VC, kRemlPoint, true, true);
     ASSERT_EQ(f.evaluate(), 0);
     const double first = f.terms.quadForm;
@@ -143,7 +143,7 @@ double subjectLogDetV(int64_t i, double g0, double g1) {
 }
 
 TEST(TarnvelQtransform, SubjectsWithoutRowsNoFixedEffectsAndTheSolutionPlaces) {
-  inStep([] {
+  inCleanStep([] {
     const json e = firstVcEvaluation();
     {
       // An empty subject is passed over without forming its V.
@@ -190,7 +190,7 @@ TEST(TarnvelQtransform, SubjectsWithoutRowsNoFixedEffectsAndTheSolutionPlaces) {
 }
 
 TEST(TarnvelQtransform, FailuresReturnTheirCodesWithOneNotePerRun) {
-  inStep([] {
+  inCleanStep([] {
     for (int16_t pseudo : {0, 1}) {
       // Every subject's V is indefinite: each evaluation returns 33, the
       // note comes once, by the run's kind.
@@ -244,7 +244,7 @@ TEST(TarnvelQtransform, FailuresReturnTheirCodesWithOneNotePerRun) {
 // after the counted number of non-empty ones.
 std::vector<int32_t> gSubRows = {1, 0, 2, 3};
 TEST(TarnvelQtransform, StackedSubSubjectsStopAtTheirCount) {
-  inStep([] {
+  inCleanStep([] {
     Fixture f(Model::VC, kRemlPoint, true, true);
     static Vec y, X;
     tvlCovLoaders.subSubjects = [](TvlProcState*, const int32_t** counts, const double** weights, int64_t) {

@@ -282,5 +282,10 @@ inline void expectRelative(double got, double want, double tol, const std::strin
 
 // Runs a test body inside one step.
 inline void inStep(const std::function<void()>& body) { qortest::runInStep(body); }
+// The same for a body whose step must end normally: a step that an error of
+// the engine ended has checked nothing after it.
+inline void inCleanStep(const std::function<void()>& body) {
+  EXPECT_EQ(qortest::runInStep(body), 0) << "the step ended early";
+}
 
 }  // namespace tvllintest

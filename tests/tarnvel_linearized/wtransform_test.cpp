@@ -3,9 +3,13 @@
 // against a dense inverse, the forms and refusals of the G side, the notes of
 // a fixed-effect pattern that changed or an R that is not positive definite,
 // the buffer and pivot rules of the equations, and the threaded solutions.
+#include <functional>
+
 #include "covariance/tvl_packed.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized_case.h"
+#include "qor/hk_handle.h"
+#include "records/tvl_subject_records.h"
 #include "qor/linalg/crossproduct_threads.h"
 
 using namespace tvllintest;
@@ -25,7 +29,7 @@ int32_t messages(int32_t number) {
 // effects, y): the factor form swept and transformed back equals the inverse
 // form with G^-1 added and swept.
 TEST(TarnvelWtransform, FactorFormAgreesWithTheDenseInverse) {
-  inStep([] {
+  inCleanStep([] {
     const double L[9] = {1.5, 0, 0, 0.4, 0.8, 0, -0.3, 0.2, 0.6};
     // G^-1 by the dense inverse of L L'.
     double G[9], Gi[9];
@@ -90,7 +94,7 @@ void expectSameObjective(LinCase& w, LinCase& q, const std::string& what) {
 }
 
 TEST(TarnvelWtransform, InverseAndFactorFormsAndTheRefusedG) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     struct Case {
       const char* what;
@@ -137,8 +141,118 @@ TEST(TarnvelWtransform, InverseAndFactorFormsAndTheRefusedG) {
   });
 }
 
+// The gradient and packed Hessian (observed, then expected) of tvllikh under
+// one strategy, and the transform that answered each pass (0: the Q pass).
+struct HessianForms {
+  Vec observed, expected;
+  std::vector<int32_t> transforms;
+  int32_t rc = 0;
+};
+HessianForms hessianForms(Kind kind, const Vec& point, bool profiled, int32_t strategy,
+                          const std::function<void(LinCase&)>& setUp) {
+  HessianForms out;
+  LinCase f(kind, reference("sleepstudy_un"), point, profiled, true);
+  setUp(f);
+  f.s.likeStrategy = strategy;
+  for (int16_t expected : {0, 1}) {
+    f.s.expectedHessian = expected;
+    out.rc = tvllikh(&f.s);
+    if (out.rc != 0) return out;
+    out.transforms.push_back(f.s.lastTransform);
+    Vec& h = expected ? out.expected : out.observed;
+    const int64_t n = tvlHessOrder(&f.s);
+    h.assign(f.pb.gradient, f.pb.gradient + n);
+    h.insert(h.end(), f.pb.hessian, f.pb.hessian + n * (n + 1) / 2);
+  }
+  return out;
+}
+
+void expectSameForms(const Vec& got, const Vec& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  double largest = 0;
+  for (double v : want) largest = std::max(largest, std::fabs(v));
+  for (size_t k = 0; k < want.size(); k++) EXPECT_NEAR(got[k], want[k], 1e-8 * largest) << what << " " << k;
+}
+
+// A 2 x 2 G of Cholesky parameters (G = L L', second derivatives of G), a
+// held parameter and the quadratic-form system: the W pass forms every
+// Hessian term from the stored crossproducts and equals the Q pass; so does
+// the QW pass with AR(1) residuals.
+TEST(TarnvelWtransform, TheHessianPassEqualsTheQPass) {
+  inCleanStep([] {
+    auto cholesky = [](LinCase& f) {
+      f.records[0].structure = TVL_COV_CHOL;
+      f.records[0].secondDerivative = 1;
+      for (int i = 0; i < 3; i++) f.list[(size_t)i].structCode = TVL_COV_CHOL;
+    };
+    // The system's arrays have room for the scale's component.
+    auto system = [](LinCase& f) {
+      f.s.unParmMode = 1;
+      f.pb.gradient = f.terms.spareGradient;
+      f.pb.hessian = f.terms.spareHessian;
+    };
+    struct Case {
+      const char* what;
+      Vec point;
+      bool profiled;
+      std::function<void(LinCase&)> setUp;
+    };
+    const Case cases[] = {
+        {"Cholesky G, profiled", {0.95, 0.05, 0.23}, true, cholesky},
+        {"Cholesky G with the residual", {24.7, 1.2, 5.9, 650}, false, cholesky},
+        {"Cholesky G, a held parameter", {24.7, 1.2, 5.9, 650}, false,
+         [&](LinCase& f) {
+           cholesky(f);
+           f.mask[1] = '0';
+         }},
+        {"UN G, quadratic-form system with the scale", {0.95, 0.05, 0.23}, true, system},
+        {"UN G, quadratic-form system with the residual", {600, 10, 35, 650}, false, system},
+    };
+    for (const Case& c : cases) {
+      const HessianForms q = hessianForms(Kind::SleepUN, c.point, c.profiled, TVL_STRATEGY_Q, c.setUp);
+      const HessianForms w = hessianForms(Kind::SleepUN, c.point, c.profiled, TVL_STRATEGY_W, c.setUp);
+      ASSERT_EQ(q.rc, 0) << c.what;
+      ASSERT_EQ(w.rc, 0) << c.what;
+      EXPECT_EQ(w.transforms, (std::vector<int32_t>{1, 1})) << c.what;
+      expectSameForms(w.observed, q.observed, std::string(c.what) + " observed");
+      expectSameForms(w.expected, q.expected, std::string(c.what) + " expected");
+    }
+    {
+      // The QW pass: AR(1) residuals (their second derivatives) beside the
+      // random intercept, and its quadratic-form system with the scale.
+      for (bool inSystem : {false, true}) {
+        auto setUp = [&](LinCase& f) {
+          if (inSystem) system(f);
+        };
+        const HessianForms q = hessianForms(Kind::SleepAR1, {0.9, 0.6}, true, TVL_STRATEGY_Q, setUp);
+        const HessianForms qw = hessianForms(Kind::SleepAR1, {0.9, 0.6}, true, TVL_STRATEGY_QW, setUp);
+        ASSERT_EQ(q.rc, 0) << inSystem;
+        ASSERT_EQ(qw.rc, 0) << inSystem;
+        EXPECT_EQ(qw.transforms, (std::vector<int32_t>{2, 2})) << inSystem;
+        expectSameForms(qw.observed, q.observed, inSystem ? "QW system" : "QW observed");
+        expectSameForms(qw.expected, q.expected, inSystem ? "QW system, expected" : "QW expected");
+      }
+    }
+    {
+      // An indefinite G: the W preparation refuses; the Hessian falls back
+      // to the Q pass, except in the quadratic-form system (40).
+      const Vec indefinite = {0.95, 0.48, 0.23};
+      const HessianForms fit = hessianForms(Kind::SleepUN, indefinite, true, TVL_STRATEGY_W, [](LinCase& f) {
+        f.s.forceTransform1 = f.s.forceTransform2 = 1;
+      });
+      EXPECT_EQ(fit.rc, 0);
+      EXPECT_EQ(fit.transforms, (std::vector<int32_t>{0, 0}));
+      const HessianForms refused = hessianForms(Kind::SleepUN, indefinite, true, TVL_STRATEGY_W, [&](LinCase& f) {
+        f.s.forceTransform1 = f.s.forceTransform2 = 1;
+        system(f);
+      });
+      EXPECT_EQ(refused.rc, TVL_LIKE_G_NOT_PD_PROFILE);
+    }
+  });
+}
+
 TEST(TarnvelWtransform, RecordsAreWrittenOncePerPseudoData) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
     f.s.likeStrategy = TVL_STRATEGY_W;
@@ -165,8 +279,107 @@ TEST(TarnvelWtransform, RecordsAreWrittenOncePerPseudoData) {
   });
 }
 
+// cbpp's fixed blocks (intercept and three period columns: no two period
+// columns meet in a row) have 3 zeros in 10: below the sparsity threshold
+// they are stored as index/value pairs, and the objective, its derivatives
+// and the mixed model equations are those of the dense records bit for bit.
+TEST(TarnvelWtransform, SparseFixedBlocksAreStoredAsPairs) {
+  inCleanStep([] {
+    const json ref = reference("cbpp_pl");
+    const json& e = firstEval(ref);
+    struct Run {
+      Vec values;
+      std::vector<int64_t> pairs;
+    };
+    auto run = [&](double sparsity) {
+      LinCase f(Kind::Cbpp, ref, Vec{e["point"].get<double>()}, e["profiled"].get<bool>(), e["restricted"].get<bool>());
+      const uint32_t options[4] = {1, 0, 0, 0};
+      f.s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "W records");
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      f.s.sparsity = sparsity;
+      Run r;
+      EXPECT_EQ(tvllik(&f.s), 0);
+      r.values = {f.terms.logDetV, f.terms.quadForm, f.terms.logDetXVX};
+      EXPECT_EQ(tvllikh(&f.s), 0);
+      r.values.insert(r.values.end(), f.hessian.begin(), f.hessian.end());
+      EXPECT_EQ(tvlmmeq(&f.s), 0);
+      r.values.insert(r.values.end(), f.s.mme, f.s.mme + f.s.mmeAllocated);
+      EXPECT_EQ(f.s.lastTransform, TVL_STRATEGY_W);
+      const int64_t* counts = f.s.subjectRecordIndex ? f.s.subjectRecordIndex->pairCounts02 : nullptr;
+      for (int64_t k = 0; counts && k < f.s.subjectCount; k++) r.pairs.push_back(counts[k]);
+      f.s.workPool->ops->destroy(f.s.workPool);
+      return r;
+    };
+    const Run dense = run(0.5), pairs = run(0.2);
+    EXPECT_GT(dense.values.size(), 10u);
+    EXPECT_EQ(pairs.values, dense.values);
+    ASSERT_EQ(pairs.pairs.size(), 15u);
+    for (size_t k = 0; k < pairs.pairs.size(); k++) {
+      EXPECT_GE(pairs.pairs[k], 3) << k;
+      EXPECT_LE(pairs.pairs[k], 7) << k;
+    }
+    // At the default threshold only the herd with more zeros than values
+    // (a period missing) is stored as pairs.
+    EXPECT_EQ(std::count(dense.pairs.begin(), dense.pairs.end(), -1), 14);
+  });
+}
+
+// A W record that cannot be read at the point of the evaluation: the
+// gradient gives 13, the Hessian 14 and the mixed model equations 15, the
+// gradient left as it was.
+TEST(TarnvelWtransform, AnUnreadableRecordFailsEachPass) {
+  inCleanStep([] {
+    const json ref = reference("sleepstudy_vc");
+    struct Case {
+      const char* what;
+      int32_t (*pass)(TvlProcState*);
+      int32_t rc;
+    };
+    const Case cases[] = {
+        {"gradient", tvllikd, 13},
+        {"Hessian", tvllikh, 14},
+        {"mixed model equations", tvlmmeq, 15},
+    };
+    for (const Case& c : cases) {
+      LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      ASSERT_EQ(tvllik(&f.s), 0) << c.what;
+      f.gradient.assign(f.gradient.size(), -3);
+      void* member = f.s.utilFiles->subjectValues;
+      f.s.utilFiles->subjectValues = nullptr;
+      EXPECT_EQ(c.pass(&f.s), c.rc) << c.what;
+      EXPECT_EQ(f.gradient[0], -3) << c.what;
+      f.s.utilFiles->subjectValues = member;
+    }
+  });
+}
+
+// Records whose y'R^-1y was lowered give a negative residual quadratic
+// form: with a profiled scale the evaluation refuses it with 12.
+TEST(TarnvelWtransform, ANegativeProfiledQuadraticFormGives12) {
+  inCleanStep([] {
+    const json ref = reference("sleepstudy_vc");
+    for (bool profiled : {true, false}) {
+      const Vec point = profiled ? firstEval(ref)["point"].get<Vec>() : Vec{600, 30, 650};
+      LinCase f(Kind::SleepVC, ref, point, profiled, true);
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      ASSERT_EQ(tvllik(&f.s), 0);
+      const int64_t m = 2 + 2 + 1, packed = m * (m + 1) / 2;
+      std::vector<Vec> records((size_t)f.s.subjectCount, Vec((size_t)packed));
+      for (int64_t j = 0; j < f.s.subjectCount; j++) ASSERT_EQ(tvlrspr(&f.s, 0, records[(size_t)j].data(), j, 8 * packed, 0), 0);
+      for (int64_t j = 0; j < f.s.subjectCount; j++) {
+        records[(size_t)j][(size_t)packed - 1] -= 1e7;
+        ASSERT_EQ(tvlwspr(&f.s, 0, records[(size_t)j].data(), j, 8 * packed), 0);
+      }
+      f.point[0] *= 1.01;  // a new point folds the records again
+      EXPECT_EQ(tvllik(&f.s), profiled ? TVL_LIKE_BAD_FORM : TVL_LIKE_OK) << profiled;
+      if (!profiled) EXPECT_LT(f.terms.quadForm, 0);
+    }
+  });
+}
+
 TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
-  inStep([] {
+  inCleanStep([] {
     for (const char* name : {"sleepstudy_vc", "cbpp_pl"}) {
       const json ref = reference(name);
       const json& e = ref["evals"][1];
@@ -190,7 +403,7 @@ TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
 // The reference driver runs grouseticks by location (subject form); here the
 // same model as one block (no-subject form, q = 181) meets the same values.
 TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("grouseticks_pl");
     const json& e = firstEval(ref);
     const Vec point = e["point"].get<Vec>();
@@ -221,12 +434,24 @@ TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
       ASSERT_EQ(tvllikd(&f.s), 0) << what;
       const Vec g = e["gradient_closed"].get<Vec>();
       for (size_t k = 0; k < 2; k++) EXPECT_NEAR(f.gradient[k], g[k], 1e-6 * std::fabs(g[k]) + 1e-5) << what;
+      // So does its Hessian, observed and expected, from the one record.
+      for (const char* key : {"hessian", "hessian_expected"}) {
+        f.s.expectedHessian = key[7] != 0;
+        ASSERT_EQ(tvllikh(&f.s), 0) << what << " " << key;
+        EXPECT_EQ(f.s.lastTransform, TVL_STRATEGY_W) << key;
+        const json& h = e[key];
+        for (size_t i = 0; i < 2; i++)
+          for (size_t j = 0; j <= i; j++) {
+            const double want = h[i][j].get<double>();
+            EXPECT_NEAR(f.hessian[i * (i + 1) / 2 + j], want, 1e-5 * std::fabs(want)) << what << " " << key << i << j;
+          }
+      }
     }
   });
 }
 
 TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     struct Case {
       const char* what;
@@ -277,7 +502,7 @@ TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
 }
 
 TEST(TarnvelQWtransform, NotPositiveDefiniteRAndTheModelWithoutG) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_ar1");
     for (int16_t pseudo : {0, 1}) {
       // A correlation above 1: R is not positive definite in every subject.
@@ -332,7 +557,7 @@ TEST(TarnvelQWtransform, NotPositiveDefiniteRAndTheModelWithoutG) {
 }
 
 TEST(TarnvelMixedModelEquations, BufferReuseAndThePivotTolerance) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
     ASSERT_EQ(tvllik(&f.s), 0);
@@ -366,7 +591,7 @@ TEST(TarnvelMixedModelEquations, BufferReuseAndThePivotTolerance) {
 }
 
 TEST(TarnvelMixedModelEquations, FactorFormOfASingularG) {
-  inStep([] {
+  inCleanStep([] {
     // A zero Days variance: the factor form; the solutions of that effect are 0
     // and the intercepts equal those of the random-intercept model.
     const json ref = reference("sleepstudy_vc");
@@ -405,7 +630,7 @@ TvlThreadBuffers* slots(int32_t count) {
 int32_t failedService(ZcthreadJob*) { return 43; }
 
 TEST(TarnvelBlup, ThreadedSolutionsEqualTheSerialOnes) {
-  inStep([] {
+  inCleanStep([] {
     const json ref = reference("sleepstudy_vc");
     const json& e = firstEval(ref);
     Vec serial[2], threaded[2];

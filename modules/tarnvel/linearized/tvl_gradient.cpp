@@ -9,7 +9,6 @@
 // V^-1 = S'(I - Z* K Z*')S.
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
@@ -26,39 +25,6 @@ using tvllin::at;
 using tvllin::rowAt;
 
 namespace {
-
-// The pass's arrays from one allocation.
-struct Arena {
-  double* block;
-  int64_t used = 0;
-  double* take(int64_t n) {
-    double* p = block + used;
-    used += n > 0 ? n : 0;
-    return p;
-  }
-};
-
-// dG of a G-side parameter, dense q x q over the blocks of its statement.
-void denseDerivative(TvlProcState* s, TvlCovParm* parm, double* dG) {
-  TvlMatrixCache* c = s->matrixCache;
-  const int64_t q = s->subjectRandomColumns;
-  tvlgd(s, parm);
-  std::memset(dG, 0, 8 * (size_t)(q * q));
-  TvlRandomEffect* b = tvlStatementBlock(parm->block);
-  int64_t o = 0;
-  for (int32_t g = 0; g < c->gBlockCount; g++) {
-    const int64_t h = c->gBlockDims[g];
-    if (tvlStatementBlock(c->gBlockRecords[g]) == b) {
-      const double* d = b->derivBuffer;
-      for (int64_t u = 0; u < h; u++)
-        for (int64_t v = 0; v <= u; v++) {
-          const double x = b->singleColumn ? (u == v ? d[u] : 0) : d[rowAt(u) + v];
-          dG[(o + u) * q + o + v] = dG[(o + v) * q + o + u] = x;
-        }
-    }
-    o += h;
-  }
-}
 
 // out (n x k) = A (n x m) B (m x k), dense.
 void mul(const double* A, const double* B, double* out, int64_t n, int64_t m, int64_t k) {
@@ -90,7 +56,7 @@ double columnForms(const double* M, const double* D, int64_t n, int64_t k) {
 
 // The W or QW gradient at a current objective; 32 (40) when the transform
 // is refused.
-int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
+int32_t transformPass(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   TvlObjTerms* t = s->objTerms;
   TvlMatrixCache* c = s->matrixCache;
@@ -112,25 +78,12 @@ int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
   // Active parameters and their places.
   int32_t* index = reinterpret_cast<int32_t*>(tvlLinTake(s, n + 1));
   TvlCovParm** parm = reinterpret_cast<TvlCovParm**>(tvlLinTake(s, n + 1));
-  int32_t taken = 0;
-  {
-    int32_t k = 0;
-    for (TvlCovParm* a = s->covParmList; a; a = a->next, k++) {
-      const int32_t kind = CheckParm(s->covParmMask, a, &k, a->residual);
-      if (kind == 0) break;
-      if (kind == 1) continue;
-      index[taken] = k;
-      parm[taken++] = a;
-    }
-  }
+  const int32_t taken = tvllin::takenParameters(s, index, parm);
   const int64_t nmax = s->maxSubjectSize > 0 ? s->maxSubjectSize : 1;
   const int64_t qq = q * q;
-  // The Hessian terms: per parameter dG zvz, dG zvr and dG zvxl, and the
-  // summed restricted matrices and profile vectors FinishHessian combines.
-  const int64_t hess = hw ? taken * (qq + q + q * p) + n * (pp + p) : 0;
-  const int64_t total = rowAt(m) + qq * (6 + taken) + 4 * q + 4 * q * p + p * p + hess +
+  const int64_t total = rowAt(m) + qq * (6 + taken) + 4 * q + 4 * q * p + p * p +
                         (strategy == TVL_STRATEGY_QW ? nmax * (m + 3 * nmax + 2 * q + 2 * p + 2) + rowAt(nmax) : 0);
-  Arena ar{tvlLinTake(s, total)};
+  tvllin::Arena ar{tvlLinTake(s, total)};
   double* W = ar.take(rowAt(m));
   double* Lg = ar.take(qq);
   double* A = ar.take(qq);
@@ -148,15 +101,6 @@ int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
   double* zvxl = ar.take(q * p);
   double* KN = ar.take(q * p);
   double* XX = ar.take(p * p);
-  double* Pk = ar.take(hw ? taken * qq : 0);
-  double* uk = ar.take(hw ? taken * q : 0);
-  double* Nk = ar.take(hw ? taken * q * p : 0);
-  if (hw) {
-    hw->remlMats = ar.take(n * pp);
-    hw->profVecs = ar.take(n * p);
-    const int64_t N = rowAt(n);
-    for (double* h : {t->hessLogDet, t->hessQuad, t->hessReml, t->scaleOuter}) std::memset(h, 0, 8 * (size_t)N);
-  }
   double *T = nullptr, *Sinv = nullptr, *D = nullptr, *DZ = nullptr, *DX = nullptr, *Xs = nullptr, *a = nullptr,
          *Da = nullptr, *packed = nullptr, *Rk = nullptr;
   if (strategy == TVL_STRATEGY_QW) {
@@ -173,7 +117,7 @@ int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
   }
   if (q > 0) tvllin::gRootDense(s, Lg);
   for (int32_t i = 0; i < taken; i++)
-    if (!parm[i]->residual) denseDerivative(s, parm[i], dG + i * qq);
+    if (!parm[i]->residual) tvllin::gDerivativeDense(s, parm[i], dG + i * qq);
 
   std::memset(t->gradLogDet, 0, 8 * (size_t)n);
   std::memset(t->gradQuad, 0, 8 * (size_t)n);
@@ -234,24 +178,10 @@ int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
         N[i * p + col] = v;
       }
     // K = Lg (Lg'A Lg + I)^-1 Lg'.
-    mul(A, Lg, work, q, q, q);
-    for (int64_t i = 0; i < q; i++)
-      for (int64_t k = 0; k < q; k++) {
-        double v = 0;
-        for (int64_t l = 0; l < q; l++) v += Lg[l * q + i] * work[l * q + k];
-        K[i * q + k] = v + (i == k ? 1 : 0);
-      }
-    if (!tvllin::spdInverse(K, q)) {
+    if (!tvllin::woodburyK(A, Lg, q, K, work)) {
       rc = 13;
       break;
     }
-    mul(Lg, K, work, q, q, q);
-    for (int64_t i = 0; i < q; i++)
-      for (int64_t k = 0; k < q; k++) {
-        double v = 0;
-        for (int64_t l = 0; l < q; l++) v += work[i * q + l] * Lg[k * q + l];
-        K[i * q + k] = v;
-      }
     mul(A, K, AK, q, q, q);
     mul(AK, A, zvz, q, q, q);
     for (int64_t i = 0; i < qq; i++) zvz[i] = A[i] - zvz[i];
@@ -269,44 +199,7 @@ int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
         t->gradLogDet[k] += traceProduct(d, zvz, q);
         t->gradQuad[k] -= tvllin::bilinear(zvr, d, zvr, q);
         // With the Hessian, FinishHessian takes the restricted part from A_k.
-        if (reml && !hw) t->gradReml[k] -= columnForms(zvxl, d, q, p);
-        if (hw) {
-          double* P = Pk + i * qq;
-          double* v = uk + i * q;
-          double* M = Nk + i * q * p;
-          mul(d, zvz, P, q, q, q);
-          mul(d, zvr, v, q, q, 1);
-          mul(d, zvxl, M, q, q, p);
-          // A_k = zvxl' dG zvxl and b_k = zvxl' dG zvr, summed over the subjects.
-          for (int64_t x = 0; x < p; x++) {
-            for (int64_t z = 0; z <= x; z++) {
-              double a = 0;
-              for (int64_t g = 0; g < q; g++) a += zvxl[g * p + x] * M[g * p + z];
-              hw->remlMats[k * pp + rowAt(x) + z] += a;
-            }
-            double b = 0;
-            for (int64_t g = 0; g < q; g++) b += zvxl[g * p + x] * v[g];
-            hw->profVecs[k * p + x] += b;
-          }
-          // Pairs (j, k), j <= k, both G side.
-          for (int32_t l = 0; l <= i; l++) {
-            const int64_t at2 = rowAt(k) + index[l];
-            const double* Pl = Pk + l * qq;
-            t->hessLogDet[at2] -= traceProduct(P, Pl, q);
-            if (hw->useObservedTerms) t->hessQuad[at2] += 2 * tvllin::bilinear(v, zvz, uk + l * q, q);
-            if (hw->useRemlTerms) {
-              double r2 = 0;
-              const double* Ml = Nk + l * q * p;
-              for (int64_t col = 0; col < p; col++)
-                for (int64_t g = 0; g < q; g++) {
-                  double row = 0;
-                  for (int64_t h = 0; h < q; h++) row += zvz[g * q + h] * Ml[h * p + col];
-                  r2 += M[g * p + col] * row;
-                }
-              t->hessReml[at2] += 2 * r2;
-            }
-          }
-        }
+        if (reml) t->gradReml[k] -= columnForms(zvxl, d, q, p);
         continue;
       }
       if (strategy == TVL_STRATEGY_W) {
@@ -409,13 +302,10 @@ int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
   }
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
-  // The restricted matrices and profile vectors live in the arena.
-  if (rc == 0 && hw) FinishHessian(s, hw);
-  if (hw) hw->remlMats = hw->profVecs = nullptr;
   tvlLinFree(s, ar.block);
   tvlLinFree(s, parm);
   tvlLinFree(s, index);
-  if (rc != 0 || hw) return rc;
+  if (rc != 0) return rc;
   if (s->scaleHandling == 2 && !s->unParmMode)
     for (int64_t i = 0; i < n; i++) t->gradQuad[i] *= s->invScale;
   for (int64_t i = 0; i < n; i++) pb->gradient[i] = t->gradLogDet[i] + t->gradQuad[i] + (reml ? t->gradReml[i] : 0);
@@ -427,26 +317,27 @@ bool moved(const TvlProcState* s) {
   return !s->lastEvalPoint || !pb || std::memcmp(pb->point, s->lastEvalPoint, 8 * (size_t)pb->parmCount) != 0;
 }
 
-// The W and QW Hessian passes of tvllikh: the G-side terms from the
-// transform's per-subject blocks. Parameters of the R side, second
-// derivatives of G and the quadratic-form system go to the Q pass (32).
+// The W and QW Hessian passes of tvllikh: the W pass forms every term from
+// the stored crossproducts, the QW pass from each subject's whitened rows.
+// A point different from the last evaluation is evaluated first.
 int32_t transformHessian(TvlProcState* s, TvlDerivWork* w) {
-  if (tvlHessOrder(s) != s->covParmCount) return TVL_LIKE_G_NOT_PD;
-  for (int32_t r = 0; r < s->randomRecordCount; r++)
-    if (s->randomRecords[r].secondDerivative) return TVL_LIKE_G_NOT_PD;
-  int32_t k = 0;
-  for (TvlCovParm* a = s->covParmList; a; a = a->next, k++) {
-    const int32_t kind = CheckParm(s->covParmMask, a, &k, a->residual);
-    if (kind == 0) break;
-    if (kind == 2 && a->residual) return TVL_LIKE_G_NOT_PD;
-  }
-  if (moved(s) || s->lastTransform == 0) {
+  if (moved(s) || s->lastTransform != s->likeStrategy) {
     const int32_t rc = tvllik(s);
     if (rc == TVL_LIKE_G_NOT_PD_PROFILE) return rc;
     if (rc != 0) return 14;
-    if (s->lastTransform == 0) return TVL_LIKE_G_NOT_PD;
+    if (s->lastTransform == 0) return s->unParmMode ? TVL_LIKE_G_NOT_PD_PROFILE : TVL_LIKE_G_NOT_PD;
   }
-  const int32_t rc = transformPass(s, w);
+  if (s->likeStrategy == TVL_STRATEGY_QW) {
+    // The G blocks of the point again: a derivative pass leaves derivatives
+    // in the blocks' storage.
+    int16_t factorForm = 0;
+    double* factorScratch = nullptr;
+    const int32_t prepared = PrepareWObj(s, 0, s->xColumns + s->subjectRandomColumns + 1, &factorForm, &factorScratch);
+    tvlLinFree(s, factorScratch);
+    if (prepared != 0) return s->unParmMode ? TVL_LIKE_G_NOT_PD_PROFILE : TVL_LIKE_G_NOT_PD;
+    return tvlQWDerivativeTerms(s, w);
+  }
+  const int32_t rc = tvlWHessian(s, w);
   return rc == TVL_LIKE_FILE_FAILED || rc == 13 ? 14 : rc;
 }
 
@@ -473,7 +364,7 @@ int32_t tvllikd(TvlProcState* s) {
   }
   // The transforms' passes know the covariance parameters only; an
   // optimized scale behind them is differentiated by the Q pass.
-  const int32_t rc = s->plScaleCount > 0 ? TVL_LIKE_G_NOT_PD : transformPass(s, nullptr);
+  const int32_t rc = s->plScaleCount > 0 ? TVL_LIKE_G_NOT_PD : transformPass(s);
   if (rc != TVL_LIKE_G_NOT_PD) return rc == TVL_LIKE_FILE_FAILED || rc == TVL_LIKE_LOAD_FAILED ? (rc == 2 ? 2 : 13) : rc;
   if (!s->qtransLayout) tvlCovLoaders.mem(s, 1);
   if (LikeQtrans(s) != 0) return 13;

@@ -178,6 +178,64 @@ double columnForm(const double* X, const double* A, const double* Y, int64_t n, 
 }
 
 
+// V^-1 = S'(I - Z*KZ*')S of a subject of n rows from its whitened rows T
+// (n x cols: X*, Z*, y*) and S = R^-1/2 (packed lower); Sd and work hold
+// n x n, Kw 2 q x q + n q. The zeros of S (diagonal or banded for most R)
+// are passed over.
+void woodburyInverse(const double* T, const double* Sp, const double* Lg, double* K, double* Kw, int64_t n, int64_t p,
+                     int64_t q, double* Sd, double* Vi, double* work) {
+  const int64_t cols = p + q + 1;
+  double* A = Kw + q * q;
+  double* ZK = A + q * q;
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < n; j++) Sd[i * n + j] = j <= i ? Sp[rowAt(i) + j] : 0;
+  // M = I - Z*KZ*' into work, through Z*K (n x q).
+  for (int64_t i = 0; i < n * n; i++) work[i] = 0;
+  for (int64_t i = 0; i < n; i++) work[i * n + i] = 1;
+  if (q > 0) {
+    for (int64_t u = 0; u < q; u++)
+      for (int64_t v = 0; v < q; v++) {
+        double a = 0;
+        for (int64_t r = 0; r < n; r++) a += T[r * cols + p + u] * T[r * cols + p + v];
+        A[u * q + v] = a;  // Z*'Z*
+      }
+    tvllin::woodburyK(A, Lg, q, K, Kw);
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t l = 0; l < q; l++) {
+        double v = 0;
+        for (int64_t u = 0; u < q; u++) v += T[i * cols + p + u] * K[u * q + l];
+        ZK[i * q + l] = v;
+      }
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j <= i; j++) {
+        double v = 0;
+        for (int64_t l = 0; l < q; l++) v += ZK[i * q + l] * T[j * cols + p + l];
+        work[i * n + j] -= v;
+        if (j != i) work[j * n + i] -= v;
+      }
+  }
+  // Vi = S'(M S), row by row over the nonzero elements of S.
+  for (int64_t i = 0; i < n * n; i++) Vi[i] = 0;
+  for (int64_t l = 0; l < n; l++)
+    for (int64_t j = 0; j <= l; j++) {
+      const double f = Sd[l * n + j];
+      if (f == 0) continue;
+      for (int64_t i = 0; i < n; i++) Vi[i * n + j] += work[i * n + l] * f;  // M S
+    }
+  for (int64_t i = 0; i < n * n; i++) work[i] = Vi[i];
+  for (int64_t i = 0; i < n * n; i++) Vi[i] = 0;
+  for (int64_t l = 0; l < n; l++)
+    for (int64_t i = 0; i <= l; i++) {
+      const double f = Sd[l * n + i];
+      if (f == 0) continue;
+      const double* row = work + l * n;
+      double* out = Vi + i * n;
+      for (int64_t j = 0; j < n; j++) out[j] += f * row[j];
+    }
+}
+
+int32_t derivativeTerms(TvlProcState* s, TvlDerivWork* wp, int32_t level, bool current, bool woodbury);
+
 }  // namespace
 
 bool tvlFixedResidualComponent(const TvlProcState* s) {
@@ -200,8 +258,9 @@ int64_t tvlHessOrder(const TvlProcState* s) {
   return s->covParmCount + s->plScaleCount + (extra ? 1 : 0);
 }
 
-// The W and QW passes form the G-side terms; what they leave (R-side
-// parameters, second derivatives) they answer with 32, so the Q pass runs.
+// The W and QW passes form every term; a refused G (32) or what the W pass
+// cannot form (an R side with a structure, an optimized scale) goes to the
+// Q pass.
 TvlHessServices tvlHessServices = tvlHessTransformPasses();
 
 int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_t side) {
@@ -282,13 +341,9 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   TvlParmBlock* pb = s->parmBlock;
   const int32_t failed = level >= 3 ? 14 : 13;
   TvlObjTerms* t = s->objTerms;
-  TvlMatrixCache* c = s->matrixCache;
-  const int64_t n = tvlHessOrder(s), N = rowAt(n);
   const int32_t p = (int32_t)s->xColumns;
-  const int64_t pp = s->fixedXpxLength;
   const double m53 = 9007199254740992.0;
   if ((double)s->maxSubjectSize > m53) return failed;
-  const int64_t m = s->maxSubjectSize;
 
   TvlDerivWork w{};
   w.strategy = s->likeStrategy;
@@ -322,10 +377,33 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
     if (LikeQtrans(s) != 0) return leave(failed);
     current = true;
   }
+  return leave(derivativeTerms(s, &w, level, current, false));
+}
+
+int32_t tvlQWDerivativeTerms(TvlProcState* s, TvlDerivWork* w) { return derivativeTerms(s, w, 3, true, true); }
+
+namespace {
+
+int32_t derivativeTerms(TvlProcState* s, TvlDerivWork* wp, int32_t level, bool current, bool woodbury) {
+  TvlDerivWork& w = *wp;
+  const int32_t failed = level >= 3 ? 14 : 13;
+  TvlObjTerms* t = s->objTerms;
+  TvlMatrixCache* c = s->matrixCache;
+  const int64_t n = tvlHessOrder(s), N = rowAt(n);
+  const int32_t p = (int32_t)s->xColumns;
+  const int64_t pp = s->fixedXpxLength;
+  const int64_t m = s->maxSubjectSize;
+  const LoaderFlagsSave saved{s->obsLoadMode, s->seqFileLoad};
+  auto leave = [&](int32_t rc) {
+    s->obsLoadMode = saved.obsLoadMode;
+    s->seqFileLoad = saved.seqFileLoad;
+    return rc;
+  };
+  auto evaluate = [&] { return woodbury ? LikeQWtrans(s) : LikeQtrans(s); };
 
   if (!current && s->sumLogDetV) t->logDetV = 0;
   s->obsLoadMode = s->seqFileLoad = 0;
-  s->lastTransform = 0;
+  s->lastTransform = woodbury ? TVL_STRATEGY_QW : 0;
   std::memset(t->gradLogDet, 0, 8 * (size_t)n);
   std::memset(t->gradQuad, 0, 8 * (size_t)n);
   std::memset(t->hessLogDet, 0, 8 * (size_t)N);
@@ -337,7 +415,7 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   }
   if ((w.useRemlTerms || w.useObservedTerms) && s->xvxForm != 2) {
     if (s->xvxForm == 3) {
-      if (LikeQtrans(s) != 0) return leave(failed);
+      if (evaluate() != 0) return leave(failed);
       current = true;
     } else if (s->xvxForm != 1 && s->mme) {
       std::memcpy(s->fixedXpx, s->mme, 8 * (size_t)pp);
@@ -378,6 +456,18 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   DjVXL = XL;  // X L is not needed once V^-1 X L is formed
   w.remlMats = mem.take(at, n * pp);
   w.profVecs = mem.take(at, n * p);
+  // The QW route: V^-1 = S'(I - Z*KZ*')S from S = R^-1/2 and the q x q K.
+  const int64_t q = s->subjectRandomColumns, cols = p + q + 1;
+  double *T = nullptr, *Sd = nullptr, *Lg = nullptr, *K = nullptr, *Kw = nullptr;
+  if (woodbury) {
+    T = tvlLinTake(s, (m > 0 ? m : 1) * cols);
+    Sd = tvlLinTake(s, mm > 0 ? mm : 1);
+    Lg = tvlLinTake(s, 4 * q * q + (m > 0 ? m : 1) * q + 1);
+    K = Lg + q * q;
+    Kw = K + q * q;
+    // G's root before any derivative of G takes the blocks' storage.
+    if (q > 0) tvllin::gRootDense(s, Lg);
+  }
   if (!current) t->quadForm = 0;
   // In the quadratic-form system a profiled scale, or an R without a
   // parameter, is the last component (its derivative is R).
@@ -403,20 +493,31 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
       else s->covParmList = nullptr;
     }
     vmfree_handler(pool, mem.block, -1, 4);
+    if (woodbury) {
+      tvlLinFree(s, T);
+      tvlLinFree(s, Sd);
+      tvlLinFree(s, Lg);
+    }
     return leave(rc);
   };
   for (int64_t subject = 0; subject < s->subjectCount; subject++) {
     if (tvlCovLoaders.load(s, subject) != 0) return release(TVL_LIKE_LOAD_FAILED);
     const int64_t ns = s->nObs;
     if (ns <= 0) continue;
-    tvlvi(s, (int32_t)subject);
-    if (c->rvState != 5) {
-      RVNote(s, (int32_t)subject, s->subjectInfo && s->subjectInfo->processingIndex >= 0);
-      return release(failed);
+    if (woodbury) {
+      double ignored = 0;
+      if (tvllin::whitenedRows(s, (int32_t)subject, tvllin::kRInverseRoot, T, &ignored) != 0) return release(failed);
+      woodburyInverse(T, c->storage, Lg, K, Kw, ns, p, q, Sd, Vi, spare);
+    } else {
+      tvlvi(s, (int32_t)subject);
+      if (c->rvState != 5) {
+        RVNote(s, (int32_t)subject, s->subjectInfo && s->subjectInfo->processingIndex >= 0);
+        return release(failed);
+      }
+      if (!current && s->sumLogDetV) t->logDetV += c->vLogDet;
+      for (int64_t i = 0; i < ns; i++)
+        for (int64_t j = 0; j < ns; j++) Vi[i * ns + j] = c->storage[packedAt(i, j)];
     }
-    if (!current && s->sumLogDetV) t->logDetV += c->vLogDet;
-    for (int64_t i = 0; i < ns; i++)
-      for (int64_t j = 0; j < ns; j++) Vi[i * ns + j] = c->storage[packedAt(i, j)];
     for (int64_t i = 0; i < ns; i++) {
       double e = s->subjY[i];
       for (int32_t k = 0; k < p; k++) e -= s->subjX[i * p + k] * beta[k];
@@ -506,6 +607,8 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   FinishHessian(s, &w);
   return release(0);
 }
+
+}  // namespace
 
 // The derivatives of the loaded subject's V for other passes (the
 // Kenward-Roger preparation, the subject gradients): second derivatives

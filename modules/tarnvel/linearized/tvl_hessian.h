@@ -60,6 +60,10 @@ int32_t tvllikh(TvlProcState* s);
 // gradient alone (failures 13 in place of 14, no W or QW dispatch, the
 // Hessian untouched).
 int32_t tvlQDerivPass(TvlProcState* s, int32_t level);
+// The terms of the Q pass at level 3 with each subject's V^-1 formed by the
+// QW route, S'(I - Z*KZ*')S from S = R^-1/2 and the random-effect block,
+// at the point of the last QW evaluation; 0 or 14.
+int32_t tvlQWDerivativeTerms(TvlProcState* s, TvlDerivWork* w);
 // One step of the parameter walk: 0 the walk ends, 2 differentiate at *index,
 // 1 pass over (a record outside the optimizer gives back its index first).
 int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_t side);

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
+#include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "qor/gcb.h"
@@ -103,6 +105,59 @@ void gRootDense(TvlProcState* s, double* L) {
     for (int64_t j = i + 1; j < q; j++) L[i * q + j] = 0;
 }
 
+void gBufferDense(TvlProcState* s, const TvlRandomEffect* b, double* dG) {
+  TvlMatrixCache* c = s->matrixCache;
+  const int64_t q = s->subjectRandomColumns;
+  std::memset(dG, 0, 8 * (size_t)(q * q));
+  int64_t o = 0;
+  for (int32_t g = 0; g < c->gBlockCount; g++) {
+    const int64_t h = c->gBlockDims[g];
+    if (tvlStatementBlock(c->gBlockRecords[g]) == b) {
+      const double* d = b->derivBuffer;
+      for (int64_t u = 0; u < h; u++)
+        for (int64_t v = 0; v <= u; v++) {
+          const double x = b->singleColumn ? (u == v ? d[u] : 0) : d[rowAt(u) + v];
+          dG[(o + u) * q + o + v] = dG[(o + v) * q + o + u] = x;
+        }
+    }
+    o += h;
+  }
+}
+
+void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG) {
+  tvlgd(s, parm);
+  gBufferDense(s, tvlStatementBlock(parm->block), dG);
+}
+
+bool woodburyK(const double* A, const double* Lg, int64_t q, double* K, double* work) {
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t k = 0; k < q; k++) {
+      double v = 0;
+      for (int64_t l = 0; l < q; l++) v += A[i * q + l] * Lg[l * q + k];
+      work[i * q + k] = v;  // A Lg
+    }
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t k = 0; k < q; k++) {
+      double v = 0;
+      for (int64_t l = 0; l < q; l++) v += Lg[l * q + i] * work[l * q + k];
+      K[i * q + k] = v + (i == k ? 1 : 0);
+    }
+  if (!spdInverse(K, q)) return false;
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t k = 0; k < q; k++) {
+      double v = 0;
+      for (int64_t l = 0; l < q; l++) v += Lg[i * q + l] * K[l * q + k];
+      work[i * q + k] = v;  // Lg (.)^-1
+    }
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t k = 0; k < q; k++) {
+      double v = 0;
+      for (int64_t l = 0; l < q; l++) v += work[i * q + l] * Lg[k * q + l];
+      K[i * q + k] = v;
+    }
+  return true;
+}
+
 void fixedBlockRoot(TvlProcState* s) {
   const int64_t p = s->xColumns;
   if (s->xvxForm == 2 || p < 1) return;
@@ -111,6 +166,18 @@ void fixedBlockRoot(TvlProcState* s) {
   tvlchol(s->fixedXpx, (int32_t)p, diag, nullptr, 1, s->cholTol);
   tvlLinFree(s, diag);
   s->xvxForm = 2;
+}
+
+int32_t takenParameters(TvlProcState* s, int32_t* index, TvlCovParm** parm) {
+  int32_t taken = 0, k = 0;
+  for (TvlCovParm* a = s->covParmList; a; a = a->next, k++) {
+    const int32_t kind = CheckParm(s->covParmMask, a, &k, a->residual);
+    if (kind == 0) break;
+    if (kind == 1) continue;
+    index[taken] = k;
+    parm[taken++] = a;
+  }
+  return taken;
 }
 
 double bilinear(const double* x, const double* A, const double* y, int64_t n) {

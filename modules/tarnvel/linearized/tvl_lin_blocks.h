@@ -5,6 +5,8 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct TvlRandomEffect;
+struct TvlCovParm;
 
 namespace tvllin {
 
@@ -26,9 +28,32 @@ void addCrossproduct(const double* T, int64_t n, int64_t m, double* W);
 void gRootDense(TvlProcState* s, double* L);
 // The dense q x q matrix of the G blocks held in set 1 or 2 (selector).
 void gBlocksDense(TvlProcState* s, int32_t selector, double* G);
+// The derivative held in the buffer of the G-side statement b, dense q x q
+// over the cache's blocks of b (zero elsewhere).
+void gBufferDense(TvlProcState* s, const TvlRandomEffect* b, double* dG);
+// dG/dtheta of a G-side parameter, dense q x q (tvlgd, then the buffer).
+void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG);
+// K = Lg (Lg'A Lg + I)^-1 Lg' for the q x q A = Z*'Z* and the root Lg of G
+// (K = (A + G^-1)^-1 when G is positive definite); work holds q x q. False
+// when the inner matrix cannot be inverted.
+bool woodburyK(const double* A, const double* Lg, int64_t q, double* K, double* work);
 // The fixed block of fixedAug as the root L of (X'V^-1X)^-1 (xvxForm 2),
 // from the swept block it holds (xvxForm 1) or the one mme holds.
 void fixedBlockRoot(TvlProcState* s);
+// Arrays of one pass taken in turn from one block.
+struct Arena {
+  double* block;
+  int64_t used = 0;
+  double* take(int64_t n) {
+    double* p = block + used;
+    used += n > 0 ? n : 0;
+    return p;
+  }
+};
+// The parameters a derivative pass differentiates, in list order, with their
+// places in the derivative arrays (index, parm: room for covParmCount + 1);
+// their number.
+int32_t takenParameters(TvlProcState* s, int32_t* index, TvlCovParm** parm);
 // x'A y for the dense n x n A.
 double bilinear(const double* x, const double* A, const double* y, int64_t n);
 // In place inverse of the dense symmetric positive definite n x n A; false

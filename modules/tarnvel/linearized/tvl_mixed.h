@@ -51,14 +51,38 @@ bool tvlxfok(const TvlProcState* s);
 // preparation under the quadratic-system mode. The gradient is left as it
 // was on any failure.
 int32_t tvllikd(TvlProcState* s);
-// The W and QW passes of tvllikh (the G-side terms from the transforms'
-// per-subject blocks; 32 for what they leave to the Q pass).
+// The W and QW passes of tvllikh (every term: the W pass from the stored
+// crossproducts, the QW pass with each subject's V^-1 by the QW route; 32
+// for what goes to the Q pass, 40 for a refused G in the quadratic-form
+// system).
 const struct TvlHessServices& tvlHessTransformPasses();
+// The W-transform Hessian pass from the stored crossproducts: every term of
+// the Q pass (R = sigma2 R0, second derivatives of G, the quadratic-form
+// system's R component). 0; 6 a record could not be read; 13 a subject's
+// random-effect block could not be inverted; 32 what it cannot form (an R
+// side with a structure, an optimized scale) and a refused G, 40 for the
+// latter in the quadratic-form system.
+int32_t tvlWHessian(TvlProcState* s, struct TvlDerivWork* hw);
 
 // The whole mixed model equations swept into mme (order p + S q + 1; the y
 // row holds the solutions, the leading block the swept coefficient matrix):
 // 0, or 15 on a failure.
 int32_t tvlmmeq(TvlProcState* s);
+// The equations of tvlmmeq (in mme, of order p + S q + 1, zero-filled) from
+// each subject's W record with G folded in and its random-effect rows swept,
+// then the fixed pivots swept; only quadForm of the objective terms is
+// written. 0; 6 a record could not be read; 15 y'Py is negative; a failure
+// of the evaluation or of the G side as it came.
+int32_t MMEQWtrans(TvlProcState* s);
+// Adds subject i's W (order p + q + 1, random-effect rows folded or swept)
+// to the equations A of the given order: its fixed and y parts summed, its
+// random-effect rows copied to the subject's place.
+void tvlMmeAddSubject(double* A, const double* W, int64_t p, int64_t q, int64_t order, int64_t i);
+// Sweeps pivots from .. to-1 of the equations (order + 1 rows) with the
+// tolerance of tvlMmeSweepPivot (diag: the diagonal before any sweep), a
+// pivot not swept cleared; the sum of the logs of the swept pivots.
+double tvlMmeSweepRange(double* A, int64_t from, int64_t to, int64_t order, char* status, double* work,
+                        const double* diag, double tol);
 // One pivot j of the equations' sweep (order order): swept when its magnitude
 // exceeds t_j = tol |d| (tol when |d| <= tol), d its diagonal before any
 // sweep. 1 when swept.

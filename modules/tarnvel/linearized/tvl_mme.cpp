@@ -59,12 +59,51 @@ int32_t tvlMmeSweepPivot(double* A, int32_t j, int32_t order, char* status, doub
   return status[j] == '1';
 }
 
+void tvlMmeAddSubject(double* A, const double* W, int64_t p, int64_t q, int64_t order, int64_t i) {
+  const int64_t m = p + q + 1, y = rowAt(order), yw = rowAt(m - 1);
+  for (int64_t a = 0; a < p; a++)
+    for (int64_t b = 0; b <= a; b++) A[rowAt(a) + b] += W[rowAt(a) + b];
+  for (int64_t b = 0; b < p; b++) A[y + b] += W[yw + b];
+  A[y + order] += W[yw + m - 1];
+  const int64_t o = p + i * q;
+  for (int64_t g = 0; g < q; g++) {
+    for (int64_t b = 0; b < p; b++) A[rowAt(o + g) + b] = W[rowAt(p + g) + b];
+    for (int64_t h = 0; h <= g; h++) A[rowAt(o + g) + o + h] = W[rowAt(p + g) + p + h];
+    A[y + o + g] = W[yw + p + g];
+  }
+}
+
+double tvlMmeSweepRange(double* A, int64_t from, int64_t to, int64_t order, char* status, double* work,
+                        const double* diag, double tol) {
+  double logSum = 0;
+  for (int64_t j = from; j < to; j++) {
+    const double pivot = A[rowAt(j) + j];
+    if (tvlMmeSweepPivot(A, (int32_t)j, (int32_t)order + 1, status, work, diag[j], tol)) {
+      logSum += std::log(std::fabs(pivot));
+    } else {
+      zswpclr(A, j, order + 1);
+    }
+  }
+  return logSum;
+}
+
 int32_t tvlmmeq(TvlProcState* s) {
   TvlMatrixCache* c = s->matrixCache;
   TvlObjTerms* t = s->objTerms;
   TvlParmBlock* pb = s->parmBlock;
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1, S = s->subjectCount;
   const int64_t order = p + S * q, packed = rowAt(order + 1);
+  // The W transform of a model with a subject effect: the equations from the
+  // subjects' swept W blocks, only the fixed pivots swept.
+  if (s->lastTransform == TVL_STRATEGY_W && s->subjectInfo && s->subjectInfo->processingIndex >= 0 && tvlxfok(s) &&
+      s->wtransReady && s->wtrans && s->wtrans->order == m) {
+    prepareBuffer(s, packed);
+    s->mmeLastRow = rowAt(order);
+    s->reNumTotal = S * q;
+    if (MMEQWtrans(s) != 0) return kFailed;
+    s->solutionsResidual = s->reml;
+    return 0;
+  }
   if (s->scaleHandling == 2 && !c->covParmsDivided)
     tvlLikeServices.scaleParms(s, s->covParmCount + s->profiledParmCount, 'r', 0, s->currentScale);
   // G side.
@@ -105,7 +144,7 @@ int32_t tvlmmeq(TvlProcState* s) {
     s->seqFileLoad = savedSeq;
     return rc;
   };
-  const int64_t y = rowAt(order), yw = rowAt(m - 1);
+  const int64_t y = rowAt(order);
   for (int64_t i = 0; i < S; i++) {
     if (tvlCovLoaders.load(s, i) != 0) return leave(kFailed);
     const int64_t n = s->nObs > 0 ? s->nObs : 0;
@@ -118,16 +157,7 @@ int32_t tvlmmeq(TvlProcState* s) {
       if (factorForm) ApplyCholGtoW0(s, m, root, W);
       else tvlaig(c, W, p, 1);
     }
-    for (int64_t a = 0; a < p; a++)
-      for (int64_t b = 0; b <= a; b++) A[rowAt(a) + b] += W[rowAt(a) + b];
-    for (int64_t b = 0; b < p; b++) A[y + b] += W[yw + b];
-    A[y + order] += W[yw + m - 1];
-    const int64_t o = p + i * q;
-    for (int64_t g = 0; g < q; g++) {
-      for (int64_t b = 0; b < p; b++) A[rowAt(o + g) + b] = W[rowAt(p + g) + b];
-      for (int64_t h = 0; h <= g; h++) A[rowAt(o + g) + o + h] = W[rowAt(p + g) + p + h];
-      A[y + o + g] = W[yw + p + g];
-    }
+    tvlMmeAddSubject(A, W, p, q, order, i);
   }
   // Sweep: random-effect pivots first, then the fixed effects.
   char* status = reinterpret_cast<char*>(tvlLinTake(s, (order + 1) / 8 + 1));
@@ -136,19 +166,8 @@ int32_t tvlmmeq(TvlProcState* s) {
   double* diag = work + order + 1;
   for (int64_t j = 0; j <= order; j++) diag[j] = A[rowAt(j) + j];
   const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
-  double logRe = 0, logAll = 0;
-  for (int pass = 0; pass < 2; pass++) {
-    const int64_t from = pass == 0 ? p : 0, to = pass == 0 ? order : p;
-    for (int64_t j = from; j < to; j++) {
-      const double pivot = A[rowAt(j) + j];
-      if (tvlMmeSweepPivot(A, (int32_t)j, (int32_t)order + 1, status, work, diag[j], tol)) {
-        logAll += std::log(std::fabs(pivot));
-      } else {
-        zswpclr(A, j, order + 1);
-      }
-    }
-    if (pass == 0) logRe = logAll;
-  }
+  const double logRe = tvlMmeSweepRange(A, p, order, order, status, work, diag, tol);
+  const double logAll = logRe + tvlMmeSweepRange(A, 0, p, order, status, work, diag, tol);
   tvlLinFree(s, work);
   tvlLinFree(s, status);
   t->logDetXVX = logAll - logRe;

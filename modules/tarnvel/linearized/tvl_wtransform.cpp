@@ -42,6 +42,15 @@ TvlUtilFiles* files(TvlProcState* s) {
   return s->utilFiles;
 }
 
+// Subject j's W record (order m) divided by the residual variance; 0, or
+// nonzero when it could not be read.
+int32_t readRecord(TvlProcState* s, double* W, int64_t j, int64_t m, double sigma2) {
+  if (tvlrspr(s, 0, W, j, 8 * rowAt(m), 0) != 0) return 1;
+  if (sigma2 != 1)
+    for (int64_t k = 0; k < rowAt(m); k++) W[k] /= sigma2;
+  return 0;
+}
+
 // The random-effect sweep of one subject's W (order m): rows p .. p+q-1 with
 // the relative tolerance; the log pivots are added to *logSum.
 void sweepRandom(TvlProcState* s, double* W, int64_t m, char* status, double* work, double* diag, double* logSum) {
@@ -231,7 +240,9 @@ int32_t PrepareWObj(TvlProcState* s, int16_t writeSwept, int64_t, int16_t* useFa
     tvlgi(s, 1);
     if (c->gIndefinite || !tvlxfok(s)) return s->profiling ? TVL_LIKE_G_NOT_PD_PROFILE : TVL_LIKE_G_NOT_PD;
   }
-  *useFactorForm = !s->unParmMode && ((s->forceGFactor && c->gBlockCount > 0) || !s->gCholComplete);
+  // The quadratic-form system is built at V of the point too (a G with a zero
+  // variance, such as the point 0, in the factor form).
+  *useFactorForm = (s->forceGFactor && c->gBlockCount > 0) || !s->gCholComplete;
   if (*useFactorForm) {
     const int64_t p = s->xColumns, q = s->subjectRandomColumns;
     *factorScratch = tvlLinTake(s, q * q + q * (p + q + 1));
@@ -250,6 +261,15 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
   TvlUtilFiles* u = files(s);
   if (tvlutOpenMember(&u->subjectValues, "UTWTR") != 0 || xcpntd(u->subjectValues, 0.0) < 0)
     return TVL_LIKE_FILE_FAILED;
+  // The fixed block of a record (X'R^-1X) is stored as index/value pairs
+  // when it is sparse enough (many classification columns); the directory
+  // of the pairs comes from the work pool.
+  if (s->workPool) {
+    if (tvlutOpenMember(&u->subjectIndexes, "UTWTRI") != 0 || xcpntd(u->subjectIndexes, 0.0) < 0)
+      return TVL_LIKE_FILE_FAILED;
+    if (!s->subjectRecordIndex) s->subjectRecordIndex = tvlNew<TvlSubjectRecordIndex>();
+    s->fixedCrossCount = rowAt(p);
+  }
   if (!s->wtrans) s->wtrans = tvlNew<TvlWtransData>();
   TvlWtransData* d = s->wtrans;
   if (!d->subjectRows || d->order != m) d->subjectRows = tvlNew<int64_t>(S > 0 ? S : 1);
@@ -307,15 +327,9 @@ int32_t LikeWtrans(TvlProcState* s) {
   // The blocks belong to the point only once every subject's went out.
   if (swept) s->wtrans->sweptWritten = 0;
   for (int64_t j = 0; j < S && rc == 0; j++) {
-    if (tvlrspr(s, 0, W, j, 8 * rowAt(m), 0) != 0) {
+    if (readRecord(s, W, j, m, sigma2) != 0) {
       rc = TVL_LIKE_FILE_FAILED;
       break;
-    }
-    if (sigma2 != 1)
-      for (int64_t k = 0; k < rowAt(m); k++) W[k] /= sigma2;
-    if (s->unParmMode) {
-      accumulateFixed(s, W, m);
-      continue;
     }
     f.fold(W);
     if (swept && s->wtrans->subjectRows[j] > 0) {
@@ -332,6 +346,56 @@ int32_t LikeWtrans(TvlProcState* s) {
   const int32_t done = finishFixed(s, S, f.factorForm, f.logSum);
   if (swept && done == 0) s->wtrans->sweptWritten = 1;
   return done;
+}
+
+int32_t MMEQWtrans(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1, S = s->subjectCount;
+  const int64_t order = p + S * q, y = rowAt(order);
+  if (!s->wtransReady || !s->wtrans) {
+    if (s->lastEvalPoint && pb)
+      for (int32_t k = 0; k < pb->parmCount; k++) s->lastEvalPoint[k] = -1.7976931348623157e308;
+    const int32_t rc = tvllik(s);
+    if (rc != 0) return rc;
+  }
+  SubjectFold f{s, m, 0, nullptr, nullptr, nullptr, nullptr, 0};
+  int32_t rc = PrepareWObj(s, 0, m, &f.factorForm, &f.factorScratch);
+  if (rc != 0) return rc;
+  Scratch scratch{s};
+  double* W = scratch.take(rowAt(m));
+  f.status = reinterpret_cast<char*>(scratch.take((order + m) / 8 + 2));
+  f.work = scratch.take(2 * (order + m + 1));
+  f.diag = f.work + order + m + 1;
+  const double sigma2 = residualScale(s);
+  double* A = s->mme;
+  for (int64_t j = 0; j < S && rc == 0; j++) {
+    if (readRecord(s, W, j, m, sigma2) != 0) {
+      rc = TVL_LIKE_FILE_FAILED;
+      break;
+    }
+    f.fold(W);
+    if (f.factorForm) ApplyCholGtoSweep(s, m, f.factorScratch, W);
+    tvlMmeAddSubject(A, W, p, q, order, j);
+  }
+  tvlLinFree(s, f.factorScratch);
+  if (rc == 0) {
+    std::memset(f.status, '1', (size_t)order + 1);
+    std::memset(f.status, '0', (size_t)p);
+    f.status[order] = '0';
+    for (int64_t j = 0; j < p; j++) f.diag[j] = A[rowAt(j) + j];
+    tvlMmeSweepRange(A, 0, p, order, f.status, f.work, f.diag, s->singular > 0 ? s->singular : 1.110223024625157e-12);
+    s->objTerms->quadForm = A[y + order];
+    if (s->objTerms->quadForm < 0) rc = 15;
+  }
+  if (rc == 0) {
+    if (pb && pb->keepSolutions) {
+      if (s->fixedSolution) std::memcpy(s->fixedSolution, A + y, 8 * (size_t)p);
+      if (s->ebeSolutions) std::memcpy(s->ebeSolutions, A + y + p, 8 * (size_t)(S * q));
+    }
+    std::memcpy(s->fixedXpx + s->fixedXpxLength, A + y, 8 * (size_t)p);
+  }
+  scratch.release();
+  return rc;
 }
 
 int32_t LikeQWtrans(TvlProcState* s) {

@@ -65,7 +65,12 @@ int32_t tvlmvq(TvlProcState* s) {
   if (s->lastEvalPoint)
     for (int32_t k = 0; k < pb->parmCount; k++) s->lastEvalPoint[k] = -1.7976931348623157e308;
 
+  // Held parameters are known parts of V: the pass forms their rows too, and
+  // their terms go to the right-hand side with their values.
+  char* const mask = s->covParmMask;
+  s->covParmMask = nullptr;
   const int32_t rc = tvllikh(s);
+  s->covParmMask = mask;
   if (rc != 0 || (profiled && !(t->quadForm > 0))) {
     restore();
     pb->objective = savedObjective;
@@ -99,7 +104,10 @@ int32_t tvlmvq(TvlProcState* s) {
       S[rowAt(a) + b] = t->spareHessian[rowAt(i) + j];
       b++;
     }
-    S[rowAt(free) + a] = -t->gradQuad[i] - (known >= 0 ? t->spareHessian[rowAt(known) + i] : 0);
+    double right = -t->gradQuad[i] - (known >= 0 ? t->spareHessian[rowAt(known) + i] : 0);
+    for (int64_t h = 0; h < count && mask; h++)
+      if (mask[h] == '0') right -= t->spareHessian[h > i ? rowAt(h) + i : rowAt(i) + h] * parms[h];
+    S[rowAt(free) + a] = right;
     a++;
   }
   tvlswp(S, 0, (int32_t)free, (int32_t)free + 1, status, work, s->singular > 0 ? s->singular : 1.110223024625157e-12,
