@@ -9,6 +9,7 @@ function(qor_common_area area)
     return()
   endif()
   add_library(qor_${area} STATIC ${srcs})
+  qor_sanitizer_optimize(${srcs})
   target_include_directories(qor_${area} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${area}/include
                                                ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(qor_${area} PUBLIC qor_host_interface ${A_LIBS})
@@ -49,6 +50,7 @@ function(qor_module target dir)
       list(APPEND area_libs qor_${area})
     endif()
   endforeach()
+  qor_sanitizer_optimize(${all_srcs})
   set(whole)
   if(num_srcs)
     add_library(qor_${dir}_numerics STATIC ${num_srcs})
@@ -126,11 +128,12 @@ function(qor_test_pch)
                                                  <functional> <memory>)
 endfunction()
 
-# In the sanitizer build (Debug, -O0) the test programs that check against a
-# dense second method spent most of their time in its loops: the sources listed
-# in tests/sanitizer_optimize are compiled at -O1 there (still instrumented, and
-# each in a unit of its own so that the rest stays at -O0).
-function(qor_test_optimize_references dir)
+# In the sanitizer build (Debug, -O0) a few loops were most of the test stage's
+# time: the dense second methods of the tests and some library kernels. The
+# sources listed in tests/sanitizer_optimize (paths from the project root) are
+# compiled at -O1 there, still instrumented (a test source in a unit of its own,
+# so that the rest stays at -O0).
+function(qor_sanitizer_optimize)
   if(NOT (QOR_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND QOR_OPTIMIZE STREQUAL ""))
     return()
   endif()
@@ -138,7 +141,7 @@ function(qor_test_optimize_references dir)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
   file(STRINGS ${list_file} listed REGEX "^[^#]")
   foreach(f ${ARGN})
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${f})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
     if(rel IN_LIST listed)
       set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS -O1 SKIP_UNITY_BUILD_INCLUSION ON
                                                  SKIP_PRECOMPILE_HEADERS ON)
@@ -156,7 +159,7 @@ function(qor_test_dir dir)
   endif()
   set(target test_${dir})
   add_executable(${target} ${srcs})
-  qor_test_optimize_references(${dir} ${srcs})
+  qor_sanitizer_optimize(${srcs})
   foreach(lib ${A_LIBS})
     if(TARGET ${lib})
       target_link_libraries(${target} PRIVATE ${lib})
