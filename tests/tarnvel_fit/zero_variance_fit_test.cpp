@@ -91,7 +91,9 @@ TEST(TarnvelZeroVarianceFit, AVarianceTheFixedEffectsSpanEndsAtZero) {
       const double b = value(plain, "ParameterEstimates", j, "Estimate"),
                    se = value(plain, "ParameterEstimates", j, "StdErr") * seFactor;
       EXPECT_NEAR(value(doc, "ParameterEstimates", j, "Estimate"), b, 1e-6 * std::max(1.0, std::fabs(b))) << j;
-      if (!std::isnan(se)) EXPECT_NEAR(value(doc, "ParameterEstimates", j, "StdErr"), se, 1e-5 * se) << j;
+      if (!std::isnan(se)) {
+        EXPECT_NEAR(value(doc, "ParameterEstimates", j, "StdErr"), se, 1e-5 * se) << j;
+      }
     }
   }
 }
