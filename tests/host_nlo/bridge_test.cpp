@@ -224,17 +224,74 @@ TEST(NloBridge, ReturnCodesAndTheirTexts) {
 TEST(NloBridge, QuasiNewtonJudgesGconvOnlyOnceItsUpdateHasStarted) {
   // A large objective of small curvature: against the identity the start's
   // gradient passes GCONV; against the curvature it is far from a minimum.
+  // With a gradient the update starts from the differenced Hessian; without
+  // one from the identity, which needs a step before GCONV is judged.
+  for (const bool gradient : {true, false}) {
+    SCOPED_TRACE(gradient ? "gradient" : "no gradient");
+    nlotest::Problem p;
+    p.n = 1;
+    p.start = {0};
+    p.f = [](const double* x) { return 1e6 + 1e-6 * (x[0] - 1000) * (x[0] - 1000); };
+    if (gradient) p.g = [](const double* x, double* g) { g[0] = 2e-6 * (x[0] - 1000); };
+    Request r;
+    r.technique = NLO_TECH_QUANEW;
+    const Result res = run(p, r);
+    EXPECT_GT(res.rc, 0);
+    EXPECT_GE(res.iterations, gradient ? 1 : 2);
+    // Without a Hessian to confirm it, the stop is as far as GCONV reaches.
+    EXPECT_NEAR(res.x[0], 1000, gradient ? 1e-3 : 1.0);
+  }
+}
+
+TEST(NloBridge, QuasiNewtonEndsAtTheOptimumOfABadlyScaledProblem) {
+  // Scales 100 apart and a quartic term: GCONV=1e-8 in the update's metric
+  // allows x0 some 1e-2 from 500 (f is 1000 at the optimum). The stop is
+  // confirmed in the Hessian's metric and finished by its Newton step.
   nlotest::Problem p;
-  p.n = 1;
-  p.start = {0};
-  p.f = [](const double* x) { return 1e6 + 1e-6 * (x[0] - 1000) * (x[0] - 1000); };
-  p.g = [](const double* x, double* g) { g[0] = 2e-6 * (x[0] - 1000); };
+  p.n = 2;
+  p.start = {0, 0};
+  p.f = [](const double* x) {
+    const double a = (x[0] - 500) / 100, b = x[1] - 2;
+    return 1000 + a * a + b * b + 0.1 * b * b * b * b + 0.5 * a * b;
+  };
+  p.g = [](const double* x, double* g) {
+    const double a = (x[0] - 500) / 100, b = x[1] - 2;
+    g[0] = (2 * a + 0.5 * b) / 100;
+    g[1] = 2 * b + 0.4 * b * b * b + 0.5 * a;
+  };
   Request r;
   r.technique = NLO_TECH_QUANEW;
   const Result res = run(p, r);
   EXPECT_GT(res.rc, 0);
-  EXPECT_GE(res.iterations, 2);
-  EXPECT_NEAR(res.x[0], 1000, 1e-3);
+  EXPECT_NEAR(res.x[0], 500, 1e-4);
+  EXPECT_NEAR(res.x[1], 2, 1e-6);
+}
+
+TEST(NloBridge, TheDifferencedHessianStaysInsideBoundsThatHoldAParameter) {
+  // Off its bounds the problem is not defined (as a variance held at 0).
+  nlotest::Problem p;
+  p.n = 2;
+  p.start = {0, 3};
+  p.lower = {-1e300, 3};
+  p.upper = {1e300, 3};
+  p.f = [](const double* x) {
+    const double a = (x[0] - 500) / 100, b = x[1] - 2;
+    return x[1] == 3 ? 1000 + a * a + b * b + 0.5 * a * b : NAN;
+  };
+  p.g = [](const double* x, double* g) {
+    const double a = (x[0] - 500) / 100, b = x[1] - 2;
+    g[0] = x[1] == 3 ? (2 * a + 0.5 * b) / 100 : NAN;
+    g[1] = x[1] == 3 ? 2 * b + 0.5 * a : NAN;
+  };
+  for (const int32_t technique : {NLO_TECH_NEWRAP, NLO_TECH_QUANEW}) {
+    SCOPED_TRACE(technique);
+    Request r;
+    r.technique = technique;
+    const Result res = run(p, r);
+    EXPECT_GT(res.rc, 0);
+    EXPECT_EQ(res.x[1], 3);
+    EXPECT_NEAR(res.x[0], 500 - 0.25 * 100, 1e-4);
+  }
 }
 
 TEST(NloBridge, OptionsStatementAndTechniqueCodes) {

@@ -384,7 +384,15 @@ TEST(TarnvelModelTables, EveryStatementGetsThroughTheDataPass) {
     ProgramRun r = runProgram("every" + std::to_string(k++), program);
     // The covariance blocks are set up; the step gets through the fit.
     EXPECT_EQ(countOf(r.log, kAtRandomSetUp), 0) << program << "\n" << r.log;
-    EXPECT_TRUE(throughTheFit(r.log, r.exitStatus)) << program << "\n" << r.log;
+    // A converged fit with a constructed effect reaches CODE, which refuses
+    // to write its scoring program: that error is the step's only one.
+    const bool codeRefused =
+        r.log.find("The scoring program cannot be written for a model with constructed effects.") != std::string::npos;
+    if (codeRefused) {
+      EXPECT_TRUE(r.exitStatus == 2 && countOf(r.log, "ERROR") == 2) << program << "\n" << r.log;
+    } else {
+      EXPECT_TRUE(throughTheFit(r.log, r.exitStatus)) << program << "\n" << r.log;
+    }
     bool modelInfo = false;
     for (const auto& t : r.doc.tables) modelInfo = modelInfo || t.name == "ModelInfo";
     EXPECT_TRUE(modelInfo) << program;

@@ -473,7 +473,9 @@ TEST(TarnvelCovtestProgram, RestrictedValueAndEstimateColumns) {
   EXPECT_NEAR(cell(0, "Est1").number, direct->rows[0][(size_t)dest].number, 1e-3 * direct->rows[0][(size_t)dest].number);
   EXPECT_EQ(cell(0, "Est2").number, 0.0);
   EXPECT_NEAR(cell(0, "Est3").number, direct->rows[1][(size_t)dest].number, 1e-3 * direct->rows[1][(size_t)dest].number);
-  EXPECT_EQ(cell(1, "CovP1").number, -1.0);
+  // The restricted value is held relative to the profiled scale and
+  // multiplied back for the table: equal up to that rounding.
+  EXPECT_DOUBLE_EQ(cell(1, "CovP1").number, -1.0);
   for (const char* c : {"Est1", "Est2", "Est3"}) EXPECT_TRUE(cell(1, c).missing()) << c;
   EXPECT_LT(t->columnIndex("CovP4"), 0);
 }

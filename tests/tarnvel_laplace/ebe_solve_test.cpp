@@ -171,19 +171,27 @@ TEST(EbeSolve, TheMethodOptionsReachTheSolve) {
 
 namespace {
 
-// A G that is not positive definite fails the point (the singular-G
-// formulation is not built): the optimizer steps back, nothing breaks.
-TEST(EbeSolve, AVarianceNotAboveZeroFailsThePoint) {
+// A G that is not positive semidefinite fails the point: the optimizer
+// steps back, nothing breaks. A variance of 0 leaves its effects out: the
+// objective is the limit of those of small variances.
+TEST(EbeSolve, ANegativeVarianceFailsThePointAndZeroLeavesItsEffectOut) {
   for (const char* method : {"laplace", "quad(qpoints=3)"})
     atCbpp(method, [&](TvlProcState* s, TvlLapWork*) {
-      for (double v : {0.0, -0.2}) {
-        s->parmBlock->point[4] = v;
+      s->parmBlock->point[4] = -0.2;
+      s->fitDerivLevel = 1;
+      EXPECT_EQ(tvllp(s), 12) << method;
+      s->fitDerivLevel = 2;
+      EXPECT_EQ(tvllp(s), 13) << method;
+      EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
+      double objective[2];
+      for (int k = 0; k < 2; k++) {
+        s->parmBlock->point[4] = k == 0 ? 0.0 : 1e-9;
         s->fitDerivLevel = 1;
-        EXPECT_EQ(tvllp(s), 12) << method << " " << v;
-        s->fitDerivLevel = 2;
-        EXPECT_EQ(tvllp(s), 13) << method << " " << v;
-        EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
+        EXPECT_EQ(tvllp(s), 0) << method << " " << k;
+        objective[k] = s->parmBlock->objective;
       }
+      EXPECT_NEAR(objective[0], objective[1], 1e-6) << method;
+      EXPECT_LT(objective[0], kTvlFailedObjective);
       s->parmBlock->point[4] = kLaplaceOptimum[4];
       s->fitDerivLevel = 1;
       EXPECT_EQ(tvllp(s), 0) << method;

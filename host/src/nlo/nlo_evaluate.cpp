@@ -102,6 +102,7 @@ bool hessianAt(Engine& e, const double* x, double f, double* H) {
     // Differences of the gradient, column by column, then the mean of the two
     // triangles.
     std::vector<double> full((size_t)(n * n)), gp((size_t)n), gm((size_t)n);
+    std::vector<char> held((size_t)n, 0);
     for (int64_t j = 0; j < n; j++) {
       const double scale = std::max(std::fabs(x[j]), 1.0);
       const double hc = std::cbrt(kEps) * scale, hs = std::sqrt(kEps) * scale;
@@ -113,6 +114,11 @@ bool hessianAt(Engine& e, const double* x, double f, double* H) {
         y[j] = x[j] - hc;
         ok = ok && callGradient(e, y.data(), gm.data());
         h = 2 * hc;
+      } else if (!inside(e, j, x[j] + hs) && !inside(e, j, x[j] - hs)) {
+        // Bounds that hold the parameter: no difference leaves them, and its
+        // row and column stay 0.
+        held[j] = 1;
+        continue;
       } else {
         const bool up = inside(e, j, x[j] + hs);
         y[j] = up ? x[j] + hs : x[j];
@@ -126,7 +132,8 @@ bool hessianAt(Engine& e, const double* x, double f, double* H) {
       for (int64_t i = 0; i < n; i++) full[i * n + j] = (gp[i] - gm[i]) / h;
     }
     for (int64_t i = 0; i < n; i++)
-      for (int64_t j = 0; j <= i; j++) H[packedIndex(i, j)] = (full[i * n + j] + full[j * n + i]) / 2;
+      for (int64_t j = 0; j <= i; j++)
+        H[packedIndex(i, j)] = held[i] || held[j] ? 0.0 : (full[i * n + j] + full[j * n + i]) / 2;
     return true;
   }
   // Second differences of the objective.

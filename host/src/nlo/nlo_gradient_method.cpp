@@ -95,6 +95,25 @@ void trustStep(const std::vector<double>& Hz, const std::vector<double>& gz, int
   solve(hi);
 }
 
+// A positive definite matrix near the Hessian H: H itself, or H with the
+// smallest ridge of the Newton step's schedule that makes it so; false when
+// none does.
+bool makePositiveDefinite(std::vector<double>& H, int64_t n) {
+  std::vector<double> L = H;
+  if (choleskyPacked(L.data(), n)) return true;
+  const double top = std::max(1.0, maxDiagonal(H, n));
+  for (double ridge = 1e-8 * top; ridge <= 1e12 * top; ridge *= 10) {
+    std::vector<double> R = H;
+    for (int64_t i = 0; i < n; i++) R[packedIndex(i, i)] += ridge;
+    L = R;
+    if (choleskyPacked(L.data(), n)) {
+      H = R;
+      return true;
+    }
+  }
+  return false;
+}
+
 // A row reached where the iterate stands: it becomes active, and the point is
 // judged again in the smaller null space. True when that ends the run.
 bool stayOnRow(const Engine& e, ActiveSet& s, int64_t row, const std::vector<double>& x, double f,
@@ -123,8 +142,25 @@ Outcome runGradientMethod(Engine& e) {
     return o;
   }
   bool fresh = true;
-  if (quasi) identity(B, n, 1.0);
-  else if (!hessianAt(e, x.data(), f, B.data())) {
+  // The quasi-Newton update starts from the Hessian (the caller's, or
+  // differences of its gradient), made positive definite, and takes it again
+  // to restart and to confirm a GCONV stop: with parameters of very different
+  // scales an update from the identity needs many iterations, and the metric
+  // of an update that has not settled makes GCONV stop short of the optimum.
+  // Without a gradient callback the differences would cost too much: the
+  // update then starts from the identity.
+  const bool quasiHessian = quasi && (hasGradient(e) || hasHessian(e));
+  auto hessianMetric = [&](const std::vector<double>& at, double fAt) {
+    std::vector<double> H((size_t)(n * (n + 1) / 2));
+    if (!hessianAt(e, at.data(), fAt, H.data()) || !makePositiveDefinite(H, n)) return false;
+    B = H;
+    fresh = false;
+    return true;
+  };
+  if (quasi) {
+    identity(B, n, 1.0);
+    if (quasiHessian) hessianMetric(x, f);
+  } else if (!hessianAt(e, x.data(), f, B.data())) {
     o.code = NLO_RC_DERIVATIVE_FAILED;
     return o;
   }
@@ -139,11 +175,18 @@ Outcome runGradientMethod(Engine& e) {
   // GCONV measures the gradient in the metric of the Hessian; an update that
   // has not started yet (the identity) has no such metric.
   auto metric = [&]() -> const double* { return quasi && fresh ? nullptr : B.data(); };
+  bool finishing = false;  // converged: one step with the Hessian left
+  Outcome finished;        // the outcome the finish reports
   if (converged(e, s, Step{x.data(), nullptr, g.data(), metric(), f, f}, &o)) {
     o.atStart = true;
-    return o;
+    if (!quasiHessian || fresh) return o;
+    // Newton's finish from the start's Hessian, as after the iterations.
+    finishing = true;
+    finished = o;
+    o = Outcome();
   }
   double radius = std::max(1.0, norm2(x));
+  bool hessianRestart = false;  // the last restart took the Hessian
   int64_t standing = 0;  // rows made active in a row without a step
   // A row reached where the iterate stands; true when that ends the run
   // (also when rows keep being released and taken again).
@@ -155,7 +198,8 @@ Outcome runGradientMethod(Engine& e) {
   };
   for (;;) {
     if (int32_t limit = limitReached(e, iteration)) {
-      o.code = limit;
+      if (finishing) o = finished;
+      else o.code = limit;
       break;
     }
     const int64_t m = s.nz();
@@ -236,7 +280,8 @@ Outcome runGradientMethod(Engine& e) {
         }
         t = tMax;
         const double tiny = 1e-16 * std::max(1.0, normInf(x)) / std::max(normInf(p), 1e-300);
-        for (int k = 0; k < 80 && t > tiny; k++) {
+        // The finish tries the full step only: it starts at a stop.
+        for (int k = 0; k < (finishing ? 1 : 80) && t > tiny; k++) {
           for (int64_t i = 0; i < n; i++) xt[i] = x[i] + t * p[i];
           if (t == tMax && blocking >= 0) snapToRow(e, blocking, xt.data());
           const bool ok = objectiveAt(e, xt.data(), &ft);
@@ -253,11 +298,20 @@ Outcome runGradientMethod(Engine& e) {
         }
         if (accepted && t != tMax) blocking = -1;
       }
+      if (!accepted && finishing) {
+        o = finished;  // the Hessian's step finds nothing better
+        break;
+      }
       if (!accepted) {
+        // A restart: the Hessian at the iterate, then the identity.
         if (quasi && !fresh) {
+          counters.restarts++;
+          if (quasiHessian && !hessianRestart && hessianMetric(x, f)) {
+            hessianRestart = true;
+            continue;
+          }
           identity(B, n, 1.0);
           fresh = true;
-          counters.restarts++;
           continue;
         }
         o.code = NLO_RC_NO_DESCENT;
@@ -291,7 +345,21 @@ Outcome runGradientMethod(Engine& e) {
       o.code = NLO_RC_STOPPED_BY_CALLER;
       break;
     }
-    if (converged(e, s, Step{x.data(), xOld.data(), g.data(), metric(), f, fOld}, &o)) break;
+    hessianRestart = false;
+    const bool finish = finishing;
+    finishing = false;
+    if (converged(e, s, Step{x.data(), xOld.data(), g.data(), metric(), f, fOld}, &o)) {
+      // A stop judged in the update's metric counts only when it holds in the
+      // Hessian's; otherwise the iterations go on from that Hessian. When it
+      // holds, one step with that Hessian ends the run (Newton's finish: the
+      // criteria alone leave the iterate a fraction of a standard error away,
+      // ABSGCONV more so for parameters of a large scale).
+      if (finish || !quasiHessian) break;
+      if (!hessianMetric(x, f)) break;
+      finishing = converged(e, s, Step{x.data(), xOld.data(), g.data(), B.data(), f, fOld}, &o);
+      finished = o;
+      o = Outcome();
+    }
   }
   publishIterate(e, x.data(), f, g.data(), projectedMax(s, g.data()));
   return o;

@@ -23,6 +23,7 @@
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
+#include "state/tvl_dist_table.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "random/tvl_random.h"
@@ -181,10 +182,17 @@ void setParms(CovRun& run, const CovSet& set) {
 double fitWithoutRandomEffects(CovRun& run, int32_t* note) {
   TvlProcState* s = run.s;
   TvlParmBlock* marginalBlock = s->parmBlock;
-  const int32_t n = s->rank;
+  // The fixed effects, then the scale parameters of the distribution (the
+  // fit without random effects optimizes them behind the fixed effects).
+  const int32_t scales = s->distTable ? s->distTable->scaleParameterCount : 0;
+  const int32_t n = s->rank + scales;
   std::vector<double> point((size_t)n + 1), lower((size_t)n + 1, -kBig), upper((size_t)n + 1, kBig),
       gradient((size_t)n + 1), previous((size_t)n + 1), hessian((size_t)n * (n + 1) / 2 + 1);
-  for (int32_t i = 0; i < n && i < marginalBlock->parmCount; i++) point[(size_t)i] = marginalBlock->point[i];
+  for (int32_t i = 0; i < s->rank && i < marginalBlock->parmCount; i++) point[(size_t)i] = marginalBlock->point[i];
+  for (int32_t j = 0; j < scales; j++) {
+    const int64_t at = s->rank + s->covParmCount + j;
+    point[(size_t)(s->rank + j)] = s->scaleOptimized && at < marginalBlock->parmCount ? marginalBlock->point[at] : 1.0;
+  }
   TvlParmBlock own{};
   own.parmCount = n;
   own.point = point.data();

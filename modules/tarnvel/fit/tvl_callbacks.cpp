@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "composite/tvl_composite.h"
 #include "driver/tvl_stages.h"
@@ -68,6 +69,46 @@ void finishFixed(TvlProcState* s) {
     for (int32_t i = 0; i < pb->parmCount; i++) pb->gradient[i] = -pb->gradient[i];
 }
 
+// A free variance on its lower bound 0 of a Laplace or quadrature point:
+// its effects are left out of the evaluation, and the analytic derivative
+// is that of the stand-in G. Its slope there is the forward difference of
+// the objective (one-sided, as the parameter cannot go below 0); the point
+// is evaluated again afterwards, so that the state is the point's.
+int32_t zeroVarianceSlopes(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  const TvlLapWork* w = s->lapWork;
+  if (!w || !pb->lower || !pb->upper || !pb->gradient) return 0;
+  std::vector<double> gradient;
+  double f0 = 0;
+  for (int32_t k = 0; k < w->covCount; k++) {
+    const int32_t at = w->fixedCount + k;
+    if (at >= pb->parmCount || pb->point[at] != 0.0 || pb->lower[at] != 0.0 || !(pb->upper[at] > 0)) continue;
+    if (gradient.empty()) {
+      gradient.assign(pb->gradient, pb->gradient + pb->parmCount);
+      f0 = pb->objective;
+    }
+    // A step in the units of the covariance parameters and the scale.
+    double size = 1.0;
+    for (int32_t j = w->fixedCount; j < pb->parmCount; j++) size = std::max(size, std::fabs(pb->point[j]));
+    const double h = 1e-6 * size;
+    pb->point[at] = h;
+    s->fitDerivLevel = 1;
+    distribute(s);
+    const int32_t rc = tvllp(s);
+    const double f1 = pb->objective;
+    pb->point[at] = 0.0;
+    if (rc != 0 || !std::isfinite(f1)) return rc != 0 ? rc : 12;
+    gradient[(size_t)at] = (f1 - f0) / h;
+  }
+  if (gradient.empty()) return 0;
+  s->fitDerivLevel = 2;
+  distribute(s);
+  const int32_t rc = tvllp(s);
+  if (rc != 0) return rc;
+  std::copy(gradient.begin(), gradient.end(), pb->gradient);
+  return 0;
+}
+
 int32_t evaluate(TvlBridgeLink* a, int32_t level) {
   TvlProcState* s = a->state;
   TvlParmBlock* pb = s->parmBlock;
@@ -81,6 +122,7 @@ int32_t evaluate(TvlBridgeLink* a, int32_t level) {
     rc = tvlql(s);
   } else if (s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) {
     rc = tvllp(s);
+    if (rc == 0 && level == 2) rc = zeroVarianceSlopes(s);
   } else {
     rc = tvlcl(s);
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "composite/tvl_composite.h"
 #include "cov/tvl_asycov.h"
@@ -128,6 +130,24 @@ int32_t defaultStarts(TvlProcState* s) {
     return 23;
   }
   return 0;
+}
+
+// The free G-side variances of a Laplace or quadrature point that sit on
+// their lower bound 0, pinned there (upper bound 0); their positions and
+// upper bounds.
+std::vector<std::pair<int32_t, double>> pinZeroVariances(TvlProcState* s) {
+  std::vector<std::pair<int32_t, double>> pinned;
+  TvlParmBlock* pb = s->parmBlock;
+  const TvlLapWork* w = s->lapWork;
+  if (!w || !pb || !pb->lower || !pb->upper) return pinned;
+  for (int32_t k = 0; k < w->covCount; k++) {
+    const int32_t at = w->fixedCount + k;
+    if (at < pb->parmCount && pb->point[at] == 0.0 && pb->lower[at] == 0.0 && pb->upper[at] > 0.0) {
+      pinned.emplace_back(at, pb->upper[at]);
+      pb->upper[at] = 0.0;
+    }
+  }
+  return pinned;
 }
 
 // Step 27 and the FitStatistics record of the fit.
@@ -339,11 +359,18 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 23. QCHECK at the converged point.
   const TvlQuadRecord* quad = s->likeControl ? s->likeControl->quad : nullptr;
   if (s->method == TVL_METHOD_QUAD && quad && quad->check) tvlQuadCheck(s);
-  // 25. The covariance of the estimates.
-  if (marginalMethod(s) && tvllpaf(s) != 0) {
-    xpmlog(839, 797);
-    tvlRaise(s, QOR_RC_ERROR);
-    return 1;
+  // 25. The covariance of the estimates. A variance that ended on its lower
+  // bound 0 is known there as if held (its effects are left out): the
+  // differenced Hessian would be one-sided in it.
+  if (marginalMethod(s)) {
+    const auto pinned = pinZeroVariances(s);
+    const int32_t covRc = tvllpaf(s);
+    for (const auto& p : pinned) pb->upper[p.first] = p.second;
+    if (covRc != 0) {
+      xpmlog(839, 797);
+      tvlRaise(s, QOR_RC_ERROR);
+      return 1;
+    }
   }
   if (!tvlStages.covp || tvlStages.covp(s) != 0) {
     xpmlog(839, 797);

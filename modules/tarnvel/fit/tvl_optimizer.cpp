@@ -288,6 +288,10 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
   b->callbacks.gradient = gradient;
   b->callbacks.hessian = kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD ? nullptr : hessian;
   b->callbacks.constraints = rows && rows->count > 0 ? constraintRow : nullptr;
+  // Each run picks its own technique: the options outlive the run before
+  // (the starting fit's Newton must not carry over into the fit after it,
+  // nor a fit's technique into the next BY group's starting fit).
+  o->technique = -1;
   // 8. The NLOPTIONS statement: its settings as the bridge reads them.
   if (const ParsedStatement* st = s->nloptionsStatement) {
     static const struct {

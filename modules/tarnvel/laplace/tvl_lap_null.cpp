@@ -1,11 +1,12 @@
-// Random effects whose variances are held at 0 (a PARMS HOLD= or COVTEST
-// value of 0): G is singular there, so u'G^-1 u cannot be formed. Such an
-// effect is identically 0, and the point is evaluated for the model without
-// it: its Z column masked and its G diagonal set to 1, so that it
-// integrates out exactly (a standard normal with no data) and adds nothing
-// to the Laplace or quadrature objective. A free parameter at 0 keeps the
-// singular G (the point fails as before), so that no derivative of a free
-// parameter is taken at a G it does not describe.
+// Random effects whose variances are 0 (held there by PARMS HOLD= or
+// COVTEST, or a free variance on its lower bound): G is singular there, so
+// u'G^-1 u cannot be formed. Such an effect is identically 0, and the point
+// is evaluated for the model without it: its Z column masked and its G
+// diagonal set to 1, so that it integrates out exactly (a standard normal
+// with no data) and adds nothing to the Laplace or quadrature objective,
+// which is its limit as the variance goes to 0. The derivative of a free
+// variance there is not that of the masked G: the gradient callback takes
+// it by a forward difference of the objective.
 #include <cstring>
 
 #include "laplace/tvl_lap_internal.h"
@@ -13,23 +14,6 @@
 #include "qor/runtime/pool_handlers.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
-
-namespace {
-
-// Every covariance parameter at exactly 0 is held (equal bounds, or HOLD=).
-bool zerosAreHeld(const TvlProcState* s, const TvlLapWork* w) {
-  const TvlParmBlock* pb = s->parmBlock;
-  for (int32_t k = 0; k < w->covCount; k++) {
-    if (s->covParmVector[k] != 0.0) continue;
-    const int32_t at = w->fixedCount + k;
-    const bool bounds = pb && pb->lower && pb->upper && at < pb->parmCount && pb->lower[at] == pb->upper[at];
-    const bool mask = s->covParmMask && s->covParmMask[k] == '0';
-    if (!bounds && !mask) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void tvlLapLeaveOutNullEffects(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
@@ -42,7 +26,7 @@ void tvlLapLeaveOutNullEffects(TvlProcState* s) {
     for (int64_t k = 0; k < q && zero; k++) zero = w->gFull[lapAt(j, k)] == 0.0;
     count += zero ? 1 : 0;
   }
-  if (count == 0 || count == q || !zerosAreHeld(s, w)) return;
+  if (count == 0) return;
   if (!w->nullEffect) {
     w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
     w->zRowsMasked = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * w->observations * q, 0x3006));
