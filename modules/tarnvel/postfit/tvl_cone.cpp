@@ -59,6 +59,8 @@ struct Rows {
   int32_t count = 0;
   int32_t blockRows = 0;  // the statement's own rows (a generalized logit repeats them per category)
   double df = 0;
+  int64_t p = 0;          // the columns of the rows (the fit's)
+  int32_t dfMethod = 0;   // a Satterthwaite or Kenward-Roger df per row or test (the record's kind)
 };
 
 // The generalized logit's rows: n rows of c columns become K blocks of n
@@ -137,6 +139,8 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   // random effects, as the random-effect solutions have it).
   const double residual = s->method != TVL_METHOD_NONE && s->effectDf ? s->effectDf->residualDf : s->residualDf;
   out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : residual);
+  out->p = K > 0 ? p * K : p;
+  out->dfMethod = tvlRowDfMethod(s, fit.p, last, entries > 0, tvlHas(st, kDf));
   if (K > 0) expandLogit(out, p, K);
   return true;
 }
@@ -197,6 +201,10 @@ bool evaluationOf(Work* w, const ParsedStatement* st, bool estimate, const Rows&
   e->L = e->rows.data();
   return true;
 }
+
+// The df kind of the rows as evaluated: the derivatives of the fixed
+// effects' covariance serve rows over the fixed effects alone.
+int32_t dfMethodOf(const Rows& rows, const Evaluation& ev) { return ev.fit->p == rows.p ? rows.dfMethod : 0; }
 
 // The record's solution and covariance: those of the fit given.
 void bindFit(TvlInference* r, const TvlFixedFit& f) {
@@ -295,11 +303,13 @@ void contrasts(Work* w, MemPool* pool) {
         r.lRows = const_cast<double*>(ev.L) + (int64_t)t * n * ev.fit->p;
         r.numDf = n;
         r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+        r.dfMethod = dfMethodOf(rows, ev);
         r.tMode = r.zMode = 0;
         r.limitsRequested = 0;
         r.chiSqRequested = chiSq ? 1 : 0;
         r.testSide = 0;
         tvllif(&r);
+        r.dfMethod = 0;
       } else {
         SetKTLissing(&r);
         r.numDf = r.chiSq = r.probChiSq = missing();
@@ -514,13 +524,15 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       r.lRows = const_cast<double*>(ev.L) + (int64_t)at * ev.fit->p;
       r.numDf = 1;
       r.denDf = df;
-      r.tMode = std::isnan(r.denDf) ? 0 : 1;
+      r.dfMethod = dfMethodOf(rows, ev);
+      r.tMode = std::isnan(r.denDf) && r.dfMethod == 0 ? 0 : 1;
       r.zMode = r.tMode ? 0 : 1;
       r.chiSqRequested = 0;
       r.limitsRequested = cl ? 1 : 0;
       r.alpha = tvlStatementAlpha(st, kAlpha);
       r.testSide = tails;
       tvllif(&r);
+      r.dfMethod = 0;
       if (!stCl) r.alpha = r.lower = r.upper = missing();
       if (adjusted && adj.ok && adj.at[(size_t)at] >= 0 && adj.at[(size_t)at] < adj.req.comparisonCount) {
         w->adjp = adj.req.adjustedP[adj.at[(size_t)at]];

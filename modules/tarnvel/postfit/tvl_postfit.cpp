@@ -7,6 +7,8 @@
 
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
+#include "inference/tvl_krst.h"
+#include "inference/tvl_tests.h"
 #include "inference/tvl_multinomial_layout.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_model.h"
@@ -176,6 +178,13 @@ void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r) 
   r->sweepStatus = nullptr;
   r->statusCapacity = 0;
   r->dfMethod = 0;
+}
+
+int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven) {
+  // The derivative matrices span the design's columns, uncompressed.
+  if (dfGiven || s->ddfMethod < 4 || !tvlKrSatReady(s) || p != s->xColumns || s->packedFixed != 0) return 0;
+  if (named && (lastEffect < 0 || !std::isnan(tvlUserDdf(s, lastEffect)))) return 0;
+  return s->ddfMethod >= 5 ? 1 : 2;
 }
 
 double tvlExpEstimate(double x) {

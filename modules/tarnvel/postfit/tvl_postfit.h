@@ -40,6 +40,12 @@ void tvlEstimability(const TvlFixedFit* fit, const double* rows, int32_t rowCoun
 // columns); its output buffers come from TvlRecordBuffers.
 void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r);
 
+// The df kind of a post-fit row over the p design columns (the record's
+// dfMethod): 1 Kenward-Roger, 2 Satterthwaite when the group's df support
+// is ready and the row's df is not fixed (DF= given, or a DDF= value of the
+// last effect the statement names, -1 when it names none), else 0.
+int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven);
+
 // The output buffers of a record for up to `rows` rows (grown, never
 // shrunk), pointed at by the record.
 struct TvlRecordBuffers {

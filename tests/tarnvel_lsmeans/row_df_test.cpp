@@ -1,0 +1,139 @@
+// Satterthwaite and Kenward-Roger df of the post-fit rows: every ESTIMATE
+// row and CONTRAST has its own df, not that of the last effect it names
+// (lmerTest's and pbkrtest's rows of the unbalanced machines data), a DF=
+// value stays as given, and an odds ratio has the df of its own row.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fit_program.h"
+#include "fixture_program.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+namespace tarnvel_lsmeans_row_df_test {
+
+namespace {
+
+using nlohmann::json;
+using qor::host::Document;
+using qor::host::OutputTable;
+using tarnvellsm::cell;
+using tarnvellsm::text;
+
+const json& machines() {
+  static const json all =
+      json::parse(qortest::readFile(qortest::sharedPath("reference/inference/kr_unbalanced.json")));
+  return all["models"][0];
+}
+
+void rel(double got, double want, double tol, const std::string& what) {
+  EXPECT_NEAR(got, want, tol * std::fabs(want)) << what;
+}
+
+// The reference rows over (Intercept), MachineB, MachineC are B - A, C - A
+// and the average of the three machines.
+const char* const kRows =
+    "estimate 'B - A' machine -1 1 0 / cl;"
+    "estimate 'C - A' machine -1 0 1 / cl;"
+    "estimate 'average' intercept 3 machine 1 1 1 / divisor=3 cl;"
+    "estimate 'given df' machine -1 1 0 / df=7;"
+    "contrast 'machine' machine -1 1 0, machine -1 0 1;";
+
+Document machinesRun(const std::string& name, const std::string& options) {
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      name,
+      "proc tarnvel data=machines_unbalanced nothreads " + options.substr(0, options.find('|')) +
+          "; class Worker Machine; model score = Machine / ddfm=" + options.substr(options.find('|') + 1) +
+          "; random Worker Worker*Machine;" + kRows + "run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0) << name;
+  return d;
+}
+
+TEST(TarnvelRowDf, SatterthwaiteRowsAndContrastsHaveTheirOwnDf) {
+  const Document d = machinesRun("row_df_satterthwaite", "|satterthwaite");
+  const OutputTable* e = d.findTable("Estimates");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->rows.size(), 4u);
+  const json& rows = machines()["rows"];
+  for (size_t i = 0; i < 3; i++) {
+    const json& want = rows[i]["satterthwaite"][0];
+    const std::string at = "row " + std::to_string(i);
+    rel(cell(e, i, "Estimate"), want["Estimate"].get<double>(), 1e-6, at);
+    rel(cell(e, i, "StdErr"), want["Std. Error"].get<double>(), 1e-5, at + " StdErr");
+    rel(cell(e, i, "DF"), rows[i]["satterthwaite_dense_df"].get<double>(), 1e-4, at + " DF");
+    rel(cell(e, i, "Probt"), want["Pr(>|t|)"].get<double>(), 1e-3, at + " Probt");
+    rel(cell(e, i, "Lower"), want["lower"].get<double>(), 1e-5, at + " Lower");
+  }
+  // DF= fixes the df of its rows.
+  EXPECT_EQ(cell(e, 3, "DF"), 7);
+  // The two-row contrast is the Type 3 hypothesis.
+  const OutputTable* c = d.findTable("Contrasts");
+  ASSERT_NE(c, nullptr);
+  rel(cell(c, 0, "DenDF"), machines()["satterthwaite_dense"]["dendf"].get<double>(), 1e-4, "contrast DenDF");
+  rel(cell(c, 0, "FValue"), machines()["type3_satterthwaite"][0]["F"].get<double>(), 1e-5, "contrast F");
+}
+
+TEST(TarnvelRowDf, KenwardRogerRowsAndContrastsEqualPbkrtest) {
+  const Document d = machinesRun("row_df_kr", "exphessian|kr");
+  const OutputTable* c = d.findTable("Contrasts");
+  ASSERT_NE(c, nullptr);
+  const json& kr = machines()["krmodcomp"];
+  rel(cell(c, 0, "DenDF"), kr["ddf"].get<double>(), 1e-5, "contrast DenDF");
+  rel(cell(c, 0, "FValue"), kr["Fstat"].get<double>(), 1e-5, "contrast F");
+  rel(cell(c, 0, "ProbF"), kr["p"].get<double>(), 1e-4, "contrast p");
+  const OutputTable* e = d.findTable("Estimates");
+  ASSERT_NE(e, nullptr);
+  const json& rows = machines()["rows"];
+  for (size_t i = 0; i < 3; i++) {
+    const std::string at = "row " + std::to_string(i);
+    const json& want = rows[i]["kenward_roger"][0];
+    rel(cell(e, i, "DF"), want["df"].get<double>(), 1e-5, at + " DF");
+    rel(cell(e, i, "StdErr"), want["Std. Error"].get<double>(), 1e-5, at + " StdErr");
+    rel(cell(e, i, "Probt"), want["Pr(>|t|)"].get<double>(), 1e-4, at + " Probt");
+  }
+}
+
+// cbpp with a herd-level factor of three levels (herds 1-5, 6-10, 11-15):
+// its odds ratios against the last level are the unit rows of the
+// parameter estimates, whose per-row df the dense computation of the
+// inference tests checks; the two-df test of the factor has another df.
+TEST(TarnvelRowDf, OddsRatiosHaveTheDfOfTheirOwnRows) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/cbpp.csv"));
+  std::string csv = "herd,incidence,size,period,hg\n";
+  for (size_t i = 1; i < rows.size(); i++) {
+    if (rows[i].size() != 4) continue;
+    const int herd = std::stoi(rows[i][0]);
+    csv += rows[i][0] + "," + rows[i][1] + "," + rows[i][2] + "," + rows[i][3] + "," +
+           (herd <= 5 ? "a" : herd <= 10 ? "b" : "c") + "\n";
+  }
+  const tarnvellsm::Run run = tarnvellsm::runOnData(
+      "row_df_odds",
+      "proc tarnvel data=cbpph nothreads; class herd period hg;"
+      "model incidence/size = period hg / dist=binomial ddfm=satterthwaite oddsratio(label) solution;"
+      "random intercept / subject=herd; run;",
+      "cbpph", csv);
+  const OutputTable* o = run.doc.findTable("OddsRatios");
+  const OutputTable* pe = run.doc.findTable("ParameterEstimates");
+  const OutputTable* t = run.doc.findTable("Tests3");
+  ASSERT_NE(o, nullptr);
+  ASSERT_NE(pe, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(o->rows.size(), 5u);
+  ASSERT_EQ(pe->rows.size(), 8u);
+  ASSERT_EQ(text(o, 3, "Label"), "hg a versus c");
+  for (size_t k = 0; k < 2; k++) {
+    const std::string at = "hg row " + std::to_string(k);
+    rel(cell(o, 3 + k, "Estimate"), std::exp(cell(pe, 5 + k, "Estimate")), 1e-10, at);
+    rel(cell(o, 3 + k, "DF"), cell(pe, 5 + k, "DF"), 1e-10, at + " DF");
+    EXPECT_GT(std::fabs(cell(o, 3 + k, "DF") - cell(t, 1, "DenDF")), 1e-3) << at;
+  }
+}
+
+}  // namespace
+
+}  // namespace tarnvel_lsmeans_row_df_test
