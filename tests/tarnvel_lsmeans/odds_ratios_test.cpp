@@ -316,6 +316,43 @@ TEST(TarnvelOddsRatios, MultinomialResponsesGiveOddsRatiosPerCategoryOrOnce) {
   EXPECT_EQ(t->rows[1][(size_t)label].text.substr(0, 18), " low: a 1 versus 3");
 }
 
+// A model without an intercept is the same model as with one: its odds
+// ratios (at the mean of x, which no intercept row of the crossproduct
+// gives then) and LS-means equal those of the model with the intercept.
+TEST(TarnvelOddsRatios, ModelsWithoutInterceptTakeTheCovariateMeansFromTheData) {
+  const char* const models[] = {"a x", "a x a*x"};
+  for (const char* model : models) {
+    SCOPED_TRACE(model);
+    Document runs[2];
+    for (int noint = 0; noint < 2; noint++) {
+      const tarnvellsm::Run r = tarnvellsm::runOnData(
+          noint ? "noint_odds" : "int_odds",
+          std::string("proc tarnvel data=axz; class a; model y(event='1') = ") + model + " / dist=binary" +
+              (noint ? " noint" : "") + " oddsratio; lsmeans a; run;",
+          "axz", fixture());
+      runs[noint] = r.doc;
+    }
+    const OutputTable* want = runs[0].findTable("OddsRatios");
+    const OutputTable* got = runs[1].findTable("OddsRatios");
+    ASSERT_NE(want, nullptr);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->rows.size(), want->rows.size());
+    ASSERT_GE(got->rows.size(), 3u);
+    for (size_t i = 0; i < want->rows.size(); i++)
+      for (const char* c : {"Estimate", "Lower", "Upper", "x", "_x"})
+        rel(cell(got, i, c), cell(want, i, c), 1e-5, std::string(c) + " row " + std::to_string(i));
+    const OutputTable* lw = runs[0].findTable("LSMeans");
+    const OutputTable* lg = runs[1].findTable("LSMeans");
+    ASSERT_NE(lw, nullptr);
+    ASSERT_NE(lg, nullptr);
+    ASSERT_EQ(lg->rows.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      rel(cell(lg, i, "Estimate"), cell(lw, i, "Estimate"), 1e-5, "LS-mean " + std::to_string(i));
+      rel(cell(lg, i, "StdErr"), cell(lw, i, "StdErr"), 1e-5, "LS-mean error " + std::to_string(i));
+    }
+  }
+}
+
 // A UNITS or AT variable that is not a continuous variable of the model
 // is reported (747, 748) in the first BY group only, the step ends with
 // warnings and the odds ratios keep the unit 1 and the mean.

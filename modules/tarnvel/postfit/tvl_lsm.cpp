@@ -322,25 +322,6 @@ void marginCells(LsmRun* run, const LsmRequest& q) {
   std::memcpy(run->byLevelText.data(), q.byLevel ? "Yes     " : "No      ", 8);
 }
 
-// The covariates' means from the first row of the crossproduct (the
-// intercept's): the columns of an effect with one covariate and CLASS
-// variables sum to the covariate, every observation falling in one level.
-void covariateMeans(LsmRun* run) {
-  TvlProcState* s = run->s;
-  const LevelizeModel* m = s->levelizer.model;
-  const int64_t p = run->fit.p;
-  run->means.assign((size_t)std::max(m->contCount, 1), missing());
-  const bool intercept = s->xzpxz && p > 0 && s->xzpxz[0] > 0 && m->effectCount > 0 && m->effects[0].contCount == 0 &&
-                         m->effects[0].classCount == 0 && m->effects[0].columnCount == 1;
-  for (int32_t e = 0; intercept && e < m->effectCount; e++) {
-    const LevelizeEffect& x = m->effects[e];
-    if (x.contCount != 1 || x.eftCount > 0 || !std::isnan(run->means[(size_t)x.contVars[0]])) continue;
-    double sum = 0;
-    for (int64_t j = x.firstColumn; j < x.firstColumn + x.columnCount; j++) sum += s->xzpxz[j * (j + 1) / 2];
-    run->means[(size_t)x.contVars[0]] = sum / s->xzpxz[0];
-  }
-}
-
 // The covariate values of a statement (the means, the AT values in their
 // place) and the products of each effect's covariates; false when an AT
 // variable is not a continuous variable of the model (657) or the variables
@@ -704,7 +685,7 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   if (!tvlFixedFitOf(s, &run.fit)) return 0;
   if (!s->levelText || s->slotWidth <= 0) tvlnamx(s);
   readStatements(&run);
-  covariateMeans(&run);
+  run.means = tvlCovariateMeans(s);
   // At least 3: the other level of a difference against the average shows "Avg".
   run.slotWidth = std::max(3, s->slotWidth);
   const size_t slots = (size_t)std::max(m->classCount, 1) * (size_t)run.slotWidth;

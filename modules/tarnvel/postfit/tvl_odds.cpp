@@ -142,24 +142,6 @@ struct OddsRun {
   TvlCategoryColumn categoryColumn;
 };
 
-// Covariate means from the intercept row of the crossproduct: an effect
-// with one continuous variable sums it over its columns.
-void covariateMeans(OddsRun* run) {
-  TvlProcState* s = run->s;
-  const LevelizeModel* m = run->m;
-  run->x.assign((size_t)std::max(m->contCount, 1), missing());
-  if (m->effectCount == 0 || Buildxzpxz(s) != 0 || !s->xzpxz || !(s->xzpxz[0] > 0)) return;
-  const LevelizeEffect& e0 = m->effects[0];
-  if (e0.classCount != 0 || e0.contCount != 0 || e0.columnCount != 1) return;
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect& x = m->effects[e];
-    if (x.contCount != 1 || x.eftCount > 0 || !std::isnan(run->x[(size_t)x.contVars[0]])) continue;
-    double sum = 0;
-    for (int64_t j = x.firstColumn; j < x.firstColumn + x.columnCount; j++) sum += s->xzpxz[j * (j + 1) / 2];
-    run->x[(size_t)x.contVars[0]] = sum / s->xzpxz[0];
-  }
-}
-
 int32_t findContVar(const LevelizeModel* m, int32_t number) {
   for (int32_t i = 0; i < m->contCount; i++)
     if (m->contVars[i].hostVar && number >= 1 && m->contVars[i].hostVar->number == number) return i;
@@ -648,7 +630,7 @@ extern "C" void tvlodds(TvlProcState* s) {
   }
   run.diff = diffCode(s->oddsRatio);
   run.alpha = s->alpha > 0 && s->alpha < 1 ? s->alpha : 0.05;
-  covariateMeans(&run);
+  run.x = tvlCovariateMeans(s);
   unitsAndAt(&run);
   const int32_t counted = markVariables(&run);
   if (run.diff == kDiffNone && counted == 0) return;

@@ -180,6 +180,30 @@ void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r) 
   r->dfMethod = 0;
 }
 
+std::vector<double> tvlCovariateMeans(TvlProcState* s) {
+  const LevelizeModel* m = s->levelizer.model;
+  std::vector<double> x((size_t)std::max(m ? m->contCount : 0, 1), qorMissing());
+  if (!m || m->effectCount == 0 || m->contCount == 0) return x;
+  const int64_t p = s->xColumns;
+  std::vector<double> column((size_t)std::max<int64_t>(p, 1), qorMissing());
+  const LevelizeEffect& e0 = m->effects[0];
+  if (e0.classCount == 0 && e0.contCount == 0 && e0.columnCount == 1) {
+    // The intercept's row of the crossproduct.
+    if (Buildxzpxz(s) != 0 || !s->xzpxz || !(s->xzpxz[0] > 0)) return x;
+    for (int64_t j = 0; j < p; j++) column[(size_t)j] = s->xzpxz[packedAt(j, 0)] / s->xzpxz[0];
+  } else if (tvlDesignColumnMeans(s, column.data()) != 0) {
+    return x;
+  }
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& f = m->effects[e];
+    if (f.contCount != 1 || f.eftCount > 0 || !std::isnan(x[(size_t)f.contVars[0]])) continue;
+    double sum = 0;
+    for (int64_t j = f.firstColumn; j < f.firstColumn + f.columnCount && j < p; j++) sum += column[(size_t)j];
+    x[(size_t)f.contVars[0]] = sum;
+  }
+  return x;
+}
+
 int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven) {
   // The derivative matrices span the design's columns, uncompressed.
   if (dfGiven || s->ddfMethod < 4 || !tvlKrSatReady(s) || p != s->xColumns || s->packedFixed != 0) return 0;

@@ -46,6 +46,12 @@ void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r);
 // last effect the statement names, -1 when it names none), else 0.
 int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven);
 
+// The means of the model's continuous variables (one per variable of the
+// levelized model, missing for one that no effect with it alone among its
+// continuous variables holds): the columns of such an effect sum to the
+// variable, every observation falling in one level of its CLASS variables.
+std::vector<double> tvlCovariateMeans(TvlProcState* s);
+
 // The output buffers of a record for up to `rows` rows (grown, never
 // shrunk), pointed at by the record.
 struct TvlRecordBuffers {
