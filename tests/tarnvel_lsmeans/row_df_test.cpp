@@ -1,5 +1,6 @@
-// Satterthwaite and Kenward-Roger df of the post-fit rows: every ESTIMATE
-// row and CONTRAST has its own df, not that of the last effect it names
+// Satterthwaite and Kenward-Roger df of the post-fit rows: every ESTIMATE,
+// LS-means and LSMESTIMATE row and every CONTRAST and joint test has its
+// own df, not that of the effect (the last) it names
 // (lmerTest's and pbkrtest's rows of the unbalanced machines data), a DF=
 // value stays as given, and an odds ratio has the df of its own row.
 #include <gtest/gtest.h>
@@ -76,6 +77,46 @@ TEST(TarnvelRowDf, SatterthwaiteRowsAndContrastsHaveTheirOwnDf) {
   ASSERT_NE(c, nullptr);
   rel(cell(c, 0, "DenDF"), machines()["satterthwaite_dense"]["dendf"].get<double>(), 1e-4, "contrast DenDF");
   rel(cell(c, 0, "FValue"), machines()["type3_satterthwaite"][0]["F"].get<double>(), 1e-5, "contrast F");
+}
+
+// The LS-means, their differences, the FTEST, LSMESTIMATE rows and their
+// joint test: each row and test its own df. The LS-means and B - C are
+// lmerTest's contest1D on the same model (bobyqa, rhoend 1e-12).
+TEST(TarnvelRowDf, LsmeansFamilyRowsHaveTheirOwnSatterthwaiteDf) {
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      "row_df_lsmeans",
+      "proc tarnvel data=machines_unbalanced nothreads; class Worker Machine;"
+      "model score = Machine / ddfm=satterthwaite; random Worker Worker*Machine;"
+      "lsmeans Machine / diff cl ftest;"
+      "lsmestimate Machine 'B - A' -1 1 0, 'C - A' -1 0 1 / joint cl;"
+      "run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const json& rows = machines()["rows"];
+  const OutputTable* lsm = d.findTable("LSMeans");
+  ASSERT_NE(lsm, nullptr);
+  ASSERT_EQ(lsm->rows.size(), 3u);
+  const double lsmDf[] = {8.42493517892, 8.42493518418, 8.41034133477};
+  for (size_t i = 0; i < 3; i++) rel(cell(lsm, i, "DF"), lsmDf[i], 1e-4, "LS-mean " + std::to_string(i));
+  const OutputTable* diffs = d.findTable("Diffs");
+  ASSERT_NE(diffs, nullptr);
+  ASSERT_EQ(diffs->rows.size(), 3u);  // A - B, A - C, B - C
+  rel(cell(diffs, 0, "DF"), rows[0]["satterthwaite_dense_df"].get<double>(), 1e-4, "A - B");
+  rel(cell(diffs, 1, "DF"), rows[1]["satterthwaite_dense_df"].get<double>(), 1e-4, "A - C");
+  rel(cell(diffs, 2, "DF"), 9.93608718932, 1e-4, "B - C");
+  const double joint = machines()["satterthwaite_dense"]["dendf"].get<double>();
+  const OutputTable* ftest = d.findTable("LSMeansFtest");
+  ASSERT_NE(ftest, nullptr);
+  rel(cell(ftest, 0, "DenDF"), joint, 1e-4, "FTEST");
+  const OutputTable* lsme = d.findTable("LSMEstimates");
+  ASSERT_NE(lsme, nullptr);
+  ASSERT_EQ(lsme->rows.size(), 2u);
+  for (size_t i = 0; i < 2; i++)
+    rel(cell(lsme, i, "DF"), rows[i]["satterthwaite_dense_df"].get<double>(), 1e-4, "LSMESTIMATE " + std::to_string(i));
+  const OutputTable* lsmf = d.findTable("LSMFTest");
+  ASSERT_NE(lsmf, nullptr);
+  rel(cell(lsmf, 0, "DenDF"), joint, 1e-4, "JOINT");
 }
 
 TEST(TarnvelRowDf, KenwardRogerRowsAndContrastsEqualPbkrtest) {

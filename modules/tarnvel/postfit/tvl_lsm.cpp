@@ -478,7 +478,7 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
   for (int32_t i = 0; i < ef.k; i++) {
     tvlLsmNames(run, ef.effect, i, false);
     const bool estimable = !ef.notEstimable[(size_t)i];
-    if (estimable) tvlLsmTestRow(run, q, ef.L + (int64_t)i * p, ef.df, 0, q.cl || plotLimits);
+    if (estimable) tvlLsmTestRow(run, q, ef.L + (int64_t)i * p, ef.df, 0, q.cl || plotLimits, ef.dfMethod);
     else SetKTLissing(&r);
     if (estimable) ef.plotMeans[(size_t)i] = r.estimate;
     if (estimable && plots.mean) {
@@ -556,12 +556,14 @@ void ftestTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     r.rowCount = n;
     r.lRows = rows.data();
     r.denDf = ef.df;
+    r.dfMethod = ef.dfMethod;
     r.numDf = n;
     r.tMode = r.zMode = 0;
     r.limitsRequested = 0;
     r.chiSqRequested = q.ftestChiSq ? 1 : 0;
     r.testSide = 0;
     tvllif(&r);
+    r.dfMethod = 0;
     r.rowCount = 1;
     if (!q.ftestChiSq) r.chiSq = r.probChiSq = missing();
   }
@@ -608,6 +610,7 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
     if (ef.missingRow[(size_t)i]) ef.notEstimable[(size_t)i] = 1, anyMissing = true;
   }
   ef.df = !std::isnan(q.df) ? q.df : tvlFixedEffectDf(s, ef.effect);
+  ef.dfMethod = tvlRowDfMethod(s, p, ef.effect, true, !std::isnan(q.df));
   if (q.printE) tvlCoefTable(s, tvlCatalogText(679, ef.x->name ? ef.x->name : ""), ef.L, ef.k, p);
   lsmeansTable(run, q, ef);
   if (q.ftest) ftestTable(run, q, ef);
@@ -660,12 +663,14 @@ void tvlLsmNames(LsmRun* run, int32_t effect, int32_t level, bool second) {
             run->slotWidth, 0);
 }
 
-void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits) {
+void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits,
+                   int32_t dfMethod) {
   TvlInference& r = run->r;
   r.rowCount = 1;
   r.lRows = const_cast<double*>(row);
   r.denDf = df;
-  r.tMode = std::isnan(df) ? 0 : 1;
+  r.dfMethod = dfMethod;
+  r.tMode = std::isnan(df) && dfMethod == 0 ? 0 : 1;
   r.zMode = r.tMode ? 0 : 1;
   r.numDf = 1;
   r.chiSqRequested = 0;
@@ -674,6 +679,7 @@ void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double d
   r.testSide = side;
   r.lower = r.upper = missing();
   tvllif(&r);
+  r.dfMethod = 0;
   if (!limits) r.alpha = r.lower = r.upper = missing();
 }
 

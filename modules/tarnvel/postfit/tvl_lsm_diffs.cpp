@@ -129,7 +129,7 @@ void linesOf(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const McRequ
         const int32_t k = DiffIdx(adjusted, inRequest[(size_t)pr.minuend], inRequest[(size_t)pr.subtrahend]);
         if (k >= 0 && k < adjusted->comparisonCount && adjusted->adjustedP) pairP[(size_t)at] = adjusted->adjustedP[k];
       } else {
-        tvlLsmTestRow(run, q, row.data(), ef.df, 0, false);
+        tvlLsmTestRow(run, q, row.data(), ef.df, 0, false, ef.dfMethod);
         pairP[(size_t)at] = run->r.probStatistic;
       }
     }
@@ -276,7 +276,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
       for (const Pair& pr : pairs) {
         const int32_t at = DiffIdx(&req, inRequest[(size_t)pr.minuend], inRequest[(size_t)pr.subtrahend]);
         if (at < 0 || at >= count || !formRow(pr)) continue;
-        tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, false);
+        tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, false, ef.dfMethod);
         perRowDf[(size_t)at] = std::isnan(run->r.denDf) ? req.df : run->r.denDf;
       }
       req.dfPerComparison = perRowDf.data();
@@ -348,7 +348,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
       std::memset(run->secondText.data() + at, ' ', (size_t)run->slotWidth);
     }
     const bool estimable = formRow(pr);
-    if (estimable) tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, limits);
+    if (estimable) tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, limits, ef.dfMethod);
     else SetKTLissing(&r);
     run->adjp = run->adjLower = run->adjUpper = missing();
     if (adjusted && estimable && req.status == 0) {
