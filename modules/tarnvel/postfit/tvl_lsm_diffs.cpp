@@ -298,7 +298,17 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   std::memcpy(run->anomText.data(), d == -5 ? "Yes" : "No ", 3);
   // The plot of the differences takes each difference's limits (the
   // adjusted ones when adjusted), also when no Diffs table is asked for.
-  const bool table = q.diffs, plot = q.plots.differences() && !ef.slice;
+  const bool table = q.diffs;
+  bool plot = q.plots.differences() && !ef.slice;
+  if (plot && d == -5) {
+    // The ANOM plot's reference line is the average's estimate.
+    int32_t flag = 0;
+    tvlEstimability(&run->fit, average.data(), 1, q.singular, &flag);
+    if (flag) {
+      xpmlog(839, 1281, ef.x && ef.x->name ? ef.x->name : "");
+      plot = false;
+    }
+  }
   if (!table && !plot) {
     if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
     return;
