@@ -360,6 +360,39 @@ TEST(TarnvelRandomPart, GroupValuesWeighTheGroupLevelsOfEachSubject) {
   EXPECT_EQ(tarnvellsm::text(coef, 2, "Effect"), "Intercept");
 }
 
+// A smoother in the random part: the row's coefficients of the smoother's
+// effect are the point at which its Z columns are taken, so an ESTIMATE of
+// the fit at a data point is the OUTPUT statement's conditional prediction
+// there, with its standard error.
+TEST(TarnvelRandomPart, SmootherRowsAreTheFitAtTheirPoint) {
+  std::string csv = "x,y\n";
+  for (int i = 0; i < 60; i++) {
+    const double x = 0.1 * i;
+    csv += std::to_string(x) + "," + std::to_string(std::sin(x) + 0.3 * std::sin(7.3 * i)) + "\n";
+  }
+  for (const char* type : {"rsmooth", "pspline"}) {
+    SCOPED_TRACE(type);
+    const tarnvellsm::Run r = tarnvellsm::runOnData(
+        std::string("smoother_part_") + type,
+        std::string("proc tarnvel data=smz nothreads; model y = x; random x / type=") + type + ";"
+            "estimate 'at 0.7' intercept 1 x 0.7 | x 0.7;"
+            "estimate 'at 2.5' intercept 1 x 2.5 | x 2.5;"
+            "output out=fitted pred=p stderr=se; run;",
+        "smz", csv);
+    EXPECT_EQ(countInLog(r.log, "not available"), 0) << r.log;
+    const OutputTable* e = r.doc.findTable("Estimates");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->rows.size(), 2u);
+    const auto out = qortest::readCsvRows(r.dir + "/fitted.csv");
+    ASSERT_GT(out.size(), 26u);
+    const size_t at[] = {8, 26};  // x = 0.7 and 2.5 (the header is row 0)
+    for (size_t k = 0; k < 2; k++) {
+      rel(cell(e, k, "Estimate"), std::stod(out[at[k]][2]), 1e-8, "pred " + std::to_string(k));
+      rel(cell(e, k, "StdErr"), std::stod(out[at[k]][3]), 1e-7, "stderr " + std::to_string(k));
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace tarnvel_lsmeans_random_part_test

@@ -41,11 +41,12 @@ struct TvlRandomPosition {
   const TvlRandomEffect* last = nullptr;
   const TvlRandomEffect* block = nullptr;
   int32_t group = 0, level = 0, column = 0;
+  bool smoother = false;  // column of a radial or P-spline smoother's Z columns (block: its last record)
 };
 // The positions in the order of the solutions (subject, statement, group
-// level, sub-subject level, effect, column), q per subject; false with none
-// (no G-side statement) or a smoother statement (its columns are not the
-// effects' levels).
+// level, sub-subject level, effect, column), q per subject, a smoother
+// statement's positions being its Z columns; false with none (no G-side
+// statement).
 bool tvlRandomPositions(const TvlProcState* s, std::vector<TvlRandomPosition>* out, int64_t* perSubject);
 
 // The rows over the random-effect solutions, subject after subject in the
