@@ -52,6 +52,9 @@ struct Mme {
   }
 };
 
+// The equations at G = [g11 g21; g21 g22] and residual variance s2.
+Mme mmeAt(double g11, double g21, double g22, double s2);
+
 Mme sleepstudyMme() {
   const json& cp = tables()["sleepstudy_un"]["covparms"];
   double g11 = 0, g21 = 0, g22 = 0, s2 = 0;
@@ -63,6 +66,10 @@ Mme sleepstudyMme() {
     else if (name == "UN(2,2)") g22 = v;
     else s2 = v;
   }
+  return mmeAt(g11, g21, g22, s2);
+}
+
+Mme mmeAt(double g11, double g21, double g22, double s2) {
   const auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
   std::map<std::string, size_t> subject;
   for (size_t i = 1; i < rows.size(); i++)
@@ -391,6 +398,67 @@ TEST(TarnvelRandomPart, SmootherRowsAreTheFitAtTheirPoint) {
       rel(cell(e, k, "StdErr"), std::stod(out[at[k]][3]), 1e-7, "stderr " + std::to_string(k));
     }
   }
+}
+
+// Under DDFM=SATTERTHWAITE a row with a random part has the df of its own
+// prediction-error variance v(theta) = l' C(theta) l: 2 v^2 / (g' W g), g
+// its gradient in the covariance parameters (central differences of the
+// inverse of the mixed-model equations formed here at the fit's parameters)
+// and W their asymptotic covariance (the AsyCov table).
+TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      "random_part_satterthwaite",
+      "proc tarnvel data=sleepstudy nothreads asycov; class Subject; model Reaction = Days / ddfm=satterthwaite;"
+      "random intercept Days / subject=Subject type=un;"
+      "estimate 'subj 308 day 5' intercept 1 days 5 | intercept 1 days 5 / subject 1;"
+      "estimate '308 - 309' | intercept 1 / subject 1 -1;"
+      "estimate 'given' | intercept 1 / subject 1 -1 df=9;"
+      "contrast '308 - 309' | intercept 1 / subject 1 -1;"
+      "run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const OutputTable* cp = d.findTable("CovParms");
+  const OutputTable* asy = d.findTable("AsyCov");
+  const OutputTable* e = d.findTable("Estimates");
+  const OutputTable* c = d.findTable("Contrasts");
+  ASSERT_TRUE(cp && asy && e && c);
+  ASSERT_EQ(cp->rows.size(), 4u);
+  ASSERT_EQ(e->rows.size(), 3u);
+  double theta[4], W[4][4];
+  for (size_t k = 0; k < 4; k++) {
+    theta[k] = cell(cp, k, "Estimate");
+    for (size_t j = 0; j < 4; j++) W[k][j] = cell(asy, k, "CovP" + std::to_string(j + 1));
+  }
+  const size_t n = mmeAt(theta[0], theta[1], theta[2], theta[3]).n;
+  std::vector<double> first(n, 0.0), second(n, 0.0);
+  first[0] = 1, first[1] = 5, first[2] = 1, first[3] = 5;  // subject 308: the first two random columns
+  second[2] = 1, second[4] = -1;
+  const std::vector<double>* rows[] = {&first, &second};
+  auto variance = [&](const double* t, const std::vector<double>& l) { return mmeAt(t[0], t[1], t[2], t[3]).quad(l, l); };
+  for (size_t r = 0; r < 2; r++) {
+    const std::vector<double>& l = *rows[r];
+    const double v = variance(theta, l);
+    double g[4];
+    for (size_t k = 0; k < 4; k++) {
+      double up[4], down[4];
+      std::copy(theta, theta + 4, up);
+      std::copy(theta, theta + 4, down);
+      const double h = 1e-4 * std::max(1.0, std::fabs(theta[k]));
+      up[k] += h;
+      down[k] -= h;
+      g[k] = (variance(up, l) - variance(down, l)) / (2 * h);
+    }
+    double gWg = 0;
+    for (size_t k = 0; k < 4; k++)
+      for (size_t j = 0; j < 4; j++) gWg += g[k] * W[k][j] * g[j];
+    const std::string at = "row " + std::to_string(r);
+    rel(cell(e, r, "StdErr"), std::sqrt(v), 1e-8, at + " StdErr");
+    rel(cell(e, r, "DF"), 2 * v * v / gWg, 1e-5, at + " DF");
+  }
+  // DF= stays; a one-row contrast takes its row's df.
+  EXPECT_EQ(cell(e, 2, "DF"), 9);
+  EXPECT_NEAR(cell(c, 0, "DenDF"), cell(e, 1, "DF"), 1e-9);
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ struct Evaluation {
   TvlRandomPart part;
   TvlFixedFit random;
   std::vector<double> rows;
+  std::vector<double> rowDf;  // with a random part: each row's Satterthwaite df (empty: the default df)
   const TvlFixedFit* fit = nullptr;
   const double* L = nullptr;
 };
@@ -199,6 +200,8 @@ bool evaluationOf(Work* w, const ParsedStatement* st, bool estimate, const Rows&
   }
   e->fit = &e->random;
   e->L = e->rows.data();
+  if (rows.dfMethod == 2 && !tvlHas(st, kDf) && !tvlRandomPartDf(w->s, w->fit, rows.L.data(), rows.count, part, &e->rowDf))
+    e->rowDf.clear();
   return true;
 }
 
@@ -303,6 +306,7 @@ void contrasts(Work* w, MemPool* pool) {
         r.lRows = const_cast<double*>(ev.L) + (int64_t)t * n * ev.fit->p;
         r.numDf = n;
         r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+        if (n == 1 && !ev.rowDf.empty()) r.denDf = ev.rowDf[(size_t)t];
         r.dfMethod = dfMethodOf(rows, ev);
         r.tMode = r.zMode = 0;
         r.limitsRequested = 0;
@@ -523,7 +527,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       bindFit(&r, *ev.fit);
       r.lRows = const_cast<double*>(ev.L) + (int64_t)at * ev.fit->p;
       r.numDf = 1;
-      r.denDf = df;
+      r.denDf = ev.rowDf.empty() ? df : ev.rowDf[(size_t)at];
       r.dfMethod = dfMethodOf(rows, ev);
       r.tMode = std::isnan(r.denDf) && r.dfMethod == 0 ? 0 : 1;
       r.zMode = r.tMode ? 0 : 1;

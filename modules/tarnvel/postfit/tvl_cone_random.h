@@ -71,3 +71,10 @@ bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, in
 // part, then a unit column). False when the fit kept no such material.
 bool tvlFitWithRandomPart(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
                           const TvlRandomPart& part, TvlFixedFit* out, std::vector<double>* rows);
+
+// The Satterthwaite df of each of the k rows (fixed part fixedRows, random
+// part part) under DDFM=SATTERTHWAITE in a pseudo-likelihood fit; false
+// when the model is outside what it covers (then the rows keep the default
+// df).
+bool tvlRandomPartDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
+                     const TvlRandomPart& part, std::vector<double>* df);
