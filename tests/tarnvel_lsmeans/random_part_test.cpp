@@ -404,7 +404,8 @@ TEST(TarnvelRandomPart, SmootherRowsAreTheFitAtTheirPoint) {
 // prediction-error variance v(theta) = l' C(theta) l: 2 v^2 / (g' W g), g
 // its gradient in the covariance parameters (central differences of the
 // inverse of the mixed-model equations formed here at the fit's parameters)
-// and W their asymptotic covariance (the AsyCov table).
+// and W their asymptotic covariance (the AsyCov table); a joint test
+// combines its rows along the eigenvectors of their covariance.
 TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
   int status = -1;
   const Document d = tarnvelfit::runProgramIn(
@@ -415,6 +416,7 @@ TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
       "estimate '308 - 309' | intercept 1 / subject 1 -1;"
       "estimate 'given' | intercept 1 / subject 1 -1 df=9;"
       "contrast '308 - 309' | intercept 1 / subject 1 -1;"
+      "contrast 'subj 308' intercept 1 | intercept 1, days 1 | days 1 / subject 1;"
       "run;",
       qortest::sharedPath("data"), &status);
   EXPECT_EQ(status, 0);
@@ -425,6 +427,7 @@ TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
   ASSERT_TRUE(cp && asy && e && c);
   ASSERT_EQ(cp->rows.size(), 4u);
   ASSERT_EQ(e->rows.size(), 3u);
+  ASSERT_EQ(c->rows.size(), 2u);
   double theta[4], W[4][4];
   for (size_t k = 0; k < 4; k++) {
     theta[k] = cell(cp, k, "Estimate");
@@ -436,9 +439,9 @@ TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
   second[2] = 1, second[4] = -1;
   const std::vector<double>* rows[] = {&first, &second};
   auto variance = [&](const double* t, const std::vector<double>& l) { return mmeAt(t[0], t[1], t[2], t[3]).quad(l, l); };
-  for (size_t r = 0; r < 2; r++) {
-    const std::vector<double>& l = *rows[r];
-    const double v = variance(theta, l);
+  // The row's variance and Satterthwaite df.
+  auto satterthwaite = [&](const std::vector<double>& l, double* v) {
+    *v = variance(theta, l);
     double g[4];
     for (size_t k = 0; k < 4; k++) {
       double up[4], down[4];
@@ -452,10 +455,33 @@ TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
     double gWg = 0;
     for (size_t k = 0; k < 4; k++)
       for (size_t j = 0; j < 4; j++) gWg += g[k] * W[k][j] * g[j];
+    return 2 * *v * *v / gWg;
+  };
+  for (size_t r = 0; r < 2; r++) {
+    const std::vector<double>& l = *rows[r];
+    double v = 0;
+    const double df = satterthwaite(l, &v);
     const std::string at = "row " + std::to_string(r);
     rel(cell(e, r, "StdErr"), std::sqrt(v), 1e-8, at + " StdErr");
-    rel(cell(e, r, "DF"), 2 * v * v / gWg, 1e-5, at + " DF");
+    rel(cell(e, r, "DF"), df, 1e-5, at + " DF");
   }
+  // The two-row contrast: the rows along the eigenvectors of their
+  // covariance, each with its df nu, give 2 s / (s - 2), s = sum nu / (nu - 2).
+  std::vector<double> a(n, 0.0), b(n, 0.0);
+  a[0] = a[2] = 1;
+  b[1] = b[3] = 1;
+  const Mme fitted = mmeAt(theta[0], theta[1], theta[2], theta[3]);
+  const double vaa = fitted.quad(a, a), vab = fitted.quad(a, b), vbb = fitted.quad(b, b);
+  const double angle = 0.5 * std::atan2(2 * vab, vaa - vbb);
+  double sum = 0;
+  for (const double phi : {angle, angle + M_PI / 2}) {
+    std::vector<double> l(n);
+    for (size_t j = 0; j < n; j++) l[j] = std::cos(phi) * a[j] + std::sin(phi) * b[j];
+    double v = 0;
+    const double nu = satterthwaite(l, &v);
+    sum += nu / (nu - 2);
+  }
+  rel(cell(c, 1, "DenDF"), 2 * sum / (sum - 2), 1e-5, "two-row contrast DenDF");
   // DF= stays; a one-row contrast takes its row's df.
   EXPECT_EQ(cell(e, 2, "DF"), 9);
   EXPECT_NEAR(cell(c, 0, "DenDF"), cell(e, 1, "DF"), 1e-9);

@@ -307,6 +307,12 @@ void contrasts(Work* w, MemPool* pool) {
         r.numDf = n;
         r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
         if (n == 1 && !ev.rowDf.empty()) r.denDf = ev.rowDf[(size_t)t];
+        if (n > 1 && tests == 1 && !ev.rowDf.empty()) {
+          // The joint test's df from the rows along the eigenvectors of their covariance.
+          const std::vector<double> V = tvlRowsCovariance(ev.fit, ev.L, n, nullptr);
+          double df = 0;
+          if (tvlRandomPartTestDf(s, w->fit, rows.L.data(), n, ev.part, V.data(), &df)) r.denDf = df;
+        }
         r.dfMethod = dfMethodOf(rows, ev);
         r.tMode = r.zMode = 0;
         r.limitsRequested = 0;

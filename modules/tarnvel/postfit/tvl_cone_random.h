@@ -78,3 +78,7 @@ bool tvlFitWithRandomPart(TvlProcState* s, const TvlFixedFit& fit, const double*
 // df).
 bool tvlRandomPartDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
                      const TvlRandomPart& part, std::vector<double>* df);
+// The Satterthwaite df of the joint test of the k rows, V their packed
+// covariance; false as above.
+bool tvlRandomPartTestDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
+                         const TvlRandomPart& part, const double* V, double* df);

@@ -21,6 +21,7 @@
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "postfit/tvl_cone_random.h"
+#include "qor/linalg/eigen.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
 
@@ -62,10 +63,65 @@ bool solve(std::vector<double> A, const double* b, double* x, int64_t q) {
   return true;
 }
 
+// The largest df, as the inference record has it.
+double largestDf(const TvlProcState* s) {
+  return s->useEffectDf && s->effectDf ? s->effectDf->residualDf : s->usedFreqSum;
+}
+
+// The common rule of the approximations: at most the largest df, at least 1.
+double clamped(const TvlProcState* s, double df) {
+  const double maxDf = largestDf(s);
+  if (maxDf >= 1 && df > maxDf) return maxDf;
+  return df < 1 ? 1 : df;
+}
+
+bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k, const TvlRandomPart& part,
+            bool clamp, std::vector<double>* df);
+
 }  // namespace
 
 bool tvlRandomPartDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
                      const TvlRandomPart& part, std::vector<double>* df) {
+  return rowsDf(s, fit, fixedRows, k, part, true, df);
+}
+
+bool tvlRandomPartTestDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
+                         const TvlRandomPart& part, const double* V, double* df) {
+  // The rows along the eigenvectors of their covariance V, each with its
+  // own df, combined as for the rows of the fixed effects.
+  std::vector<double> copy(V, V + rowAt(k)), values((size_t)k), vectors((size_t)(k * k)), work((size_t)(9 * k));
+  if (zeigen2(k, copy.data(), values.data(), k, vectors.data(), work.data()) > 0) return false;
+  const int64_t p = fit.p, width = part.width;
+  std::vector<double> rows((size_t)(k * p), 0.0);
+  TvlRandomPart turned;
+  turned.width = width;
+  turned.L.assign((size_t)(k * width), 0.0);
+  for (int32_t i = 0; i < k; i++)
+    for (int32_t j = 0; j < k; j++) {
+      const double a = vectors[(size_t)(i * k + j)];
+      if (a == 0) continue;
+      for (int64_t col = 0; col < p; col++) rows[(size_t)(i * p + col)] += a * fixedRows[j * p + col];
+      for (int64_t col = 0; col < width; col++)
+        turned.L[(size_t)(i * width + col)] += a * part.L[(size_t)(j * width + col)];
+    }
+  std::vector<double> nu;
+  if (!rowsDf(s, fit, rows.data(), k, turned, false, &nu)) return false;
+  const double tol = s->inferenceTol > 0 ? s->inferenceTol : s->singular;
+  int32_t rank = 0;
+  double sum = 0;
+  for (int32_t i = 0; i < k; i++) {
+    if (std::fabs(values[(size_t)i]) <= 1.110223024625157e-12) continue;
+    rank++;
+    if (nu[(size_t)i] - 2 >= tol) sum += nu[(size_t)i] / (nu[(size_t)i] - 2);
+  }
+  *df = clamped(s, sum > rank ? 2 * sum / (sum - rank) : 0);
+  return true;
+}
+
+namespace {
+
+bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k, const TvlRandomPart& part,
+            bool clamp, std::vector<double>* df) {
   TvlMatrixCache* cache = s->matrixCache;
   if (s->ddfMethod != 4 || !tvlKrSatReady(s) || s->method != TVL_METHOD_PL || !cache || s->multinomialParmCount > 0 ||
       s->packedFixed != 0)
@@ -213,8 +269,6 @@ bool tvlRandomPartDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixe
   }
   // The rows' variances and gradients in the reported parameters.
   df->assign((size_t)k, qorMissing());
-  // The largest df, as the inference record has it.
-  const double maxDf = s->useEffectDf && s->effectDf ? s->effectDf->residualDf : s->usedFreqSum;
   std::vector<double> h((size_t)p), Ch((size_t)p), g((size_t)m);
   for (int32_t row = 0; row < k; row++) {
     for (int64_t col = 0; col < p; col++)
@@ -244,9 +298,10 @@ bool tvlRandomPartDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixe
     for (int32_t j = 0; j < m; j++)
       for (int32_t o = 0; o < m; o++) gWg += g[(size_t)j] * W[packedAt(j, o)] * g[(size_t)o];
     const double v = phi * vstar;
-    double nu = gWg > 0 ? 2 * v * v / gWg : maxDf;
-    if (maxDf >= 1 && nu > maxDf) nu = maxDf;
-    (*df)[(size_t)row] = nu < 1 ? 1 : nu;
+    const double nu = gWg != 0 ? 2 * v * v / gWg : 0;
+    (*df)[(size_t)row] = clamp ? clamped(s, nu) : nu;
   }
   return true;
 }
+
+}  // namespace
