@@ -12,6 +12,7 @@
 #include "fit_program.h"
 #include "fixture_program.h"
 #include "output/document.h"
+#include "qor/distributions/chisq_f_t.h"
 #include "qor_test.h"
 
 namespace tarnvel_lsmeans_row_df_test {
@@ -117,6 +118,37 @@ TEST(TarnvelRowDf, LsmeansFamilyRowsHaveTheirOwnSatterthwaiteDf) {
   const OutputTable* lsmf = d.findTable("LSMFTest");
   ASSERT_NE(lsmf, nullptr);
   rel(cell(lsmf, 0, "DenDF"), joint, 1e-4, "JOINT");
+}
+
+// ADJDFE=ROW adjusts every row with its own df (Bonferroni: twice the row's
+// own p-value, limits from the t quantile at 1 - alpha/4 with the row's df);
+// without it the family takes the effect's df.
+TEST(TarnvelRowDf, AdjdfeRowAdjustsEachRowWithItsOwnDf) {
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      "row_df_adjdfe",
+      "proc tarnvel data=machines_unbalanced nothreads; class Worker Machine;"
+      "model score = Machine / ddfm=satterthwaite; random Worker Worker*Machine;"
+      "estimate 'B - A' machine -1 1 0, 'C - A' machine -1 0 1 / adjust=bon cl adjdfe=row;"
+      "estimate 'B - A' machine -1 1 0, 'C - A' machine -1 0 1 / adjust=bon cl;"
+      "lsmestimate machine 'B - A' -1 1 0, 'C - A' -1 0 1 / adjust=bon cl adjdfe=row;"
+      "run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const OutputTable* byRow[] = {d.findTable("Estimates", 0), d.findTable("LSMEstimates")};
+  const OutputTable* common = d.findTable("Estimates", 1);
+  ASSERT_TRUE(byRow[0] && byRow[1] && common);
+  for (const OutputTable* t : byRow) {
+    ASSERT_EQ(t->rows.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+      const std::string at = t->name + " row " + std::to_string(i);
+      rel(cell(t, i, "Adjp"), 2 * cell(t, i, "Probt"), 1e-9, at + " Adjp");
+      double q = 0;
+      ASSERT_EQ(zqt(&q, 1 - 0.05 / 4, cell(t, i, "DF")), 0);
+      rel(cell(t, i, "AdjLower"), cell(t, i, "Estimate") - q * cell(t, i, "StdErr"), 1e-9, at + " AdjLower");
+    }
+  }
+  EXPECT_GT(std::fabs(cell(common, 0, "Adjp") - 2 * cell(common, 0, "Probt")), 1e-6);
 }
 
 TEST(TarnvelRowDf, KenwardRogerRowsAndContrastsEqualPbkrtest) {

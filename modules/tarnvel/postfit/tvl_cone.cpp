@@ -506,9 +506,18 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
     const bool stCl = tvlBit(st, kBitCl) || (a >= 0 && a <= 1);
     const double df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
     TvlRowAdjustment adj;
-    if (adjusted)
+    if (adjusted) {
+      // ADJDFE=ROW: every row adjusted with its own df.
+      std::vector<double> rowDf;
+      const bool byRow = (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) == TVL_ADJDFE_ROW;
+      if (byRow) {
+        bindFit(&r, *ev.fit);
+        rowDf = !ev.rowDf.empty() ? ev.rowDf : tvlRowsDf(&r, ev.L, rows.count, flags, df, dfMethodOf(rows, ev));
+        bindFit(&r, w->fit);
+      }
       tvlAdjustRows(s, *ev.fit, ev.L, rows.count, flags, methodOf(st), tails, df, tvlStatementAlpha(st, kAlpha), &adj,
-                    stepdown, st);
+                    stepdown, st, byRow ? &rowDf : nullptr);
+    }
     const char* const* texts = tvlPointers<const char>(st, kRowLabels);
     // A generalized logit's estimates are those of the first category's
     // block, or with BYCAT of every category's, row by row.
@@ -546,7 +555,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       if (!stCl) r.alpha = r.lower = r.upper = missing();
       if (adjusted && adj.ok && adj.at[(size_t)at] >= 0 && adj.at[(size_t)at] < adj.req.comparisonCount) {
         w->adjp = adj.req.adjustedP[adj.at[(size_t)at]];
-        const double c = adj.req.criticalValue;
+        const double c = adj.critical(at);
         if (stCl && !std::isnan(c) && !std::isnan(r.stdErr)) {
           w->adjLower = tails < 0 ? qorMinusInfinity() : r.estimate - r.stdErr * c;
           w->adjUpper = tails > 0 ? qorPlusInfinity() : r.estimate + r.stdErr * c;

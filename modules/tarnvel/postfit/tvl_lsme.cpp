@@ -244,9 +244,14 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     number = (int32_t)(&q - list.data()) + 1;
     w.buffers.fit(&w.r, q.K);
     TvlRowAdjustment a;
-    if (q.adjusted)
+    if (q.adjusted) {
+      // ADJDFE=ROW: every row adjusted with its own df.
+      const bool byRow = (int32_t)tvlNum(q.st, TVL_S_ADJDFE, 0) == TVL_ADJDFE_ROW;
+      const std::vector<double> rowDf =
+          byRow ? tvlRowsDf(&r, q.rows.data(), q.K, q.notEstimable, q.df, q.dfMethod) : std::vector<double>();
       tvlAdjustRows(s, w.fit, q.rows.data(), q.K, q.notEstimable, q.method, q.tails, q.df, q.alpha, &a, q.stepdown,
-                    q.st);
+                    q.st, byRow ? &rowDf : nullptr);
+    }
     const std::string adjustment =
         tvlCatalogText(q.adjusted ? tvlRowsAdjustmentName(q.method, q.stepdown, q.cl) : 1132, "");
     w.adjustText.assign(std::max<size_t>(adjustment.size(), 12), ' ');
@@ -329,7 +334,7 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
         if (!q.cl) r.alpha = r.lower = r.upper = missing();
         if (a.ok && a.at[(size_t)i] >= 0 && a.at[(size_t)i] < a.req.comparisonCount) {
           w.adjp = a.req.adjustedP[a.at[(size_t)i]];
-          const double c = a.req.criticalValue;
+          const double c = a.critical(i);
           if (q.cl && !std::isnan(c) && !std::isnan(r.stdErr)) {
             w.adjLower = q.tails < 0 ? qorMinusInfinity() : r.estimate - r.stdErr * c;
             w.adjUpper = q.tails > 0 ? qorPlusInfinity() : r.estimate + r.stdErr * c;

@@ -204,6 +204,28 @@ std::vector<double> tvlCovariateMeans(TvlProcState* s) {
   return x;
 }
 
+std::vector<double> tvlRowsDf(TvlInference* r, const double* rows, int32_t K, const std::vector<int32_t>& notEstimable,
+                              double df, int32_t dfMethod) {
+  std::vector<double> out((size_t)K, qorMissing());
+  for (int32_t i = 0; i < K; i++) {
+    if (notEstimable[(size_t)i]) continue;
+    r->rowCount = 1;
+    r->lRows = const_cast<double*>(rows) + (int64_t)i * r->fixedCount;
+    r->numDf = 1;
+    r->denDf = df;
+    r->dfMethod = dfMethod;
+    r->tMode = std::isnan(df) && dfMethod == 0 ? 0 : 1;
+    r->zMode = r->tMode ? 0 : 1;
+    r->chiSqRequested = 0;
+    r->limitsRequested = 0;
+    r->testSide = 0;
+    tvllif(r);
+    r->dfMethod = 0;
+    out[(size_t)i] = r->denDf;
+  }
+  return out;
+}
+
 int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven) {
   // The derivative matrices span the design's columns, uncompressed.
   if (dfGiven || s->ddfMethod < 4 || !tvlKrSatReady(s) || p != s->xColumns || s->packedFixed != 0) return 0;
@@ -331,7 +353,8 @@ int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own) {
 
 void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
                    const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
-                   TvlRowAdjustment* a, int32_t stepdownType, const ParsedStatement* st) {
+                   TvlRowAdjustment* a, int32_t stepdownType, const ParsedStatement* st,
+                   const std::vector<double>* rowDf) {
   std::memset(&a->req, 0, sizeof a->req);
   a->at.assign((size_t)K, -1);
   const int64_t p = fit.p;
@@ -356,6 +379,12 @@ void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, 
   // The side of the rows' own tests: 'L' for LOWER rows, 'U' for UPPER ones.
   r.sidedness = tails == 0 ? 'B' : tails < 0 ? 'L' : 'U';
   r.df = std::isnan(df) ? qorMissing() : df;
+  if (rowDf) {
+    a->rowDf.assign((size_t)n, r.df);
+    for (int32_t i = 0; i < K; i++)
+      if (a->at[(size_t)i] >= 0 && !std::isnan((*rowDf)[(size_t)i])) a->rowDf[(size_t)a->at[(size_t)i]] = (*rowDf)[(size_t)i];
+    r.dfPerComparison = a->rowDf.data();
+  }
   r.covariance = a->cov.data();
   r.estimates = a->means.data();
   r.alpha = alpha;
