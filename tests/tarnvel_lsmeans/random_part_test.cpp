@@ -52,6 +52,35 @@ struct Mme {
   }
 };
 
+// The inverse of the n x n matrix A (by rows) by Gauss-Jordan elimination.
+std::vector<double> inverted(std::vector<double> A, size_t n) {
+  std::vector<double> C(n * n, 0.0);
+  for (size_t i = 0; i < n; i++) C[i * n + i] = 1;
+  for (size_t c = 0; c < n; c++) {
+    size_t piv = c;
+    for (size_t r = c + 1; r < n; r++)
+      if (std::fabs(A[r * n + c]) > std::fabs(A[piv * n + c])) piv = r;
+    for (size_t j = 0; j < n; j++) {
+      std::swap(A[c * n + j], A[piv * n + j]);
+      std::swap(C[c * n + j], C[piv * n + j]);
+    }
+    const double d = A[c * n + c];
+    for (size_t j = 0; j < n; j++) {
+      A[c * n + j] /= d;
+      C[c * n + j] /= d;
+    }
+    for (size_t r = 0; r < n; r++) {
+      if (r == c || A[r * n + c] == 0) continue;
+      const double f = A[r * n + c];
+      for (size_t j = 0; j < n; j++) {
+        A[r * n + j] -= f * A[c * n + j];
+        C[r * n + j] -= f * C[c * n + j];
+      }
+    }
+  }
+  return C;
+}
+
 // The equations at G = [g11 g21; g21 g22] and residual variance s2.
 Mme mmeAt(double g11, double g21, double g22, double s2);
 
@@ -99,31 +128,7 @@ Mme mmeAt(double g11, double g21, double g22, double s2) {
     A[u * n + u + 1] -= g21 / det;
     A[(u + 1) * n + u] -= g21 / det;
   }
-  // Gauss-Jordan inversion.
-  m.C.assign(n * n, 0.0);
-  for (size_t i = 0; i < n; i++) m.C[i * n + i] = 1;
-  for (size_t c = 0; c < n; c++) {
-    size_t piv = c;
-    for (size_t r = c + 1; r < n; r++)
-      if (std::fabs(A[r * n + c]) > std::fabs(A[piv * n + c])) piv = r;
-    for (size_t j = 0; j < n; j++) {
-      std::swap(A[c * n + j], A[piv * n + j]);
-      std::swap(m.C[c * n + j], m.C[piv * n + j]);
-    }
-    const double d = A[c * n + c];
-    for (size_t j = 0; j < n; j++) {
-      A[c * n + j] /= d;
-      m.C[c * n + j] /= d;
-    }
-    for (size_t r = 0; r < n; r++) {
-      if (r == c || A[r * n + c] == 0) continue;
-      const double f = A[r * n + c];
-      for (size_t j = 0; j < n; j++) {
-        A[r * n + j] -= f * A[c * n + j];
-        m.C[r * n + j] -= f * m.C[c * n + j];
-      }
-    }
-  }
+  m.C = inverted(A, n);
   m.solution.assign(n, 0.0);
   for (size_t i = 0; i < n; i++)
     for (size_t j = 0; j < n; j++) m.solution[i] += m.C[i * n + j] * rhs[j];
@@ -485,6 +490,74 @@ TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
   // DF= stays; a one-row contrast takes its row's df.
   EXPECT_EQ(cell(e, 2, "DF"), 9);
   EXPECT_NEAR(cell(c, 0, "DenDF"), cell(e, 1, "DF"), 1e-9);
+}
+
+// The same without SUBJECT=, Worker and Worker*Machine spanning the same
+// columns twice (Z'Z singular): worker 1's prediction on machine A against
+// the equations over [1 B C | workers | worker-machine cells].
+TEST(TarnvelRandomPart, SatterthwaiteDfWithoutSubjectsOverNestedEffects) {
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      "random_part_satterthwaite_nested",
+      "proc tarnvel data=machines_unbalanced nothreads asycov; class Worker Machine;"
+      "model score = Machine / ddfm=satterthwaite; random Worker Worker*Machine;"
+      "estimate 'worker 1 on A' intercept 1 machine 1 0 0 | Worker 1 Worker*Machine 1 0 0; run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const OutputTable* cp = d.findTable("CovParms");
+  const OutputTable* asy = d.findTable("AsyCov");
+  const OutputTable* e = d.findTable("Estimates");
+  ASSERT_TRUE(cp && asy && e);
+  ASSERT_EQ(cp->rows.size(), 3u);
+  double theta[3], W[3][3];
+  for (size_t k = 0; k < 3; k++) {
+    theta[k] = cell(cp, k, "Estimate");
+    for (size_t j = 0; j < 3; j++) W[k][j] = cell(asy, k, "CovP" + std::to_string(j + 1));
+  }
+  // Design rows: 1, B, C | worker | worker-machine cell.
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/machines_unbalanced.csv"));
+  std::map<std::string, size_t> workers, cells;
+  for (size_t i = 1; i < rows.size(); i++)
+    if (rows[i].size() == 3) workers.emplace(rows[i][0], 0), cells.emplace(rows[i][0] + "|" + rows[i][1], 0);
+  size_t k = 0;
+  for (auto& w : workers) w.second = 3 + k++;
+  for (auto& c : cells) c.second = 3 + k++;
+  const size_t n = 3 + k;
+  auto variance = [&](const double* t) {
+    std::vector<double> A(n * n, 0.0);
+    for (size_t i = 1; i < rows.size(); i++) {
+      if (rows[i].size() != 3) continue;
+      std::vector<size_t> x = {0, workers[rows[i][0]], cells[rows[i][0] + "|" + rows[i][1]]};
+      if (rows[i][1] == "B") x.push_back(1);
+      if (rows[i][1] == "C") x.push_back(2);
+      for (size_t a : x)
+        for (size_t b : x) A[a * n + b] += 1 / t[2];
+    }
+    for (auto& w : workers) A[w.second * (n + 1)] += 1 / t[0];
+    for (auto& c : cells) A[c.second * (n + 1)] += 1 / t[1];
+    const std::vector<double> C = inverted(A, n);
+    const size_t at[] = {0, workers["1"], cells["1|A"]};
+    double v = 0;
+    for (size_t a : at)
+      for (size_t b : at) v += C[a * n + b];
+    return v;
+  };
+  const double v = variance(theta);
+  double g[3];
+  for (size_t j = 0; j < 3; j++) {
+    double up[3], down[3];
+    std::copy(theta, theta + 3, up);
+    std::copy(theta, theta + 3, down);
+    const double h = 1e-5 * std::max(1.0, std::fabs(theta[j]));
+    up[j] += h;
+    down[j] -= h;
+    g[j] = (variance(up) - variance(down)) / (2 * h);
+  }
+  double gWg = 0;
+  for (size_t a = 0; a < 3; a++)
+    for (size_t b = 0; b < 3; b++) gWg += g[a] * W[a][b] * g[b];
+  rel(cell(e, 0, "StdErr"), std::sqrt(v), 1e-7, "StdErr");
+  rel(cell(e, 0, "DF"), 2 * v * v / gWg, 1e-5, "DF");
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // model). With a = Z G l, S = sum_i X_i' V_i^-1 a_i and h = f - S, the
 // prediction-error variance is v = h' C h + sum_i (l_i' G l_i - a_i' V_i^-1
 // a_i); its derivative in each covariance parameter follows from dC = C Q C
-// (Q = X' V^-1 V_k V^-1 X), dV^-1 = -V^-1 V_k V^-1 and, for a G-side
-// parameter, Z G_k l = V_k t with t = Z (Z'Z)^-1 l. Everything is formed at
-// unit scale (V*, G*, C* = C / phi) and carried to the reported parameters
-// as the df-support record does (a profiled scale the last of them).
+// (Q = X' V^-1 V_k V^-1 X), dV^-1 = -V^-1 V_k V^-1 and dG = G_k. Everything
+// is formed at unit scale (V*, G*, C* = C / phi) and carried to the reported
+// parameters as the df-support record does (a profiled scale the last of
+// them).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -37,30 +38,6 @@ void times(const double* M, const double* x, double* out, int64_t n) {
     for (int64_t b = 0; b < n; b++) v += M[a * n + b] * x[b];
     out[a] = v;
   }
-}
-
-// Solves the q x q system A x = b (A by rows, copied) by Gauss-Jordan with
-// partial pivoting; false when A is singular.
-bool solve(std::vector<double> A, const double* b, double* x, int64_t q) {
-  std::vector<double> r(b, b + q);
-  for (int64_t c = 0; c < q; c++) {
-    int64_t best = c;
-    for (int64_t i = c + 1; i < q; i++)
-      if (std::fabs(A[(size_t)(i * q + c)]) > std::fabs(A[(size_t)(best * q + c)])) best = i;
-    const double pivot = A[(size_t)(best * q + c)];
-    if (!(std::fabs(pivot) > 1e-12)) return false;
-    for (int64_t j = 0; j < q; j++) std::swap(A[(size_t)(c * q + j)], A[(size_t)(best * q + j)]);
-    std::swap(r[(size_t)c], r[(size_t)best]);
-    for (int64_t i = 0; i < q; i++) {
-      if (i == c) continue;
-      const double f = A[(size_t)(i * q + c)] / pivot;
-      if (f == 0) continue;
-      for (int64_t j = c; j < q; j++) A[(size_t)(i * q + j)] -= f * A[(size_t)(c * q + j)];
-      r[(size_t)i] -= f * r[(size_t)c];
-    }
-  }
-  for (int64_t i = 0; i < q; i++) x[i] = r[(size_t)i] / A[(size_t)(i * q + i)];
-  return true;
 }
 
 // The largest df, as the inference record has it.
@@ -154,9 +131,25 @@ bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, in
     f[(size_t)j] = proportional ? phi : std::sqrt(phi);
     e[(size_t)j] = proportional ? 1.0 : 0.5;
   }
-  std::vector<double> G((size_t)(q * q));
-  tvlgmat(s, 2);
-  tvllin::gBlocksDense(s, 2, G.data());
+  // G* and its derivatives G*_j (central differences: G is linear in most
+  // of its parameters, and an R-side parameter leaves it as it is).
+  auto gAt = [&](double* out) {
+    cache->gStateA = cache->gStateB = 17;
+    tvlgmat(s, 2);
+    tvllin::gBlocksDense(s, 2, out);
+  };
+  std::vector<double> G((size_t)(q * q)), Gd((size_t)(c * q * q)), up((size_t)(q * q)), down((size_t)(q * q));
+  for (int32_t j = 0; j < c; j++) {
+    const double kept = s->covParmVector[j], h = 1e-6 * std::max(1.0, std::fabs(kept));
+    s->covParmVector[j] = kept + h;
+    gAt(up.data());
+    s->covParmVector[j] = kept - h;
+    gAt(down.data());
+    s->covParmVector[j] = kept;
+    for (int64_t a = 0; a < q * q; a++) Gd[(size_t)(j * q * q + a)] = (up[(size_t)a] - down[(size_t)a]) / (2 * h);
+  }
+  gAt(G.data());
+  passForm.restartCache();
 
   // Per row: S, the sum of the c_i, dS per parameter and the sum of dc_i;
   // Q per parameter (packed p).
@@ -164,8 +157,8 @@ bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, in
   std::vector<double> Ssum((size_t)(k * p), 0.0), csum((size_t)k, 0.0), dS((size_t)(k * c * p), 0.0),
       dc((size_t)(k * c), 0.0), Q((size_t)(c * pk), 0.0);
   std::vector<double> Vi((size_t)nn), D((size_t)(nn * c)), packed((size_t)(2 * rowAt(cap))), A((size_t)(cap * p)),
-      Z((size_t)(cap * q)), ZZ((size_t)(q * q)), a((size_t)cap), via((size_t)cap), t((size_t)cap), w((size_t)cap),
-      u((size_t)cap), x((size_t)q), Gl((size_t)q);
+      Z((size_t)(cap * q)), a((size_t)cap), via((size_t)cap), da((size_t)cap), w((size_t)cap), u((size_t)cap),
+      Gl((size_t)q), Gjl((size_t)q);
   std::vector<char> any((size_t)c);
   for (int64_t i = 0; i < S; i++) {
     if (tvlCovLoaders.load(s, i) != 0) return false;
@@ -185,12 +178,6 @@ bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, in
         o += h;
       }
     }
-    for (int64_t g = 0; g < q; g++)
-      for (int64_t h = 0; h < q; h++) {
-        double v = 0;
-        for (int64_t r = 0; r < n; r++) v += Z[(size_t)(r * q + g)] * Z[(size_t)(r * q + h)];
-        ZZ[(size_t)(g * q + h)] = v;
-      }
     // A = V*^-1 X.
     for (int64_t r = 0; r < n; r++)
       for (int64_t col = 0; col < p; col++) {
@@ -218,23 +205,14 @@ bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, in
       bool zero = true;
       for (int64_t g = 0; g < q; g++) zero = zero && l[g] == 0;
       if (zero) continue;
-      // a = Z G l, via = V^-1 a, t = Z (Z'Z)^-1 l.
-      for (int64_t g = 0; g < q; g++) {
-        double v = 0;
-        for (int64_t h = 0; h < q; h++) v += G[(size_t)(g * q + h)] * l[h];
-        Gl[(size_t)g] = v;
-      }
-      if (!solve(ZZ, l, x.data(), q)) return false;
+      // a = Z G l, via = V^-1 a.
+      times(G.data(), l, Gl.data(), q);
       double lGl = 0;
       for (int64_t g = 0; g < q; g++) lGl += l[g] * Gl[(size_t)g];
       for (int64_t r = 0; r < n; r++) {
-        double va = 0, vt = 0;
-        for (int64_t g = 0; g < q; g++) {
-          va += Z[(size_t)(r * q + g)] * Gl[(size_t)g];
-          vt += Z[(size_t)(r * q + g)] * x[(size_t)g];
-        }
-        a[(size_t)r] = va;
-        t[(size_t)r] = vt;
+        double v = 0;
+        for (int64_t g = 0; g < q; g++) v += Z[(size_t)(r * q + g)] * Gl[(size_t)g];
+        a[(size_t)r] = v;
       }
       times(Vi.data(), a.data(), via.data(), n);
       double aVa = 0;
@@ -248,20 +226,23 @@ bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, in
       for (int32_t j = 0; j < c; j++) {
         if (!any[(size_t)j]) continue;
         const double* Dj = D.data() + nn * j;
-        const bool gSide = j < s->gSideParmCount;
-        // w = V_j via, u = V_j t (G side).
-        times(Dj, via.data(), w.data(), n);
-        double cj = 0;
-        for (int64_t r = 0; r < n; r++) cj += via[(size_t)r] * w[(size_t)r];
-        if (gSide) {
-          times(Dj, t.data(), u.data(), n);
-          for (int64_t r = 0; r < n; r++) cj += t[(size_t)r] * u[(size_t)r] - 2 * via[(size_t)r] * u[(size_t)r];
+        // da = Z G_j l; w = V_j via.
+        times(Gd.data() + (int64_t)j * q * q, l, Gjl.data(), q);
+        double lGjl = 0;
+        for (int64_t g = 0; g < q; g++) lGjl += l[g] * Gjl[(size_t)g];
+        for (int64_t r = 0; r < n; r++) {
+          double v = 0;
+          for (int64_t g = 0; g < q; g++) v += Z[(size_t)(r * q + g)] * Gjl[(size_t)g];
+          da[(size_t)r] = v;
         }
+        times(Dj, via.data(), w.data(), n);
+        double cj = lGjl;
+        for (int64_t r = 0; r < n; r++) cj += via[(size_t)r] * (w[(size_t)r] - 2 * da[(size_t)r]);
         dc[(size_t)(row * c + j)] += cj;
         double* dSj = dS.data() + (int64_t)(row * c + j) * p;
         for (int64_t col = 0; col < p; col++) {
           double v = 0;
-          for (int64_t r = 0; r < n; r++) v += A[(size_t)(r * p + col)] * ((gSide ? u[(size_t)r] : 0) - w[(size_t)r]);
+          for (int64_t r = 0; r < n; r++) v += A[(size_t)(r * p + col)] * (da[(size_t)r] - w[(size_t)r]);
           dSj[col] += v;
         }
       }
