@@ -274,7 +274,10 @@ TEST(TarnvelOddsRatios, MultinomialResponsesGiveOddsRatiosPerCategoryOrOnce) {
     std::vector<std::string> labels;    // of the first two rows and the last
   };
   const Case cases[] = {
-      {"glogit", {2, 3, 4, 5, 8, 9}, {1, 2, 1, 2, 1, 2}, {"1      : a 1 versus 3", "2      : a 1 versus 3", "2      : x"}},
+      {"glogit",
+       {2, 3, 4, 5, 8, 9},
+       {1, 2, 1, 2, 1, 2},
+       {"1      : a 1 versus 3", "2      : a 1 versus 3", "2      : x"}},
       {"clogit", {2, 3, 5}, {}, {"a 1 versus 3", "a 2 versus 3", "x"}}};
   for (const Case& c : cases) {
     const tarnvellsm::Run r = tarnvellsm::runOnData(
@@ -304,7 +307,8 @@ TEST(TarnvelOddsRatios, MultinomialResponsesGiveOddsRatiosPerCategoryOrOnce) {
   // A character response: the level, right-aligned to the widest (the
   // reference category is the last level in sort order, mid).
   const tarnvellsm::Run r = tarnvellsm::runOnData(
-      "mn_odds_text", "proc tarnvel data=mn; class a; model yc = a x / dist=multinomial link=glogit oddsratio(label); run;",
+      "mn_odds_text",
+      "proc tarnvel data=mn; class a; model yc = a x / dist=multinomial link=glogit oddsratio(label); run;",
       "mn", csv.str());
   const OutputTable* t = r.doc.findTable("OddsRatios");
   ASSERT_NE(t, nullptr);

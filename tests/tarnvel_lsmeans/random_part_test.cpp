@@ -443,7 +443,9 @@ TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
   first[0] = 1, first[1] = 5, first[2] = 1, first[3] = 5;  // subject 308: the first two random columns
   second[2] = 1, second[4] = -1;
   const std::vector<double>* rows[] = {&first, &second};
-  auto variance = [&](const double* t, const std::vector<double>& l) { return mmeAt(t[0], t[1], t[2], t[3]).quad(l, l); };
+  auto variance = [&](const double* t, const std::vector<double>& l) {
+    return mmeAt(t[0], t[1], t[2], t[3]).quad(l, l);
+  };
   // The row's variance and Satterthwaite df.
   auto satterthwaite = [&](const std::vector<double>& l, double* v) {
     *v = variance(theta, l);

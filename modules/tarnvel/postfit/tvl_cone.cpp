@@ -200,8 +200,9 @@ bool evaluationOf(Work* w, const ParsedStatement* st, bool estimate, const Rows&
   }
   e->fit = &e->random;
   e->L = e->rows.data();
-  if (rows.dfMethod == 2 && !tvlHas(st, kDf) && !tvlRandomPartDf(w->s, w->fit, rows.L.data(), rows.count, part, &e->rowDf))
-    e->rowDf.clear();
+  // Satterthwaite df of the rows' own (Kenward-Roger keeps the default df).
+  const bool own = rows.dfMethod == 2 && !tvlHas(st, kDf);
+  if (own && !tvlRandomPartDf(w->s, w->fit, rows.L.data(), rows.count, part, &e->rowDf)) e->rowDf.clear();
   return true;
 }
 

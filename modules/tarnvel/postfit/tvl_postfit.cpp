@@ -381,8 +381,10 @@ void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, 
   r.df = std::isnan(df) ? qorMissing() : df;
   if (rowDf) {
     a->rowDf.assign((size_t)n, r.df);
-    for (int32_t i = 0; i < K; i++)
-      if (a->at[(size_t)i] >= 0 && !std::isnan((*rowDf)[(size_t)i])) a->rowDf[(size_t)a->at[(size_t)i]] = (*rowDf)[(size_t)i];
+    for (int32_t i = 0; i < K; i++) {
+      const int32_t at = a->at[(size_t)i];
+      if (at >= 0 && !std::isnan((*rowDf)[(size_t)i])) a->rowDf[(size_t)at] = (*rowDf)[(size_t)i];
+    }
     r.dfPerComparison = a->rowDf.data();
   }
   r.covariance = a->cov.data();
