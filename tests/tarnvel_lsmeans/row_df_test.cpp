@@ -118,6 +118,25 @@ TEST(TarnvelRowDf, LsmeansFamilyRowsHaveTheirOwnSatterthwaiteDf) {
   const OutputTable* lsmf = d.findTable("LSMFTest");
   ASSERT_NE(lsmf, nullptr);
   rel(cell(lsmf, 0, "DenDF"), joint, 1e-4, "JOINT");
+
+  // Under Kenward-Roger the differences and the FTEST are pbkrtest's.
+  const Document kr = tarnvelfit::runProgramIn(
+      "row_df_lsmeans_kr",
+      "proc tarnvel data=machines_unbalanced nothreads exphessian; class Worker Machine;"
+      "model score = Machine / ddfm=kr; random Worker Worker*Machine;"
+      "lsmeans Machine / diff ftest; run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const OutputTable* krDiffs = kr.findTable("Diffs");
+  const OutputTable* krFtest = kr.findTable("LSMeansFtest");
+  ASSERT_TRUE(krDiffs && krFtest);
+  for (size_t i = 0; i < 2; i++) {
+    const json& want = rows[i]["kenward_roger"][0];
+    rel(cell(krDiffs, i, "DF"), want["df"].get<double>(), 1e-5, "KR difference " + std::to_string(i));
+    rel(cell(krDiffs, i, "StdErr"), want["Std. Error"].get<double>(), 1e-5, "KR error " + std::to_string(i));
+  }
+  rel(cell(krFtest, 0, "DenDF"), machines()["krmodcomp"]["ddf"].get<double>(), 1e-5, "KR FTEST DenDF");
+  rel(cell(krFtest, 0, "FValue"), machines()["krmodcomp"]["Fstat"].get<double>(), 1e-5, "KR FTEST F");
 }
 
 // ADJDFE=ROW adjusts every row with its own df (Bonferroni: twice the row's
