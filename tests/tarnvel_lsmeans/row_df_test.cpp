@@ -170,6 +170,31 @@ TEST(TarnvelRowDf, AdjdfeRowAdjustsEachRowWithItsOwnDf) {
   EXPECT_GT(std::fabs(cell(common, 0, "Adjp") - 2 * cell(common, 0, "Probt")), 1e-6);
 }
 
+// A slice is the joint test of its rows, with their own df: the first
+// variety's slice is the CONTRAST of the same three nitro differences, the
+// others have df of their own, none the interaction's.
+TEST(TarnvelRowDf, SlicesHaveTheDfOfTheirOwnRows) {
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      "row_df_slices",
+      "proc tarnvel data=oats_unbalanced nothreads; class Block Variety nitro;"
+      "model yield = Variety nitro Variety*nitro / ddfm=satterthwaite; random Block Block*Variety;"
+      "lsmeans Variety*nitro / slice=Variety;"
+      "contrast 'first variety' nitro 1 -1 0 0 Variety*nitro 1 -1 0 0, nitro 1 0 -1 0 Variety*nitro 1 0 -1 0,"
+      " nitro 1 0 0 -1 Variety*nitro 1 0 0 -1; run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const OutputTable* slices = d.findTable("Slices");
+  const OutputTable* c = d.findTable("Contrasts");
+  const OutputTable* t = d.findTable("Tests3");
+  ASSERT_TRUE(slices && c && t);
+  ASSERT_EQ(slices->rows.size(), 3u);
+  rel(cell(slices, 0, "DenDF"), cell(c, 0, "DenDF"), 1e-8, "first slice");
+  rel(cell(slices, 0, "FValue"), cell(c, 0, "FValue"), 1e-8, "first slice F");
+  for (size_t i = 0; i < 3; i++) EXPECT_GT(std::fabs(cell(slices, i, "DenDF") - cell(t, 2, "DenDF")), 0.01) << i;
+  EXPECT_GT(std::fabs(cell(slices, 1, "DenDF") - cell(slices, 2, "DenDF")), 0.1);
+}
+
 TEST(TarnvelRowDf, KenwardRogerRowsAndContrastsEqualPbkrtest) {
   const Document d = machinesRun("row_df_kr", "exphessian|kr");
   const OutputTable* c = d.findTable("Contrasts");
