@@ -26,6 +26,7 @@ Run runOnData(const std::string& name, const std::string& program, const std::st
   const int status = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status)) << name;
   Run r;
+  r.dir = dir;
   r.log = qortest::readFile(base + ".log");
   std::string error;
   EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &r.doc, &error)) << name << error;

@@ -11,6 +11,7 @@ namespace tarnvellsm {
 struct Run {
   qor::host::Document doc;
   std::string log;
+  std::string dir;  // the run's directory: its data and output data sets
 };
 
 // extraArgs: further options of the run (e.g. "--no-graphics").

@@ -208,6 +208,50 @@ TEST(TarnvelLsmeansFixtures, OneSidedLimitsExponentiateToZeroAndInfinity) {
   EXPECT_NEAR(cell(e, 0, "ExpLower"), std::exp(cell(e, 0, "Lower")), 1e-12);
 }
 
+// The open end of a one-sided limit on the mean scale is the link's bound
+// of the mean: 0 and 1 for the probability links, 0 and .I for the log,
+// .M and .I for the identity; the same in the plain, the adjusted and the
+// LSMESTIMATE cells.
+TEST(TarnvelLsmeansFixtures, OneSidedMeanLimitsEndAtTheBoundOfTheMean) {
+  std::string csv = "A,n,k,y\n";
+  for (int i = 0; i < 24; i++)
+    csv += std::string(1, (char)('a' + i % 3)) + ",10," + std::to_string(2 + (i * 7) % 6) + "," +
+           std::to_string(3.5 + 0.4 * (i % 5) + 0.3 * (i % 3)) + "\n";
+  struct Case {
+    const char* model;
+    double lower, upper;  // the open ends; NaN: the letters below
+    char lowerLetter, upperLetter;
+  } cases[] = {{"k/n = A / dist=binomial link=logit", 0, 1, 0, 0},
+               {"k/n = A / dist=binomial link=cloglog", 0, 1, 0, 0},
+               {"k = A / dist=poisson", 0, NAN, 0, 'I'},
+               {"y = A", NAN, NAN, 'M', 'I'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const auto r = runOnData("mean_open_ends",
+                             std::string("proc tarnvel data=d; class A; model ") + c.model + ";"
+                             "estimate 'lo' intercept 1 A 1 0 0 / lower ilink cl;"
+                             "estimate 'up' intercept 1 A 1 0 0 / upper ilink cl adjust=bon;"
+                             "lsmestimate A 'lo' 1 0 0, 'lo2' 0 1 0 / lower ilink cl; run;",
+                             "d", csv);
+    auto expect = [](double got, double want, char letter, const std::string& what) {
+      if (letter) EXPECT_EQ(qorMissingLetter(got), letter) << what;
+      else EXPECT_EQ(got, want) << what;
+    };
+    const OutputTable* plain = r.doc.findTable("Estimates", 0);
+    const OutputTable* adjusted = r.doc.findTable("Estimates", 1);
+    const OutputTable* lsme = r.doc.findTable("LSMEstimates");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(adjusted, nullptr);
+    ASSERT_NE(lsme, nullptr);
+    expect(cell(plain, 0, "LowerMu"), c.lower, c.lowerLetter, "LowerMu");
+    expect(cell(adjusted, 0, "UpperMu"), c.upper, c.upperLetter, "UpperMu");
+    expect(cell(adjusted, 0, "AdjUpperMu"), c.upper, c.upperLetter, "AdjUpperMu");
+    for (size_t i = 0; i < 2; i++) expect(cell(lsme, i, "LowerMu"), c.lower, c.lowerLetter, "LSMESTIMATE LowerMu");
+    // The closed ends are the limits mapped through the inverse link.
+    EXPECT_GT(cell(plain, 0, "UpperMu"), cell(plain, 0, "Mu"));
+  }
+}
+
 // AT: the LS-means at x = 2 lie the slope times (2 - mean of x) from those
 // at the mean; the AtVar column shows the value used. An AT variable that is
 // not in the model, or variables and values that do not pair up, skip their

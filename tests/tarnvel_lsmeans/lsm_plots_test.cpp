@@ -120,6 +120,32 @@ TEST(TarnvelLsmPlots, GraphicsOffDrawsNoPlot) {
   EXPECT_NE(off.doc.findTable("Diffs"), nullptr);
 }
 
+// An empty A*B cell leaves one LS-mean of A not estimable: the ANOM
+// average (equal weights then) is not estimable either, so there is no
+// ANOM plot (1281); the differences are tabled, the non-estimable ones
+// missing. With every cell filled the plot is drawn.
+TEST(TarnvelLsmPlots, AnomPlotNeedsAnEstimableAverage) {
+  std::string full = "A,B,y\n", empty = full;
+  for (int i = 0; i < 24; i++) {
+    const char a = (char)('a' + i % 3), b = (char)('p' + (i / 3) % 2);
+    const std::string line = std::string(1, a) + "," + b + "," + std::to_string(1 + i % 3 + 0.37 * (i % 5)) + "\n";
+    full += line;
+    if (!(a == 'c' && b == 'q')) empty += line;
+  }
+  const std::string program =
+      "proc tarnvel data=d; class A B; model y = A B A*B; lsmeans A / diff=anom plots=anomplot; run;";
+  const auto filled = tarnvellsm::runOnData("anom_full", program, "d", full);
+  const auto gap = tarnvellsm::runOnData("anom_empty_cell", program, "d", empty);
+  EXPECT_EQ(graphs(filled.doc, "AnomPlot"), 1u);
+  EXPECT_EQ(countInLog(filled.log, "is not estimable; the analysis-of-means plot"), 0);
+  EXPECT_EQ(graphs(gap.doc, "AnomPlot"), 0u);
+  EXPECT_EQ(countInLog(gap.log, "The average of the LS-means of A is not estimable"), 1) << gap.log;
+  const OutputTable* diffs = gap.doc.findTable("Diffs");
+  ASSERT_NE(diffs, nullptr);
+  ASSERT_EQ(diffs->rows.size(), 3u);
+  EXPECT_TRUE(std::isnan(cell(diffs, 2, "Estimate")));
+}
+
 }  // namespace
 
 }  // namespace tarnvel_lsmeans_lsm_plots_test

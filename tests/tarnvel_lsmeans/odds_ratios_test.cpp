@@ -256,24 +256,33 @@ TEST(TarnvelOddsRatios, ComparisonsWithANonEstimableLevelAreMissing) {
 // A three-category response on a and x: the generalized logit gives every
 // odds ratio once per category but the reference (column NumVarID), the
 // cumulative logit once; single-parameter rows equal the exponentiated
-// ParameterEstimates row and its limits.
+// ParameterEstimates row and its limits. The generalized logit's labels
+// begin with the category: its value, or the level of a character response.
 TEST(TarnvelOddsRatios, MultinomialResponsesGiveOddsRatiosPerCategoryOrOnce) {
   std::ostringstream csv;
-  csv << "a,x,y\n";
+  csv << "a,x,y,yc\n";
+  const char* const levels[] = {"low", "mid", "high"};
   for (int i = 0; i < 90; i++) {
     const double x = 0.1 * (i % 17) - 0.5, u = std::sin(1.3 * i) * 1.5 + 0.5 * (i % 3) + x;
-    csv << i % 3 + 1 << "," << x << "," << (u < -0.4 ? 1 : u < 0.6 ? 2 : 3) << "\n";
+    const int y = u < -0.4 ? 1 : u < 0.6 ? 2 : 3;
+    csv << i % 3 + 1 << "," << x << "," << y << "," << levels[y - 1] << "\n";
   }
   struct Case {
     std::string link;
     std::vector<size_t> parameterRows;  // the ParameterEstimates row of each odds ratio
     std::vector<double> categories;     // generalized logit: the category of each
+    std::vector<std::string> labels;    // of the first two rows and the last
   };
-  const Case cases[] = {{"glogit", {2, 3, 4, 5, 8, 9}, {1, 2, 1, 2, 1, 2}}, {"clogit", {2, 3, 5}, {}}};
+  const Case cases[] = {
+      {"glogit",
+       {2, 3, 4, 5, 8, 9},
+       {1, 2, 1, 2, 1, 2},
+       {"1      : a 1 versus 3", "2      : a 1 versus 3", "2      : x"}},
+      {"clogit", {2, 3, 5}, {}, {"a 1 versus 3", "a 2 versus 3", "x"}}};
   for (const Case& c : cases) {
     const tarnvellsm::Run r = tarnvellsm::runOnData(
         "mn_odds", "proc tarnvel data=mn; class a; model y = a x / dist=multinomial link=" + c.link +
-                       " solution cl oddsratio; run;",
+                       " solution cl oddsratio(label); run;",
         "mn", csv.str());
     const OutputTable* pe = r.doc.findTable("ParameterEstimates");
     const OutputTable* t = r.doc.findTable("OddsRatios");
@@ -291,6 +300,60 @@ TEST(TarnvelOddsRatios, MultinomialResponsesGiveOddsRatiosPerCategoryOrOnce) {
       }
     }
     EXPECT_EQ(t->columnIndex("NumVarID") >= 0, !c.categories.empty()) << c.link;
+    EXPECT_EQ(text(t, 0, "Label"), c.labels[0]) << c.link;
+    EXPECT_EQ(text(t, 1, "Label"), c.labels[1]) << c.link;
+    EXPECT_EQ(text(t, t->rows.size() - 1, "Label"), c.labels[2]) << c.link;
+  }
+  // A character response: the level, right-aligned to the widest (the
+  // reference category is the last level in sort order, mid).
+  const tarnvellsm::Run r = tarnvellsm::runOnData(
+      "mn_odds_text",
+      "proc tarnvel data=mn; class a; model yc = a x / dist=multinomial link=glogit oddsratio(label); run;",
+      "mn", csv.str());
+  const OutputTable* t = r.doc.findTable("OddsRatios");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 6u);
+  EXPECT_EQ(text(t, 0, "VarID"), "high");
+  const int label = t->columnIndex("Label");
+  ASSERT_GE(label, 0);
+  EXPECT_EQ(t->rows[0][(size_t)label].text.substr(0, 18), "high: a 1 versus 3");
+  EXPECT_EQ(t->rows[1][(size_t)label].text.substr(0, 18), " low: a 1 versus 3");
+}
+
+// A model without an intercept is the same model as with one: its odds
+// ratios (at the mean of x, which no intercept row of the crossproduct
+// gives then) and LS-means equal those of the model with the intercept.
+TEST(TarnvelOddsRatios, ModelsWithoutInterceptTakeTheCovariateMeansFromTheData) {
+  const char* const models[] = {"a x", "a x a*x"};
+  for (const char* model : models) {
+    SCOPED_TRACE(model);
+    Document runs[2];
+    for (int noint = 0; noint < 2; noint++) {
+      const tarnvellsm::Run r = tarnvellsm::runOnData(
+          noint ? "noint_odds" : "int_odds",
+          std::string("proc tarnvel data=axz; class a; model y(event='1') = ") + model + " / dist=binary" +
+              (noint ? " noint" : "") + " oddsratio; lsmeans a; run;",
+          "axz", fixture());
+      runs[noint] = r.doc;
+    }
+    const OutputTable* want = runs[0].findTable("OddsRatios");
+    const OutputTable* got = runs[1].findTable("OddsRatios");
+    ASSERT_NE(want, nullptr);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->rows.size(), want->rows.size());
+    ASSERT_GE(got->rows.size(), 3u);
+    for (size_t i = 0; i < want->rows.size(); i++)
+      for (const char* c : {"Estimate", "Lower", "Upper", "x", "_x"})
+        rel(cell(got, i, c), cell(want, i, c), 1e-5, std::string(c) + " row " + std::to_string(i));
+    const OutputTable* lw = runs[0].findTable("LSMeans");
+    const OutputTable* lg = runs[1].findTable("LSMeans");
+    ASSERT_NE(lw, nullptr);
+    ASSERT_NE(lg, nullptr);
+    ASSERT_EQ(lg->rows.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      rel(cell(lg, i, "Estimate"), cell(lw, i, "Estimate"), 1e-5, "LS-mean " + std::to_string(i));
+      rel(cell(lg, i, "StdErr"), cell(lw, i, "StdErr"), 1e-5, "LS-mean error " + std::to_string(i));
+    }
   }
 }
 

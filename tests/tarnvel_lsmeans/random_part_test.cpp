@@ -52,6 +52,38 @@ struct Mme {
   }
 };
 
+// The inverse of the n x n matrix A (by rows) by Gauss-Jordan elimination.
+std::vector<double> inverted(std::vector<double> A, size_t n) {
+  std::vector<double> C(n * n, 0.0);
+  for (size_t i = 0; i < n; i++) C[i * n + i] = 1;
+  for (size_t c = 0; c < n; c++) {
+    size_t piv = c;
+    for (size_t r = c + 1; r < n; r++)
+      if (std::fabs(A[r * n + c]) > std::fabs(A[piv * n + c])) piv = r;
+    for (size_t j = 0; j < n; j++) {
+      std::swap(A[c * n + j], A[piv * n + j]);
+      std::swap(C[c * n + j], C[piv * n + j]);
+    }
+    const double d = A[c * n + c];
+    for (size_t j = 0; j < n; j++) {
+      A[c * n + j] /= d;
+      C[c * n + j] /= d;
+    }
+    for (size_t r = 0; r < n; r++) {
+      if (r == c || A[r * n + c] == 0) continue;
+      const double f = A[r * n + c];
+      for (size_t j = 0; j < n; j++) {
+        A[r * n + j] -= f * A[c * n + j];
+        C[r * n + j] -= f * C[c * n + j];
+      }
+    }
+  }
+  return C;
+}
+
+// The equations at G = [g11 g21; g21 g22] and residual variance s2.
+Mme mmeAt(double g11, double g21, double g22, double s2);
+
 Mme sleepstudyMme() {
   const json& cp = tables()["sleepstudy_un"]["covparms"];
   double g11 = 0, g21 = 0, g22 = 0, s2 = 0;
@@ -63,6 +95,10 @@ Mme sleepstudyMme() {
     else if (name == "UN(2,2)") g22 = v;
     else s2 = v;
   }
+  return mmeAt(g11, g21, g22, s2);
+}
+
+Mme mmeAt(double g11, double g21, double g22, double s2) {
   const auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
   std::map<std::string, size_t> subject;
   for (size_t i = 1; i < rows.size(); i++)
@@ -92,31 +128,7 @@ Mme sleepstudyMme() {
     A[u * n + u + 1] -= g21 / det;
     A[(u + 1) * n + u] -= g21 / det;
   }
-  // Gauss-Jordan inversion.
-  m.C.assign(n * n, 0.0);
-  for (size_t i = 0; i < n; i++) m.C[i * n + i] = 1;
-  for (size_t c = 0; c < n; c++) {
-    size_t piv = c;
-    for (size_t r = c + 1; r < n; r++)
-      if (std::fabs(A[r * n + c]) > std::fabs(A[piv * n + c])) piv = r;
-    for (size_t j = 0; j < n; j++) {
-      std::swap(A[c * n + j], A[piv * n + j]);
-      std::swap(m.C[c * n + j], m.C[piv * n + j]);
-    }
-    const double d = A[c * n + c];
-    for (size_t j = 0; j < n; j++) {
-      A[c * n + j] /= d;
-      m.C[c * n + j] /= d;
-    }
-    for (size_t r = 0; r < n; r++) {
-      if (r == c || A[r * n + c] == 0) continue;
-      const double f = A[r * n + c];
-      for (size_t j = 0; j < n; j++) {
-        A[r * n + j] -= f * A[c * n + j];
-        m.C[r * n + j] -= f * m.C[c * n + j];
-      }
-    }
-  }
+  m.C = inverted(A, n);
   m.solution.assign(n, 0.0);
   for (size_t i = 0; i < n; i++)
     for (size_t j = 0; j < n; j++) m.solution[i] += m.C[i * n + j] * rhs[j];
@@ -358,6 +370,196 @@ TEST(TarnvelRandomPart, GroupValuesWeighTheGroupLevelsOfEachSubject) {
   EXPECT_EQ(tarnvellsm::text(coef, 5, "Subject"), tarnvellsm::text(sr, 3, "Subject"));
   EXPECT_EQ(tarnvellsm::text(coef, 5, "Group"), "b");
   EXPECT_EQ(tarnvellsm::text(coef, 2, "Effect"), "Intercept");
+}
+
+// A smoother in the random part: the row's coefficients of the smoother's
+// effect are the point at which its Z columns are taken, so an ESTIMATE of
+// the fit at a data point is the OUTPUT statement's conditional prediction
+// there, with its standard error.
+TEST(TarnvelRandomPart, SmootherRowsAreTheFitAtTheirPoint) {
+  std::string csv = "x,y\n";
+  for (int i = 0; i < 60; i++) {
+    const double x = 0.1 * i;
+    csv += std::to_string(x) + "," + std::to_string(std::sin(x) + 0.3 * std::sin(7.3 * i)) + "\n";
+  }
+  for (const char* type : {"rsmooth", "pspline"}) {
+    SCOPED_TRACE(type);
+    const tarnvellsm::Run r = tarnvellsm::runOnData(
+        std::string("smoother_part_") + type,
+        std::string("proc tarnvel data=smz nothreads; model y = x; random x / type=") + type + ";"
+            "estimate 'at 0.7' intercept 1 x 0.7 | x 0.7;"
+            "estimate 'at 2.5' intercept 1 x 2.5 | x 2.5;"
+            "output out=fitted pred=p stderr=se; run;",
+        "smz", csv);
+    EXPECT_EQ(countInLog(r.log, "not available"), 0) << r.log;
+    const OutputTable* e = r.doc.findTable("Estimates");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->rows.size(), 2u);
+    const auto out = qortest::readCsvRows(r.dir + "/fitted.csv");
+    ASSERT_GT(out.size(), 26u);
+    const size_t at[] = {8, 26};  // x = 0.7 and 2.5 (the header is row 0)
+    for (size_t k = 0; k < 2; k++) {
+      rel(cell(e, k, "Estimate"), std::stod(out[at[k]][2]), 1e-8, "pred " + std::to_string(k));
+      rel(cell(e, k, "StdErr"), std::stod(out[at[k]][3]), 1e-7, "stderr " + std::to_string(k));
+    }
+  }
+}
+
+// Under DDFM=SATTERTHWAITE a row with a random part has the df of its own
+// prediction-error variance v(theta) = l' C(theta) l: 2 v^2 / (g' W g), g
+// its gradient in the covariance parameters (central differences of the
+// inverse of the mixed-model equations formed here at the fit's parameters)
+// and W their asymptotic covariance (the AsyCov table); a joint test
+// combines its rows along the eigenvectors of their covariance.
+TEST(TarnvelRandomPart, SatterthwaiteDfOfRowsWithARandomPart) {
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      "random_part_satterthwaite",
+      "proc tarnvel data=sleepstudy nothreads asycov; class Subject; model Reaction = Days / ddfm=satterthwaite;"
+      "random intercept Days / subject=Subject type=un;"
+      "estimate 'subj 308 day 5' intercept 1 days 5 | intercept 1 days 5 / subject 1;"
+      "estimate '308 - 309' | intercept 1 / subject 1 -1;"
+      "estimate 'given' | intercept 1 / subject 1 -1 df=9;"
+      "contrast '308 - 309' | intercept 1 / subject 1 -1;"
+      "contrast 'subj 308' intercept 1 | intercept 1, days 1 | days 1 / subject 1;"
+      "run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const OutputTable* cp = d.findTable("CovParms");
+  const OutputTable* asy = d.findTable("AsyCov");
+  const OutputTable* e = d.findTable("Estimates");
+  const OutputTable* c = d.findTable("Contrasts");
+  ASSERT_TRUE(cp && asy && e && c);
+  ASSERT_EQ(cp->rows.size(), 4u);
+  ASSERT_EQ(e->rows.size(), 3u);
+  ASSERT_EQ(c->rows.size(), 2u);
+  double theta[4], W[4][4];
+  for (size_t k = 0; k < 4; k++) {
+    theta[k] = cell(cp, k, "Estimate");
+    for (size_t j = 0; j < 4; j++) W[k][j] = cell(asy, k, "CovP" + std::to_string(j + 1));
+  }
+  const size_t n = mmeAt(theta[0], theta[1], theta[2], theta[3]).n;
+  std::vector<double> first(n, 0.0), second(n, 0.0);
+  first[0] = 1, first[1] = 5, first[2] = 1, first[3] = 5;  // subject 308: the first two random columns
+  second[2] = 1, second[4] = -1;
+  const std::vector<double>* rows[] = {&first, &second};
+  auto variance = [&](const double* t, const std::vector<double>& l) {
+    return mmeAt(t[0], t[1], t[2], t[3]).quad(l, l);
+  };
+  // The row's variance and Satterthwaite df.
+  auto satterthwaite = [&](const std::vector<double>& l, double* v) {
+    *v = variance(theta, l);
+    double g[4];
+    for (size_t k = 0; k < 4; k++) {
+      double up[4], down[4];
+      std::copy(theta, theta + 4, up);
+      std::copy(theta, theta + 4, down);
+      const double h = 1e-4 * std::max(1.0, std::fabs(theta[k]));
+      up[k] += h;
+      down[k] -= h;
+      g[k] = (variance(up, l) - variance(down, l)) / (2 * h);
+    }
+    double gWg = 0;
+    for (size_t k = 0; k < 4; k++)
+      for (size_t j = 0; j < 4; j++) gWg += g[k] * W[k][j] * g[j];
+    return 2 * *v * *v / gWg;
+  };
+  for (size_t r = 0; r < 2; r++) {
+    const std::vector<double>& l = *rows[r];
+    double v = 0;
+    const double df = satterthwaite(l, &v);
+    const std::string at = "row " + std::to_string(r);
+    rel(cell(e, r, "StdErr"), std::sqrt(v), 1e-8, at + " StdErr");
+    rel(cell(e, r, "DF"), df, 1e-5, at + " DF");
+  }
+  // The two-row contrast: the rows along the eigenvectors of their
+  // covariance, each with its df nu, give 2 s / (s - 2), s = sum nu / (nu - 2).
+  std::vector<double> a(n, 0.0), b(n, 0.0);
+  a[0] = a[2] = 1;
+  b[1] = b[3] = 1;
+  const Mme fitted = mmeAt(theta[0], theta[1], theta[2], theta[3]);
+  const double vaa = fitted.quad(a, a), vab = fitted.quad(a, b), vbb = fitted.quad(b, b);
+  const double angle = 0.5 * std::atan2(2 * vab, vaa - vbb);
+  double sum = 0;
+  for (const double phi : {angle, angle + M_PI / 2}) {
+    std::vector<double> l(n);
+    for (size_t j = 0; j < n; j++) l[j] = std::cos(phi) * a[j] + std::sin(phi) * b[j];
+    double v = 0;
+    const double nu = satterthwaite(l, &v);
+    sum += nu / (nu - 2);
+  }
+  rel(cell(c, 1, "DenDF"), 2 * sum / (sum - 2), 1e-5, "two-row contrast DenDF");
+  // DF= stays; a one-row contrast takes its row's df.
+  EXPECT_EQ(cell(e, 2, "DF"), 9);
+  EXPECT_NEAR(cell(c, 0, "DenDF"), cell(e, 1, "DF"), 1e-9);
+}
+
+// The same without SUBJECT=, Worker and Worker*Machine spanning the same
+// columns twice (Z'Z singular): worker 1's prediction on machine A against
+// the equations over [1 B C | workers | worker-machine cells].
+TEST(TarnvelRandomPart, SatterthwaiteDfWithoutSubjectsOverNestedEffects) {
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      "random_part_satterthwaite_nested",
+      "proc tarnvel data=machines_unbalanced nothreads asycov; class Worker Machine;"
+      "model score = Machine / ddfm=satterthwaite; random Worker Worker*Machine;"
+      "estimate 'worker 1 on A' intercept 1 machine 1 0 0 | Worker 1 Worker*Machine 1 0 0; run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const OutputTable* cp = d.findTable("CovParms");
+  const OutputTable* asy = d.findTable("AsyCov");
+  const OutputTable* e = d.findTable("Estimates");
+  ASSERT_TRUE(cp && asy && e);
+  ASSERT_EQ(cp->rows.size(), 3u);
+  double theta[3], W[3][3];
+  for (size_t k = 0; k < 3; k++) {
+    theta[k] = cell(cp, k, "Estimate");
+    for (size_t j = 0; j < 3; j++) W[k][j] = cell(asy, k, "CovP" + std::to_string(j + 1));
+  }
+  // Design rows: 1, B, C | worker | worker-machine cell.
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/machines_unbalanced.csv"));
+  std::map<std::string, size_t> workers, cells;
+  for (size_t i = 1; i < rows.size(); i++)
+    if (rows[i].size() == 3) workers.emplace(rows[i][0], 0), cells.emplace(rows[i][0] + "|" + rows[i][1], 0);
+  size_t k = 0;
+  for (auto& w : workers) w.second = 3 + k++;
+  for (auto& c : cells) c.second = 3 + k++;
+  const size_t n = 3 + k;
+  auto variance = [&](const double* t) {
+    std::vector<double> A(n * n, 0.0);
+    for (size_t i = 1; i < rows.size(); i++) {
+      if (rows[i].size() != 3) continue;
+      std::vector<size_t> x = {0, workers[rows[i][0]], cells[rows[i][0] + "|" + rows[i][1]]};
+      if (rows[i][1] == "B") x.push_back(1);
+      if (rows[i][1] == "C") x.push_back(2);
+      for (size_t a : x)
+        for (size_t b : x) A[a * n + b] += 1 / t[2];
+    }
+    for (auto& w : workers) A[w.second * (n + 1)] += 1 / t[0];
+    for (auto& c : cells) A[c.second * (n + 1)] += 1 / t[1];
+    const std::vector<double> C = inverted(A, n);
+    const size_t at[] = {0, workers["1"], cells["1|A"]};
+    double v = 0;
+    for (size_t a : at)
+      for (size_t b : at) v += C[a * n + b];
+    return v;
+  };
+  const double v = variance(theta);
+  double g[3];
+  for (size_t j = 0; j < 3; j++) {
+    double up[3], down[3];
+    std::copy(theta, theta + 3, up);
+    std::copy(theta, theta + 3, down);
+    const double h = 1e-5 * std::max(1.0, std::fabs(theta[j]));
+    up[j] += h;
+    down[j] -= h;
+    g[j] = (variance(up) - variance(down)) / (2 * h);
+  }
+  double gWg = 0;
+  for (size_t a = 0; a < 3; a++)
+    for (size_t b = 0; b < 3; b++) gWg += g[a] * W[a][b] * g[b];
+  rel(cell(e, 0, "StdErr"), std::sqrt(v), 1e-7, "StdErr");
+  rel(cell(e, 0, "DF"), 2 * v * v / gWg, 1e-5, "DF");
 }
 
 }  // namespace

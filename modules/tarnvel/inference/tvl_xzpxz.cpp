@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "driver/tvl_driver.h"
 #include "fixed/tvl_fixed_likelihood.h"
@@ -64,6 +65,29 @@ int32_t sequential(TvlProcState* s, double* xpx) {
 }
 
 }  // namespace
+
+extern "C" int32_t tvlDesignColumnMeans(TvlProcState* s, double* means) {
+  const int64_t p = s->xColumns;
+  std::vector<double> sum((size_t)std::max<int64_t>(p, 1), 0.0);
+  double total = 0;
+  int32_t rc = 0;
+  tvlLoadPassBegin(s);
+  for (int64_t r = 0; r < s->recordsWritten; r++) {
+    s->obsIndex = r;
+    double f;
+    if (tvlObsLoad(s, 0) != 0 || !rowFactor(s, &f)) {
+      rc = 2;
+      break;
+    }
+    if (anyMissing(s->subjX, p)) continue;
+    const double w = f * f;
+    for (int64_t j = 0; j < p; j++) sum[(size_t)j] += w * s->subjX[j];
+    total += w;
+  }
+  tvlLoadPassEnd(s);
+  for (int64_t j = 0; j < p; j++) means[j] = rc == 0 && total > 0 ? sum[(size_t)j] / total : qorMissing();
+  return rc;
+}
 
 extern "C" int32_t Buildxzpxz(TvlProcState* s) {
   const int64_t p = s->xColumns, packed = p * (p + 1) / 2;

@@ -59,6 +59,8 @@ struct Rows {
   int32_t count = 0;
   int32_t blockRows = 0;  // the statement's own rows (a generalized logit repeats them per category)
   double df = 0;
+  int64_t p = 0;          // the columns of the rows (the fit's)
+  int32_t dfMethod = 0;   // a Satterthwaite or Kenward-Roger df per row or test (the record's kind)
 };
 
 // The generalized logit's rows: n rows of c columns become K blocks of n
@@ -137,6 +139,8 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   // random effects, as the random-effect solutions have it).
   const double residual = s->method != TVL_METHOD_NONE && s->effectDf ? s->effectDf->residualDf : s->residualDf;
   out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : residual);
+  out->p = K > 0 ? p * K : p;
+  out->dfMethod = tvlRowDfMethod(s, fit.p, last, entries > 0, tvlHas(st, kDf));
   if (K > 0) expandLogit(out, p, K);
   return true;
 }
@@ -148,6 +152,7 @@ struct Evaluation {
   TvlRandomPart part;
   TvlFixedFit random;
   std::vector<double> rows;
+  std::vector<double> rowDf;  // with a random part: each row's Satterthwaite df (empty: the default df)
   const TvlFixedFit* fit = nullptr;
   const double* L = nullptr;
 };
@@ -195,8 +200,15 @@ bool evaluationOf(Work* w, const ParsedStatement* st, bool estimate, const Rows&
   }
   e->fit = &e->random;
   e->L = e->rows.data();
+  // Satterthwaite df of the rows' own (Kenward-Roger keeps the default df).
+  const bool own = rows.dfMethod == 2 && !tvlHas(st, kDf);
+  if (own && !tvlRandomPartDf(w->s, w->fit, rows.L.data(), rows.count, part, &e->rowDf)) e->rowDf.clear();
   return true;
 }
+
+// The df kind of the rows as evaluated: the derivatives of the fixed
+// effects' covariance serve rows over the fixed effects alone.
+int32_t dfMethodOf(const Rows& rows, const Evaluation& ev) { return ev.fit->p == rows.p ? rows.dfMethod : 0; }
 
 // The record's solution and covariance: those of the fit given.
 void bindFit(TvlInference* r, const TvlFixedFit& f) {
@@ -299,11 +311,20 @@ void contrasts(Work* w, MemPool* pool) {
         r.lRows = const_cast<double*>(ev.L) + (int64_t)t * n * ev.fit->p;
         r.numDf = n;
         r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+        if (n == 1 && !ev.rowDf.empty()) r.denDf = ev.rowDf[(size_t)t];
+        if (n > 1 && tests == 1 && !ev.rowDf.empty()) {
+          // The joint test's df from the rows along the eigenvectors of their covariance.
+          const std::vector<double> V = tvlRowsCovariance(ev.fit, ev.L, n, nullptr);
+          double df = 0;
+          if (tvlRandomPartTestDf(s, w->fit, rows.L.data(), n, ev.part, V.data(), &df)) r.denDf = df;
+        }
+        r.dfMethod = dfMethodOf(rows, ev);
         r.tMode = r.zMode = 0;
         r.limitsRequested = 0;
         r.chiSqRequested = chiSq ? 1 : 0;
         r.testSide = 0;
         tvllif(&r);
+        r.dfMethod = 0;
       } else {
         SetKTLissing(&r);
         r.numDf = r.chiSq = r.probChiSq = missing();
@@ -490,9 +511,18 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
     const bool stCl = tvlBit(st, kBitCl) || (a >= 0 && a <= 1);
     const double df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
     TvlRowAdjustment adj;
-    if (adjusted)
+    if (adjusted) {
+      // ADJDFE=ROW: every row adjusted with its own df.
+      std::vector<double> rowDf;
+      const bool byRow = (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) == TVL_ADJDFE_ROW;
+      if (byRow) {
+        bindFit(&r, *ev.fit);
+        rowDf = !ev.rowDf.empty() ? ev.rowDf : tvlRowsDf(&r, ev.L, rows.count, flags, df, dfMethodOf(rows, ev));
+        bindFit(&r, w->fit);
+      }
       tvlAdjustRows(s, *ev.fit, ev.L, rows.count, flags, methodOf(st), tails, df, tvlStatementAlpha(st, kAlpha), &adj,
-                    stepdown, st);
+                    stepdown, st, byRow ? &rowDf : nullptr);
+    }
     const char* const* texts = tvlPointers<const char>(st, kRowLabels);
     // A generalized logit's estimates are those of the first category's
     // block, or with BYCAT of every category's, row by row.
@@ -517,18 +547,20 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       bindFit(&r, *ev.fit);
       r.lRows = const_cast<double*>(ev.L) + (int64_t)at * ev.fit->p;
       r.numDf = 1;
-      r.denDf = df;
-      r.tMode = std::isnan(r.denDf) ? 0 : 1;
+      r.denDf = ev.rowDf.empty() ? df : ev.rowDf[(size_t)at];
+      r.dfMethod = dfMethodOf(rows, ev);
+      r.tMode = std::isnan(r.denDf) && r.dfMethod == 0 ? 0 : 1;
       r.zMode = r.tMode ? 0 : 1;
       r.chiSqRequested = 0;
       r.limitsRequested = cl ? 1 : 0;
       r.alpha = tvlStatementAlpha(st, kAlpha);
       r.testSide = tails;
       tvllif(&r);
+      r.dfMethod = 0;
       if (!stCl) r.alpha = r.lower = r.upper = missing();
       if (adjusted && adj.ok && adj.at[(size_t)at] >= 0 && adj.at[(size_t)at] < adj.req.comparisonCount) {
         w->adjp = adj.req.adjustedP[adj.at[(size_t)at]];
-        const double c = adj.req.criticalValue;
+        const double c = adj.critical(at);
         if (stCl && !std::isnan(c) && !std::isnan(r.stdErr)) {
           w->adjLower = tails < 0 ? qorMinusInfinity() : r.estimate - r.stdErr * c;
           w->adjUpper = tails > 0 ? qorPlusInfinity() : r.estimate + r.stdErr * c;

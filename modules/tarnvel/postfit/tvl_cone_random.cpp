@@ -11,6 +11,7 @@
 
 #include "covariance/tvl_cov_codes.h"
 #include "data/tvl_subject_index.h"
+#include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_model.h"
@@ -18,6 +19,7 @@
 #include "qor/parsed_statement.h"
 #include "qor/services.h"
 #include "random/tvl_random.h"
+#include "smoothers/tvl_smoothers.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -91,10 +93,24 @@ void tvlConePart(const ParsedStatement* st, int effectSlot, int numberSlot, int 
 
 namespace {
 
-bool smootherIn(const TvlProcState* s) {
-  for (int32_t k = 0; s->randomRecords && k < s->randomRecordCount; k++)
-    if (s->randomRecords[k].side == 0 && smoother(s->randomRecords + k)) return true;
-  return false;
+// The Z columns of the smoother statement first .. last at the point whose
+// coordinates are a row's coefficients of the statement's effects (their
+// first columns, in order); false when they cannot be computed.
+bool smootherColumns(TvlProcState* s, const TvlRandomEffect* first, const TvlRandomEffect* last,
+                     const LevelizeModel* m, const double* coefficients, std::vector<double>* z) {
+  TvlSmoothInfo* info = s->smoothers;
+  TvlRandomEffect* block = const_cast<TvlRandomEffect*>(last);
+  const bool radial = last->structure == TVL_COV_RSMOOTH;
+  if (!info || !info->rowBuffer || (radial ? !last->radial : !last->pspline)) return false;
+  const int64_t width = radial ? last->radial->knotCount : last->pspline->columnCount;
+  int32_t d = 0;
+  for (const TvlRandomEffect* e = first; e <= last; e++, d++) {
+    if (e->effectIndex < 0 || e->effectIndex >= m->effectCount) return false;
+    info->rowBuffer[d] = coefficients[m->effects[e->effectIndex].firstColumn];
+  }
+  if (tvlrsz(s, 0, block, 0) != 0) return false;
+  z->assign(info->rowBuffer, info->rowBuffer + width);
+  return true;
 }
 
 }  // namespace
@@ -107,7 +123,7 @@ bool tvlRandomPositions(const TvlProcState* s, std::vector<TvlRandomPosition>* o
   const int64_t q = s->subjectRandomColumns > 0 ? s->subjectRandomColumns : s->q;
   const int64_t S = bySubject ? std::max<int64_t>(1, s->subjectCount) : 1;
   *perSubject = q;
-  if (!records || q <= 0 || smootherIn(s)) return false;
+  if (!records || q <= 0) return false;
   std::vector<const TvlRandomEffect*> firsts, lasts;
   for (int32_t k = 0; k < s->randomRecordCount; k++) {
     const TvlRandomEffect* r = records + k;
@@ -126,7 +142,23 @@ bool tvlRandomPositions(const TvlProcState* s, std::vector<TvlRandomPosition>* o
       const int32_t groups = std::max(1, last->groupLevels);
       const int32_t levels = std::max(1, bySubject ? last->subLevels : last->subjectLevels);
       for (int32_t g = 0; g < groups; g++)
-        for (int32_t t = 0; t < levels; t++)
+        for (int32_t t = 0; t < levels; t++) {
+          if (smoother(last)) {
+            // The smoother's Z columns, computed at the row's point.
+            for (int32_t c = 0; c < std::max(1, last->zColsTotal) && position < q; c++, position++) {
+              TvlRandomPosition& p = (*out)[(size_t)(i * q + position)];
+              p.subject = i;
+              p.at = i * q + position;
+              p.first = firsts[k];
+              p.last = last;
+              p.block = last;
+              p.group = g;
+              p.level = t;
+              p.column = c;
+              p.smoother = true;
+            }
+            continue;
+          }
           for (const TvlRandomEffect* block = firsts[k]; block <= last; block++) {
             const int32_t columns = std::max(1, block->effectCols > 0 ? block->effectCols : block->zCols);
             for (int32_t c = 0; c < columns && position < q; c++, position++) {
@@ -141,6 +173,7 @@ bool tvlRandomPositions(const TvlProcState* s, std::vector<TvlRandomPosition>* o
               p.column = c;
             }
           }
+        }
     }
     // Positions the statements do not reach keep a record of their own.
     for (; position < q; position++) {
@@ -202,7 +235,7 @@ bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, in
   std::vector<TvlRandomPosition> positions;
   int64_t q1 = 0;
   if (!tvlRandomPositions(s, &positions, &q1)) {
-    xpmlog(839, smootherIn(s) ? 1015 : notG);
+    xpmlog(839, notG);
     return false;
   }
   const int64_t S = (int64_t)positions.size() / q1;
@@ -211,10 +244,12 @@ bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, in
   out->width = S * q1;
   out->L.assign((size_t)(rows * out->width), 0.0);
   const int64_t columns = m->columnCount;
+  std::vector<double> z;
   for (int32_t r = 0; r < rows; r++) {
     const double* g = L->values + (int64_t)r * columns;
     double* row = out->L.data() + (int64_t)r * out->width;
     const double divisor = r < (int32_t)divisors.size() ? divisors[(size_t)r] : 1;
+    const TvlRandomEffect* zAt = nullptr;  // the smoother whose columns z holds for this row
     for (const TvlRandomPosition& x : positions) {
       const TvlRandomEffect* last = x.last;
       const int32_t groupLevels = std::max(1, last->groupLevels);
@@ -229,6 +264,15 @@ bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, in
         w = 1.0 / ((double)statementSubjects * groupLevels);
       }
       if (!x.block) continue;
+      if (x.smoother) {
+        if (zAt != x.last && !smootherColumns(s, x.first, x.last, m, g, &z)) {
+          xpmlog(839, 1015);
+          return false;
+        }
+        zAt = x.last;
+        if (x.column < (int32_t)z.size()) row[x.at] = z[(size_t)x.column] * w / divisor;
+        continue;
+      }
       const int32_t e = x.block->effectIndex;
       if (e < 0 || e >= m->effectCount || x.column >= m->effects[e].columnCount) continue;
       row[x.at] = g[m->effects[e].firstColumn + x.column] * w / divisor;

@@ -41,11 +41,12 @@ struct TvlRandomPosition {
   const TvlRandomEffect* last = nullptr;
   const TvlRandomEffect* block = nullptr;
   int32_t group = 0, level = 0, column = 0;
+  bool smoother = false;  // column of a radial or P-spline smoother's Z columns (block: its last record)
 };
 // The positions in the order of the solutions (subject, statement, group
-// level, sub-subject level, effect, column), q per subject; false with none
-// (no G-side statement) or a smoother statement (its columns are not the
-// effects' levels).
+// level, sub-subject level, effect, column), q per subject, a smoother
+// statement's positions being its Z columns; false with none (no G-side
+// statement).
 bool tvlRandomPositions(const TvlProcState* s, std::vector<TvlRandomPosition>* out, int64_t* perSubject);
 
 // The rows over the random-effect solutions, subject after subject in the
@@ -70,3 +71,14 @@ bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, in
 // part, then a unit column). False when the fit kept no such material.
 bool tvlFitWithRandomPart(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
                           const TvlRandomPart& part, TvlFixedFit* out, std::vector<double>* rows);
+
+// The Satterthwaite df of each of the k rows (fixed part fixedRows, random
+// part part) under DDFM=SATTERTHWAITE in a pseudo-likelihood fit; false
+// when the model is outside what it covers (then the rows keep the default
+// df).
+bool tvlRandomPartDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
+                     const TvlRandomPart& part, std::vector<double>* df);
+// The Satterthwaite df of the joint test of the k rows, V their packed
+// covariance; false as above.
+bool tvlRandomPartTestDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
+                         const TvlRandomPart& part, const double* V, double* df);

@@ -322,25 +322,6 @@ void marginCells(LsmRun* run, const LsmRequest& q) {
   std::memcpy(run->byLevelText.data(), q.byLevel ? "Yes     " : "No      ", 8);
 }
 
-// The covariates' means from the first row of the crossproduct (the
-// intercept's): the columns of an effect with one covariate and CLASS
-// variables sum to the covariate, every observation falling in one level.
-void covariateMeans(LsmRun* run) {
-  TvlProcState* s = run->s;
-  const LevelizeModel* m = s->levelizer.model;
-  const int64_t p = run->fit.p;
-  run->means.assign((size_t)std::max(m->contCount, 1), missing());
-  const bool intercept = s->xzpxz && p > 0 && s->xzpxz[0] > 0 && m->effectCount > 0 && m->effects[0].contCount == 0 &&
-                         m->effects[0].classCount == 0 && m->effects[0].columnCount == 1;
-  for (int32_t e = 0; intercept && e < m->effectCount; e++) {
-    const LevelizeEffect& x = m->effects[e];
-    if (x.contCount != 1 || x.eftCount > 0 || !std::isnan(run->means[(size_t)x.contVars[0]])) continue;
-    double sum = 0;
-    for (int64_t j = x.firstColumn; j < x.firstColumn + x.columnCount; j++) sum += s->xzpxz[j * (j + 1) / 2];
-    run->means[(size_t)x.contVars[0]] = sum / s->xzpxz[0];
-  }
-}
-
 // The covariate values of a statement (the means, the AT values in their
 // place) and the products of each effect's covariates; false when an AT
 // variable is not a continuous variable of the model (657) or the variables
@@ -497,7 +478,7 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
   for (int32_t i = 0; i < ef.k; i++) {
     tvlLsmNames(run, ef.effect, i, false);
     const bool estimable = !ef.notEstimable[(size_t)i];
-    if (estimable) tvlLsmTestRow(run, q, ef.L + (int64_t)i * p, ef.df, 0, q.cl || plotLimits);
+    if (estimable) tvlLsmTestRow(run, q, ef.L + (int64_t)i * p, ef.df, 0, q.cl || plotLimits, ef.dfMethod);
     else SetKTLissing(&r);
     if (estimable) ef.plotMeans[(size_t)i] = r.estimate;
     if (estimable && plots.mean) {
@@ -575,12 +556,14 @@ void ftestTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     r.rowCount = n;
     r.lRows = rows.data();
     r.denDf = ef.df;
+    r.dfMethod = ef.dfMethod;
     r.numDf = n;
     r.tMode = r.zMode = 0;
     r.limitsRequested = 0;
     r.chiSqRequested = q.ftestChiSq ? 1 : 0;
     r.testSide = 0;
     tvllif(&r);
+    r.dfMethod = 0;
     r.rowCount = 1;
     if (!q.ftestChiSq) r.chiSq = r.probChiSq = missing();
   }
@@ -627,6 +610,7 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
     if (ef.missingRow[(size_t)i]) ef.notEstimable[(size_t)i] = 1, anyMissing = true;
   }
   ef.df = !std::isnan(q.df) ? q.df : tvlFixedEffectDf(s, ef.effect);
+  ef.dfMethod = tvlRowDfMethod(s, p, ef.effect, true, !std::isnan(q.df));
   if (q.printE) tvlCoefTable(s, tvlCatalogText(679, ef.x->name ? ef.x->name : ""), ef.L, ef.k, p);
   lsmeansTable(run, q, ef);
   if (q.ftest) ftestTable(run, q, ef);
@@ -679,12 +663,14 @@ void tvlLsmNames(LsmRun* run, int32_t effect, int32_t level, bool second) {
             run->slotWidth, 0);
 }
 
-void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits) {
+void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits,
+                   int32_t dfMethod) {
   TvlInference& r = run->r;
   r.rowCount = 1;
   r.lRows = const_cast<double*>(row);
   r.denDf = df;
-  r.tMode = std::isnan(df) ? 0 : 1;
+  r.dfMethod = dfMethod;
+  r.tMode = std::isnan(df) && dfMethod == 0 ? 0 : 1;
   r.zMode = r.tMode ? 0 : 1;
   r.numDf = 1;
   r.chiSqRequested = 0;
@@ -693,6 +679,7 @@ void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double d
   r.testSide = side;
   r.lower = r.upper = missing();
   tvllif(&r);
+  r.dfMethod = 0;
   if (!limits) r.alpha = r.lower = r.upper = missing();
 }
 
@@ -704,7 +691,7 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   if (!tvlFixedFitOf(s, &run.fit)) return 0;
   if (!s->levelText || s->slotWidth <= 0) tvlnamx(s);
   readStatements(&run);
-  covariateMeans(&run);
+  run.means = tvlCovariateMeans(s);
   // At least 3: the other level of a difference against the average shows "Avg".
   run.slotWidth = std::max(3, s->slotWidth);
   const size_t slots = (size_t)std::max(m->classCount, 1) * (size_t)run.slotWidth;

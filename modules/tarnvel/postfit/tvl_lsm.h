@@ -80,6 +80,7 @@ struct LsmEffect {
   std::vector<char> missingRow;
   std::vector<int32_t> notEstimable;
   double df = 0;
+  int32_t dfMethod = 0;  // the rows' own Satterthwaite or Kenward-Roger df (the record's kind)
   // Slice differences: the rows are those of one level of a slicing
   // effect; levelOf maps them to the effect's levels, and the rows go into
   // an open SliceDiffs table with the slicing variables blanked.
@@ -115,7 +116,8 @@ void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x
 void tvlLsmNames(LsmRun* run, int32_t effect, int32_t level, bool second);
 // One row's test through the record: estimate, standard error, t, p and,
 // with limits, the limits; side 1 for an upper-tailed test.
-void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits);
+void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits,
+                   int32_t dfMethod);
 // The control level of the effect from the statement's CONTROL= values (the
 // first level without them), -1 after a message.
 int32_t tvlLsmControlLevel(TvlProcState* s, const LsmRequest& q, const LsmEffect& ef);

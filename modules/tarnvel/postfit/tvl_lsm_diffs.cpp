@@ -129,7 +129,7 @@ void linesOf(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const McRequ
         const int32_t k = DiffIdx(adjusted, inRequest[(size_t)pr.minuend], inRequest[(size_t)pr.subtrahend]);
         if (k >= 0 && k < adjusted->comparisonCount && adjusted->adjustedP) pairP[(size_t)at] = adjusted->adjustedP[k];
       } else {
-        tvlLsmTestRow(run, q, row.data(), ef.df, 0, false);
+        tvlLsmTestRow(run, q, row.data(), ef.df, 0, false, ef.dfMethod);
         pairP[(size_t)at] = run->r.probStatistic;
       }
     }
@@ -276,7 +276,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
       for (const Pair& pr : pairs) {
         const int32_t at = DiffIdx(&req, inRequest[(size_t)pr.minuend], inRequest[(size_t)pr.subtrahend]);
         if (at < 0 || at >= count || !formRow(pr)) continue;
-        tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, false);
+        tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, false, ef.dfMethod);
         perRowDf[(size_t)at] = std::isnan(run->r.denDf) ? req.df : run->r.denDf;
       }
       req.dfPerComparison = perRowDf.data();
@@ -298,7 +298,17 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   std::memcpy(run->anomText.data(), d == -5 ? "Yes" : "No ", 3);
   // The plot of the differences takes each difference's limits (the
   // adjusted ones when adjusted), also when no Diffs table is asked for.
-  const bool table = q.diffs, plot = q.plots.differences() && !ef.slice;
+  const bool table = q.diffs;
+  bool plot = q.plots.differences() && !ef.slice;
+  if (plot && d == -5) {
+    // The ANOM plot's reference line is the average's estimate.
+    int32_t flag = 0;
+    tvlEstimability(&run->fit, average.data(), 1, q.singular, &flag);
+    if (flag) {
+      xpmlog(839, 1281, ef.x && ef.x->name ? ef.x->name : "");
+      plot = false;
+    }
+  }
   if (!table && !plot) {
     if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
     return;
@@ -348,7 +358,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
       std::memset(run->secondText.data() + at, ' ', (size_t)run->slotWidth);
     }
     const bool estimable = formRow(pr);
-    if (estimable) tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, limits);
+    if (estimable) tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, limits, ef.dfMethod);
     else SetKTLissing(&r);
     run->adjp = run->adjLower = run->adjUpper = missing();
     if (adjusted && estimable && req.status == 0) {

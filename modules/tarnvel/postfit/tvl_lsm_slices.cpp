@@ -102,11 +102,13 @@ void sliceTests(LsmRun* run, const LsmRequest& /*q*/, const LsmEffect& ef, const
       r.lRows = rows.data();
       r.numDf = n;
       r.denDf = ef.df;
+      r.dfMethod = ef.dfMethod;
       r.tMode = r.zMode = 0;
       r.limitsRequested = 0;
       r.chiSqRequested = 0;
       r.testSide = 0;
       tvllif(&r);
+      r.dfMethod = 0;
       r.rowCount = 1;
     }
     tvltput(b);
@@ -159,6 +161,7 @@ void sliceDifferences(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, con
     part.effect = ef.effect;
     part.x = ef.x;
     part.df = ef.df;
+    part.dfMethod = ef.dfMethod;
     part.slice = S;
     part.openTable = b;
     std::vector<double> rows;

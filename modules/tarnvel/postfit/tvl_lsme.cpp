@@ -58,6 +58,7 @@ struct Statement {
   int32_t tails = 0;
   bool cl = false, ilink = false, exp = false, adjusted = false, joint = false, chiSq = false;
   double alpha = 0.05, df = 0, singular = 1e-4;
+  int32_t dfMethod = 0;  // the rows' own Satterthwaite or Kenward-Roger df (the record's kind)
   int32_t method = -6;
   int32_t stepdown = 0;  // STEPDOWN type, 0 without
 };
@@ -221,6 +222,7 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     }
     if (!buildRows(&w, &q)) continue;
     q.df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : tvlFixedEffectDf(s, q.effect);
+    q.dfMethod = tvlRowDfMethod(s, w.fit.p, q.effect, true, tvlHas(st, kDf));
     anyCl = anyCl || q.cl;
     anyExp = anyExp || q.exp;
     anyIlink = anyIlink || q.ilink;
@@ -242,9 +244,14 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     number = (int32_t)(&q - list.data()) + 1;
     w.buffers.fit(&w.r, q.K);
     TvlRowAdjustment a;
-    if (q.adjusted)
+    if (q.adjusted) {
+      // ADJDFE=ROW: every row adjusted with its own df.
+      const bool byRow = (int32_t)tvlNum(q.st, TVL_S_ADJDFE, 0) == TVL_ADJDFE_ROW;
+      const std::vector<double> rowDf =
+          byRow ? tvlRowsDf(&r, q.rows.data(), q.K, q.notEstimable, q.df, q.dfMethod) : std::vector<double>();
       tvlAdjustRows(s, w.fit, q.rows.data(), q.K, q.notEstimable, q.method, q.tails, q.df, q.alpha, &a, q.stepdown,
-                    q.st);
+                    q.st, byRow ? &rowDf : nullptr);
+    }
     const std::string adjustment =
         tvlCatalogText(q.adjusted ? tvlRowsAdjustmentName(q.method, q.stepdown, q.cl) : 1132, "");
     w.adjustText.assign(std::max<size_t>(adjustment.size(), 12), ' ');
@@ -315,17 +322,19 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
         r.lRows = q.rows.data() + (int64_t)i * p;
         r.numDf = 1;
         r.denDf = q.df;
-        r.tMode = std::isnan(q.df) ? 0 : 1;
+        r.dfMethod = q.dfMethod;
+        r.tMode = std::isnan(q.df) && q.dfMethod == 0 ? 0 : 1;
         r.zMode = r.tMode ? 0 : 1;
         r.chiSqRequested = 0;
         r.limitsRequested = q.cl ? 1 : 0;
         r.alpha = q.alpha;
         r.testSide = q.tails;
         tvllif(&r);
+        r.dfMethod = 0;
         if (!q.cl) r.alpha = r.lower = r.upper = missing();
         if (a.ok && a.at[(size_t)i] >= 0 && a.at[(size_t)i] < a.req.comparisonCount) {
           w.adjp = a.req.adjustedP[a.at[(size_t)i]];
-          const double c = a.req.criticalValue;
+          const double c = a.critical(i);
           if (q.cl && !std::isnan(c) && !std::isnan(r.stdErr)) {
             w.adjLower = q.tails < 0 ? qorMinusInfinity() : r.estimate - r.stdErr * c;
             w.adjUpper = q.tails > 0 ? qorPlusInfinity() : r.estimate + r.stdErr * c;
@@ -360,11 +369,13 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
       r.lRows = q.rows.data();
       r.numDf = q.K;
       r.denDf = q.df;
+      r.dfMethod = q.dfMethod;
       r.tMode = r.zMode = 0;
       r.limitsRequested = 0;
       r.chiSqRequested = q.chiSq ? 1 : 0;
       r.testSide = 0;
       tvllif(&r);
+      r.dfMethod = 0;
       if (!q.chiSq) r.probChiSq = missing();
       if (bounded) {
         const std::vector<double> cov = tvlRowsCovariance(&w.fit, q.rows.data(), q.K, nullptr);

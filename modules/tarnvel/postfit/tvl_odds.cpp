@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,24 +141,6 @@ struct OddsRun {
   int32_t category = -1;
   TvlCategoryColumn categoryColumn;
 };
-
-// Covariate means from the intercept row of the crossproduct: an effect
-// with one continuous variable sums it over its columns.
-void covariateMeans(OddsRun* run) {
-  TvlProcState* s = run->s;
-  const LevelizeModel* m = run->m;
-  run->x.assign((size_t)std::max(m->contCount, 1), missing());
-  if (m->effectCount == 0 || Buildxzpxz(s) != 0 || !s->xzpxz || !(s->xzpxz[0] > 0)) return;
-  const LevelizeEffect& e0 = m->effects[0];
-  if (e0.classCount != 0 || e0.contCount != 0 || e0.columnCount != 1) return;
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect& x = m->effects[e];
-    if (x.contCount != 1 || x.eftCount > 0 || !std::isnan(run->x[(size_t)x.contVars[0]])) continue;
-    double sum = 0;
-    for (int64_t j = x.firstColumn; j < x.firstColumn + x.columnCount; j++) sum += s->xzpxz[j * (j + 1) / 2];
-    run->x[(size_t)x.contVars[0]] = sum / s->xzpxz[0];
-  }
-}
 
 int32_t findContVar(const LevelizeModel* m, int32_t number) {
   for (int32_t i = 0; i < m->contCount; i++)
@@ -467,7 +450,9 @@ void putRow(OddsRun* run, double* row, int32_t effect, bool checkEstimable) {
     r.rowCount = 1;
     r.lRows = row;
     r.denDf = df;
-    r.tMode = std::isnan(df) ? 0 : 1;
+    // A Satterthwaite or Kenward-Roger df is the row's own.
+    r.dfMethod = tvlRowDfMethod(run->s, run->fit.p, effect, true, false);
+    r.tMode = std::isnan(df) && r.dfMethod == 0 ? 0 : 1;
     r.zMode = r.tMode ? 0 : 1;
     r.numDf = 1;
     r.chiSqRequested = 0;
@@ -475,11 +460,34 @@ void putRow(OddsRun* run, double* row, int32_t effect, bool checkEstimable) {
     r.testSide = 0;
     r.alpha = run->alpha;
     tvllif(&r);
+    r.dfMethod = 0;
     Exponentiate(&r);
   }
   r.alpha = run->alpha;
   run->rows.push_back(OddsRow{run->first, run->second, run->atFirst, run->atSecond, r.estimate, r.denDf, r.lower,
                               r.upper, run->label, run->category, run->shortLabel});
+}
+
+// A generalized logit's label prefix of response category k: its formatted
+// level ("%*s: "), or for a numeric response its value ("%-7g: ").
+std::string categoryPrefix(const TvlProcState* s, int32_t k) {
+  const char* level = nullptr;
+  const int32_t n = k >= 0 ? tvlResponseLevelText(s, k, &level) : 0;
+  if (n <= 0 || !level) return std::string();
+  std::string text(level, (size_t)n);
+  char out[96];
+  if (s->responseInfo && s->responseInfo->character) {
+    // As wide as the widest level.
+    int32_t width = n;
+    for (int32_t c = 0; s->response && c < s->response->levelCount; c++) {
+      const char* t = nullptr;
+      width = std::max(width, tvlResponseLevelText(s, c, &t));
+    }
+    std::snprintf(out, sizeof out, "%*s: ", (int)std::min(width, 64), text.c_str());
+  } else {
+    std::snprintf(out, sizeof out, "%-7g: ", std::strtod(text.c_str(), nullptr));
+  }
+  return out;
 }
 
 // The row d over the X columns, once per category block (expanded for a
@@ -496,7 +504,14 @@ void putRows(OddsRun* run, const double* d, int32_t effect, bool checkEstimable)
     // Block j of the expanded rows.
     std::vector<double> block(row.begin() + (int64_t)j * run->fit.p, row.begin() + (int64_t)(j + 1) * run->fit.p);
     run->category = run->blockCategory[(size_t)j];
+    // The labels name the response category first.
+    const std::string label = run->label, shortLabel = run->shortLabel;
+    const std::string prefix = categoryPrefix(run->s, run->category);
+    if (run->s->oddsRatio->label) run->label = prefix + label;
+    run->shortLabel = prefix + shortLabel;
     putRow(run, block.data(), effect, checkEstimable);
+    run->label = label;
+    run->shortLabel = shortLabel;
   }
   run->category = -1;
 }
@@ -615,7 +630,7 @@ extern "C" void tvlodds(TvlProcState* s) {
   }
   run.diff = diffCode(s->oddsRatio);
   run.alpha = s->alpha > 0 && s->alpha < 1 ? s->alpha : 0.05;
-  covariateMeans(&run);
+  run.x = tvlCovariateMeans(s);
   unitsAndAt(&run);
   const int32_t counted = markVariables(&run);
   if (run.diff == kDiffNone && counted == 0) return;

@@ -7,6 +7,8 @@
 
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
+#include "inference/tvl_krst.h"
+#include "inference/tvl_tests.h"
 #include "inference/tvl_multinomial_layout.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_model.h"
@@ -178,6 +180,59 @@ void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r) 
   r->dfMethod = 0;
 }
 
+std::vector<double> tvlCovariateMeans(TvlProcState* s) {
+  const LevelizeModel* m = s->levelizer.model;
+  std::vector<double> x((size_t)std::max(m ? m->contCount : 0, 1), qorMissing());
+  if (!m || m->effectCount == 0 || m->contCount == 0) return x;
+  const int64_t p = s->xColumns;
+  std::vector<double> column((size_t)std::max<int64_t>(p, 1), qorMissing());
+  const LevelizeEffect& e0 = m->effects[0];
+  if (e0.classCount == 0 && e0.contCount == 0 && e0.columnCount == 1) {
+    // The intercept's row of the crossproduct.
+    if (Buildxzpxz(s) != 0 || !s->xzpxz || !(s->xzpxz[0] > 0)) return x;
+    for (int64_t j = 0; j < p; j++) column[(size_t)j] = s->xzpxz[packedAt(j, 0)] / s->xzpxz[0];
+  } else if (tvlDesignColumnMeans(s, column.data()) != 0) {
+    return x;
+  }
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& f = m->effects[e];
+    if (f.contCount != 1 || f.eftCount > 0 || !std::isnan(x[(size_t)f.contVars[0]])) continue;
+    double sum = 0;
+    for (int64_t j = f.firstColumn; j < f.firstColumn + f.columnCount && j < p; j++) sum += column[(size_t)j];
+    x[(size_t)f.contVars[0]] = sum;
+  }
+  return x;
+}
+
+std::vector<double> tvlRowsDf(TvlInference* r, const double* rows, int32_t K, const std::vector<int32_t>& notEstimable,
+                              double df, int32_t dfMethod) {
+  std::vector<double> out((size_t)K, qorMissing());
+  for (int32_t i = 0; i < K; i++) {
+    if (notEstimable[(size_t)i]) continue;
+    r->rowCount = 1;
+    r->lRows = const_cast<double*>(rows) + (int64_t)i * r->fixedCount;
+    r->numDf = 1;
+    r->denDf = df;
+    r->dfMethod = dfMethod;
+    r->tMode = std::isnan(df) && dfMethod == 0 ? 0 : 1;
+    r->zMode = r->tMode ? 0 : 1;
+    r->chiSqRequested = 0;
+    r->limitsRequested = 0;
+    r->testSide = 0;
+    tvllif(r);
+    r->dfMethod = 0;
+    out[(size_t)i] = r->denDf;
+  }
+  return out;
+}
+
+int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven) {
+  // The derivative matrices span the design's columns, uncompressed.
+  if (dfGiven || s->ddfMethod < 4 || !tvlKrSatReady(s) || p != s->xColumns || s->packedFixed != 0) return 0;
+  if (named && (lastEffect < 0 || !std::isnan(tvlUserDdf(s, lastEffect)))) return 0;
+  return s->ddfMethod >= 5 ? 1 : 2;
+}
+
 double tvlExpEstimate(double x) {
   if (std::isnan(x) || x >= 709.782712893384) return qorMissing();
   if (x <= -708.3964185) return 0;
@@ -298,7 +353,8 @@ int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own) {
 
 void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
                    const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
-                   TvlRowAdjustment* a, int32_t stepdownType, const ParsedStatement* st) {
+                   TvlRowAdjustment* a, int32_t stepdownType, const ParsedStatement* st,
+                   const std::vector<double>* rowDf) {
   std::memset(&a->req, 0, sizeof a->req);
   a->at.assign((size_t)K, -1);
   const int64_t p = fit.p;
@@ -323,6 +379,14 @@ void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, 
   // The side of the rows' own tests: 'L' for LOWER rows, 'U' for UPPER ones.
   r.sidedness = tails == 0 ? 'B' : tails < 0 ? 'L' : 'U';
   r.df = std::isnan(df) ? qorMissing() : df;
+  if (rowDf) {
+    a->rowDf.assign((size_t)n, r.df);
+    for (int32_t i = 0; i < K; i++) {
+      const int32_t at = a->at[(size_t)i];
+      if (at >= 0 && !std::isnan((*rowDf)[(size_t)i])) a->rowDf[(size_t)at] = (*rowDf)[(size_t)i];
+    }
+    r.dfPerComparison = a->rowDf.data();
+  }
   r.covariance = a->cov.data();
   r.estimates = a->means.data();
   r.alpha = alpha;

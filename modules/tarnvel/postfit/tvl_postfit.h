@@ -40,6 +40,18 @@ void tvlEstimability(const TvlFixedFit* fit, const double* rows, int32_t rowCoun
 // columns); its output buffers come from TvlRecordBuffers.
 void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r);
 
+// The df kind of a post-fit row over the p design columns (the record's
+// dfMethod): 1 Kenward-Roger, 2 Satterthwaite when the group's df support
+// is ready and the row's df is not fixed (DF= given, or a DDF= value of the
+// last effect the statement names, -1 when it names none), else 0.
+int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven);
+
+// The means of the model's continuous variables (one per variable of the
+// levelized model, missing for one that no effect with it alone among its
+// continuous variables holds): the columns of such an effect sum to the
+// variable, every observation falling in one level of its CLASS variables.
+std::vector<double> tvlCovariateMeans(TvlProcState* s);
+
 // The output buffers of a record for up to `rows` rows (grown, never
 // shrunk), pointed at by the record.
 struct TvlRecordBuffers {
@@ -77,14 +89,25 @@ std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows
 struct TvlRowAdjustment {
   McRequest req;
   std::vector<int32_t> at;
-  std::vector<double> cov, means, rows;
+  std::vector<double> cov, means, rows, rowDf;
   bool ok = false;
+  // The critical value of row i (its own with ADJDFE=ROW).
+  double critical(int32_t i) const {
+    return req.dfPerComparison && req.criticalValues ? req.criticalValues[at[(size_t)i]] : req.criticalValue;
+  }
 };
 // A step-down adjustment (type 1 free, 2 logical) reads the STEPDOWN
-// settings of the statement st.
+// settings of the statement st. With rowDf (ADJDFE=ROW: one df per row, a
+// missing one taking df) every row is adjusted with its own df.
 void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
                    const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
-                   TvlRowAdjustment* a, int32_t stepdownType = 0, const ParsedStatement* st = nullptr);
+                   TvlRowAdjustment* a, int32_t stepdownType = 0, const ParsedStatement* st = nullptr,
+                   const std::vector<double>* rowDf = nullptr);
+
+// The df of each of the K rows through the record r (its dfMethod the
+// rows' kind), missing for a row that is not estimable.
+std::vector<double> tvlRowsDf(TvlInference* r, const double* rows, int32_t K, const std::vector<int32_t>& notEstimable,
+                              double df, int32_t dfMethod);
 
 // The STEPDOWN type of a statement (0 without STEPDOWN, 1 free, 2 logical).
 int32_t tvlStepdownType(const ParsedStatement* st);
