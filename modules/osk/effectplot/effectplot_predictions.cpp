@@ -60,6 +60,20 @@ bool estimable(OskContext* b, EffectPlotVars* v, double* row, int32_t n) {
   return false;
 }
 
+// Predictions per unit of offset: the offset o comes off the link scale
+// (the residual stays), and the mean scale is divided by exp(o).
+void removeOffset(ObsStatRecord* o, const EffectPlotRequest* r, double offset) {
+  if (!r->offsetRate) return;
+  if (r->meanScale) {
+    const double f = std::exp(-offset);
+    for (double* d : {&o->predicted, &o->residual, &o->lcl, &o->ucl, &o->lclm, &o->uclm})
+      if (present(*d)) *d *= f;
+  } else {
+    for (double* d : {&o->predicted, &o->lcl, &o->ucl, &o->lclm, &o->uclm})
+      if (present(*d)) *d -= offset;
+  }
+}
+
 }  // namespace
 
 void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotPredWork* w) {
@@ -89,6 +103,9 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
       if (level >= ef.levelCount) bad |= 0x02;
     }
   }
+  // A model with an offset needs the point's offset value.
+  const double offset = v->hasOffset && h->auxB ? qorLevAuxValue(h->auxB) : 0.0;
+  if (!present(offset)) bad |= 0x02;
   if (bad) return;
   zlevrgx(h, h->contValues, h->levels, x);
   if (!ms->available || !ms->available[OSK_MARK_PARMS] || !ms->estimates) return;
@@ -101,7 +118,6 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
   const int32_t level = v->responseClass >= 0 ? h->levels[v->responseClass] : -1;
   const int32_t ref = v->responseRefLevel;
   const bool clm = g->showCLM != 0, cli = g->showCLI != 0;
-  const double offset = 0.0;  // the handle carries no offset variable
   auto F = [&](double eta) { return zlmutilMeanFromLink(v->link, eta, b->linkPower, varTol); };
   bool top = false;
   double eta = qorMissing(), prev = qorMissing();
@@ -215,6 +231,7 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
         }
       }
     }
+    removeOffset(o, r, offset);
     return;
   }
   // Generalized limits with the normal quantile.
@@ -270,4 +287,5 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
   if (v->dist == 4 && present(obs)) obs = level == ref ? 0 : 1;
   if (v->dist != 11) o->residual = present(obs) && present(t) ? obs - t : qorMissing();
   o->observed = obs;
+  removeOffset(o, r, offset);
 }

@@ -450,6 +450,8 @@ extern "C" int32_t zlmscor(OskContext* b, ParsedStatement* node) {
   if (h->source) sourceBefore = *h->source;
   LevelizeEffectValue* valuesBefore = m->effectValues;
   const int32_t responseIndex = ms->responseIndex;
+  // NOOFFSET: the model's offset is left out for the call.
+  if (r->noOffset) h->auxB = nullptr;
   bool switched = false;
   if (rc == 0 && r->data != r->modelData) {
     if (r->modelData && xbysync(r->modelData, r->data) != 0) {
@@ -490,6 +492,18 @@ extern "C" int32_t zlmscor(OskContext* b, ParsedStatement* node) {
           xpmlog(505, 379, "FREQ", r->dataNameLength, r->dataName, 1.0);
           b->byWarning = 1;
         }
+        if (before.auxA && !h->auxA) {
+          xpmlog(505, 379, "Trials", r->dataNameLength, r->dataName, 1.0);
+          b->byWarning = 1;
+        }
+        // Scores without the model's offset would be silently wrong.
+        if (before.auxB && !r->noOffset && !h->auxB) {
+          const QorVarDesc* d = before.auxB->hostVar;
+          xpmlog(505, 880, "OFFSET", d ? d->nameLength : 0, d ? d->name : "", r->dataNameLength, r->dataName);
+          oskRaise(b, QOR_RC_WARNING);
+          b->byWarning = 1;
+          rc = OSK_SKIP_GROUP;
+        }
       }
     }
   }
@@ -522,6 +536,7 @@ extern "C" int32_t zlmscor(OskContext* b, ParsedStatement* node) {
     *h = before;
     m->effectValues = valuesBefore;
   }
+  h->auxB = before.auxB;
   oskDestroyPool(&r->pool);
   return rc;
 }

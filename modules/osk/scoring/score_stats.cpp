@@ -160,11 +160,13 @@ int32_t ProbForNominal(OskContext* b, ScoreRequest* r, LevelizeHandle* h) {
   // largest) cannot overflow, and an overwhelming category gets probability 1.
   double top = 0;
   bool present = true;
+  const double offset = h->auxB ? qorLevAuxValue(h->auxB) : 0;
   for (int32_t i = 0; i < k; i++) {
     double e = 0;
     if (i != ref) {
       const int32_t at = i < ref ? i : i - 1;
       for (int32_t j = 0; j < p; j++) e += x[j] * beta[(int64_t)j * (k - 1) + at];
+      e += offset;
     }
     eta[i] = e;
     if (qorIsMissing(e)) present = false;
@@ -247,7 +249,9 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
   lin->limitsWanted = limits;
   lin->predLimitsWanted = pred;
   if (pred) lin->newObsCount = qorIsMissing(w) || !(w > 0) ? 1.0 : w;
-  lin->offset = 0;
+  // The offset enters every linear predictor but the nominal reference's.
+  lin->offset = h->auxB ? qorLevAuxValue(h->auxB) : 0;
+  if (layout == OSK_RESPONSE_GENERALIZED_LOGIT && r->category == nominalReference(ms, h)) lin->offset = 0;
   zlmlif(lin);
   // No link given (0) is the identity, as for a procedure that hands none over.
   if (b->fixedLinearModel || b->link == 1 || b->link == 0) {
