@@ -20,6 +20,7 @@ struct Model {
   std::string weight;    // WEIGHT variable or empty
   std::string freq;      // FREQ variable or empty
   bool zeroWeights = false;  // observations of weight 0 stay in the data
+  std::string offset;        // offset variable or empty
 };
 
 struct Fitted {
@@ -52,10 +53,10 @@ inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& 
     const std::string y = wanted.model.substr(0, wanted.model.find(' '));
     int32_t yn = 0, wn = 0, fn = 0;
     ASSERT_EQ(xvfind(ds, y.c_str(), (int32_t)y.size(), &yn, 0), 0);
-    static QorVarDesc yDesc, wDesc, fDesc;
-    static LevelizeClassVar yv, wv, fv;
-    yDesc = wDesc = fDesc = QorVarDesc{};
-    yv = wv = fv = LevelizeClassVar{};
+    static QorVarDesc yDesc, wDesc, fDesc, oDesc;
+    static LevelizeClassVar yv, wv, fv, ov;
+    yDesc = wDesc = fDesc = oDesc = QorVarDesc{};
+    yv = wv = fv = ov = LevelizeClassVar{};
     xvname(ds, yn, &yDesc);
     yv.hostVar = &yDesc;
     static LevelizeSource source;
@@ -80,6 +81,13 @@ inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& 
       xvname(ds, fn, &fDesc);
       fv.hostVar = &fDesc;
       h.freqVar = &fv;
+    }
+    if (!wanted.offset.empty()) {
+      int32_t on = 0;
+      ASSERT_EQ(xvfind(ds, wanted.offset.c_str(), (int32_t)wanted.offset.size(), &on, 0), 0);
+      xvname(ds, on, &oDesc);
+      ov.hostVar = &oDesc;
+      h.auxB = &ov;
     }
     ASSERT_EQ(xbynext(ds), 1);
     ASSERT_EQ(zlevrgi(&h), 0);
