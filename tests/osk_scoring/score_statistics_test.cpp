@@ -222,6 +222,38 @@ TEST(ScoreStatistics, CumulativeCategoryRowsTakeTheirThreshold) {
   });
 }
 
+// x as the model's offset as well: it enters every linear predictor, the
+// nominal reference's excepted (that one stays 0).
+TEST(ScoreStatistics, OffsetEntersEveryPredictorButTheNominalReference) {
+  const levtest::Table t = categoryTable();
+  double nominal[4] = {0.2, -0.5, 1.0, 0.3}, cumulative[3] = {-0.5, 1.2, 0.7};
+  double nominalCov[10] = {}, cumulativeCov[6] = {};
+  qortest::runInStep([&] {
+    for (const int32_t layout : {OSK_RESPONSE_GENERALIZED_LOGIT, OSK_RESPONSE_CUMULATIVE}) {
+      const bool glogit = layout == OSK_RESPONSE_GENERALIZED_LOGIT;
+      CategoryRun run(t, layout, glogit ? 14 : 11, glogit ? nominal : cumulative, glogit ? nominalCov : cumulativeCov,
+                      glogit ? 4 : 3);
+      LevelizeClassVar offset{};
+      run.L.h.auxB = &offset;
+      ASSERT_EQ(zlevrgi(&run.L.h), 0);
+      run.L.row = 1;
+      const double x = 2;
+      qorLevAuxValue(&offset) = x;  // the fixture's reader leaves the role values to the test
+      if (glogit) ASSERT_EQ(ProbForNominal(&run.b, &run.r, &run.L.h), 0);
+      const double eta[3] = {glogit ? 0.2 + 1.0 * x + x : -0.5 + 0.7 * x + x,
+                             glogit ? -0.5 + 0.3 * x + x : 1.2 + 0.7 * x + x, 0};
+      const double s = std::exp(eta[0]) + std::exp(eta[1]) + 1;
+      for (int32_t c = 0; c < (glogit ? 3 : 2); c++) {
+        run.r.category = c;
+        ASSERT_EQ(StatsForObs(&run.b, &run.ms, &run.r, &run.L.h), 0);
+        EXPECT_NEAR(run.lin.linPred, eta[c], 1e-14) << layout << " " << c;
+        EXPECT_NEAR(run.lin.Mu, glogit ? std::exp(eta[c]) / s : 1 / (1 + std::exp(-eta[c])), 1e-14) << c;
+      }
+      run.L.h.auxB = nullptr;
+    }
+  });
+}
+
 }  // namespace osk_scoring_score_statistics_test
 
 namespace osk_scoring_score_statistics_test {
