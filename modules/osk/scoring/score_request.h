@@ -117,6 +117,8 @@ struct ScoreRequest {
   double* nominalRows;
   double* nominalCov;
   double* nominalEta;
+  // SAMPLE: the summaries over the model's posterior sample (null otherwise).
+  struct SampleEstimateRequest* sample;
 };
 
 // Driver (score_statement.cpp).

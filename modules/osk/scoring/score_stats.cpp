@@ -16,6 +16,8 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/status.h"
+#include "estimate/osk_sampler.h"
+#include "inference/osk_links.h"
 #include "scoring/score_request.h"
 
 namespace {
@@ -245,6 +247,35 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
   }
   lin->rowCount = 1;
   lin->parmCount = (int32_t)ms->parameterCount;
+  if (r->sample && layout == OSK_RESPONSE_SINGLE) {
+    // The summaries of the row over the posterior sample.
+    SampleEstimateRequest* q = r->sample;
+    q->row = lin->coefRows;
+    zlmestSampler(b, ms, q);
+    if (r->inverseLink) {
+      lin->Mu = q->mean;
+      lin->StdErrMu = q->sd;
+      if (limits) lin->LowerMu = q->lower, lin->UpperMu = q->upper;
+    } else {
+      lin->Estimate = lin->linPred = q->mean;
+      lin->StdErr = q->sd;
+      if (limits) lin->Lower = q->lower, lin->Upper = q->upper;
+      if (r->columns[SCORE_RESIDUAL])
+        lin->Mu = qorIsMissing(q->mean) ? missing()
+                                         : zlmutilMeanFromLink(b->link ? b->link : 1, q->mean, b->linkPower,
+                                                               b->stores->tolerances[6] > 0 ? b->stores->tolerances[6]
+                                                                                            : 1.110223024625157e-12);
+    }
+    if (r->columns[SCORE_RESIDUAL]) {
+      double observed = response;
+      if (b->distribution == 3 && h->auxA && !qorIsMissing(observed)) {
+        const double trials = qorLevAuxValue(h->auxA);
+        observed = qorIsMissing(trials) || trials == 0 ? missing() : observed / trials;
+      }
+      lin->residual = qorIsMissing(observed) || qorIsMissing(lin->Mu) ? missing() : observed - lin->Mu;
+    }
+    return 0;
+  }
   setInference(b, r, lin);
   lin->limitsWanted = limits;
   lin->predLimitsWanted = pred;
