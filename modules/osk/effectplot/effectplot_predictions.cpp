@@ -11,6 +11,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "effectplot/effectplot.h"
+#include "estimate/osk_sampler.h"
 #include "inference/osk_links.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/normal.h"
@@ -19,6 +20,7 @@
 #include "qor/hypotheses/estimability.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/linalg/vector_kernels.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"
 
 namespace {
@@ -202,6 +204,28 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
   } else {
     if (!(m->flags & QOR_LEV_NO_INTERCEPT)) x[0] = 1;
     if (v->fillMode == 1 && r->estimabilityCheck && !estimable(b, v, x, cols)) return;
+    if (v->fromSample) {
+      // The mean of the point's predictions over the posterior sample and
+      // their equal-tail percentiles.
+      SampleEstimateRequest* q = w->sample;
+      if (!q) {
+        q = w->sample = static_cast<SampleEstimateRequest*>(vmalcp_handler(v->pool, sizeof *q, 0x3006));
+        if (!q) return;
+        std::memset(q, 0, sizeof *q);
+        q->pool = v->pool;
+      }
+      q->quantiles = clm || cli ? 1 : 0;
+      q->meanScale = (int16_t)v->meanScaleCopy;
+      q->alpha = v->alphaCopy > 0 && v->alphaCopy < 1 ? v->alphaCopy : alpha;
+      q->row = x;
+      zlmestSampler(b, ms, q);
+      o->predicted = q->mean;
+      if (clm) o->lclm = q->lower, o->uclm = q->upper;
+      if (present(observed) && present(o->predicted)) o->residual = observed - o->predicted;
+      o->observed = observed;
+      removeOffset(o, r, offset);
+      return;
+    }
     o->predicted = hzinner(beta, x, cols);
     if (present(o->predicted)) o->predicted += offset;
     if (present(observed) && present(o->predicted)) o->residual = observed - o->predicted;
