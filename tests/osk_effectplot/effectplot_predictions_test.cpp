@@ -84,6 +84,17 @@ struct Predictor {
 
 bool near(double a, double b, double rel) { return std::fabs(a - b) <= rel * std::fabs(b); }
 
+// The first CLASS variable as a four-category generalized-logit response,
+// its last level the reference.
+void fourCategoryGeneralizedLogit(Predictor& p) {
+  p.v.dist = 11;
+  p.v.multinomialKind = 2;
+  p.v.link = 14;
+  p.v.responseClass = 0;
+  p.v.responseLevels = 4;
+  p.v.responseRefLevel = 3;
+}
+
 // The toothgrowth lines in the sweep coding (VC aliased): (a_VC, a_OJ - a_VC,
 // 0, b), and a covariance whose forms over the design rows of each group are
 // the reference covariances of (a, b).
@@ -222,12 +233,7 @@ TEST(EffectPlotPredictions, MultinomialTopAndReferenceCategories) {
     std::vector<double> g(18, 0.0);
     g[0] = 0.5, g[1] = -0.5, g[2] = 0.25;
     Predictor gl(f.h, g, std::vector<std::vector<double>>(18, std::vector<double>(18, 0)));
-    gl.v.dist = 11;
-    gl.v.multinomialKind = 2;
-    gl.v.link = 14;
-    gl.v.responseClass = 0;
-    gl.v.responseLevels = 4;
-    gl.v.responseRefLevel = 3;
+    fourCategoryGeneralizedLogit(gl);
     const ObsStatRecord& ref = gl.at({1.0}, {3});
     EXPECT_TRUE(qorIsMissing(ref.predicted));
     gl.r.meanScale = 1;
@@ -306,12 +312,7 @@ TEST(EffectPlotPredictions, OffsetEntersThePredictionAndRatesTakeItOff) {
     std::vector<double> g(15, 0.0);
     g[0] = 0.5, g[1] = -0.5, g[2] = 0.25;
     Predictor gl(f.h, g, std::vector<std::vector<double>>(15, std::vector<double>(15, 0)));
-    gl.v.dist = 11;
-    gl.v.multinomialKind = 2;
-    gl.v.link = 14;
-    gl.v.responseClass = 0;
-    gl.v.responseLevels = 4;
-    gl.v.responseRefLevel = 3;
+    fourCategoryGeneralizedLogit(gl);
     gl.v.hasOffset = 1;
     gl.r.meanScale = 1;
     qorLevAuxValue(&offset) = o;

@@ -45,18 +45,7 @@ TEST(ScoreSample, PredictionsSummarizeTheStoredDraws) {
   for (int i = 0; i < 42; i++)
     draws.push_back({9.3 + z(gen), 3.7 + 0.5 * z(gen), 0, 9.8 + 0.8 * z(gen)});
   draws[5][1] = std::nan("");
-  std::vector<uint8_t> record(8);
-  const int64_t n = (int64_t)draws.size();
-  std::memcpy(record.data(), &n, 8);
-  for (const auto& d : draws) {
-    const size_t at = record.size();
-    record.resize(at + 32);
-    std::memcpy(record.data() + at, d.data(), 32);
-  }
-  oskstore::Store s = oskstore::decode(oskstore::readBytes(dir + "/tg.qis"));
-  ASSERT_EQ(s.status, 0u);
-  s.root->children.push_back(oskstore::node(16, "ParmSample", record));
-  oskstore::writeBytes(dir + "/tgs.qis", qor::host::encodeItemStore(*s.root, s.tag));
+  oskstore::storeWithSample(dir, "tg", "tgs", draws);
   const scoretest::ProgramRun r =
       scoretest::run(dir, "libname fits '@DIR@';\n"
                           "proc dru restore=fits.tgs noinfo;\n"

@@ -133,6 +133,17 @@ void nominalMean(ScoreRequest* r, OskLinear* lin, int32_t k, bool spread) {
   lin->UpperMu = std::min(1.0, pc + w);
 }
 
+// The response less the mean; an events/trials response is the observed
+// proportion, and no trials (or none recorded) gives no residual.
+double residualOf(const OskContext* b, const LevelizeHandle* h, double response, double mean) {
+  double observed = response;
+  if (b->distribution == 3 && h->auxA && !qorIsMissing(observed)) {
+    const double trials = qorLevAuxValue(h->auxA);
+    observed = qorIsMissing(trials) || trials == 0 ? missing() : observed / trials;
+  }
+  return qorIsMissing(observed) || qorIsMissing(mean) ? missing() : observed - mean;
+}
+
 }  // namespace
 
 int32_t ProbForNominal(OskContext* b, ScoreRequest* r, LevelizeHandle* h) {
@@ -266,14 +277,7 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
                                                                b->stores->tolerances[6] > 0 ? b->stores->tolerances[6]
                                                                                             : 1.110223024625157e-12);
     }
-    if (r->columns[SCORE_RESIDUAL]) {
-      double observed = response;
-      if (b->distribution == 3 && h->auxA && !qorIsMissing(observed)) {
-        const double trials = qorLevAuxValue(h->auxA);
-        observed = qorIsMissing(trials) || trials == 0 ? missing() : observed / trials;
-      }
-      lin->residual = qorIsMissing(observed) || qorIsMissing(lin->Mu) ? missing() : observed - lin->Mu;
-    }
+    if (r->columns[SCORE_RESIDUAL]) lin->residual = residualOf(b, h, response, lin->Mu);
     return 0;
   }
   setInference(b, r, lin);
@@ -300,16 +304,7 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
   } else if (r->inverseLink || r->columns[SCORE_RESIDUAL]) {
     zlmlinmu(b, lin, 1, limits);
   }
-  if (r->columns[SCORE_RESIDUAL]) {
-    // Events/trials: the observed proportion less the mean; no trials (or
-    // none recorded) gives no residual.
-    double observed = response;
-    if (b->distribution == 3 && h->auxA && !qorIsMissing(observed)) {
-      const double trials = qorLevAuxValue(h->auxA);
-      observed = qorIsMissing(trials) || trials == 0 ? missing() : observed / trials;
-    }
-    lin->residual = qorIsMissing(observed) || qorIsMissing(lin->Mu) ? missing() : observed - lin->Mu;
-  }
+  if (r->columns[SCORE_RESIDUAL]) lin->residual = residualOf(b, h, response, lin->Mu);
   lin->linPred = lin->Estimate;
   // The reference category of a nominal model has no spread.
   if (layout == OSK_RESPONSE_GENERALIZED_LOGIT && r->category == nominalReference(ms, h))
