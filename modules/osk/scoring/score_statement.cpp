@@ -281,6 +281,12 @@ int32_t LoadComponents(OskContext* b, ScoreRequest* r) {
     if (status == OSK_NO_OBJECT && !in) return status;
     if (r && (status != 0 || !ms->covariance)) status = report(71);
   }
+  // The zero-inflation part of a zero-inflated model.
+  if (status == 0 && b->ziModel) {
+    status = zlmload(b, OSK_ZI_MODEL, allow);
+    if (status == OSK_NO_OBJECT && !in) return status;
+    if (r && (status != 0 || !b->stores->ziRecord)) status = report(885);
+  }
   if (status != 0 && r && in && !in->quiet && in->byVarCount == 0) {
     xpmlog(505, 378, r->dataNameLength, r->dataName);
     oskRaise(b, QOR_RC_WARNING);

@@ -1,6 +1,7 @@
 // SCORE per-observation statistics: the design row of the observation read,
 // the linear predictor with its standard error and limits, the mean scale,
 // and the residual, into the inference record the output columns are bound to.
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "estimate/osk_sampler.h"
 #include "inference/osk_links.h"
 #include "scoring/score_request.h"
+#include "store/osk_zi_record.h"
 
 namespace {
 
@@ -144,6 +146,75 @@ double residualOf(const OskContext* b, const LevelizeHandle* h, double response,
   return qorIsMissing(observed) || qorIsMissing(mean) ? missing() : observed - mean;
 }
 
+// Two variable records name the same variable.
+bool sameName(const LevelizeClassVar& a, const LevelizeClassVar& b) {
+  const QorVarDesc* x = a.hostVar;
+  const QorVarDesc* y = b.hostVar;
+  if (!x || !y || x->nameLength != y->nameLength) return false;
+  for (int32_t i = 0; i < x->nameLength; i++)
+    if (std::toupper((unsigned char)x->name[i]) != std::toupper((unsigned char)y->name[i])) return false;
+  return true;
+}
+
+// The design row of the zero-inflation model at the observation the handle
+// holds: its variables take the values of the model's variables of the same
+// name (a CLASS level by its text). False when the row cannot be made: a
+// variable the model does not have, a missing value, an unknown level.
+bool ziDesignRow(ScoreRequest* r, LevelizeHandle* h, LevelizeModel* zm, double* row) {
+  const LevelizeModel* m = h->model;
+  double* cont = work(r, &r->ziCont, zm->contCount + 1);
+  int32_t* levels = static_cast<int32_t*>(static_cast<void*>(work(r, &r->ziLevels, zm->classCount + 1)));
+  // The part's effect values live in the call's pool, set on the part for the row only.
+  if (!r->ziEffectValues)
+    r->ziEffectValues = vmalcp_handler(r->pool, sizeof(LevelizeEffectValue) * (zm->effectCount + 1), 0x3006);
+  LevelizeEffectValue* values = static_cast<LevelizeEffectValue*>(r->ziEffectValues);
+  if (!cont || !levels || !values) return false;
+  for (int32_t j = 0; j < zm->contCount; j++) {
+    int32_t k = 0;
+    while (k < m->contCount && !sameName(zm->contVars[j], m->contVars[k])) k++;
+    if (k == m->contCount || qorIsMissing(h->contValues[k])) return false;
+    cont[j] = h->contValues[k];
+  }
+  for (int32_t j = 0; j < zm->classCount; j++) {
+    const LevelizeClassVar& zv = zm->classVars[j];
+    int32_t k = 0;
+    while (k < m->classCount && !sameName(zv, m->classVars[k])) k++;
+    if (k == m->classCount || h->levels[k] < 0 || !m->classVars[k].levelTexts || !zv.levelTexts) return false;
+    const LevelizeClassVar& mv = m->classVars[k];
+    const char* text = mv.levelTexts[h->levels[k]];
+    int32_t found = -1;
+    for (int32_t l = 0; l < zv.levelCount && found < 0; l++)
+      if (zv.formatWidth == mv.formatWidth && std::memcmp(zv.levelTexts[l], text, (size_t)zv.formatWidth) == 0)
+        found = l;
+    if (found < 0) return false;
+    levels[j] = found;
+  }
+  for (int32_t e = 0; e < zm->effectCount; e++) {
+    const LevelizeEffect& ef = zm->effects[e];
+    double value = 1.0;
+    for (int32_t c = 0; c < ef.contCount; c++) value *= cont[ef.contVars[c]];
+    values[e].value = value;
+    if (!(zm->flags & QOR_LEV_FIXED_LEVELS)) {
+      values[e].level = zlevwel(&ef, levels);
+      if (values[e].level >= ef.levelCount) return false;
+    }
+  }
+  // A handle of the zero-inflation model over the same observation.
+  LevelizeHandle zh = *h;
+  zh.model = zm;
+  zh.contValues = cont;
+  zh.levels = levels;
+  zh.rowHook = nullptr;
+  zh.levelWeights = nullptr;
+  LevelizeEffectValue* saved = zm->effectValues;
+  zm->effectValues = values;
+  zlevrgx(&zh, cont, levels, row);
+  zm->effectValues = saved;
+  for (int32_t c = 0; c < zm->columnCount; c++)
+    if (qorIsMissing(row[c])) return false;
+  return true;
+}
+
 }  // namespace
 
 int32_t ProbForNominal(OskContext* b, ScoreRequest* r, LevelizeHandle* h) {
@@ -229,6 +300,13 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
     }
   }
   if (st & (ZLEV_OBS_DESIGN | ZLEV_OBS_UNUSABLE)) return 0;
+  // A zero-inflated model: the design row of its zero-inflation part.
+  const OskZiRecord* zi = b->ziModel && b->stores ? static_cast<const OskZiRecord*>(b->stores->ziRecord) : nullptr;
+  double* zrow = nullptr;
+  if (zi && zi->levelizedModel) {
+    zrow = work(r, &r->ziRow, zi->levelizedModel->columnCount);
+    if (!zrow || !ziDesignRow(r, h, zi->levelizedModel, zrow)) return 0;
+  }
   double response = yv && !(st & ZLEV_OBS_RESPONSE) ? y[0] : missing();
   // A CLASS response: its level index (the category of a multinomial row);
   // a binary response modelled against a reference other than the first
@@ -288,6 +366,7 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
   lin->offset = h->auxB ? qorLevAuxValue(h->auxB) : 0;
   if (layout == OSK_RESPONSE_GENERALIZED_LOGIT && r->category == nominalReference(ms, h)) lin->offset = 0;
   zlmlif(lin);
+  if (zrow) zlmlinzi(b, lin, zrow, missing());
   // No link given (0) is the identity, as for a procedure that hands none over.
   if (b->fixedLinearModel || b->link == 1 || b->link == 0) {
     if (ms->noScale) {
@@ -301,11 +380,23 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
     lin->UpperPredMu = lin->UpperPred;
   } else if (layout == OSK_RESPONSE_GENERALIZED_LOGIT) {
     if (r->inverseLink) nominalMean(r, lin, k, limits || r->columns[SCORE_STDERR]);
-  } else if (r->inverseLink || r->columns[SCORE_RESIDUAL]) {
+  } else if (r->inverseLink || r->columns[SCORE_RESIDUAL] || zrow) {
     zlmlinmu(b, lin, 1, limits);
+    if (zrow) zlmlinmuzi(b, lin, zrow);
   }
   if (r->columns[SCORE_RESIDUAL]) lin->residual = residualOf(b, h, response, lin->Mu);
   lin->linPred = lin->Estimate;
+  if (zrow) {
+    // The link scale of a zero-inflated model: the link of its mean.
+    const double t = b->stores->tolerances[6] > 0 ? b->stores->tolerances[6] : 1.110223024625157e-12;
+    auto link = [&](double mu) {
+      return qorIsMissing(mu) ? missing() : zlmutilLinkFromMean(b->link, mu, b->linkPower, t);
+    };
+    lin->linPred = link(lin->Mu);
+    const double d = qorIsMissing(lin->Mu) ? missing() : zlmutilDermu(b->link, lin->Mu, b->linkPower, t);
+    lin->StdErr = qorIsMissing(lin->StdErrMu) || qorIsMissing(d) || d == 0 ? missing() : lin->StdErrMu / d;
+    if (limits) lin->Lower = link(lin->LowerMu), lin->Upper = link(lin->UpperMu);
+  }
   // The reference category of a nominal model has no spread.
   if (layout == OSK_RESPONSE_GENERALIZED_LOGIT && r->category == nominalReference(ms, h))
     lin->StdErr = lin->Lower = lin->Upper = missing();
