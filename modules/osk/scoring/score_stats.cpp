@@ -169,13 +169,28 @@ bool ziDesignRow(ScoreRequest* r, LevelizeHandle* h, LevelizeModel* zm, double* 
     r->ziEffectValues = vmalcp_handler(r->pool, sizeof(LevelizeEffectValue) * (zm->effectCount + 1), 0x3006);
   LevelizeEffectValue* values = static_cast<LevelizeEffectValue*>(r->ziEffectValues);
   if (!cont || !levels || !values) return false;
+  // Only the variables the part's effects use.
+  auto used = [&](bool classes, int32_t j) {
+    for (int32_t e = 0; e < zm->effectCount; e++) {
+      const LevelizeEffect& ef = zm->effects[e];
+      const int32_t n = classes ? ef.classCount : ef.contCount;
+      const int32_t* list = classes ? ef.classVars : ef.contVars;
+      for (int32_t i = 0; i < n; i++)
+        if (list[i] == j) return true;
+    }
+    return false;
+  };
   for (int32_t j = 0; j < zm->contCount; j++) {
+    cont[j] = 0;
+    if (!used(false, j)) continue;
     int32_t k = 0;
     while (k < m->contCount && !sameName(zm->contVars[j], m->contVars[k])) k++;
     if (k == m->contCount || qorIsMissing(h->contValues[k])) return false;
     cont[j] = h->contValues[k];
   }
   for (int32_t j = 0; j < zm->classCount; j++) {
+    levels[j] = 0;
+    if (!used(true, j)) continue;
     const LevelizeClassVar& zv = zm->classVars[j];
     int32_t k = 0;
     while (k < m->classCount && !sameName(zv, m->classVars[k])) k++;
@@ -382,8 +397,8 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
     if (r->inverseLink) nominalMean(r, lin, k, limits || r->columns[SCORE_STDERR]);
   } else if (r->inverseLink || r->columns[SCORE_RESIDUAL] || zrow) {
     zlmlinmu(b, lin, 1, limits);
-    if (zrow) zlmlinmuzi(b, lin, zrow);
   }
+  if (zrow) zlmlinmuzi(b, lin, zrow);
   if (r->columns[SCORE_RESIDUAL]) lin->residual = residualOf(b, h, response, lin->Mu);
   lin->linPred = lin->Estimate;
   if (zrow) {

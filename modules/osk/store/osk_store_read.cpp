@@ -272,6 +272,8 @@ int32_t zoskisReadEnv(OskContext* b) {
       b->refusedStatements = refused;
       char last = 0;
       b->fTestFlag = xysread(item, "c", &last) == 0 ? (uint8_t)last : 0;
+      last = 0;
+      b->ziModel = xysread(item, "c", &last) == 0 ? (int16_t)(uint8_t)last : 0;
     }
     xysclos(item, 0);
   }
