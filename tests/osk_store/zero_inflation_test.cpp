@@ -149,7 +149,13 @@ TEST_F(ZeroInflation, ScoreOfAStoredZeroInflatedModel) {
   flags->bytes[29] = 1;
   oskstore::writeBytes(*dir_ + "/ziscore.qis", qor::host::encodeItemStore(*s.root, s.tag));
   const oskstore::Run r = oskstore::run(*dir_, "proc dru restore=fits.ziscore noinfo; score data=oats out=zs predicted pzero; run;\n"
+                                                "proc dru restore=fits.ziscore noinfo; code file='" + *dir_ +
+                                                "/zi.txt'; run;\n"
                                                 "proc dru restore=fits.oatsfit noinfo; score data=oats out=plain; run;");
+  // The scoring program has the part's predictor and probability too.
+  const std::string program = qortest::readFile(*dir_ + "/zi.txt");
+  EXPECT_NE(program.find("_zLP0 = "), std::string::npos) << r.log;
+  EXPECT_NE(program.find("_LP0 = _LP0 * (1-pZero);"), std::string::npos);
   const auto zs = qortest::readCsvRows(*dir_ + "/zs.csv"), plain = qortest::readCsvRows(*dir_ + "/plain.csv");
   ASSERT_EQ(zs.size(), 73u) << r.log;
   ASSERT_EQ(plain.size(), 73u);

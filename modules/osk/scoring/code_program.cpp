@@ -137,7 +137,9 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
   LevelizeHandle* h = static_cast<LevelizeHandle*>(b->stores->model);
   const double* beta = ms->estimates;
   if (!m || !beta) return OSK_SKIP_GROUP;
-  // A zero-inflated model's own model and coefficients.
+  // A zero-inflated model's own model and coefficients (a restored model
+  // reads its part on first use).
+  if (b->ziModel && !b->stores->ziRecord) zlmload(b, OSK_ZI_MODEL, 0);
   const OskZiRecord* zi = b->ziModel ? static_cast<const OskZiRecord*>(b->stores->ziRecord) : nullptr;
   const LevelizeModel* zm = zi && zi->levelizedModel && zi->estimates ? zi->levelizedModel : nullptr;
   if (b->ziModel && !zm) return OSK_SKIP_GROUP;
