@@ -253,7 +253,7 @@ TEST_F(EffectPlotObservations, OffsetObservationsDrawnAsRates) {
   } cases[] = {{true, 1}, {true, 2}, {false, 1}};
   for (const auto& c : cases) {
     doc().clear();
-    zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false, "dose"}, [&](zregtest::Fitted& f) {
+    zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
       Service sv(f, {1, 0.5, 0, 0.2});
       sv.b.distribution = 2;
       sv.b.link = 4;
@@ -290,7 +290,7 @@ TEST_F(EffectPlotObservations, OffsetObservationsDrawnAsRates) {
       }
       // The fit is drawn for rates only.
       EXPECT_EQ(doc().findTable("PhantomFit") != nullptr, c.rate);
-    });
+    }, "dose");
   }
 }
 

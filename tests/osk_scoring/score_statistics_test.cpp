@@ -311,7 +311,9 @@ TEST(ScoreStatistics, OffsetEntersEveryPredictorButTheNominalReference) {
       run.L.row = 1;
       const double x = 2;
       qorLevAuxValue(&offset) = x;  // the fixture's reader leaves the role values to the test
-      if (glogit) ASSERT_EQ(ProbForNominal(&run.b, &run.r, &run.L.h), 0);
+      if (glogit) {
+        ASSERT_EQ(ProbForNominal(&run.b, &run.r, &run.L.h), 0);
+      }
       const double eta[3] = {glogit ? 0.2 + 1.0 * x + x : -0.5 + 0.7 * x + x,
                              glogit ? -0.5 + 0.3 * x + x : 1.2 + 0.7 * x + x, 0};
       const double s = std::exp(eta[0]) + std::exp(eta[1]) + 1;

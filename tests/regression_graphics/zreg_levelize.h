@@ -20,7 +20,6 @@ struct Model {
   std::string weight;    // WEIGHT variable or empty
   std::string freq;      // FREQ variable or empty
   bool zeroWeights = false;  // observations of weight 0 stay in the data
-  std::string offset;        // offset variable or empty
 };
 
 struct Fitted {
@@ -30,7 +29,9 @@ struct Fitted {
 };
 
 // Runs body inside the step with the fitted handle; returns the step's code.
-inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& body) {
+// offset names an offset variable of the handle, or is empty.
+inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& body,
+                       const std::string& offset = "") {
   const std::string path = wanted.data.find('/') == std::string::npos
                                ? qortest::sharedPath("data/" + wanted.data + ".csv")
                                : wanted.data;
@@ -82,9 +83,9 @@ inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& 
       fv.hostVar = &fDesc;
       h.freqVar = &fv;
     }
-    if (!wanted.offset.empty()) {
+    if (!offset.empty()) {
       int32_t on = 0;
-      ASSERT_EQ(xvfind(ds, wanted.offset.c_str(), (int32_t)wanted.offset.size(), &on, 0), 0);
+      ASSERT_EQ(xvfind(ds, offset.c_str(), (int32_t)offset.size(), &on, 0), 0);
       xvname(ds, on, &oDesc);
       ov.hostVar = &oDesc;
       h.auxB = &ov;
