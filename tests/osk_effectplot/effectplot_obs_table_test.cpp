@@ -241,6 +241,59 @@ TEST_F(EffectPlotObservations, JitterWithoutAmountsScalesWithTheAxes) {
   });
 }
 
+// A Poisson fit with the log link of toothgrowth's len with dose as its
+// offset. Drawn as rates (RATE), each observation and its response value
+// lose their own offset: len exp(-dose) on the mean scale, log(len) - dose
+// and len - dose on the link scale, and the prediction at the observation is
+// the rate exp(x'b). Without RATE the predictions carry the offset.
+TEST_F(EffectPlotObservations, OffsetObservationsDrawnAsRates) {
+  const struct {
+    bool rate;
+    double scale;  // ILINK (1) or NOILINK (2)
+  } cases[] = {{true, 1}, {true, 2}, {false, 1}};
+  for (const auto& c : cases) {
+    doc().clear();
+    zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+      Service sv(f, {1, 0.5, 0, 0.2});
+      sv.b.distribution = 2;
+      sv.b.link = 4;
+      // effectplot fit(x=dose) / obs noclm [rate] ilink|noilink
+      for (int k : {19, 4}) sv.flag(k);
+      if (c.rate) sv.flag(22);
+      sv.number(0, 1);
+      sv.number(26, c.scale);
+      EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0) << c.rate;
+      const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+      ASSERT_NE(obs, nullptr) << c.rate;
+      const int x = obs->columnIndex("_X_OBS1"), y = obs->columnIndex("_Y_OBS");
+      const int value = obs->columnIndex("_YVAR_OBS_VALUE"), pred = obs->columnIndex("_PREDICTED_OBS");
+      ASSERT_TRUE(x >= 0 && y >= 0 && value >= 0 && pred >= 0);
+      const auto rows = qortest::readCsvRows(qortest::sharedPath("data/toothgrowth.csv"));
+      ASSERT_EQ(obs->rows.size(), rows.size() - 1);
+      for (size_t i = 0; i < obs->rows.size(); i++) {
+        const auto& row = obs->rows[i];
+        const double len = std::atof(rows[i + 1][0].c_str()), dose = row[(size_t)x].number;
+        const double eta = 1 + (i >= 30 ? 0.5 : 0) + 0.2 * dose;
+        if (!c.rate) {
+          EXPECT_NEAR(row[(size_t)pred].number, std::exp(eta + dose), 1e-12) << i;
+          continue;
+        }
+        if (c.scale == 1) {
+          EXPECT_NEAR(row[(size_t)y].number, len * std::exp(-dose), 1e-12) << i;
+          EXPECT_NEAR(row[(size_t)value].number, len * std::exp(-dose), 1e-12) << i;
+          EXPECT_NEAR(row[(size_t)pred].number, std::exp(eta), 1e-12) << i;
+        } else {
+          EXPECT_NEAR(row[(size_t)y].number, std::log(len) - dose, 1e-12) << i;
+          EXPECT_NEAR(row[(size_t)value].number, len - dose, 1e-12) << i;
+          EXPECT_NEAR(row[(size_t)pred].number, eta, 1e-12) << i;
+        }
+      }
+      // The fit is drawn for rates only.
+      EXPECT_EQ(doc().findTable("PhantomFit") != nullptr, c.rate);
+    }, "dose");
+  }
+}
+
 // A grouped box plot with clusters has a row for every group and X cell.
 TEST_F(EffectPlotObservations, GroupedBoxPlotHasARowPerCellAndTheObservations) {
   zregtest::WithFit({"warpbreaks", "wool tension", "breaks = wool tension wool*tension", "", "", false},

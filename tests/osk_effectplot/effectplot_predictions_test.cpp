@@ -84,6 +84,17 @@ struct Predictor {
 
 bool near(double a, double b, double rel) { return std::fabs(a - b) <= rel * std::fabs(b); }
 
+// The first CLASS variable as a four-category generalized-logit response,
+// its last level the reference.
+void fourCategoryGeneralizedLogit(Predictor& p) {
+  p.v.dist = 11;
+  p.v.multinomialKind = 2;
+  p.v.link = 14;
+  p.v.responseClass = 0;
+  p.v.responseLevels = 4;
+  p.v.responseRefLevel = 3;
+}
+
 // The toothgrowth lines in the sweep coding (VC aliased): (a_VC, a_OJ - a_VC,
 // 0, b), and a covariance whose forms over the design rows of each group are
 // the reference covariances of (a, b).
@@ -222,12 +233,7 @@ TEST(EffectPlotPredictions, MultinomialTopAndReferenceCategories) {
     std::vector<double> g(18, 0.0);
     g[0] = 0.5, g[1] = -0.5, g[2] = 0.25;
     Predictor gl(f.h, g, std::vector<std::vector<double>>(18, std::vector<double>(18, 0)));
-    gl.v.dist = 11;
-    gl.v.multinomialKind = 2;
-    gl.v.link = 14;
-    gl.v.responseClass = 0;
-    gl.v.responseLevels = 4;
-    gl.v.responseRefLevel = 3;
+    fourCategoryGeneralizedLogit(gl);
     const ObsStatRecord& ref = gl.at({1.0}, {3});
     EXPECT_TRUE(qorIsMissing(ref.predicted));
     gl.r.meanScale = 1;
@@ -254,6 +260,66 @@ TEST(EffectPlotPredictions, NonEstimablePointOfTheFitTableIsMissingAndMarked) {
     pr.v.fillMode = 1;
     EXPECT_TRUE(qorIsMissing(pr.at({1.0}, {0}).predicted));
     EXPECT_EQ(pr.v.nonEstimableSeen, 1);
+  });
+}
+
+// A Poisson fit with the log link and an offset o = log 2, with the cbpp
+// logit coefficients as its estimates: the offset enters the linear
+// predictor; drawn as rates it comes off again (link scale: the residual
+// stays; mean scale: everything is divided by exp(o)); a missing offset
+// leaves the point without results. A generalized logit adds the offset to
+// the non-reference categories only.
+TEST(EffectPlotPredictions, OffsetEntersThePredictionAndRatesTakeItOff) {
+  const json ref = reference("binomial_cbpp");
+  std::vector<std::vector<double>> cov;
+  for (const auto& row : ref["cov"]) cov.push_back(row.get<std::vector<double>>());
+  zregtest::WithFit({"cbpp", "period", "incidence = period", "", "", false}, [&](zregtest::Fitted& f) {
+    const double o = std::log(2.0), z = 1.959963984540054, y = 6;
+    LevelizeClassVar offset{};
+    f.h->auxB = &offset;
+    Predictor pr(f.h, ref["coef"].get<std::vector<double>>(), cov);
+    pr.b.distribution = pr.v.dist = 2;
+    pr.b.link = pr.v.link = 4;
+    pr.v.hasOffset = 1;
+    pr.g.showCLM = 1;
+    pr.responses[0] = y;
+    const struct {
+      int16_t meanScale, rate;
+    } cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (int32_t level = 0; level < 4; level++)
+      for (const auto& c : cases) {
+        const double eta = ref["eta"][level], se = ref["stderr"][level];
+        const double shift = c.rate ? 0 : o;
+        pr.r.meanScale = c.meanScale;
+        pr.r.offsetRate = c.rate;
+        qorLevAuxValue(&offset) = o;
+        const ObsStatRecord& s = pr.at({}, {level});
+        const double residual = (y - std::exp(eta + o)) * (c.meanScale && c.rate ? 0.5 : 1.0);
+        if (c.meanScale) {
+          EXPECT_TRUE(near(s.predicted, std::exp(eta + shift), 1e-9)) << level << c.rate;
+          EXPECT_TRUE(near(s.lclm, std::exp(eta + shift - z * se), 1e-9)) << level << c.rate;
+          EXPECT_TRUE(near(s.uclm, std::exp(eta + shift + z * se), 1e-9)) << level << c.rate;
+        } else {
+          EXPECT_TRUE(near(s.predicted, eta + shift, 1e-12)) << level << c.rate;
+          EXPECT_TRUE(near(s.lclm, eta + shift - z * se, 1e-9)) << level << c.rate;
+        }
+        EXPECT_TRUE(near(s.residual, residual, 1e-12)) << level << c.meanScale << c.rate;
+        qorLevAuxValue(&offset) = qorMissing();
+        const ObsStatRecord& none = pr.at({}, {level});
+        EXPECT_TRUE(qorIsMissing(none.predicted) && qorIsMissing(none.lclm) && qorIsMissing(none.residual));
+      }
+    // Generalized logit on the mean scale: the reference category enters with 0.
+    std::vector<double> g(15, 0.0);
+    g[0] = 0.5, g[1] = -0.5, g[2] = 0.25;
+    Predictor gl(f.h, g, std::vector<std::vector<double>>(15, std::vector<double>(15, 0)));
+    fourCategoryGeneralizedLogit(gl);
+    gl.v.hasOffset = 1;
+    gl.r.meanScale = 1;
+    qorLevAuxValue(&offset) = o;
+    const double s = 2 * (std::exp(0.5) + std::exp(-0.5) + std::exp(0.25)) + 1;
+    EXPECT_NEAR(gl.at({}, {3}).predicted, 1 / s, 1e-12);
+    EXPECT_NEAR(gl.at({}, {0}).predicted, 2 * std::exp(0.5) / s, 1e-12);
+    f.h->auxB = nullptr;
   });
 }
 

@@ -13,6 +13,7 @@
 #include "qor/runtime/osk_bridge.h"
 #include "qor_test.h"
 #include "scoring/score_request.h"
+#include "store/osk_zi_record.h"
 #include "scoring_fixture.h"
 
 namespace osk_scoring_score_statistics_test {
@@ -218,6 +219,111 @@ TEST(ScoreStatistics, CumulativeCategoryRowsTakeTheirThreshold) {
       EXPECT_NEAR(run.lin.StdErr, std::sqrt(v), 1e-14);
       EXPECT_NEAR(run.lin.Mu, 1 / (1 + std::exp(-eta)), 1e-14);
       EXPECT_EQ(std::string(run.r.levelText).substr(0, 1), std::to_string(c + 1));
+    }
+  });
+}
+
+// A zero-inflated Poisson model with the log link, its zero-inflation part a
+// logit in the same x: PZero is the part's probability w, the mean (1 - w)
+// exp(b'x) and the predicted value its log. A part over a variable the model
+// does not have leaves the row without statistics.
+TEST(ScoreStatistics, ZeroInflatedMeanAndProbabilityOfAStructuralZero) {
+  levtest::Table t;
+  t.columns.resize(3);
+  t.columns[0].name = "x";
+  t.columns[1].name = "y";
+  t.columns[2].name = "u";
+  t.columns[0].numbers = {0.5, -1, 2};
+  t.columns[1].numbers = {3, 0, 9};
+  t.columns[2].numbers = {1, 1, 1};
+  t.rows = 3;
+  for (const char* part : {"x", "u"})
+    qortest::runInStep([&] {
+      levtest::Levelization L, Z;
+      L.Build(t, {}, {"x"}, {"y"}, {{"x"}});
+      Z.Build(t, {}, {part}, {}, {{part}});
+      for (levtest::Levelization* v : {&L, &Z}) {
+        v->model.flags |= QOR_LEV_NO_STANDARDIZE;
+        v->source.pool = xmpoolc(0, 1024, 0);
+        ASSERT_EQ(zlevrgi(&v->h), 0);
+      }
+      double beta[2] = {0.4, 0.3}, cov[3] = {0.04, 0.01, 0.09}, gamma[2] = {-1, 0.8};
+      double rows[7] = {0.001, 0.002, 0.003, 0.004, 0.05, 0.01, 0.06}, design[2];
+      OskZiRecord zi{&Z.model, gamma, rows, 2};
+      OskFitStats fs{};
+      fs.stats[4] = 20;
+      OskStores stores{};
+      stores.fitStats = &fs;
+      stores.ziRecord = &zi;
+      OskContext b{};
+      b.stores = &stores;
+      b.distribution = 2;
+      b.link = 4;
+      b.ziModel = 1;
+      b.asymptotic = 1;
+      OskModelState ms{};
+      ms.parameterCount = 2;
+      OskLinear lin{};
+      lin.beta = beta;
+      lin.covB = cov;
+      ScoreColumn pzero{};
+      ScoreRequest r{};
+      r.linear = &lin;
+      r.designRow = design;
+      r.alpha = 0.05;
+      r.df = qorMissing();
+      r.inverseLink = 1;
+      r.pool = L.source.pool;
+      r.columns[SCORE_PZERO] = &pzero;
+      for (int32_t i = 0; i < 3; i++) {
+        L.row = Z.row = i;
+        ASSERT_EQ(StatsForObs(&b, &ms, &r, &L.h), 0);
+        const double x = t.columns[0].numbers[(size_t)i];
+        if (std::string(part) == "u") {
+          EXPECT_TRUE(qorIsMissing(lin.ziProb) && qorIsMissing(lin.Mu)) << i;
+          continue;
+        }
+        const double w = 1 / (1 + std::exp(1 - 0.8 * x)), mean = (1 - w) * std::exp(0.4 + 0.3 * x);
+        EXPECT_NEAR(lin.ziProb, w, 1e-14) << i;
+        EXPECT_NEAR(lin.Mu, mean, 1e-13) << i;
+        EXPECT_NEAR(lin.linPred, std::log(mean), 1e-13) << i;
+        EXPECT_GT(lin.StdErrMu, 0) << i;
+      }
+      xmpoold(L.source.pool);
+      xmpoold(Z.source.pool);
+    });
+}
+
+// x as the model's offset as well: it enters every linear predictor, the
+// nominal reference's excepted (that one stays 0).
+TEST(ScoreStatistics, OffsetEntersEveryPredictorButTheNominalReference) {
+  const levtest::Table t = categoryTable();
+  double nominal[4] = {0.2, -0.5, 1.0, 0.3}, cumulative[3] = {-0.5, 1.2, 0.7};
+  double nominalCov[10] = {}, cumulativeCov[6] = {};
+  qortest::runInStep([&] {
+    for (const int32_t layout : {OSK_RESPONSE_GENERALIZED_LOGIT, OSK_RESPONSE_CUMULATIVE}) {
+      const bool glogit = layout == OSK_RESPONSE_GENERALIZED_LOGIT;
+      CategoryRun run(t, layout, glogit ? 14 : 11, glogit ? nominal : cumulative, glogit ? nominalCov : cumulativeCov,
+                      glogit ? 4 : 3);
+      LevelizeClassVar offset{};
+      run.L.h.auxB = &offset;
+      ASSERT_EQ(zlevrgi(&run.L.h), 0);
+      run.L.row = 1;
+      const double x = 2;
+      qorLevAuxValue(&offset) = x;  // the fixture's reader leaves the role values to the test
+      if (glogit) {
+        ASSERT_EQ(ProbForNominal(&run.b, &run.r, &run.L.h), 0);
+      }
+      const double eta[3] = {glogit ? 0.2 + 1.0 * x + x : -0.5 + 0.7 * x + x,
+                             glogit ? -0.5 + 0.3 * x + x : 1.2 + 0.7 * x + x, 0};
+      const double s = std::exp(eta[0]) + std::exp(eta[1]) + 1;
+      for (int32_t c = 0; c < (glogit ? 3 : 2); c++) {
+        run.r.category = c;
+        ASSERT_EQ(StatsForObs(&run.b, &run.ms, &run.r, &run.L.h), 0);
+        EXPECT_NEAR(run.lin.linPred, eta[c], 1e-14) << layout << " " << c;
+        EXPECT_NEAR(run.lin.Mu, glogit ? std::exp(eta[c]) / s : 1 / (1 + std::exp(-eta[c])), 1e-14) << c;
+      }
+      run.L.h.auxB = nullptr;
     }
   });
 }

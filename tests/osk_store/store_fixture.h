@@ -134,6 +134,26 @@ inline std::vector<uint8_t> counted(const std::string& text, int32_t declared = 
   return b;
 }
 
+// A "ParmSample" record: the draw count, then each draw's values.
+inline std::vector<uint8_t> parmSampleRecord(const std::vector<std::vector<double>>& draws) {
+  std::vector<uint8_t> b(8);
+  const int64_t n = (int64_t)draws.size();
+  std::memcpy(b.data(), &n, 8);
+  for (const auto& d : draws) {
+    const size_t at = b.size();
+    b.resize(at + 8 * d.size());
+    std::memcpy(b.data() + at, d.data(), 8 * d.size());
+  }
+  return b;
+}
+// dir/from.qis with the draws added as its posterior sample, as dir/to.qis.
+inline void storeWithSample(const std::string& dir, const std::string& from, const std::string& to,
+                            const std::vector<std::vector<double>>& draws) {
+  Store s = decode(readBytes(dir + "/" + from + ".qis"));
+  s.root->children.push_back(node(16, "ParmSample", parmSampleRecord(draws)));
+  writeBytes(dir + "/" + to + ".qis", qor::host::encodeItemStore(*s.root, s.tag));
+}
+
 // The rows of the first table of that name in the document.
 inline std::vector<std::vector<std::string>> rowsOf(const nlohmann::json& doc, const std::string& name) {
   std::vector<std::vector<std::string>> rows;

@@ -3,6 +3,7 @@
 // design columns, three CLASS variables) beside a main model of p = 20. The
 // part is written by the service's writer, read back whole, and refused with
 // nothing attached when a record of it cannot be so.
+#include <algorithm>
 #include <cmath>
 
 #include "core/host_services.h"
@@ -127,6 +128,53 @@ TEST_F(ZeroInflation, ThePartReadsBackWhole) {
               EXPECT_EQ(std::string(m->classVars[2].levelTexts[1], 3), "0.2");
             }),
             0);
+}
+
+// The oats fit stored with the part beside it and the zero-inflation flag
+// of its environment set: SCORE writes PZero, the part's probability w at
+// each row's own design row (Intercept, Variety, nitro, Variety*nitro with
+// the gammas above), and the zero-inflated mean (1 - w) mu as Predicted
+// (identity link), mu the fit's prediction without the part.
+TEST_F(ZeroInflation, ScoreOfAStoredZeroInflatedModel) {
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(*dir_ + "/oatsfit.qis"));
+  oskstore::Store part = oskstore::decode(*image_);
+  ASSERT_TRUE(s.status == 0 && part.status == 0);
+  auto& items = part.root->children;
+  auto zi = std::find_if(items.begin(), items.end(), [](const auto& c) { return c->name == "ZIInfo"; });
+  ASSERT_NE(zi, items.end());
+  s.root->children.push_back(std::move(*zi));
+  ItemNode* flags = find(s.root.get(), "Environment/Flags");
+  ASSERT_TRUE(flags && flags->bytes.size() >= 29u);
+  flags->bytes.resize(30);
+  flags->bytes[29] = 1;
+  oskstore::writeBytes(*dir_ + "/ziscore.qis", qor::host::encodeItemStore(*s.root, s.tag));
+  const oskstore::Run r = oskstore::run(*dir_, "proc dru restore=fits.ziscore noinfo; score data=oats out=zs predicted pzero; run;\n"
+                                                "proc dru restore=fits.ziscore noinfo; code file='" + *dir_ +
+                                                "/zi.txt'; run;\n"
+                                                "proc dru restore=fits.oatsfit noinfo; score data=oats out=plain; run;");
+  // The scoring program has the part's predictor and probability too.
+  const std::string program = qortest::readFile(*dir_ + "/zi.txt");
+  EXPECT_NE(program.find("_zLP0 = "), std::string::npos) << r.log;
+  EXPECT_NE(program.find("_LP0 = _LP0 * (1-pZero);"), std::string::npos);
+  const auto zs = qortest::readCsvRows(*dir_ + "/zs.csv"), plain = qortest::readCsvRows(*dir_ + "/plain.csv");
+  ASSERT_EQ(zs.size(), 73u) << r.log;
+  ASSERT_EQ(plain.size(), 73u);
+  ASSERT_EQ(zs[0].size(), 6u);
+  const std::vector<std::string> varieties = {"Golden Rain", "Marvellous", "Victory"}, nitro = {"0", "0.2", "0.4", "0.6"};
+  auto strip = [](std::string t) {
+    t.erase(std::remove(t.begin(), t.end(), '"'), t.end());
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.pop_back();
+    return t;
+  };
+  for (size_t i = 1; i < zs.size(); i++) {
+    const auto v = std::find(varieties.begin(), varieties.end(), strip(zs[i][1])) - varieties.begin();
+    const auto n = std::find(nitro.begin(), nitro.end(), strip(zs[i][2])) - nitro.begin();
+    ASSERT_TRUE(v < 3 && n < 4) << i;
+    const double eta = gamma(0) + gamma(1 + v) + gamma(4 + n) + gamma(8 + 4 * v + n);
+    const double w = 1 / (1 + std::exp(-eta)), mu = std::atof(plain[i][4].c_str());
+    EXPECT_NEAR(std::atof(zs[i][5].c_str()), w, 1e-12) << i;
+    EXPECT_NEAR(std::atof(zs[i][4].c_str()), (1 - w) * mu, 1e-9 * mu) << i;
+  }
 }
 
 TEST_F(ZeroInflation, APartThatCannotBeSoIsNotAttached) {

@@ -29,7 +29,9 @@ struct Fitted {
 };
 
 // Runs body inside the step with the fitted handle; returns the step's code.
-inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& body) {
+// offset names an offset variable of the handle, or is empty.
+inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& body,
+                       const std::string& offset = "") {
   const std::string path = wanted.data.find('/') == std::string::npos
                                ? qortest::sharedPath("data/" + wanted.data + ".csv")
                                : wanted.data;
@@ -52,10 +54,10 @@ inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& 
     const std::string y = wanted.model.substr(0, wanted.model.find(' '));
     int32_t yn = 0, wn = 0, fn = 0;
     ASSERT_EQ(xvfind(ds, y.c_str(), (int32_t)y.size(), &yn, 0), 0);
-    static QorVarDesc yDesc, wDesc, fDesc;
-    static LevelizeClassVar yv, wv, fv;
-    yDesc = wDesc = fDesc = QorVarDesc{};
-    yv = wv = fv = LevelizeClassVar{};
+    static QorVarDesc yDesc, wDesc, fDesc, oDesc;
+    static LevelizeClassVar yv, wv, fv, ov;
+    yDesc = wDesc = fDesc = oDesc = QorVarDesc{};
+    yv = wv = fv = ov = LevelizeClassVar{};
     xvname(ds, yn, &yDesc);
     yv.hostVar = &yDesc;
     static LevelizeSource source;
@@ -80,6 +82,13 @@ inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& 
       xvname(ds, fn, &fDesc);
       fv.hostVar = &fDesc;
       h.freqVar = &fv;
+    }
+    if (!offset.empty()) {
+      int32_t on = 0;
+      ASSERT_EQ(xvfind(ds, offset.c_str(), (int32_t)offset.size(), &on, 0), 0);
+      xvname(ds, on, &oDesc);
+      ov.hostVar = &oDesc;
+      h.auxB = &ov;
     }
     ASSERT_EQ(xbynext(ds), 1);
     ASSERT_EQ(zlevrgi(&h), 0);

@@ -33,15 +33,6 @@ constexpr int32_t kTextBufferBytes = 1024;
 constexpr int32_t kShowProgramBit = 13;
 constexpr int32_t kShowAllBit = 2;
 
-struct DruContext {
-  void* rootObject;            // the procedure's output-object block (first word)
-  void* manager;
-  OskContext* bridge;
-  ParsedStatement* procedure;
-  int32_t stepReturnCode;
-  int32_t terminated;
-};
-
 DruContext* currentContext() {
   Gcb* g = qorGcb();
   return g && g->task ? static_cast<DruContext*>(g->task->procedureSlot) : nullptr;

@@ -94,8 +94,11 @@ struct EffectPlotRequest {
 };
 
 // The work area of the predictions, reused for every point.
+struct SampleEstimateRequest;
+
 struct EffectPlotPredWork {
   ObsStatRecord predStats;
+  SampleEstimateRequest* sample;  // predictions from the posterior sample, made on first use
   double* designRow;        // model columns + responses + 2
   double* coefRow;          // p (multinomial models)
   double* categoryValues;   // response levels (multinomial models)

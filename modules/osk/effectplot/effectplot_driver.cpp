@@ -221,6 +221,7 @@ extern "C" int32_t zlmefpl(OskContext* b, ParsedStatement* s) {
             continue;
           }
         }
+        const bool fitShown = !v->hasOffset || r->offsetRate;
         const bool obsShown = (r->obsMode || r->smooth || r->cellObs || T == EFP_BOX || T == EFP_MOSAIC) &&
                               !r->noObsData && efp::observationData(b, v);
         std::memset(v->levelIdx, 0, sizeof(int32_t) * (size_t)(m->classCount + 1));
@@ -247,9 +248,13 @@ extern "C" int32_t zlmefpl(OskContext* b, ParsedStatement* s) {
               if (T != EFP_MOSAIC && r->extension == -1) r->extension = -2;
               if (count == 0 && (r->cellObs || v->allLevelCoding) && T != EFP_MOSAIC) continue;
             }
-            v->fillMode = 1;
-            status = FillFitTable(b, g, v, cell);
-            if (status < 0) break;
+            // A model with an offset has predictions at its observations
+            // only, unless they are drawn as rates.
+            if (fitShown) {
+              v->fillMode = 1;
+              status = FillFitTable(b, g, v, cell);
+              if (status < 0) break;
+            }
             if (g->path && cell < g->pathCapacity && g->path[cell]) {
               cell++;
               content = true;

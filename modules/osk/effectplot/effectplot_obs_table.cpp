@@ -80,7 +80,7 @@ Placement preparePlacement(OskContext* b, EffectPlotVars* v, int32_t kind) {
 }
 
 // The plotted y of an observation whose observed value y the table set.
-double placeObservation(OskContext* b, EffectPlotVars* v, int32_t kind, Placement* p, double y) {
+double placeObservation(OskContext* b, EffectPlotVars* v, int32_t kind, Placement* p, double y, int32_t response) {
   if (qorIsMissing(y)) return y;
   const EffectPlotRequest* r = v->request;
   double vMin = r->yMin, vMax = r->yMax;
@@ -95,6 +95,19 @@ double placeObservation(OskContext* b, EffectPlotVars* v, int32_t kind, Placemen
   }
   if (v->dist == 11) return y;
   const double tol = b->stores && b->stores->tolerances[6] > 0 ? b->stores->tolerances[6] : 1.110223024625157e-12;
+  if (r->offsetRate && v->levelize && v->levelize->auxB) {
+    // Rates per unit of offset: the observation and its response value are
+    // drawn with the observation's own offset taken off.
+    const double o = qorLevAuxValue(v->levelize->auxB);
+    const double f = std::exp(-o);
+    double* value = response >= 0 && v->predWork.responseValues ? &v->predWork.responseValues[response] : nullptr;
+    if (r->meanScale) {
+      if (value && !qorIsMissing(*value)) *value *= f;
+      return y * f;
+    }
+    if (value && !qorIsMissing(*value)) *value -= o;
+    return (v->link == 1 || v->link == 0 ? y : zlmutilLinkFromMean(v->link, y, b->linkPower, tol)) - o;
+  }
   if (r->meanScale || v->link == 1 || v->link == 0) return y;
   if (v->dist == 3) {
     if (y <= p->meanLo) {
@@ -277,7 +290,7 @@ int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
         continue;
       }
       *obsCount += 1;
-      o->observed = placeObservation(b, v, kind, &placement, o->observed);
+      o->observed = placeObservation(b, v, kind, &placement, o->observed, response);
       for (int32_t k = 0; k < 2; k++) xObs[k] = xVars[k] >= 0 ? h->contValues[xVars[k]] : missing;
       efp::levelTexts(v, RoleX, h->levels, f->classText, f->classTextWidth);
       if (f->groupTextWidth > 0 && r->sliceEffect && r->sliceEffect->classCount > 0) {

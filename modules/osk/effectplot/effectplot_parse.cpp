@@ -293,8 +293,7 @@ int32_t efpParseStatement(OskContext* b, ParsedStatement* s, ZregGraph* g, Effec
   LevelizeModel* m = v->model;
   const bool obsData = efp::observationData(b, v);
   // Kind of fit and first checks.
-  // The handle carries no offset variable: no plot of this service has one.
-  v->hasOffset = 0;
+  v->hasOffset = v->levelize && v->levelize->auxB ? 1 : 0;
   r->offsetRate = flag(s, 22);
   if (r->offsetRate && !(v->dist == 2 && v->link == 4 && v->hasOffset)) fatal(b, 3000, 616);
   r->plotKind = (int32_t)efp::number(s, 0, 0);

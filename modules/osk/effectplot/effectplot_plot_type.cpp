@@ -3,6 +3,7 @@
 // panel layout, labels and label buffers the later stages read.
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -19,6 +20,30 @@
 using efp::note;
 
 namespace {
+
+// The length of a level's formatted text without trailing blanks.
+int32_t levelTextLength(const LevelizeClassVar& c, int32_t level) {
+  if (!c.levelTexts || !c.levelTexts[level]) return 0;
+  int32_t n = c.formatWidth;
+  while (n > 0 && (c.levelTexts[level][n - 1] == ' ' || c.levelTexts[level][n - 1] == 0)) n--;
+  return n;
+}
+
+// Two level texts of a CLASS variable (of the n levels listed, or of all
+// when there is no list) that read alike when cut to width.
+bool levelsReadAlike(const LevelizeClassVar& c, int32_t width, const double* listed = nullptr, int32_t n = 0) {
+  const int32_t count = listed ? n : c.levelCount;
+  auto level = [&](int32_t i) { return listed ? (int32_t)listed[i] : i; };
+  for (int32_t i = 0; i < count; i++)
+    for (int32_t j = i + 1; j < count; j++) {
+      const int32_t a = level(i), b = level(j);
+      if (a < 0 || b < 0 || a >= c.levelCount || b >= c.levelCount || a == b) continue;
+      const int32_t na = std::min(levelTextLength(c, a), width), nb = std::min(levelTextLength(c, b), width);
+      if (na == nb && std::memcmp(c.levelTexts[a], c.levelTexts[b], (size_t)na) == 0) return true;
+    }
+  return false;
+}
+
 
 void* take(MemPool* pool, int64_t bytes) {
   void* p = vmalcp_handler(pool, bytes < 1 ? 1 : bytes, 0x3006);
@@ -683,24 +708,43 @@ int32_t SetPlotType(OskContext* b, ZregGraph* g, EffectPlotVars* v, ParsedStatem
   if (f->groupTextWidth > 0) f->groupText = static_cast<char*>(take(g->pool, f->groupTextWidth + 13));
   if (f->secondTextWidth > 0) f->secondText = static_cast<char*>(take(g->pool, f->secondTextWidth + 1));
   if (f->thirdTextWidth > 0) f->thirdText = static_cast<char*>(take(g->pool, f->thirdTextWidth + 1));
-  // 15: title widths of the fixed values with one value and with several.
+  // 15: title widths of the fixed values with one value and with several;
+  // values shortened to the width that then read alike are reported.
+  bool fixedAlike = false, panelAlike = false;
+  const int32_t cap = r->maxAtLabelWidth;
   for (int32_t j = 0; j < q + k; j++) {
     const bool cont = j < q;
     if ((cont ? roles[j] : cr[j - q]) != RoleFixed) continue;
     const LevelizeClassVar& c = cont ? m->contVars[j] : m->classVars[j - q];
+    const EffectPlotAt& at = r->atValues[j];
     const int32_t n = c.hostVar ? c.hostVar->nameLength : 0;
-    int32_t w = cont ? v->atDigits : c.formatWidth;
-    if (w > r->maxAtLabelWidth) w = r->maxAtLabelWidth;
-    int32_t& total = r->atValues[j].count > 1 ? v->atTitleWidth : v->fixedAtTitleWidth;
-    total += w + n + 1 + (total > 0 ? 1 : 0) + (r->atValues[j].coded ? 7 : 0);
+    int32_t w = 0;
+    for (int32_t i = 0; i < (at.count > 0 ? at.count : 1); i++) {
+      const int32_t level = at.values && !cont && !at.coded ? (int32_t)at.values[i] : -1;
+      const int32_t text = level >= 0 && level < c.levelCount ? levelTextLength(c, level) : 0;
+      w = std::max(w, text >= 1 ? text : v->atDigits);
+    }
+    if (w > cap) {
+      w = cap;
+      if (at.count > 1 && !fixedAlike) fixedAlike = cont || at.coded || levelsReadAlike(c, cap, at.values, at.count);
+    }
+    int32_t& total = at.count > 1 ? v->atTitleWidth : v->fixedAtTitleWidth;
+    total += w + n + 1 + (total > 0 ? 1 : 0) + (at.coded ? 7 : 0);
   }
   if (r->maxAtLabelWidth <= 0) v->atTitleWidth = v->fixedAtTitleWidth = 0;
   for (int32_t j = 0; j < k; j++) {
     if (cr[j] != RolePlotBy) continue;
     const LevelizeClassVar& c = m->classVars[j];
-    const int32_t w = c.formatWidth < r->plotByLabelWidth ? c.formatWidth : r->plotByLabelWidth;
+    int32_t w = 0;
+    for (int32_t l = 0; l < c.levelCount; l++) w = std::max(w, levelTextLength(c, l));
+    if (w > r->plotByLabelWidth) {
+      w = r->plotByLabelWidth;
+      if (!panelAlike) panelAlike = levelsReadAlike(c, w);
+    }
     v->plotByTitleWidth += w + 1 + (c.hostVar ? c.hostVar->nameLength : 0) + (v->plotByTitleWidth > 0 ? 1 : 0);
   }
+  if (fixedAlike && cap > 0) efp::note(b, QOR_RC_WARNING, 563);
+  if (panelAlike) efp::note(b, QOR_RC_WARNING, 564);
   if (v->plotByContCount > 0) {
     const int32_t w = v->plotByValueWidth > r->plotByLabelWidth ? v->plotByValueWidth : r->plotByLabelWidth;
     v->plotByTitleWidth += w + 1 + 32;

@@ -11,6 +11,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "effectplot/effectplot.h"
+#include "estimate/osk_sampler.h"
 #include "inference/osk_links.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/normal.h"
@@ -19,6 +20,7 @@
 #include "qor/hypotheses/estimability.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/linalg/vector_kernels.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"
 
 namespace {
@@ -60,6 +62,20 @@ bool estimable(OskContext* b, EffectPlotVars* v, double* row, int32_t n) {
   return false;
 }
 
+// Predictions per unit of offset: the offset o comes off the link scale
+// (the residual stays), and the mean scale is divided by exp(o).
+void removeOffset(ObsStatRecord* o, const EffectPlotRequest* r, double offset) {
+  if (!r->offsetRate) return;
+  if (r->meanScale) {
+    const double f = std::exp(-offset);
+    for (double* d : {&o->predicted, &o->residual, &o->lcl, &o->ucl, &o->lclm, &o->uclm})
+      if (present(*d)) *d *= f;
+  } else {
+    for (double* d : {&o->predicted, &o->lcl, &o->ucl, &o->lclm, &o->uclm})
+      if (present(*d)) *d -= offset;
+  }
+}
+
 }  // namespace
 
 void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotPredWork* w) {
@@ -89,6 +105,9 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
       if (level >= ef.levelCount) bad |= 0x02;
     }
   }
+  // A model with an offset needs the point's offset value.
+  const double offset = v->hasOffset && h->auxB ? qorLevAuxValue(h->auxB) : 0.0;
+  if (!present(offset)) bad |= 0x02;
   if (bad) return;
   zlevrgx(h, h->contValues, h->levels, x);
   if (!ms->available || !ms->available[OSK_MARK_PARMS] || !ms->estimates) return;
@@ -101,7 +120,6 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
   const int32_t level = v->responseClass >= 0 ? h->levels[v->responseClass] : -1;
   const int32_t ref = v->responseRefLevel;
   const bool clm = g->showCLM != 0, cli = g->showCLI != 0;
-  const double offset = 0.0;  // the handle carries no offset variable
   auto F = [&](double eta) { return zlmutilMeanFromLink(v->link, eta, b->linkPower, varTol); };
   bool top = false;
   double eta = qorMissing(), prev = qorMissing();
@@ -186,6 +204,28 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
   } else {
     if (!(m->flags & QOR_LEV_NO_INTERCEPT)) x[0] = 1;
     if (v->fillMode == 1 && r->estimabilityCheck && !estimable(b, v, x, cols)) return;
+    if (v->fromSample) {
+      // The mean of the point's predictions over the posterior sample and
+      // their equal-tail percentiles.
+      SampleEstimateRequest* q = w->sample;
+      if (!q) {
+        q = w->sample = static_cast<SampleEstimateRequest*>(vmalcp_handler(v->pool, sizeof *q, 0x3006));
+        if (!q) return;
+        std::memset(q, 0, sizeof *q);
+        q->pool = v->pool;
+      }
+      q->quantiles = clm || cli ? 1 : 0;
+      q->meanScale = (int16_t)v->meanScaleCopy;
+      q->alpha = v->alphaCopy > 0 && v->alphaCopy < 1 ? v->alphaCopy : alpha;
+      q->row = x;
+      zlmestSampler(b, ms, q);
+      o->predicted = q->mean;
+      if (clm) o->lclm = q->lower, o->uclm = q->upper;
+      if (present(observed) && present(o->predicted)) o->residual = observed - o->predicted;
+      o->observed = observed;
+      removeOffset(o, r, offset);
+      return;
+    }
     o->predicted = hzinner(beta, x, cols);
     if (present(o->predicted)) o->predicted += offset;
     if (present(observed) && present(o->predicted)) o->residual = observed - o->predicted;
@@ -215,6 +255,7 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
         }
       }
     }
+    removeOffset(o, r, offset);
     return;
   }
   // Generalized limits with the normal quantile.
@@ -270,4 +311,5 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
   if (v->dist == 4 && present(obs)) obs = level == ref ? 0 : 1;
   if (v->dist != 11) o->residual = present(obs) && present(t) ? obs - t : qorMissing();
   o->observed = obs;
+  removeOffset(o, r, offset);
 }

@@ -137,7 +137,9 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
   LevelizeHandle* h = static_cast<LevelizeHandle*>(b->stores->model);
   const double* beta = ms->estimates;
   if (!m || !beta) return OSK_SKIP_GROUP;
-  // A zero-inflated model's own model and coefficients.
+  // A zero-inflated model's own model and coefficients (a restored model
+  // reads its part on first use).
+  if (b->ziModel && !b->stores->ziRecord) zlmload(b, OSK_ZI_MODEL, 0);
   const OskZiRecord* zi = b->ziModel ? static_cast<const OskZiRecord*>(b->stores->ziRecord) : nullptr;
   const LevelizeModel* zm = zi && zi->levelizedModel && zi->estimates ? zi->levelizedModel : nullptr;
   if (b->ziModel && !zm) return OSK_SKIP_GROUP;
@@ -221,6 +223,9 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     status = 4;
   for (int32_t k = 0; k < run->byCount; k++)
     if (!codeNameAccepted(d, run->byVars[k].name, run->byVars[k].nameLength)) status = 4;
+  // The model's offset starts every linear predictor.
+  const QorVarDesc* offset = h && h->auxB ? h->auxB->hostVar : nullptr;
+  if (offset && !codeNameAccepted(d, offset->name, offset->nameLength)) status = 4;
   if (zm) {
     for (int32_t j = 0; j < zm->contCount; j++)
       if (!codeNameAccepted(d, zm->contVars[j].hostVar->name, zm->contVars[j].hostVar->nameLength)) status = 4;
@@ -278,11 +283,15 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     int32_t count = 0;
     for (int32_t j = 0; j < nq; j++) count += d->used[ne + j];
     const int32_t zq = zm ? zm->contCount : 0;
-    count += zq;
+    count += zq + (offset ? 1 : 0);
     if (count > 0) {
       codeOut(d, "*** Check interval variables for missing values;");
       codePut(d, "if nmiss(");
       int32_t seen = 0;
+      if (offset) {
+        if (++seen < count) codePut(d, "%w%*v,%w", offset->nameLength, offset->name);
+        else codePut(d, "%w%*v)%w", offset->nameLength, offset->name);
+      }
       for (int32_t j = 0; j < nq; j++) {
         if (!d->used[ne + j]) continue;
         const QorVarDesc* v = m->contVars[j].hostVar;
@@ -384,7 +393,10 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     for (int32_t i = 1; i < t; i++) codePut(d, "%w _LP%i", i);
     codeOut(d, ";");
     codeFlush(d);
-    for (int32_t i = 0; i < t; i++) codeOut(d, "_LP%i = 0;", i);
+    for (int32_t i = 0; i < t; i++) {
+      if (offset) codeOut(d, "_LP%i = %w%*v%w;", i, offset->nameLength, offset->name);
+      else codeOut(d, "_LP%i = 0;", i);
+    }
     codeFlush(d);
     for (int32_t e = firstEffect; e < ne; e++) OneEffect(b, run, 0, e, t, coefficientsOf(e));
     if (zm) {

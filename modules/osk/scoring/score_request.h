@@ -117,6 +117,14 @@ struct ScoreRequest {
   double* nominalRows;
   double* nominalCov;
   double* nominalEta;
+  // A zero-inflated model: the design row of its zero-inflation part and the
+  // values and levels of that part's variables (made on first use).
+  double* ziRow;
+  double* ziCont;
+  double* ziLevels;            // int32_t levels in double-sized slots
+  void* ziEffectValues;
+  // SAMPLE: the summaries over the model's posterior sample (null otherwise).
+  struct SampleEstimateRequest* sample;
 };
 
 // Driver (score_statement.cpp).

@@ -19,6 +19,7 @@
 #include "qor/status.h"
 #include "qor/vep.h"
 #include "qor/runtime/step_output.h"
+#include "estimate/osk_sampler.h"
 #include "scoring/score_request.h"
 
 namespace {
@@ -207,7 +208,7 @@ int32_t AddStatistic(OskContext* b, ScoreRequest* r, int32_t slot) {
   else wanted = qorStatementBit(s, slot + 4);
   if (!wanted) return 0;
   if (slot == SCORE_LCL || slot == SCORE_UCL) {
-    if (!b->fixedLinearModel) {
+    if (!b->fixedLinearModel || r->sample) {
       if (!ms->scoreLimitsWarned) xpmlog(505, 482);
       ms->scoreLimitsWarned = 1;
       return 0;
@@ -236,10 +237,19 @@ int32_t AddStatistic(OskContext* b, ScoreRequest* r, int32_t slot) {
   c->nameLength = (uint32_t)n;
   int64_t ln;
   const double level = (1 - r->alpha) * 100;
-  if (slot == SCORE_LCL || slot == SCORE_UCL || slot == SCORE_LCLM || slot == SCORE_UCLM)
+  if (r->sample && (slot == SCORE_LCLM || slot == SCORE_UCLM)) {
+    // Summaries of a sample: the mean and its equal-tail percentiles.
+    r->sample->quantiles = 1;
+    const double tail = slot == SCORE_LCLM ? r->alpha * 100 * 0.5 : (1 - r->alpha * 0.5) * 100;
+    ln = xpmstr(c->label, 255, 505, slot == SCORE_LCLM ? 710 : 711, tail);
+  } else if (r->sample && (slot == SCORE_PREDICTED || slot == SCORE_STDERR)) {
+    if (slot == SCORE_STDERR) r->sample->stdDev = 1;
+    ln = xpmstr(c->label, 255, 505, slot == SCORE_PREDICTED ? 712 : 297);
+  } else if (slot == SCORE_LCL || slot == SCORE_UCL || slot == SCORE_LCLM || slot == SCORE_UCLM) {
     ln = xpmstr(c->label, 255, 505, kLabels[slot], level);
-  else
+  } else {
     ln = xpmstr(c->label, 255, 505, kLabels[slot]);
+  }
   while (ln > 0 && c->label[ln - 1] == ' ') ln--;
   c->labelLength = (uint32_t)(ln > 0 ? ln : 0);
   c->label[c->labelLength] = 0;
@@ -250,6 +260,8 @@ int32_t AddStatistic(OskContext* b, ScoreRequest* r, int32_t slot) {
 
 int32_t LoadComponents(OskContext* b, ScoreRequest* r) {
   OskModelState* ms = stateOf(b);
+  // The sample supplies the estimates.
+  if (r && r->sample) return 0;
   zlmload(b, OSK_FIT_STATS, 0);
   const int32_t allow = r ? r->modelDataFlag : 1;
   int32_t status = zlmload(b, OSK_PARAMETERS, allow);
@@ -268,6 +280,12 @@ int32_t LoadComponents(OskContext* b, ScoreRequest* r) {
     status = zlmload(b, OSK_COVARIANCE, allow);
     if (status == OSK_NO_OBJECT && !in) return status;
     if (r && (status != 0 || !ms->covariance)) status = report(71);
+  }
+  // The zero-inflation part of a zero-inflated model.
+  if (status == 0 && b->ziModel) {
+    status = zlmload(b, OSK_ZI_MODEL, allow);
+    if (status == OSK_NO_OBJECT && !in) return status;
+    if (r && (status != 0 || !b->stores->ziRecord)) status = report(885);
   }
   if (status != 0 && r && in && !in->quiet && in->byVarCount == 0) {
     xpmlog(505, 378, r->dataNameLength, r->dataName);
@@ -431,8 +449,19 @@ extern "C" int32_t zlmscor(OskContext* b, ParsedStatement* node) {
   const OptionSlot* os = slotOf(node, 3);
   r->out = os && os->present ? static_cast<QorDataSet*>(os->ref) : nullptr;
   nameData(r);
-  if (qorStatementBit(node, 13) && !b->stores->sampleFetch) xpmlog(505, 708);
-  else if (!qorStatementBit(node, 13) && b->stores->sampleFetch) xpmlog(505, 709);
+  if (qorStatementBit(node, 13) && !b->stores->sampleFetch) {
+    xpmlog(505, 708);
+  } else if (!qorStatementBit(node, 13) && b->stores->sampleFetch) {
+    xpmlog(505, 709);
+  } else if (qorStatementBit(node, 13) && ms->responseLayout == OSK_RESPONSE_SINGLE) {
+    r->sample = static_cast<SampleEstimateRequest*>(take(r, sizeof(SampleEstimateRequest)));
+    if (r->sample) {
+      std::memset(r->sample, 0, sizeof *r->sample);
+      r->sample->pool = r->pool;
+      r->sample->alpha = r->alpha;
+      r->sample->meanScale = r->inverseLink;
+    }
+  }
   if (!qorIsMissing(r->df) && b->asymptotic) xpmlog(505, 732);
   r->designRow = static_cast<double*>(take(r, 8 * (int64_t)(m->columnCount > 0 ? m->columnCount : 1)));
   for (int32_t s : {1, 2, 3, 4, 5, 6, 7, 0, 8})
@@ -450,6 +479,8 @@ extern "C" int32_t zlmscor(OskContext* b, ParsedStatement* node) {
   if (h->source) sourceBefore = *h->source;
   LevelizeEffectValue* valuesBefore = m->effectValues;
   const int32_t responseIndex = ms->responseIndex;
+  // NOOFFSET: the model's offset is left out for the call.
+  if (r->noOffset) h->auxB = nullptr;
   bool switched = false;
   if (rc == 0 && r->data != r->modelData) {
     if (r->modelData && xbysync(r->modelData, r->data) != 0) {
@@ -490,6 +521,18 @@ extern "C" int32_t zlmscor(OskContext* b, ParsedStatement* node) {
           xpmlog(505, 379, "FREQ", r->dataNameLength, r->dataName, 1.0);
           b->byWarning = 1;
         }
+        if (before.auxA && !h->auxA) {
+          xpmlog(505, 379, "Trials", r->dataNameLength, r->dataName, 1.0);
+          b->byWarning = 1;
+        }
+        // Scores without the model's offset would be silently wrong.
+        if (before.auxB && !r->noOffset && !h->auxB) {
+          const QorVarDesc* d = before.auxB->hostVar;
+          xpmlog(505, 880, "OFFSET", d ? d->nameLength : 0, d ? d->name : "", r->dataNameLength, r->dataName);
+          oskRaise(b, QOR_RC_WARNING);
+          b->byWarning = 1;
+          rc = OSK_SKIP_GROUP;
+        }
       }
     }
   }
@@ -522,6 +565,7 @@ extern "C" int32_t zlmscor(OskContext* b, ParsedStatement* node) {
     *h = before;
     m->effectValues = valuesBefore;
   }
+  h->auxB = before.auxB;
   oskDestroyPool(&r->pool);
   return rc;
 }

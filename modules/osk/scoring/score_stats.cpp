@@ -1,6 +1,7 @@
 // SCORE per-observation statistics: the design row of the observation read,
 // the linear predictor with its standard error and limits, the mean scale,
 // and the residual, into the inference record the output columns are bound to.
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <algorithm>
@@ -16,7 +17,10 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/status.h"
+#include "estimate/osk_sampler.h"
+#include "inference/osk_links.h"
 #include "scoring/score_request.h"
+#include "store/osk_zi_record.h"
 
 namespace {
 
@@ -131,6 +135,101 @@ void nominalMean(ScoreRequest* r, OskLinear* lin, int32_t k, bool spread) {
   lin->UpperMu = std::min(1.0, pc + w);
 }
 
+// The response less the mean; an events/trials response is the observed
+// proportion, and no trials (or none recorded) gives no residual.
+double residualOf(const OskContext* b, const LevelizeHandle* h, double response, double mean) {
+  double observed = response;
+  if (b->distribution == 3 && h->auxA && !qorIsMissing(observed)) {
+    const double trials = qorLevAuxValue(h->auxA);
+    observed = qorIsMissing(trials) || trials == 0 ? missing() : observed / trials;
+  }
+  return qorIsMissing(observed) || qorIsMissing(mean) ? missing() : observed - mean;
+}
+
+// Two variable records name the same variable.
+bool sameName(const LevelizeClassVar& a, const LevelizeClassVar& b) {
+  const QorVarDesc* x = a.hostVar;
+  const QorVarDesc* y = b.hostVar;
+  if (!x || !y || x->nameLength != y->nameLength) return false;
+  for (int32_t i = 0; i < x->nameLength; i++)
+    if (std::toupper((unsigned char)x->name[i]) != std::toupper((unsigned char)y->name[i])) return false;
+  return true;
+}
+
+// The design row of the zero-inflation model at the observation the handle
+// holds: its variables take the values of the model's variables of the same
+// name (a CLASS level by its text). False when the row cannot be made: a
+// variable the model does not have, a missing value, an unknown level.
+bool ziDesignRow(ScoreRequest* r, LevelizeHandle* h, LevelizeModel* zm, double* row) {
+  const LevelizeModel* m = h->model;
+  double* cont = work(r, &r->ziCont, zm->contCount + 1);
+  int32_t* levels = static_cast<int32_t*>(static_cast<void*>(work(r, &r->ziLevels, zm->classCount + 1)));
+  // The part's effect values live in the call's pool, set on the part for the row only.
+  if (!r->ziEffectValues)
+    r->ziEffectValues = vmalcp_handler(r->pool, sizeof(LevelizeEffectValue) * (zm->effectCount + 1), 0x3006);
+  LevelizeEffectValue* values = static_cast<LevelizeEffectValue*>(r->ziEffectValues);
+  if (!cont || !levels || !values) return false;
+  // Only the variables the part's effects use.
+  auto used = [&](bool classes, int32_t j) {
+    for (int32_t e = 0; e < zm->effectCount; e++) {
+      const LevelizeEffect& ef = zm->effects[e];
+      const int32_t n = classes ? ef.classCount : ef.contCount;
+      const int32_t* list = classes ? ef.classVars : ef.contVars;
+      for (int32_t i = 0; i < n; i++)
+        if (list[i] == j) return true;
+    }
+    return false;
+  };
+  for (int32_t j = 0; j < zm->contCount; j++) {
+    cont[j] = 0;
+    if (!used(false, j)) continue;
+    int32_t k = 0;
+    while (k < m->contCount && !sameName(zm->contVars[j], m->contVars[k])) k++;
+    if (k == m->contCount || qorIsMissing(h->contValues[k])) return false;
+    cont[j] = h->contValues[k];
+  }
+  for (int32_t j = 0; j < zm->classCount; j++) {
+    levels[j] = 0;
+    if (!used(true, j)) continue;
+    const LevelizeClassVar& zv = zm->classVars[j];
+    int32_t k = 0;
+    while (k < m->classCount && !sameName(zv, m->classVars[k])) k++;
+    if (k == m->classCount || h->levels[k] < 0 || !m->classVars[k].levelTexts || !zv.levelTexts) return false;
+    const LevelizeClassVar& mv = m->classVars[k];
+    const char* text = mv.levelTexts[h->levels[k]];
+    int32_t found = -1;
+    for (int32_t l = 0; l < zv.levelCount && found < 0; l++)
+      if (zv.formatWidth == mv.formatWidth && std::memcmp(zv.levelTexts[l], text, (size_t)zv.formatWidth) == 0)
+        found = l;
+    if (found < 0) return false;
+    levels[j] = found;
+  }
+  for (int32_t e = 0; e < zm->effectCount; e++) {
+    const LevelizeEffect& ef = zm->effects[e];
+    double value = 1.0;
+    for (int32_t c = 0; c < ef.contCount; c++) value *= cont[ef.contVars[c]];
+    values[e].value = value;
+    if (!(zm->flags & QOR_LEV_FIXED_LEVELS)) {
+      values[e].level = zlevwel(&ef, levels);
+      if (values[e].level >= ef.levelCount) return false;
+    }
+  }
+  // A handle of the zero-inflation model over the same observation.
+  LevelizeHandle zh = *h;
+  zh.model = zm;
+  zh.contValues = cont;
+  zh.levels = levels;
+  zh.rowHook = nullptr;
+  zh.levelWeights = nullptr;
+  LevelizeEffectValue* saved = zm->effectValues;
+  zm->effectValues = values;
+  zlevrgx(&zh, cont, levels, row);
+  zm->effectValues = saved;
+  for (int32_t c = 0; c < zm->columnCount; c++)
+    if (qorIsMissing(row[c])) return false;
+  return true;
+}
+
 }  // namespace
 
 int32_t ProbForNominal(OskContext* b, ScoreRequest* r, LevelizeHandle* h) {
@@ -160,11 +259,13 @@ int32_t ProbForNominal(OskContext* b, ScoreRequest* r, LevelizeHandle* h) {
   // largest) cannot overflow, and an overwhelming category gets probability 1.
   double top = 0;
   bool present = true;
+  const double offset = h->auxB ? qorLevAuxValue(h->auxB) : 0;
   for (int32_t i = 0; i < k; i++) {
     double e = 0;
     if (i != ref) {
       const int32_t at = i < ref ? i : i - 1;
       for (int32_t j = 0; j < p; j++) e += x[j] * beta[(int64_t)j * (k - 1) + at];
+      e += offset;
     }
     eta[i] = e;
     if (qorIsMissing(e)) present = false;
@@ -214,6 +315,13 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
     }
   }
   if (st & (ZLEV_OBS_DESIGN | ZLEV_OBS_UNUSABLE)) return 0;
+  // A zero-inflated model: the design row of its zero-inflation part.
+  const OskZiRecord* zi = b->ziModel && b->stores ? static_cast<const OskZiRecord*>(b->stores->ziRecord) : nullptr;
+  double* zrow = nullptr;
+  if (zi && zi->levelizedModel) {
+    zrow = work(r, &r->ziRow, zi->levelizedModel->columnCount);
+    if (!zrow || !ziDesignRow(r, h, zi->levelizedModel, zrow)) return 0;
+  }
   double response = yv && !(st & ZLEV_OBS_RESPONSE) ? y[0] : missing();
   // A CLASS response: its level index (the category of a multinomial row);
   // a binary response modelled against a reference other than the first
@@ -243,12 +351,37 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
   }
   lin->rowCount = 1;
   lin->parmCount = (int32_t)ms->parameterCount;
+  if (r->sample && layout == OSK_RESPONSE_SINGLE) {
+    // The summaries of the row over the posterior sample.
+    SampleEstimateRequest* q = r->sample;
+    q->row = lin->coefRows;
+    zlmestSampler(b, ms, q);
+    if (r->inverseLink) {
+      lin->Mu = q->mean;
+      lin->StdErrMu = q->sd;
+      if (limits) lin->LowerMu = q->lower, lin->UpperMu = q->upper;
+    } else {
+      lin->Estimate = lin->linPred = q->mean;
+      lin->StdErr = q->sd;
+      if (limits) lin->Lower = q->lower, lin->Upper = q->upper;
+      if (r->columns[SCORE_RESIDUAL])
+        lin->Mu = qorIsMissing(q->mean) ? missing()
+                                         : zlmutilMeanFromLink(b->link ? b->link : 1, q->mean, b->linkPower,
+                                                               b->stores->tolerances[6] > 0 ? b->stores->tolerances[6]
+                                                                                            : 1.110223024625157e-12);
+    }
+    if (r->columns[SCORE_RESIDUAL]) lin->residual = residualOf(b, h, response, lin->Mu);
+    return 0;
+  }
   setInference(b, r, lin);
   lin->limitsWanted = limits;
   lin->predLimitsWanted = pred;
   if (pred) lin->newObsCount = qorIsMissing(w) || !(w > 0) ? 1.0 : w;
-  lin->offset = 0;
+  // The offset enters every linear predictor but the nominal reference's.
+  lin->offset = h->auxB ? qorLevAuxValue(h->auxB) : 0;
+  if (layout == OSK_RESPONSE_GENERALIZED_LOGIT && r->category == nominalReference(ms, h)) lin->offset = 0;
   zlmlif(lin);
+  if (zrow) zlmlinzi(b, lin, zrow, missing());
   // No link given (0) is the identity, as for a procedure that hands none over.
   if (b->fixedLinearModel || b->link == 1 || b->link == 0) {
     if (ms->noScale) {
@@ -262,20 +395,23 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
     lin->UpperPredMu = lin->UpperPred;
   } else if (layout == OSK_RESPONSE_GENERALIZED_LOGIT) {
     if (r->inverseLink) nominalMean(r, lin, k, limits || r->columns[SCORE_STDERR]);
-  } else if (r->inverseLink || r->columns[SCORE_RESIDUAL]) {
+  } else if (r->inverseLink || r->columns[SCORE_RESIDUAL] || zrow) {
     zlmlinmu(b, lin, 1, limits);
   }
-  if (r->columns[SCORE_RESIDUAL]) {
-    // Events/trials: the observed proportion less the mean; no trials (or
-    // none recorded) gives no residual.
-    double observed = response;
-    if (b->distribution == 3 && h->auxA && !qorIsMissing(observed)) {
-      const double trials = qorLevAuxValue(h->auxA);
-      observed = qorIsMissing(trials) || trials == 0 ? missing() : observed / trials;
-    }
-    lin->residual = qorIsMissing(observed) || qorIsMissing(lin->Mu) ? missing() : observed - lin->Mu;
-  }
+  if (zrow) zlmlinmuzi(b, lin, zrow);
+  if (r->columns[SCORE_RESIDUAL]) lin->residual = residualOf(b, h, response, lin->Mu);
   lin->linPred = lin->Estimate;
+  if (zrow) {
+    // The link scale of a zero-inflated model: the link of its mean.
+    const double t = b->stores->tolerances[6] > 0 ? b->stores->tolerances[6] : 1.110223024625157e-12;
+    auto link = [&](double mu) {
+      return qorIsMissing(mu) ? missing() : zlmutilLinkFromMean(b->link, mu, b->linkPower, t);
+    };
+    lin->linPred = link(lin->Mu);
+    const double d = qorIsMissing(lin->Mu) ? missing() : zlmutilDermu(b->link, lin->Mu, b->linkPower, t);
+    lin->StdErr = qorIsMissing(lin->StdErrMu) || qorIsMissing(d) || d == 0 ? missing() : lin->StdErrMu / d;
+    if (limits) lin->Lower = link(lin->LowerMu), lin->Upper = link(lin->UpperMu);
+  }
   // The reference category of a nominal model has no spread.
   if (layout == OSK_RESPONSE_GENERALIZED_LOGIT && r->category == nominalReference(ms, h))
     lin->StdErr = lin->Lower = lin->Upper = missing();

@@ -173,6 +173,9 @@ int32_t oskCheckEffectLevels(OskStoreHandle* h, const LevelizeModel* m);
 // One stored variable ("VarInfo", "Label", with levels "Levels") into a record.
 int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* entryName, LevelizeClassVar* v,
                     MemPool* pool, bool levels);
+// The stored role variables (offset, trials, weight, frequency) onto the
+// restored handle; a role the store does not hold is left empty.
+int32_t oskLoadRoleVars(OskContext* b, OskStoreHandle* h, struct LevelizeHandle* lh, MemPool* pool);
 // 1 when the stored model fits the caller's (its effects then take the stored
 // column layout), else 0 with the messages that say why.
 int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);

@@ -45,6 +45,8 @@ QorStatus fillFlags(void* item, const OskContext* b) {
                         f[11] & 0xFF, f[12] & 0xFF, f[13] & 0xFF, f[14] & 0xFF, f[15] & 0xFF, f[16] & 0xFF,
                         f[17] & 0xFF, f[18] & 0xFF, f[19] & 0xFF, (int64_t)b->refusedStatements);
   if (s == 0) s = xyswrit(item, "c", (int)b->fTestFlag);
+  // The zero-inflation flag came later: a store without it has none.
+  if (s == 0) s = xyswrit(item, "c", (int)(b->ziModel & 0xFF));
   return s;
 }
 

@@ -272,6 +272,8 @@ int32_t zoskisReadEnv(OskContext* b) {
       b->refusedStatements = refused;
       char last = 0;
       b->fTestFlag = xysread(item, "c", &last) == 0 ? (uint8_t)last : 0;
+      last = 0;
+      b->ziModel = xysread(item, "c", &last) == 0 ? (int16_t)(uint8_t)last : 0;
     }
     xysclos(item, 0);
   }
@@ -605,6 +607,48 @@ int32_t oskLoadVarList(OskContext* b, OskStoreHandle* h, void* dir, bool classes
   return rc;
 }
 
+// The role variables of the stored model ("Offsetvar", "Trialvar",
+// "Weightvar", "Freqvar"), each a directory holding one member named by the
+// variable, into variable records of the restored handle. A store written
+// without them (or a model without the role) leaves the role empty.
+int32_t oskLoadRoleVars(OskContext* b, OskStoreHandle* h, LevelizeHandle* lh, MemPool* pool) {
+  const struct {
+    const char* item;
+    LevelizeClassVar** var;
+  } roles[] = {{"Offsetvar", &lh->auxB}, {"Trialvar", &lh->auxA}, {"Weightvar", &lh->weightVars},
+               {"Freqvar", &lh->freqVar}};
+  int32_t rc = 0;
+  for (const auto& role : roles) {
+    *role.var = nullptr;
+    void* dir = nullptr;
+    if (rc != 0 || !h->store || oskOpenItem(h->store, &dir, role.item, 4, 1) != 0) continue;
+    OskDirEntry entry;
+    void* member = nullptr;
+    if (oskNextEntry(dir, &entry) != 0 || oskOpenItem(dir, &member, entry.name, 4, 1) != 0) {
+      rc = oskStoreDamaged(h, role.item);
+    } else {
+      LevelizeClassVar* v = static_cast<LevelizeClassVar*>(oskAlloc(b, pool, sizeof(LevelizeClassVar), 8198));
+      std::memset(v, 0, sizeof *v);
+      rc = LoadVarInfo(b, h, member, entry.name, v, pool, false);
+      // The member holds the variable's own name: a period in it stays.
+      if (rc == 0 && v->hostVar && entry.length <= 32 && entry.length > v->hostVar->nameLength) {
+        char* name = static_cast<char*>(oskAlloc(b, pool, entry.length + 1, 8196));
+        std::memcpy(name, entry.name, (size_t)entry.length);
+        name[entry.length] = 0;
+        v->hostVar->name = name;
+        v->hostVar->nameLength = entry.length;
+        std::memset(v->hostVar->nameBuffer, ' ', sizeof v->hostVar->nameBuffer);
+        std::memcpy(v->hostVar->nameBuffer, name, (size_t)entry.length);
+      }
+      if (rc == 0) *role.var = v;
+      xysclos(member, 0);
+    }
+    xysclos(dir, 1);
+  }
+  lh->weightCount = lh->weightVars ? 1 : 0;
+  return rc;
+}
+
 // The levels of the effects' CLASS variables must exist.
 int32_t oskCheckEffectLevels(OskStoreHandle* h, const LevelizeModel* m) {
   for (int32_t i = 0; i < m->effectCount; i++) {
@@ -636,6 +680,7 @@ int32_t zoskisLoadLevels(OskContext* b) {
   }
   if (rc == 0) rc = oskCheckEffectLevels(h, m);
   if (rc == 0) rc = oskLoadEftLevels(b, h, m, pool);
+  if (rc == 0) rc = oskLoadRoleVars(b, h, lh, pool);
   return rc;
 }
 

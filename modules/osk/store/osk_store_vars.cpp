@@ -188,7 +188,10 @@ int32_t WriteDepVars(OskContext* b, OskStoreHandle* h) {
   const struct {
     const char* item;
     LevelizeClassVar* var;
-  } roles[] = {{"Weightvar", lh->weightCount > 0 ? lh->weightVars : nullptr}, {"Freqvar", lh->freqVar}};
+  } roles[] = {{"Offsetvar", lh->auxB},
+               {"Trialvar", lh->auxA},
+               {"Weightvar", lh->weightCount > 0 ? lh->weightVars : nullptr},
+               {"Freqvar", lh->freqVar}};
   for (const auto& r : roles) {
     if (s != 0 || !r.var || !r.var->hostVar) continue;
     void* dir = nullptr;

@@ -88,8 +88,8 @@ struct LevelizeHandle {
   LevelizeClassVar* responses;
   LevelizeClassVar* weightVars;
   LevelizeClassVar* freqVar;
-  LevelizeClassVar* auxA;    // missing: response missing
-  LevelizeClassVar* auxB;    // missing: observation unusable
+  LevelizeClassVar* auxA;    // the trials variable; missing: response missing
+  LevelizeClassVar* auxB;    // the offset variable; missing: observation unusable
   LevelizeClassVar* auxC;    // missing: response missing
   int32_t weightCount;
   LevelizeModel* model;
