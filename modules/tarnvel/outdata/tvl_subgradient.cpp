@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "composite/tvl_composite.h"
 #include "data/tvl_data_records.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
@@ -165,12 +166,13 @@ int32_t defineSubjectVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOut
 // input (whose subject variables the row copies), with the subject's share
 // of the gradient of the objective over the optimization parameters: from
 // the Laplace or quadrature fit's final gradient pass, or for a linearized
-// fit formed here at the estimates. 0; 6 when the data set cannot be
-// defined; 2 when the linearized shares cannot be formed.
+// or pairwise composite fit formed here at the estimates. 0; 6 when the
+// data set cannot be defined; 2 when those shares cannot be formed.
 int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t status) {
   TvlOutdataRun* R = tvlOutdataRun(s);
   TvlLapWork* w = s->lapWork;
   const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  const bool composite = s->method == TVL_METHOD_COMPOSITE;
   const int32_t n = laplace && w ? w->parmCount : gradientCount(s);
   if (!R->gradDefined) {
     R->gradDefined = 1;
@@ -183,7 +185,14 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
   int64_t N = 0;
   const double* all = nullptr;
   std::vector<double> shares;
-  if (laplace) {
+  if (composite) {
+    // The pairwise fit's subjects are those of its observation cache.
+    if (!w || !s->compositeWork || n <= 0 || !tvlOutLaplaceMap(&P)) return 0;
+    N = w->subjects;
+    shares.assign((size_t)(N * n), qorMissing());
+    if (tvlCompositeSubjectGradients(s, n, shares.data()) != 0) return 2;
+    all = shares.data();
+  } else if (laplace) {
     if (!w || !w->afterFitDone) return 0;
     N = w->subjects;
     all = R->lapGradients;
@@ -233,12 +242,7 @@ double* tvlOutSubjectGradient(TvlProcState* s, int64_t subject, int64_t m, int64
 extern "C" int32_t tvlsubg(TvlProcState* s, int32_t open, int32_t status) {
   TvlSubGradientRequest* g = static_cast<TvlSubGradientRequest*>(s->subjectGradient);
   if (!g || !g->data) return 0;
-  if (s->method != TVL_METHOD_NONE) {
-    // The composite-likelihood fit's shares are not formed.
-    if (s->method != TVL_METHOD_PL && s->method != TVL_METHOD_LAPLACE && s->method != TVL_METHOD_QUAD)
-      return open ? 0 : tvlStageNotAvailable(s, "subject gradients of a composite-likelihood fit");
-    return open ? 0 : subjectGradients(s, g, status);
-  }
+  if (s->method != TVL_METHOD_NONE) return open ? 0 : subjectGradients(s, g, status);
   TvlOutdataRun* R = tvlOutdataRun(s);
   if (!R->gradDefined) {
     R->gradDefined = 1;
