@@ -301,4 +301,46 @@ TEST(TarnvelOutput, SymbolsOfUnusedObservationsAndAssignedIds) {
   }
 }
 
+// Rows that a pseudo-likelihood fit with random effects did not use: a copy
+// of sleepstudy's subject 308 day 3 without its response has that row's
+// conditional and marginal predictions, standard errors and variances
+// (z'Gz + s2 with its own Z row) and no residuals; a subject the fit has not
+// seen has the marginal ones only.
+TEST(TarnvelOutput, UnusedRowsOfALinearizedMixedFit) {
+  std::string text = qortest::readFile(qortest::sharedPath("data/sleepstudy.csv"));
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += ",3,\"308\"\n,3,\"999\"\n";
+  const auto run = runProgram("unusedpl",
+                              "proc tarnvel data=sleep; class Subject; model Reaction = Days; random intercept Days / "
+                              "subject=Subject type=un; output out=o pred pred(noblup) stderr stderr(noblup) resid "
+                              "variance variance(noblup) pearson(noblup) student(noblup); run;",
+                              tvloutdata::fixtureDir("sleep", text));
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv got = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(got.rows.size(), 182u) << run.log;
+  auto same = [&](size_t row, const char* name) {
+    const double want = got.number(3, name);
+    ASSERT_FALSE(std::isnan(want)) << name;
+    EXPECT_NEAR(got.number(row, name), want, 1e-9 * std::fabs(want)) << name << " row " << row;
+  };
+  for (const char* name : {"Pred", "PredPA", "StdErr", "StdErrPA", "Variance", "VariancePA"}) same(180, name);
+  for (const char* name : {"PredPA", "StdErrPA", "VariancePA"}) same(181, name);
+  for (const char* name : {"Resid", "PearsonPA", "StudentPA"}) EXPECT_TRUE(std::isnan(got.number(180, name))) << name;
+  for (const char* name : {"Pred", "StdErr", "Variance"}) EXPECT_TRUE(std::isnan(got.number(181, name))) << name;
+  // A binomial copy of herd 1's period 1 (14 trials) after a row of 15: its
+  // variances are of its own trials.
+  std::string cbpp = qortest::readFile(qortest::sharedPath("data/cbpp.csv"));
+  if (!cbpp.empty() && cbpp.back() != '\n') cbpp += '\n';
+  const auto bin = runProgram("unusedbin",
+                              "proc tarnvel data=cb; class herd period; model incidence/size = period / "
+                              "dist=binomial; random intercept / subject=herd; output out=o pred variance "
+                              "variance(noblup); run;",
+                              tvloutdata::fixtureDir("cb", cbpp + "\"1\",,14,\"1\"\n"));
+  EXPECT_EQ(bin.exitStatus, 0) << bin.log;
+  const Csv b = readCsv(bin.dir + "/o.csv");
+  ASSERT_EQ(b.rows.size(), 57u) << bin.log;
+  for (const char* name : {"Pred", "Variance", "VariancePA"})
+    EXPECT_NEAR(b.number(56, name), b.number(0, name), 1e-9 * std::fabs(b.number(0, name))) << name;
+}
+
 }  // namespace tarnvel_outdata_output_data_test

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "covariance/tvl_obs_variance.h"
@@ -214,8 +215,18 @@ int32_t usedRow(TvlProcState* s, int64_t record, TvlOutRow* row, double* freq) {
 }
 
 // The row of an observation the fit did not use: its own design row when
-// every classification value has a level; no response.
-void unusedRow(TvlProcState* s, double* x, TvlOutRow* row) {
+// every classification value has a level; no response. Its trials, weight,
+// frequency and offset take the place of the last loaded observation's in
+// the internal symbols, for its variances.
+void unusedRow(TvlProcState* s, TvlRoleReader* roles, double* x, TvlOutRow* row) {
+  if (roles) {
+    TvlRoleValues v;
+    tvlRoleReaderRead(roles, &v);
+    const std::pair<double*, double> cells[] = {{s->cellT, v.trials}, {s->cellW, v.weight}, {s->cellF, v.freq},
+                                                {s->cellO, v.offset}};
+    for (const auto& c : cells)
+      if (c.first) *c.first = c.second;
+  }
   row->y = qorMissing();
   row->offset = 0;
   row->x = x;
@@ -521,6 +532,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   if (mixed && !laplace && (anyConditional || P.needObsVariance)) {
     linearized = tvlOutSubjectMap(&P);
     if (linearized && P.blupMode && s->method == TVL_METHOD_PL) tvlOutLinearizedVariance(&P);
+    if (linearized) tvlOutUnusedSubjects(&P);
   }
   // Without the Z rows of the observations the marginal variances of a mixed
   // model stay missing rather than wrong.
@@ -528,6 +540,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   QorDataReader* reader = xoreadr(s->inputData);
   if (!reader) return 0;
   double* x = tvlNew<double>(s->xColumns + 1);
+  TvlRoleReader* roles = P.needObsVariance ? tvlRoleReaderOpen(s) : nullptr;
   QorDataReader* outReader = R->outData ? xoreadr(R->outData) : nullptr;
   const double savedScale = s->residualScale;
   s->residualScale = passScale(s);
@@ -559,9 +572,10 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       else if (P.blupMode && P.methodWork) tvlOutLaplaceRow(&P, used, &row);
       used++;
     } else if (row.lpValid) {
-      unusedRow(s, x, &row);
-      // Its Z row is not formed: no marginal variance.
-      if (linearized) row.varValid = 0;
+      unusedRow(s, roles, x, &row);
+      // Its Z row from its own values; without it no marginal variance.
+      if (linearized && row.lpValid) tvlOutUnusedRow(&P, &row);
+      else if (linearized) row.varValid = 0;
     }
     if (multi) {
       if (!writeMultinomialRows(&P, multi, &row, o->obsCat, R, outReader)) {
