@@ -228,4 +228,51 @@ TEST(TarnvelResidualGraphs, BlockAndNumberedBoxPlots) {
   EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 2u);
 }
 
+// The data object's column names of every (kind, variant): a conditional
+// mean-scale studentized panel draws Student3 by Mu3 in "Conditional"; a
+// panel whose residuals are all missing (a saturated Poisson model, every
+// leverage 1) is not drawn, with a note, and its data object stays.
+TEST(TarnvelResidualGraphs, StudentizedColumnNamesAndAnEmptyPanel) {
+  struct Case {
+    const char* program;
+    const char* data;
+    std::vector<std::string> columns;
+    std::vector<std::string> graphs;
+    bool noted;
+  };
+  const std::string saturated = tvloutdata::fixtureDir("sat", "g,y\n1,3\n2,5\n3,7\n4,2\n");
+  const Case cases[] = {
+      {"proc tarnvel data=sleepstudy plots=studentpanel(ilink); class Subject; model Reaction = Days; "
+       "random intercept / subject=Subject; run;",
+       "", {"Obs", "Mu3", "Student3"}, {"Conditional:Mu3/Student3"}, false},
+      {"proc tarnvel data=sat plots=studentpanel; class g; model y = g / dist=poisson; run;", saturated.c_str(),
+       {"Obs", "Mu0", "Student0"}, {}, true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string base = ::testing::TempDir() + "/tvloutdata_names_" + std::to_string(getpid()) + "_" +
+                             std::to_string(k);
+    const auto run = runProgram("names" + std::to_string(k++), c.program, c.data, "--json " + base + ".json");
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    qor::host::Document doc;
+    std::string error;
+    ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+    const qor::host::OutputTable* data = doc.findTable("Residuals");
+    ASSERT_NE(data, nullptr) << run.log;
+    std::vector<std::string> names;
+    for (const auto& col : data->columns) names.push_back(col.name);
+    EXPECT_EQ(names, c.columns) << c.program;
+    std::vector<std::string> where;
+    for (const auto& g : doc.graphs) {
+      if (g.templatePath.rfind("Anvo.Tarnvel.Graphics.", 0) != 0) continue;
+      const auto* res = g.dynamic("_RESIDUAL");
+      const auto* pred = g.dynamic("_PREDICTED");
+      ASSERT_TRUE(res && pred);
+      where.push_back((g.groupPath.empty() ? "" : g.groupPath.back()) + ":" + pred->value.text + "/" + res->value.text);
+    }
+    EXPECT_EQ(where, c.graphs) << c.program;
+    EXPECT_EQ(run.log.find("none of its residuals has a value") != std::string::npos, c.noted) << run.log;
+  }
+}
+
 }  // namespace tarnvel_outdata_residual_graphs_test
