@@ -231,7 +231,8 @@ TEST(TarnvelResidualGraphs, BlockAndNumberedBoxPlots) {
 // The data object's column names of every (kind, variant): a conditional
 // mean-scale studentized panel draws Student3 by Mu3 in "Conditional"; a
 // panel whose residuals are all missing (a saturated Poisson model, every
-// leverage 1) is not drawn, with a note, and its data object stays.
+// leverage 1) is not drawn, with a note, and its data object stays; a model
+// without G-side effects draws in "Marginal".
 TEST(TarnvelResidualGraphs, StudentizedColumnNamesAndAnEmptyPanel) {
   struct Case {
     const char* program;
@@ -247,6 +248,9 @@ TEST(TarnvelResidualGraphs, StudentizedColumnNamesAndAnEmptyPanel) {
        "", {"Obs", "Mu3", "Student3"}, {"Conditional:Mu3/Student3"}, false},
       {"proc tarnvel data=sat plots=studentpanel; class g; model y = g / dist=poisson; run;", saturated.c_str(),
        {"Obs", "Mu0", "Student0"}, {}, true},
+      // Without G-side effects a request's panel is the marginal one.
+      {"proc tarnvel data=trees plots=residualpanel; model Volume = Girth; run;", "", {"Obs", "Mu0", "Resid0"},
+       {"Marginal:Mu0/Resid0"}, false},
   };
   int k = 0;
   for (const Case& c : cases) {
