@@ -1,12 +1,14 @@
 // The SUBGRADIENT= rows of a fit without random effects whose fit failed:
 // the write phase runs (the data set was defined by that call) and writes
-// every input observation, the used ones too, with missing gradients. The
-// step's failure then discards the data set, so the rows are counted at
-// the stage itself.
+// every input observation, the used ones too, with missing gradients; a
+// group without usable observations (status 10) gets the variables and no
+// rows. The step's failure then discards the data set, so the rows are
+// counted at the stage itself.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
@@ -26,10 +28,11 @@ struct Seen {
   bool allMissing = false;
 };
 Seen* gSeen = nullptr;
+int32_t gStatus = 0;
 
-// The group's call as after a failed fit (status 7).
+// The group's call with the status under test.
 int32_t asFailed(TvlProcState* s, int32_t open, int32_t status) {
-  const int32_t rc = tvlDefaultStages().subg(s, open, open ? status : 7);
+  const int32_t rc = tvlDefaultStages().subg(s, open, open ? status : gStatus);
   const TvlOutdataRun* R = s->outdataRun;
   if (!open && gSeen && R && R->gradData) {
     xoinfo(R->gradData, QOR_INFO_OBS_COUNT, &gSeen->rows);
@@ -40,20 +43,24 @@ int32_t asFailed(TvlProcState* s, int32_t open, int32_t status) {
   return rc;
 }
 
-TEST(TarnvelSubgradientFailedFit, EveryObservationWithMissingGradients) {
+TEST(TarnvelSubgradientFailedFit, RowsAfterAFailedFitAndWithoutUsableObservations) {
   const std::string dir = tvloutdata::fixtureDir("d", "g,x,y\n1,1,2.1\n2,2,3.9\n1,3,6.2\n2,4,7.8\n1,5,10.1\n2,2,\n1,6,11.7\n");
-  Seen seen;
-  gSeen = &seen;
-  tvlStages = tvlDefaultStages();
-  tvlStages.subg = asFailed;
-  qortest::clearLog();
-  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
-                             "TARNVEL DATA='" + dir + "/d.csv' SUBGRADIENT=sg; class g; model y = g x; run;", 1);
-  tvlStages = tvlDefaultStages();
-  gSeen = nullptr;
-  EXPECT_EQ(seen.rows, 7);
-  EXPECT_EQ(seen.gradients, 4);
-  EXPECT_TRUE(seen.allMissing);
+  const std::pair<int32_t, int64_t> cases[] = {{7, 7}, {10, 0}};
+  for (const auto& c : cases) {
+    Seen seen;
+    gSeen = &seen;
+    gStatus = c.first;
+    tvlStages = tvlDefaultStages();
+    tvlStages.subg = asFailed;
+    qortest::clearLog();
+    qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
+                               "TARNVEL DATA='" + dir + "/d.csv' SUBGRADIENT=sg; class g; model y = g x; run;", 1);
+    tvlStages = tvlDefaultStages();
+    gSeen = nullptr;
+    EXPECT_EQ(seen.rows, c.second) << c.first;
+    EXPECT_EQ(seen.gradients, 4) << c.first;
+    EXPECT_TRUE(seen.allMissing) << c.first;
+  }
 }
 
 }  // namespace tarnvel_outdata_failed_fit_rows_test
