@@ -1,19 +1,23 @@
-// The statistics of one OUTPUT row at the edge of their tolerance, on the
-// state of a Poisson fit (log link) at its OUTPUT stage: a prediction
-// variance of exactly tolS has no linear-scale standard error but a
-// mean-scale one of sqrt(tolS) mu'.
+// The OUTPUT stage seen from inside the step: the statistics of one row at
+// the edge of their tolerance, on the state of a Poisson fit (log link) at
+// that stage (a prediction variance of exactly tolS has no linear-scale
+// standard error but a mean-scale one of sqrt(tolS) mu'), and the labels
+// of the data set's variables.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "inference/tvl_inference.h"
 #include "outdata/tvl_outdata.h"
+#include "outdata/tvl_outdata_run.h"
 #include "outdata_run.h"
+#include "qor/dataset.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor_test.h"
@@ -93,6 +97,38 @@ TEST(TarnvelRowStatistics, PredictionVarianceAtTheTolerance) {
   EXPECT_NEAR(atTol[TVL_S_PREDMU_PA], std::exp(eta), 1e-12);
   // Without random effects the conditional slots are the marginal ones.
   EXPECT_EQ(atTol[TVL_S_STDERRMU], atTol[TVL_S_STDERRMU_PA]);
+}
+
+// The labels: ALPHA=2 is out of range, so the limits are 95% ones (with
+// its note); an ID variable the statements assign is labelled as modified.
+TEST(TarnvelRowStatistics, VariableLabels) {
+  const std::string dir = tvloutdata::fixtureDir("p", "g,x,y\n1,1,2\n2,2,3\n1,3,6\n2,4,8\n1,5,11\n");
+  std::map<std::string, std::string> labels;
+  gAtOutput = [&](TvlProcState* s) {
+    const TvlOutdataRun* R = s->outdataRun;
+    int64_t count = 0;
+    if (!R || !R->outData || xoinfo(R->outData, QOR_INFO_VAR_COUNT, &count) != 0) return;
+    for (int32_t k = 1; k <= (int32_t)count; k++) {
+      QorVarDesc d;
+      std::memset(&d, 0, sizeof d);
+      if (xvname(R->outData, k, &d) != 0 || !d.name) continue;
+      labels[std::string(d.name, (size_t)d.nameLength)] = d.label ? std::string(d.label, (size_t)d.labelLength) : "";
+    }
+  };
+  tvlStages = tvlDefaultStages();
+  tvlStages.o = atOutput;
+  qortest::clearLog();
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
+                             "TARNVEL DATA='" + dir + "/p.csv' ; g = g + 10; model y = x; id g; "
+                             "output out=o lcl ucl / alpha=2; run;",
+                             1);
+  tvlStages = tvlDefaultStages();
+  gAtOutput = nullptr;
+  EXPECT_TRUE(qortest::findMessage(839, 757)) << labels.size();
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(labels["g"], "Modified g");
+  EXPECT_EQ(labels["LCL"].rfind("Lower 95% Limit", 0), 0u) << labels["LCL"];
+  EXPECT_EQ(labels["UCL"].rfind("Upper 95% Limit", 0), 0u) << labels["UCL"];
 }
 
 }  // namespace tarnvel_outdata_row_statistics_test
