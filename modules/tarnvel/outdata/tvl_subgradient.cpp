@@ -3,12 +3,14 @@
 // per input observation: the gradient of minus its log likelihood over the
 // non-aliased fixed-effect columns and an estimated scale, computed here in
 // a pass over the input.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "composite/tvl_composite.h"
 #include "data/tvl_data_records.h"
+#include "data/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
@@ -162,12 +164,43 @@ int32_t defineSubjectVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOut
   return putGradients(group, R, n);
 }
 
+// The subjects' records through UTSUBG: written from all (N x n), read
+// back into it. 0, or 6 after 839/798 when the member cannot be made or
+// placed (the step then ends with 1020 and this does not return).
+int32_t throughMember(TvlOutdataRun* R, double* all, int64_t N, int32_t n) {
+  R->utsubgCount = 0;
+  if (tvlutOpenMember(&R->utsubg, "UTSUBG") != 0 || xcpntd(R->utsubg, 0.0) < 0) {
+    xpmlog(839, 798);
+    xexit(1020, 0);
+  }
+  const int64_t bytes = 8 * ((int64_t)n + 1);
+  std::vector<double> record((size_t)n + 1);
+  for (int64_t i = 0; i < N; i++) {
+    std::copy(all + i * n, all + (i + 1) * n, record.begin());
+    record[(size_t)n] = (double)i;
+    if (xcwrite(R->utsubg, record.data(), bytes) < 0) return 6;
+    R->utsubgCount++;
+  }
+  if (xcpntd(R->utsubg, 0.0) < 0) {
+    xpmlog(839, 798);
+    xexit(1020, 0);
+  }
+  for (int64_t k = 0; k < N * n; k++) all[k] = qorMissing();
+  for (int64_t r = 0; r < R->utsubgCount; r++) {
+    if (xcread(R->utsubg, record.data(), bytes) < 0) return 6;
+    const int64_t i = (int64_t)record[(size_t)n];
+    if (i >= 0 && i < N) std::copy(record.begin(), record.begin() + n, all + i * n);
+  }
+  return 0;
+}
+
 // A mixed model: one row per subject, at its first observation in the
 // input (whose subject variables the row copies), with the subject's share
 // of the gradient of the objective over the optimization parameters: from
 // the Laplace or quadrature fit's final gradient pass, or for a linearized
-// or pairwise composite fit formed here at the estimates. 0; 6 when the
-// data set cannot be defined; 2 when those shares cannot be formed.
+// or pairwise composite fit formed here at the estimates; the subjects'
+// records pass through UTSUBG. 0; 6 when the data set cannot be defined or
+// UTSUBG not be written or read; 2 when those shares cannot be formed.
 int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t status) {
   TvlOutdataRun* R = tvlOutdataRun(s);
   TvlLapWork* w = s->lapWork;
@@ -205,6 +238,9 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
     if (tvlMixedSubjectGradients(s, n, shares.data()) != 0) return 2;
     all = shares.data();
   }
+  if (laplace) shares.assign(all, all + N * n);
+  if (throughMember(R, shares.data(), N, n) != 0) return 6;
+  all = shares.data();
   std::vector<bool> written((size_t)N, false);
   QorDataReader* reader = xoreadr(s->inputData);
   QorDataReader* outReader = R->gradData ? xoreadr(R->gradData) : nullptr;
