@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
 #include "outdata_run.h"
 #include "output/document.h"
 #include "output/renderers.h"
+#include "parse/tvl_requests.h"
 #include "qor_test.h"
+#include "state/tvl_state.h"
 
 namespace tarnvel_outdata_residual_graphs_test {
 
@@ -277,6 +281,35 @@ TEST(TarnvelResidualGraphs, StudentizedColumnNamesAndAnEmptyPanel) {
     EXPECT_EQ(where, c.graphs) << c.program;
     EXPECT_EQ(run.log.find("none of its residuals has a value") != std::string::npos, c.noted) << run.log;
   }
+}
+
+// A negative panel size (the statement takes none; the request is changed
+// for the graphics stage) reaches the graph unchanged.
+int32_t negativePanels(TvlProcState* s) {
+  for (TvlGraphRequest* g = s->plotRequest ? s->plotRequest->head : nullptr; g; g = g->next)
+    if (g->type == TVL_GR_BOX) g->npanel = -2;
+  return tvlDefaultStages().grph(s);
+}
+
+TEST(TarnvelResidualGraphs, NegativePanelSizeReachesTheGraph) {
+  tvlStages = tvlDefaultStages();
+  tvlStages.grph = negativePanels;
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
+                             "TARNVEL DATA='" + qortest::sharedPath("data/warpbreaks.csv") +
+                                 "' plots=boxplot(fixed npanel=3); class wool tension; model breaks = wool*tension / "
+                                 "dist=poisson; run;",
+                             1);
+  tvlStages = tvlDefaultStages();
+  int boxes = 0;
+  for (const auto& g : qor::host::currentDocument().graphs) {
+    if (g.name != "BoxPlot") continue;
+    boxes++;
+    EXPECT_TRUE(g.paneled);
+    EXPECT_EQ(g.panelSize, -2);
+  }
+  EXPECT_EQ(boxes, 1);
 }
 
 }  // namespace tarnvel_outdata_residual_graphs_test
