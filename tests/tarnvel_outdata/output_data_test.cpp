@@ -301,6 +301,22 @@ TEST(TarnvelOutput, SymbolsOfUnusedObservationsAndAssignedIds) {
   }
 }
 
+// "_N_" in the OUTPUT rows counts the pass's observations once each,
+// whatever the statistics ran the statements for (they advanced it three
+// times a row); NOMISS's skipped row takes no number.
+TEST(TarnvelOutput, ObservationCounterOfTheRows) {
+  const std::string data = tvloutdata::fixtureDir("n", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,\n5,10.1\n");
+  const std::pair<const char*, std::vector<double>> cases[] = {{"", {1, 2, 3, 4, 5}}, {" / nomiss", {1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    const auto run = runProgram("counter", std::string("proc tarnvel data=n; n = _N_; model y = x; id n; "
+                                                       "output out=o pred(noblup) variance") + c.first + "; run;",
+                                data);
+    const Csv got = readCsv(run.dir + "/o.csv");
+    ASSERT_EQ(got.rows.size(), c.second.size()) << run.log;
+    for (size_t r = 0; r < got.rows.size(); r++) EXPECT_EQ(got.number(r, "n"), c.second[r]) << c.first << " " << r;
+  }
+}
+
 // Rows that a pseudo-likelihood fit with random effects did not use: a copy
 // of sleepstudy's subject 308 day 3 without its response has that row's
 // conditional and marginal predictions, standard errors and variances

@@ -548,12 +548,17 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   tvlOutLoadBegin(s, &saved);
   int32_t rc = 0;
   int64_t used = 0;
+  int64_t rows = 0;
   for (int64_t f = 0; xybyget(reader) == 0; f++) {
     if (s->nObsRead > 0 && f >= s->nObsRead) break;
     for (int32_t k = 0; k < TVL_OUT_SLOTS; k++) st[k] = qorMissing();
     const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
     const bool isUsed = status != 10 && (word & TVL_OBS_USED);
     if (!isUsed && o->noMiss) continue;
+    // Every run of the programming statements for this row counts it as
+    // the pass's next observation in "_N_" (NOMISS skips the others).
+    const double counted = (double)rows++;
+    if (s->symbolN) *s->symbolN = counted;
     TvlOutRow row;
     std::memset(&row, 0, sizeof row);
     row.lpValid = status == 0;
@@ -588,6 +593,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     // The statistics ran the program at other linear predictors: the symbol
     // variables take the run at the observation's own (through the second
     // derivatives under DERIVATIVES).
+    if (s->symbolN) *s->symbolN = counted;
     if (isUsed && status == 0 && R->outSymbols > 0) runProgramUsed(s, &row, o->derivatives != 0);
     if ((!isUsed || status != 0) && R->outSymbols > 0) runProgramUnused(s, &row);
     if (isUsed && R->graphSlotCount > 0) {
