@@ -312,4 +312,35 @@ TEST(TarnvelResidualGraphs, NegativePanelSizeReachesTheGraph) {
   EXPECT_EQ(boxes, 1);
 }
 
+// Twenty-five numeric ID symbols and a character one: the Residuals rows
+// carry the first twenty numeric ones, L1 to L20 labelled with their names,
+// each with its value of the row; the character symbol takes no column.
+TEST(TarnvelResidualGraphs, IdListLabelsTheRowsWithTwentySymbols) {
+  const std::string data = tvloutdata::fixtureDir("d", "x,y\n1,2.1\n2,3.9\n3,6.2\n5,10.1\n");
+  std::string program = "proc tarnvel data=d plots=residualpanel; tag = 'a'; ";
+  std::string ids;
+  for (int k = 1; k <= 25; k++) {
+    program += "a" + std::to_string(k) + " = x + " + std::to_string(k) + "; ";
+    ids += " a" + std::to_string(k);
+  }
+  program += "model y = x; id tag" + ids + "; run;";
+  const std::string base = ::testing::TempDir() + "/tvloutdata_ids_" + std::to_string(getpid());
+  const auto run = runProgram("ids", program, data, "--json " + base + ".json");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  const qor::host::OutputTable* t = doc.findTable("Residuals");
+  ASSERT_NE(t, nullptr) << run.log;
+  ASSERT_EQ(t->columns.size(), 3u + 20u);
+  ASSERT_EQ(t->rows.size(), 4u);
+  const double x[4] = {1, 2, 3, 5};
+  for (int k = 1; k <= 20; k++) {
+    const auto& c = t->columns[(size_t)(2 + k)];
+    EXPECT_EQ(c.name, "L" + std::to_string(k));
+    EXPECT_EQ(c.label, "a" + std::to_string(k));
+    for (size_t r = 0; r < 4; r++) EXPECT_EQ(t->rows[r][(size_t)(2 + k)].number, x[r] + k) << k << " " << r;
+  }
+}
+
 }  // namespace tarnvel_outdata_residual_graphs_test
