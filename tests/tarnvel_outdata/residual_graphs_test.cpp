@@ -343,4 +343,46 @@ TEST(TarnvelResidualGraphs, IdListLabelsTheRowsWithTwentySymbols) {
   }
 }
 
+// Requests that alternate between the conditional and the marginal panels
+// open a group at each change; an effect both fixed and random (period)
+// gets one box plot, beside the subject's.
+TEST(TarnvelResidualGraphs, AlternatingGroupsAndAnEffectBothFixedAndRandom) {
+  struct Case {
+    const char* plots;
+    const char* random;
+    std::vector<std::string> groups, graphs;
+  };
+  const Case cases[] = {
+      {"residualpanel(conditional) residualpanel(marginal) studentpanel(conditional)", "intercept",
+       {"ResidualPlots", "Conditional", "Marginal", "Conditional"},
+       {"ResidualPanel", "ResidualPanel", "StudentPanel"}},
+      {"boxplot(fixed random subject)", "period", {}, {"BoxPlot", "BoxPlot"}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string base = ::testing::TempDir() + "/tvloutdata_alt_" + std::to_string(getpid()) + std::to_string(k);
+    const auto run = runProgram("alt" + std::to_string(k++),
+                                std::string("proc tarnvel data=cbpp plots=(") + c.plots +
+                                    "); class herd period; model incidence/size = period / dist=binomial; random " +
+                                    c.random + " / subject=herd; run;",
+                                "", "--json " + base + ".json");
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    qor::host::Document doc;
+    std::string error;
+    ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+    std::vector<std::string> groups, graphs, labels;
+    for (const auto& g : doc.groups)
+      if (g.name != "BoxPlots") groups.push_back(g.name);
+    for (const auto& g : doc.graphs) {
+      graphs.push_back(g.name);
+      labels.push_back(g.label);
+    }
+    if (!c.groups.empty()) EXPECT_EQ(groups, c.groups) << c.plots;
+    EXPECT_EQ(graphs, c.graphs) << c.plots;
+    if (c.groups.empty())
+      EXPECT_EQ(labels, (std::vector<std::string>{"Conditional Pearson Residual by period",
+                                                  "Conditional Pearson Residual by herd"}));
+  }
+}
+
 }  // namespace tarnvel_outdata_residual_graphs_test
