@@ -60,6 +60,13 @@ TEST(TarnvelOutput, BinomialFitWithoutRandomEffectsMatchesR) {
       "StudentPA", "PearsonPA", "PearsonMuPA", "VariancePA", "Variance_DepPA"};
   EXPECT_EQ(got.header, order) << run.log;
   expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-5, {"obs", "LCLPA_z", "UCLPA_z"});
+  // The default criteria stop the fit about 2e-6 from R's estimates; run to
+  // a flat gradient, every statistic agrees to rounding (worst 4e-12).
+  std::string tight = kGlmProgram;
+  tight.insert(tight.find(" output"), " nloptions gconv=1e-14 fconv=1e-15;");
+  const auto converged = runProgram("glm_tight", tight);
+  expectColumns(readCsv(reference("output_cbpp_glm.csv")), readCsv(converged.dir + "/gout.csv"), 1e-10,
+                {"obs", "LCLPA_z", "UCLPA_z"});
 }
 
 // The Laplace fit with a random herd intercept: the conditional statistics
