@@ -377,11 +377,13 @@ TEST(TarnvelResidualGraphs, AlternatingGroupsAndAnEffectBothFixedAndRandom) {
       graphs.push_back(g.name);
       labels.push_back(g.label);
     }
-    if (!c.groups.empty()) EXPECT_EQ(groups, c.groups) << c.plots;
     EXPECT_EQ(graphs, c.graphs) << c.plots;
-    if (c.groups.empty())
+    if (!c.groups.empty()) {
+      EXPECT_EQ(groups, c.groups) << c.plots;
+    } else {
       EXPECT_EQ(labels, (std::vector<std::string>{"Conditional Pearson Residual by period",
                                                   "Conditional Pearson Residual by herd"}));
+    }
   }
 }
 
