@@ -129,6 +129,12 @@ TEST(TarnvelOutdesign, NamesAndRowsWithoutRandomEffects) {
       EXPECT_EQ(got.number(5, c.design[j]), row2[j]) << c.options << " " << c.design[j];
     }
   }
+  // NOVAR copies no input variable, so the default names are free.
+  const auto novar = runProgram("novar", "proc tarnvel data=d outdesign(novar)=od; class g; model y = g x; run;", data);
+  const Csv bare = readCsv(novar.dir + "/od.csv");
+  EXPECT_EQ(bare.header, (std::vector<std::string>{"_X1", "_X2", "_X3", "_X4"})) << novar.log;
+  EXPECT_EQ(bare.rows.size(), 6u);
+  EXPECT_EQ(novar.log.find("is already in use"), std::string::npos);
   // The note names the stored name, and so does the ColumnNames table.
   const std::string json = ::testing::TempDir() + "/tvloutdata_renamed_" + std::to_string(getpid()) + ".json";
   const auto renamed = runProgram("renamed", "proc tarnvel data=d outdesign(names)=od; class g; model y = g x; run;",
