@@ -1,7 +1,8 @@
 // The hand-off of the LS-means plots to the common graphics: a mean plot
-// asked of a request without one draws nothing and gives 36; the events/
-// trials response names the plots (its variables have no labels, so the
-// label is the names too).
+// asked of a request without one draws nothing and gives 36; on the
+// Laplace fit the events/trials response names the mean plot and the
+// diffogram (its variables have no labels, so the label is the names too),
+// both drawn as SVG.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,9 +45,9 @@ TEST(TarnvelLsmGraphs, EventsTrialsResponseNamesThePlots) {
   const std::string base = ::testing::TempDir() + "/tvloutdata_lsmg_" + std::to_string(getpid());
   const auto run = tvloutdata::runProgram(
       "lsmg",
-      "proc tarnvel data=cbpp; class herd period; model incidence/size = period / dist=binomial; "
-      "random intercept / subject=herd; lsmeans period / diff plots=(meanplot diffplot); run;",
-      "", "--json " + base + ".json");
+      "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial "
+      "ddfm=none; random intercept / subject=herd; lsmeans period / diff plots=(meanplot diffplot); run;",
+      "", "--json " + base + ".json --html " + base + ".html");
   EXPECT_EQ(run.exitStatus, 0) << run.log;
   qor::host::Document doc;
   std::string error;
@@ -66,6 +67,11 @@ TEST(TarnvelLsmGraphs, EventsTrialsResponseNamesThePlots) {
     }
   }
   EXPECT_EQ(found, 2) << run.log;
+  // Both drawn as SVG in the HTML report.
+  const std::string html = qortest::readFile(base + ".html");
+  size_t svg = 0;
+  for (size_t at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1)) svg++;
+  EXPECT_EQ(svg, 2u);
 }
 
 }  // namespace tarnvel_outdata_lsm_graphs_test
