@@ -192,4 +192,24 @@ TEST(TarnvelMultinomialOutput, ExtremeLinearPredictors) {
   }
 }
 
+// ALLSTATS of a multinomial model: the sixteen statistics of the four
+// kinds it has, in kind order after "_LEVEL_"; RESID, STUDENT, PEARSON and
+// VAR asked for by name give one note together and no variable.
+TEST(TarnvelMultinomialOutput, AllStatsAndTheKindsItLacks) {
+  const auto run = runProgram("mallstats",
+                              "proc tarnvel data=iris_mv; model Species = Sepal_Length / dist=multinomial "
+                              "link=glogit; output out=mo resid student pearson var / allstats; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv got = readCsv(run.dir + "/mo.csv");
+  std::vector<std::string> want = {"Sepal_Length", "Sepal_Width", "Petal_Length", "Petal_Width", "Species", "_LEVEL_"};
+  for (const char* kind : {"Pred", "StdErr", "LCL", "UCL"})
+    for (const char* variant : {"PA", "", "MuPA", "Mu"}) want.push_back(std::string(kind) + variant);
+  EXPECT_EQ(got.header, want) << run.log;
+  size_t notes = 0;
+  for (size_t at = run.log.find("not available for multinomial models"); at != std::string::npos;
+       at = run.log.find("not available for multinomial models", at + 1))
+    notes++;
+  EXPECT_EQ(notes, 1u) << run.log;
+}
+
 }  // namespace tarnvel_outdata_multinomial_rows_test
