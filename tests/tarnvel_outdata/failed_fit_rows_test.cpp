@@ -3,7 +3,8 @@
 // every input observation, the used ones too, with missing gradients; a
 // group without usable observations (status 10) gets the variables and no
 // rows. The step's failure then discards the data set, so the rows are
-// counted at the stage itself.
+// counted at the stage itself. The OUTPUT pass after a failed fit leaves
+// the graphics no residual records.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -60,6 +61,33 @@ TEST(TarnvelSubgradientFailedFit, RowsAfterAFailedFitAndWithoutUsableObservation
     EXPECT_EQ(seen.rows, c.second) << c.first;
     EXPECT_EQ(seen.gradients, 4) << c.first;
     EXPECT_TRUE(seen.allMissing) << c.first;
+  }
+}
+
+// The OUTPUT pass after a failed fit writes its rows but no residual
+// records for the graphics (with status 0 it writes one per used row).
+int64_t gGraphRows = -1;
+int32_t outputAs(TvlProcState* s, int32_t status) {
+  const int32_t rc = tvlDefaultStages().o(s, gStatus);
+  (void)status;
+  gGraphRows = s->outdataRun ? s->outdataRun->graphRowCount : -1;
+  return rc;
+}
+
+TEST(TarnvelOutputFailedFit, NoResidualRecordsForTheGraphics) {
+  const std::string dir = tvloutdata::fixtureDir("d", "g,x,y\n1,1,2.1\n2,2,3.9\n1,3,6.2\n2,4,7.8\n1,5,10.1\n2,2,\n1,6,11.7\n");
+  const std::pair<int32_t, int64_t> cases[] = {{0, 6}, {7, 0}};
+  for (const auto& c : cases) {
+    gStatus = c.first;
+    gGraphRows = -1;
+    tvlStages = tvlDefaultStages();
+    tvlStages.o = outputAs;
+    qortest::clearLog();
+    qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
+                               "TARNVEL DATA='" + dir + "/d.csv' plots=residualpanel; class g; model y = g x; "
+                               "output out=o pred; run;", 1);
+    tvlStages = tvlDefaultStages();
+    EXPECT_EQ(gGraphRows, c.second) << c.first;
   }
 }
 
