@@ -387,4 +387,22 @@ TEST(TarnvelResidualGraphs, AlternatingGroupsAndAnEffectBothFixedAndRandom) {
   }
 }
 
+// Unpacked, a residual column without a value suppresses only the box plot
+// (with the note); the by-predicted, histogram and quantile plots are drawn.
+TEST(TarnvelResidualGraphs, AnEmptyColumnUnpackedLosesOnlyItsBoxPlot) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_emptyunpack_" + std::to_string(getpid());
+  const auto run = runProgram("emptyunpack",
+                              "proc tarnvel data=sat plots=studentpanel(unpack); class g; model y = g / dist=poisson; "
+                              "run;",
+                              tvloutdata::fixtureDir("sat", "g,y\n1,3\n2,5\n3,7\n4,2\n"), "--json " + base + ".json");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  std::vector<std::string> names;
+  for (const auto& g : doc.graphs) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"StudentByPredicted", "StudentHistogram", "StudentQQ"}));
+  EXPECT_EQ(count(run.log, "none of its residuals has a value"), 1u) << run.log;
+}
+
 }  // namespace tarnvel_outdata_residual_graphs_test
