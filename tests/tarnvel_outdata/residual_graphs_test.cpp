@@ -405,4 +405,22 @@ TEST(TarnvelResidualGraphs, AnEmptyColumnUnpackedLosesOnlyItsBoxPlot) {
   EXPECT_EQ(count(run.log, "none of its residuals has a value"), 1u) << run.log;
 }
 
+// SUBJECT box plots of a model without SUBJECT= effects: the note, and the
+// other kinds requested are drawn.
+TEST(TarnvelResidualGraphs, SubjectBoxPlotsWithoutSubjects) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_nosubject_" + std::to_string(getpid());
+  const auto run = runProgram("nosubject",
+                              "proc tarnvel data=cbpp plots=boxplot(subject random); class herd period; "
+                              "model incidence/size = period / dist=binomial; random herd; run;",
+                              "", "--json " + base + ".json");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  std::vector<std::string> labels;
+  for (const auto& g : doc.graphs) labels.push_back(g.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Conditional Pearson Residual by herd"}));
+  EXPECT_EQ(count(run.log, "requested for the Subject effects are not drawn"), 1u) << run.log;
+}
+
 }  // namespace tarnvel_outdata_residual_graphs_test
