@@ -107,6 +107,49 @@ TEST(Composite, PairIndexLimitAndBounds) {
   });
 }
 
+// Each herd's share of the gradient over the herd variance t at a point
+// off the optimum, against the pairs formed here: a pair (a, b) with
+// d = r_a - r_b, the scaled intercepts h = 1 / s, v = t (h_a - h_b)^2 + 2
+// within a herd and t (h_a^2 + h_b^2) + 2 across two, adds
+// dv / v - d^2 dv / v^2 to its herd, half of it to each of two herds. The
+// shares sum to the gradient, which the evaluation leaves as it was.
+TEST(Composite, SubjectSharesOfTheGradient) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings* c) {
+    const TvlLapWork* w = s->lapWork;
+    const double t = 0.5;
+    s->parmBlock->point[0] = t;
+    s->parmBlock->gradient[0] = 123;
+    s->parmBlock->objective = 456;
+    std::vector<double> shares((size_t)w->subjects);
+    ASSERT_EQ(tvlCompositeSubjectGradients(s, 1, shares.data()), 0);
+    EXPECT_EQ(s->parmBlock->gradient[0], 123);
+    EXPECT_EQ(s->parmBlock->objective, 456);
+    std::vector<double> want((size_t)w->subjects, 0.0);
+    auto subjectOf = [&](int64_t o) {
+      int64_t i = 0;
+      while (o >= w->subjectStart[i + 1]) i++;
+      return i;
+    };
+    for (int64_t a = 0; a < w->observations; a++)
+      for (int64_t b = a + 1; b < w->observations; b++) {
+        const int64_t i = subjectOf(a), j = subjectOf(b);
+        const double ha = w->zRows[a] / c->pseudoScale[a], hb = w->zRows[b] / c->pseudoScale[b];
+        const double dv = i == j ? (ha - hb) * (ha - hb) : ha * ha + hb * hb, v = t * dv + 2;
+        const double d = c->residual[a] - c->residual[b], g = dv / v - d * d * dv / (v * v);
+        want[(size_t)i] += i == j ? g : g / 2;
+        if (i != j) want[(size_t)j] += g / 2;
+      }
+    double sum = 0;
+    for (int64_t i = 0; i < w->subjects; i++) {
+      EXPECT_NEAR(shares[(size_t)i], want[(size_t)i], 1e-9 * (1 + std::fabs(want[(size_t)i]))) << i;
+      sum += shares[(size_t)i];
+    }
+    s->fitDerivLevel = 2;
+    ASSERT_EQ(tvlcl(s), 0);
+    EXPECT_NEAR(sum, s->parmBlock->gradient[0], 1e-9 * std::fabs(s->parmBlock->gradient[0]));
+  });
+}
+
 TEST(Composite, TheVariabilityTermIsTheSumOfThePairScoreProducts) {
   atLinearization([&](TvlProcState* s, TvlCompositeSettings* c) {
     const double sigma2 = 0.5;

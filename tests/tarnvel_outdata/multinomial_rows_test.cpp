@@ -160,4 +160,56 @@ TEST(TarnvelMultinomialOutput, OutdesignRowsInTheParameterLayout) {
   }
 }
 
+// Two observations the fit did not use (weight 0) at Sepal_Length 1000 and
+// -1000: at 1000 every non-reference linear predictor is far below 0, so
+// the reference category has probability 1 and the others 0; at -1000 one
+// exceeds 709.78 (exp overflows) and every row keeps its statistics missing.
+TEST(TarnvelMultinomialOutput, ExtremeLinearPredictors) {
+  std::string data = qortest::readFile(qortest::sharedPath("data/iris_mv.csv"));
+  std::string rows;
+  for (size_t at = 0, line = 0; at < data.size(); line++) {
+    const size_t end = data.find('\n', at);
+    const std::string l = data.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!l.empty()) rows += l + (line == 0 ? ",\"w\"\n" : ",1\n");
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  rows += "1000,3,1,0.2,\"setosa\",0\n-1000,3,1,0.2,\"setosa\",0\n";
+  const auto run = runProgram("extreme",
+                              "proc tarnvel data=irw; weight w; model Species = Sepal_Length / dist=multinomial "
+                              "link=glogit; output out=mo pred(ilink noblup) pred(noblup) stderr(ilink noblup) "
+                              "lcl(ilink noblup) ucl(ilink noblup); run;",
+                              tvloutdata::fixtureDir("irw", rows));
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv got = readCsv(run.dir + "/mo.csv");
+  ASSERT_EQ(got.rows.size(), 3u * 152);
+  const size_t high = 3 * 150, low = high + 3;
+  const double probability[3] = {0, 0, 1};
+  for (size_t k = 0; k < 3; k++) {
+    EXPECT_EQ(got.number(high + k, "PredMuPA"), probability[k]) << k;
+    for (const char* name : {"PredMuPA", "PredPA", "StdErrMuPA", "LCLMuPA", "UCLMuPA"})
+      EXPECT_TRUE(std::isnan(got.number(low + k, name))) << name << " " << k;
+  }
+}
+
+// ALLSTATS of a multinomial model: the sixteen statistics of the four
+// kinds it has, in kind order after "_LEVEL_"; RESID, STUDENT, PEARSON and
+// VAR asked for by name give one note together and no variable.
+TEST(TarnvelMultinomialOutput, AllStatsAndTheKindsItLacks) {
+  const auto run = runProgram("mallstats",
+                              "proc tarnvel data=iris_mv; model Species = Sepal_Length / dist=multinomial "
+                              "link=glogit; output out=mo resid student pearson var / allstats; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv got = readCsv(run.dir + "/mo.csv");
+  std::vector<std::string> want = {"Sepal_Length", "Sepal_Width", "Petal_Length", "Petal_Width", "Species", "_LEVEL_"};
+  for (const char* kind : {"Pred", "StdErr", "LCL", "UCL"})
+    for (const char* variant : {"PA", "", "MuPA", "Mu"}) want.push_back(std::string(kind) + variant);
+  EXPECT_EQ(got.header, want) << run.log;
+  size_t notes = 0;
+  for (size_t at = run.log.find("not available for multinomial models"); at != std::string::npos;
+       at = run.log.find("not available for multinomial models", at + 1))
+    notes++;
+  EXPECT_EQ(notes, 1u) << run.log;
+}
+
 }  // namespace tarnvel_outdata_multinomial_rows_test

@@ -129,6 +129,12 @@ TEST(TarnvelOutdesign, NamesAndRowsWithoutRandomEffects) {
       EXPECT_EQ(got.number(5, c.design[j]), row2[j]) << c.options << " " << c.design[j];
     }
   }
+  // NOVAR copies no input variable, so the default names are free.
+  const auto novar = runProgram("novar", "proc tarnvel data=d outdesign(novar)=od; class g; model y = g x; run;", data);
+  const Csv bare = readCsv(novar.dir + "/od.csv");
+  EXPECT_EQ(bare.header, (std::vector<std::string>{"_X1", "_X2", "_X3", "_X4"})) << novar.log;
+  EXPECT_EQ(bare.rows.size(), 6u);
+  EXPECT_EQ(novar.log.find("is already in use"), std::string::npos);
   // The note names the stored name, and so does the ColumnNames table.
   const std::string json = ::testing::TempDir() + "/tvloutdata_renamed_" + std::to_string(getpid()) + ".json";
   const auto renamed = runProgram("renamed", "proc tarnvel data=d outdesign(names)=od; class g; model y = g x; run;",
@@ -139,6 +145,27 @@ TEST(TarnvelOutdesign, NamesAndRowsWithoutRandomEffects) {
   ASSERT_EQ(tables[0].size(), 4u);
   EXPECT_EQ(tables[0][0].second, "_X12");
   EXPECT_EQ(tables[0][3], (std::pair<std::string, std::string>{"x", "_X4"}));
+}
+
+// BY groups: a later group with more X columns (a third level of g) gets the
+// warning and its rows keep the first group's four columns; the step ends
+// with the warnings' return code.
+TEST(TarnvelOutdesign, LaterByGroupWithMoreColumns) {
+  const std::string data = tvloutdata::fixtureDir(
+      "d", "b,g,x,y\n1,1,1,2.1\n1,2,2,3.9\n1,1,3,6.2\n1,2,4,7.8\n2,1,1,2.0\n2,2,2,4.1\n2,3,3,6.0\n2,1,4,8.2\n"
+           "2,3,5,9.9\n");
+  const auto run = runProgram("by", "proc tarnvel data=d outdesign=od; by b; class g; model y = g x; run;", data);
+  const Csv got = readCsv(run.dir + "/od.csv");
+  EXPECT_EQ(got.header, (std::vector<std::string>{"b", "g", "x", "y", "_X1", "_X2", "_X3", "_X4"})) << run.log;
+  ASSERT_EQ(got.rows.size(), 9u);
+  EXPECT_NE(run.log.find("X design columns of this BY group outnumber those of the first"), std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("return code 4"), std::string::npos) << run.log;
+  // Row 7 (b 2, g 3, x 3): the intercept and g's three indicators, the
+  // first four of the group's five columns (x is the fifth).
+  const double row7[4] = {1, 0, 0, 1};
+  for (int j = 0; j < 4; j++) EXPECT_EQ(got.number(6, "_X" + std::to_string(j + 1)), row7[j]) << j;
+  EXPECT_EQ(got.number(3, "_X4"), 4);  // x of the first group's row 4
 }
 
 }  // namespace tarnvel_outdata_outdesign_test

@@ -60,6 +60,13 @@ TEST(TarnvelOutput, BinomialFitWithoutRandomEffectsMatchesR) {
       "StudentPA", "PearsonPA", "PearsonMuPA", "VariancePA", "Variance_DepPA"};
   EXPECT_EQ(got.header, order) << run.log;
   expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-5, {"obs", "LCLPA_z", "UCLPA_z"});
+  // The default criteria stop the fit about 2e-6 from R's estimates; run to
+  // a flat gradient, every statistic agrees to rounding (worst 4e-12).
+  std::string tight = kGlmProgram;
+  tight.insert(tight.find(" output"), " nloptions gconv=1e-14 fconv=1e-15;");
+  const auto converged = runProgram("glm_tight", tight);
+  expectColumns(readCsv(reference("output_cbpp_glm.csv")), readCsv(converged.dir + "/gout.csv"), 1e-10,
+                {"obs", "LCLPA_z", "UCLPA_z"});
 }
 
 // The Laplace fit with a random herd intercept: the conditional statistics
@@ -299,6 +306,64 @@ TEST(TarnvelOutput, SymbolsOfUnusedObservationsAndAssignedIds) {
     EXPECT_EQ(got.number(r, "x2"), x[r] * x[r]) << r;
     EXPECT_EQ(got.number(r, "g"), g[r]) << r;
   }
+}
+
+// "_N_" in the OUTPUT rows counts the pass's observations once each,
+// whatever the statistics ran the statements for (they advanced it three
+// times a row); NOMISS's skipped row takes no number.
+TEST(TarnvelOutput, ObservationCounterOfTheRows) {
+  const std::string data = tvloutdata::fixtureDir("n", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,\n5,10.1\n");
+  const std::pair<const char*, std::vector<double>> cases[] = {{"", {1, 2, 3, 4, 5}}, {" / nomiss", {1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    const auto run = runProgram("counter", std::string("proc tarnvel data=n; n = _N_; model y = x; id n; "
+                                                       "output out=o pred(noblup) variance") + c.first + "; run;",
+                                data);
+    const Csv got = readCsv(run.dir + "/o.csv");
+    ASSERT_EQ(got.rows.size(), c.second.size()) << run.log;
+    for (size_t r = 0; r < got.rows.size(); r++) EXPECT_EQ(got.number(r, "n"), c.second[r]) << c.first << " " << r;
+  }
+}
+
+// Rows that a pseudo-likelihood fit with random effects did not use: a copy
+// of sleepstudy's subject 308 day 3 without its response has that row's
+// conditional and marginal predictions, standard errors and variances
+// (z'Gz + s2 with its own Z row) and no residuals; a subject the fit has not
+// seen has the marginal ones only.
+TEST(TarnvelOutput, UnusedRowsOfALinearizedMixedFit) {
+  std::string text = qortest::readFile(qortest::sharedPath("data/sleepstudy.csv"));
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += ",3,\"308\"\n,3,\"999\"\n";
+  const auto run = runProgram("unusedpl",
+                              "proc tarnvel data=sleep; class Subject; model Reaction = Days; random intercept Days / "
+                              "subject=Subject type=un; output out=o pred pred(noblup) stderr stderr(noblup) resid "
+                              "variance variance(noblup) pearson(noblup) student(noblup); run;",
+                              tvloutdata::fixtureDir("sleep", text));
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv got = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(got.rows.size(), 182u) << run.log;
+  auto same = [&](size_t row, const char* name) {
+    const double want = got.number(3, name);
+    ASSERT_FALSE(std::isnan(want)) << name;
+    EXPECT_NEAR(got.number(row, name), want, 1e-9 * std::fabs(want)) << name << " row " << row;
+  };
+  for (const char* name : {"Pred", "PredPA", "StdErr", "StdErrPA", "Variance", "VariancePA"}) same(180, name);
+  for (const char* name : {"PredPA", "StdErrPA", "VariancePA"}) same(181, name);
+  for (const char* name : {"Resid", "PearsonPA", "StudentPA"}) EXPECT_TRUE(std::isnan(got.number(180, name))) << name;
+  for (const char* name : {"Pred", "StdErr", "Variance"}) EXPECT_TRUE(std::isnan(got.number(181, name))) << name;
+  // A binomial copy of herd 1's period 1 (14 trials) after a row of 15: its
+  // variances are of its own trials.
+  std::string cbpp = qortest::readFile(qortest::sharedPath("data/cbpp.csv"));
+  if (!cbpp.empty() && cbpp.back() != '\n') cbpp += '\n';
+  const auto bin = runProgram("unusedbin",
+                              "proc tarnvel data=cb; class herd period; model incidence/size = period / "
+                              "dist=binomial; random intercept / subject=herd; output out=o pred variance "
+                              "variance(noblup); run;",
+                              tvloutdata::fixtureDir("cb", cbpp + "\"1\",,14,\"1\"\n"));
+  EXPECT_EQ(bin.exitStatus, 0) << bin.log;
+  const Csv b = readCsv(bin.dir + "/o.csv");
+  ASSERT_EQ(b.rows.size(), 57u) << bin.log;
+  for (const char* name : {"Pred", "Variance", "VariancePA"})
+    EXPECT_NEAR(b.number(56, name), b.number(0, name), 1e-9 * std::fabs(b.number(0, name))) << name;
 }
 
 }  // namespace tarnvel_outdata_output_data_test

@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
 #include "outdata_run.h"
 #include "output/document.h"
 #include "output/renderers.h"
+#include "parse/tvl_requests.h"
 #include "qor_test.h"
+#include "state/tvl_state.h"
 
 namespace tarnvel_outdata_residual_graphs_test {
 
@@ -226,6 +230,197 @@ TEST(TarnvelResidualGraphs, BlockAndNumberedBoxPlots) {
   EXPECT_EQ(numbered->rows.front()[(size_t)level].integer, 1);
   EXPECT_EQ(numbered->rows.back()[(size_t)level].integer, 6);
   EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 2u);
+}
+
+// The data object's column names of every (kind, variant): a conditional
+// mean-scale studentized panel draws Student3 by Mu3 in "Conditional"; a
+// panel whose residuals are all missing (a saturated Poisson model, every
+// leverage 1) is not drawn, with a note, and its data object stays; a model
+// without G-side effects draws in "Marginal".
+TEST(TarnvelResidualGraphs, StudentizedColumnNamesAndAnEmptyPanel) {
+  struct Case {
+    const char* program;
+    const char* data;
+    std::vector<std::string> columns;
+    std::vector<std::string> graphs;
+    bool noted;
+  };
+  const std::string saturated = tvloutdata::fixtureDir("sat", "g,y\n1,3\n2,5\n3,7\n4,2\n");
+  const Case cases[] = {
+      {"proc tarnvel data=sleepstudy plots=studentpanel(ilink); class Subject; model Reaction = Days; "
+       "random intercept / subject=Subject; run;",
+       "", {"Obs", "Mu3", "Student3"}, {"Conditional:Mu3/Student3"}, false},
+      {"proc tarnvel data=sat plots=studentpanel; class g; model y = g / dist=poisson; run;", saturated.c_str(),
+       {"Obs", "Mu0", "Student0"}, {}, true},
+      // Without G-side effects a request's panel is the marginal one.
+      {"proc tarnvel data=trees plots=residualpanel; model Volume = Girth; run;", "", {"Obs", "Mu0", "Resid0"},
+       {"Marginal:Mu0/Resid0"}, false},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string base = ::testing::TempDir() + "/tvloutdata_names_" + std::to_string(getpid()) + "_" +
+                             std::to_string(k);
+    const auto run = runProgram("names" + std::to_string(k++), c.program, c.data, "--json " + base + ".json");
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    qor::host::Document doc;
+    std::string error;
+    ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+    const qor::host::OutputTable* data = doc.findTable("Residuals");
+    ASSERT_NE(data, nullptr) << run.log;
+    std::vector<std::string> names;
+    for (const auto& col : data->columns) names.push_back(col.name);
+    EXPECT_EQ(names, c.columns) << c.program;
+    std::vector<std::string> where;
+    for (const auto& g : doc.graphs) {
+      if (g.templatePath.rfind("Anvo.Tarnvel.Graphics.", 0) != 0) continue;
+      const auto* res = g.dynamic("_RESIDUAL");
+      const auto* pred = g.dynamic("_PREDICTED");
+      ASSERT_TRUE(res && pred);
+      where.push_back((g.groupPath.empty() ? "" : g.groupPath.back()) + ":" + pred->value.text + "/" + res->value.text);
+    }
+    EXPECT_EQ(where, c.graphs) << c.program;
+    EXPECT_EQ(run.log.find("none of its residuals has a value") != std::string::npos, c.noted) << run.log;
+  }
+}
+
+// A negative panel size (the statement takes none; the request is changed
+// for the graphics stage) reaches the graph unchanged.
+int32_t negativePanels(TvlProcState* s) {
+  for (TvlGraphRequest* g = s->plotRequest ? s->plotRequest->head : nullptr; g; g = g->next)
+    if (g->type == TVL_GR_BOX) g->npanel = -2;
+  return tvlDefaultStages().grph(s);
+}
+
+TEST(TarnvelResidualGraphs, NegativePanelSizeReachesTheGraph) {
+  tvlStages = tvlDefaultStages();
+  tvlStages.grph = negativePanels;
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
+                             "TARNVEL DATA='" + qortest::sharedPath("data/warpbreaks.csv") +
+                                 "' plots=boxplot(fixed npanel=3); class wool tension; model breaks = wool*tension / "
+                                 "dist=poisson; run;",
+                             1);
+  tvlStages = tvlDefaultStages();
+  int boxes = 0;
+  for (const auto& g : qor::host::currentDocument().graphs) {
+    if (g.name != "BoxPlot") continue;
+    boxes++;
+    EXPECT_TRUE(g.paneled);
+    EXPECT_EQ(g.panelSize, -2);
+  }
+  EXPECT_EQ(boxes, 1);
+}
+
+// Twenty-five numeric ID symbols and a character one: the Residuals rows
+// carry the first twenty numeric ones, L1 to L20 labelled with their names,
+// each with its value of the row; the character symbol takes no column.
+TEST(TarnvelResidualGraphs, IdListLabelsTheRowsWithTwentySymbols) {
+  const std::string data = tvloutdata::fixtureDir("d", "x,y\n1,2.1\n2,3.9\n3,6.2\n5,10.1\n");
+  std::string program = "proc tarnvel data=d plots=residualpanel; tag = 'a'; ";
+  std::string ids;
+  for (int k = 1; k <= 25; k++) {
+    program += "a" + std::to_string(k) + " = x + " + std::to_string(k) + "; ";
+    ids += " a" + std::to_string(k);
+  }
+  program += "model y = x; id tag" + ids + "; run;";
+  const std::string base = ::testing::TempDir() + "/tvloutdata_ids_" + std::to_string(getpid());
+  const auto run = runProgram("ids", program, data, "--json " + base + ".json");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  const qor::host::OutputTable* t = doc.findTable("Residuals");
+  ASSERT_NE(t, nullptr) << run.log;
+  ASSERT_EQ(t->columns.size(), 3u + 20u);
+  ASSERT_EQ(t->rows.size(), 4u);
+  const double x[4] = {1, 2, 3, 5};
+  for (int k = 1; k <= 20; k++) {
+    const auto& c = t->columns[(size_t)(2 + k)];
+    EXPECT_EQ(c.name, "L" + std::to_string(k));
+    EXPECT_EQ(c.label, "a" + std::to_string(k));
+    for (size_t r = 0; r < 4; r++) EXPECT_EQ(t->rows[r][(size_t)(2 + k)].number, x[r] + k) << k << " " << r;
+  }
+}
+
+// Requests that alternate between the conditional and the marginal panels
+// open a group at each change; an effect both fixed and random (period)
+// gets one box plot, beside the subject's.
+TEST(TarnvelResidualGraphs, AlternatingGroupsAndAnEffectBothFixedAndRandom) {
+  struct Case {
+    const char* plots;
+    const char* random;
+    std::vector<std::string> groups, graphs;
+  };
+  const Case cases[] = {
+      {"residualpanel(conditional) residualpanel(marginal) studentpanel(conditional)", "intercept",
+       {"ResidualPlots", "Conditional", "Marginal", "Conditional"},
+       {"ResidualPanel", "ResidualPanel", "StudentPanel"}},
+      {"boxplot(fixed random subject)", "period", {}, {"BoxPlot", "BoxPlot"}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string base = ::testing::TempDir() + "/tvloutdata_alt_" + std::to_string(getpid()) + std::to_string(k);
+    const auto run = runProgram("alt" + std::to_string(k++),
+                                std::string("proc tarnvel data=cbpp plots=(") + c.plots +
+                                    "); class herd period; model incidence/size = period / dist=binomial; random " +
+                                    c.random + " / subject=herd; run;",
+                                "", "--json " + base + ".json");
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    qor::host::Document doc;
+    std::string error;
+    ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+    std::vector<std::string> groups, graphs, labels;
+    for (const auto& g : doc.groups)
+      if (g.name != "BoxPlots") groups.push_back(g.name);
+    for (const auto& g : doc.graphs) {
+      graphs.push_back(g.name);
+      labels.push_back(g.label);
+    }
+    EXPECT_EQ(graphs, c.graphs) << c.plots;
+    if (!c.groups.empty()) {
+      EXPECT_EQ(groups, c.groups) << c.plots;
+    } else {
+      EXPECT_EQ(labels, (std::vector<std::string>{"Conditional Pearson Residual by period",
+                                                  "Conditional Pearson Residual by herd"}));
+    }
+  }
+}
+
+// Unpacked, a residual column without a value suppresses only the box plot
+// (with the note); the by-predicted, histogram and quantile plots are drawn.
+TEST(TarnvelResidualGraphs, AnEmptyColumnUnpackedLosesOnlyItsBoxPlot) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_emptyunpack_" + std::to_string(getpid());
+  const auto run = runProgram("emptyunpack",
+                              "proc tarnvel data=sat plots=studentpanel(unpack); class g; model y = g / dist=poisson; "
+                              "run;",
+                              tvloutdata::fixtureDir("sat", "g,y\n1,3\n2,5\n3,7\n4,2\n"), "--json " + base + ".json");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  std::vector<std::string> names;
+  for (const auto& g : doc.graphs) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"StudentByPredicted", "StudentHistogram", "StudentQQ"}));
+  EXPECT_EQ(count(run.log, "none of its residuals has a value"), 1u) << run.log;
+}
+
+// SUBJECT box plots of a model without SUBJECT= effects: the note, and the
+// other kinds requested are drawn.
+TEST(TarnvelResidualGraphs, SubjectBoxPlotsWithoutSubjects) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_nosubject_" + std::to_string(getpid());
+  const auto run = runProgram("nosubject",
+                              "proc tarnvel data=cbpp plots=boxplot(subject random); class herd period; "
+                              "model incidence/size = period / dist=binomial; random herd; run;",
+                              "", "--json " + base + ".json");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  std::vector<std::string> labels;
+  for (const auto& g : doc.graphs) labels.push_back(g.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Conditional Pearson Residual by herd"}));
+  EXPECT_EQ(count(run.log, "requested for the Subject effects are not drawn"), 1u) << run.log;
 }
 
 }  // namespace tarnvel_outdata_residual_graphs_test

@@ -177,4 +177,32 @@ TEST(TarnvelSubgradient, OutputAfterTheSubjectGradientsOfABinomialFit) {
   expectColumnSumsNearZero(shares, 1, 1e-3);
 }
 
+// The pairwise composite fit: one row per herd with its share of the
+// gradient of the composite objective over the herd variance (a pair of two
+// herds counts half for each); the shares add up to the flat gradient of
+// the optimum. With a profiled scale and an unstructured G the three
+// parameters' shares do too.
+TEST(TarnvelSubgradient, CompositeFitGivesEachSubjectsShare) {
+  const auto run = runProgram("cl",
+                              "proc tarnvel data=cbpp method=composite subgradient=sg; class herd period; "
+                              "model incidence/size = period / dist=binomial; random intercept / subject=herd; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Csv shares = readCsv(run.dir + "/sg.csv");
+  ASSERT_EQ(shares.header, (std::vector<std::string>{"herd", "Gradient1"})) << run.log;
+  ASSERT_EQ(shares.rows.size(), 15u);
+  for (size_t r = 0; r < shares.rows.size(); r++) {
+    EXPECT_EQ(shares.number(r, "herd"), (double)(r + 1));
+    EXPECT_FALSE(std::isnan(shares.number(r, "Gradient1"))) << r;
+  }
+  expectColumnSumsNearZero(shares, 1, 1e-3);
+  const auto un = runProgram("clun",
+                             "proc tarnvel data=sleepstudy method=composite subgradient=sg; class Subject; "
+                             "model Reaction = Days; random intercept Days / subject=Subject type=un; run;");
+  EXPECT_EQ(un.exitStatus, 0) << un.log;
+  const Csv three = readCsv(un.dir + "/sg.csv");
+  ASSERT_EQ(three.rows.size(), 18u) << un.log;
+  ASSERT_GE(three.column("Gradient3"), 0);
+  expectColumnSumsNearZero(three, 3, 1e-3);
+}
+
 }  // namespace tarnvel_outdata_subgradient_test

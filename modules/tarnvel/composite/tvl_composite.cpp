@@ -3,6 +3,7 @@
 // the evaluation routine and the outer iterations.
 #include "composite/tvl_composite.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "loader/tvl_loader.h"
+#include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -164,6 +166,7 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   c->maxDistance = r && r->maxDist > 0 ? r->maxDist : 1.7976931348623157e308;
   // COVTYPE=FULL keeps the pair records for the variability term.
   c->variabilityMode = r && r->covType == 1 ? 1 : 2;
+  c->subjectShares = nullptr;
   c->profiledScale = s->scaleHandling == 2;
   s->compositeWork = c;
   // The residual elements of a pair are placed by the observations' order
@@ -255,6 +258,8 @@ int32_t CLObjGradHess(TvlProcState* s) {
   std::vector<double> gradLogDet((size_t)nc, 0.0), gradQuad((size_t)nc, 0.0);
   std::vector<double> hessLogDet((size_t)(nc * (nc + 1) / 2), 0.0), hessQuad(hessLogDet);
   const bool variability = level >= 3 && c->variabilityMode == 1;
+  double* shares = level >= 2 ? c->subjectShares : nullptr;
+  if (shares) std::memset(shares, 0, sizeof(double) * (size_t)(w->subjects * 2 * nc));
   std::vector<double> pairScores;
   double objective = 0, N = 0, Q = 0;
   int32_t pairs = 0;
@@ -306,8 +311,17 @@ int32_t CLObjGradHess(TvlProcState* s) {
               case kScale: dv[(size_t)k] = vR; break;
               default: dv[(size_t)k] = 0; break;
             }
-            gradLogDet[(size_t)k] += wgt * dv[(size_t)k] / v;
-            gradQuad[(size_t)k] -= wgt * (d / v) * (d / v) * dv[(size_t)k];
+            const double logDet = wgt * dv[(size_t)k] / v, quad = -wgt * (d / v) * (d / v) * dv[(size_t)k];
+            gradLogDet[(size_t)k] += logDet;
+            gradQuad[(size_t)k] += quad;
+            if (shares) {
+              const double part = same ? 1.0 : 0.5;
+              for (const int64_t i : {s1, s2}) {
+                shares[i * 2 * nc + k] += part * logDet;
+                shares[i * 2 * nc + nc + k] += part * quad;
+                if (same) break;
+              }
+            }
           }
           if (level < 3) continue;
           for (int64_t k = 0; k < nc; k++)
@@ -387,6 +401,47 @@ int32_t tvlcl(TvlProcState* s) {
   }
   pb->objective = kTvlFailedObjective;
   return level <= 1 ? 12 : level == 2 ? 13 : 14;
+}
+
+int32_t tvlCompositeSubjectGradients(TvlProcState* s, int32_t m, double* out) {
+  TvlParmBlock* pb = s->parmBlock;
+  TvlLapWork* w = s->lapWork;
+  TvlCompositeSettings* c = settingsOf(s);
+  if (!pb || !w || !c || !pb->gradient || w->subjects <= 0) return 12;
+  const int64_t S = w->subjects, nc = w->covCount;
+  for (int64_t k = 0; k < S * m; k++) out[k] = qorMissing();
+  std::vector<double> shares((size_t)(S * 2 * (nc > 0 ? nc : 1)), 0.0);
+  std::vector<double> gradient(pb->gradient, pb->gradient + pb->parmCount);
+  const double objective = pb->objective, scale = c->scale, invScale = c->invScale;
+  // The optimization ran over the parameters divided by a profiled scale;
+  // the fit's end multiplied them back.
+  std::vector<double> point(pb->point, pb->point + pb->parmCount), theta;
+  if (s->covParmVector) theta.assign(s->covParmVector, s->covParmVector + s->covParmCount);
+  const double phi = s->currentScale;
+  const bool divide = c->profiledScale && phi > 0 && !s->profiledForm;
+  const int32_t count = (int32_t)(s->covParmCount + s->profiledParmCount);
+  if (divide) tvlsth(s, count, 'r', 1, phi);
+  const int32_t level = s->fitDerivLevel;
+  s->fitDerivLevel = 2;
+  c->subjectShares = shares.data();
+  const int32_t rc = tvlcl(s);
+  c->subjectShares = nullptr;
+  s->fitDerivLevel = level;
+  if (divide) tvlsth(s, count, 'm', 0, phi);
+  std::copy(point.begin(), point.end(), pb->point);
+  std::copy(theta.begin(), theta.end(), s->covParmVector);
+  if (rc == 0) {
+    // The quadratic part is over the profiled scale, as in the gradient.
+    const double q = c->profiledScale ? c->invScale : 1.0;
+    for (int64_t i = 0; i < S; i++)
+      for (int64_t k = 0; k < nc && k < m; k++)
+        out[i * m + k] = shares[(size_t)(i * 2 * nc + k)] + q * shares[(size_t)(i * 2 * nc + nc + k)];
+  }
+  std::copy(gradient.begin(), gradient.end(), pb->gradient);
+  pb->objective = objective;
+  c->scale = scale;
+  c->invScale = invScale;
+  return rc;
 }
 
 void tvlCompositeLinearize(TvlProcState* s) {

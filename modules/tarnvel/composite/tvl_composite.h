@@ -33,6 +33,11 @@ struct TvlCompositeSettings {
   double* pairRecords;
   int64_t pairCapacity;
   double* variability;      // packed: the sum of the outer products of the pair scores
+  // While set, the evaluations at level 2 and 3 also split the gradient by
+  // subject: per subject (2 nc values) the log-determinant part, then the
+  // quadratic part. A pair within a subject is that subject's; a pair of
+  // two subjects gives each of them half.
+  double* subjectShares;
 };
 
 // The solves and starting values the driver calls; tests put doubles in place.
@@ -69,6 +74,12 @@ int32_t tvlcl(TvlProcState* s);
 // d R_ab); (1, 1, 0) for the plain residual variance (no block).
 void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t k, int64_t ia, int64_t ib,
               bool same, double out[3]);
+// Each subject's share of the gradient of -2 log of the pairwise likelihood
+// over the first m covariance parameters at the point of the parameter
+// block, into out (subjects x m, missing beyond the parameters); the shares
+// add up to the gradient. The block's objective and gradient are left as
+// they were. 0, or the evaluation's failure code.
+int32_t tvlCompositeSubjectGradients(TvlProcState* s, int32_t m, double* out);
 // The outer iterations: 0 converged, -8 not (the convergence status and
 // reason set as the other drivers set them).
 int32_t tvlcldr(TvlProcState* s);

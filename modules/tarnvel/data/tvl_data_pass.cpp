@@ -439,6 +439,26 @@ void programValueList(TvlProcState* s) {
 
 }  // namespace
 
+struct TvlRoleReader {
+  Roles roles;
+};
+
+TvlRoleReader* tvlRoleReaderOpen(TvlProcState* s) {
+  TvlRoleReader* r = groupNew<TvlRoleReader>(s, 1);
+  bindRoles(s, &r->roles);
+  return r;
+}
+
+void tvlRoleReaderRead(TvlRoleReader* r, TvlRoleValues* out) {
+  readRoles(&r->roles);
+  const double* v = r->roles.value;
+  out->response = v[kResponse];
+  out->trials = r->roles.present[kTrials] ? v[kTrials] : 1.0;
+  out->weight = r->roles.present[kWeight] ? v[kWeight] : 1.0;
+  out->freq = r->roles.present[kFreq] ? v[kFreq] : 1.0;
+  out->offset = r->roles.present[kOffset] ? v[kOffset] : 0.0;
+}
+
 int32_t tvlEffectCells(const LevelizeModel* m, bool levelsOnly) {
   int32_t cells = 0;
   for (int32_t e = 0; m && e < m->effectCount; e++)

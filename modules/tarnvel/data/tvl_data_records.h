@@ -58,3 +58,13 @@ int32_t tvlEffectCells(const LevelizeModel* m, bool levelsOnly);
 void tvlPutEffectCells(const LevelizeModel* m, bool levelsOnly, double* cell);
 // Gives the cells back to the model's effect values.
 void tvlGetEffectCells(LevelizeModel* m, bool levelsOnly, const double* cell);
+
+// The response, trials, weight, frequency and offset of the input's current
+// observation, as the data pass reads them (1, 1, 1 and 0 for a role the
+// model does not have), for passes after the data pass.
+struct TvlRoleReader;
+struct TvlRoleValues {
+  double response, trials, weight, freq, offset;
+};
+TvlRoleReader* tvlRoleReaderOpen(TvlProcState* s);
+void tvlRoleReaderRead(TvlRoleReader* r, TvlRoleValues* out);

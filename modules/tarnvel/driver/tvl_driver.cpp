@@ -147,6 +147,18 @@ QorVarDesc* describe(TvlProcState* s, MemPool* pool, int32_t number, void* symbo
   return d;
 }
 
+// An OUTDESIGN= or SUBGRADIENT= pass that stopped (an observation that
+// could not be loaded, a data set that could not be defined) fails the
+// step, so that the host discards the half-written data set. The pass's
+// result.
+int32_t outputSetPass(TvlProcState* s, int32_t rc, const char* option) {
+  if (rc != 0) {
+    xpmlog(839, 1296, option, rc);
+    tvlRaise(s, QOR_RC_OUTPUT_FAILURE);
+  }
+  return rc;
+}
+
 }  // namespace
 
 MemPool* tvlDescribeTrialsAndOffset(TvlProcState* s) {
@@ -307,7 +319,7 @@ int32_t tvlRunGroup(TvlProcState* s) {
   const int32_t d = tvlStages.data(s);
   if (d == 1) {
     if (s->outputRequest) tvlStages.o(s, 10);
-    if (s->subjectGradient) tvlStages.subg(s, 0, 10);
+    if (s->subjectGradient) outputSetPass(s, tvlStages.subg(s, 0, 10), "SUBGRADIENT=");
     return 0;
   }
   if (d == 6) {
@@ -317,7 +329,7 @@ int32_t tvlRunGroup(TvlProcState* s) {
   if (s->noFit) {
     if (s->outdesign) {
       tvlStages.mem(s, 0);
-      tvlStages.outd(s);
+      outputSetPass(s, tvlStages.outd(s), "OUTDESIGN=");
     }
     return 0;
   }
@@ -336,8 +348,8 @@ int32_t tvlRunGroup(TvlProcState* s) {
   auto take = [&status](int32_t rc) {
     if (rc != 0 && rc > status) status = rc;
   };
-  if (s->outdesign) take(tvlStages.outd(s));
-  if (s->subjectGradient) take(tvlStages.subg(s, 0, fit));
+  if (s->outdesign) take(outputSetPass(s, tvlStages.outd(s), "OUTDESIGN="));
+  if (s->subjectGradient) take(outputSetPass(s, tvlStages.subg(s, 0, fit), "SUBGRADIENT="));
   if (s->outputRequest) {
     // 1 is an OUTPUT pass with nothing to write; any other code is a failure
     // (an observation that could not be loaded, the data set or the residual

@@ -277,19 +277,26 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     columnName(residual, sizeof residual, slotOf(residualKind(g->type), g->variant));
     columnName(predicted, sizeof predicted, slotOf(TVL_ST_PRED, g->variant));
     VepText* title = vepmsgs(839, (conditional ? 1261 : 1267) + i, response);
-    // A residual column without a value draws nothing: the note names the graph.
+    // A residual column without a value draws no panel, and unpacked no box
+    // plot (the other three plots are drawn all the same): the note names
+    // the graph.
     int32_t column = -1;
     for (int32_t k = 0; k < n; k++)
       if (R->graphSlots[k] == slotOf(residualKind(g->type), g->variant)) column = k;
-    if (column >= 0 && !anyValue[(size_t)column]) {
+    const bool empty = column >= 0 && !anyValue[(size_t)column];
+    auto noteEmpty = [&]() {
       char text[256];
       const int64_t len = xpmstr(text, sizeof text, 839, (conditional ? 1261 : 1267) + i, response);
       xpmlog(839, 724, (int)std::min<int64_t>(std::max<int64_t>(len, 0), (int64_t)sizeof text - 1), text);
+    };
+    const bool unpack = g->unpack || p->unpack;
+    if (empty && !unpack) {
+      noteEmpty();
       continue;
     }
     const char* const names[3] = {"_TITLE", "_RESIDUAL", "_PREDICTED"};
     VepText* const values[3] = {title, veptxt(residual, -1), veptxt(predicted, -1)};
-    if (!g->unpack && !p->unpack) {
+    if (!unpack) {
       tvlGraphCreate(b, kPanelName[i], title, vepmsg(0, 1003 + i), "Anvo.Tarnvel.Graphics.ResidualPanel", kept, names,
                      values, 3);
       continue;
@@ -300,6 +307,10 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     static const char* const kStem[3] = {"Residual", "Student", "Pearson"};
     static const char* const kPlot[4] = {"ByPredicted", "Histogram", "QQ", "Boxplot"};
     for (int32_t c = 0; c < 4; c++) {
+      if (c == 3 && empty) {
+        noteEmpty();
+        continue;
+      }
       char graph[48], path[96];
       std::snprintf(graph, sizeof graph, "%s%s", kStem[i], kPlot[c]);
       std::snprintf(path, sizeof path, "Anvo.Tarnvel.Graphics.Residual%s", kPlot[c]);

@@ -67,6 +67,7 @@ struct TvlOutPass {
   double (*conditionalVariance)(TvlOutPass* pass, const TvlOutRow* row);
   void* methodWork;
   void* varianceWork;          // what conditionalVariance keeps besides methodWork
+  void* unusedWork;            // the subjects of the rows the fit did not use
 };
 
 // x'Cx with the covariance of the fixed effects of the pass (x in the full
@@ -101,6 +102,16 @@ bool tvlOutLinearizedVariance(TvlOutPass* pass);
 // The row's subject under the map of tvlOutSubjectMap or tvlOutLaplaceMap
 // for UTDATA record r; -1 when the record has none.
 int64_t tvlOutSubjectOf(const TvlOutPass* pass, int64_t record);
+
+// The rows of observations a linearized fit did not use get their Z row
+// from their own values (tvlOutUnusedRow) when the model allows it: one
+// CLASS subject effect or none, plain G-side blocks, a plain residual. False
+// otherwise; their variances then stay missing.
+bool tvlOutUnusedSubjects(TvlOutPass* pass);
+// The subject, Z row and z'u of the input's current observation, which the
+// fit did not use: varValid with the Z row, blupValid for a subject of the
+// fit with its solutions; subject -1 for another one.
+void tvlOutUnusedRow(TvlOutPass* pass, TvlOutRow* row);
 
 // Each subject's share of the gradient of a linearized mixed model's
 // objective over its first m covariance parameters into out (subjects x m,

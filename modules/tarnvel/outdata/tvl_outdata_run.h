@@ -23,6 +23,10 @@ struct TvlOutdataRun {
   double* gradient;           // the values the gradient variables are bound to
   double* lapGradients;       // the last Laplace gradient pass's per-subject gradients (subjects x count)
   int64_t lapGradientSubjects, lapGradientCount, lapGradientCapacity;
+  // UTSUBG: one record per subject of the group, its gradient values then
+  // its number, written and read back in that order.
+  void* utsubg;
+  int64_t utsubgCount;
   // OUTDESIGN=
   int16_t designDefined;
   int16_t designSubject;      // "_SubjectID_" is written

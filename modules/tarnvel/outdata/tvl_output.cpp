@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "covariance/tvl_obs_variance.h"
@@ -214,8 +215,18 @@ int32_t usedRow(TvlProcState* s, int64_t record, TvlOutRow* row, double* freq) {
 }
 
 // The row of an observation the fit did not use: its own design row when
-// every classification value has a level; no response.
-void unusedRow(TvlProcState* s, double* x, TvlOutRow* row) {
+// every classification value has a level; no response. Its trials, weight,
+// frequency and offset take the place of the last loaded observation's in
+// the internal symbols, for its variances.
+void unusedRow(TvlProcState* s, TvlRoleReader* roles, double* x, TvlOutRow* row) {
+  if (roles) {
+    TvlRoleValues v;
+    tvlRoleReaderRead(roles, &v);
+    const std::pair<double*, double> cells[] = {{s->cellT, v.trials}, {s->cellW, v.weight}, {s->cellF, v.freq},
+                                                {s->cellO, v.offset}};
+    for (const auto& c : cells)
+      if (c.first) *c.first = c.second;
+  }
   row->y = qorMissing();
   row->offset = 0;
   row->x = x;
@@ -521,6 +532,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   if (mixed && !laplace && (anyConditional || P.needObsVariance)) {
     linearized = tvlOutSubjectMap(&P);
     if (linearized && P.blupMode && s->method == TVL_METHOD_PL) tvlOutLinearizedVariance(&P);
+    if (linearized) tvlOutUnusedSubjects(&P);
   }
   // Without the Z rows of the observations the marginal variances of a mixed
   // model stay missing rather than wrong.
@@ -528,6 +540,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   QorDataReader* reader = xoreadr(s->inputData);
   if (!reader) return 0;
   double* x = tvlNew<double>(s->xColumns + 1);
+  TvlRoleReader* roles = P.needObsVariance ? tvlRoleReaderOpen(s) : nullptr;
   QorDataReader* outReader = R->outData ? xoreadr(R->outData) : nullptr;
   const double savedScale = s->residualScale;
   s->residualScale = passScale(s);
@@ -535,12 +548,17 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   tvlOutLoadBegin(s, &saved);
   int32_t rc = 0;
   int64_t used = 0;
+  int64_t rows = 0;
   for (int64_t f = 0; xybyget(reader) == 0; f++) {
     if (s->nObsRead > 0 && f >= s->nObsRead) break;
     for (int32_t k = 0; k < TVL_OUT_SLOTS; k++) st[k] = qorMissing();
     const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
     const bool isUsed = status != 10 && (word & TVL_OBS_USED);
     if (!isUsed && o->noMiss) continue;
+    // Every run of the programming statements for this row counts it as
+    // the pass's next observation in "_N_" (NOMISS skips the others).
+    const double counted = (double)rows++;
+    if (s->symbolN) *s->symbolN = counted;
     TvlOutRow row;
     std::memset(&row, 0, sizeof row);
     row.lpValid = status == 0;
@@ -559,9 +577,10 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       else if (P.blupMode && P.methodWork) tvlOutLaplaceRow(&P, used, &row);
       used++;
     } else if (row.lpValid) {
-      unusedRow(s, x, &row);
-      // Its Z row is not formed: no marginal variance.
-      if (linearized) row.varValid = 0;
+      unusedRow(s, roles, x, &row);
+      // Its Z row from its own values; without it no marginal variance.
+      if (linearized && row.lpValid) tvlOutUnusedRow(&P, &row);
+      else if (linearized) row.varValid = 0;
     }
     if (multi) {
       if (!writeMultinomialRows(&P, multi, &row, o->obsCat, R, outReader)) {
@@ -574,6 +593,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     // The statistics ran the program at other linear predictors: the symbol
     // variables take the run at the observation's own (through the second
     // derivatives under DERIVATIVES).
+    if (s->symbolN) *s->symbolN = counted;
     if (isUsed && status == 0 && R->outSymbols > 0) runProgramUsed(s, &row, o->derivatives != 0);
     if ((!isUsed || status != 0) && R->outSymbols > 0) runProgramUnused(s, &row);
     if (isUsed && R->graphSlotCount > 0) {

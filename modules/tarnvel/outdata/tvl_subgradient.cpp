@@ -3,11 +3,14 @@
 // per input observation: the gradient of minus its log likelihood over the
 // non-aliased fixed-effect columns and an estimated scale, computed here in
 // a pass over the input.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "composite/tvl_composite.h"
 #include "data/tvl_data_records.h"
+#include "data/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
@@ -161,16 +164,48 @@ int32_t defineSubjectVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOut
   return putGradients(group, R, n);
 }
 
+// The subjects' records through UTSUBG: written from all (N x n), read
+// back into it. 0, or 6 after 839/798 when the member cannot be made or
+// placed (the step then ends with 1020 and this does not return).
+int32_t throughMember(TvlOutdataRun* R, double* all, int64_t N, int32_t n) {
+  R->utsubgCount = 0;
+  if (tvlutOpenMember(&R->utsubg, "UTSUBG") != 0 || xcpntd(R->utsubg, 0.0) < 0) {
+    xpmlog(839, 798);
+    xexit(1020, 0);
+  }
+  const int64_t bytes = 8 * ((int64_t)n + 1);
+  std::vector<double> record((size_t)n + 1);
+  for (int64_t i = 0; i < N; i++) {
+    std::copy(all + i * n, all + (i + 1) * n, record.begin());
+    record[(size_t)n] = (double)i;
+    if (xcwrite(R->utsubg, record.data(), bytes) < 0) return 6;
+    R->utsubgCount++;
+  }
+  if (xcpntd(R->utsubg, 0.0) < 0) {
+    xpmlog(839, 798);
+    xexit(1020, 0);
+  }
+  for (int64_t k = 0; k < N * n; k++) all[k] = qorMissing();
+  for (int64_t r = 0; r < R->utsubgCount; r++) {
+    if (xcread(R->utsubg, record.data(), bytes) < 0) return 6;
+    const int64_t i = (int64_t)record[(size_t)n];
+    if (i >= 0 && i < N) std::copy(record.begin(), record.begin() + n, all + i * n);
+  }
+  return 0;
+}
+
 // A mixed model: one row per subject, at its first observation in the
 // input (whose subject variables the row copies), with the subject's share
 // of the gradient of the objective over the optimization parameters: from
 // the Laplace or quadrature fit's final gradient pass, or for a linearized
-// fit formed here at the estimates. 0; 6 when the data set cannot be
-// defined; 2 when the linearized shares cannot be formed.
+// or pairwise composite fit formed here at the estimates; the subjects'
+// records pass through UTSUBG. 0; 6 when the data set cannot be defined or
+// UTSUBG not be written or read; 2 when those shares cannot be formed.
 int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t status) {
   TvlOutdataRun* R = tvlOutdataRun(s);
   TvlLapWork* w = s->lapWork;
   const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  const bool composite = s->method == TVL_METHOD_COMPOSITE;
   const int32_t n = laplace && w ? w->parmCount : gradientCount(s);
   if (!R->gradDefined) {
     R->gradDefined = 1;
@@ -183,7 +218,14 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
   int64_t N = 0;
   const double* all = nullptr;
   std::vector<double> shares;
-  if (laplace) {
+  if (composite) {
+    // The pairwise fit's subjects are those of its observation cache.
+    if (!w || !s->compositeWork || n <= 0 || !tvlOutLaplaceMap(&P)) return 0;
+    N = w->subjects;
+    shares.assign((size_t)(N * n), qorMissing());
+    if (tvlCompositeSubjectGradients(s, n, shares.data()) != 0) return 2;
+    all = shares.data();
+  } else if (laplace) {
     if (!w || !w->afterFitDone) return 0;
     N = w->subjects;
     all = R->lapGradients;
@@ -196,6 +238,9 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
     if (tvlMixedSubjectGradients(s, n, shares.data()) != 0) return 2;
     all = shares.data();
   }
+  if (laplace) shares.assign(all, all + N * n);
+  if (throughMember(R, shares.data(), N, n) != 0) return 6;
+  all = shares.data();
   std::vector<bool> written((size_t)N, false);
   QorDataReader* reader = xoreadr(s->inputData);
   QorDataReader* outReader = R->gradData ? xoreadr(R->gradData) : nullptr;
@@ -233,12 +278,7 @@ double* tvlOutSubjectGradient(TvlProcState* s, int64_t subject, int64_t m, int64
 extern "C" int32_t tvlsubg(TvlProcState* s, int32_t open, int32_t status) {
   TvlSubGradientRequest* g = static_cast<TvlSubGradientRequest*>(s->subjectGradient);
   if (!g || !g->data) return 0;
-  if (s->method != TVL_METHOD_NONE) {
-    // The composite-likelihood fit's shares are not formed.
-    if (s->method != TVL_METHOD_PL && s->method != TVL_METHOD_LAPLACE && s->method != TVL_METHOD_QUAD)
-      return open ? 0 : tvlStageNotAvailable(s, "subject gradients of a composite-likelihood fit");
-    return open ? 0 : subjectGradients(s, g, status);
-  }
+  if (s->method != TVL_METHOD_NONE) return open ? 0 : subjectGradients(s, g, status);
   TvlOutdataRun* R = tvlOutdataRun(s);
   if (!R->gradDefined) {
     R->gradDefined = 1;

@@ -207,6 +207,9 @@ void builtinChecks(TvlProcState* s) {
   if (CmpSymbol* n = cmpsyms("_N_", 3, c); mentioned(n)) {
     checkNumeric(s, n);
     n->flags |= 0x20;
+    // The cell the extra runs of the programming statements take their
+    // advance of the counter back from.
+    if (n->type == 'n' && n->value) s->symbolN = static_cast<double*>(n->value);
   }
   if (CmpSymbol* censor = cmpsyms("_CENSOR_", 8, c); mentioned(censor)) {
     checkNumeric(s, censor);
