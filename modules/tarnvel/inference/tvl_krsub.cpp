@@ -109,9 +109,10 @@ bool invertFree(const std::vector<double>& H, const std::vector<char>& free, int
 int32_t KRSubAdjust(TvlProcState* s, int32_t) {
   TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord);
   TvlMatrixCache* cache = s->matrixCache;
-  // Kenward-Roger needs the restricted likelihood; Satterthwaite takes either.
-  if (!kr || !cache || s->method != TVL_METHOD_PL || (!s->reml && s->ddfMethod >= 5) || !s->covB ||
-      s->multinomialParmCount > 0)
+  // Both methods take either likelihood: under maximum likelihood W is the
+  // inverse of its information (V^-1 in the traces) and the adjustment of
+  // the covariance has the same form.
+  if (!kr || !cache || s->method != TVL_METHOD_PL || !s->covB || s->multinomialParmCount > 0)
     return -1;
   const int64_t p = s->xColumns, pk = rowAt(p);
   const int32_t c = (int32_t)s->covParmCount;
