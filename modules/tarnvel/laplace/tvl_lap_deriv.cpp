@@ -183,7 +183,89 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
   }
 }
 
+// The dimensions and zeroed areas of the derivative pass, and the G terms
+// that are the same for every subject: G^-1 dG G^-1 and tr(G^-1 dG) of each
+// covariance parameter with a G derivative (dG kept in the work's dG).
+void beginDerivWork(TvlProcState* s, DerivWork& d) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  d.m = m;
+  d.q = q;
+  d.qq = qq;
+  d.gradL.assign((size_t)m, 0.0);
+  d.gradU.assign((size_t)q, 0.0);
+  d.cross.assign((size_t)(m * q), 0.0);
+  d.blocks.assign((size_t)((m + q) * qq), 0.0);
+  d.implicit.assign((size_t)(m * q), 0.0);
+  d.trGdot.assign((size_t)w->covCount + 1, 0.0);
+  d.uGu.assign((size_t)w->covCount + 1, 0.0);
+  d.logDetDeriv.assign((size_t)m, 0.0);
+  d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
+  d.hasG.assign((size_t)w->covCount + 1, 0);
+  std::vector<double> dG((size_t)qq), X((size_t)(q * q));
+  int32_t k = 0;
+  for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
+    if (GetGdot(s, c, dG.data()) != 0) continue;
+    d.hasG[(size_t)k] = 1;
+    std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
+    for (int64_t a = 0; a < q; a++)
+      for (int64_t b = 0; b < q; b++) {
+        double sum = 0;
+        for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[(size_t)lapAt(e, b)];
+        X[(size_t)(a * q + b)] = sum;
+      }
+    double tr = 0;
+    for (int64_t a = 0; a < q; a++) tr += X[(size_t)(a * q + a)];
+    d.trGdot[(size_t)k] = tr;
+    double* DG = d.dGinv.data() + k * qq;
+    for (int64_t a = 0; a < q; a++)
+      for (int64_t b = 0; b <= a; b++) {
+        double sum = 0;
+        for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * w->gInv[lapAt(e, b)];
+        DG[lapAt(a, b)] = sum;
+      }
+  }
+}
+
+// Subject i's explicit derivatives and its implicit ones, du/dtheta = D =
+// R H^-1 (m rows of q), into d.implicit and the subject's rows of
+// ebeDerivs: 0, or 13 when the derivative functional fails.
+int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t m = d.m, q = d.q, qq = d.qq;
+  if (FunctionalDer(s, i, &d) != 0) return 13;
+  gTerms(s, d, w->ebe + i * q);
+  const double* Hinv = w->inverses + i * qq;
+  for (int64_t j = 0; j < m; j++)
+    for (int64_t a = 0; a < q; a++) {
+      double sum = 0;
+      for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
+      d.implicit[(size_t)(j * q + a)] = sum;
+    }
+  std::memcpy(w->ebeDerivs + i * m * q, d.implicit.data(), sizeof(double) * (size_t)(m * q));
+  return 0;
+}
+
 }  // namespace
+
+int32_t PrepCovU(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  if (!w) return 13;
+  // The solutions at the point (an unchanged point keeps them).
+  if (TVLlap(s) != 0) return 13;
+  const int64_t m = w->parmCount, q = w->q;
+  if (w->gRootUnavailable) {
+    std::memset(w->ebeDerivs, 0, sizeof(double) * (size_t)(w->subjects * m * q));
+    return 0;
+  }
+  DerivWork d;
+  beginDerivWork(s, d);
+  tvlLoadPassBegin(s);
+  int32_t rc = 0;
+  for (int64_t i = 0; i < w->subjects && rc == 0; i++) rc = subjectEbeDerivs(s, i, d);
+  tvlLoadPassEnd(s);
+  return rc;
+}
 
 int32_t TVLlapd(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
@@ -198,64 +280,14 @@ int32_t TVLlapd(TvlProcState* s) {
   if (rc != 0) return rc;
   if (w->quad) w->quad->negLogLik = 0;
   DerivWork d;
-  d.m = m;
-  d.q = q;
-  d.qq = qq;
-  d.gradL.assign((size_t)m, 0.0);
-  d.gradU.assign((size_t)q, 0.0);
-  d.cross.assign((size_t)(m * q), 0.0);
-  d.blocks.assign((size_t)((m + q) * qq), 0.0);
-  d.implicit.assign((size_t)(m * q), 0.0);
-  d.trGdot.assign((size_t)w->covCount + 1, 0.0);
-  d.uGu.assign((size_t)w->covCount + 1, 0.0);
-  d.logDetDeriv.assign((size_t)m, 0.0);
-  d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
-  d.hasG.assign((size_t)w->covCount + 1, 0);
-  // G^-1 dG G^-1 and tr(G^-1 dG) are the same for every subject.
-  {
-    std::vector<double> dG((size_t)qq), X((size_t)(q * q));
-    int32_t k = 0;
-    for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
-      if (GetGdot(s, c, dG.data()) != 0) continue;
-      d.hasG[(size_t)k] = 1;
-      std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b < q; b++) {
-          double sum = 0;
-          for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[(size_t)lapAt(e, b)];
-          X[(size_t)(a * q + b)] = sum;
-        }
-      double tr = 0;
-      for (int64_t a = 0; a < q; a++) tr += X[(size_t)(a * q + a)];
-      d.trGdot[(size_t)k] = tr;
-      double* DG = d.dGinv.data() + k * qq;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b <= a; b++) {
-          double sum = 0;
-          for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * w->gInv[lapAt(e, b)];
-          DG[lapAt(a, b)] = sum;
-        }
-    }
-  }
+  beginDerivWork(s, d);
   std::vector<double> Gu((size_t)q), Bj((size_t)qq), g((size_t)m), L((size_t)qq), dA((size_t)qq), dL((size_t)(m * qq));
   tvlLoadPassBegin(s);
   int32_t result = 0;
   for (int64_t i = 0; i < w->subjects && result == 0; i++) {
     const double* u = w->ebe + i * q;
-    if (FunctionalDer(s, i, &d) != 0) {
-      result = 13;
-      break;
-    }
-    gTerms(s, d, u);
+    if ((result = subjectEbeDerivs(s, i, d)) != 0) break;
     const double* Hinv = w->inverses + i * qq;
-    // D = R H^-1.
-    for (int64_t j = 0; j < m; j++)
-      for (int64_t a = 0; a < q; a++) {
-        double sum = 0;
-        for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
-        d.implicit[(size_t)(j * q + a)] = sum;
-      }
-    std::memcpy(w->ebeDerivs + i * m * q, d.implicit.data(), sizeof(double) * (size_t)(m * q));
     // B_j = -dH/dtheta_j in total; tr(H^-1 B_j).
     if (w->quad) tvlLapChol(w->inverses + i * qq, L.data(), q, 0, nullptr);
     for (int64_t j = 0; j < m; j++) {
