@@ -1,4 +1,5 @@
-// Kenward-Roger of maximum-likelihood fits, end to end through ./qor, against
+// Kenward-Roger of maximum-likelihood fits and of fits with an optimized
+// (NOPROFILE) residual, end to end through ./qor, against
 // the approximation computed densely in the test from the fitted estimates:
 // machines_unbalanced with Worker and Worker*Machine (one block of 46 rows,
 // V = s1 Z1 Z1' + s2 Z2 Z2' + phi I). W is the inverse of the information of
@@ -67,14 +68,20 @@ Mat minus(Mat a, const Mat& b) {
   return a;
 }
 
-TEST(TarnvelKrMl, MaximumLikelihoodTakesTheMlInformationAndTheSameAdjustment) {
+TEST(TarnvelKrMl, BothLikelihoodsAndAnOptimizedScaleTakeTheirOwnInformation) {
   const std::vector<Obs> data = machines();
   ASSERT_EQ(data.size(), 46u);
   const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/inference/kr_unbalanced.json")));
+  // With NOPROFILE the residual is a parameter of the optimization: W then
+  // has its row as well (it had none, which shrank the adjustment). Only the
+  // profiled fit converges to the reference's estimates to 1e-6.
   struct Case {
     const char* options;
-    bool reml, expected;
-  } cases[] = {{" exphessian", true, true}, {" method=mspl exphessian", false, true}, {" method=mspl", false, false}};
+    bool reml, expected, reference;
+  } cases[] = {{" exphessian", true, true, true},           {"", true, false, false},
+               {" noprofile", true, false, false},          {" noprofile exphessian", true, true, false},
+               {" method=mspl exphessian", false, true, false}, {" method=mspl", false, false, false},
+               {" method=mspl noprofile", false, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     int status = -1;
@@ -154,7 +161,7 @@ TEST(TarnvelKrMl, MaximumLikelihoodTakesTheMlInformationAndTheSameAdjustment) {
     EXPECT_NEAR(number(*t, 0, "FValue"), F, 1e-6 * F);
     // The row standard errors are those of the adjusted covariance.
     EXPECT_NEAR(number(*pe, 1, "StdErr"), std::sqrt(adjusted[1][1]), 1e-6 * std::sqrt(adjusted[1][1]));
-    if (c.reml) {
+    if (c.reference) {
       const json& want = ref["models"][0]["type3_kr"][0];
       EXPECT_NEAR(df, want["dendf"].get<double>(), 1e-6 * df);
       EXPECT_NEAR(F, want["F"].get<double>(), 1e-5 * F);
