@@ -1,13 +1,18 @@
-// Random effects whose variances are held at 0 (a PARMS HOLD= or COVTEST
-// value of 0): G is singular there, so u'G^-1 u cannot be formed. Such an
-// effect is identically 0, and the point is evaluated for the model without
-// it: its Z column masked and its G diagonal set to 1, so that it
-// integrates out exactly (a standard normal with no data) and adds nothing
-// to the Laplace or quadrature objective. A free parameter at 0 keeps the
+// Random effects whose variances are 0 at the point: G is singular there, so
+// u'G^-1 u cannot be formed. Such an effect is identically 0, and the point
+// is evaluated for the model without it: its Z column masked and its G
+// diagonal set to 1, so that it integrates out exactly (a standard normal
+// with no data) and adds nothing to the Laplace or quadrature objective.
+// That holds for variances held at 0 (a PARMS HOLD= or COVTEST value of 0)
+// and, under Laplace, for a free variance component on its lower bound 0,
+// whose gradient there is the one-sided derivative of the objective
+// (tvlLapNullVarianceGradient). Any other free parameter at 0 keeps the
 // singular G (the point fails as before), so that no derivative of a free
 // parameter is taken at a G it does not describe.
 #include <cstring>
 
+#include "covariance/tvl_cov.h"
+#include "covariance/tvl_cov_codes.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/runtime/pool_handlers.h"
@@ -16,15 +21,20 @@
 
 namespace {
 
-// Every covariance parameter at exactly 0 is held (equal bounds, or HOLD=).
-bool zerosAreHeld(const TvlProcState* s, const TvlLapWork* w) {
+bool heldAt(const TvlProcState* s, const TvlLapWork* w, int32_t k) {
   const TvlParmBlock* pb = s->parmBlock;
-  for (int32_t k = 0; k < w->covCount; k++) {
-    if (s->covParmVector[k] != 0.0) continue;
-    const int32_t at = w->fixedCount + k;
-    const bool bounds = pb && pb->lower && pb->upper && at < pb->parmCount && pb->lower[at] == pb->upper[at];
-    const bool mask = s->covParmMask && s->covParmMask[k] == '0';
-    if (!bounds && !mask) return false;
+  const int32_t at = w->fixedCount + k;
+  const bool bounds = pb && pb->lower && pb->upper && at < pb->parmCount && pb->lower[at] == pb->upper[at];
+  return bounds || (s->covParmMask && s->covParmMask[k] == '0');
+}
+
+// Every covariance parameter at exactly 0 is held (equal bounds, or HOLD=),
+// or under Laplace a free variance component on its lower bound 0.
+bool zerosAreHeld(const TvlProcState* s, const TvlLapWork* w) {
+  int32_t k = 0;
+  for (const TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
+    if (s->covParmVector[k] != 0.0 || heldAt(s, w, k)) continue;
+    if (!tvlLapFreeNullVariance(s, c, k)) return false;
   }
   return true;
 }
@@ -101,4 +111,13 @@ void tvlLapRestoreAllEffects(TvlProcState* s) {
 bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j) {
   const TvlLapWork* w = s->lapWork;
   return w && w->nullCount > 0 && w->nullEffect && w->nullEffect[j];
+}
+
+bool tvlLapFreeNullVariance(const TvlProcState* s, const TvlCovParm* c, int32_t k) {
+  const TvlLapWork* w = s->lapWork;
+  const TvlParmBlock* pb = s->parmBlock;
+  const int32_t at = w->fixedCount + k;
+  return s->method == TVL_METHOD_LAPLACE && c && c->structCode == TVL_COV_VC && !c->residual && c->block &&
+         s->covParmVector[k] == 0.0 && !heldAt(s, w, k) && pb && pb->lower && at < pb->parmCount &&
+         pb->lower[at] == 0.0;
 }
