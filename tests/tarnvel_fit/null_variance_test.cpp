@@ -5,8 +5,8 @@
 // negative), in the other they do not (the optimum is 0). The gradient at 0
 // against one-sided (variance) and central (others) differences of the
 // objective; the fit of the fixture without block variation against the
-// fit without the statement (it stopped 0.36 above that optimum, halving
-// the variance at every step).
+// fit without the statement (the gradient at 0 failed and the fit ended
+// with return code 1), and a PARMS start at 0.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -142,6 +142,33 @@ TEST(NullVariance, AFitOnTheBoundIsTheFitWithoutTheStatement) {
   for (size_t j = 0; j < 2; j++) {
     EXPECT_NEAR(number(*pw, j, "Estimate"), number(*po, j, "Estimate"), 1e-4) << j;
     EXPECT_NEAR(number(*pw, j, "StdErr"), number(*po, j, "StdErr"), 1e-4) << j;
+  }
+}
+
+// A PARMS start at 0 could not be evaluated (839 "No point of the PARMS
+// grid", return code 1008); with block variation the negative derivative
+// takes the fit off the bound to the optimum of the default start.
+TEST(NullVariance, AStartAtZeroLeavesTheBoundWhenTheDerivativeIsNegative) {
+  const std::string dir = ::testing::TempDir();
+  writeData("null_var_start", counts(true));
+  const std::string program = "proc tarnvel data=tvlfit_" + std::to_string(getpid()) +
+                              "_null_var_start method=laplace; class s b; model y = x / dist=poisson; "
+                              "random intercept / subject=s; random b / subject=s; ";
+  int status = -1;
+  const qor::host::Document zero = tarnvelfit::runProgramOn(dir, "null_var_zero", program + "parms (0.3) (0); run;", &status);
+  EXPECT_EQ(status, 0);
+  const qor::host::Document plain = tarnvelfit::runProgramOn(dir, "null_var_plain", program + "run;");
+  const qor::host::OutputTable* fz = zero.findTable("FitStatistics");
+  const qor::host::OutputTable* fp = plain.findTable("FitStatistics");
+  const qor::host::OutputTable* cz = zero.findTable("CovParms");
+  const qor::host::OutputTable* cp = plain.findTable("CovParms");
+  ASSERT_TRUE(fz && fp && cz && cp);
+  const double m2ll = number(*fp, 0, "Value");
+  EXPECT_NEAR(number(*fz, 0, "Value"), m2ll, 1e-8 * m2ll);
+  for (size_t k = 0; k < 2; k++) {
+    const double want = number(*cp, k, "Estimate");
+    if (k == 1) EXPECT_GT(want, 0.05);  // off the bound
+    EXPECT_NEAR(number(*cz, k, "Estimate"), want, 1e-3 * want) << k;
   }
 }
 

@@ -31,8 +31,7 @@ void tvlLapLeaveOutNullEffects(TvlProcState* s);
 void tvlLapRestoreAllEffects(TvlProcState* s);
 bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j);
 // Whether covariance parameter k (the list's record c) is a free variance
-// component at 0 on its lower bound 0 of a Laplace fit, whose effects the
-// point leaves out.
+// component at 0 of a Laplace fit, whose effects the point leaves out.
 struct TvlCovParm;
 bool tvlLapFreeNullVariance(const TvlProcState* s, const TvlCovParm* c, int32_t k);
 // Sets the covariance parameters held at 0 (equal bounds at 0) to 0 for

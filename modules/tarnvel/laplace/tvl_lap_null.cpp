@@ -4,9 +4,9 @@
 // diagonal set to 1, so that it integrates out exactly (a standard normal
 // with no data) and adds nothing to the Laplace or quadrature objective.
 // That holds for variances held at 0 (a PARMS HOLD= or COVTEST value of 0)
-// and, under Laplace, for a free variance component on its lower bound 0,
-// whose gradient there is the one-sided derivative of the objective
-// (tvlLapNullVarianceGradient). Any other free parameter at 0 keeps the
+// and, under Laplace, for a free variance component at 0 (on its lower
+// bound, or a PARMS starting value), whose gradient there is the
+// one-sided derivative of the objective from above. Any other free parameter at 0 keeps the
 // singular G (the point fails as before), so that no derivative of a free
 // parameter is taken at a G it does not describe.
 #include <cstring>
@@ -29,7 +29,7 @@ bool heldAt(const TvlProcState* s, const TvlLapWork* w, int32_t k) {
 }
 
 // Every covariance parameter at exactly 0 is held (equal bounds, or HOLD=),
-// or under Laplace a free variance component on its lower bound 0.
+// or under Laplace a free variance component.
 bool zerosAreHeld(const TvlProcState* s, const TvlLapWork* w) {
   int32_t k = 0;
   for (const TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
@@ -114,10 +114,8 @@ bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j) {
 }
 
 bool tvlLapFreeNullVariance(const TvlProcState* s, const TvlCovParm* c, int32_t k) {
-  const TvlLapWork* w = s->lapWork;
-  const TvlParmBlock* pb = s->parmBlock;
-  const int32_t at = w->fixedCount + k;
+  // The bound need not be set yet (a PARMS point is evaluated before the
+  // run): below 0 the G of a variance is not positive definite anyway.
   return s->method == TVL_METHOD_LAPLACE && c && c->structCode == TVL_COV_VC && !c->residual && c->block &&
-         s->covParmVector[k] == 0.0 && !heldAt(s, w, k) && pb && pb->lower && at < pb->parmCount &&
-         pb->lower[at] == 0.0;
+         s->covParmVector[k] == 0.0 && !heldAt(s, s->lapWork, k);
 }
