@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,19 @@ std::string fixtureDirectory() {
   mkdir(dir.c_str(), 0700);
   for (const char* name : {"cbpp", "machines_unbalanced", "sleepstudy"})
     std::ofstream(dir + "/" + name + ".csv") << qortest::readFile(qortest::sharedPath(std::string("data/") + name + ".csv"));
+  // sleepstudy in two BY groups (subjects above 340 in the second).
+  {
+    std::istringstream in(qortest::readFile(qortest::sharedPath("data/sleepstudy.csv")));
+    std::ofstream out(dir + "/sleepby.csv");
+    std::string line;
+    std::getline(in, line);
+    out << line << ",grp\n";
+    while (std::getline(in, line)) {
+      std::string subject = line.substr(line.rfind(',') + 1);
+      if (!subject.empty() && subject.front() == '"') subject = subject.substr(1, subject.size() - 2);
+      out << line << "," << (std::stoi(subject) > 340 ? 1 : 0) << "\n";
+    }
+  }
   // The overdispersion variance held far above its estimate: the herd
   // variance of the refit ends on its bound 0.
   std::ofstream(dir + "/bighp.csv") << "CovP1,CovP2\n.,3\n";
@@ -92,6 +106,10 @@ TEST(TarnvelCovtestMessages, EachMessageIsLoggedWithItsArguments) {
        "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept / subject=Subject; "
        "random _residual_ / type=vc; covtest 'scale' 0 0 600; run;",
        {{727, {}, 1}}, {true}},
+      {"the same in each of two BY groups",
+       "proc tarnvel data=sleepby; by grp; class Subject; model Reaction = Days; random intercept / subject=Subject; "
+       "random _residual_ / type=vc; covtest 'scale' 0 0 600; run;",
+       {{727, {}, 2}}, {true}},
       {"a free parameter on a bound, without and after the restart",
        herds + "covtest 'big' testdata=bighp; covtest 'again' testdata=bighp / restart; run;",
        {{735, {"big"}, 1}, {734, {"again"}, 1}}, {false, false}},

@@ -91,7 +91,7 @@ TEST(TarnvelKrGeneral, OtherStructuresGiveTheDfOfTheEquivalentModel) {
 // The test forms them from the fitted estimates: the Satterthwaite df of
 // the herd-level effect from the observed information (restricted and
 // maximum pseudo-likelihood), and the Kenward-Roger F from the adjusted
-// covariance.
+// covariance (both likelihoods).
 TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
   const std::string dir = ::testing::TempDir() + "/kr_general_" + std::to_string(getpid());
   mkdir(dir.c_str(), 0700);
@@ -123,8 +123,8 @@ TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
   const std::string model =
       "; class herd period hg; model incidence/size = period hg / dist=binomial solution ddfm=";
   const std::string random = "; random intercept / subject=herd solution; run;";
-  // The restricted pseudo-likelihood with both methods; the maximum
-  // pseudo-likelihood with Satterthwaite (its information takes V^-1 for P).
+  // The restricted and the maximum pseudo-likelihood (its information takes
+  // V^-1 for P) with both methods.
   for (const bool reml : {true, false}) {
     SCOPED_TRACE(reml ? "REML" : "ML");
     const std::string proc = std::string("proc tarnvel data=cbpph") + (reml ? "" : " method=mspl");
@@ -186,7 +186,6 @@ TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
     ASSERT_EQ(trimmed(t->rows[1][0].text), "hg");
     EXPECT_NEAR(number(*t, 1, "DenDF"), df, 1e-6 * df);
     EXPECT_NEAR(number(*pe, 5, "DF"), df, 1e-6 * df);
-    if (!reml) continue;
     // Kenward-Roger: Phi_A = Phi + 2 W Phi (Q - P1 Phi P1) Phi, Q = X'V^-1 V1 V^-1 V1 V^-1 X.
     const Document kr = tarnvelfit::runProgramOn(dir, "kr_binomial_kr", proc + model + "kr" + random, &status);
     EXPECT_EQ(status, 0);

@@ -259,11 +259,13 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfAnUnstructuredG) {
   }
 }
 
-// A df to be computed per test (Kenward-Roger) for a model the preparation
-// does not cover (a maximum-likelihood pseudo-likelihood fit): the tests
-// show it missing, never the stored placeholder 0, and the step says the
-// stage is missing.
-TEST(TarnvelTests, ApproximateDfWithoutTheirPreparationAreMissingNeverZero) {
+// Kenward-Roger of a maximum-likelihood pseudo-likelihood fit (it ended
+// with the stage missing): both variants give the df and F, the same ones
+// since V = s2 Z Z' + W^-1 has no second derivatives, and never the stored
+// placeholder 0.
+TEST(TarnvelTests, KenwardRogerOfAMaximumLikelihoodFitGivesBothVariantsAlike) {
+  double df[2], f[2];
+  int k = 0;
   for (const char* ddfm : {"kr", "kr2"}) {
     SCOPED_TRACE(ddfm);
     int status = -1;
@@ -271,16 +273,20 @@ TEST(TarnvelTests, ApproximateDfWithoutTheirPreparationAreMissingNeverZero) {
                                                                "incidence/size = period / dist=binomial solution ddfm=") +
                                                        ddfm + "; random intercept / subject=herd; run;",
                                     &status);
-    EXPECT_EQ(status, 2);
+    EXPECT_EQ(status, 0);
     const OutputTable* t = doc.findTable("Tests3");
     ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(std::isnan(number(*t, 0, "DenDF")));
-    EXPECT_TRUE(std::isnan(number(*t, 0, "ProbF")));
-    EXPECT_GT(number(*t, 0, "FValue"), 0);
+    df[k] = number(*t, 0, "DenDF");
+    f[k] = number(*t, 0, "FValue");
+    EXPECT_GT(df[k], 1);
+    EXPECT_FALSE(std::isnan(number(*t, 0, "ProbF")));
     const OutputTable* pe = doc.findTable("ParameterEstimates");
     ASSERT_NE(pe, nullptr);
     for (size_t j = 0; j < pe->rows.size(); j++) EXPECT_NE(number(*pe, j, "DF"), 0.0) << j;
+    k++;
   }
+  EXPECT_NEAR(df[1], df[0], 1e-10 * df[0]);
+  EXPECT_NEAR(f[1], f[0], 1e-10 * f[0]);
 }
 
 // The df pass of a model with random effects sums in file order: the same

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "composite/tvl_composite.h"
+#include "covariance/tvl_cov.h"
 #include "driver/tvl_stages.h"
 #include "fixed/tvl_fixed_likelihood.h"
+#include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "pl/tvl_pl.h"
 #include "qor/services.h"
@@ -80,9 +82,12 @@ int32_t zeroVarianceSlopes(TvlProcState* s) {
   if (!w || !pb->lower || !pb->upper || !pb->gradient) return 0;
   std::vector<double> gradient;
   double f0 = 0;
-  for (int32_t k = 0; k < w->covCount; k++) {
+  const TvlCovParm* c = s->covParmList;
+  for (int32_t k = 0; k < w->covCount; k++, c = c ? c->next : nullptr) {
     const int32_t at = w->fixedCount + k;
     if (at >= pb->parmCount || pb->point[at] != 0.0 || pb->lower[at] != 0.0 || !(pb->upper[at] > 0)) continue;
+    // A Laplace variance component's one-sided derivative is analytic.
+    if (w->nullCount > 0 && tvlLapFreeNullVariance(s, c, k)) continue;
     if (gradient.empty()) {
       gradient.assign(pb->gradient, pb->gradient + pb->parmCount);
       f0 = pb->objective;

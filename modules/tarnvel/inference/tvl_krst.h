@@ -16,9 +16,8 @@ int32_t tvlkrst(TvlProcState* state);
 // cover (any covariance structure, R-side statements, the final linearized
 // model of a non-normal response), with W the inverse of the information of
 // the covariance parameters: 0 with the record filled, -1 when the model is
-// still outside it (not a pseudo-likelihood fit, Kenward-Roger of a
-// maximum-likelihood fit, a multinomial response, several profiled scales,
-// a subject too large for the dense work), 2 when
+// still outside it (not a pseudo-likelihood fit, a multinomial response,
+// several profiled scales, a subject too large for the dense work), 2 when
 // a subject cannot be loaded, 29 when a subject's V cannot be inverted.
 int32_t KRSubAdjust(TvlProcState* state, int32_t mode);
 // Fills the df-support record with a producer's P_i (first) and slots

@@ -109,13 +109,16 @@ bool invertFree(const std::vector<double>& H, const std::vector<char>& free, int
 int32_t KRSubAdjust(TvlProcState* s, int32_t) {
   TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord);
   TvlMatrixCache* cache = s->matrixCache;
-  // Kenward-Roger needs the restricted likelihood; Satterthwaite takes either.
-  if (!kr || !cache || s->method != TVL_METHOD_PL || (!s->reml && s->ddfMethod >= 5) || !s->covB ||
-      s->multinomialParmCount > 0)
+  // Both methods take either likelihood: under maximum likelihood W is the
+  // inverse of its information (V^-1 in the traces) and the adjustment of
+  // the covariance has the same form.
+  if (!kr || !cache || s->method != TVL_METHOD_PL || !s->covB || s->multinomialParmCount > 0)
     return -1;
   const int64_t p = s->xColumns, pk = rowAt(p);
-  const int32_t c = (int32_t)s->covParmCount;
   const bool profiled = s->scaleHandling == 2;
+  // An optimized (NOPROFILE) scale is a parameter of its own after the
+  // covariance parameters, its derivative the residual's R.
+  const int32_t c = (int32_t)s->covParmCount + (profiled ? 0 : s->plScaleCount);
   // One profiled scale at most: it is the last of the reported parameters.
   if (profiled && s->profiledParmCount > 1) return -1;
   const int32_t m = c + (profiled ? 1 : 0);
@@ -316,7 +319,7 @@ int32_t KRSubAdjust(TvlProcState* s, int32_t) {
   // (the fit's asymptotic covariance has zero rows for them).
   std::vector<char> free((size_t)m, 1);
   for (int32_t i = 0; i < m; i++) {
-    if (i < c && s->covParmMask && s->covParmMask[i] == '0') free[(size_t)i] = 0;
+    if (i < s->covParmCount && s->covParmMask && s->covParmMask[i] == '0') free[(size_t)i] = 0;
     if (s->asyCov && s->asyCov[packedAt(i, i)] == 0) free[(size_t)i] = 0;
   }
   double* W = groupDoubles(s, rowAt(m));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "covariance/tvl_cov.h"
 #include "covariance/tvl_matstats.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_lap_internal.h"
@@ -71,6 +72,62 @@ void predictionTable(TvlProcState* s) {
 
 void covbDetails(TvlProcState* s, const double* model, const double* sandwich);
 
+// A free variance component the fit left on its bound 0 (its effects out
+// of the point) carries no information: the covariance of the other
+// parameters is the inverse of their own block of the Hessian, C_ff - C_fb
+// C_bb^-1 C_bf, and its rows are 0, as for a held parameter.
+void dropBoundNullVariances(TvlProcState* s, double* C) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t n = w->parmCount;
+  std::vector<int64_t> bound;
+  int32_t k = 0;
+  for (const TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++)
+    if (w->nullCount > 0 && tvlLapFreeNullVariance(s, c, k)) bound.push_back(w->fixedCount + k);
+  const int64_t b = (int64_t)bound.size();
+  if (b == 0) return;
+  // C_bb^-1 by Gauss-Jordan (b is small); a singular block only clears the rows.
+  std::vector<double> M((size_t)(b * b)), inv((size_t)(b * b), 0.0);
+  for (int64_t i = 0; i < b; i++) {
+    inv[(size_t)(i * b + i)] = 1;
+    for (int64_t j = 0; j < b; j++) M[(size_t)(i * b + j)] = C[lapAt(bound[(size_t)i], bound[(size_t)j])];
+  }
+  bool invertible = true;
+  for (int64_t c = 0; c < b && invertible; c++) {
+    const double pivot = M[(size_t)(c * b + c)];
+    if (!(pivot > 0)) {
+      invertible = false;
+      break;
+    }
+    for (int64_t j = 0; j < b; j++) {
+      M[(size_t)(c * b + j)] /= pivot;
+      inv[(size_t)(c * b + j)] /= pivot;
+    }
+    for (int64_t r = 0; r < b; r++) {
+      const double f = r == c ? 0 : M[(size_t)(r * b + c)];
+      for (int64_t j = 0; j < b && f != 0; j++) {
+        M[(size_t)(r * b + j)] -= f * M[(size_t)(c * b + j)];
+        inv[(size_t)(r * b + j)] -= f * inv[(size_t)(c * b + j)];
+      }
+    }
+  }
+  std::vector<char> isBound((size_t)n, 0);
+  for (int64_t x : bound) isBound[(size_t)x] = 1;
+  std::vector<double> out(C, C + n * (n + 1) / 2);
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j <= i; j++) {
+      if (isBound[(size_t)i] || isBound[(size_t)j]) {
+        out[(size_t)lapAt(i, j)] = 0;
+        continue;
+      }
+      double v = C[lapAt(i, j)];
+      for (int64_t x = 0; x < b && invertible; x++)
+        for (int64_t y = 0; y < b; y++)
+          v -= C[lapAt(i, bound[(size_t)x])] * inv[(size_t)(x * b + y)] * C[lapAt(bound[(size_t)y], j)];
+      out[(size_t)lapAt(i, j)] = v;
+    }
+  std::copy(out.begin(), out.end(), C);
+}
+
 }  // namespace
 
 void Unpack(TvlProcState* s, const double* packed, double* out, const int8_t** mask, int32_t withEstimates) {
@@ -121,6 +178,7 @@ int32_t tvllpaf(TvlProcState* s) {
   const int32_t grc = TVLlapd(s);
   s->fitDerivLevel = saved;
   w->sandwichMeat = nullptr;
+  if (grc == 0) dropBoundNullVariances(s, C);
   if (grc != 0 && sandwich) xpmlog(839, 875);
   if (grc == 0 && sandwich) {
     std::vector<double> work((size_t)(n * n));

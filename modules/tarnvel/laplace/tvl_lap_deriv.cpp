@@ -183,7 +183,159 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
   }
 }
 
+// The dimensions and zeroed areas of the derivative pass, and the G terms
+// that are the same for every subject: G^-1 dG G^-1 and tr(G^-1 dG) of each
+// covariance parameter with a G derivative (dG kept in the work's dG).
+void beginDerivWork(TvlProcState* s, DerivWork& d) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  d.m = m;
+  d.q = q;
+  d.qq = qq;
+  d.gradL.assign((size_t)m, 0.0);
+  d.gradU.assign((size_t)q, 0.0);
+  d.cross.assign((size_t)(m * q), 0.0);
+  d.blocks.assign((size_t)((m + q) * qq), 0.0);
+  d.implicit.assign((size_t)(m * q), 0.0);
+  d.trGdot.assign((size_t)w->covCount + 1, 0.0);
+  d.uGu.assign((size_t)w->covCount + 1, 0.0);
+  d.logDetDeriv.assign((size_t)m, 0.0);
+  d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
+  d.hasG.assign((size_t)w->covCount + 1, 0);
+  std::vector<double> dG((size_t)qq), X((size_t)(q * q));
+  int32_t k = 0;
+  for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
+    if (GetGdot(s, c, dG.data()) != 0) continue;
+    d.hasG[(size_t)k] = 1;
+    std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
+    for (int64_t a = 0; a < q; a++)
+      for (int64_t b = 0; b < q; b++) {
+        double sum = 0;
+        for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[(size_t)lapAt(e, b)];
+        X[(size_t)(a * q + b)] = sum;
+      }
+    double tr = 0;
+    for (int64_t a = 0; a < q; a++) tr += X[(size_t)(a * q + a)];
+    d.trGdot[(size_t)k] = tr;
+    double* DG = d.dGinv.data() + k * qq;
+    for (int64_t a = 0; a < q; a++)
+      for (int64_t b = 0; b <= a; b++) {
+        double sum = 0;
+        for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * w->gInv[lapAt(e, b)];
+        DG[lapAt(a, b)] = sum;
+      }
+  }
+}
+
+// Subject i's explicit derivatives and its implicit ones, du/dtheta = D =
+// R H^-1 (m rows of q), into d.implicit and the subject's rows of
+// ebeDerivs: 0, or 13 when the derivative functional fails.
+int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t m = d.m, q = d.q, qq = d.qq;
+  if (FunctionalDer(s, i, &d) != 0) return 13;
+  gTerms(s, d, w->ebe + i * q);
+  const double* Hinv = w->inverses + i * qq;
+  for (int64_t j = 0; j < m; j++)
+    for (int64_t a = 0; a < q; a++) {
+      double sum = 0;
+      for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
+      d.implicit[(size_t)(j * q + a)] = sum;
+    }
+  std::memcpy(w->ebeDerivs + i * m * q, d.implicit.data(), sizeof(double) * (size_t)(m * q));
+  return 0;
+}
+
+// The one-sided derivative of subject i's -log L at a free variance
+// component t = 0 (its effects J left out of the point, dG its packed G
+// derivative): with u_J = t D g_J to first order (D the diagonal of dG on
+// J, g = dl/du and A = -d2l/du du' at the mode, H_oo the Hessian of the
+// other effects),
+//   1/2 [ -g_J' D g_J + tr(D A_JJ) - tr(D A_Jo H_oo^-1 A_oJ) + tr(H_oo^-1 dA_oo/dt) ],
+// the last term through the third derivatives and the modes' movement
+// du_o/dt = -H_oo^-1 A_oJ D g_J. NaN when an observation fails.
+double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  const double* zAll = w->zRowsAll ? w->zRowsAll : w->zRows;
+  const double* Hinv = w->inverses + i * qq;
+  const double* u = w->ebe + i * q;
+  std::vector<char> other((size_t)q), inJ((size_t)q);
+  for (int64_t a = 0; a < q; a++) {
+    const bool null = tvlLapIsNullEffect(s, a);
+    other[(size_t)a] = !null;
+    inJ[(size_t)a] = null && dG[lapAt(a, a)] != 0;
+  }
+  const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
+  std::vector<double> g((size_t)q, 0.0), A((size_t)(q * q), 0.0), d3((size_t)count);
+  for (int64_t o = first; o < first + count; o++) {
+    const double* z = zAll + o * q;
+    double zu = 0;
+    for (int64_t a = 0; a < q; a++)
+      if (other[(size_t)a]) zu += z[a] * u[a];
+    tvlLapLoadObservation(s, o);
+    const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
+    if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return std::nan("");
+    d3[(size_t)(o - first)] = w->obsD3;
+    for (int64_t a = 0; a < q; a++) {
+      if (z[a] == 0) continue;
+      g[(size_t)a] += w->obsD1 * z[a];
+      for (int64_t b = 0; b < q; b++) A[(size_t)(a * q + b)] -= w->obsD2 * z[a] * z[b];
+    }
+  }
+  double value = 0;
+  std::vector<double> duJ((size_t)q, 0.0), c((size_t)q, 0.0), du((size_t)q, 0.0);
+  for (int64_t b = 0; b < q; b++) {
+    if (!inJ[(size_t)b]) continue;
+    const double D = dG[lapAt(b, b)];
+    duJ[(size_t)b] = D * g[(size_t)b];
+    double aHa = 0;
+    for (int64_t x = 0; x < q; x++)
+      for (int64_t y = 0; y < q; y++)
+        if (other[(size_t)x] && other[(size_t)y]) aHa += A[(size_t)(x * q + b)] * Hinv[lapAt(x, y)] * A[(size_t)(y * q + b)];
+    value += D * (-g[(size_t)b] * g[(size_t)b] + A[(size_t)(b * q + b)] - aHa);
+    for (int64_t x = 0; x < q; x++)
+      if (other[(size_t)x]) c[(size_t)x] += A[(size_t)(x * q + b)] * duJ[(size_t)b];
+  }
+  for (int64_t x = 0; x < q; x++) {
+    if (!other[(size_t)x]) continue;
+    double sum = 0;
+    for (int64_t y = 0; y < q; y++)
+      if (other[(size_t)y]) sum += Hinv[lapAt(x, y)] * c[(size_t)y];
+    du[(size_t)x] = -sum;
+  }
+  for (int64_t o = first; o < first + count; o++) {
+    const double* z = zAll + o * q;
+    double deta = 0, zHz = 0;
+    for (int64_t a = 0; a < q; a++) deta += z[a] * (inJ[(size_t)a] ? duJ[(size_t)a] : du[(size_t)a]);
+    for (int64_t x = 0; x < q; x++)
+      for (int64_t y = 0; y < q; y++)
+        if (other[(size_t)x] && other[(size_t)y]) zHz += z[x] * Hinv[lapAt(x, y)] * z[y];
+    value -= d3[(size_t)(o - first)] * deta * zHz;
+  }
+  return 0.5 * value;
+}
+
 }  // namespace
+
+int32_t PrepCovU(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  if (!w) return 13;
+  // The solutions at the point (an unchanged point keeps them).
+  if (TVLlap(s) != 0) return 13;
+  const int64_t m = w->parmCount, q = w->q;
+  if (w->gRootUnavailable) {
+    std::memset(w->ebeDerivs, 0, sizeof(double) * (size_t)(w->subjects * m * q));
+    return 0;
+  }
+  DerivWork d;
+  beginDerivWork(s, d);
+  tvlLoadPassBegin(s);
+  int32_t rc = 0;
+  for (int64_t i = 0; i < w->subjects && rc == 0; i++) rc = subjectEbeDerivs(s, i, d);
+  tvlLoadPassEnd(s);
+  return rc;
+}
 
 int32_t TVLlapd(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
@@ -198,64 +350,20 @@ int32_t TVLlapd(TvlProcState* s) {
   if (rc != 0) return rc;
   if (w->quad) w->quad->negLogLik = 0;
   DerivWork d;
-  d.m = m;
-  d.q = q;
-  d.qq = qq;
-  d.gradL.assign((size_t)m, 0.0);
-  d.gradU.assign((size_t)q, 0.0);
-  d.cross.assign((size_t)(m * q), 0.0);
-  d.blocks.assign((size_t)((m + q) * qq), 0.0);
-  d.implicit.assign((size_t)(m * q), 0.0);
-  d.trGdot.assign((size_t)w->covCount + 1, 0.0);
-  d.uGu.assign((size_t)w->covCount + 1, 0.0);
-  d.logDetDeriv.assign((size_t)m, 0.0);
-  d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
-  d.hasG.assign((size_t)w->covCount + 1, 0);
-  // G^-1 dG G^-1 and tr(G^-1 dG) are the same for every subject.
+  beginDerivWork(s, d);
+  std::vector<char> nullFree((size_t)w->covCount + 1, 0);
   {
-    std::vector<double> dG((size_t)qq), X((size_t)(q * q));
     int32_t k = 0;
-    for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
-      if (GetGdot(s, c, dG.data()) != 0) continue;
-      d.hasG[(size_t)k] = 1;
-      std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b < q; b++) {
-          double sum = 0;
-          for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[(size_t)lapAt(e, b)];
-          X[(size_t)(a * q + b)] = sum;
-        }
-      double tr = 0;
-      for (int64_t a = 0; a < q; a++) tr += X[(size_t)(a * q + a)];
-      d.trGdot[(size_t)k] = tr;
-      double* DG = d.dGinv.data() + k * qq;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b <= a; b++) {
-          double sum = 0;
-          for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * w->gInv[lapAt(e, b)];
-          DG[lapAt(a, b)] = sum;
-        }
-    }
+    for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++)
+      nullFree[(size_t)k] = d.hasG[(size_t)k] && w->nullCount > 0 && tvlLapFreeNullVariance(s, c, k);
   }
   std::vector<double> Gu((size_t)q), Bj((size_t)qq), g((size_t)m), L((size_t)qq), dA((size_t)qq), dL((size_t)(m * qq));
   tvlLoadPassBegin(s);
   int32_t result = 0;
   for (int64_t i = 0; i < w->subjects && result == 0; i++) {
     const double* u = w->ebe + i * q;
-    if (FunctionalDer(s, i, &d) != 0) {
-      result = 13;
-      break;
-    }
-    gTerms(s, d, u);
+    if ((result = subjectEbeDerivs(s, i, d)) != 0) break;
     const double* Hinv = w->inverses + i * qq;
-    // D = R H^-1.
-    for (int64_t j = 0; j < m; j++)
-      for (int64_t a = 0; a < q; a++) {
-        double sum = 0;
-        for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
-        d.implicit[(size_t)(j * q + a)] = sum;
-      }
-    std::memcpy(w->ebeDerivs + i * m * q, d.implicit.data(), sizeof(double) * (size_t)(m * q));
     // B_j = -dH/dtheta_j in total; tr(H^-1 B_j).
     if (w->quad) tvlLapChol(w->inverses + i * qq, L.data(), q, 0, nullptr);
     for (int64_t j = 0; j < m; j++) {
@@ -310,6 +418,18 @@ int32_t TVLlapd(TvlProcState* s) {
       }
       for (int32_t k = 0; k < w->covCount; k++)
         g[(size_t)(w->fixedCount + k)] += 0.5 * d.trGdot[(size_t)k] - 0.5 * d.uGu[(size_t)k];
+      // A free variance component at 0: its effects are out of the point,
+      // and its derivative is the one-sided one from above.
+      for (int32_t k = 0; k < w->covCount && w->nullCount > 0; k++) {
+        if (!nullFree[(size_t)k]) continue;
+        const double v = nullVarianceGradient(s, i, w->dG + k * qq);
+        if (std::isnan(v)) {
+          result = 13;
+          break;
+        }
+        g[(size_t)(w->fixedCount + k)] = v;
+      }
+      if (result != 0) break;
     }
     for (int64_t j = 0; j < m; j++) pb->gradient[j] += g[(size_t)j];
     // The subject's share of the gradient of -2 log L, for SUBGRADIENT=

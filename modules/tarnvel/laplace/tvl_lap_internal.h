@@ -30,6 +30,10 @@ void tvlLapLeaveOutNullEffects(TvlProcState* s);
 // refits that held variances at 0 (a COVTEST set).
 void tvlLapRestoreAllEffects(TvlProcState* s);
 bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j);
+// Whether covariance parameter k (the list's record c) is a free variance
+// component at 0 of a Laplace fit, whose effects the point leaves out.
+struct TvlCovParm;
+bool tvlLapFreeNullVariance(const TvlProcState* s, const TvlCovParm* c, int32_t k);
 // Sets the covariance parameters held at 0 (equal bounds at 0) to 0 for
 // the G build, and puts the point's values back; the saved values, or null
 // when none is held at 0.

@@ -1,19 +1,34 @@
-// Random effects whose variances are 0 (held there by PARMS HOLD= or
-// COVTEST, or a free variance on its lower bound): G is singular there, so
-// u'G^-1 u cannot be formed. Such an effect is identically 0, and the point
-// is evaluated for the model without it: its Z column masked and its G
-// diagonal set to 1, so that it integrates out exactly (a standard normal
-// with no data) and adds nothing to the Laplace or quadrature objective,
-// which is its limit as the variance goes to 0. The derivative of a free
-// variance there is not that of the masked G: the gradient callback takes
-// it by a forward difference of the objective.
+// Random effects whose variances are 0 at the point (held there by PARMS
+// HOLD= or COVTEST, or a free variance on its lower bound): G is singular
+// there, so u'G^-1 u cannot be formed. Such an effect is identically 0, and
+// the point is evaluated for the model without it: its Z column masked and
+// its G diagonal set to 1, so that it integrates out exactly (a standard
+// normal with no data) and adds nothing to the Laplace or quadrature
+// objective, which is its limit as the variance goes to 0. The derivative of
+// a free variance there is not that of the masked G: under Laplace a free
+// variance component's is the one-sided derivative from above
+// (`tvlLapFreeNullVariance`), otherwise the gradient callback takes it by a
+// forward difference of the objective.
 #include <cstring>
 
+#include "covariance/tvl_cov.h"
+#include "covariance/tvl_cov_codes.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/runtime/pool_handlers.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+
+namespace {
+
+bool heldAt(const TvlProcState* s, const TvlLapWork* w, int32_t k) {
+  const TvlParmBlock* pb = s->parmBlock;
+  const int32_t at = w->fixedCount + k;
+  const bool bounds = pb && pb->lower && pb->upper && at < pb->parmCount && pb->lower[at] == pb->upper[at];
+  return bounds || (s->covParmMask && s->covParmMask[k] == '0');
+}
+
+}  // namespace
 
 void tvlLapLeaveOutNullEffects(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
@@ -85,4 +100,11 @@ void tvlLapRestoreAllEffects(TvlProcState* s) {
 bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j) {
   const TvlLapWork* w = s->lapWork;
   return w && w->nullCount > 0 && w->nullEffect && w->nullEffect[j];
+}
+
+bool tvlLapFreeNullVariance(const TvlProcState* s, const TvlCovParm* c, int32_t k) {
+  // The bound need not be set yet (a PARMS point is evaluated before the
+  // run): below 0 the G of a variance is not positive definite anyway.
+  return s->method == TVL_METHOD_LAPLACE && c && c->structCode == TVL_COV_VC && !c->residual && c->block &&
+         s->covParmVector[k] == 0.0 && !heldAt(s, s->lapWork, k);
 }

@@ -158,6 +158,13 @@ int32_t tvllp(TvlProcState* s);
 int32_t TVLlapd(TvlProcState* s);
 // Re-solves the subjects when the point changed; the objective. 0 or 12.
 int32_t TVLlap(TvlProcState* s);
+// The derivatives of every subject's EBE in the m parameters at the
+// parameter block's point, du/dtheta = -H^-1 d2f/du dtheta, into ebeDerivs
+// (per subject m rows of q), without the gradient of the objective (all 0
+// when the G root is unavailable): 0, or 13 when the point cannot be solved
+// or a subject's derivative functional fails. The gradient pass fills the
+// same rows subject by subject.
+int32_t PrepCovU(TvlProcState* s);
 // The objective from the accumulated sums (also in the parameter block).
 double FormObjVal(TvlProcState* s);
 

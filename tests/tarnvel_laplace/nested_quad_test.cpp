@@ -1,0 +1,179 @@
+// Two nested RANDOM statements under METHOD=QUAD (a subject's intercept and
+// the intercepts of its two clusters: three random effects per subject)
+// against the adaptive product-rule integral computed in the test: per
+// subject its own Newton solve for the mode, u = u_hat + L z with L the
+// lower Cholesky factor of 2 H^-1, the tabulated Gauss-Hermite rules of 3
+// and 5 points in every dimension, and -2 log L with the Poisson
+// constants.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../tarnvel_linearized/tvlfit_step.h"
+#include "laplace/tvl_laplace.h"
+#include "qor_test.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace tarnvel_laplace_nested_quad_test {
+
+namespace {
+
+struct Obs {
+  int subject, cluster;
+  double x, y;
+};
+
+// Six subjects, two clusters each, three counts per cluster.
+std::vector<Obs> fixture() {
+  std::vector<Obs> rows;
+  const int counts[36] = {2, 0, 3, 1, 1, 4, 0, 0, 1, 2, 5, 3, 6, 2, 4, 1, 0, 2,
+                          3, 3, 1, 0, 1, 1, 7, 4, 2, 2, 3, 5, 0, 1, 0, 4, 2, 1};
+  for (int i = 0; i < 36; i++) rows.push_back({i / 6 + 1, (i / 3) % 2 + 1, (i % 5 - 2) / 10.0, (double)counts[i]});
+  return rows;
+}
+
+// Dense lower Cholesky of a small symmetric matrix.
+std::vector<double> cholesky(const std::vector<double>& A, int n) {
+  std::vector<double> L((size_t)(n * n), 0.0);
+  for (int j = 0; j < n; j++) {
+    double d = A[(size_t)(j * n + j)];
+    for (int k = 0; k < j; k++) d -= L[(size_t)(j * n + k)] * L[(size_t)(j * n + k)];
+    L[(size_t)(j * n + j)] = std::sqrt(d);
+    for (int i = j + 1; i < n; i++) {
+      double v = A[(size_t)(i * n + j)];
+      for (int k = 0; k < j; k++) v -= L[(size_t)(i * n + k)] * L[(size_t)(j * n + k)];
+      L[(size_t)(i * n + j)] = v / L[(size_t)(j * n + j)];
+    }
+  }
+  return L;
+}
+
+std::vector<double> inverse3(const std::vector<double>& a) {
+  const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                     a[2] * (a[3] * a[7] - a[4] * a[6]);
+  return {(a[4] * a[8] - a[5] * a[7]) / det, (a[2] * a[7] - a[1] * a[8]) / det, (a[1] * a[5] - a[2] * a[4]) / det,
+          (a[5] * a[6] - a[3] * a[8]) / det, (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
+          (a[3] * a[7] - a[4] * a[6]) / det, (a[1] * a[6] - a[0] * a[7]) / det, (a[0] * a[4] - a[1] * a[3]) / det};
+}
+
+// -2 log L of the data by the adaptive product rule of the nodes and
+// weights (weight function exp(-z^2)).
+double productRule(const std::vector<Obs>& data, const double* b, double s1, double s2,
+                   const std::vector<double>& nodes, const std::vector<double>& weights) {
+  const double g[3] = {s1, s2, s2};
+  double total = 0;
+  for (int subject = 1; subject <= 6; subject++) {
+    std::vector<const Obs*> rows;
+    for (const Obs& o : data)
+      if (o.subject == subject) rows.push_back(&o);
+    auto z = [](const Obs* o) { return std::vector<double>{1, o->cluster == 1 ? 1.0 : 0, o->cluster == 2 ? 1.0 : 0}; };
+    // log of the integrand: the Poisson log likelihood and the normal prior.
+    auto logf = [&](const double* u) {
+      double v = 0;
+      for (const Obs* o : rows) {
+        const std::vector<double> zz = z(o);
+        const double eta = b[0] + b[1] * o->x + zz[0] * u[0] + zz[1] * u[1] + zz[2] * u[2];
+        v += o->y * eta - std::exp(eta) - std::lgamma(o->y + 1);
+      }
+      for (int k = 0; k < 3; k++) v -= 0.5 * u[k] * u[k] / g[k] + 0.5 * std::log(2 * M_PI * g[k]);
+      return v;
+    };
+    // The mode by Newton steps, and H = Z'diag(mu)Z + G^-1 there.
+    double u[3] = {0, 0, 0};
+    std::vector<double> H(9);
+    for (int it = 0; it < 100; it++) {
+      double grad[3] = {0, 0, 0};
+      for (double& h : H) h = 0;
+      for (const Obs* o : rows) {
+        const std::vector<double> zz = z(o);
+        const double mu = std::exp(b[0] + b[1] * o->x + zz[0] * u[0] + zz[1] * u[1] + zz[2] * u[2]);
+        for (int a = 0; a < 3; a++) {
+          grad[a] += zz[(size_t)a] * (o->y - mu);
+          for (int c = 0; c < 3; c++) H[(size_t)(a * 3 + c)] += zz[(size_t)a] * zz[(size_t)c] * mu;
+        }
+      }
+      for (int a = 0; a < 3; a++) {
+        grad[a] -= u[a] / g[a];
+        H[(size_t)(a * 3 + a)] += 1 / g[a];
+      }
+      const std::vector<double> Hi = inverse3(H);
+      double step = 0;
+      for (int a = 0; a < 3; a++) {
+        double d = 0;
+        for (int c = 0; c < 3; c++) d += Hi[(size_t)(a * 3 + c)] * grad[c];
+        u[a] += d;
+        step += std::fabs(d);
+      }
+      if (step < 1e-15) break;
+    }
+    std::vector<double> twoHinv = inverse3(H);
+    for (double& v : twoHinv) v *= 2;
+    const std::vector<double> L = cholesky(twoHinv, 3);
+    const double logDetL = std::log(L[0] * L[4] * L[8]);
+    const int N = (int)nodes.size();
+    double sum = 0;
+    for (int i = 0; i < N; i++)
+      for (int j = 0; j < N; j++)
+        for (int k = 0; k < N; k++) {
+          const double zz[3] = {nodes[(size_t)i], nodes[(size_t)j], nodes[(size_t)k]};
+          double at[3];
+          for (int a = 0; a < 3; a++) {
+            at[a] = u[a];
+            for (int c = 0; c <= a; c++) at[a] += L[(size_t)(a * 3 + c)] * zz[c];
+          }
+          sum += weights[(size_t)i] * weights[(size_t)j] * weights[(size_t)k] *
+                 std::exp(logf(at) + zz[0] * zz[0] + zz[1] * zz[1] + zz[2] * zz[2]);
+        }
+    total += -2 * (std::log(sum) + logDetL);
+  }
+  return total;
+}
+
+TEST(NestedQuadrature, TwoNestedStatementsEqualTheProductRuleOfTheTest) {
+  const std::vector<Obs> data = fixture();
+  std::string csv = "s,c,x,y\n";
+  for (const Obs& o : data)
+    csv += std::to_string(o.subject) + "," + std::to_string(o.cluster) + "," + std::to_string(o.x) + "," +
+           std::to_string((int)o.y) + "\n";
+  const std::string path = writeData("nested_quad", csv);
+  const double sqrtPi = std::sqrt(M_PI);
+  struct Rule {
+    int points;
+    std::vector<double> nodes, weights;
+  } rules[] = {
+      {3, {-std::sqrt(1.5), 0, std::sqrt(1.5)}, {sqrtPi / 6, 2 * sqrtPi / 3, sqrtPi / 6}},
+      {5,
+       {-2.020182870456085632929, -0.9585724646138185071128, 0, 0.9585724646138185071128, 2.020182870456085632929},
+       {0.01995324205904591320774, 0.3936193231522411598285, 0.9453087204829418812257, 0.3936193231522411598285,
+        0.01995324205904591320774}},
+  };
+  const double point[4] = {0.3, 0.5, 0.4, 0.3};  // Intercept, x, the subject and the cluster variances
+  for (const Rule& r : rules) {
+    SCOPED_TRACE(r.points);
+    const std::string program = "method=quad(qpoints=" + std::to_string(r.points) +
+                                "); class s c; model y = x / dist=poisson; random intercept / subject=s; "
+                                "random intercept / subject=c(s);";
+    const int fits = fitStep(path, program, [&](TvlProcState* s) {
+      OwnParmBlock own;
+      own.install(s, 4);
+      ASSERT_EQ(tvlLapSetup(s), 0);
+      ASSERT_EQ(s->lapWork->q, 3);
+      ASSERT_EQ(s->lapWork->subjects, 6);
+      for (int i = 0; i < 4; i++) s->parmBlock->point[i] = point[i];
+      s->fitDerivLevel = 1;
+      ASSERT_EQ(tvllp(s), 0);
+      const double want = productRule(data, point, point[2], point[3], r.nodes, r.weights);
+      EXPECT_NEAR(s->parmBlock->objective, want, 1e-10 * std::fabs(want));
+      tvlLapReset(s);
+      own.remove(s);
+    });
+    EXPECT_EQ(fits, 1) << logText();
+  }
+}
+
+}  // namespace
+
+}  // namespace tarnvel_laplace_nested_quad_test
