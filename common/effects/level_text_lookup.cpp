@@ -5,6 +5,7 @@
 // only when all its formatWidth bytes match.
 #include <pthread.h>
 
+#include <climits>
 #include <cstring>
 
 #include "levelize_internal.h"
@@ -27,7 +28,22 @@ struct SeenTexts {
   int32_t limit;
   int32_t stride;
   unsigned char* cells;
+  // The cell of the last answer: the passes that levelize several models
+  // for one observation look its texts up once per model.
+  unsigned char* last;
 };
+
+// The level of each observation of one data set, once it was looked up
+// (kUnknownLevel before), for passes that read the same observations again.
+// Kept only where the caller asked for it, by the thread that made the lookup.
+struct RowLevels {
+  bool on;
+  const void* dataSet;
+  int32_t* levels;  // by observation number minus one
+  int64_t capacity;
+};
+
+const int32_t kUnknownLevel = INT32_MIN;
 
 struct TextLookup {
   char** sortedTexts;  // the arrays the hash was made over
@@ -36,6 +52,8 @@ struct TextLookup {
   uint32_t mask;
   int32_t* slots;  // position in sortedTexts plus one; 0 is empty
   SeenTexts seen;
+  MemPool* pool;
+  RowLevels rows;
 };
 
 // Texts wider than this are looked up without the cells.
@@ -142,6 +160,8 @@ void* zlevBuildTextLookup(MemPool* pool, const LevelizeClassVar* v) {
   t->mask = size - 1;
   t->slots = slots;
   t->seen = MakeSeen(pool, n, w, !v->keepLeadingBlanks);
+  t->pool = pool;
+  t->rows = RowLevels{};
   for (int32_t k = 0; k < n; k++) {
     uint32_t s = zlevHashText(v->sortedTexts[k], w) & t->mask;
     while (slots[s]) s = (s + 1) & t->mask;
@@ -172,6 +192,12 @@ int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
   SeenTexts& x = t->seen;
   unsigned char* cell = nullptr;
   if (x.cells && pthread_equal(x.owner, pthread_self()) && x.justify == justify) {
+    if (x.last && SameText(x.last + 4, text, w)) {
+      int32_t state;
+      std::memcpy(&state, x.last, 4);
+      std::memcpy(text, x.last + 4 + w, (size_t)w);
+      return state - 2;
+    }
     uint32_t s = SeenHash(text, w) & x.mask;
     for (;; s = (s + 1) & x.mask) {
       unsigned char* c = x.cells + (size_t)s * x.stride;
@@ -183,6 +209,7 @@ int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
       }
       if (SameText(c + 4, text, w)) {
         std::memcpy(text, c + 4 + w, (size_t)w);
+        x.last = c;
         return state - 2;
       }
     }
@@ -196,8 +223,59 @@ int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
     std::memcpy(met + w, text, (size_t)w);
     std::memcpy(cell, &state, 4);
     x.count++;
+    x.last = cell;
   }
   return at;
+}
+
+void zlevKeepRowLevels(LevelizeModel* m, int32_t on) {
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const LevelizeClassVar& v = m->classVars[j];
+    TextLookup* t = static_cast<TextLookup*>(v.textLookup);
+    if (!on) {
+      if (t) t->rows.on = false;
+      continue;
+    }
+    // Only a variable of the data set has its texts from the row alone.
+    if (!t || !v.hostVar || v.hostVar->number <= 0 || t->sortedTexts != v.sortedTexts || t->count != v.levelCount ||
+        t->width != v.formatWidth || !t->seen.cells || !pthread_equal(t->seen.owner, pthread_self()))
+      continue;
+    t->rows.on = true;
+  }
+}
+
+int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, char* text) {
+  TextLookup* t = static_cast<TextLookup*>(v->textLookup);
+  if (!t || !t->rows.on || t->sortedTexts != v->sortedTexts || t->count != v->levelCount ||
+      t->width != v->formatWidth || !pthread_equal(t->seen.owner, pthread_self()))
+    return zlevlwh(v, text);
+  if (!key->read) {
+    key->read = true;
+    key->dataSet = h->source ? h->source->dataSet : nullptr;
+    const QorDataReader* r = key->dataSet ? xoreadr(key->dataSet) : nullptr;
+    key->obs = r && r->currentRow ? r->obsNumber : 0;
+  }
+  RowLevels& x = t->rows;
+  if (key->obs <= 0 || !key->dataSet) return zlevlwh(v, text);
+  if (!x.dataSet) x.dataSet = key->dataSet;
+  if (x.dataSet != key->dataSet) return zlevlwh(v, text);
+  if (key->obs > x.capacity) {
+    int64_t capacity = x.capacity > 0 ? 2 * x.capacity : 1024;
+    if (capacity < key->obs) capacity = key->obs;
+    int32_t* grown = static_cast<int32_t*>(vmalcp_handler(t->pool, 4 * capacity, 0x3006));
+    if (!grown) {
+      x.on = false;
+      return zlevlwh(v, text);
+    }
+    if (x.capacity > 0) std::memcpy(grown, x.levels, 4 * (size_t)x.capacity);
+    for (int64_t k = x.capacity; k < capacity; k++) grown[k] = kUnknownLevel;
+    if (x.levels) vmfree_handler(t->pool, x.levels, -1, 4);
+    x.levels = grown;
+    x.capacity = capacity;
+  }
+  int32_t& level = x.levels[key->obs - 1];
+  if (level == kUnknownLevel) level = zlevlwh(v, text);
+  return level;
 }
 
 void* zlevNodeIndexFind(const ZlevNodeIndex* x, const void* key) {

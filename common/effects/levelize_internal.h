@@ -63,6 +63,16 @@ int32_t zlevFindTextPosition(const LevelizeClassVar* v, const char* text);
 // The same for a text as the data deliver it, with its leading blanks taken
 // off first when justify is set (the text is left as that leaves it).
 int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify);
+// The current observation of a pass, read once per observation by the
+// first variable that keeps its levels by row.
+struct ZlevRowKey {
+  bool read;
+  QorDataSet* dataSet;
+  int64_t obs;
+};
+// zlevlwh, answered from the levels of the observation found before when
+// the variable keeps them (zlevKeepRowLevels).
+int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, char* text);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
 }

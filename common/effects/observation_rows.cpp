@@ -174,10 +174,11 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   }
   const bool fixed = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
   bool lostLevel = false;
+  ZlevRowKey key{};
   for (int32_t j = 0; j < m->classCount; j++) {
     LevelizeClassVar& v = m->classVars[j];
     if (!v.hostVar || !Active(m->usage, m->usage ? m->usage->classVars : nullptr, j)) continue;
-    const int32_t level = v.levelCount > 0 ? zlevlwh(&v, h->formatted[j]) : -1;
+    const int32_t level = v.levelCount > 0 ? zlevRowLevel(h, &v, &key, h->formatted[j]) : -1;
     h->levels[j] = level;
     if (level >= 0) continue;
     if (filter && filter[j] == 0) continue;

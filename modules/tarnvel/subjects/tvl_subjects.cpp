@@ -35,6 +35,27 @@ T* groupNew(TvlProcState* s, int64_t n) {
 // The cell of nesting position k: effect effectMap[k].
 int32_t effectAt(const TvlSubjectIndex* x, int32_t k) { return x->effectMap ? x->effectMap[k] : k; }
 
+// Orders the observations by a single cell when the cells span a range not
+// much wider than their count: a stable counting sort, the order the
+// comparison sort gives. False when the cells are left to that sort.
+bool countingOrder(std::vector<int64_t>& order, const int64_t* cellRows, int32_t K) {
+  if (K != 1 || order.size() < 2) return false;
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (int64_t f : order) {
+    lo = std::min(lo, cellRows[f]);
+    hi = std::max(hi, cellRows[f]);
+  }
+  const uint64_t span = (uint64_t)hi - (uint64_t)lo;
+  if (span >= 4 * (uint64_t)order.size()) return false;
+  std::vector<int64_t> start((size_t)span + 2, 0);
+  for (int64_t f : order) start[(size_t)(cellRows[f] - lo) + 1]++;
+  for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
+  std::vector<int64_t> sorted(order.size());
+  for (int64_t f : order) sorted[(size_t)start[(size_t)(cellRows[f] - lo)]++] = f;
+  order.swap(sorted);
+  return true;
+}
+
 }  // namespace
 
 void tvlSubjectPassBegin(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
@@ -123,13 +144,14 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     if (p->keyed[f]) order.push_back(f);
   const int32_t pc = p->primaryCell;
   auto cellsOf = [&](int64_t f) { return p->cellRows + f * K; };
-  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-    const int64_t *ka = cellsOf(a), *kb = cellsOf(b);
-    if (ka[pc] != kb[pc]) return ka[pc] < kb[pc];
-    for (int32_t j = 0; j < K; j++)
-      if (ka[j] != kb[j]) return ka[j] < kb[j];
-    return false;
-  });
+  if (!countingOrder(order, p->cellRows, K))
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+      const int64_t *ka = cellsOf(a), *kb = cellsOf(b);
+      if (ka[pc] != kb[pc]) return ka[pc] < kb[pc];
+      for (int32_t j = 0; j < K; j++)
+        if (ka[j] != kb[j]) return ka[j] < kb[j];
+      return false;
+    });
   // Subjects: runs of the primary cell; nodes: runs of the whole key.
   int64_t subjects = 0;
   std::vector<int64_t> subjectOf(order.size());
@@ -145,10 +167,10 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   x->cellMaxima = groupNew<int64_t>(s, 2 * (int64_t)K);
   s->indexRecordLength = cells;
   s->indexRecord = groupNew<double>(s, cells);
+  // UTOBS holds a record per used observation: those of the keyed ones in
+  // subject order, zero records after them.
   if (tvlutOpenIndex(s) != 0) return 6;
   std::vector<int64_t> record((size_t)cells, 0);
-  for (int64_t r = 0; r < s->nObsUsed; r++)
-    if (tvlutWriteIndex(s, r, record.data(), cells) != 0) return 6;
   // The counts of the other subject effects' levels within each subject.
   const LevelizeModel* sub = s->subjectModel;
   TvlSubjectInfo* info = groupNew<TvlSubjectInfo>(s, 1);
@@ -236,6 +258,11 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     } else if ((status & ~TVL_OBS_SUBJECT_VALUE) == TVL_OBS_RESPONSE_MISSING) {
       position++;  // only its response is missing: it keeps its place
     }
+  }
+  if (written < s->nObsUsed) {
+    const std::vector<int64_t> zero((size_t)cells, 0);
+    for (int64_t r = written; r < s->nObsUsed; r++)
+      if (tvlutWriteIndex(s, r, zero.data(), cells) != 0) return 6;
   }
   // Start positions, sizes, the empty subjects.
   int64_t start = 0, largest = 0, nonEmpty = 0;
