@@ -244,17 +244,58 @@ void zlevKeepRowLevels(LevelizeModel* m, int32_t on) {
   }
 }
 
-int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, char* text) {
+}  // extern "C"
+
+namespace {
+
+void ReadKey(LevelizeHandle* h, ZlevRowKey* key) {
+  if (key->read) return;
+  key->read = true;
+  key->self = pthread_self();
+  key->dataSet = h->source ? h->source->dataSet : nullptr;
+  const QorDataReader* r = key->dataSet ? xoreadr(key->dataSet) : nullptr;
+  key->obs = r && r->currentRow ? r->obsNumber : 0;
+}
+
+// The variable's lookup when it keeps its levels by row for this thread.
+TextLookup* KeepingLookup(LevelizeHandle* h, const LevelizeClassVar* v, ZlevRowKey* key) {
   TextLookup* t = static_cast<TextLookup*>(v->textLookup);
-  if (!t || !t->rows.on || t->sortedTexts != v->sortedTexts || t->count != v->levelCount ||
-      t->width != v->formatWidth || !pthread_equal(t->seen.owner, pthread_self()))
-    return zlevlwh(v, text);
-  if (!key->read) {
-    key->read = true;
-    key->dataSet = h->source ? h->source->dataSet : nullptr;
-    const QorDataReader* r = key->dataSet ? xoreadr(key->dataSet) : nullptr;
-    key->obs = r && r->currentRow ? r->obsNumber : 0;
+  if (!t || !t->rows.on || t->sortedTexts != v->sortedTexts || t->count != v->levelCount || t->width != v->formatWidth)
+    return nullptr;
+  ReadKey(h, key);
+  return pthread_equal(t->seen.owner, key->self) ? t : nullptr;
+}
+
+// The kept level of the observation, kUnknownLevel when there is none.
+int32_t KeptLevel(const TextLookup* t, const ZlevRowKey* key) {
+  const RowLevels& x = t->rows;
+  if (key->obs <= 0 || !key->dataSet || x.dataSet != key->dataSet || key->obs > x.capacity) return kUnknownLevel;
+  return x.levels[key->obs - 1];
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zlevRowLevelsKnown(LevelizeHandle* h, const LevelizeModel* m, ZlevRowKey* key, int32_t* levels) {
+  bool any = false;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const LevelizeClassVar& v = m->classVars[j];
+    if (!v.hostVar || v.levelCount <= 0) continue;
+    const TextLookup* t = KeepingLookup(h, &v, key);
+    if (!t) return 0;
+    levels[j] = KeptLevel(t, key);
+    if (levels[j] == kUnknownLevel) return 0;
+    any = true;
   }
+  return any ? 1 : 0;
+}
+
+int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, char* text) {
+  TextLookup* t = KeepingLookup(h, v, key);
+  if (!t) return zlevlwh(v, text);
+  const int32_t kept = KeptLevel(t, key);
+  if (kept != kUnknownLevel) return kept;
   RowLevels& x = t->rows;
   if (key->obs <= 0 || !key->dataSet) return zlevlwh(v, text);
   if (!x.dataSet) x.dataSet = key->dataSet;
@@ -273,9 +314,7 @@ int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, ch
     x.levels = grown;
     x.capacity = capacity;
   }
-  int32_t& level = x.levels[key->obs - 1];
-  if (level == kUnknownLevel) level = zlevlwh(v, text);
-  return level;
+  return x.levels[key->obs - 1] = zlevlwh(v, text);
 }
 
 void* zlevNodeIndexFind(const ZlevNodeIndex* x, const void* key) {

@@ -32,13 +32,15 @@ std::string WriteCsv(const std::string& tag, const std::vector<const char*>& g) 
   return path;
 }
 
-// The level of g of every observation in one pass of the handle's defaults.
-std::vector<int32_t> Pass(Levelization& L) {
+// The level of g of every observation in one pass of the handle's defaults
+// (and the values of x and the status words in values).
+std::vector<int32_t> Pass(Levelization& L, std::vector<double>* values = nullptr) {
   std::vector<int32_t> levels;
   L.h.iterInit(&L.h);
   while (L.h.iterNext(&L.h)) {
-    zlevrgd(&L.h, nullptr, nullptr, nullptr);
+    const uint32_t status = zlevrgd(&L.h, nullptr, nullptr, nullptr);
     levels.push_back(L.h.levels[0]);
+    if (values) values->insert(values->end(), {L.h.contValues[0], (double)status});
   }
   return levels;
 }
@@ -80,8 +82,11 @@ TEST(RowLevels, KeptLevelsAnswerOnlyTheirOwnDataSet) {
     ASSERT_EQ(L.classVars[0].levelCount, 3);
     const std::vector<int32_t> own = {1, 0, 1, 2}, other = {2, 2, 0, 1};
     zlevKeepRowLevels(&L.model, 1);
-    EXPECT_EQ(Pass(L), own);  // looked up and kept
-    EXPECT_EQ(Pass(L), own);  // answered from what was kept
+    std::vector<double> looked, answered;
+    EXPECT_EQ(Pass(L, &looked), own);    // looked up and kept
+    EXPECT_EQ(Pass(L, &answered), own);  // answered from what was kept, without formatted values
+    EXPECT_EQ(looked, answered);
+    EXPECT_EQ(looked.size(), 8u);
     {
       // The first observation answers its kept level whatever the text.
       L.h.iterInit(&L.h);
