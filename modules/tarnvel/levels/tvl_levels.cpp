@@ -167,9 +167,10 @@ int32_t tvllev(TvlProcState* s) {
     default:
       break;
   }
-  // The passes after this one read the same observations over the same
-  // levels: each observation's levels are looked up once.
-  zlevKeepRowLevels(fixed, 1);
+  // The random-effect passes and the data pass's models read the same
+  // observations over the same levels: each observation's levels are looked
+  // up once.
+  if (s->gSideModel || s->rSideModel || s->subjectModel || s->groupModel) zlevKeepRowLevels(fixed, 1);
   // 8. Columns and the response levels.
   s->xColumns = fixed->columnCount;
   if (response) {
