@@ -78,24 +78,29 @@ TEST(RowLevels, KeptLevelsAnswerOnlyTheirOwnDataSet) {
     L.h.iterInit = nullptr;
     L.h.iterNext = nullptr;
     L.h.fetchValues = nullptr;
+    // Kept from the collection on: the pass's effect levels keep them.
+    L.model.flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
     ASSERT_EQ(zlevrgi(&L.h), 0);
     ASSERT_EQ(L.classVars[0].levelCount, 3);
+    auto firstKept = [&] {
+      // The first observation answers its kept level whatever the text.
+      L.h.iterInit(&L.h);
+      EXPECT_EQ(L.h.iterNext(&L.h), 1);
+      ZlevRowKey key{};
+      char text[] = "c";
+      const int32_t level = zlevRowLevel(&L.h, &L.classVars[0], &key, text);
+      EXPECT_EQ(key.obs, 1);
+      return level;
+    };
+    EXPECT_EQ(firstKept(), 1);
     const std::vector<int32_t> own = {1, 0, 1, 2}, other = {2, 2, 0, 1};
-    zlevKeepRowLevels(&L.model, 1);
     std::vector<double> looked, answered;
-    EXPECT_EQ(Pass(L, &looked), own);    // looked up and kept
+    zlevKeepRowLevels(&L.model, 0);
+    EXPECT_EQ(Pass(L, &looked), own);  // the formatted values looked up
+    zlevKeepRowLevels(&L.model, 1);
     EXPECT_EQ(Pass(L, &answered), own);  // answered from what was kept, without formatted values
     EXPECT_EQ(looked, answered);
     EXPECT_EQ(looked.size(), 8u);
-    {
-      // The first observation answers its kept level whatever the text.
-      L.h.iterInit(&L.h);
-      ASSERT_EQ(L.h.iterNext(&L.h), 1);
-      ZlevRowKey key{};
-      char text[] = "c";
-      EXPECT_EQ(zlevRowLevel(&L.h, &L.classVars[0], &key, text), 1);
-      EXPECT_EQ(key.obs, 1);
-    }
     // The same levels over the other data set: its own texts decide.
     zlevtrm(&L.h, ZLEV_RESET_VARIABLE_LISTS);
     L.source.dataSet = b;
