@@ -28,9 +28,6 @@ struct SeenTexts {
   int32_t limit;
   int32_t stride;
   unsigned char* cells;
-  // The cell of the last answer: the passes that levelize several models
-  // for one observation look its texts up once per model.
-  unsigned char* last;
 };
 
 // The level of each observation of one data set, once it was looked up
@@ -192,12 +189,6 @@ int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
   SeenTexts& x = t->seen;
   unsigned char* cell = nullptr;
   if (x.cells && pthread_equal(x.owner, pthread_self()) && x.justify == justify) {
-    if (x.last && SameText(x.last + 4, text, w)) {
-      int32_t state;
-      std::memcpy(&state, x.last, 4);
-      std::memcpy(text, x.last + 4 + w, (size_t)w);
-      return state - 2;
-    }
     uint32_t s = SeenHash(text, w) & x.mask;
     for (;; s = (s + 1) & x.mask) {
       unsigned char* c = x.cells + (size_t)s * x.stride;
@@ -209,7 +200,6 @@ int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
       }
       if (SameText(c + 4, text, w)) {
         std::memcpy(text, c + 4 + w, (size_t)w);
-        x.last = c;
         return state - 2;
       }
     }
@@ -223,7 +213,6 @@ int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
     std::memcpy(met + w, text, (size_t)w);
     std::memcpy(cell, &state, 4);
     x.count++;
-    x.last = cell;
   }
   return at;
 }
