@@ -5,6 +5,7 @@
 // only when all its formatWidth bytes match.
 #include <pthread.h>
 
+#include <climits>
 #include <cstring>
 
 #include "levelize_internal.h"
@@ -29,6 +30,18 @@ struct SeenTexts {
   unsigned char* cells;
 };
 
+// The level of each observation of one data set, once it was looked up
+// (kUnknownLevel before), for passes that read the same observations again.
+// Kept only where the caller asked for it, by the thread that made the lookup.
+struct RowLevels {
+  bool on;
+  const void* dataSet;
+  int32_t* levels;  // by observation number minus one
+  int64_t capacity;
+};
+
+const int32_t kUnknownLevel = INT32_MIN;
+
 struct TextLookup {
   char** sortedTexts;  // the arrays the hash was made over
   int32_t count;
@@ -36,6 +49,8 @@ struct TextLookup {
   uint32_t mask;
   int32_t* slots;  // position in sortedTexts plus one; 0 is empty
   SeenTexts seen;
+  MemPool* pool;
+  RowLevels rows;
 };
 
 // Texts wider than this are looked up without the cells.
@@ -142,6 +157,8 @@ void* zlevBuildTextLookup(MemPool* pool, const LevelizeClassVar* v) {
   t->mask = size - 1;
   t->slots = slots;
   t->seen = MakeSeen(pool, n, w, !v->keepLeadingBlanks);
+  t->pool = pool;
+  t->rows = RowLevels{};
   for (int32_t k = 0; k < n; k++) {
     uint32_t s = zlevHashText(v->sortedTexts[k], w) & t->mask;
     while (slots[s]) s = (s + 1) & t->mask;
@@ -198,6 +215,95 @@ int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
     x.count++;
   }
   return at;
+}
+
+void zlevKeepRowLevels(LevelizeModel* m, int32_t on) {
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const LevelizeClassVar& v = m->classVars[j];
+    TextLookup* t = static_cast<TextLookup*>(v.textLookup);
+    if (!on) {
+      if (t) t->rows.on = false;
+      continue;
+    }
+    // Only a variable of the data set has its texts from the row alone.
+    if (!t || !v.hostVar || v.hostVar->number <= 0 || t->sortedTexts != v.sortedTexts || t->count != v.levelCount ||
+        t->width != v.formatWidth || !t->seen.cells || !pthread_equal(t->seen.owner, pthread_self()))
+      continue;
+    t->rows.on = true;
+  }
+}
+
+}  // extern "C"
+
+namespace {
+
+void ReadKey(LevelizeHandle* h, ZlevRowKey* key) {
+  if (key->read) return;
+  key->read = true;
+  key->self = pthread_self();
+  key->dataSet = h->source ? h->source->dataSet : nullptr;
+  const QorDataReader* r = key->dataSet ? xoreadr(key->dataSet) : nullptr;
+  key->obs = r && r->currentRow ? r->obsNumber : 0;
+}
+
+// The variable's lookup when it keeps its levels by row for this thread.
+TextLookup* KeepingLookup(LevelizeHandle* h, const LevelizeClassVar* v, ZlevRowKey* key) {
+  TextLookup* t = static_cast<TextLookup*>(v->textLookup);
+  if (!t || !t->rows.on || t->sortedTexts != v->sortedTexts || t->count != v->levelCount || t->width != v->formatWidth)
+    return nullptr;
+  ReadKey(h, key);
+  return pthread_equal(t->seen.owner, key->self) ? t : nullptr;
+}
+
+// The kept level of the observation, kUnknownLevel when there is none.
+int32_t KeptLevel(const TextLookup* t, const ZlevRowKey* key) {
+  const RowLevels& x = t->rows;
+  if (key->obs <= 0 || !key->dataSet || x.dataSet != key->dataSet || key->obs > x.capacity) return kUnknownLevel;
+  return x.levels[key->obs - 1];
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zlevRowLevelsKnown(LevelizeHandle* h, const LevelizeModel* m, ZlevRowKey* key, int32_t* levels) {
+  bool any = false;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const LevelizeClassVar& v = m->classVars[j];
+    if (!v.hostVar || v.levelCount <= 0) continue;
+    const TextLookup* t = KeepingLookup(h, &v, key);
+    if (!t) return 0;
+    levels[j] = KeptLevel(t, key);
+    if (levels[j] == kUnknownLevel) return 0;
+    any = true;
+  }
+  return any ? 1 : 0;
+}
+
+int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, char* text) {
+  TextLookup* t = KeepingLookup(h, v, key);
+  if (!t) return zlevlwh(v, text);
+  const int32_t kept = KeptLevel(t, key);
+  if (kept != kUnknownLevel) return kept;
+  RowLevels& x = t->rows;
+  if (key->obs <= 0 || !key->dataSet) return zlevlwh(v, text);
+  if (!x.dataSet) x.dataSet = key->dataSet;
+  if (x.dataSet != key->dataSet) return zlevlwh(v, text);
+  if (key->obs > x.capacity) {
+    int64_t capacity = x.capacity > 0 ? 2 * x.capacity : 1024;
+    if (capacity < key->obs) capacity = key->obs;
+    int32_t* grown = static_cast<int32_t*>(vmalcp_handler(t->pool, 4 * capacity, 0x3006));
+    if (!grown) {
+      x.on = false;
+      return zlevlwh(v, text);
+    }
+    if (x.capacity > 0) std::memcpy(grown, x.levels, 4 * (size_t)x.capacity);
+    for (int64_t k = x.capacity; k < capacity; k++) grown[k] = kUnknownLevel;
+    if (x.levels) vmfree_handler(t->pool, x.levels, -1, 4);
+    x.levels = grown;
+    x.capacity = capacity;
+  }
+  return x.levels[key->obs - 1] = zlevlwh(v, text);
 }
 
 void* zlevNodeIndexFind(const ZlevNodeIndex* x, const void* key) {

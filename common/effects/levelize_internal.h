@@ -1,5 +1,7 @@
 // What the files of the levelization share among themselves.
 #pragma once
+#include <pthread.h>
+
 #include "qor/effects/levelize.h"
 #include "qor/effects/standardize_record.h"
 #include "qor/gcb.h"
@@ -63,6 +65,21 @@ int32_t zlevFindTextPosition(const LevelizeClassVar* v, const char* text);
 // The same for a text as the data deliver it, with its leading blanks taken
 // off first when justify is set (the text is left as that leaves it).
 int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify);
+// The current observation of a pass, read once per observation by the
+// first variable that keeps its levels by row.
+struct ZlevRowKey {
+  bool read;
+  pthread_t self;
+  QorDataSet* dataSet;
+  int64_t obs;
+};
+// zlevlwh, answered from the levels of the observation found before when
+// the variable keeps them (zlevKeepRowLevels).
+int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, char* text);
+// 1 when every CLASS variable of the model with levels has its level of the
+// current observation kept, each in levels at its place: the observation's
+// formatted values are not needed.
+int32_t zlevRowLevelsKnown(LevelizeHandle* h, const LevelizeModel* m, ZlevRowKey* key, int32_t* levels);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
 }

@@ -310,6 +310,7 @@ int32_t zlevrgi(LevelizeHandle* h) {
   if (collect) {
     const int32_t result = CollectLevels(h);
     if (result != ZLEV_READY) return result;
+    if (m->flags2 & QOR_LEV2_KEEP_ROW_LEVELS) zlevKeepRowLevels(m, 1);
   }
   if ((m->flags2 & QOR_LEV2_KEEP_MISSING) == 0) {
     if (!h->levelFilter)

@@ -165,7 +165,20 @@ int32_t zlevwel(const LevelizeEffect* e, const int32_t* levels) {
 uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency) {
   LevelizeModel* m = h->model;
   zlevInstallDefaults(h);
-  h->fetchValues(h, "zcywf", h->contValues, h->formatted, y, weight, frequency);
+  ZlevRowKey key{};
+  // The levels kept for the observation, when every CLASS variable has one.
+  enum { kKeptLevels = 16 };
+  int32_t kept[kKeptLevels];
+  const bool known = m->classCount > 0 && m->classCount <= kKeptLevels && zlevRowLevelsKnown(h, m, &key, kept);
+  if (known) {
+    // The levels kept for the observation: its raw values are enough.
+    const uint8_t formatted = h->fetchFormatted;
+    h->fetchFormatted = 0;
+    h->fetchValues(h, "zywf", h->contValues, y, weight, frequency);
+    h->fetchFormatted = formatted;
+  } else {
+    h->fetchValues(h, "zcywf", h->contValues, h->formatted, y, weight, frequency);
+  }
   uint32_t status = 0;
   int32_t* filter = nullptr;
   if (m->classCount > 0 && h->levelFilter) {
@@ -177,7 +190,7 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   for (int32_t j = 0; j < m->classCount; j++) {
     LevelizeClassVar& v = m->classVars[j];
     if (!v.hostVar || !Active(m->usage, m->usage ? m->usage->classVars : nullptr, j)) continue;
-    const int32_t level = v.levelCount > 0 ? zlevlwh(&v, h->formatted[j]) : -1;
+    const int32_t level = v.levelCount <= 0 ? -1 : known ? kept[j] : zlevRowLevel(h, &v, &key, h->formatted[j]);
     h->levels[j] = level;
     if (level >= 0) continue;
     if (filter && filter[j] == 0) continue;

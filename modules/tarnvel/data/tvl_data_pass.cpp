@@ -557,7 +557,22 @@ void tvlSummaryFlags(int32_t code, bool censored, int16_t* familyFlag, int16_t* 
   }
 }
 
+namespace {
+
+int32_t dataPass(TvlProcState* s);
+
+}  // namespace
+
 extern "C" int32_t tvldata(TvlProcState* s) {
+  const int32_t rc = dataPass(s);
+  // The later reads may be of other data sets.
+  if (LevelizeModel* fixed = s->levelizer.model) zlevKeepRowLevels(fixed, 0);
+  return rc;
+}
+
+namespace {
+
+int32_t dataPass(TvlProcState* s) {
   LevelizeHandle* h = &s->levelizer;
   LevelizeModel* fixed = h->model;
   if (!fixed) return 1;
@@ -634,12 +649,12 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   P.row = groupNew<double>(s, p + 1);
   // The column sums and sums of squares that standardize the columns.
   s->columnSums = s->centering || s->stdCoef ? groupNew<double>(s, 2 * p) : nullptr;
-  // 4, 5. The record, and UTDATA with one zero record per observation read.
+  // 4, 5. The record, and UTDATA with one record per observation read: the
+  // used observations' records first, zero records after them (written when
+  // the pass has written the others).
   recordLayout(s, fixed, P.roles.required);
   s->recordObservations = groupNew<int64_t>(s, read);
   if (tvlutOpenData(s) != 0) return 6;
-  for (int64_t r = 0; r < read; r++)
-    if (tvlutWriteData(s, r, s->dataRecord, s->dataRecordLength) != 0) return 6;
   // 9. Totals, then the second read.
   if (s->logNote) xpmlog(kCatalog, 343);
   s->nObsUsed = 0;
@@ -908,6 +923,11 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   // After the pass 1, 2.
   h->model = fixed;
   fixed->flags = savedFlags;
+  if (s->recordsWritten < read) {
+    const double* zero = groupNew<double>(s, s->dataRecordLength / 8);
+    for (int64_t r = s->recordsWritten; r < read; r++)
+      if (tvlutWriteData(s, r, zero, s->dataRecordLength) != 0) return 6;
+  }
   for (int32_t i = 0; i < table->count; i++) {
     const TvlDistSummary& d = table->summaries[i];
     s->nObsUsed += d.usedCount;
@@ -968,3 +988,5 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   // 8. The summaries and the fit set-up.
   return tvlDataSummaries(s);
 }
+
+}  // namespace

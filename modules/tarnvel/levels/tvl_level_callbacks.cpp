@@ -253,19 +253,26 @@ int32_t TVLGetInit(LevelizeHandle* h) {
 
 int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
   // Each letter takes the next out-argument.
-  enum { kMax = 16 };
-  void* out[kMax] = {};
+  enum { kMax = 16, kShort = 5 };
+  void* out[kMax];
   va_list ap;
   va_start(ap, letters);
   const size_t n = std::strlen(letters);
   for (size_t k = 0; k < n && k < kMax; k++) out[k] = va_arg(ap, void*);
   va_end(ap);
+  // The fetch reads as many arguments as there are letters: the passes'
+  // requests have five at most.
+  const size_t passed = n <= kShort ? kShort : kMax;
+  for (size_t k = n; k < passed; k++) out[k] = nullptr;
   TvlProcState* s = stateOf(h);
   if (s) runProgram(s);
   LevelizeFetchFn fetch = s ? s->defaultFetch : nullptr;
   if (!fetch) return 0;
-  const int32_t got = fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9],
-                            out[10], out[11], out[12], out[13], out[14], out[15]);
+  const int32_t got =
+      passed == kShort
+          ? fetch(h, letters, out[0], out[1], out[2], out[3], out[4])
+          : fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10],
+                  out[11], out[12], out[13], out[14], out[15]);
   if (got) fillComputed(s, h, letters, out, n < (size_t)kMax ? n : (size_t)kMax);
   return got;
 }

@@ -157,7 +157,13 @@ int32_t tvllev(TvlProcState* s) {
   const int32_t savedMissing = response ? response->missingIsLevel : 0;
   if (response) response->missingIsLevel = 1;
   fixed->flags &= (uint8_t)~QOR_LEV_NO_RESPONSE_ARRAYS;
+  // The random-effect passes and the data pass's models read the same
+  // observations over the same levels: each observation's levels are looked
+  // up once, from this pass's effect levels on.
+  const bool keepRows = s->gSideModel || s->rSideModel || s->subjectModel || s->groupModel;
+  if (keepRows) fixed->flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
   const int32_t rc = zlevrgi(h);
+  fixed->flags2 &= (uint8_t)~QOR_LEV2_KEEP_ROW_LEVELS;
   if (response) response->missingIsLevel = savedMissing;
   switch (tvlPassResult(s, rc, fixed->status, true)) {
     case 1:

@@ -35,6 +35,44 @@ T* groupNew(TvlProcState* s, int64_t n) {
 // The cell of nesting position k: effect effectMap[k].
 int32_t effectAt(const TvlSubjectIndex* x, int32_t k) { return x->effectMap ? x->effectMap[k] : k; }
 
+// What the subject order reads of an observation, gathered in that order:
+// read by observation they would be met at random.
+struct OrderedObs {
+  int64_t cell;
+  int64_t record;
+  double freq;
+  int32_t status;
+};
+
+// Orders the observations by a single cell when the cells span a range not
+// much wider than their count: a stable counting sort, the order the
+// comparison sort gives, with each observation's values in that order in
+// packed. False when the cells are left to that sort.
+bool countingOrder(std::vector<int64_t>& order, const TvlProcState* s, const TvlSubjectPass* p,
+                   std::vector<OrderedObs>* packed) {
+  if (p->cells != 1 || order.size() < 2) return false;
+  const int64_t* cellRows = p->cellRows;
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (int64_t f : order) {
+    lo = std::min(lo, cellRows[f]);
+    hi = std::max(hi, cellRows[f]);
+  }
+  const uint64_t span = (uint64_t)hi - (uint64_t)lo;
+  if (span >= 4 * (uint64_t)order.size()) return false;
+  std::vector<int64_t> start((size_t)span + 2, 0);
+  for (int64_t f : order) start[(size_t)(cellRows[f] - lo) + 1]++;
+  for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
+  std::vector<int64_t> sorted(order.size());
+  packed->resize(order.size());
+  for (int64_t f : order) {
+    const size_t at = (size_t)start[(size_t)(cellRows[f] - lo)]++;
+    sorted[at] = f;
+    (*packed)[at] = OrderedObs{cellRows[f], p->records[f], p->freqs[f], s->obsStatus[f]};
+  }
+  order.swap(sorted);
+  return true;
+}
+
 }  // namespace
 
 void tvlSubjectPassBegin(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
@@ -123,18 +161,26 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     if (p->keyed[f]) order.push_back(f);
   const int32_t pc = p->primaryCell;
   auto cellsOf = [&](int64_t f) { return p->cellRows + f * K; };
-  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-    const int64_t *ka = cellsOf(a), *kb = cellsOf(b);
-    if (ka[pc] != kb[pc]) return ka[pc] < kb[pc];
-    for (int32_t j = 0; j < K; j++)
-      if (ka[j] != kb[j]) return ka[j] < kb[j];
-    return false;
-  });
+  std::vector<OrderedObs> packed;
+  if (!countingOrder(order, s, p, &packed))
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+      const int64_t *ka = cellsOf(a), *kb = cellsOf(b);
+      if (ka[pc] != kb[pc]) return ka[pc] < kb[pc];
+      for (int32_t j = 0; j < K; j++)
+        if (ka[j] != kb[j]) return ka[j] < kb[j];
+      return false;
+    });
+  // The values of the i-th observation in subject order.
+  const bool isPacked = !packed.empty();
+  auto keyAt = [&](size_t i) { return isPacked ? &packed[i].cell : cellsOf(order[i]); };
+  auto statusAt = [&](size_t i) { return isPacked ? packed[i].status : s->obsStatus[order[i]]; };
+  auto freqAt = [&](size_t i) { return isPacked ? packed[i].freq : p->freqs[order[i]]; };
+  auto recordAt = [&](size_t i) { return isPacked ? packed[i].record : p->records[order[i]]; };
   // Subjects: runs of the primary cell; nodes: runs of the whole key.
   int64_t subjects = 0;
   std::vector<int64_t> subjectOf(order.size());
   for (size_t i = 0; i < order.size(); i++) {
-    if (i == 0 || cellsOf(order[i])[pc] != cellsOf(order[i - 1])[pc]) subjects++;
+    if (i == 0 || keyAt(i)[pc] != keyAt(i - 1)[pc]) subjects++;
     subjectOf[i] = subjects - 1;
   }
   if (subjects == 0) subjects = 1;
@@ -145,10 +191,10 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   x->cellMaxima = groupNew<int64_t>(s, 2 * (int64_t)K);
   s->indexRecordLength = cells;
   s->indexRecord = groupNew<double>(s, cells);
+  // UTOBS holds a record per used observation: those of the keyed ones in
+  // subject order, zero records after them.
   if (tvlutOpenIndex(s) != 0) return 6;
   std::vector<int64_t> record((size_t)cells, 0);
-  for (int64_t r = 0; r < s->nObsUsed; r++)
-    if (tvlutWriteIndex(s, r, record.data(), cells) != 0) return 6;
   // The counts of the other subject effects' levels within each subject.
   const LevelizeModel* sub = s->subjectModel;
   TvlSubjectInfo* info = groupNew<TvlSubjectInfo>(s, 1);
@@ -175,7 +221,7 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   if (storeRows) {
     int64_t nodes = 0;
     for (size_t i = 0; i < order.size(); i++)
-      if (i == 0 || std::memcmp(cellsOf(order[i]), cellsOf(order[i - 1]), sizeof(int64_t) * (size_t)K) != 0) nodes++;
+      if (i == 0 || std::memcmp(keyAt(i), keyAt(i - 1), sizeof(int64_t) * (size_t)K) != 0) nodes++;
     int64_t kb = 0;
     if (wmrlmem(&kb, 0, 0) != 0) kb = INT64_MAX;
     if (tvlSubSubjectStoreBegin(s, &store, nodes, K, tvlSubSubjectRowsOnFile(nodes, K, kb)) != 0) return 6;
@@ -184,8 +230,8 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   double nodeFreq = 0, largestNodeFreq = 0;
   for (size_t i = 0; i < order.size(); i++) {
     const int64_t f = order[i];
-    const int64_t* key = cellsOf(f);
-    const bool newNode = i == 0 || std::memcmp(key, cellsOf(order[i - 1]), sizeof(int64_t) * (size_t)K) != 0;
+    const int64_t* key = keyAt(i);
+    const bool newNode = i == 0 || std::memcmp(key, keyAt(i - 1), sizeof(int64_t) * (size_t)K) != 0;
     const bool newSubject = i == 0 || subjectOf[i] != subjectOf[i - 1];
     if (newNode) {
       nodeUsed = 0;
@@ -200,7 +246,7 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
       }
     }
     const int64_t subjectHere = subjectOf[i];
-    const int32_t statusHere = s->obsStatus[f];
+    const int32_t statusHere = statusAt(i);
     const bool responseOnly = (statusHere & ~TVL_OBS_SUBJECT_VALUE) == TVL_OBS_RESPONSE_MISSING;
     if (levelCountsMissing && ((statusHere & TVL_OBS_USED) || responseOnly))
       for (int32_t k = 0; k < K; k++) {
@@ -209,22 +255,23 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
         levelCountsMissing[subjectHere * width + levelOffset[(size_t)e] + key[k]]++;
       }
     if (freqBySecondary && (statusHere & TVL_OBS_USED) && key[K - 1] >= 0 && key[K - 1] < L)
-      freqBySecondary[subjectHere * L + key[K - 1]] += p->freqs[f];
+      freqBySecondary[subjectHere * L + key[K - 1]] += freqAt(i);
     // Positions restart at every node, in data order at every subject.
     if (p->dataOrder ? newSubject : newNode) position = 0;
-    const int32_t status = s->obsStatus[f];
+    const int32_t status = statusHere;
     if (status & TVL_OBS_USED) {
       const int64_t subject = subjectOf[i];
-      record[0] = p->records[f];
+      record[0] = recordAt(i);
       record[1] = position++;
       record[2] = f + 1;
       if (p->dataOrder) record[3] = subject;
       else std::memcpy(&record[3], key, sizeof(int64_t) * (size_t)K);
       if (tvlutWriteIndex(s, written++, record.data(), cells) != 0) return 6;
       x->subjectCounts[subject]++;
-      x->subjectFreq[subject] += p->freqs[f];
+      const double freq = freqAt(i);
+      x->subjectFreq[subject] += freq;
       nodeUsed++;
-      nodeFreq += p->freqs[f];
+      nodeFreq += freq;
       largestNode = std::max(largestNode, nodeUsed);
       largestNodeFreq = std::max(largestNodeFreq, nodeFreq);
       if (levelCounts)
@@ -236,6 +283,11 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     } else if ((status & ~TVL_OBS_SUBJECT_VALUE) == TVL_OBS_RESPONSE_MISSING) {
       position++;  // only its response is missing: it keeps its place
     }
+  }
+  if (written < s->nObsUsed) {
+    const std::vector<int64_t> zero((size_t)cells, 0);
+    for (int64_t r = written; r < s->nObsUsed; r++)
+      if (tvlutWriteIndex(s, r, zero.data(), cells) != 0) return 6;
   }
   // Start positions, sizes, the empty subjects.
   int64_t start = 0, largest = 0, nonEmpty = 0;

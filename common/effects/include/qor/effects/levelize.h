@@ -46,6 +46,11 @@ void zlevror(MemPool* pool, LevelizeReader* reader, LevelizeModel* model, int32_
              int32_t walk);
 int32_t zlevllm(MemPool* pool, LevelizeReader* reader, LevelizeModel* model, int32_t i, double* center);
 int32_t zlevlwh(LevelizeClassVar* variable, char* text);
+// From now on (on nonzero) the data-set CLASS variables of the model keep the
+// level each observation's text was found to have, for passes over the same
+// levels that read the observations again, until the levels are made again
+// or the call with on 0.
+void zlevKeepRowLevels(LevelizeModel* m, int32_t on);
 
 // The levelization pass.
 int32_t zlevrgi(LevelizeHandle* h);

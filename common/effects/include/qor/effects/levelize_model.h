@@ -24,6 +24,7 @@ enum : uint8_t {
 };
 // flags2
 enum : uint8_t {
+  QOR_LEV2_KEEP_ROW_LEVELS = 0x01,      // the collected levels are kept by observation (zlevKeepRowLevels)
   QOR_LEV2_NEVER_SPLIT = 0x04,          // constructed effects are never split into pieces
   QOR_LEV2_ZERO_WEIGHTS_ALLOWED = 0x10, // zeroWeightsAllowed
   QOR_LEV2_SPLIT_SPLINES = 0x20,        // every spline is split into one piece per column
