@@ -439,7 +439,12 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
     return 7;
   }
   if (code < 0) return 7;
-  if (s->modelType == 1 && tvlStages.cpt) tvlStages.cpt(s, 3);
+  // The dispersion of an overdispersed model and of a quasi-likelihood fit
+  // (a programmed variance without a log likelihood): the Pearson statistic
+  // over its df, which scales the covariance of the estimates.
+  const TvlUserProgramFlags* prog = s->userProgramFlags;
+  const bool quasi = prog && prog->assignsVariance && !prog->assignsLogl;
+  if ((s->modelType == 1 || quasi) && tvlStages.cpt) tvlStages.cpt(s, 3);
   tvlFitStatistics(s);
   tvlFitStatisticsRecords(s);
   if (s->distCode == 14 && runOperation(s, 10, 1) != 0) {
