@@ -169,7 +169,8 @@ TEST(TarnvelCovtestMessages, MaxiterBoundsTheRefit) {
 // The refit's MAXITER= bounds that refit only: BY groups of the same data
 // give the same fit (from a start that needs nine iterations), where the
 // next group's fit once ran under the limit of the group before and stopped
-// after one iteration.
+// after one iteration (and the history's first row counted the evaluations
+// of the group before).
 TEST(TarnvelCovtestMessages, MaxiterOfARefitDoesNotCarryIntoTheNextByGroup) {
   const std::string dir = tarnvelfit::runDirectory() + "/covtest_maxiter_by";
   mkdir(dir.c_str(), 0755);
@@ -186,7 +187,7 @@ TEST(TarnvelCovtestMessages, MaxiterOfARefitDoesNotCarryIntoTheNextByGroup) {
       "proc tarnvel data=sleep2; by g; class Subject; model Reaction = Days; random intercept Days / "
       "subject=Subject type=un; parms (100) (0) (10) (100); covtest 'one' diagg / maxiter=1; run;",
       dir);
-  for (const char* name : {"ConvergenceStatus", "CovParms"}) {
+  for (const char* name : {"IterHistory", "ConvergenceStatus", "CovParms"}) {
     SCOPED_TRACE(name);
     const qor::host::OutputTable* first = doc.findTable(name, 0);
     const qor::host::OutputTable* second = doc.findTable(name, 1);

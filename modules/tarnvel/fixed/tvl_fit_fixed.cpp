@@ -384,6 +384,8 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->qlCase = 0;
   s->scaleRescaleAllowed = 1;
   s->extraScaleStart = 1.0;
+  // The iteration history counts the evaluations of this fit (BY group).
+  s->fitEvaluations = 0;
   // SCORING= n: the expected information for the first n iterations.
   s->expectedHessian = s->scoringFlag && s->scoring > 0 ? 1 : 0;
   s->scoringLeft = s->expectedHessian ? s->scoring : 0;
