@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,6 +164,44 @@ TEST(TarnvelCovtestMessages, MaxiterBoundsTheRefit) {
   EXPECT_EQ(t->rows[1][(size_t)note].text, "");
   EXPECT_EQ(t->rows[2][(size_t)objective].number, t->rows[0][(size_t)objective].number);
   EXPECT_EQ(log.find("The optimization"), std::string::npos) << log;
+}
+
+// The refit's MAXITER= bounds that refit only: BY groups of the same data
+// give the same fit (from a start that needs nine iterations), where the
+// next group's fit once ran under the limit of the group before and stopped
+// after one iteration (and the history's first row counted the evaluations
+// of the group before).
+TEST(TarnvelCovtestMessages, MaxiterOfARefitDoesNotCarryIntoTheNextByGroup) {
+  const std::string dir = tarnvelfit::runDirectory() + "/covtest_maxiter_by";
+  mkdir(dir.c_str(), 0755);
+  {
+    const auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+    std::ofstream out(dir + "/sleep2.csv");
+    out << "g,Reaction,Days,Subject\n";
+    for (int g = 1; g <= 2; g++)
+      for (size_t i = 1; i < rows.size(); i++)
+        if (rows[i].size() == 3) out << g << "," << rows[i][0] << "," << rows[i][1] << "," << rows[i][2] << "\n";
+  }
+  const qor::host::Document doc = tarnvelfit::runProgramIn(
+      "covtest_maxiter_by",
+      "proc tarnvel data=sleep2; by g; class Subject; model Reaction = Days; random intercept Days / "
+      "subject=Subject type=un; parms (100) (0) (10) (100); covtest 'one' diagg / maxiter=1; run;",
+      dir);
+  for (const char* name : {"IterHistory", "ConvergenceStatus", "CovParms"}) {
+    SCOPED_TRACE(name);
+    const qor::host::OutputTable* first = doc.findTable(name, 0);
+    const qor::host::OutputTable* second = doc.findTable(name, 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->rows.size(), second->rows.size());
+    for (size_t r = 0; r < first->rows.size(); r++)
+      for (size_t c = 0; c < first->rows[r].size(); c++) {
+        EXPECT_EQ(first->rows[r][c].text, second->rows[r][c].text) << r << " " << c;
+        EXPECT_EQ(first->rows[r][c].integer, second->rows[r][c].integer) << r << " " << c;
+        const double a = first->rows[r][c].number, b = second->rows[r][c].number;
+        if (!std::isnan(a) || !std::isnan(b)) EXPECT_NEAR(a, b, 1e-9 * std::fabs(a)) << r << " " << c;
+      }
+  }
 }
 
 }  // namespace

@@ -192,6 +192,85 @@ TEST(TarnvelProgramFit, ProgrammedVarianceFitsTheQuasiLikelihood) {
   }
 }
 
+// The quasi-likelihood fit's covariance of the estimates is the inverse
+// information times the dispersion, the Pearson statistic over the residual
+// df (glm's quasi families: for V = mu, quasipoisson's standard errors).
+// One-way log-link model with V = mu^p: at the spray means the information
+// of a group's log mean is n_g m_g^(2-p), so the standard error of the
+// intercept (spray F) is sqrt(phi / (n_F m_F^(2-p))) and that of spray C's
+// difference adds group C's term. Without the dispersion the errors were
+// those of phi = 1. The same for a binomial proportion.
+TEST(TarnvelProgramFit, QuasiLikelihoodStandardErrorsCarryThePearsonDispersion) {
+  const SprayData d = sprays();
+  std::map<std::string, double> count;
+  for (const auto& r : d.rows) count[r.first] += 1;
+  struct Case {
+    const char* name;
+    const char* variance;
+    double power;
+  } cases[] = {{"ql_se_mu", "_MU_", 1.0}, {"ql_se_pow", "_MU_**1.5", 1.5}};
+  for (const Case& c : cases) {
+    double pearson = 0;
+    for (const auto& r : d.rows) {
+      const double m = d.mean.at(r.first);
+      pearson += (r.second - m) * (r.second - m) / std::pow(m, c.power);
+    }
+    const double phi = pearson / (double)(d.rows.size() - d.mean.size());
+    auto term = [&](const std::string& g) { return 1 / (count.at(g) * std::pow(d.mean.at(g), 2 - c.power)); };
+    const qor::host::Document doc =
+        runProgram(c.name,
+                   std::string("proc tarnvel data=insectsprays; _MU_ = exp(_LINP_); _VARIANCE_ = ") + c.variance +
+                       "; class spray; model count = spray / solution; nloptions gconv=1e-12; run;");
+    const qor::host::OutputTable* pe = doc.findTable("ParameterEstimates");
+    ASSERT_NE(pe, nullptr) << c.name;
+    const int e = pe->columnIndex("Effect"), l = pe->columnIndex("spray"), se = pe->columnIndex("StdErr");
+    ASSERT_GE(se, 0);
+    auto stdErr = [&](const std::string& effect, const std::string& level) {
+      for (const auto& row : pe->rows)
+        if (row[(size_t)e].text == effect && (level.empty() || row[(size_t)l].text == level))
+          return row[(size_t)se].number;
+      return (double)NAN;
+    };
+    EXPECT_NEAR(stdErr("Intercept", ""), std::sqrt(phi * term("F")), 1e-6) << c.name;
+    EXPECT_NEAR(stdErr("spray", "C"), std::sqrt(phi * (term("C") + term("F"))), 1e-6) << c.name;
+  }
+  // Events/trials with V = mu (1 - mu) / n (quasibinomial): period p's
+  // information is N_p m_p (1 - m_p), m_p its pooled proportion, and the
+  // Pearson statistic sums n (y/n - m)^2 / (m (1 - m)).
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/cbpp.csv"));
+  int ci = -1, cs = -1, cp = -1;
+  for (int j = 0; j < (int)rows[0].size(); j++) {
+    if (rows[0][(size_t)j] == "incidence") ci = j;
+    if (rows[0][(size_t)j] == "size") cs = j;
+    if (rows[0][(size_t)j] == "period") cp = j;
+  }
+  ASSERT_TRUE(ci >= 0 && cs >= 0 && cp >= 0);
+  std::map<std::string, double> events, trials;
+  for (size_t i = 1; i < rows.size(); i++) {
+    events[rows[i][(size_t)cp]] += std::stod(rows[i][(size_t)ci]);
+    trials[rows[i][(size_t)cp]] += std::stod(rows[i][(size_t)cs]);
+  }
+  auto m = [&](const std::string& p) { return events.at(p) / trials.at(p); };
+  double pearson = 0;
+  for (size_t i = 1; i < rows.size(); i++) {
+    const double n = std::stod(rows[i][(size_t)cs]), y = std::stod(rows[i][(size_t)ci]) / n, mp = m(rows[i][(size_t)cp]);
+    pearson += n * (y - mp) * (y - mp) / (mp * (1 - mp));
+  }
+  const double phi = pearson / (double)(rows.size() - 1 - events.size());
+  auto term = [&](const std::string& p) { return 1 / (trials.at(p) * m(p) * (1 - m(p))); };
+  const qor::host::Document doc =
+      runProgram("ql_se_binomial",
+                 "proc tarnvel data=cbpp; _VARIANCE_ = _MU_ * (1 - _MU_) / size; class period; "
+                 "model incidence/size = period / solution; nloptions gconv=1e-12; run;");
+  const qor::host::OutputTable* pe = doc.findTable("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const int se = pe->columnIndex("StdErr");
+  ASSERT_GE(se, 0);
+  ASSERT_EQ(pe->rows.size(), 5u);
+  EXPECT_NEAR(pe->rows[0][(size_t)se].number, std::sqrt(phi * term("4")), 1e-6);
+  EXPECT_NEAR(pe->rows[1][(size_t)se].number, std::sqrt(phi * (term("1") + term("4"))), 1e-6);
+}
+
 // A statement whose division by zero leaves an unused variable missing is a
 // warning of the run, not an observation that cannot be used: the gamma fit
 // is the one without the statement (it once stopped at the start).

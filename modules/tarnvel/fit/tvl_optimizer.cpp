@@ -290,8 +290,11 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
   b->callbacks.constraints = rows && rows->count > 0 ? constraintRow : nullptr;
   // Each run picks its own technique: the options outlive the run before
   // (the starting fit's Newton must not carry over into the fit after it,
-  // nor a fit's technique into the next BY group's starting fit).
+  // nor a fit's technique into the next BY group's starting fit); so does
+  // the iteration limit (a COVTEST refit's MAXITER= must not bound the
+  // fits after it).
   o->technique = -1;
+  o->maxIter = -1;
   // 8. The NLOPTIONS statement: its settings as the bridge reads them.
   if (const ParsedStatement* st = s->nloptionsStatement) {
     static const struct {

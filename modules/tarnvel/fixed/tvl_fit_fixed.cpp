@@ -384,6 +384,8 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->qlCase = 0;
   s->scaleRescaleAllowed = 1;
   s->extraScaleStart = 1.0;
+  // The iteration history counts the evaluations of this fit (BY group).
+  s->fitEvaluations = 0;
   // SCORING= n: the expected information for the first n iterations.
   s->expectedHessian = s->scoringFlag && s->scoring > 0 ? 1 : 0;
   s->scoringLeft = s->expectedHessian ? s->scoring : 0;
@@ -439,7 +441,12 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
     return 7;
   }
   if (code < 0) return 7;
-  if (s->modelType == 1 && tvlStages.cpt) tvlStages.cpt(s, 3);
+  // The dispersion of an overdispersed model and of a quasi-likelihood fit
+  // (a programmed variance without a log likelihood): the Pearson statistic
+  // over its df, which scales the covariance of the estimates.
+  const TvlUserProgramFlags* prog = s->userProgramFlags;
+  const bool quasi = prog && prog->assignsVariance && !prog->assignsLogl;
+  if ((s->modelType == 1 || quasi) && tvlStages.cpt) tvlStages.cpt(s, 3);
   tvlFitStatistics(s);
   tvlFitStatisticsRecords(s);
   if (s->distCode == 14 && runOperation(s, 10, 1) != 0) {
