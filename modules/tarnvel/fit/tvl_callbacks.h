@@ -17,5 +17,8 @@ int32_t tvlhess(TvlBridgeLink* area);
 int32_t tvlitcb(TvlBridgeLink* area);
 // The three evaluation callbacks in the bridge area's form.
 void tvlInstallCallbacks(TvlBridgeLink* area);
+// The last run's iterate replaced by point (a fit that ran in centered
+// columns puts its solution back in the columns' units before the covariance).
+void tvlSetRunIterate(TvlProcState* state, const double* point);
 // At the step's end: the bridge terminated and the BLAS threads restored.
 void tvlNloTerminate(TvlProcState* state);

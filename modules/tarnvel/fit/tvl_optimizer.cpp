@@ -226,6 +226,13 @@ void tvlNloTerminate(TvlProcState* s) {
   zlinalgBlasSerialEnd();
 }
 
+void tvlSetRunIterate(TvlProcState* s, const double* point) {
+  BridgeSession* b = session(s);
+  if (!b || !b->area.work || !b->area.options) return;
+  double* x = b->area.work->point.x;
+  if (x && x != point) std::copy(point, point + b->area.options->parameterCount, x);
+}
+
 extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
   // A model with random effects is fitted on the linearized model's work
   // areas, which the work-memory stage does not size yet.

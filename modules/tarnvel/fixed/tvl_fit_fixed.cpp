@@ -316,6 +316,29 @@ void tvlFitStatistics(TvlProcState* s) {
   }
 }
 
+namespace {
+
+// The fit without random effects runs in centered and scaled columns when
+// the data pass found their means: the point goes into that form before the
+// run and back after it, so that what follows the run (the covariance, the
+// tables, the post-fit statements) sees the columns' own units.
+bool centeredRun(const TvlProcState* s) {
+  return s->noRandomEffects && s->centering && s->standardization && s->distCode != 14 &&
+         s->transformRandomEntries <= 0;
+}
+
+// The fixed effects of a point over the non-singular columns, into the
+// centered form or back.
+void centerFixedEffects(TvlProcState* s, double* point, bool toCentered) {
+  const int16_t packed = s->packedFixed;
+  s->packedFixed = 1;
+  if (toCentered) tvllitv(s, point);
+  else tvlltv(s, point);
+  s->packedFixed = packed;
+}
+
+}  // namespace
+
 TvlParmBlock* tvlUnpackEstimates(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   const int64_t p = s->xColumns, r = s->rank;
@@ -425,11 +448,25 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
     xpmlog(839, 42);
     return 1;
   }
-  std::copy(s->curParms, s->curParms + pb->parmCount, pb->point);
   const bool run = s->noRandomEffects || !(((s->distCode == 1 || s->distCode == 11) && s->linkCode == 1) || s->keepStart);
+  const bool centered = run && centeredRun(s);
+  if (centered) {
+    centerFixedEffects(s, s->curParms, true);
+    s->rowsCentered = 1;
+  }
+  std::copy(s->curParms, s->curParms + pb->parmCount, pb->point);
   if (!s->noRandomEffects && run) s->expectedHessian = 0;
   const int32_t code = run ? runOperation(s, 1, -10) : 0;
   s->fitCode = code;
+  if (centered) {
+    s->rowsCentered = 0;
+    centerFixedEffects(s, pb->point, false);
+    std::copy(pb->point, pb->point + pb->parmCount, s->curParms);
+    tvlSetRunIterate(s, pb->point);
+    if (s->fixedSolution)
+      for (int64_t j = 0, k = 0; j < s->xColumns && k < pb->parmCount; j++)
+        s->fixedSolution[j] = present(s, j) ? s->curParms[k++] : 0;
+  }
   if (!s->noRandomEffects) return preFitEnd(s, code);
   // 5. The finish of a model without random effects: the scoring note, then
   // the run's convergence.
@@ -457,6 +494,10 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->hessianDone = 1;
   if (s->nloBridge && s->nloBridge->resultVector)
     std::copy(s->nloBridge->resultVector, s->nloBridge->resultVector + pb->parmCount, pb->prevGradient);
+  // The run's last gradient is in the centered columns; the one at the
+  // solution in the columns' own units.
+  if (centered && s->nloBridge && pb->gradient && pb->prevGradient && tvlgrd(s->nloBridge) == 0)
+    std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
   if (!tvlStages.covp || tvlStages.covp(s) != 0) {
     xpmlog(839, 797);
     tvlRaise(s, QOR_RC_ERROR);

@@ -37,6 +37,9 @@ int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capac
 int32_t tvlStartRowOf(TvlProcState* s, int64_t r, double c, TvlStartRow* row);
 // The design row of the UTDATA record in s->dataRecord (xColumns values).
 void tvlDesignRow(TvlProcState* s, double* row);
+// A design row (p entries) centered and scaled by the data pass's means and
+// scales.
+void tvlCenterRow(const TvlProcState* s, double* row);
 
 // Loads, for the passes without random effects, the observation of UTDATA
 // record obsIndex (those passes number their observations in file order; the

@@ -135,6 +135,15 @@ void tvlDesignRow(TvlProcState* s, double* row) {
     if (!fixedLevels) m->effectValues[e].level = eff.columnCount == 0 ? -1 : zlevwel(&eff, h->levels);
   }
   zlevrgx(h, h->contValues, h->levels, row);
+  if (s->rowsCentered && s->standardization) tvlCenterRow(s, row);
+}
+
+void tvlCenterRow(const TvlProcState* s, double* row) {
+  const int64_t p = s->xColumns;
+  const int64_t extra = s->subjectsTimesQ > 0 ? s->subjectsTimesQ : 0;
+  const double* mean = s->standardization;
+  const double* scale = s->standardization + p + extra;
+  for (int64_t j = 0; j < p; j++) row[j] = (row[j] - mean[j]) / scale[j];
 }
 
 int32_t tvlObsLoad(TvlProcState* s, int64_t) {

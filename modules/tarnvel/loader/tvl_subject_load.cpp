@@ -275,12 +275,7 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
     zlevrgx(h, h->contValues, h->levels, row);
     // Only a fit that centers transforms its estimates back (STDCOEF
     // standardizes its copy of them for the table).
-    if (s->centering && s->standardization) {
-      const int64_t extra = s->subjectsTimesQ > 0 ? s->subjectsTimesQ : 0;
-      const double* mean = s->standardization;
-      const double* scale = s->standardization + p + extra;
-      for (int64_t j = 0; j < p; j++) row[j] = (row[j] - mean[j]) / scale[j];
-    }
+    if (s->centering && s->standardization) tvlCenterRow(s, row);
     tvlRestoreProgramValues(s, rec);
     // 6. The random-effect rows and the observation's z'gamma.
     ObsRow o{};

@@ -1092,4 +1092,10 @@ struct TvlProcState {
   // scale parameters in the point behind the covariance parameters
   int32_t plScaleCount;            // 0 in every other layout
   int32_t padPlScale;
+
+  // ---- Centering of the fit without random effects: while set, the design
+  // rows tvlDesignRow builds are centered and scaled (the optimizer's point
+  // is in that form during the run and back in the columns' units after it)
+  int16_t rowsCentered;
+  int16_t padRowsCentered[3];
 };
