@@ -373,7 +373,9 @@ TEST(TarnvelWtransform, ANegativeProfiledQuadraticFormGives12) {
       }
       f.point[0] *= 1.01;  // a new point folds the records again
       EXPECT_EQ(tvllik(&f.s), profiled ? TVL_LIKE_BAD_FORM : TVL_LIKE_OK) << profiled;
-      if (!profiled) EXPECT_LT(f.terms.quadForm, 0);
+      if (!profiled) {
+        EXPECT_LT(f.terms.quadForm, 0);
+      }
     }
   });
 }
