@@ -167,7 +167,9 @@ TEST(NullVariance, AStartAtZeroLeavesTheBoundWhenTheDerivativeIsNegative) {
   EXPECT_NEAR(number(*fz, 0, "Value"), m2ll, 1e-8 * m2ll);
   for (size_t k = 0; k < 2; k++) {
     const double want = number(*cp, k, "Estimate");
-    if (k == 1) EXPECT_GT(want, 0.05);  // off the bound
+    if (k == 1) {
+      EXPECT_GT(want, 0.05);  // off the bound
+    }
     EXPECT_NEAR(number(*cz, k, "Estimate"), want, 1e-3 * want) << k;
   }
 }

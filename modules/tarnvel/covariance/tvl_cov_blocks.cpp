@@ -11,12 +11,13 @@
 #include "covariance/tvl_cov_blocks.h"
 #include "covariance/tvl_cov_power.h"
 #include "driver/tvl_driver.h"
+#include "loader/tvl_loader.h"
 #include "names/tvl_smoother_name.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
+#include "qor/distributions/bessel_k_matern.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"
-#include "qor/distributions/bessel_k_matern.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
 #include "qor/hk_handle.h"
@@ -113,7 +114,10 @@ bool structured(const TvlRandomEffect* b) {
 }
 
 // The largest number of observations of a subject.
-int64_t largestSubject(const TvlProcState* s) { return s->maxSubjectSize > 0 ? s->maxSubjectSize : s->nObsUsed; }
+int64_t largestSubject(const TvlProcState* s) {
+  const int64_t rows = tvlLoadRowCapacity(s);
+  return rows > 0 ? rows : s->nObsUsed;
+}
 
 // The two factors of a Kronecker structure: the levels of the effect's
 // first classification variable and of the rest.

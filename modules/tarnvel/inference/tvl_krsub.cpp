@@ -18,6 +18,7 @@
 #include "inference/tvl_pass_form.h"
 #include "inference/tvl_work.h"
 #include "linearized/tvl_hessian.h"
+#include "loader/tvl_loader.h"
 #include "params/tvl_transforms.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"
@@ -146,7 +147,7 @@ int32_t KRSubAdjust(TvlProcState* s, int32_t) {
   double** second = reinterpret_cast<double**>(groupDoubles(s, rowAt(m)));
   for (int32_t i = 0; i < m; i++) first[i] = groupDoubles(s, pk);
   for (int64_t i = 0; i < rowAt(m); i++) second[i] = groupDoubles(s, pk);
-  const int64_t cap = s->maxSubjectSize, nn = cap * cap, mm = (int64_t)m * m;
+  const int64_t cap = tvlLoadRowCapacity(s), nn = cap * cap, mm = (int64_t)m * m;
   // Dense n x n work per parameter: a subject too large for it leaves the
   // model outside (the df stay missing) rather than exhausting memory.
   if ((double)nn * (4 + 3 * (double)m) > kLargestWork) return -1;

@@ -18,6 +18,7 @@
 #include "inference/tvl_pass_form.h"
 #include "inference/tvl_smoother_df.h"
 #include "inference/tvl_work.h"
+#include "loader/tvl_loader.h"
 #include "random/tvl_random.h"
 #include "state/tvl_state.h"
 
@@ -79,7 +80,7 @@ double tvlSmootherTrace(TvlProcState* s) {
   const double phi = profiled ? s->currentScale : 1.0;
   if (profiled && !(phi > 0)) return -1;
   // Dense n x n work per subject: a larger subject keeps the rank count.
-  const int64_t cap = s->maxSubjectSize;
+  const int64_t cap = tvlLoadRowCapacity(s);
   if (cap > kLargestSubject) return -1;
   TvlPassForm form(s, profiled, phi);
   TvlWork R(cap * cap), Vi(cap * cap), VX(cap * p), RVX(cap * p);

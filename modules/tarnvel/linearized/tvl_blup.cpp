@@ -17,6 +17,7 @@
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "loader/tvl_loader.h"
 #include "qor/linalg/crossproduct_threads.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/services.h"
@@ -186,7 +187,7 @@ int32_t ProcessBuffer(void* buffer) {
 
 int32_t storedBlockPass(TvlProcState* s, BlupPass& pass) {
   const int64_t S = s->subjectCount, q = pass.q, p = pass.p, qp = rowAt(q);
-  const int64_t nmax = s->maxSubjectSize > 0 ? s->maxSubjectSize : 1;
+  const int64_t nmax = std::max<int64_t>(tvlLoadRowCapacity(s), 1);
   const int32_t workers = s->threads && s->threads->count > 0 ? s->threads->count : 0;
   const int32_t count = workers > 0 ? workers : 1;
   int64_t capacity = s->blupObsLimit > 0 ? std::max(s->blupObsLimit, nmax)
@@ -266,7 +267,7 @@ void keepFactoredBlocks(TvlProcState* s, int64_t i, int64_t q, int64_t p, const 
 int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
   TvlMatrixCache* c = s->matrixCache;
   const int64_t S = s->subjectCount, q = pass.q, p = pass.p;
-  const int64_t nmax = s->maxSubjectSize > 0 ? s->maxSubjectSize : 1;
+  const int64_t nmax = std::max<int64_t>(tvlLoadRowCapacity(s), 1);
   double* G = tvlLinTake(s, q * q);
   double* r = tvlLinTake(s, 2 * nmax);
   double* Z = tvlLinTake(s, 2 * nmax * q);

@@ -7,6 +7,7 @@
 // is positive definite), Z'V^-1Z = A - AKA, Z'V^-1r = w - AKw and
 // Z'V^-1XL = N - AKN give the G-side terms; the R-side terms come from
 // V^-1 = S'(I - Z* K Z*')S.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "loader/tvl_loader.h"
 #include "records/tvl_subject_records.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -79,7 +81,7 @@ int32_t transformPass(TvlProcState* s) {
   int32_t* index = reinterpret_cast<int32_t*>(tvlLinTake(s, n + 1));
   TvlCovParm** parm = reinterpret_cast<TvlCovParm**>(tvlLinTake(s, n + 1));
   const int32_t taken = tvllin::takenParameters(s, index, parm);
-  const int64_t nmax = s->maxSubjectSize > 0 ? s->maxSubjectSize : 1;
+  const int64_t nmax = std::max<int64_t>(tvlLoadRowCapacity(s), 1);
   const int64_t qq = q * q;
   const int64_t total = rowAt(m) + qq * (6 + taken) + 4 * q + 4 * q * p + p * p +
                         (strategy == TVL_STRATEGY_QW ? nmax * (m + 3 * nmax + 2 * q + 2 * p + 2) + rowAt(nmax) : 0);

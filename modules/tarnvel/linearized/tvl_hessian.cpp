@@ -14,9 +14,10 @@
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "loader/tvl_loader.h"
 #include "qor/gcb.h"
-#include "state/tvl_dist_table.h"
 #include "qor/runtime/pool_handlers.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 
@@ -343,7 +344,7 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   TvlObjTerms* t = s->objTerms;
   const int32_t p = (int32_t)s->xColumns;
   const double m53 = 9007199254740992.0;
-  if ((double)s->maxSubjectSize > m53) return failed;
+  if ((double)tvlLoadRowCapacity(s) > m53) return failed;
 
   TvlDerivWork w{};
   w.strategy = s->likeStrategy;
@@ -392,7 +393,7 @@ int32_t derivativeTerms(TvlProcState* s, TvlDerivWork* wp, int32_t level, bool c
   const int64_t n = tvlHessOrder(s), N = rowAt(n);
   const int32_t p = (int32_t)s->xColumns;
   const int64_t pp = s->fixedXpxLength;
-  const int64_t m = s->maxSubjectSize;
+  const int64_t m = tvlLoadRowCapacity(s);
   const LoaderFlagsSave saved{s->obsLoadMode, s->seqFileLoad};
   auto leave = [&](int32_t rc) {
     s->obsLoadMode = saved.obsLoadMode;

@@ -2,6 +2,7 @@
 // subject's rows whitened by R^-1/2 and the G blocks (inverse form, or the
 // factor form L'Z'R^-1ZL + I when G is not positive definite or the factor
 // is forced), swept random-effect pivots first, and back-transformed.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "loader/tvl_loader.h"
 #include "qor/linalg/sweep_relative.h"
 #include "qor/services.h"
 #include "state/tvl_parm_block.h"
@@ -131,7 +133,7 @@ int32_t tvlmmeq(TvlProcState* s) {
   s->mmeLastRow = rowAt(order);
   s->reNumTotal = S * q;
   double* A = s->mme;
-  const int64_t nmax = s->maxSubjectSize > 0 ? s->maxSubjectSize : 1;
+  const int64_t nmax = std::max<int64_t>(tvlLoadRowCapacity(s), 1);
   double* T = tvlLinTake(s, nmax * m);
   double* W = tvlLinTake(s, rowAt(m));
   double* root = tvlLinTake(s, q * q + q * (p + q + 1) + 1);

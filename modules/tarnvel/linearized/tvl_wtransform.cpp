@@ -2,6 +2,7 @@
 // crossproduct of rows whitened by R^-1/2 (stored once per pseudo-data for W,
 // formed at the point for QW), the random-effect rows swept, the fixed parts
 // summed and swept.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "loader/tvl_loader.h"
 #include "parse/tvl_step.h"
 #include "qor/services.h"
 #include "records/tvl_subject_records.h"
@@ -279,7 +281,7 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
   d->logDetR = 0;
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
   s->obsLoadMode = s->seqFileLoad = 0;
-  double* T = tvlLinTake(s, (s->maxSubjectSize > 0 ? s->maxSubjectSize : 1) * m);
+  double* T = tvlLinTake(s, std::max<int64_t>(tvlLoadRowCapacity(s), 1) * m);
   int32_t rc = TVL_LIKE_OK;
   for (int64_t j = 0; j < S && rc == TVL_LIKE_OK; j++) {
     std::memset(W, 0, 8 * (size_t)rowAt(m));
@@ -408,7 +410,7 @@ int32_t LikeQWtrans(TvlProcState* s) {
   if (prepared != 0) return prepared;
   Scratch scratch{s};
   double* W = scratch.take(rowAt(m));
-  double* T = scratch.take((s->maxSubjectSize > 0 ? s->maxSubjectSize : 1) * m);
+  double* T = scratch.take(std::max<int64_t>(tvlLoadRowCapacity(s), 1) * m);
   f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
   f.work = scratch.take(m);
   f.diag = scratch.take(m);

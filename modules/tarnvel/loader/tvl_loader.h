@@ -66,6 +66,11 @@ double tvlStartMean(const TvlProcState* s, double y, double trials, double c);
 // (839/23 with its observation number), the program fails, or a derivative,
 // variance or pseudo-scale cannot be used; the rows already filled stay.
 int32_t tvlload(TvlProcState* s, int64_t subject);
+// The most rows one subject's load gives, for sizing the arrays of a pass:
+// the largest subject's observations, or in a linearized fit with
+// frequencies (each row repeated by its frequency) the largest subject's
+// frequency sum.
+int64_t tvlLoadRowCapacity(const TvlProcState* s);
 // Makes the sub-subject at the state's current sub-subject position current
 // and loads it: its observations are counts[position] (1 without counts),
 // its rows freqsums[position] truncated (the observation's frequency without

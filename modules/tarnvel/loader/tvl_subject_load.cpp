@@ -2,6 +2,7 @@
 // stored records into the state's per-row arrays, with the program run for
 // every observation. A failure returns 2 and leaves the rows already filled
 // as they are; the failing observation's row is not written.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -347,6 +348,12 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   else last = subject >= s->subjectCount - 1;
   if (last) s->allDataSeen = 1;
   return 0;
+}
+
+int64_t tvlLoadRowCapacity(const TvlProcState* s) {
+  int64_t rows = s->maxSubjectSize > 0 ? s->maxSubjectSize : 0;
+  if (s->haveFreq && linearized(s)) rows = std::max(rows, (int64_t)std::ceil(s->maxSubjectFreq));
+  return rows;
 }
 
 int32_t tvlssld(TvlProcState* s, const int32_t* counts, const double* freqsums, int64_t subject, int64_t* rows) {

@@ -5,12 +5,14 @@
 // P_i = G - G Z_i'V_i^-1 Z_i G,
 //   C_bb = (X'V^-1X)^-, C_ub = -B_i C_bb, C_uu = P_i + B_i C_bb B_i',
 // so that [x z] C [x z]' = (x - B_i'z)' C_bb (x - B_i'z) + z'P_i z.
+#include <algorithm>
 #include <cstring>
 
 #include "covariance/tvl_rgv.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
@@ -53,7 +55,7 @@ double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
 int32_t subjectBlocks(TvlProcState* s, SubjectBlocks* K) {
   TvlMatrixCache* c = s->matrixCache;
   const int64_t p = K->p, q = K->q, S = K->subjects;
-  const int64_t nmax = s->maxSubjectSize > 0 ? s->maxSubjectSize : 1, pw = p > 0 ? p : 1;
+  const int64_t nmax = std::max<int64_t>(tvlLoadRowCapacity(s), 1), pw = p > 0 ? p : 1;
   double* G = tvlLinTake(s, q * q);
   double* Z = tvlLinTake(s, 2 * nmax * q);
   double* FX = tvlLinTake(s, nmax * pw);

@@ -6,12 +6,14 @@
 // REML only). With a profiled scale the parameters are those of V / phi:
 // the quadratic form is divided by phi and C is the covariance over phi.
 // The shares add up to the gradient of the objective.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
 #include "linearized/tvl_hessian.h"
+#include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"
 #include "params/tvl_transforms.h"
 #include "qor/status.h"
@@ -58,7 +60,7 @@ int32_t tvlMixedSubjectGradients(TvlProcState* s, int32_t m, double* out) {
   c->gStateA = c->gStateB = 17;
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
   s->obsLoadMode = s->seqFileLoad = 0;
-  const int64_t nmax = s->maxSubjectSize > 0 ? s->maxSubjectSize : 1;
+  const int64_t nmax = std::max<int64_t>(tvlLoadRowCapacity(s), 1);
   std::vector<double> Vi((size_t)(nmax * nmax)), D((size_t)(nmax * nmax)), packed((size_t)(nmax * (nmax + 1) + 2));
   std::vector<double> r((size_t)nmax), vr((size_t)nmax), VX((size_t)(nmax * (p > 0 ? p : 1))),
       DVX((size_t)(nmax * (p > 0 ? p : 1)));

@@ -21,6 +21,7 @@
 #include "inference/tvl_pass_form.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_lin_blocks.h"
+#include "loader/tvl_loader.h"
 #include "postfit/tvl_cone_random.h"
 #include "qor/linalg/eigen.h"
 #include "qor/status.h"
@@ -119,7 +120,7 @@ bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, in
   if (!(phi > 0)) return false;
   const double* W = s->krParmCov ? s->krParmCov : s->asyCov;
   if (!W) return false;
-  const int64_t cap = s->maxSubjectSize, nn = cap * cap;
+  const int64_t cap = tvlLoadRowCapacity(s), nn = cap * cap;
   if ((double)nn * (3 + (double)c) > 2.5e7) return false;
 
   TvlPassForm passForm(s, profiled, phi);
