@@ -201,6 +201,12 @@ std::vector<double> tvlCovariateMeans(TvlProcState* s) {
     for (int64_t j = f.firstColumn; j < f.firstColumn + f.columnCount && j < p; j++) sum += column[(size_t)j];
     x[(size_t)f.contVars[0]] = sum;
   }
+  // A variable met only in interactions (x*z without x): the data pass's
+  // sums, weighted when a WEIGHT statement is present, as above.
+  const bool weighted = s->haveWeight != 0;
+  const double total = weighted ? s->weightedUsedFreqSum : s->usedFreqSum;
+  for (int32_t v = 0; v < m->contCount && s->covariateSums && total > 0; v++)
+    if (std::isnan(x[(size_t)v])) x[(size_t)v] = s->covariateSums[(weighted ? m->contCount : 0) + v] / total;
   return x;
 }
 

@@ -1092,4 +1092,10 @@ struct TvlProcState {
   // scale parameters in the point behind the covariance parameters
   int32_t plScaleCount;            // 0 in every other layout
   int32_t padPlScale;
+
+  // ---- Covariate means of LS-means and odds ratios: per continuous
+  // variable of the fixed-effect model the data pass's sums over the used
+  // observations, frequency x value, then frequency x weight x value
+  // (2 x contCount, BY-group pool), or null
+  double* covariateSums;
 };
