@@ -403,6 +403,44 @@ TEST(TarnvelLsmeansFixtures, ACovariateOnlyInAnInteractionTakesItsOverallMean) {
   EXPECT_NEAR(cell(t, 0, "Estimate"), 2.175 + 0.63 * (30.0 / 11 - 2.5), 1e-6);
 }
 
+// LSMESTIMATE rows are formed from the LS-means at the covariate mean, as
+// LSMEANS forms them: under A A*x each level's own least-squares line at
+// the overall mean of x (they took the covariate as 1).
+TEST(TarnvelLsmeansFixtures, LsmestimateRowsTakeTheLsmeansAtTheCovariateMean) {
+  const double xs[3][4] = {{1, 2, 3, 4}, {1, 2, 5, 6}, {1, 2, 3, 0}};
+  const double ys[3][4] = {{1.2, 1.9, 2.5, 3.1}, {0.4, 1.1, 2.2, 2.9}, {3.3, 2.7, 3.9, 0}};
+  const int counts[3] = {4, 4, 3};
+  const double mean = 30.0 / 11;
+  double at[3];
+  for (int a = 0; a < 3; a++) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const int n = counts[a];
+    for (int i = 0; i < n; i++) {
+      sx += xs[a][i], sy += ys[a][i], sxx += xs[a][i] * xs[a][i], sxy += xs[a][i] * ys[a][i];
+    }
+    const double slope = (sxy - sx * sy / n) / (sxx - sx * sx / n);
+    at[a] = sy / n + slope * (mean - sx / n);
+  }
+  const auto r = runOnData("lsme_mean",
+                           "proc tarnvel data=cov; class A; model y = A A*x / ddfm=none; lsmeans A / diff;"
+                           "lsmestimate A 'a' 1 0 0, 'a-b' 1 -1 0, 'c-b' 0 -1 1; run;",
+                           "cov",
+                           "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\n"
+                           "b,6,1,2.9\nc,1,0,3.3\nc,2,1,2.7\nc,3,0,3.9\n");
+  const OutputTable* t = r.doc.findTable("LSMEstimates");
+  const OutputTable* lsm = r.doc.findTable("LSMeans");
+  const OutputTable* diffs = r.doc.findTable("Diffs");
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(lsm, nullptr);
+  ASSERT_NE(diffs, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  EXPECT_NEAR(cell(t, 0, "Estimate"), at[0], 1e-9);
+  EXPECT_NEAR(cell(t, 1, "Estimate"), at[0] - at[1], 1e-9);
+  EXPECT_NEAR(cell(t, 2, "Estimate"), at[2] - at[1], 1e-9);
+  EXPECT_NEAR(cell(t, 0, "StdErr"), cell(lsm, 0, "StdErr"), 1e-12);
+  EXPECT_NEAR(cell(t, 1, "StdErr"), cell(diffs, 0, "StdErr"), 1e-12);
+}
+
 // SLICEDIFFTYPE=CONTROL: within each level of A the differences are taken
 // against the row with the control's B level; a control of the wrong size
 // is refused with 686.

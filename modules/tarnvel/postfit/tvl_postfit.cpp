@@ -232,6 +232,15 @@ std::vector<double> tvlRowsDf(TvlInference* r, const double* rows, int32_t K, co
   return out;
 }
 
+std::vector<double> tvlCovariateProducts(const LevelizeModel* m, const std::vector<double>& x) {
+  std::vector<double> out((size_t)std::max(m->effectCount, 1), 1.0);
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& f = m->effects[e];
+    for (int32_t c = 0; c < f.contCount; c++) out[(size_t)e] *= x[(size_t)f.contVars[c]];
+  }
+  return out;
+}
+
 int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven) {
   // The derivative matrices span the design's columns, uncompressed.
   if (dfGiven || s->ddfMethod < 4 || !tvlKrSatReady(s) || p != s->xColumns || s->packedFixed != 0) return 0;
