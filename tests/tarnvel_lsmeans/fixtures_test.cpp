@@ -441,6 +441,26 @@ TEST(TarnvelLsmeansFixtures, LsmestimateRowsTakeTheLsmeansAtTheCovariateMean) {
   EXPECT_NEAR(cell(t, 1, "StdErr"), cell(diffs, 0, "StdErr"), 1e-12);
 }
 
+// FREQ: each observation counts n times in the covariate mean as in the
+// fit (the mean was the unweighted one when x has a column of its own).
+TEST(TarnvelLsmeansFixtures, FrequenciesWeightTheCovariateMean) {
+  const auto r = runOnData("freq_mean",
+                           "proc tarnvel data=covf; class A; freq n; model y = A x / ddfm=none solution; lsmeans A; run;",
+                           "covf",
+                           "A,x,n,y\na,1,1,1.2\na,2,3,1.9\na,3,1,2.5\na,4,2,3.1\nb,1,1,0.4\nb,2,1,1.1\nb,5,4,2.2\n"
+                           "b,6,1,2.9\nc,1,2,3.3\nc,2,1,2.7\nc,3,1,3.9\n");
+  const OutputTable* pe = r.doc.findTable("ParameterEstimates");
+  const OutputTable* t = r.doc.findTable("LSMeans");
+  ASSERT_NE(pe, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  const double mean = (1 + 6 + 3 + 8 + 1 + 2 + 20 + 6 + 2 + 2 + 3) / 18.0;
+  for (size_t i = 0; i < 3; i++) {
+    const double want = cell(pe, 0, "Estimate") + cell(pe, 1 + i, "Estimate") + cell(pe, 4, "Estimate") * mean;
+    EXPECT_NEAR(cell(t, i, "Estimate"), want, 1e-9) << i;
+  }
+}
+
 // SLICEDIFFTYPE=CONTROL: within each level of A the differences are taken
 // against the row with the control's B level; a control of the wrong size
 // is refused with 686.

@@ -184,6 +184,14 @@ std::vector<double> tvlCovariateMeans(TvlProcState* s) {
   const LevelizeModel* m = s->levelizer.model;
   std::vector<double> x((size_t)std::max(m ? m->contCount : 0, 1), qorMissing());
   if (!m || m->effectCount == 0 || m->contCount == 0) return x;
+  // The data pass's sums: every observation counted by its frequency, and
+  // by its weight when a WEIGHT statement is present.
+  const bool weighted = s->haveWeight != 0;
+  const double total = weighted ? s->weightedUsedFreqSum : s->usedFreqSum;
+  if (s->covariateSums && total > 0) {
+    for (int32_t v = 0; v < m->contCount; v++) x[(size_t)v] = s->covariateSums[(weighted ? m->contCount : 0) + v] / total;
+    return x;
+  }
   const int64_t p = s->xColumns;
   std::vector<double> column((size_t)std::max<int64_t>(p, 1), qorMissing());
   const LevelizeEffect& e0 = m->effects[0];
@@ -201,12 +209,6 @@ std::vector<double> tvlCovariateMeans(TvlProcState* s) {
     for (int64_t j = f.firstColumn; j < f.firstColumn + f.columnCount && j < p; j++) sum += column[(size_t)j];
     x[(size_t)f.contVars[0]] = sum;
   }
-  // A variable met only in interactions (x*z without x): the data pass's
-  // sums, weighted when a WEIGHT statement is present, as above.
-  const bool weighted = s->haveWeight != 0;
-  const double total = weighted ? s->weightedUsedFreqSum : s->usedFreqSum;
-  for (int32_t v = 0; v < m->contCount && s->covariateSums && total > 0; v++)
-    if (std::isnan(x[(size_t)v])) x[(size_t)v] = s->covariateSums[(weighted ? m->contCount : 0) + v] / total;
   return x;
 }
 

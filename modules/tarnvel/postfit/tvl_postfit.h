@@ -47,10 +47,11 @@ void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r);
 int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven);
 
 // The means of the model's continuous variables (one per variable of the
-// levelized model): the columns of an effect with the variable alone among
-// its continuous variables sum to it, every observation falling in one
-// level of its CLASS variables; a variable met only in interactions takes
-// the data pass's sums.
+// levelized model) from the data pass's sums, weighted by frequency (and by
+// weight under WEIGHT). Without them: the columns of an effect with the
+// variable alone among its continuous variables sum to it, every
+// observation falling in one level of its CLASS variables (missing for a
+// variable met only in interactions).
 std::vector<double> tvlCovariateMeans(TvlProcState* s);
 
 // The per-effect products of the continuous variables at the values x (one
