@@ -28,6 +28,11 @@ const char* kMissingCell =
 const char* kFull =
     "A,B,y\na,x,1.2\na,x,1.9\na,y,2.5\na,y,3.1\nb,x,0.4\nb,x,1.1\nb,y,2.2\nb,y,2.0\nc,x,3.3\nc,x,2.7\nc,y,3.9\n"
     "c,y,4.4\n";
+// A by a covariate x (and z, outside the models): the lines of a are through
+// (1, 1.2), (2, 1.9), (3, 2.5), (4, 3.1); the mean of x is 30/11.
+const char* kCov =
+    "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\nb,6,1,2.9\nc,1,0,3.3\n"
+    "c,2,1,2.7\nc,3,0,3.9\n";
 
 
 TEST(TarnvelLsmeansFixtures, AnEmptyCellLeavesItsLsmeanAndEveryRowThatUsesItMissing) {
@@ -261,8 +266,7 @@ TEST(TarnvelLsmeansFixtures, AtMovesTheLsmeansAlongTheSlope) {
                            "proc tarnvel data=cov; class A; model y = A x / ddfm=none solution;"
                            "lsmeans A; lsmeans A / at z=1; lsmeans A / at (x z)=(1); lsmeans A / at x=2; run;",
                            "cov",
-                           "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\n"
-                           "b,6,1,2.9\nc,1,0,3.3\nc,2,1,2.7\nc,3,0,3.9\n");
+                           kCov);
   const OutputTable* pe = r.doc.findTable("ParameterEstimates");
   ASSERT_NE(pe, nullptr);
   const double slope = cell(pe, 4, "Estimate"), mean = 30.0 / 11;
@@ -396,8 +400,7 @@ TEST(TarnvelLsmeansFixtures, AnAdjustedEstimateAdjustsItsRowsAsOneFamily) {
 // 0.63 through (2.5, 2.175).
 TEST(TarnvelLsmeansFixtures, ACovariateOnlyInAnInteractionTakesItsOverallMean) {
   const auto r = runOnData("slopes", "proc tarnvel data=cov; class A; model y = A A*x / ddfm=none; lsmeans A; run;", "cov",
-                           "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\n"
-                           "b,6,1,2.9\nc,1,0,3.3\nc,2,1,2.7\nc,3,0,3.9\n");
+                           kCov);
   const OutputTable* t = r.doc.findTable("LSMeans");
   ASSERT_NE(t, nullptr);
   EXPECT_NEAR(cell(t, 0, "Estimate"), 2.175 + 0.63 * (30.0 / 11 - 2.5), 1e-6);
@@ -425,8 +428,7 @@ TEST(TarnvelLsmeansFixtures, LsmestimateRowsTakeTheLsmeansAtTheCovariateMean) {
                            "proc tarnvel data=cov; class A; model y = A A*x / ddfm=none; lsmeans A / diff;"
                            "lsmestimate A 'a' 1 0 0, 'a-b' 1 -1 0, 'c-b' 0 -1 1; run;",
                            "cov",
-                           "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\n"
-                           "b,6,1,2.9\nc,1,0,3.3\nc,2,1,2.7\nc,3,0,3.9\n");
+                           kCov);
   const OutputTable* t = r.doc.findTable("LSMEstimates");
   const OutputTable* lsm = r.doc.findTable("LSMeans");
   const OutputTable* diffs = r.doc.findTable("Diffs");
