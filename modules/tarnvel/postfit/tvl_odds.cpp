@@ -38,8 +38,6 @@ namespace {
 // the first; any other code compares all pairs.
 enum : int32_t { kDiffNone = 6, kDiffLast = 7, kDiffFirst = 8 };
 
-double missing() { return qorMissing(); }
-
 std::string numberText(double v) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%g", v);
