@@ -28,6 +28,11 @@ const char* kMissingCell =
 const char* kFull =
     "A,B,y\na,x,1.2\na,x,1.9\na,y,2.5\na,y,3.1\nb,x,0.4\nb,x,1.1\nb,y,2.2\nb,y,2.0\nc,x,3.3\nc,x,2.7\nc,y,3.9\n"
     "c,y,4.4\n";
+// A by a covariate x (and z, outside the models): the lines of a are through
+// (1, 1.2), (2, 1.9), (3, 2.5), (4, 3.1); the mean of x is 30/11.
+const char* kCov =
+    "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\nb,6,1,2.9\nc,1,0,3.3\n"
+    "c,2,1,2.7\nc,3,0,3.9\n";
 
 
 TEST(TarnvelLsmeansFixtures, AnEmptyCellLeavesItsLsmeanAndEveryRowThatUsesItMissing) {
@@ -261,8 +266,7 @@ TEST(TarnvelLsmeansFixtures, AtMovesTheLsmeansAlongTheSlope) {
                            "proc tarnvel data=cov; class A; model y = A x / ddfm=none solution;"
                            "lsmeans A; lsmeans A / at z=1; lsmeans A / at (x z)=(1); lsmeans A / at x=2; run;",
                            "cov",
-                           "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\n"
-                           "b,6,1,2.9\nc,1,0,3.3\nc,2,1,2.7\nc,3,0,3.9\n");
+                           kCov);
   const OutputTable* pe = r.doc.findTable("ParameterEstimates");
   ASSERT_NE(pe, nullptr);
   const double slope = cell(pe, 4, "Estimate"), mean = 30.0 / 11;
@@ -396,11 +400,67 @@ TEST(TarnvelLsmeansFixtures, AnAdjustedEstimateAdjustsItsRowsAsOneFamily) {
 // 0.63 through (2.5, 2.175).
 TEST(TarnvelLsmeansFixtures, ACovariateOnlyInAnInteractionTakesItsOverallMean) {
   const auto r = runOnData("slopes", "proc tarnvel data=cov; class A; model y = A A*x / ddfm=none; lsmeans A; run;", "cov",
-                           "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\n"
-                           "b,6,1,2.9\nc,1,0,3.3\nc,2,1,2.7\nc,3,0,3.9\n");
+                           kCov);
   const OutputTable* t = r.doc.findTable("LSMeans");
   ASSERT_NE(t, nullptr);
   EXPECT_NEAR(cell(t, 0, "Estimate"), 2.175 + 0.63 * (30.0 / 11 - 2.5), 1e-6);
+}
+
+// LSMESTIMATE rows are formed from the LS-means at the covariate mean, as
+// LSMEANS forms them: under A A*x each level's own least-squares line at
+// the overall mean of x (they took the covariate as 1).
+TEST(TarnvelLsmeansFixtures, LsmestimateRowsTakeTheLsmeansAtTheCovariateMean) {
+  const double xs[3][4] = {{1, 2, 3, 4}, {1, 2, 5, 6}, {1, 2, 3, 0}};
+  const double ys[3][4] = {{1.2, 1.9, 2.5, 3.1}, {0.4, 1.1, 2.2, 2.9}, {3.3, 2.7, 3.9, 0}};
+  const int counts[3] = {4, 4, 3};
+  const double mean = 30.0 / 11;
+  double at[3];
+  for (int a = 0; a < 3; a++) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const int n = counts[a];
+    for (int i = 0; i < n; i++) {
+      sx += xs[a][i], sy += ys[a][i], sxx += xs[a][i] * xs[a][i], sxy += xs[a][i] * ys[a][i];
+    }
+    const double slope = (sxy - sx * sy / n) / (sxx - sx * sx / n);
+    at[a] = sy / n + slope * (mean - sx / n);
+  }
+  const auto r = runOnData("lsme_mean",
+                           "proc tarnvel data=cov; class A; model y = A A*x / ddfm=none; lsmeans A / diff;"
+                           "lsmestimate A 'a' 1 0 0, 'a-b' 1 -1 0, 'c-b' 0 -1 1; run;",
+                           "cov",
+                           kCov);
+  const OutputTable* t = r.doc.findTable("LSMEstimates");
+  const OutputTable* lsm = r.doc.findTable("LSMeans");
+  const OutputTable* diffs = r.doc.findTable("Diffs");
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(lsm, nullptr);
+  ASSERT_NE(diffs, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  EXPECT_NEAR(cell(t, 0, "Estimate"), at[0], 1e-9);
+  EXPECT_NEAR(cell(t, 1, "Estimate"), at[0] - at[1], 1e-9);
+  EXPECT_NEAR(cell(t, 2, "Estimate"), at[2] - at[1], 1e-9);
+  EXPECT_NEAR(cell(t, 0, "StdErr"), cell(lsm, 0, "StdErr"), 1e-12);
+  EXPECT_NEAR(cell(t, 1, "StdErr"), cell(diffs, 0, "StdErr"), 1e-12);
+}
+
+// FREQ: each observation counts n times in the covariate mean as in the
+// fit (the mean was the unweighted one when x has a column of its own).
+TEST(TarnvelLsmeansFixtures, FrequenciesWeightTheCovariateMean) {
+  const auto r = runOnData("freq_mean",
+                           "proc tarnvel data=covf; class A; freq n; model y = A x / ddfm=none solution; lsmeans A; run;",
+                           "covf",
+                           "A,x,n,y\na,1,1,1.2\na,2,3,1.9\na,3,1,2.5\na,4,2,3.1\nb,1,1,0.4\nb,2,1,1.1\nb,5,4,2.2\n"
+                           "b,6,1,2.9\nc,1,2,3.3\nc,2,1,2.7\nc,3,1,3.9\n");
+  const OutputTable* pe = r.doc.findTable("ParameterEstimates");
+  const OutputTable* t = r.doc.findTable("LSMeans");
+  ASSERT_NE(pe, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  const double mean = (1 + 6 + 3 + 8 + 1 + 2 + 20 + 6 + 2 + 2 + 3) / 18.0;
+  for (size_t i = 0; i < 3; i++) {
+    const double want = cell(pe, 0, "Estimate") + cell(pe, 1 + i, "Estimate") + cell(pe, 4, "Estimate") * mean;
+    EXPECT_NEAR(cell(t, i, "Estimate"), want, 1e-9) << i;
+  }
 }
 
 // SLICEDIFFTYPE=CONTROL: within each level of A the differences are taken

@@ -357,6 +357,81 @@ TEST(TarnvelOddsRatios, ModelsWithoutInterceptTakeTheCovariateMeansFromTheData) 
   }
 }
 
+// x and z only in x*z (beside a): the covariate means come from the data,
+// not from a column of their own. The unit odds ratio of x has z's mean
+// (times the unit) in the x*z column, that of z x's mean; the LS-means of a
+// carry the product of the two means. Under WEIGHT the means are weighted.
+TEST(TarnvelOddsRatios, VariablesOnlyInAnInteractionTakeTheirMeansFromTheData) {
+  std::ostringstream csv;
+  csv << "a,x,z,w,y\n";
+  double sum[2][3] = {{0, 0, 0}, {0, 0, 0}};  // [unweighted, weighted][x, z, total]
+  for (int i = 0; i < 40; i++) {
+    const int a = i % 3;
+    const double x = 0.1 * (i % 11) - 0.3 + 0.02 * a, z = 0.5 + 0.25 * (i % 7), w = 1 + (i % 4);
+    const double eta = 0.3 * a - 0.2 + 0.8 * x * z + std::sin(1.3 * i);
+    csv << a + 1 << "," << x << "," << z << "," << w << "," << (eta > 0 ? 1 : 0) << "\n";
+    const double weight[2] = {1, w};
+    for (int k = 0; k < 2; k++) {
+      sum[k][0] += weight[k] * x;
+      sum[k][1] += weight[k] * z;
+      sum[k][2] += weight[k];
+    }
+  }
+  struct Case {
+    const char* statements;
+    int weighted;
+    double unitX;
+  };
+  const Case cases[] = {{"", 0, 1}, {"weight w;", 1, 1}, {"", 0, 2}};
+  for (const Case& c : cases) {
+    const std::string units = c.unitX != 1 ? "(units x=2)" : "";
+    SCOPED_TRACE(std::string(c.statements) + units);
+    const tarnvellsm::Run r = tarnvellsm::runOnData(
+        "xz_odds",
+        std::string("proc tarnvel data=xz; class a; ") + c.statements +
+            " model y(event='1') = a x*z / dist=binary solution cl covb ddfm=none oddsratio" + units +
+            "; lsmeans a; run;",
+        "xz", csv.str());
+    const double mx = sum[c.weighted][0] / sum[c.weighted][2], mz = sum[c.weighted][1] / sum[c.weighted][2];
+    const Printed p = printed(r.doc);
+    // Intercept, a1..a3, x*z.
+    ASSERT_EQ(p.b.size(), 5u) << r.log;
+    const OutputTable* t = r.doc.findTable("OddsRatios");
+    ASSERT_NE(t, nullptr) << r.log;
+    ASSERT_EQ(t->rows.size(), 4u);
+    // a 1 and 2 against 3, then x and z.
+    for (int k = 0; k < 2; k++) {
+      std::vector<double> l(5, 0.0);
+      l[(size_t)(1 + k)] = 1, l[3] = -1;
+      expectRow(t, (size_t)k, p, l, "a comparison " + std::to_string(k));
+    }
+    std::vector<double> lx(5, 0.0), lz(5, 0.0);
+    lx[4] = c.unitX * mz;
+    lz[4] = mx;
+    expectRow(t, 2, p, lx, "x");
+    rel(cell(t, 2, "x"), mx + c.unitX, 1e-9, "x cell of x");
+    rel(cell(t, 2, "_x"), mx, 1e-9, "_x cell of x");
+    rel(cell(t, 2, "z"), mz, 1e-9, "z cell of x");
+    expectRow(t, 3, p, lz, "z");
+    rel(cell(t, 3, "z"), mz + 1, 1e-9, "z cell of z");
+    rel(cell(t, 3, "_x"), mx, 1e-9, "_x cell of z");
+    const OutputTable* lsm = r.doc.findTable("LSMeans");
+    ASSERT_NE(lsm, nullptr);
+    ASSERT_EQ(lsm->rows.size(), 3u);
+    for (int k = 0; k < 3; k++) {
+      std::vector<double> l(5, 0.0);
+      l[0] = 1, l[(size_t)(1 + k)] = 1, l[4] = mx * mz;
+      double e = 0, v = 0;
+      for (size_t i = 0; i < 5; i++) {
+        e += l[i] * p.b[i];
+        for (size_t j = 0; j < 5; j++) v += l[i] * p.C[i][j] * l[j];
+      }
+      rel(cell(lsm, (size_t)k, "Estimate"), e, 1e-6, "LS-mean " + std::to_string(k));
+      rel(cell(lsm, (size_t)k, "StdErr"), std::sqrt(v), 1e-6, "LS-mean error " + std::to_string(k));
+    }
+  }
+}
+
 // A UNITS or AT variable that is not a continuous variable of the model
 // is reported (747, 748) in the first BY group only, the step ends with
 // warnings and the odds ratios keep the unit 1 and the mean.

@@ -649,6 +649,10 @@ int32_t dataPass(TvlProcState* s) {
   P.row = groupNew<double>(s, p + 1);
   // The column sums and sums of squares that standardize the columns.
   s->columnSums = s->centering || s->stdCoef ? groupNew<double>(s, 2 * p) : nullptr;
+  // The covariate means of the post-fit statements (a variable met only in
+  // interactions has no design column of its own to average).
+  s->covariateSums = groupNew<double>(s, 2 * (int64_t)fixed->contCount);
+  for (int32_t j = 0; j < 2 * fixed->contCount; j++) s->covariateSums[j] = 0;
   // 4, 5. The record, and UTDATA with one record per observation read: the
   // used observations' records first, zero records after them (written when
   // the pass has written the others).
@@ -891,7 +895,11 @@ int32_t dataPass(TvlProcState* s) {
       double* rec = s->dataRecord;
       std::memset(rec, 0, (size_t)s->dataRecordLength);
       for (int32_t j = 0; j < fixed->classCount; j++) rec[j] = h->levels[j];
-      for (int32_t j = 0; j < fixed->contCount; j++) rec[fixed->classCount + j] = h->contValues[j];
+      for (int32_t j = 0; j < fixed->contCount; j++) {
+        rec[fixed->classCount + j] = h->contValues[j];
+        s->covariateSums[j] += m * h->contValues[j];
+        s->covariateSums[fixed->contCount + j] += vw * h->contValues[j];
+      }
       if (s->recordGSide >= 0) tvlPutEffectCells(s->gSideModel, false, rec + s->recordGSide);
       if (s->recordSubject >= 0) {
         tvlPutEffectCells(s->subjectModel, true, rec + s->recordSubject);

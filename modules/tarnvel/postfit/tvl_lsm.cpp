@@ -354,13 +354,7 @@ bool statementCovariates(LsmRun* run, const LsmRequest& q) {
       }
     }
   }
-  run->products.assign((size_t)std::max(m->effectCount, 1), 1.0);
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect& x = m->effects[e];
-    double v = 1;
-    for (int32_t c = 0; c < x.contCount; c++) v *= run->atCells[(size_t)x.contVars[c]];
-    run->products[(size_t)e] = v;
-  }
+  run->products = tvlCovariateProducts(m, run->atCells);
   return true;
 }
 

@@ -182,7 +182,8 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
   Work w;
   w.s = s;
   if (!tvlFixedFitOf(s, &w.fit)) return 0;
-  w.products.assign((size_t)std::max(m->effectCount, 1), 1.0);
+  // The LS-means are formed at the covariate means.
+  w.products = tvlCovariateProducts(m, tvlCovariateMeans(s));
   std::vector<Statement> list;
   bool anyCl = false, anyExp = false, anyIlink = false, anyAdjusted = false, anyTails = false;
   size_t labelWidth = 1, effectWidth = 1, statementLabelWidth = 1;

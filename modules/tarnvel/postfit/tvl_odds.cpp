@@ -38,8 +38,6 @@ namespace {
 // the first; any other code compares all pairs.
 enum : int32_t { kDiffNone = 6, kDiffLast = 7, kDiffFirst = 8 };
 
-double missing() { return qorMissing(); }
-
 std::string numberText(double v) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%g", v);
@@ -516,23 +514,13 @@ void putRows(OddsRun* run, const double* d, int32_t effect, bool checkEstimable)
   run->category = -1;
 }
 
-// The per-effect covariate products at the values x.
-std::vector<double> productsAt(const LevelizeModel* m, const std::vector<double>& x) {
-  std::vector<double> out((size_t)std::max(m->effectCount, 1), 1.0);
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect& f = m->effects[e];
-    for (int32_t c = 0; c < f.contCount; c++) out[(size_t)e] *= x[(size_t)f.contVars[c]];
-  }
-  return out;
-}
-
 MemPool* poolOf(TvlProcState* s) { return s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool; }
 
 // Level comparisons of the CLASS main effect q of A.
 void levelComparisons(OddsRun* run, int32_t q, int32_t a) {
   const LevelizeModel* m = run->m;
   const int64_t p = run->fit.p / run->K;
-  std::vector<double> products = productsAt(m, run->x);
+  std::vector<double> products = tvlCovariateProducts(m, run->x);
   LMatrix* L = zlevlsm(&run->s->levelizer, q, poolOf(run->s), products.data(), nullptr, 1, 0);
   if (!L || L->rows <= 0) return;
   const int32_t k = L->rows;
@@ -562,7 +550,7 @@ void unitWithinLevels(OddsRun* run, int32_t q, int32_t a, int32_t v) {
   const int64_t p = run->fit.p / run->K;
   std::vector<double> shifted = run->x;
   shifted[(size_t)v] += run->u[(size_t)v];
-  std::vector<double> p1 = productsAt(m, shifted), p2 = productsAt(m, run->x);
+  std::vector<double> p1 = tvlCovariateProducts(m, shifted), p2 = tvlCovariateProducts(m, run->x);
   LMatrix* L1 = zlevlsm(&run->s->levelizer, q, poolOf(run->s), p1.data(), nullptr, 1, 0);
   if (!L1 || L1->rows <= 0) return;
   std::vector<double> first(L1->values, L1->values + (int64_t)L1->rows * p);

@@ -184,6 +184,14 @@ std::vector<double> tvlCovariateMeans(TvlProcState* s) {
   const LevelizeModel* m = s->levelizer.model;
   std::vector<double> x((size_t)std::max(m ? m->contCount : 0, 1), qorMissing());
   if (!m || m->effectCount == 0 || m->contCount == 0) return x;
+  // The data pass's sums: every observation counted by its frequency, and
+  // by its weight when a WEIGHT statement is present.
+  const bool weighted = s->haveWeight != 0;
+  const double total = weighted ? s->weightedUsedFreqSum : s->usedFreqSum;
+  if (s->covariateSums && total > 0) {
+    for (int32_t v = 0; v < m->contCount; v++) x[(size_t)v] = s->covariateSums[(weighted ? m->contCount : 0) + v] / total;
+    return x;
+  }
   const int64_t p = s->xColumns;
   std::vector<double> column((size_t)std::max<int64_t>(p, 1), qorMissing());
   const LevelizeEffect& e0 = m->effects[0];
@@ -222,6 +230,15 @@ std::vector<double> tvlRowsDf(TvlInference* r, const double* rows, int32_t K, co
     tvllif(r);
     r->dfMethod = 0;
     out[(size_t)i] = r->denDf;
+  }
+  return out;
+}
+
+std::vector<double> tvlCovariateProducts(const LevelizeModel* m, const std::vector<double>& x) {
+  std::vector<double> out((size_t)std::max(m->effectCount, 1), 1.0);
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& f = m->effects[e];
+    for (int32_t c = 0; c < f.contCount; c++) out[(size_t)e] *= x[(size_t)f.contVars[c]];
   }
   return out;
 }

@@ -47,10 +47,16 @@ void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r);
 int32_t tvlRowDfMethod(const TvlProcState* s, int64_t p, int32_t lastEffect, bool named, bool dfGiven);
 
 // The means of the model's continuous variables (one per variable of the
-// levelized model, missing for one that no effect with it alone among its
-// continuous variables holds): the columns of such an effect sum to the
-// variable, every observation falling in one level of its CLASS variables.
+// levelized model) from the data pass's sums, weighted by frequency (and by
+// weight under WEIGHT). Without them: the columns of an effect with the
+// variable alone among its continuous variables sum to it, every
+// observation falling in one level of its CLASS variables (missing for a
+// variable met only in interactions).
 std::vector<double> tvlCovariateMeans(TvlProcState* s);
+
+// The per-effect products of the continuous variables at the values x (one
+// per variable of the levelized model), 1 for an effect without them.
+std::vector<double> tvlCovariateProducts(const LevelizeModel* m, const std::vector<double>& x);
 
 // The output buffers of a record for up to `rows` rows (grown, never
 // shrunk), pointed at by the record.

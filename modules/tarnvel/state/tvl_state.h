@@ -1098,4 +1098,10 @@ struct TvlProcState {
   // is in that form during the run and back in the columns' units after it)
   int16_t rowsCentered;
   int16_t padRowsCentered[3];
+
+  // ---- Covariate means of LS-means and odds ratios: per continuous
+  // variable of the fixed-effect model the data pass's sums over the used
+  // observations, frequency x value, then frequency x weight x value
+  // (2 x contCount, BY-group pool), or null
+  double* covariateSums;
 };
