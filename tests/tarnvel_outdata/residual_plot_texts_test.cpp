@@ -24,6 +24,7 @@ struct Case {
   const char* program;
   const char* dataName;  // "" for the shared data
   const char* data;
+  const char* obsLabel;  // of the data object's "Obs": 1002 under OBSNO, else 1058
   std::vector<Graph> graphs;
 };
 
@@ -34,9 +35,10 @@ TEST(TarnvelResidualPlotTexts, LabelsTitlesAndContentsByCase) {
   const Case cases[] = {
       // Label form: labels b+3+1 with the response, titles 1267.. and 1270..
       {"label form",
-       "proc tarnvel data=d plots=(residualpanel(unpack) studentpanel); model y = x; run;",
+       "proc tarnvel data=d plots(obsno)=(residualpanel(unpack) studentpanel); model y = x; run;",
        "d",
        kLine,
+       "Observation Number",
        {{"ResidualByPredicted", "Marginal Residuals by Predicted for y", "Marginal Residuals by Predicted for y",
          "Residuals by Predicted"},
         {"ResidualHistogram", "Marginal Residuals for y Histogram", "Distribution of Marginal Residuals for y",
@@ -53,6 +55,7 @@ TEST(TarnvelResidualPlotTexts, LabelsTitlesAndContentsByCase) {
        "model incidence/size = herd period / dist=binomial link=logit; run;",
        "",
        "",
+       "Observation",
        {{"ResidualPanel", "Marginal Residuals on the Data Scale for incidence/size Panel",
          "Marginal Residuals for incidence/size", "Residual Panel on the Data Scale"},
         {"PearsonPanel", "Marginal Pearson Residuals on the Link Scale for incidence/size Panel", "Pearson Residual",
@@ -63,6 +66,7 @@ TEST(TarnvelResidualPlotTexts, LabelsTitlesAndContentsByCase) {
        "random intercept / subject=g; run;",
        "m",
        kGroups,
+       "Observation",
        {{"StudentByPredicted", "Conditional Studentized Residuals by Predicted on the Link Scale for y",
          "Conditional Studentized Residual by Predicted", "Residuals by Predicted"},
         {"StudentHistogram", "Conditional Studentized Residuals on the Link Scale for y Histogram",
@@ -83,6 +87,11 @@ TEST(TarnvelResidualPlotTexts, LabelsTitlesAndContentsByCase) {
     qor::host::Document doc;
     std::string error;
     ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(json), &doc, &error)) << error << run.log;
+    const qor::host::OutputTable* residuals = doc.findTable("Residuals");
+    ASSERT_NE(residuals, nullptr) << run.log;
+    const int obs = residuals->columnIndex("Obs");
+    ASSERT_GE(obs, 0);
+    EXPECT_EQ(residuals->columns[(size_t)obs].label, c.obsLabel);
     std::vector<Graph> got;
     for (const auto& g : doc.graphs) {
       if (g.templatePath.rfind("Anvo.Tarnvel.Graphics.Residual", 0) != 0) continue;
