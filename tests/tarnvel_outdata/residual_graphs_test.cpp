@@ -111,7 +111,7 @@ TEST(TarnvelResidualGraphs, UnpackDrawsFourPlotsInTheFamilyGroup) {
     EXPECT_EQ(res->value.text, "Pearson0") << g.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"PearsonByPredicted@PearsonPanel", "PearsonHistogram@PearsonPanel",
-                                             "PearsonQQ@PearsonPanel", "PearsonBoxplot@PearsonPanel"}))
+                                             "PearsonQQplot@PearsonPanel", "PearsonBoxplot@PearsonPanel"}))
       << run.log;
   EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 4u);
 }
@@ -401,7 +401,7 @@ TEST(TarnvelResidualGraphs, AnEmptyColumnUnpackedLosesOnlyItsBoxPlot) {
   ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
   std::vector<std::string> names;
   for (const auto& g : doc.graphs) names.push_back(g.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"StudentByPredicted", "StudentHistogram", "StudentQQ"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"StudentByPredicted", "StudentHistogram", "StudentQQplot"}));
   EXPECT_EQ(count(run.log, "none of its residuals has a value"), 1u) << run.log;
 }
 

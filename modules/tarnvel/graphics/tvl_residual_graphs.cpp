@@ -200,8 +200,15 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
   const int32_t n = R->graphSlotCount;
   double* values = tvlNew<double>(n + 1);
   int64_t obs = 0;
+  // "Obs" is the input's own observation number when OBSNO asks for it and
+  // the data set has them.
+  bool obsNumbers = false;
+  if (p->obsNo && s->inputData) {
+    int32_t has = 0;
+    obsNumbers = xoinfo(s->inputData, QOR_INFO_HAS_OBS_NUMBERS, &has) == 0 && has;
+  }
   tvltsu(b, nullptr, 1001, "Residuals", 0);
-  tvltal(b, &obs, 1058, "Obs");
+  tvltal(b, &obs, obsNumbers ? 1002 : 1058, "Obs");
   char name[32];
   for (int32_t k = 0; k < n; k++) {
     const int32_t slot = R->graphSlots[k], kind = slot / 4 + 1, variant = slot % 4;
@@ -260,6 +267,7 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
   tvltcls(b);
   // The graphs, in request order.
   const bool gSide = s->modelType == 2 || s->modelType == 4;
+  const bool labelForm = tvlResidualLabelForm(s);
   char response[128];
   responseLabel(s, response, sizeof response);
   void* group = nullptr;
@@ -276,45 +284,68 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     char residual[32], predicted[32];
     columnName(residual, sizeof residual, slotOf(residualKind(g->type), g->variant));
     columnName(predicted, sizeof predicted, slotOf(TVL_ST_PRED, g->variant));
-    VepText* title = vepmsgs(839, (conditional ? 1261 : 1267) + i, response);
+    const TvlPlotTextCase textCase = {i, conditional != 0, g->variant >= 2, labelForm};
     // A residual column without a value draws no panel, and unpacked no box
     // plot (the other three plots are drawn all the same): the note names
-    // the graph.
+    // the graph by its title.
     int32_t column = -1;
     for (int32_t k = 0; k < n; k++)
       if (R->graphSlots[k] == slotOf(residualKind(g->type), g->variant)) column = k;
     const bool empty = column >= 0 && !anyValue[(size_t)column];
-    auto noteEmpty = [&]() {
+    auto noteEmpty = [&](VepText* title) {
       char text[256];
-      const int64_t len = xpmstr(text, sizeof text, 839, (conditional ? 1261 : 1267) + i, response);
-      xpmlog(839, 724, (int)std::min<int64_t>(std::max<int64_t>(len, 0), (int64_t)sizeof text - 1), text);
+      ObjectMethodArg a[2] = {vepArgText(VEP_A_RENDER_TEXT, title), vepArgCounted(VEP_A_BUFFER_LENGTH, text, sizeof text)};
+      std::memset(text, ' ', sizeof text);
+      wobmth(vepgsm(), nullptr, VEP_M_RENDER_TEXT, 2, a);
+      int32_t len = (int32_t)sizeof text;
+      while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == 0)) len--;
+      xpmlog(839, 724, (int)len, text);
     };
+    VepText* const residualName = veptxt(residual, -1);
+    VepText* const predictedName = veptxt(predicted, -1);
+    VepText* const valueLabel = vepmsg(839, 319);
+    VepText* const scaleLabel = vepmsg(839, g->variant >= 2 ? 313 : 355);
     const bool unpack = g->unpack || p->unpack;
-    if (empty && !unpack) {
-      noteEmpty();
-      continue;
-    }
-    const char* const names[3] = {"_TITLE", "_RESIDUAL", "_PREDICTED"};
-    VepText* const values[3] = {title, veptxt(residual, -1), veptxt(predicted, -1)};
     if (!unpack) {
-      tvlGraphCreate(b, kPanelName[i], title, vepmsg(0, 1003 + i), "Anvo.Tarnvel.Graphics.ResidualPanel", kept, names,
-                     values, 3);
+      const TvlPlotTexts t = tvlResidualPlotTexts(TVL_PLOT_PANEL, textCase, response);
+      if (empty) {
+        noteEmpty(t.title);
+        continue;
+      }
+      const char* const names[5] = {"_TITLE", "_LABEL", "_RESIDUAL", "_PREDICTED", "_SLABEL"};
+      VepText* const values[5] = {t.title, valueLabel, residualName, predictedName, scaleLabel};
+      tvlGraphCreate(b, kPanelName[i], t.label, vepmsg(839, tvlResidualContentsLabel(TVL_PLOT_PANEL, textCase)),
+                     "Anvo.Tarnvel.Graphics.ResidualPanel", kept, names, values, 5);
       continue;
     }
     // UNPACK: the panel's four plots as graphs of their own group.
     void* cells = nullptr;
     tvlvepg(b, &cells, kPanelName[i], 1003 + i);
     static const char* const kStem[3] = {"Residual", "Student", "Pearson"};
-    static const char* const kPlot[4] = {"ByPredicted", "Histogram", "QQ", "Boxplot"};
+    static const char* const kGraph[4] = {"ByPredicted", "Histogram", "QQplot", "Boxplot"};
+    static const char* const kTemplate[4] = {"ByPredicted", "Histogram", "QQ", "Boxplot"};
     for (int32_t c = 0; c < 4; c++) {
-      if (c == 3 && empty) {
-        noteEmpty();
+      const TvlPlotKind plot = (TvlPlotKind)(TVL_PLOT_BY_PREDICTED + c);
+      const TvlPlotTexts t = tvlResidualPlotTexts(plot, textCase, response);
+      if (plot == TVL_PLOT_BOX && empty) {
+        noteEmpty(t.title);
         continue;
       }
       char graph[48], path[96];
-      std::snprintf(graph, sizeof graph, "%s%s", kStem[i], kPlot[c]);
-      std::snprintf(path, sizeof path, "Anvo.Tarnvel.Graphics.Residual%s", kPlot[c]);
-      tvlGraphCreate(b, graph, title, nullptr, path, kept, names, values, c == 0 ? 3 : 2);
+      std::snprintf(graph, sizeof graph, "%s%s", kStem[i], kGraph[c]);
+      std::snprintf(path, sizeof path, "Anvo.Tarnvel.Graphics.Residual%s", kTemplate[c]);
+      const char* names[4] = {"_TITLE", "_RESIDUAL", "_PREDICTED", "_SLABEL"};
+      VepText* values[4] = {t.title, residualName, predictedName, scaleLabel};
+      int32_t count = 4;
+      if (plot == TVL_PLOT_HISTOGRAM || plot == TVL_PLOT_QQ) {
+        names[2] = "_LABEL";
+        values[2] = valueLabel;
+        count = 3;
+      } else if (plot == TVL_PLOT_BOX) {
+        count = 2;
+      }
+      tvlGraphCreate(b, graph, t.label, vepmsg(839, tvlResidualContentsLabel(plot, textCase)), path, kept, names,
+                     values, count);
     }
     tvlGraphCloseGroup(cells);
   }

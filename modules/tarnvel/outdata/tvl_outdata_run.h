@@ -18,6 +18,7 @@ struct TvlOutdataRun {
   // SUBGRADIENT=
   int16_t gradDefined;
   int32_t gradCount;          // gradient variables
+  int32_t gradSymbols;        // ID symbol variables before them
   QorDataSet* gradData;
   QorPutGroup* gradGroup;
   double* gradient;           // the values the gradient variables are bound to

@@ -49,6 +49,10 @@ void limits(TvlOutPass* P, double e, double v) {
   r->limitsRequested = 1;
   r->alpha = P->alpha;
   tvllife(r, 0);
+  // An infinite prediction variance leaves the limits unbounded: the host
+  // writes those as its special missing values .M and .I.
+  if (std::isinf(r->lower)) r->lower = r->lower < 0 ? qorMinusInfinity() : qorPlusInfinity();
+  if (std::isinf(r->upper)) r->upper = r->upper < 0 ? qorMinusInfinity() : qorPlusInfinity();
 }
 
 // Mean and |d mean / d eta| at eta, with the variance terms of the record.

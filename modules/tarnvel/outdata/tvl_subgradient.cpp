@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "composite/tvl_composite.h"
+#include "families/tvl_exec.h"
 #include "data/tvl_data_records.h"
 #include "data/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
@@ -16,6 +17,7 @@
 #include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"
 #include "outdata/tvl_outdata_run.h"
+#include "outdata/tvl_output_symbols.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
@@ -77,12 +79,38 @@ int32_t defineVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOutdataRun
   R->gradCount = n;
   R->gradient = tvlNew<double>(n > 0 ? n : 1);
   for (int32_t k = 0; k < n; k++) R->gradient[k] = qorMissing();
-  int64_t copied = 0;
-  if (s->inputData) xoinfo(s->inputData, 95, &copied);
+  // With an ID statement its input variables, then its symbols; else every
+  // input variable.
+  const std::vector<TvlOutIdEntry> ids = tvlOutIdEntries(s);
+  std::vector<int32_t> numbers;
+  std::vector<TvlOutSymbol> symbols;
+  for (const TvlOutIdEntry& e : ids) {
+    if (e.symbol) symbols.push_back({e.symbol, e.modified, 0});
+    else numbers.push_back(e.number);
+  }
+  int64_t copied = (int64_t)numbers.size();
+  if (ids.empty() && s->inputData) xoinfo(s->inputData, 95, &copied);
   QorPutGroup* group = nullptr;
-  if (xvputi(h, copied + n, 0x1021, &group) != 0 || !group) return 6;
-  if (s->inputData && copied > 0) xvputcv(group, s->inputData, nullptr, 0, 0);
+  if (xvputi(h, copied + (int64_t)symbols.size() + n, 0x1021, &group) != 0 || !group) return 6;
+  if (s->inputData && copied > 0)
+    xvputcv(group, s->inputData, ids.empty() ? nullptr : numbers.data(), ids.empty() ? 0 : (int32_t)copied, 0);
+  for (const TvlOutSymbol& e : symbols) {
+    const uint32_t st = tvlOutPutSymbol(group, e);
+    if (st != 0 && st != QOR_ST_VAR_RENAMED) return 6;
+  }
+  R->gradSymbols = (int32_t)symbols.size();
   return putGradients(group, R, n);
+}
+
+// The ID symbols of an observation the fit did not use: the programming
+// statements on its own values, with no linear predictor, scale, variance
+// or log likelihood.
+void symbolsUnused(TvlProcState* s) {
+  for (double* cell : {s->cellLinp, s->cellPhi, s->cellVariance, s->cellLogl})
+    if (cell) *cell = qorMissing();
+  tvlLoadPassEnd(s);
+  tvlexec(s);
+  tvlLoadPassBegin(s);
 }
 
 // The loaded observation's gradient of minus its log likelihood.
@@ -129,6 +157,8 @@ int32_t writeObservations(TvlProcState* s, TvlOutdataRun* R, int32_t status) {
         break;
       }
       observationGradient(s, R->gradient, n);
+    } else if (R->gradSymbols > 0 && !(word & TVL_OBS_USED)) {
+      symbolsUnused(s);
     }
     const int32_t w = xyvput(R->gradGroup, 0);
     if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);

@@ -259,8 +259,8 @@ std::string levelName(OddsRun* run, int32_t e, int32_t level, bool withName) {
 void setLabel(OddsRun* run, std::string base, int32_t v) {
   run->shortLabel = base;
   if (!run->s->oddsRatio->label) return;
-  if (v >= 0 && run->unitGiven[(size_t)v]) base = catalogText(1251, base, numberText(run->u[(size_t)v]));
-  if (!run->atText.empty()) base = catalogText(1252, base, run->atText);
+  if (v >= 0 && run->unitGiven[(size_t)v]) base = catalogText(1024, base, numberText(run->u[(size_t)v]));
+  if (!run->atText.empty()) base = catalogText(1025, base, run->atText);
   run->label = base;
 }
 
@@ -539,7 +539,7 @@ void levelComparisons(OddsRun* run, int32_t q, int32_t a) {
     clearCells(run);
     levelCell(run, run->first, a, pr.first);
     levelCell(run, run->second, a, pr.second);
-    setLabel(run, catalogText(1250, levelName(run, q, pr.first, true), levelName(run, q, pr.second, false)), -1);
+    setLabel(run, catalogText(1033, levelName(run, q, pr.first, true), levelName(run, q, pr.second, false)), -1);
     putRows(run, row.data(), q, true);
   }
 }
@@ -564,7 +564,7 @@ void unitWithinLevels(OddsRun* run, int32_t q, int32_t a, int32_t v) {
     run->atFirst[(size_t)v] = shifted[(size_t)v];
     levelCell(run, run->first, a, l);
     levelCell(run, run->second, a, l);
-    setLabel(run, catalogText(1252, nameOf(m->contVars[v].hostVar), levelName(run, q, l, true)), v);
+    setLabel(run, catalogText(1025, nameOf(m->contVars[v].hostVar), levelName(run, q, l, true)), v);
     putRows(run, row.data(), q, true);
   }
 }
