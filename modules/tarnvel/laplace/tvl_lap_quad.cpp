@@ -136,6 +136,10 @@ void QuadScale(TvlProcState* s) {
 }
 
 int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
+  if (s->fastQuad) {
+    const int32_t rc = tvlQuadAccumLevels(s, subject, derivatives);
+    if (rc >= 0) return rc;
+  }
   TvlLapWork* w = s->lapWork;
   QuadPoints* Q = w->quad;
   const int64_t q = w->q, N = Q->points;
