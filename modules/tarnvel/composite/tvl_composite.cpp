@@ -175,11 +175,6 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   const TvlRandomEffect* rb = residualBlock(s);
   if (rb && (rb->groupLevels > 1 || (rb->effect && !rb->byObservation) || rb->coordinateCount > 0))
     return 2;
-  // MAXDIST= measures the coordinates of a pair, which the cached
-  // observations do not hold.
-  if (c->maxDistance < 1.7976931348623157e308)
-    for (int32_t i = 0; i < s->randomRecordCount; i++)
-      if (s->randomRecords[i].coordinateCount > 0) return 2;
   return 0;
 }
 
@@ -223,6 +218,30 @@ int32_t tvlCompositePseudoData(TvlProcState* s) {
   tvlLoadPassEnd(s);
   return rc;
 }
+
+namespace {
+
+// MAXDIST=: whether the coordinates of observations a and b (the cached
+// records) of some block with coordinates lie farther apart than the limit.
+bool beyondMaxDistance(const TvlProcState* s, const TvlLapWork* w, const TvlCompositeSettings* c, int64_t a,
+                       int64_t b) {
+  if (!(c->maxDistance < 1.7976931348623157e308) || s->recordRequired < 0) return false;
+  const double* ra = w->records + a * w->recordDoubles + s->recordRequired;
+  const double* rb = w->records + b * w->recordDoubles + s->recordRequired;
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    const TvlRandomEffect* e = &s->randomRecords[i];
+    if (e->coordinateCount <= 0) continue;
+    double d2 = 0;
+    for (int32_t k = 0; k < e->coordinateCount; k++) {
+      const double d = ra[e->firstCoordinate + k] - rb[e->firstCoordinate + k];
+      d2 += d * d;
+    }
+    if (std::sqrt(d2) > c->maxDistance) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int32_t CLObjGradHess(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
@@ -277,6 +296,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
         const int64_t count = w->subjectStart[s2 + 1] - w->subjectStart[s2];
         const int64_t last = w->subjectStart[s2] + (count < c->maxPairIndex ? count : c->maxPairIndex);
         for (int64_t b = first; b < last; b++) {
+          if (beyondMaxDistance(s, w, c, a, b)) continue;
           scaled(b, zb.data());
           const bool same = s1 == s2;
           const int64_t ib = b - w->subjectStart[s2];
