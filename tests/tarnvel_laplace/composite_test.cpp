@@ -305,13 +305,74 @@ TEST(Composite, ResidualPairsOfAnAr1Block) {
       }
     }
   });
-  // A residual block whose elements are placed by coordinates is not formed
-  // by the pairs.
-  withAr1Residual("random _residual_ / subject=g type=sp(pow)(x);",
-                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); });
   // MAXDIST= without coordinates changes nothing.
   withAr1Residual("random _residual_ / subject=g type=ar(1);",
                   [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 0); }, "composite(maxdist=1)");
+}
+
+// A residual block placed by the coordinate t (not the observations'
+// order): within a subject v = 2 - 2 rho^|t_a - t_b|, across two
+// 2 sigma2 + 2; the objective and its gradient (against central
+// differences) at a point, profiled and not, all pairs and with MAXDIST=
+// over t.
+TEST(Composite, ResidualPairsPlacedByCoordinates) {
+  const double t[12] = {0, 1, 3, 0, 2, 3, 1, 2, 4, 0, 0.5, 3};
+  const double y[12] = {1.2, 2.3, 2.1, 0.2, 1.9, 3.5, 1.1, 0.4, 2.6, 0.9, 1.7, 2.2};
+  std::string csv = "g,x,t,y\n";
+  for (int a = 0; a < 12; a++)
+    csv += std::to_string(a / 3 + 1) + "," + std::to_string(a % 3) + "," + std::to_string(t[a]) + "," +
+           std::to_string(y[a]) + "\n";
+  auto brute = [&](double sigma2, double rho, bool profiled, double limit) {
+    double logs = 0, Q = 0, N = 0;
+    for (int a = 0; a < 12; a++)
+      for (int b = a + 1; b < 12; b++) {
+        if (std::fabs(t[a] - t[b]) > limit) continue;
+        const double ra = y[a] - 1.0 - 0.5 * (a % 3), rb = y[b] - 1.0 - 0.5 * (b % 3);
+        const double v = a / 3 == b / 3 ? 2 - 2 * std::pow(rho, std::fabs(t[a] - t[b])) : 2 * sigma2 + 2;
+        logs += std::log(v);
+        Q += (ra - rb) * (ra - rb) / v;
+        N++;
+      }
+    const double log2pi = 1.8378770664093456;
+    return profiled ? logs + N * std::log(Q / N) + N + N * log2pi : logs + Q + N * log2pi;
+  };
+  const std::string data = writeData("composite_coords.csv", csv);
+  const int fits = fitStep(data,
+                           " method=composite; class g; model y = x; random intercept / subject=g; "
+                           "random _residual_ / subject=g type=sp(pow)(t);",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 2);
+                             ASSERT_EQ(tvlCompositeSetup(s), 0);
+                             s->fixedSolution[0] = 1.0;
+                             s->fixedSolution[1] = 0.5;
+                             tvlCompositeLinearize(s);
+                             ASSERT_EQ(tvlCompositePseudoData(s), 0);
+                             TvlCompositeSettings* c = s->compositeWork;
+                             TvlParmBlock* pb = s->parmBlock;
+                             const double sigma2 = 0.7, rho = 0.4, h = 1e-6;
+                             for (const double limit : {1.7976931348623157e308, 1.5})
+                               for (const int16_t profiled : {0, 1}) {
+                                 SCOPED_TRACE(std::to_string(limit) + (profiled ? " profiled" : ""));
+                                 c->profiledScale = profiled;
+                                 c->maxDistance = limit;
+                                 pb->point[0] = sigma2;
+                                 pb->point[1] = rho;
+                                 s->fitDerivLevel = 2;
+                                 ASSERT_EQ(tvlcl(s), 0);
+                                 const double want = brute(sigma2, rho, profiled, limit);
+                                 EXPECT_NEAR(pb->objective, want, 1e-12 * std::fabs(want));
+                                 const double dS = (brute(sigma2 + h, rho, profiled, limit) -
+                                                    brute(sigma2 - h, rho, profiled, limit)) / (2 * h);
+                                 const double dR = (brute(sigma2, rho + h, profiled, limit) -
+                                                    brute(sigma2, rho - h, profiled, limit)) / (2 * h);
+                                 EXPECT_NEAR(pb->gradient[0], dS, 1e-6 * std::fabs(dS));
+                                 EXPECT_NEAR(pb->gradient[1], dR, 1e-6 * std::fabs(dR));
+                               }
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
 }
 
 // MAXDIST= with the coordinate x of a spatial slope beside the intercept:
