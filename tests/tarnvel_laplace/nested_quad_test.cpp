@@ -232,6 +232,45 @@ TEST(NestedQuadrature, FastquadSumsTheClustersPerSubjectPointToTheWholeGrid) {
   for (int i = 0; i < 4; i++) EXPECT_NEAR(gradient[1][i], gradient[0][i], 1e-9 * (1 + std::fabs(gradient[0][i]))) << i;
 }
 
+// Twelve clusters in each of two subjects: q = 13, whose whole grid of 17
+// points per dimension (17^13 cells) cannot be held. FASTQUAD does not need
+// it (its levels have grids of 17 points) and evaluates there; the
+// objective has settled between 15 and 17 points. Without FASTQUAD the
+// count is refused (35).
+TEST(NestedQuadrature, FastquadEvaluatesWhereTheWholeGridCannotBeHeld) {
+  std::string csv = "s,c,y\n";
+  for (int i = 0; i < 48; i++) csv += std::to_string(i / 24 + 1) + "," + std::to_string((i / 2) % 12 + 1) + "," +
+                                      std::to_string((i * 7 + i / 5) % 6) + "\n";
+  const std::string path = writeData("nested_fastquad_wide", csv);
+  const int fits = fitStep(path,
+                           "method=quad(fastquad); class s c; model y = / dist=poisson; random intercept / "
+                           "subject=s; random intercept / subject=c(s);",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 3);
+                             ASSERT_EQ(tvlLapSetup(s), 0);
+                             ASSERT_EQ(s->lapWork->q, 13);
+                             QuadPoints* Q = s->lapWork->quad;
+                             const double point[3] = {0.6, 0.3, 0.4};
+                             double objective[2];
+                             for (int k = 0; k < 2; k++) {
+                               ASSERT_EQ(GetKnotsandMem(s, 15 + 2 * k), 0);
+                               EXPECT_EQ(Q->gridSize, 0);
+                               for (int i = 0; i < 3; i++) s->parmBlock->point[i] = point[i];
+                               s->fitDerivLevel = 1;
+                               ASSERT_EQ(tvllp(s), 0);
+                               objective[k] = s->parmBlock->objective;
+                             }
+                             EXPECT_TRUE(std::isfinite(objective[1]));
+                             EXPECT_NEAR(objective[1], objective[0], 1e-7 * std::fabs(objective[0]));
+                             s->fastQuad = 0;
+                             EXPECT_EQ(GetKnotsandMem(s, 17), 35);
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
 }  // namespace
 
 }  // namespace tarnvel_laplace_nested_quad_test

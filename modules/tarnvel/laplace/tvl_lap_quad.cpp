@@ -156,6 +156,8 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
     for (int64_t d = 0; d < q; d++)
       if (!tvlLapIsNullEffect(s, d)) points *= N;
   }
+  // FASTQUAD with a whole grid too large to hold.
+  if (points > Q->gridCapacity) return 12;
   const int64_t first = w->subjectStart[subject], last = w->subjectStart[subject + 1];
   const int64_t m = w->parmCount;
   const bool deriv = derivatives && w->quadDerivs;

@@ -298,6 +298,14 @@ int32_t tvlQuadAccumLevels(TvlProcState* s, int64_t subject, int32_t derivatives
   Level top;
   if (!splitLevel(s, E, O, deriv, &top)) return -1;
   top.centreLogW = centre;
+  // Every level's grid must fit as the whole grid would have to.
+  std::vector<const Level*> walk{&top};
+  while (!walk.empty()) {
+    const Level* l = walk.back();
+    walk.pop_back();
+    if (!tvlQuadGridFits(std::pow((double)Q->points, (double)l->effects.size()), m, q)) return 12;
+    for (const Level& c : l->children) walk.push_back(&c);
+  }
   for (int64_t d = 0; d < q; d++)
     if (tvlLapIsNullEffect(s, d)) top.mask[(size_t)d] = 1;
   PointWork pw;
