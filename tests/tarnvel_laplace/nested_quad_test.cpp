@@ -230,6 +230,31 @@ TEST(NestedQuadrature, FastquadSumsTheClustersPerSubjectPointToTheWholeGrid) {
   EXPECT_NEAR(objective[1], objective[0], 1e-12 * std::fabs(want));
   EXPECT_NEAR(lastTerm[1], lastTerm[0], 1e-12 * std::fabs(lastTerm[0]));
   for (int i = 0; i < 4; i++) EXPECT_NEAR(gradient[1][i], gradient[0][i], 1e-9 * (1 + std::fabs(gradient[0][i]))) << i;
+  // The statements the other way round: the clusters' effects come first
+  // and the subject's last, so the levels take the factor in their own
+  // order (the subject first): the same rule as above, with the two
+  // variances swapped in the point and the gradient.
+  const int fits = fitStep(path,
+                           "method=quad(qpoints=3 fastquad); class s c; model y = x / dist=poisson; random "
+                           "intercept / subject=c(s); random intercept / subject=s;",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 4);
+                             ASSERT_EQ(tvlLapSetup(s), 0);
+                             const double swapped[4] = {point[0], point[1], point[3], point[2]};
+                             for (int i = 0; i < 4; i++) s->parmBlock->point[i] = swapped[i];
+                             s->fitDerivLevel = 2;
+                             ASSERT_EQ(tvllp(s), 0);
+                             EXPECT_NEAR(s->parmBlock->objective, want, 1e-10 * std::fabs(want));
+                             const int at[4] = {0, 1, 3, 2};
+                             for (int i = 0; i < 4; i++)
+                               EXPECT_NEAR(s->parmBlock->gradient[i], gradient[1][at[i]],
+                                           1e-8 * (1 + std::fabs(gradient[1][at[i]])))
+                                   << i;
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
 }
 
 // Twelve clusters in each of two subjects: q = 13, whose whole grid of 17

@@ -1,14 +1,15 @@
 // FASTQUAD: the quadrature of one subject level by level. When the
-// subject's random effects split into outer effects (in every observation,
-// ahead of the others in the subject's order) and groups of inner effects
-// that share no observation and no G entry with each other or with the
-// outer ones (the sub-subjects of a nested RANDOM statement), H is
-// block-arrowhead, the factor of 2 H^-1 couples a group with the outer
-// effects only, and the integrand factors into an outer part times one part
-// per group. The grid is then summed per outer point as the product of each
-// group's own sum, and each group is split again the same way: for two
-// levels N^o (1 + sum_k N^q_k) points instead of N^q, with the value and
-// the gradient of the whole grid.
+// subject's random effects split into outer effects (in every observation)
+// and groups of inner effects that share no observation and no G entry with
+// each other or with the outer ones (the sub-subjects of a nested RANDOM
+// statement), H is block-arrowhead; the factor of 2 H^-1 taken with every
+// level's effects ahead of those nested in it couples a group with the
+// outer effects only, and the integrand factors into an outer part times
+// one part per group. The grid is then summed per outer point as the
+// product of each group's own sum, and each group is split again the same
+// way: for two levels N^o (1 + sum_k N^q_k) points instead of N^q. In the
+// subject's own order (the outer effects first) this is the whole grid's
+// value and gradient; otherwise it is the whole grid of the levels' order.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -75,9 +76,6 @@ bool splitLevel(TvlProcState* s, const std::vector<int64_t>& E, const std::vecto
     (everywhere ? outer : rest).push_back(d);
   }
   if (rest.empty()) return whole();
-  // The factor of 2 H^-1 keeps nested groups apart only when the effects
-  // of a level come before those nested in it.
-  if (!outer.empty() && outer.back() > rest.front()) return whole();
   // The prior splits by levels only when G has no entry between them.
   for (int64_t i : outer)
     for (int64_t j : rest)
@@ -126,10 +124,17 @@ bool splitLevel(TvlProcState* s, const std::vector<int64_t>& E, const std::vecto
 }
 
 // The derivative pass's settings of a point.
+// The node scale is the factor of 2 H^-1 with its rows and columns in the
+// levels' order (perm[i] the effect at position i: every level's effects
+// before those nested in it, so that the factor keeps nested groups apart),
+// and dL its derivatives.
 struct PointWork {
   std::vector<int32_t> at;  // estimated column of each X column, -1 aliased
   int32_t scaleParm = -1;   // the point's scale parameter, -1 none
   std::vector<double> u, v, lu;
+  std::vector<int64_t> perm;
+  const double* L = nullptr;
+  const double* dL = nullptr;
 };
 
 // One part of the log integrand at z (only the part's effects and the outer
@@ -142,13 +147,14 @@ double partValue(TvlProcState* s, int64_t subject, const double* z, const std::v
   QuadPoints* Q = w->quad;
   const int64_t q = w->q, m = w->parmCount;
   const double* uhat = w->ebe + subject * q;
-  const double* L = Q->nodeScale;
+  const double* L = pw->L;
+  const int64_t* perm = pw->perm.data();
   double* u = pw->u.data();
   double* v = pw->v.data();
   for (int64_t i = 0; i < q; i++) {
-    double sum = uhat[i];
-    for (int64_t k = 0; k <= i; k++) sum += L[lapAt(i, k)] * z[k];
-    u[i] = sum;
+    double sum = uhat[perm[i]];
+    for (int64_t k = 0; k <= i; k++) sum += L[lapAt(i, k)] * z[perm[k]];
+    u[perm[i]] = sum;
   }
   if (a) {
     std::fill(a, a + m, 0.0);
@@ -181,13 +187,14 @@ double partValue(TvlProcState* s, int64_t subject, const double* z, const std::v
   const double value = total - 0.5 * Qf + nodeTerms[0] + nodeTerms[1];
   if (a) {
     for (int64_t j = 0; j < m; j++) {
-      const double* dLj = w->quadDerivs + j * (q * (q + 1) / 2);
+      const double* dLj = pw->dL + j * (q * (q + 1) / 2);
       double sum = 0;
       for (int64_t i = 0; i < q; i++) {
-        const double g = pw->lu[(size_t)i] - (mask[(size_t)i] ? v[i] : 0.0);
+        const int64_t e = perm[i];
+        const double g = pw->lu[(size_t)e] - (mask[(size_t)e] ? v[e] : 0.0);
         if (g == 0) continue;
-        double d = w->quadImplicit[j * q + i];
-        for (int64_t k = 0; k <= i; k++) d += dLj[lapAt(i, k)] * z[k];
+        double d = w->quadImplicit[j * q + e];
+        for (int64_t k = 0; k <= i; k++) d += dLj[lapAt(i, k)] * z[perm[k]];
         sum += g * d;
       }
       a[j] += sum;
@@ -227,6 +234,58 @@ int64_t gridOf(int64_t N, size_t dims) {
   int64_t n = 1;
   for (size_t i = 0; i < dims; i++) n *= N;
   return n;
+}
+
+// The level's effects, then those of the levels nested in it.
+void preorder(const Level& lv, std::vector<int64_t>* out) {
+  out->insert(out->end(), lv.effects.begin(), lv.effects.end());
+  for (const Level& c : lv.children) preorder(c, out);
+}
+
+// The factor of 2 H^-1 (Ls, packed, natural order) and its derivatives
+// (dLs, m of them) with rows and columns in the order perm: the factor of
+// P A P' and, through A = Ls Ls', CholDer of P dA P'.
+void permutedScale(TvlProcState* s, const std::vector<int64_t>& perm, const double* Ls, const double* dLs, int64_t m,
+                   std::vector<double>* Lp, std::vector<double>* dLp) {
+  const int64_t q = (int64_t)perm.size(), qq = q * (q + 1) / 2;
+  auto row = [&](const double* L, int64_t e, int64_t k) { return k <= e ? L[lapAt(e, k)] : 0.0; };
+  std::vector<double> A((size_t)qq);
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j <= i; j++) {
+      double sum = 0;
+      for (int64_t k = 0; k < q; k++) sum += row(Ls, perm[i], k) * row(Ls, perm[j], k);
+      A[(size_t)lapAt(i, j)] = sum;
+    }
+  // Row by row with a pivot tolerance relative to its diagonal, as the
+  // scale of the whole grid.
+  const double tol = s->cholTol > 0 ? s->cholTol : 1e-12;
+  Lp->assign((size_t)qq, 0.0);
+  double* L = Lp->data();
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j <= i; j++) {
+      double sum = A[(size_t)lapAt(i, j)];
+      for (int64_t k = 0; k < j; k++) sum -= L[lapAt(i, k)] * L[lapAt(j, k)];
+      if (i == j) {
+        const double d = std::fabs(A[(size_t)lapAt(i, i)]);
+        L[lapAt(i, i)] = sum > tol * (d > 0 ? d : 1.0) ? std::sqrt(sum) : 0.0;
+      } else {
+        L[lapAt(i, j)] = L[lapAt(j, j)] != 0 ? sum / L[lapAt(j, j)] : 0.0;
+      }
+    }
+  if (!dLs) return;
+  dLp->assign((size_t)(m * qq), 0.0);
+  std::vector<double> dA((size_t)qq);
+  for (int64_t p = 0; p < m; p++) {
+    const double* D = dLs + p * qq;
+    for (int64_t i = 0; i < q; i++)
+      for (int64_t j = 0; j <= i; j++) {
+        double sum = 0;
+        for (int64_t k = 0; k < q; k++)
+          sum += row(D, perm[i], k) * row(Ls, perm[j], k) + row(Ls, perm[i], k) * row(D, perm[j], k);
+        dA[(size_t)lapAt(i, j)] = sum;
+      }
+    CholDer(q, L, dA.data(), dLp->data() + p * qq, nullptr);
+  }
 }
 
 // log of the level's sum over its grid at the abscissae z of the levels
@@ -321,6 +380,21 @@ int32_t tvlQuadAccumLevels(TvlProcState* s, int64_t subject, int32_t derivatives
     const int32_t code = s->distCode;
     const int32_t ks = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
     if (ks >= 0 && ks < w->scaleCount) pw.scaleParm = w->fixedCount + w->covCount + ks;
+  }
+  // The levels' order; the left-out effects (no level's) last.
+  preorder(top, &pw.perm);
+  for (int64_t d = 0; d < q; d++)
+    if (tvlLapIsNullEffect(s, d)) pw.perm.push_back(d);
+  bool natural = true;
+  for (int64_t i = 0; i < q; i++) natural = natural && pw.perm[(size_t)i] == i;
+  std::vector<double> Lp, dLp;
+  if (natural) {
+    pw.L = Q->nodeScale;
+    pw.dL = deriv ? w->quadDerivs : nullptr;
+  } else {
+    permutedScale(s, pw.perm, Q->nodeScale, deriv ? w->quadDerivs : nullptr, m, &Lp, &dLp);
+    pw.L = Lp.data();
+    pw.dL = deriv ? dLp.data() : nullptr;
   }
   std::vector<double> z((size_t)q, 0.0), D(deriv ? (size_t)m : 0);
   bool failed = false;
