@@ -144,7 +144,6 @@ struct PointWork {
 double partValue(TvlProcState* s, int64_t subject, const double* z, const std::vector<int64_t>& obs,
                  const std::vector<char>& mask, const double* nodeTerms, PointWork* pw, double* a) {
   TvlLapWork* w = s->lapWork;
-  QuadPoints* Q = w->quad;
   const int64_t q = w->q, m = w->parmCount;
   const double* uhat = w->ebe + subject * q;
   const double* L = pw->L;
