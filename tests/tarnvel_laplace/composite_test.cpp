@@ -205,13 +205,13 @@ const char* kAr1Data =
     "g,x,y\n1,0,1.2\n1,1,2.3\n1,2,2.1\n2,0,0.2\n2,1,1.9\n2,2,3.5\n3,0,1.1\n3,1,0.4\n3,2,2.6\n4,0,0.9\n4,1,1.7\n4,2,2.2\n";
 
 void withAr1Residual(const char* residual, const std::function<void(TvlProcState*, TvlCompositeSettings*, int32_t)>& body,
-                     const char* method = "composite") {
+                     const char* method = "composite", int32_t parms = 2) {
   const std::string data = writeData("composite_ar1.csv", kAr1Data);
   const std::string program = std::string(" method=") + method +
                               "; class g; model y = x; random intercept / subject=g; " + residual;
   const int fits = fitStep(data, program, [&](TvlProcState* s) {
     OwnParmBlock own;
-    own.install(s, 2);
+    own.install(s, parms);
     const int32_t rc = tvlCompositeSetup(s);
     if (rc == 0) {
       s->fixedSolution[0] = 1.0;
@@ -305,16 +305,127 @@ TEST(Composite, ResidualPairsOfAnAr1Block) {
       }
     }
   });
-  // A residual block whose elements are placed by coordinates is not formed
-  // by the pairs.
-  withAr1Residual("random _residual_ / subject=g type=sp(pow)(x);",
-                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); });
-  // MAXDIST= measures coordinates: without any it changes nothing, with a
-  // block that has them the pairs are not formed.
+  // MAXDIST= without coordinates changes nothing.
   withAr1Residual("random _residual_ / subject=g type=ar(1);",
                   [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 0); }, "composite(maxdist=1)");
-  withAr1Residual("random x / subject=g type=sp(pow)(x);",
-                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); }, "composite(maxdist=1)");
+}
+
+// A residual block placed by the coordinate t (not the observations'
+// order): within a subject v = 2 - 2 rho^|t_a - t_b|, across two
+// 2 sigma2 + 2; the objective and its gradient (against central
+// differences) at a point, profiled and not, all pairs and with MAXDIST=
+// over t.
+TEST(Composite, ResidualPairsPlacedByCoordinates) {
+  const double t[12] = {0, 1, 3, 0, 2, 3, 1, 2, 4, 0, 0.5, 3};
+  const double y[12] = {1.2, 2.3, 2.1, 0.2, 1.9, 3.5, 1.1, 0.4, 2.6, 0.9, 1.7, 2.2};
+  std::string csv = "g,x,t,y\n";
+  for (int a = 0; a < 12; a++)
+    csv += std::to_string(a / 3 + 1) + "," + std::to_string(a % 3) + "," + std::to_string(t[a]) + "," +
+           std::to_string(y[a]) + "\n";
+  auto brute = [&](double sigma2, double rho, bool profiled, double limit) {
+    double logs = 0, Q = 0, N = 0;
+    for (int a = 0; a < 12; a++)
+      for (int b = a + 1; b < 12; b++) {
+        if (std::fabs(t[a] - t[b]) > limit) continue;
+        const double ra = y[a] - 1.0 - 0.5 * (a % 3), rb = y[b] - 1.0 - 0.5 * (b % 3);
+        const double v = a / 3 == b / 3 ? 2 - 2 * std::pow(rho, std::fabs(t[a] - t[b])) : 2 * sigma2 + 2;
+        logs += std::log(v);
+        Q += (ra - rb) * (ra - rb) / v;
+        N++;
+      }
+    const double log2pi = 1.8378770664093456;
+    return profiled ? logs + N * std::log(Q / N) + N + N * log2pi : logs + Q + N * log2pi;
+  };
+  const std::string data = writeData("composite_coords.csv", csv);
+  const int fits = fitStep(data,
+                           " method=composite; class g; model y = x; random intercept / subject=g; "
+                           "random _residual_ / subject=g type=sp(pow)(t);",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 2);
+                             ASSERT_EQ(tvlCompositeSetup(s), 0);
+                             s->fixedSolution[0] = 1.0;
+                             s->fixedSolution[1] = 0.5;
+                             tvlCompositeLinearize(s);
+                             ASSERT_EQ(tvlCompositePseudoData(s), 0);
+                             TvlCompositeSettings* c = s->compositeWork;
+                             TvlParmBlock* pb = s->parmBlock;
+                             const double sigma2 = 0.7, rho = 0.4, h = 1e-6;
+                             for (const double limit : {1.7976931348623157e308, 1.5})
+                               for (const int16_t profiled : {0, 1}) {
+                                 SCOPED_TRACE(std::to_string(limit) + (profiled ? " profiled" : ""));
+                                 c->profiledScale = profiled;
+                                 c->maxDistance = limit;
+                                 pb->point[0] = sigma2;
+                                 pb->point[1] = rho;
+                                 s->fitDerivLevel = 2;
+                                 ASSERT_EQ(tvlcl(s), 0);
+                                 const double want = brute(sigma2, rho, profiled, limit);
+                                 EXPECT_NEAR(pb->objective, want, 1e-12 * std::fabs(want));
+                                 const double dS = (brute(sigma2 + h, rho, profiled, limit) -
+                                                    brute(sigma2 - h, rho, profiled, limit)) / (2 * h);
+                                 const double dR = (brute(sigma2, rho + h, profiled, limit) -
+                                                    brute(sigma2, rho - h, profiled, limit)) / (2 * h);
+                                 EXPECT_NEAR(pb->gradient[0], dS, 1e-6 * std::fabs(dS));
+                                 EXPECT_NEAR(pb->gradient[1], dR, 1e-6 * std::fabs(dR));
+                               }
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+// MAXDIST= with the coordinate x of a spatial slope beside the intercept:
+// a pair whose x lie farther apart than the limit is not formed, within a
+// subject or across two. The pairs formed here from the scaled rows (1, x):
+// within a subject v = tau2 (x_a - x_b)^2 + 2, across two
+// 2 sigma2 + tau2 (x_a^2 + x_b^2) + 2, each over the residual scale.
+TEST(Composite, MaxdistLeavesOutThePairsOfDistantCoordinates) {
+  const double y[12] = {1.2, 2.3, 2.1, 0.2, 1.9, 3.5, 1.1, 0.4, 2.6, 0.9, 1.7, 2.2};
+  const double sigma2 = 0.7, tau2 = 0.3;
+  auto brute = [&](double limit, bool profiled, int* pairs) {
+    double logs = 0, Q = 0;
+    *pairs = 0;
+    for (int a = 0; a < 12; a++)
+      for (int b = a + 1; b < 12; b++) {
+        const double xa = a % 3, xb = b % 3;
+        if (std::fabs(xa - xb) > limit) continue;
+        const double ra = y[a] - 1.0 - 0.5 * xa, rb = y[b] - 1.0 - 0.5 * xb;
+        const double v = a / 3 == b / 3 ? tau2 * (xa - xb) * (xa - xb) + 2 : 2 * sigma2 + tau2 * (xa * xa + xb * xb) + 2;
+        logs += std::log(v);
+        Q += (ra - rb) * (ra - rb) / v;
+        ++*pairs;
+      }
+    const double N = *pairs, log2pi = 1.8378770664093456;
+    return profiled ? logs + N * std::log(Q / N) + N + N * log2pi : logs + Q + N * log2pi;
+  };
+  withAr1Residual("random x / subject=g type=sp(pow)(x);", [&](TvlProcState* s, TvlCompositeSettings* c, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    // The intercept's variance, the slope's variance and its power.
+    ASSERT_EQ(s->covParmCount, 3);
+    EXPECT_EQ(c->maxDistance, 1.0);
+    struct {
+      double limit;
+      int pairs;
+    } cases[] = {{1.7976931348623157e308, 66}, {1.5, 50}, {1.0, 50}, {0.5, 18}};
+    for (const int16_t profiled : {0, 1})
+      for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.limit) + (profiled ? " profiled" : ""));
+        c->profiledScale = profiled;
+        c->maxDistance = k.limit;
+        TvlParmBlock* pb = s->parmBlock;
+        pb->point[0] = sigma2;
+        pb->point[1] = tau2;
+        pb->point[2] = 0.6;
+        s->fitDerivLevel = 1;
+        ASSERT_EQ(tvlcl(s), 0);
+        int pairs = 0;
+        const double want = brute(k.limit, profiled, &pairs);
+        EXPECT_EQ(pairs, k.pairs);
+        EXPECT_EQ(c->pairCount, pairs);
+        EXPECT_NEAR(pb->objective, want, 1e-12 * std::fabs(want));
+      }
+  }, "composite(maxdist=1)", 3);
 }
 
 // An unstructured 2 x 2 G (intercept and slope per subject of sleepstudy)

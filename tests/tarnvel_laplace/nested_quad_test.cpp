@@ -174,6 +174,128 @@ TEST(NestedQuadrature, TwoNestedStatementsEqualTheProductRuleOfTheTest) {
   }
 }
 
+// FASTQUAD sums the clusters' grids per point of the subject's grid: the
+// same integral as the whole product grid, so the objective is the test's
+// product rule and the gradient the whole grid's, at level 2 and through
+// the derivatives of the node scale. Subject 6 is checked to take the
+// level-by-level sum (its term alone equals the whole grid's).
+TEST(NestedQuadrature, FastquadSumsTheClustersPerSubjectPointToTheWholeGrid) {
+  const std::vector<Obs> data = fixture();
+  std::string csv = "s,c,x,y\n";
+  for (const Obs& o : data)
+    csv += std::to_string(o.subject) + "," + std::to_string(o.cluster) + "," + std::to_string(o.x) + "," +
+           std::to_string((int)o.y) + "\n";
+  const std::string path = writeData("nested_fastquad", csv);
+  const double sqrtPi = std::sqrt(M_PI);
+  const std::vector<double> nodes = {-std::sqrt(1.5), 0, std::sqrt(1.5)};
+  const std::vector<double> weights = {sqrtPi / 6, 2 * sqrtPi / 3, sqrtPi / 6};
+  const double point[4] = {0.3, 0.5, 0.4, 0.3};
+  const double want = productRule(data, point, point[2], point[3], nodes, weights);
+  double objective[2] = {0, 0}, gradient[2][4] = {}, lastTerm[2] = {0, 0};
+  for (int fast = 0; fast < 2; fast++) {
+    SCOPED_TRACE(fast);
+    const std::string program = std::string("method=quad(qpoints=3") + (fast ? " fastquad" : "") +
+                                "); class s c; model y = x / dist=poisson; random intercept / subject=s; "
+                                "random intercept / subject=c(s);";
+    const int fits = fitStep(path, program, [&](TvlProcState* s) {
+      EXPECT_EQ(s->fastQuad, fast);
+      OwnParmBlock own;
+      own.install(s, 4);
+      ASSERT_EQ(tvlLapSetup(s), 0);
+      for (int i = 0; i < 4; i++) s->parmBlock->point[i] = point[i];
+      s->fitDerivLevel = 2;
+      ASSERT_EQ(tvllp(s), 0);
+      objective[fast] = s->parmBlock->objective;
+      for (int i = 0; i < 4; i++) gradient[fast][i] = s->parmBlock->gradient[i];
+      // The last subject's own term, with its scale and derivatives still
+      // in place: the levels (0) or the whole grid (-1, which leaves it to
+      // the caller).
+      QuadPoints* Q = s->lapWork->quad;
+      const double saved = Q->negLogLik;
+      Q->negLogLik = 0;
+      EXPECT_EQ(tvlQuadAccumLevels(s, 5, 0), 0);
+      if (!fast) {
+        Q->negLogLik = 0;
+        s->fastQuad = 0;
+        ASSERT_EQ(QuadAccum(s, 5, 0), 0);
+      }
+      lastTerm[fast] = Q->negLogLik;
+      Q->negLogLik = saved;
+      tvlLapReset(s);
+      own.remove(s);
+    });
+    EXPECT_EQ(fits, 1) << logText();
+  }
+  EXPECT_NEAR(objective[1], want, 1e-10 * std::fabs(want));
+  EXPECT_NEAR(objective[1], objective[0], 1e-12 * std::fabs(want));
+  EXPECT_NEAR(lastTerm[1], lastTerm[0], 1e-12 * std::fabs(lastTerm[0]));
+  for (int i = 0; i < 4; i++) EXPECT_NEAR(gradient[1][i], gradient[0][i], 1e-9 * (1 + std::fabs(gradient[0][i]))) << i;
+  // The statements the other way round: the clusters' effects come first
+  // and the subject's last, so the levels take the factor in their own
+  // order (the subject first): the same rule as above, with the two
+  // variances swapped in the point and the gradient.
+  const int fits = fitStep(path,
+                           "method=quad(qpoints=3 fastquad); class s c; model y = x / dist=poisson; random "
+                           "intercept / subject=c(s); random intercept / subject=s;",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 4);
+                             ASSERT_EQ(tvlLapSetup(s), 0);
+                             const double swapped[4] = {point[0], point[1], point[3], point[2]};
+                             for (int i = 0; i < 4; i++) s->parmBlock->point[i] = swapped[i];
+                             s->fitDerivLevel = 2;
+                             ASSERT_EQ(tvllp(s), 0);
+                             EXPECT_NEAR(s->parmBlock->objective, want, 1e-10 * std::fabs(want));
+                             const int at[4] = {0, 1, 3, 2};
+                             for (int i = 0; i < 4; i++)
+                               EXPECT_NEAR(s->parmBlock->gradient[i], gradient[1][at[i]],
+                                           1e-8 * (1 + std::fabs(gradient[1][at[i]])))
+                                   << i;
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+// Twelve clusters in each of two subjects: q = 13, whose whole grid of 17
+// points per dimension (17^13 cells) cannot be held. FASTQUAD does not need
+// it (its levels have grids of 17 points) and evaluates there; the
+// objective has settled between 15 and 17 points. Without FASTQUAD the
+// count is refused (35).
+TEST(NestedQuadrature, FastquadEvaluatesWhereTheWholeGridCannotBeHeld) {
+  std::string csv = "s,c,y\n";
+  for (int i = 0; i < 48; i++) csv += std::to_string(i / 24 + 1) + "," + std::to_string((i / 2) % 12 + 1) + "," +
+                                      std::to_string((i * 7 + i / 5) % 6) + "\n";
+  const std::string path = writeData("nested_fastquad_wide", csv);
+  const int fits = fitStep(path,
+                           "method=quad(fastquad); class s c; model y = / dist=poisson; random intercept / "
+                           "subject=s; random intercept / subject=c(s);",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 3);
+                             ASSERT_EQ(tvlLapSetup(s), 0);
+                             ASSERT_EQ(s->lapWork->q, 13);
+                             QuadPoints* Q = s->lapWork->quad;
+                             const double point[3] = {0.6, 0.3, 0.4};
+                             double objective[2];
+                             for (int k = 0; k < 2; k++) {
+                               ASSERT_EQ(GetKnotsandMem(s, 15 + 2 * k), 0);
+                               EXPECT_EQ(Q->gridSize, 0);
+                               for (int i = 0; i < 3; i++) s->parmBlock->point[i] = point[i];
+                               s->fitDerivLevel = 1;
+                               ASSERT_EQ(tvllp(s), 0);
+                               objective[k] = s->parmBlock->objective;
+                             }
+                             EXPECT_TRUE(std::isfinite(objective[1]));
+                             EXPECT_NEAR(objective[1], objective[0], 1e-7 * std::fabs(objective[0]));
+                             s->fastQuad = 0;
+                             EXPECT_EQ(GetKnotsandMem(s, 17), 35);
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
 }  // namespace
 
 }  // namespace tarnvel_laplace_nested_quad_test

@@ -98,12 +98,16 @@ struct ResidualSide {
   TvlRandomEffect* block;  // null: two unit variances
   const double* theta;
   double phi;              // the scale parameter of the point (1 when profiled or absent)
+  // A block placed by coordinates reads the pair's own: rows 0 and 1 of
+  // the pair's coordinate buffer (the block's coordinates while the
+  // evaluation runs).
+  bool coordinates = false;
   // R_aa + R_bb - 2 R_ab over the block's elements (or their derivatives).
   template <class E>
   double difference(int64_t ia, int64_t ib, bool same, E element) const {
-    const int32_t i = (int32_t)ia, j = (int32_t)ib;
-    double v = element(i, i, i, i) + element(j, j, j, j);
-    if (same) v -= 2 * element(i, j, i, j);
+    const int32_t i = (int32_t)ia, j = (int32_t)ib, ri = coordinates ? 0 : i, rj = coordinates ? 1 : j;
+    double v = element(i, i, ri, ri) + element(j, j, rj, rj);
+    if (same) v -= 2 * element(i, j, ri, rj);
     return v;
   }
   // The variance of the difference in units of the scale.
@@ -115,6 +119,10 @@ struct ResidualSide {
   }
   // d / d theta_k of the block's parameter k in units of the scale.
   double derivative(int32_t k, int64_t ia, int64_t ib, bool same) const {
+    if (coordinates)
+      return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
+        return tvlcvd(s, block, theta, k, i, j, ri, rj, 0, 1);
+      });
     double out[3];
     GetVareD(s, block, theta, k, ia, ib, same, out);
     return out[0] + out[1] - 2 * out[2];
@@ -170,16 +178,11 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   c->profiledScale = s->scaleHandling == 2;
   s->compositeWork = c;
   // The residual elements of a pair are placed by the observations' order
-  // within their subject; blocks of several groups, of a repeated effect or
-  // with coordinates are not placed that way.
+  // within their subject, or by their coordinates; blocks of several groups
+  // or of a repeated effect are not placed that way.
   const TvlRandomEffect* rb = residualBlock(s);
-  if (rb && (rb->groupLevels > 1 || (rb->effect && !rb->byObservation) || rb->coordinateCount > 0))
-    return 2;
-  // MAXDIST= measures the coordinates of a pair, which the cached
-  // observations do not hold.
-  if (c->maxDistance < 1.7976931348623157e308)
-    for (int32_t i = 0; i < s->randomRecordCount; i++)
-      if (s->randomRecords[i].coordinateCount > 0) return 2;
+  if (rb && (rb->groupLevels > 1 || (rb->effect && !rb->byObservation))) return 2;
+  if (rb && rb->coordinateCount > 0 && s->recordRequired < 0) return 2;
   return 0;
 }
 
@@ -224,6 +227,30 @@ int32_t tvlCompositePseudoData(TvlProcState* s) {
   return rc;
 }
 
+namespace {
+
+// MAXDIST=: whether the coordinates of observations a and b (the cached
+// records) of some block with coordinates lie farther apart than the limit.
+bool beyondMaxDistance(const TvlProcState* s, const TvlLapWork* w, const TvlCompositeSettings* c, int64_t a,
+                       int64_t b) {
+  if (!(c->maxDistance < 1.7976931348623157e308) || s->recordRequired < 0) return false;
+  const double* ra = w->records + a * w->recordDoubles + s->recordRequired;
+  const double* rb = w->records + b * w->recordDoubles + s->recordRequired;
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    const TvlRandomEffect* e = &s->randomRecords[i];
+    if (e->coordinateCount <= 0) continue;
+    double d2 = 0;
+    for (int32_t k = 0; k < e->coordinateCount; k++) {
+      const double d = ra[e->firstCoordinate + k] - rb[e->firstCoordinate + k];
+      d2 += d * d;
+    }
+    if (std::sqrt(d2) > c->maxDistance) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int32_t CLObjGradHess(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlCompositeSettings* c = settingsOf(s);
@@ -240,6 +267,16 @@ int32_t CLObjGradHess(TvlProcState* s) {
   std::vector<int32_t> kind(m, kNone), inBlock(m, 0);
   ResidualSide R{s, residualBlock(s), nullptr, 1.0};
   if (R.block) R.theta = s->covParmVector + R.block->firstParm;
+  // The pair's coordinates, rows 0 and 1, while the pairs are evaluated.
+  const int32_t cc = R.block ? R.block->coordinateCount : 0;
+  std::vector<double> pairCoords((size_t)(2 * cc));
+  double* savedCoords = R.block ? R.block->coords : nullptr;
+  R.coordinates = cc > 0;
+  auto placeCoords = [&](int64_t o, int32_t row) {
+    const double* rec = w->records + o * w->recordDoubles + s->recordRequired + R.block->firstCoordinate;
+    std::memcpy(pairCoords.data() + row * cc, rec, sizeof(double) * (size_t)cc);
+  };
+  if (R.coordinates) R.block->coords = pairCoords.data();
   {
     int64_t k = 0;
     for (TvlCovParm* p = s->covParmList; p && k < nc; p = p->next, k++) {
@@ -277,6 +314,11 @@ int32_t CLObjGradHess(TvlProcState* s) {
         const int64_t count = w->subjectStart[s2 + 1] - w->subjectStart[s2];
         const int64_t last = w->subjectStart[s2] + (count < c->maxPairIndex ? count : c->maxPairIndex);
         for (int64_t b = first; b < last; b++) {
+          if (beyondMaxDistance(s, w, c, a, b)) continue;
+          if (R.coordinates) {
+            placeCoords(a, 0);
+            placeCoords(b, 1);
+          }
           scaled(b, zb.data());
           const bool same = s1 == s2;
           const int64_t ib = b - w->subjectStart[s2];
@@ -349,6 +391,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
         }
       }
     }
+  if (R.coordinates) R.block->coords = savedCoords;
   c->pairWeightTotal = N;
   c->pairCount = pairs;
   objective += N * kLog2Pi;

@@ -136,6 +136,10 @@ void QuadScale(TvlProcState* s) {
 }
 
 int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
+  if (s->fastQuad) {
+    const int32_t rc = tvlQuadAccumLevels(s, subject, derivatives);
+    if (rc >= 0) return rc;
+  }
   TvlLapWork* w = s->lapWork;
   QuadPoints* Q = w->quad;
   const int64_t q = w->q, N = Q->points;
@@ -152,6 +156,8 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
     for (int64_t d = 0; d < q; d++)
       if (!tvlLapIsNullEffect(s, d)) points *= N;
   }
+  // FASTQUAD with a whole grid too large to hold.
+  if (points > Q->gridCapacity) return 12;
   const int64_t first = w->subjectStart[subject], last = w->subjectStart[subject + 1];
   const int64_t m = w->parmCount;
   const bool deriv = derivatives && w->quadDerivs;

@@ -70,14 +70,18 @@ int32_t GetKnotsandMem(TvlProcState* s, int32_t n) {
   if (!Q || n < 1) return 35;
   const int64_t m = w->parmCount, q = w->q;
   const double cells = std::pow((double)n, (double)q);
-  if (!tvlQuadGridFits(cells, m, q)) return 35;
+  // FASTQUAD sums nested levels on grids of their own: a whole grid that
+  // does not fit is then not held (gridSize 0), and only a subject whose
+  // effects do not split needs it.
+  const bool fits = tvlQuadGridFits(cells, m, q);
+  if (!fits && !s->fastQuad) return 35;
   if (n > Q->capacity) {
     Q->nodes = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (int64_t)n, 0x3006));
     Q->logWeights = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (int64_t)n, 0x3006));
     if (!Q->nodes || !Q->logWeights) return 35;
     Q->capacity = n;
   }
-  const int64_t grid = (int64_t)cells;
+  const int64_t grid = fits ? (int64_t)cells : 0;
   if (grid > Q->gridCapacity) {
     Q->logIntegrand = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * grid, 0x3006));
     Q->pointDerivs = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (m + q) * grid, 0x3006));
