@@ -1092,4 +1092,9 @@ struct TvlProcState {
   // scale parameters in the point behind the covariance parameters
   int32_t plScaleCount;            // 0 in every other layout
   int32_t padPlScale;
+
+  // ---- Levelization of a CLASS response: its value in the observation the
+  // fixed-effects pass fetched last is missing (it forms no level)
+  int32_t responseValueMissing;
+  int32_t padResponseValue;
 };
