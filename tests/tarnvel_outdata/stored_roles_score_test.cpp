@@ -28,8 +28,8 @@ TEST(StoredRolesScore, PoissonOffsetEntersEveryScoredRow) {
   const tvloutdata::Run r = runProgram(
       "stored_offset",
       "proc tarnvel data=pois; class g; model y = g / dist=poisson offset=off; store work.pfit; run;\n"
-      "proc dru restore=work.pfit noinfo; score data=pois out=pscore predicted ilink;\n"
-      "  score data=pois_nooff out=pnooff predicted ilink; run;",
+      "proc dru restore=work.pfit noinfo; score data=pois out=pscore predicted ilink; run;\n"
+      "proc dru restore=work.pfit noinfo; score data=pois_nooff out=pnooff predicted ilink; run;",
       data);
   SKIP_WHILE_STAND_IN(r);
   const Csv got = readCsv(r.dir + "/pscore.csv");

@@ -237,12 +237,12 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   // A procedure that logged an ERROR and went on to the end failed all the
   // same (a code it gave itself stands): its output data sets are not kept.
   if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
-  // A step that only warned (a fit that stopped short, say) keeps what it
-  // wrote; an error leaves nothing behind.
-  const bool failed = qorReturnCodeIsError(rc);
-  for (StepEndHook h : stepEndHooks()) h(failed);
+  for (StepEndHook h : stepEndHooks()) h(rc != 0);
   // Output data sets of the step are closed, or discarded after a failure; a
-  // data set that could not be written (its error logged) fails the step.
+  // data set that could not be written (its error logged) fails the step. A
+  // step that only warned (a fit that stopped short, say) keeps what it
+  // wrote; an error code or a logged ERROR leaves nothing behind.
+  const bool failed = qorReturnCodeIsError(rc) || st.loggedError;
   if (!dataStepEnd(failed) && !failed) rc = QOR_RC_OUTPUT_FAILURE;
   closeStepUtilityFiles(&st);
   closeStepFileReferences(&st);
