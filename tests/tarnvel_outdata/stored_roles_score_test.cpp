@@ -1,8 +1,9 @@
-// A stored TARNVEL fit keeps its offset and trials variables: SCORE of the
-// restored model adds each row's own offset (a Poisson fit with a CLASS
-// effect has the closed form exp(offset) * sum(y) / sum(exp(offset)) per
-// group), equals the fit's own OUTPUT predictions for an events/trials fit
-// with an offset, and names the role variables a scoring data set lacks.
+// A stored TARNVEL fit keeps its response, offset and trials variables.
+// SCORE of the restored model adds each row's own offset (a Poisson fit with
+// a CLASS effect has the closed form exp(offset) * sum(y) / sum(exp(offset))
+// per group), gives residuals (of the observed proportion for events/trials),
+// equals the fit's own OUTPUT predictions for an events/trials fit with an
+// offset, and names the role variables a scoring data set lacks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,8 +28,8 @@ TEST(StoredRolesScore, PoissonOffsetEntersEveryScoredRow) {
   std::ofstream(data + "/pois_nooff.csv") << "g,y\na,2\nb,7\n";
   const tvloutdata::Run r = runProgram(
       "stored_offset",
-      "proc tarnvel data=pois; class g; model y = g / dist=poisson offset=off; store work.pfit; run;\n"
-      "proc dru restore=work.pfit noinfo; score data=pois out=pscore predicted ilink; run;\n"
+      "proc tarnvel data=pois; class g; model y = g / dist=poisson offset=off; store work.pfit; code; run;\n"
+      "proc dru restore=work.pfit noinfo; score data=pois out=pscore predicted residual ilink; run;\n"
       "proc dru restore=work.pfit noinfo; score data=pois_nooff out=pnooff predicted ilink; run;",
       data);
   SKIP_WHILE_STAND_IN(r);
@@ -43,7 +44,10 @@ TEST(StoredRolesScore, PoissonOffsetEntersEveryScoredRow) {
     const std::string& g = got.rows[i][0];
     const double want = std::exp(got.number(i, "off")) * events[g] / exposure[g];
     EXPECT_NEAR(got.number(i, "Predicted"), want, 1e-6 * want) << "row " << i;
+    EXPECT_NEAR(got.number(i, "Residual"), got.number(i, "y") - got.number(i, "Predicted"), 1e-12) << "row " << i;
   }
+  // The fit's scoring program starts its linear predictor at the offset.
+  EXPECT_NE(r.log.find("_LP0 = off;"), std::string::npos) << r.log;
   // Rows of one group with offsets 0, 0.1, 0.2 differ by exp(0.1).
   EXPECT_NEAR(got.number(1, "Predicted") / got.number(0, "Predicted"), std::exp(0.1), 1e-9);
   EXPECT_NEAR(got.number(2, "Predicted") / got.number(1, "Predicted"), std::exp(0.1), 1e-9);
@@ -61,14 +65,19 @@ TEST(StoredRolesScore, EventsTrialsFitScoresAsItsOwnOutput) {
       "stored_trials",
       "proc tarnvel data=binoff; class g; model e/n = g / dist=binomial offset=off;\n"
       "  output out=bout pred(ilink)=p; store work.bfit; run;\n"
-      "proc dru restore=work.bfit noinfo; score data=binoff out=bscore predicted ilink;\n"
+      "proc dru restore=work.bfit noinfo; score data=binoff out=bscore predicted residual ilink;\n"
       "  score data=notrials out=bnotrials predicted ilink nooffset; run;",
       data);
   SKIP_WHILE_STAND_IN(r);
   const Csv fit = readCsv(r.dir + "/bout.csv"), scored = readCsv(r.dir + "/bscore.csv");
   ASSERT_EQ(fit.rows.size(), 6u) << r.log;
   ASSERT_EQ(scored.rows.size(), 6u) << r.log;
-  for (size_t i = 0; i < 6; i++) EXPECT_NEAR(scored.number(i, "Predicted"), fit.number(i, "p"), 1e-12) << i;
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_NEAR(scored.number(i, "Predicted"), fit.number(i, "p"), 1e-12) << i;
+    // The residual is the observed proportion less the probability.
+    EXPECT_NEAR(scored.number(i, "Residual"), scored.number(i, "e") / scored.number(i, "n") - fit.number(i, "p"), 1e-12)
+        << i;
+  }
   EXPECT_NE(scored.number(0, "Predicted"), scored.number(1, "Predicted"));
   // The stored model knows its trials variable: a data set without it is told.
   EXPECT_NE(r.log.find("The Trials variable is not in the scoring data set WORK.NOTRIALS"), std::string::npos)

@@ -304,6 +304,21 @@ void tvlHandOver(TvlProcState* s) {
   LevelizeClassVar* const savedOffset = model->auxB;
   if (s->trialsDesc) model->auxA = roleVariable(s, descriptions, s->trialsDesc);
   if (s->offsetDesc) model->auxB = roleVariable(s, descriptions, s->offsetDesc);
+  // So does a response the fit reads by value (residuals, the scoring
+  // program); a CLASS response keeps its own record.
+  LevelizeClassVar* const savedResponses = model->responses;
+  const int32_t savedResponseCount = model->responseCount;
+  MemPool* responsePool = nullptr;
+  if (model->responseCount == 0 && !s->levelledResponse && s->responseInfo &&
+      (s->responseInfo->variable > 0 || s->symResponse)) {
+    Gcb* g = qorGcb();
+    if (wmrpc(&responsePool, 0, 1024, 0x5006, g ? g->task : nullptr) != 0 || !responsePool)
+      tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+    if (QorVarDesc* d = describe(s, responsePool, s->responseInfo->variable, s->symResponse)) {
+      model->responses = roleVariable(s, responsePool, d);
+      model->responseCount = 1;
+    }
+  }
   if (s->distCode == 1 && s->linkCode == 1 && s->method == TVL_METHOD_NONE) {
     b->fixedLinearModel = 1;
     // The residual variance is the last covariance parameter.
@@ -318,6 +333,9 @@ void tvlHandOver(TvlProcState* s) {
   if (order) order->descending = savedOrder;
   model->auxA = savedTrials;
   model->auxB = savedOffset;
+  model->responses = savedResponses;
+  model->responseCount = savedResponseCount;
+  if (responsePool) xmpoold(responsePool);
   s->randomSeed = b->seed;
   if ((ddfm == 4 || ddfm == 5) && ops->FreeObject) ops->FreeObject(b, OSK_KRSAT_INFO);
   tvlRaise(s, b->highestReturnCode);
