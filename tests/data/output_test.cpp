@@ -160,6 +160,34 @@ TEST(OutputDataSets, FailedStepLeavesNoFile) {
   ::unlink(path.c_str());
 }
 
+// A step that only warned keeps its data sets (a fit that stopped short
+// writes its rows with missing statistics); an error code leaves none, the
+// error codes below 1000 included.
+TEST(OutputDataSets, WarningsKeepDataSetsErrorsDiscardThem) {
+  const struct {
+    int64_t code;
+    bool kept;
+  } cases[] = {{QOR_RC_WARNING, true},      {QOR_RC_ERROR_STEP_ENDED, false}, {QOR_RC_SERVICE_FAILURE, false},
+               {QOR_RC_OUTPUT_FAILURE, false}, {QOR_RC_ERROR, false},          {QOR_RC_INVALID_REQUEST, false}};
+  for (const auto& c : cases) {
+    const std::string path = tempDir() + "/ended_" + std::to_string(c.code) + ".csv";
+    const int64_t rc = datatest::dataStep([&] {
+      QorDataSet* out = declareOutput(path);
+      QorPutGroup* g = nullptr;
+      xvputi(out, 1, 33, &g);
+      double x = 3;
+      QorVarDesc d = numericVar("x");
+      xvputd(g, &d, 0, &x, 0, 0, 0);
+      xyvput(g, 0);
+      xexit((int32_t)c.code, 0);
+    });
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(exists(path), c.kept) << c.code;
+    ::unlink(path.c_str());
+  }
+  EXPECT_TRUE(filesIn(tempDir()).empty());
+}
+
 TEST(OutputDataSets, RenamedOnCollisionCopiedVariablesAndUpdateInPlace) {
   const std::string path = tempDir() + "/update.csv";
   datatest::dataStep([&] {

@@ -239,8 +239,11 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
   for (StepEndHook h : stepEndHooks()) h(rc != 0);
   // Output data sets of the step are closed, or discarded after a failure; a
-  // data set that could not be written (its error logged) fails the step.
-  if (!dataStepEnd(rc != 0) && rc == 0) rc = QOR_RC_OUTPUT_FAILURE;
+  // data set that could not be written (its error logged) fails the step. A
+  // step that only warned (a fit that stopped short, say) keeps what it
+  // wrote; an error code or a logged ERROR leaves nothing behind.
+  const bool failed = qorReturnCodeIsError(rc) || st.loggedError;
+  if (!dataStepEnd(failed) && !failed) rc = QOR_RC_OUTPUT_FAILURE;
   closeStepUtilityFiles(&st);
   closeStepFileReferences(&st);
   for (HostMemPool* p : st.subPools) destroyMemPool(p);

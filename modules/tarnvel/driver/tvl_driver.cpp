@@ -147,6 +147,16 @@ QorVarDesc* describe(TvlProcState* s, MemPool* pool, int32_t number, void* symbo
   return d;
 }
 
+// A variable record of the model record for the description of a role
+// variable (offset, trials), in the pool of the descriptions.
+LevelizeClassVar* roleVariable(TvlProcState* s, MemPool* pool, QorVarDesc* d) {
+  LevelizeClassVar* v = static_cast<LevelizeClassVar*>(vmalcp_handler(pool, sizeof(LevelizeClassVar), 0x3006));
+  if (!v) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  std::memset(v, 0, sizeof *v);
+  v->hostVar = d;
+  return v;
+}
+
 // An OUTDESIGN= or SUBGRADIENT= pass that stopped (an observation that
 // could not be loaded, a data set that could not be defined) fails the
 // step, so that the host discards the half-written data set. The pass's
@@ -287,6 +297,28 @@ void tvlHandOver(TvlProcState* s) {
   }
   if (b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = inference.residualDf;
   MemPool* descriptions = tvlDescribeTrialsAndOffset(s);
+  // The stored model and the scoring program find the offset and trials
+  // variables on the model record; the data passes keep their own.
+  LevelizeHandle* model = &s->levelizer;
+  LevelizeClassVar* const savedTrials = model->auxA;
+  LevelizeClassVar* const savedOffset = model->auxB;
+  if (s->trialsDesc) model->auxA = roleVariable(s, descriptions, s->trialsDesc);
+  if (s->offsetDesc) model->auxB = roleVariable(s, descriptions, s->offsetDesc);
+  // So does a response the fit reads by value (residuals, the scoring
+  // program); a CLASS response keeps its own record.
+  LevelizeClassVar* const savedResponses = model->responses;
+  const int32_t savedResponseCount = model->responseCount;
+  MemPool* responsePool = nullptr;
+  if (model->responseCount == 0 && !s->levelledResponse && s->responseInfo &&
+      (s->responseInfo->variable > 0 || s->symResponse)) {
+    Gcb* g = qorGcb();
+    if (wmrpc(&responsePool, 0, 1024, 0x5006, g ? g->task : nullptr) != 0 || !responsePool)
+      tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+    if (QorVarDesc* d = describe(s, responsePool, s->responseInfo->variable, s->symResponse)) {
+      model->responses = roleVariable(s, responsePool, d);
+      model->responseCount = 1;
+    }
+  }
   if (s->distCode == 1 && s->linkCode == 1 && s->method == TVL_METHOD_NONE) {
     b->fixedLinearModel = 1;
     // The residual variance is the last covariance parameter.
@@ -299,6 +331,11 @@ void tvlHandOver(TvlProcState* s) {
   if (s->storeMark && ops->zoskStore) ops->zoskStore(b);
   if ((s->sliceMark || s->codeMark) && ops->zoskstm) ops->zoskstm(b, nullptr);
   if (order) order->descending = savedOrder;
+  model->auxA = savedTrials;
+  model->auxB = savedOffset;
+  model->responses = savedResponses;
+  model->responseCount = savedResponseCount;
+  if (responsePool) xmpoold(responsePool);
   s->randomSeed = b->seed;
   if ((ddfm == 4 || ddfm == 5) && ops->FreeObject) ops->FreeObject(b, OSK_KRSAT_INFO);
   tvlRaise(s, b->highestReturnCode);

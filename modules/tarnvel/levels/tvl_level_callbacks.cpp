@@ -11,6 +11,7 @@
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/hypotheses/name_compare.h"
+#include "qor/runtime/numeric_buffers.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/hkchar.h"
 #include "qor/services.h"
@@ -193,6 +194,33 @@ void fillComputed(TvlProcState* s, LevelizeHandle* h, const char* letters, void*
   }
 }
 
+// Whether the CLASS response of the observation just fetched is missing (an
+// all-blank text, a missing number), from its raw value when the fetch asked
+// for the raw values of its type.
+void noteResponseMissing(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, size_t n) {
+  const TvlResponseDesc* r = s->response;
+  const LevelizeModel* m = h->model;
+  if (!r || !r->classVar || m != s->levelizer.model || r->classPosition < 0 || r->classPosition >= m->classCount)
+    return;
+  const QorVarDesc* d = m->classVars[r->classPosition].hostVar;
+  if (!d) return;
+  const bool character = d->type == QOR_VAR_CHARACTER;
+  const char letter = character ? 'b' : 'u';
+  void* values = nullptr;
+  for (size_t k = 0; k < n; k++)
+    if (letters[k] == letter) values = out[k];
+  if (!values) return;
+  int32_t slot = 0;
+  for (int32_t j = 0; j < r->classPosition; j++)
+    if (m->classVars[j].hostVar && (m->classVars[j].hostVar->type == QOR_VAR_CHARACTER) == character) slot++;
+  if (character) {
+    const LevelizeCharValue& c = static_cast<const LevelizeCharValue*>(values)[slot];
+    s->responseValueMissing = c.length <= 0 || vzatl(' ', c.text, c.length) == 1;
+  } else {
+    s->responseValueMissing = qorIsMissing(static_cast<const double*>(values)[slot]);
+  }
+}
+
 }  // namespace
 
 void tvlReleaseComputedValues(TvlProcState* s) {
@@ -274,6 +302,7 @@ int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
           : fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10],
                   out[11], out[12], out[13], out[14], out[15]);
   if (got) fillComputed(s, h, letters, out, n < (size_t)kMax ? n : (size_t)kMax);
+  if (got && s) noteResponseMissing(s, h, letters, out, n < (size_t)kMax ? n : (size_t)kMax);
   return got;
 }
 

@@ -37,6 +37,26 @@ bool needsLevels(const LevelizeModel* r) {
 
 bool hasConstructed(const LevelizeModel* m) { return m && m->eftCount > 0; }
 
+// The fixed-effects pass keeps an observation whose CLASS response is missing
+// but gives the missing value no level: the response takes no part in the
+// levels of such an observation.
+int32_t responseLevelFilter(int32_t* flags, int64_t context, void*, void* model) {
+  const TvlProcState* s = reinterpret_cast<const TvlProcState*>((intptr_t)context);
+  const LevelizeModel* m = static_cast<const LevelizeModel*>(model);
+  for (int32_t j = 0; m && j < m->classCount; j++) flags[j] = 1;
+  if (s && s->response && s->responseValueMissing && m && s->response->classPosition < m->classCount)
+    flags[s->response->classPosition] = 0;
+  return 1;
+}
+
+// A CLASS variable of the model without any level (the pass checks this only
+// without a level filter).
+bool classWithoutLevels(const LevelizeModel* m) {
+  for (int32_t j = 0; j < m->classCount; j++)
+    if (m->classVars[j].hostVar && m->classVars[j].levelCount == 0) return true;
+  return false;
+}
+
 // One pass over a random-effect model; the fixed model is current again after it.
 int32_t randomPass(TvlProcState* s, LevelizeModel* m) {
   LevelizeHandle* h = &s->levelizer;
@@ -136,8 +156,9 @@ int32_t tvllev(TvlProcState* s) {
   if (fixed->contCount > 0) fixed->contVars[0].rangeKind = 0;
   // 5. The callbacks.
   tvlInstallLevelCallbacks(s);
-  // 6. The fixed-effects pass; a CLASS response keeps its missing values as a
-  // level for the pass so that no observation is dropped for them.
+  // 6. The fixed-effects pass; no observation is dropped for a missing CLASS
+  // response (its OUTPUT row is still written), and the missing value forms
+  // no level (the level filter leaves it out).
   // A CLASS response: its record, made once.
   const TvlResponseInfo* info = s->responseInfo;
   if (info && info->classIndex >= 0 && info->classIndex < fixed->classCount) {
@@ -155,16 +176,27 @@ int32_t tvllev(TvlProcState* s) {
   }
   LevelizeClassVar* response = s->response ? s->response->classVar : nullptr;
   const int32_t savedMissing = response ? response->missingIsLevel : 0;
-  if (response) response->missingIsLevel = 1;
+  const LevelizeFilterFn savedFilter = h->levelFilter;
+  if (response) {
+    response->missingIsLevel = 1;
+    s->responseValueMissing = 0;
+    if (!savedFilter) h->levelFilter = responseLevelFilter;
+  }
   fixed->flags &= (uint8_t)~QOR_LEV_NO_RESPONSE_ARRAYS;
   // The random-effect passes and the data pass's models read the same
   // observations over the same levels: each observation's levels are looked
   // up once, from this pass's effect levels on.
   const bool keepRows = s->gSideModel || s->rSideModel || s->subjectModel || s->groupModel;
   if (keepRows) fixed->flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
-  const int32_t rc = zlevrgi(h);
+  int32_t rc = zlevrgi(h);
   fixed->flags2 &= (uint8_t)~QOR_LEV2_KEEP_ROW_LEVELS;
-  if (response) response->missingIsLevel = savedMissing;
+  if (response) {
+    response->missingIsLevel = savedMissing;
+    if (!savedFilter && rc == 0 && (fixed->flags2 & QOR_LEV2_KEEP_MISSING) == 0 && classWithoutLevels(fixed))
+      rc = ZLEV_NO_DATA;
+    h->levelFilter = savedFilter;
+    s->responseValueMissing = 0;
+  }
   switch (tvlPassResult(s, rc, fixed->status, true)) {
     case 1:
       return 1;

@@ -15,6 +15,7 @@
 #include "graphics/tvl_graphics.h"
 #include "data/tvl_utility_files.h"
 #include "families/tvl_exec.h"
+#include "families/tvl_family_codes.h"
 #include "driver/tvl_stages.h"
 #include "inference/tvl_inference.h"
 #include "loader/tvl_loader.h"
@@ -346,7 +347,10 @@ bool tvlOutUnusedDesign(TvlProcState* s, double* x) {
   tvlLoadPassEnd(s);
   const uint8_t savedFlags = h->model->flags;
   h->model->flags |= QOR_LEV_NO_STANDARDIZE;
-  const uint32_t flags = zlevrgd(h, nullptr, nullptr, nullptr);
+  uint32_t flags = zlevrgd(h, nullptr, nullptr, nullptr);
+  // A CLASS response without a level is a missing response: the design row
+  // does not need it.
+  if ((flags & ZLEV_OBS_NO_LEVEL) && s->levelledResponse) flags = (uint32_t)tvldmsy(s, h);
   const bool usable = !(flags & (ZLEV_OBS_DESIGN | ZLEV_OBS_NO_LEVEL));
   if (usable) zlevrgx(h, h->contValues, h->levels, x);
   h->model->flags = savedFlags;

@@ -1104,4 +1104,9 @@ struct TvlProcState {
   // observations, frequency x value, then frequency x weight x value
   // (2 x contCount, BY-group pool), or null
   double* covariateSums;
+
+  // ---- Levelization of a CLASS response: its value in the observation the
+  // fixed-effects pass fetched last is missing (it forms no level)
+  int32_t responseValueMissing;
+  int32_t padResponseValue;
 };
