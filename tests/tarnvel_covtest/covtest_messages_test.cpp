@@ -199,7 +199,9 @@ TEST(TarnvelCovtestMessages, MaxiterOfARefitDoesNotCarryIntoTheNextByGroup) {
         EXPECT_EQ(first->rows[r][c].text, second->rows[r][c].text) << r << " " << c;
         EXPECT_EQ(first->rows[r][c].integer, second->rows[r][c].integer) << r << " " << c;
         const double a = first->rows[r][c].number, b = second->rows[r][c].number;
-        if (!std::isnan(a) || !std::isnan(b)) EXPECT_NEAR(a, b, 1e-9 * std::fabs(a)) << r << " " << c;
+        if (!std::isnan(a) || !std::isnan(b)) {
+          EXPECT_NEAR(a, b, 1e-9 * std::fabs(a)) << r << " " << c;
+        }
       }
   }
 }
