@@ -1,7 +1,7 @@
 // The sparse option fits crossed variance components through the sparse
 // factor of the equations of all data, and every number equals the fit of
-// the dense equations: -2 Res Log Like, the covariance parameters and the
-// fixed-effects solution with its standard errors. Forms the sparse factor
+// the dense equations: -2 Res Log Like, the null-model test, the covariance
+// parameters and the fixed-effects solution with its standard errors. Forms the sparse factor
 // does not serve yet end with "stage not available" before any fit table.
 #include <unistd.h>
 
@@ -27,6 +27,7 @@ using qor::host::OutputTable;
 struct Fit {
   std::vector<double> parms, beta, se;
   double m2 = std::nan("");
+  double nullChiSq = std::nan("");
 };
 
 int64_t RunNorva(const std::string& path, const std::string& options, const std::string& statements, Fit* f) {
@@ -38,6 +39,7 @@ int64_t RunNorva(const std::string& path, const std::string& options, const std:
   if (const OutputTable* t = doc.findTable("CovParms"))
     for (size_t r = 0; r < t->rows.size(); r++) f->parms.push_back(Cell(*t, r, "Estimate"));
   if (const OutputTable* t = doc.findTable("FitStatistics")) f->m2 = Cell(*t, 0, "Value");
+  if (const OutputTable* t = doc.findTable("LRT")) f->nullChiSq = Cell(*t, 0, "ChiSq");
   if (const OutputTable* t = doc.findTable("SolutionF"))
     for (size_t r = 0; r < t->rows.size(); r++) {
       f->beta.push_back(Cell(*t, r, "Estimate"));
@@ -87,6 +89,9 @@ TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
     ASSERT_EQ(RunNorva(c.path, "", c.statements, &dense), 0);
     ASSERT_EQ(RunNorva(c.path, " sparse", c.statements, &sparse), 0);
     EXPECT_LT(Rel(sparse.m2, dense.m2), 1e-8);
+    // The null model is the fit without random effects, not the sparse
+    // fit's first evaluation (at positive variance components).
+    EXPECT_LT(Rel(sparse.nullChiSq, dense.nullChiSq), 1e-8);
     ASSERT_EQ(dense.parms.size(), 3u);
     ASSERT_EQ(sparse.parms.size(), dense.parms.size());
     for (size_t k = 0; k < dense.parms.size(); k++) EXPECT_LT(Rel(sparse.parms[k], dense.parms[k]), 1e-8) << k;

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "covariance/nrv_gderiv.h"
 #include "covariance/nrv_ginverse.h"
+#include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "qor/numerics/sparse_symmetric.h"
 #include "qor/services.h"
@@ -77,6 +80,55 @@ void quadGradient(NrvContext* ctx, double dy) {
 }
 
 }  // namespace
+
+// The criterion of the model without random effects, from the [X y] rows
+// of the equations: the fit starts at positive variance components (G^-1 is
+// added to the factor), so its first evaluation is not the null model.
+// With the residual variance profiled: (n - r)(1 + log(rss / (n - r))) +
+// log det X'R^-1X over the r pivots kept. Returns 0 when there is none.
+double nrvSparseNullObjective(const NrvContext* ctx) {
+  const int64_t p = ctx->nFixedColumns, n = ctx->nColsMmeY, yCol = ctx->nColsMme;
+  if (ctx->residualMethod != 2 || !ctx->spIndex || !ctx->spOrigValues) return 0.0;
+  // Position of a matrix row in the dense [X y] triangle, or -1.
+  auto slot = [&](int64_t i) -> int64_t { return i < p ? i : i == yCol ? p : -1; };
+  std::vector<double> A((size_t)((p + 1) * (p + 2) / 2), 0.0);
+  auto at = [&](int64_t a, int64_t b) -> double& {
+    if (a < b) std::swap(a, b);
+    return A[(size_t)(a * (a + 1) / 2 + b)];
+  };
+  const int64_t* index = ctx->spIndex;
+  const double* values = ctx->spOrigValues;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t a = slot(i);
+    if (a < 0) continue;
+    at(a, a) += values[i];
+    for (int64_t k = index[i]; k < index[i + 1]; ++k) {
+      const int64_t b = slot(index[k]);
+      if (b >= 0) at(a, b) += values[k];
+    }
+  }
+  // Cholesky of X'R^-1X with y carried along; a pivot that falls below the
+  // tolerance relative to its diagonal is a column aliased with earlier ones.
+  double logDet = 0.0;
+  int64_t rank = 0;
+  for (int64_t k = 0; k < p; ++k) {
+    const double d = at(k, k);
+    const double scale = values[k];
+    if (!(d > ctx->singcholTol * (scale > 0.0 ? scale : 1.0))) {
+      for (int64_t i = k; i <= p; ++i) at(i, k) = 0.0;
+      continue;
+    }
+    ++rank;
+    logDet += std::log(d);
+    const double s = 1.0 / std::sqrt(d);
+    for (int64_t i = k; i <= p; ++i) at(i, k) *= s;
+    for (int64_t i = k + 1; i <= p; ++i)
+      for (int64_t j = k + 1; j <= i; ++j) at(i, j) -= at(i, k) * at(j, k);
+  }
+  const double m = (double)(ctx->nObsUsed - rank), rss = at(p, p);
+  if (!(m > 0.0) || !(rss > 0.0)) return 0.0;
+  return m * (1.0 + std::log(rss / m)) + logDet;
+}
 
 int32_t mmeSparseRefused(NrvContext* ctx) {
   if (ctx->estMethod == 1 || !ctx->gDiagonal) {
