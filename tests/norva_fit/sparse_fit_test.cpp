@@ -1,7 +1,8 @@
 // The sparse option fits crossed variance components through the sparse
 // factor of the equations of all data, and every number equals the fit of
 // the dense equations: -2 Res Log Like, the null-model test, the covariance
-// parameters and the fixed-effects solution with its standard errors. Forms the sparse factor
+// parameters and the fixed-effects solution with its standard errors, and
+// with fixed effects beyond the mean their tests. Forms the sparse factor
 // does not serve yet end with "stage not available" before any fit table.
 #include <unistd.h>
 
@@ -103,8 +104,53 @@ TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
   std::remove(CrossedCsv().c_str());
 }
 
-// Fixed effects beyond the mean (their tests need X'V^-1X, which the
-// sparse factor does not keep yet) and ML stay closed with their messages.
+// Fixed effects beyond the mean: the tests of fixed effects, estimates,
+// contrasts and LS-means read X'V^-1X, which the sparse form takes from its
+// factor (a class effect with an aliased level). The dense
+// fit gives the same tables under its residual df, the sparse form's df.
+TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
+  const std::string machines = qortest::sharedPath("data/machines.csv");
+  const std::string statements =
+      "class Worker Machine; model score = Machine / solution htype=1,2,3 ddfm=residual; "
+      "random Worker Worker*Machine; lsmeans Machine; contrast 'A vs C' Machine 1 0 -1;";
+  struct Read {
+    const char* table;
+    std::vector<const char*> columns;
+  };
+  const std::vector<Read> reads = {{"SolutionF", {"Estimate", "StdErr", "DF"}},
+                                   {"Tests1", {"NumDF", "DenDF", "FValue"}},
+                                   {"Tests2", {"NumDF", "DenDF", "FValue"}},
+                                   {"Tests3", {"NumDF", "DenDF", "FValue"}},
+                                   {"LSMeans", {"Estimate", "StdErr", "DF"}},
+                                   {"Contrasts", {"NumDF", "DenDF", "FValue"}}};
+  auto values = [&](const std::string& options) {
+    Fit f;
+    EXPECT_EQ(RunNorva(machines, options, statements, &f), 0);
+    std::vector<double> out;
+    const qor::host::Document& doc = qor::host::currentDocument();
+    for (const Read& r : reads) {
+      const OutputTable* t = doc.findTable(r.table);
+      EXPECT_NE(t, nullptr) << r.table;
+      if (!t) continue;
+      for (size_t row = 0; row < t->rows.size(); row++)
+        for (const char* c : r.columns) out.push_back(Cell(*t, row, c));
+    }
+    return out;
+  };
+  const std::vector<double> dense = values(""), sparse = values(" sparse");
+  ASSERT_EQ(sparse.size(), dense.size());
+  ASSERT_GT(dense.size(), 30u);
+  for (size_t k = 0; k < dense.size(); k++) {
+    if (std::isnan(dense[k])) {
+      EXPECT_TRUE(std::isnan(sparse[k])) << k;  // the aliased level's row
+      continue;
+    }
+    EXPECT_LE(std::fabs(sparse[k] - dense[k]), 1e-7 * std::fmax(1.0, std::fabs(dense[k]))) << k;
+  }
+}
+
+// SUBJECT=, tables that read the dense equations (the random solution) and
+// ML stay closed with their messages.
 TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
   const std::string machines = qortest::sharedPath("data/machines.csv");
   struct Form {
@@ -113,7 +159,7 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     int catalog, number;
   };
   const std::vector<Form> forms = {
-      {" sparse", "class Worker Machine; model score = Machine; random Worker Worker*Machine;", 1, 200},
+      {" sparse", "class Worker Machine; model score = Machine; random Worker Worker*Machine / solution;", 1, 200},
       {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98}};
   for (const Form& form : forms) {
     SCOPED_TRACE(form.statements);

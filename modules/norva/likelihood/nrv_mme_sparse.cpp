@@ -3,6 +3,7 @@
 // into the fixed symbolic structure, and the objective terms are read off
 // the factor: the log determinant of the whole coefficient matrix, the rank
 // of X and the response quadratic form.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,56 @@ void finalSolution(NrvContext* ctx, double dy) {
   for (int64_t j = 0; j < p; ++j) beta[j] *= -1.0 / t;
   std::memcpy(v + ctx->xpxYRow, beta, sizeof(double) * p);
   v[ctx->xpxSize - 1] = ctx->sigma2;
+}
+
+// X'V^-1X of the final pass, in xpxBuffer as the dense equations leave it:
+// the Schur complement K_xx - K_xz K_zz^-1 K_zx of the equations K (G^-1
+// added), with K_zz factored alone by the masked factorization into the same
+// symbolic structure and one solve per fixed column. The tests of fixed
+// effects read their estimable functions and ranks from it.
+void fixedCrossproduct(NrvContext* ctx) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, n = ctx->nColsMmeY;
+  if (p <= 0 || !ctx->xpxBuffer) return;
+  double* S = ctx->xpxBuffer;
+  std::memset(S, 0, sizeof(double) * (size_t)(p * (p + 1) / 2));
+  const int64_t* index = ctx->spIndex;
+  const double* K = ctx->spValues;
+  auto isZ = [&](int64_t i) { return i >= p && i < p + q; };
+  // K_xx, and the columns K_zx e_j (dense over the matrix rows).
+  std::vector<double> Kzx((size_t)(p * n), 0.0);
+  for (int64_t i = 0; i < p; ++i) S[mmePackedRow(i) + i] += K[i];
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t k = index[i]; k < index[i + 1]; ++k) {
+      const int64_t c = index[k];
+      if (i < p && c < p) {
+        S[mmePackedRow(std::max(i, c)) + std::min(i, c)] += K[k];
+      } else if (i < p && isZ(c)) {
+        Kzx[(size_t)(i * n + c)] += K[k];
+      } else if (c < p && isZ(i)) {
+        Kzx[(size_t)(c * n + i)] += K[k];
+      }
+    }
+  if (q > 0) {
+    const int64_t L = ctx->spFactorIndex[n];
+    std::vector<double> maskIn((size_t)n), maskOut((size_t)n), factor((size_t)L + 1), work((size_t)n);
+    std::vector<int64_t> cursor((size_t)n);
+    for (int64_t i = 0; i < n; ++i) maskIn[(size_t)i] = isZ(i) ? (double)i : -1.0;
+    if (zslusn3(1, maskIn.data(), maskOut.data(), n, index, ctx->spFactorIndex, 0.0, ctx->spPosition,
+                cursor.data(), K, factor.data(), work.data()) != 0)
+      return;
+    std::vector<double> u((size_t)n);
+    for (int64_t j = 0; j < p; ++j) {
+      const double* kj = Kzx.data() + j * n;
+      std::memcpy(u.data(), kj, sizeof(double) * (size_t)n);
+      zsluso3(n, maskOut.data(), ctx->spFactorIndex, factor.data(), u.data());
+      for (int64_t a = j; a < p; ++a) {
+        const double* ka = Kzx.data() + a * n;
+        double t = 0.0;
+        for (int64_t z = p; z < p + q; ++z) t += ka[z] * u[(size_t)z];
+        S[mmePackedRow(a) + j] -= t;
+      }
+    }
+  }
 }
 
 // Gradient of y'Py through G^-1 by one adjoint sweep of the factor.
@@ -175,6 +226,7 @@ void mmeSparse(NrvContext* ctx) {
   if (t > 0.0) ctx->p2 += 1.0 / t;
   if (!ctx->finalPass) return;
   finalSolution(ctx, dy);
+  fixedCrossproduct(ctx);
   if (ctx->needGradient && dy > 0.0 && !std::isnan(ctx->sigma2) && ctx->sigma2 > 0.0 && !ctx->fisherScoring)
     quadGradient(ctx, dy);
 }
