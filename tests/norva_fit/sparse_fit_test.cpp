@@ -50,22 +50,24 @@ int64_t RunNorva(const std::string& path, const std::string& options, const std:
 }
 
 // Two crossed random factors of 60 and 15 levels over 900 unbalanced rows
-// (about one cell in six left empty), y = 1 + a + b + e.
+// (about one cell in six left empty), y = 1 + a + b + e, and a two-level
+// class c for a fixed effect (its last level aliased with the intercept).
 std::string CrossedCsv() {
   static const std::string path = [] {
     std::string p = "/tmp/qor_sparse_crossed_" + std::to_string(getpid()) + ".csv";
     std::ofstream out(p);
-    out << "y,a,b\n";
-    std::mt19937_64 rng(5301);
+    out << "y,a,b,c\n";
+    std::mt19937_64 rng(37);
     std::normal_distribution<double> z(0, 1);
     std::uniform_int_distribution<int> pickA(0, 59), pickB(0, 14);
     std::vector<double> ea(60), eb(15);
     for (double& v : ea) v = 1.3 * z(rng);
     for (double& v : eb) v = 0.7 * z(rng);
     for (int i = 0; i < 900; i++) {
-      const int a = pickA(rng), b = pickB(rng);
+      const int a = pickA(rng), b = pickB(rng), c = (int)(rng() % 2);
       if ((a * 7 + b * 3) % 6 == 0) continue;
-      out << 1.0 + ea[(size_t)a] + eb[(size_t)b] + z(rng) << ",a" << 100 + a << ",b" << 100 + b << "\n";
+      out << 1.0 + ea[(size_t)a] + eb[(size_t)b] + z(rng) << ",a" << 100 + a << ",b" << 100 + b << ",c" << c
+          << "\n";
     }
     return p;
   }();
@@ -83,6 +85,11 @@ TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
       {"penicillin", qortest::sharedPath("data/penicillin.csv"),
        "class plate sample; model diameter = / solution; random plate sample;"},
       {"generated crossed", CrossedCsv(), "class a b; model y = / solution; random a b;"},
+      // In the fill-reducing order the aliased column comes after the random
+      // ones, where rounding leaves a tiny pivot: kept, its log drove the
+      // criterion below the optimum and the fit never converged.
+      {"generated crossed, aliased fixed column", CrossedCsv(),
+       "class a b c; model y = c / solution; random a b;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,10 +103,17 @@ TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
     ASSERT_EQ(dense.parms.size(), 3u);
     ASSERT_EQ(sparse.parms.size(), dense.parms.size());
     for (size_t k = 0; k < dense.parms.size(); k++) EXPECT_LT(Rel(sparse.parms[k], dense.parms[k]), 1e-8) << k;
-    ASSERT_EQ(dense.beta.size(), 1u);
-    ASSERT_EQ(sparse.beta.size(), 1u);
-    EXPECT_LT(Rel(sparse.beta[0], dense.beta[0]), 1e-8);
-    EXPECT_LT(Rel(sparse.se[0], dense.se[0]), 1e-8);
+    ASSERT_FALSE(dense.beta.empty());
+    ASSERT_EQ(sparse.beta.size(), dense.beta.size());
+    for (size_t k = 0; k < dense.beta.size(); k++) {
+      if (dense.beta[k] == 0.0) {  // the aliased level: 0 with no standard error
+        EXPECT_EQ(sparse.beta[k], 0.0);
+        EXPECT_TRUE(std::isnan(sparse.se[k]));
+        continue;
+      }
+      EXPECT_LT(Rel(sparse.beta[k], dense.beta[k]), 1e-8) << k;
+      EXPECT_LT(Rel(sparse.se[k], dense.se[k]), 1e-8) << k;
+    }
   }
   std::remove(CrossedCsv().c_str());
 }

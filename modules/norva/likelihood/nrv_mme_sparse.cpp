@@ -32,7 +32,7 @@ void ensureGInverse(NrvContext* ctx) {
 }
 
 // The fixed-effects solution and the covariance block by p solves.
-void finalSolution(NrvContext* ctx, double dy) {
+void finalSolution(NrvContext* ctx, double dy, const std::vector<char>& aliased) {
   const int64_t p = ctx->nFixedColumns, n = ctx->nColsMmeY, order = ctx->nColsMme;
   const double t = dy * dy;
   double* v = ctx->xpxV;
@@ -47,8 +47,8 @@ void finalSolution(NrvContext* ctx, double dy) {
     std::memset(b, 0, sizeof(double) * n);
     b[j] = 1.0;
     zsluso2(n, ctx->spPosition, ctx->spFactorIndex, ctx->spFactorValues, b);
-    for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] = b[i];
-    beta[j] = b[order];
+    for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] = aliased[(size_t)i] || aliased[(size_t)j] ? 0.0 : b[i];
+    beta[j] = aliased[(size_t)j] ? 0.0 : b[order];
   }
   for (int64_t j = 0; j < p; ++j)
     for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] -= beta[i] * beta[j] / t;
@@ -64,13 +64,17 @@ void finalSolution(NrvContext* ctx, double dy) {
 // added), with K_zz factored alone by the masked factorization into the same
 // symbolic structure and one solve per fixed column. The tests of fixed
 // effects read their estimable functions and ranks from it.
-void fixedCrossproduct(NrvContext* ctx) {
+void fixedCrossproduct(NrvContext* ctx, double scale) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, n = ctx->nColsMmeY;
   if (p <= 0 || !ctx->xpxBuffer) return;
   double* S = ctx->xpxBuffer;
   std::memset(S, 0, sizeof(double) * (size_t)(p * (p + 1) / 2));
   const int64_t* index = ctx->spIndex;
-  const double* K = ctx->spValues;
+  // The fixed rows as the data gave them (the factor's copy has the aliased
+  // columns cut loose); the random block as factored.
+  std::vector<double> Kcopy(ctx->spOrigValues, ctx->spOrigValues + ctx->spNnz);
+  for (double& x : Kcopy) x *= scale;
+  const double* K = Kcopy.data();
   auto isZ = [&](int64_t i) { return i >= p && i < p + q; };
   // K_xx, and the columns K_zx e_j (dense over the matrix rows).
   std::vector<double> Kzx((size_t)(p * n), 0.0);
@@ -92,7 +96,7 @@ void fixedCrossproduct(NrvContext* ctx) {
     std::vector<int64_t> cursor((size_t)n);
     for (int64_t i = 0; i < n; ++i) maskIn[(size_t)i] = isZ(i) ? (double)i : -1.0;
     if (zslusn3(1, maskIn.data(), maskOut.data(), n, index, ctx->spFactorIndex, 0.0, ctx->spPosition,
-                cursor.data(), K, factor.data(), work.data()) != 0)
+                cursor.data(), ctx->spValues, factor.data(), work.data()) != 0)
       return;
     std::vector<double> u((size_t)n);
     for (int64_t j = 0; j < p; ++j) {
@@ -132,14 +136,22 @@ void quadGradient(NrvContext* ctx, double dy) {
 
 }  // namespace
 
-// The criterion of the model without random effects, from the [X y] rows
-// of the equations: the fit starts at positive variance components (G^-1 is
-// added to the factor), so its first evaluation is not the null model.
-// With the residual variance profiled: (n - r)(1 + log(rss / (n - r))) +
-// log det X'R^-1X over the r pivots kept. Returns 0 when there is none.
-double nrvSparseNullObjective(const NrvContext* ctx) {
+namespace {
+
+// [X y]'R^-1[X y] of the equations, factored in column order: its log
+// determinant and rank over the pivots kept, the residual sum of squares,
+// and the columns aliased with earlier ones (a pivot below the tolerance
+// relative to its diagonal), which the dense fit's sweep drops alike.
+struct FixedBlock {
+  double logDet = 0.0, rss = 0.0;
+  int64_t rank = 0;
+  std::vector<char> aliased;
+};
+
+FixedBlock fixedBlock(const NrvContext* ctx) {
   const int64_t p = ctx->nFixedColumns, n = ctx->nColsMmeY, yCol = ctx->nColsMme;
-  if (ctx->residualMethod != 2 || !ctx->spIndex || !ctx->spOrigValues) return 0.0;
+  FixedBlock f;
+  f.aliased.assign((size_t)p, 0);
   // Position of a matrix row in the dense [X y] triangle, or -1.
   auto slot = [&](int64_t i) -> int64_t { return i < p ? i : i == yCol ? p : -1; };
   std::vector<double> A((size_t)((p + 1) * (p + 2) / 2), 0.0);
@@ -158,27 +170,38 @@ double nrvSparseNullObjective(const NrvContext* ctx) {
       if (b >= 0) at(a, b) += values[k];
     }
   }
-  // Cholesky of X'R^-1X with y carried along; a pivot that falls below the
-  // tolerance relative to its diagonal is a column aliased with earlier ones.
-  double logDet = 0.0;
-  int64_t rank = 0;
   for (int64_t k = 0; k < p; ++k) {
     const double d = at(k, k);
     const double scale = values[k];
     if (!(d > ctx->singcholTol * (scale > 0.0 ? scale : 1.0))) {
       for (int64_t i = k; i <= p; ++i) at(i, k) = 0.0;
+      f.aliased[(size_t)k] = 1;
       continue;
     }
-    ++rank;
-    logDet += std::log(d);
+    ++f.rank;
+    f.logDet += std::log(d);
     const double s = 1.0 / std::sqrt(d);
     for (int64_t i = k; i <= p; ++i) at(i, k) *= s;
     for (int64_t i = k + 1; i <= p; ++i)
       for (int64_t j = k + 1; j <= i; ++j) at(i, j) -= at(i, k) * at(j, k);
   }
-  const double m = (double)(ctx->nObsUsed - rank), rss = at(p, p);
-  if (!(m > 0.0) || !(rss > 0.0)) return 0.0;
-  return m * (1.0 + std::log(rss / m)) + logDet;
+  f.rss = at(p, p);
+  return f;
+}
+
+}  // namespace
+
+// The criterion of the model without random effects, from the [X y] rows
+// of the equations: the fit starts at positive variance components (G^-1 is
+// added to the factor), so its first evaluation is not the null model.
+// With the residual variance profiled: (n - r)(1 + log(rss / (n - r))) +
+// log det X'R^-1X over the r pivots kept. Returns 0 when there is none.
+double nrvSparseNullObjective(const NrvContext* ctx) {
+  if (ctx->residualMethod != 2 || !ctx->spIndex || !ctx->spOrigValues) return 0.0;
+  const FixedBlock f = fixedBlock(ctx);
+  const double m = (double)(ctx->nObsUsed - f.rank);
+  if (!(m > 0.0) || !(f.rss > 0.0)) return 0.0;
+  return m * (1.0 + std::log(f.rss / m)) + f.logDet;
 }
 
 int32_t mmeSparseRefused(NrvContext* ctx) {
@@ -194,10 +217,12 @@ void mmeSparse(NrvContext* ctx) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, order = ctx->nColsMme;
   if (ctx->iterNotes) xpmlog(337, 905);
   const double s = ctx->sigma2;
+  double scale = 1.0;
   if (ctx->residualMethod != 1 || std::isnan(s)) {
     std::memcpy(ctx->spValues, ctx->spOrigValues, sizeof(double) * ctx->spNnz);
   } else if (s > 0.0 && 1.0 / s != 0.0) {
     for (int64_t k = 0; k < ctx->spNnz; ++k) ctx->spValues[k] = ctx->spOrigValues[k] / s;
+    scale = 1.0 / s;
   } else {
     // An infeasible residual variance: the unscaled values keep the
     // factorization well defined; nrvl rejects the point.
@@ -205,6 +230,22 @@ void mmeSparse(NrvContext* ctx) {
   }
   ensureGInverse(ctx);
   for (int64_t i = 0; i < q; ++i) ctx->spValues[p + i] += ctx->gMatrix[i];
+  // A fixed column aliased with earlier ones is cut loose (unit diagonal,
+  // no coupling) and its step left out of the determinant and the rank: in
+  // the fill-reducing order it may be eliminated after the random columns,
+  // where rounding leaves a tiny pivot in place of its zero.
+  const std::vector<char> aliased = p > 0 ? fixedBlock(ctx).aliased : std::vector<char>();
+  bool anyAliased = false;
+  for (char a : aliased) anyAliased = anyAliased || a;
+  if (anyAliased) {
+    const int64_t* index = ctx->spIndex;
+    for (int64_t i = 0; i < ctx->nColsMmeY; ++i) {
+      const bool rowCut = i < p && aliased[(size_t)i];
+      if (rowCut) ctx->spValues[i] = 1.0;
+      for (int64_t k = index[i]; k < index[i + 1]; ++k)
+        if (rowCut || (index[k] < p && aliased[(size_t)index[k]])) ctx->spValues[k] = 0.0;
+    }
+  }
   zslusn2(1, ctx->nColsMmeY, ctx->spIndex, ctx->spFactorIndex, ctx->spPosition, ctx->spCursor,
           ctx->singcholTol, ctx->spValues, ctx->spFactorValues, ctx->mmeWork);
 
@@ -216,6 +257,7 @@ void mmeSparse(NrvContext* ctx) {
   for (int64_t k = 0; k < order; ++k) {
     const double d = ctx->spFactorValues[k];
     if (d == 0.0) continue;
+    if (anyAliased && ctx->spStepRow[k] < p && aliased[(size_t)ctx->spStepRow[k]]) continue;
     S -= std::log(std::fabs(d));
     if (ctx->spStepRow[k] < p) ctx->residDf -= 1;
   }
@@ -225,8 +267,8 @@ void mmeSparse(NrvContext* ctx) {
   const double t = dy * dy;
   if (t > 0.0) ctx->p2 += 1.0 / t;
   if (!ctx->finalPass) return;
-  finalSolution(ctx, dy);
-  fixedCrossproduct(ctx);
+  finalSolution(ctx, dy, aliased);
+  fixedCrossproduct(ctx, scale);
   if (ctx->needGradient && dy > 0.0 && !std::isnan(ctx->sigma2) && ctx->sigma2 > 0.0 && !ctx->fisherScoring)
     quadGradient(ctx, dy);
 }
