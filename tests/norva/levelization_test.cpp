@@ -49,10 +49,10 @@ int countLogged(int catalog, int number) {
   return n;
 }
 
-// A form the fit refuses (the sparse option with a fixed effect beyond the
-// mean), reached after the levels of each BY group.
+// A form the fit refuses (the sparse option with the random solution, which
+// reads the dense equations), reached after the levels of each BY group.
 const char kOrthodontOptions[] = " sparse";
-const char kOrthodont[] = "by notsorted Sex; class Subject; model distance = age; random Subject;";
+const char kOrthodont[] = "by notsorted Sex; class Subject; model distance = age; random Subject / solution;";
 
 TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   std::string dir = ::testing::TempDir() + "/norva_lev_" + std::to_string(getpid());

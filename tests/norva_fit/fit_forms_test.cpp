@@ -38,7 +38,7 @@ std::string GData() {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"the sparse option with a fixed effect beyond the mean", "class Subject; model distance = age; random Subject;",
+      {"the sparse option with the random solution", "class Subject; model distance = age; random Subject / solution;",
        "orthodont", " sparse"},
   };
   for (const Form& f : forms) {

@@ -1,7 +1,8 @@
 // The sparse option fits crossed variance components through the sparse
 // factor of the equations of all data, and every number equals the fit of
-// the dense equations: -2 Res Log Like, the covariance parameters and the
-// fixed-effects solution with its standard errors. Forms the sparse factor
+// the dense equations: -2 Res Log Like, the null-model test, the covariance
+// parameters and the fixed-effects solution with its standard errors, and
+// with fixed effects beyond the mean their tests. Forms the sparse factor
 // does not serve yet end with "stage not available" before any fit table.
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ using qor::host::OutputTable;
 struct Fit {
   std::vector<double> parms, beta, se;
   double m2 = std::nan("");
+  double nullChiSq = std::nan("");
 };
 
 int64_t RunNorva(const std::string& path, const std::string& options, const std::string& statements, Fit* f) {
@@ -38,6 +40,7 @@ int64_t RunNorva(const std::string& path, const std::string& options, const std:
   if (const OutputTable* t = doc.findTable("CovParms"))
     for (size_t r = 0; r < t->rows.size(); r++) f->parms.push_back(Cell(*t, r, "Estimate"));
   if (const OutputTable* t = doc.findTable("FitStatistics")) f->m2 = Cell(*t, 0, "Value");
+  if (const OutputTable* t = doc.findTable("LRT")) f->nullChiSq = Cell(*t, 0, "ChiSq");
   if (const OutputTable* t = doc.findTable("SolutionF"))
     for (size_t r = 0; r < t->rows.size(); r++) {
       f->beta.push_back(Cell(*t, r, "Estimate"));
@@ -47,22 +50,24 @@ int64_t RunNorva(const std::string& path, const std::string& options, const std:
 }
 
 // Two crossed random factors of 60 and 15 levels over 900 unbalanced rows
-// (about one cell in six left empty), y = 1 + a + b + e.
+// (about one cell in six left empty), y = 1 + a + b + e, and a two-level
+// class c for a fixed effect (its last level aliased with the intercept).
 std::string CrossedCsv() {
   static const std::string path = [] {
     std::string p = "/tmp/qor_sparse_crossed_" + std::to_string(getpid()) + ".csv";
     std::ofstream out(p);
-    out << "y,a,b\n";
-    std::mt19937_64 rng(5301);
+    out << "y,a,b,c\n";
+    std::mt19937_64 rng(37);
     std::normal_distribution<double> z(0, 1);
     std::uniform_int_distribution<int> pickA(0, 59), pickB(0, 14);
     std::vector<double> ea(60), eb(15);
     for (double& v : ea) v = 1.3 * z(rng);
     for (double& v : eb) v = 0.7 * z(rng);
     for (int i = 0; i < 900; i++) {
-      const int a = pickA(rng), b = pickB(rng);
+      const int a = pickA(rng), b = pickB(rng), c = (int)(rng() % 2);
       if ((a * 7 + b * 3) % 6 == 0) continue;
-      out << 1.0 + ea[(size_t)a] + eb[(size_t)b] + z(rng) << ",a" << 100 + a << ",b" << 100 + b << "\n";
+      out << 1.0 + ea[(size_t)a] + eb[(size_t)b] + z(rng) << ",a" << 100 + a << ",b" << 100 + b << ",c" << c
+          << "\n";
     }
     return p;
   }();
@@ -80,6 +85,11 @@ TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
       {"penicillin", qortest::sharedPath("data/penicillin.csv"),
        "class plate sample; model diameter = / solution; random plate sample;"},
       {"generated crossed", CrossedCsv(), "class a b; model y = / solution; random a b;"},
+      // In the fill-reducing order the aliased column comes after the random
+      // ones, where rounding leaves a tiny pivot: kept, its log drove the
+      // criterion below the optimum and the fit never converged.
+      {"generated crossed, aliased fixed column", CrossedCsv(),
+       "class a b c; model y = c / solution; random a b;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,19 +97,74 @@ TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
     ASSERT_EQ(RunNorva(c.path, "", c.statements, &dense), 0);
     ASSERT_EQ(RunNorva(c.path, " sparse", c.statements, &sparse), 0);
     EXPECT_LT(Rel(sparse.m2, dense.m2), 1e-8);
+    // The null model is the fit without random effects, not the sparse
+    // fit's first evaluation (at positive variance components).
+    EXPECT_LT(Rel(sparse.nullChiSq, dense.nullChiSq), 1e-8);
     ASSERT_EQ(dense.parms.size(), 3u);
     ASSERT_EQ(sparse.parms.size(), dense.parms.size());
     for (size_t k = 0; k < dense.parms.size(); k++) EXPECT_LT(Rel(sparse.parms[k], dense.parms[k]), 1e-8) << k;
-    ASSERT_EQ(dense.beta.size(), 1u);
-    ASSERT_EQ(sparse.beta.size(), 1u);
-    EXPECT_LT(Rel(sparse.beta[0], dense.beta[0]), 1e-8);
-    EXPECT_LT(Rel(sparse.se[0], dense.se[0]), 1e-8);
+    ASSERT_FALSE(dense.beta.empty());
+    ASSERT_EQ(sparse.beta.size(), dense.beta.size());
+    for (size_t k = 0; k < dense.beta.size(); k++) {
+      if (dense.beta[k] == 0.0) {  // the aliased level: 0 with no standard error
+        EXPECT_EQ(sparse.beta[k], 0.0);
+        EXPECT_TRUE(std::isnan(sparse.se[k]));
+        continue;
+      }
+      EXPECT_LT(Rel(sparse.beta[k], dense.beta[k]), 1e-8) << k;
+      EXPECT_LT(Rel(sparse.se[k], dense.se[k]), 1e-8) << k;
+    }
   }
   std::remove(CrossedCsv().c_str());
 }
 
-// Fixed effects beyond the mean (their tests need X'V^-1X, which the
-// sparse factor does not keep yet) and ML stay closed with their messages.
+// Fixed effects beyond the mean: the tests of fixed effects, estimates,
+// contrasts and LS-means read X'V^-1X, which the sparse form takes from its
+// factor (a class effect with an aliased level). The dense
+// fit gives the same tables under its residual df, the sparse form's df.
+TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
+  const std::string machines = qortest::sharedPath("data/machines.csv");
+  const std::string statements =
+      "class Worker Machine; model score = Machine / solution htype=1,2,3 ddfm=residual; "
+      "random Worker Worker*Machine; lsmeans Machine; contrast 'A vs C' Machine 1 0 -1;";
+  struct Read {
+    const char* table;
+    std::vector<const char*> columns;
+  };
+  const std::vector<Read> reads = {{"SolutionF", {"Estimate", "StdErr", "DF"}},
+                                   {"Tests1", {"NumDF", "DenDF", "FValue"}},
+                                   {"Tests2", {"NumDF", "DenDF", "FValue"}},
+                                   {"Tests3", {"NumDF", "DenDF", "FValue"}},
+                                   {"LSMeans", {"Estimate", "StdErr", "DF"}},
+                                   {"Contrasts", {"NumDF", "DenDF", "FValue"}}};
+  auto values = [&](const std::string& options) {
+    Fit f;
+    EXPECT_EQ(RunNorva(machines, options, statements, &f), 0);
+    std::vector<double> out;
+    const qor::host::Document& doc = qor::host::currentDocument();
+    for (const Read& r : reads) {
+      const OutputTable* t = doc.findTable(r.table);
+      EXPECT_NE(t, nullptr) << r.table;
+      if (!t) continue;
+      for (size_t row = 0; row < t->rows.size(); row++)
+        for (const char* c : r.columns) out.push_back(Cell(*t, row, c));
+    }
+    return out;
+  };
+  const std::vector<double> dense = values(""), sparse = values(" sparse");
+  ASSERT_EQ(sparse.size(), dense.size());
+  ASSERT_GT(dense.size(), 30u);
+  for (size_t k = 0; k < dense.size(); k++) {
+    if (std::isnan(dense[k])) {
+      EXPECT_TRUE(std::isnan(sparse[k])) << k;  // the aliased level's row
+      continue;
+    }
+    EXPECT_LE(std::fabs(sparse[k] - dense[k]), 1e-7 * std::fmax(1.0, std::fabs(dense[k]))) << k;
+  }
+}
+
+// SUBJECT=, tables that read the dense equations (the random solution) and
+// ML stay closed with their messages.
 TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
   const std::string machines = qortest::sharedPath("data/machines.csv");
   struct Form {
@@ -108,7 +173,7 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     int catalog, number;
   };
   const std::vector<Form> forms = {
-      {" sparse", "class Worker Machine; model score = Machine; random Worker Worker*Machine;", 1, 200},
+      {" sparse", "class Worker Machine; model score = Machine; random Worker Worker*Machine / solution;", 1, 200},
       {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98}};
   for (const Form& form : forms) {
     SCOPED_TRACE(form.statements);

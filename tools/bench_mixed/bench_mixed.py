@@ -103,7 +103,17 @@ CASES = [
      "class s; model y = x / solution; random intercept x / subject=s type=un;", "y ~ x + (x|s)", False),
     ("intercept_1e5x2", "intercept_1e5x2", lambda p: write_intercepts(p, 10**5, 2, 16),
      "class s; model y = / solution; random intercept / subject=s;", "y ~ 1 + (1|s)", False),
+    # The sparse equations of all data (residual df; lmer's fit is the same).
+    ("insteval_sparse", "insteval", None, "class s d dept service; model y = service / solution; random s d dept;",
+     "y ~ service + (1|s) + (1|d) + (1|dept)", False),
+    ("crossed_lin_1e5_sparse", "crossed_lin_1e5", lambda p: write_crossed(p, 10**5, 10**4, 10**3, 11),
+     "class a b; model y = / solution; random a b;", "y ~ 1 + (1|a) + (1|b)", False),
+    ("crossed_lin_1e6_sparse", "crossed_lin_1e6", lambda p: write_crossed(p, 10**6, 10**5, 10**4, 12),
+     "class a b; model y = / solution; random a b;", "y ~ 1 + (1|a) + (1|b)", False),
 ]
+
+# Options of the PROC statement by case.
+PROC_OPTIONS = {name: " sparse" for name, *_ in CASES if name.endswith("_sparse")}
 
 
 def timed(cmd, timeout):
@@ -189,7 +199,8 @@ def main():
         for t in threads:
             prog = os.path.join(work, "%s_%d.qor" % (name, t))
             with open(prog, "w") as f:
-                f.write("proc norva data=%s; %s performance cpucount=%d; run;\n" % (data, stmts, t))
+                f.write("proc norva data=%s%s; %s performance cpucount=%d; run;\n" % (
+                    data, PROC_OPTIONS.get(name, ""), stmts, t))
             runs = [timed([a.qor, prog, "--data", os.path.dirname(csv), "--out", work], a.timeout)
                     for _ in range(a.repeat)]
             secs = statistics.median(r[0] for r in runs)

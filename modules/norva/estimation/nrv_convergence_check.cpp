@@ -10,6 +10,7 @@
 #include "covariance/nrv_threaded_chol.h"
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_fit_state.h"
+#include "likelihood/nrv_likelihood.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/numerics/small_kernels.h"
 #include "qor/services.h"
@@ -89,7 +90,11 @@ extern "C" int nrvc(void* vctx) {
   if (first) {
     // The -2 log likelihood of the model without random effects.
     if (ctx->m2LogLikeStart == 0) ctx->m2LogLikeStart = ctx->nstar * kLog2Pi + ctx->objective;
-    if (ctx->nullObjective == 0) ctx->nullObjective = ctx->nstar * kLog2Pi + ctx->objective;
+    if (ctx->nullObjective == 0) {
+      // The sparse equations start at positive variance components.
+      const double null = ctx->sparseMme ? nrvSparseNullObjective(ctx) : ctx->objective;
+      if (null != 0.0) ctx->nullObjective = ctx->nstar * kLog2Pi + null;
+    }
     quantity = 1e15;
   } else {
     if (std::isnan(ctx->objective) || ctx->objective == DBL_MAX) {

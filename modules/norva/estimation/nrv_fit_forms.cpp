@@ -215,7 +215,7 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 
 // The sparse option: variance components of RANDOM effects without
 // SUBJECT= or REPEATED, by REML, with the equations of all data factored
-// sparse at every evaluation. The tables that read the dense equations or
+// sparse at every evaluation (the final pass forms X'V^-1X for the tests). The tables that read the dense equations or
 // per-observation rows (the random solution, the MMEq tables, predictions,
 // influence, posterior samples, G data) are not formed from the sparse
 // factor, so those requests keep the form closed.
@@ -226,9 +226,7 @@ bool SparseEquationsForm(const NrvContext* ctx) {
   if (ctx->printRandomSolution || ctx->printMmeq || ctx->printMmeqSol || ctx->printCovBI || ctx->contrastRandom ||
       ctx->haveOutp || ctx->haveOutpm || ctx->influenceRequested || ctx->havePrior)
     return false;
-  // The tests of fixed effects need X'V^-1X, which the sparse factor does
-  // not keep yet: a mean alone (nothing to test) is the checked case.
-  if (ctx->nCovStructs == 0 || ctx->nFixedColumns > 1) return false;
+  if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.residualSide || cs.code != NRV_COV_VC || cs.groupEntry >= 0) return false;

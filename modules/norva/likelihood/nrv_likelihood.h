@@ -33,3 +33,6 @@ int64_t nrvSubjectCrossRowsLength(const NrvContext* ctx);
 // Where the final X'V^-1X is: xtVinvX in that form (when the passes' areas
 // hold it), else xpxBuffer.
 double* nrvFinalXtVinvX(NrvContext* ctx);
+// The sparse equations' criterion of the model without random effects
+// (without the n* log 2 pi term); 0 when it cannot be formed.
+double nrvSparseNullObjective(const NrvContext* ctx);

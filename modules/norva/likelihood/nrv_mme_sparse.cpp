@@ -3,12 +3,16 @@
 // into the fixed symbolic structure, and the objective terms are read off
 // the factor: the log determinant of the whole coefficient matrix, the rank
 // of X and the response quadratic form.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "covariance/nrv_gderiv.h"
 #include "covariance/nrv_ginverse.h"
+#include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "qor/numerics/sparse_symmetric.h"
 #include "qor/services.h"
@@ -28,7 +32,7 @@ void ensureGInverse(NrvContext* ctx) {
 }
 
 // The fixed-effects solution and the covariance block by p solves.
-void finalSolution(NrvContext* ctx, double dy) {
+void finalSolution(NrvContext* ctx, double dy, const std::vector<char>& aliased) {
   const int64_t p = ctx->nFixedColumns, n = ctx->nColsMmeY, order = ctx->nColsMme;
   const double t = dy * dy;
   double* v = ctx->xpxV;
@@ -43,8 +47,8 @@ void finalSolution(NrvContext* ctx, double dy) {
     std::memset(b, 0, sizeof(double) * n);
     b[j] = 1.0;
     zsluso2(n, ctx->spPosition, ctx->spFactorIndex, ctx->spFactorValues, b);
-    for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] = b[i];
-    beta[j] = b[order];
+    for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] = aliased[(size_t)i] || aliased[(size_t)j] ? 0.0 : b[i];
+    beta[j] = aliased[(size_t)j] ? 0.0 : b[order];
   }
   for (int64_t j = 0; j < p; ++j)
     for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] -= beta[i] * beta[j] / t;
@@ -53,6 +57,60 @@ void finalSolution(NrvContext* ctx, double dy) {
   for (int64_t j = 0; j < p; ++j) beta[j] *= -1.0 / t;
   std::memcpy(v + ctx->xpxYRow, beta, sizeof(double) * p);
   v[ctx->xpxSize - 1] = ctx->sigma2;
+}
+
+// X'V^-1X of the final pass, in xpxBuffer as the dense equations leave it:
+// the Schur complement K_xx - K_xz K_zz^-1 K_zx of the equations K (G^-1
+// added), with K_zz factored alone by the masked factorization into the same
+// symbolic structure and one solve per fixed column. The tests of fixed
+// effects read their estimable functions and ranks from it.
+void fixedCrossproduct(NrvContext* ctx, double scale) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, n = ctx->nColsMmeY;
+  if (p <= 0 || !ctx->xpxBuffer) return;
+  double* S = ctx->xpxBuffer;
+  std::memset(S, 0, sizeof(double) * (size_t)(p * (p + 1) / 2));
+  const int64_t* index = ctx->spIndex;
+  // The fixed rows as the data gave them (the factor's copy has the aliased
+  // columns cut loose); the random block as factored.
+  std::vector<double> Kcopy(ctx->spOrigValues, ctx->spOrigValues + ctx->spNnz);
+  for (double& x : Kcopy) x *= scale;
+  const double* K = Kcopy.data();
+  auto isZ = [&](int64_t i) { return i >= p && i < p + q; };
+  // K_xx, and the columns K_zx e_j (dense over the matrix rows).
+  std::vector<double> Kzx((size_t)(p * n), 0.0);
+  for (int64_t i = 0; i < p; ++i) S[mmePackedRow(i) + i] += K[i];
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t k = index[i]; k < index[i + 1]; ++k) {
+      const int64_t c = index[k];
+      if (i < p && c < p) {
+        S[mmePackedRow(std::max(i, c)) + std::min(i, c)] += K[k];
+      } else if (i < p && isZ(c)) {
+        Kzx[(size_t)(i * n + c)] += K[k];
+      } else if (c < p && isZ(i)) {
+        Kzx[(size_t)(c * n + i)] += K[k];
+      }
+    }
+  if (q > 0) {
+    const int64_t L = ctx->spFactorIndex[n];
+    std::vector<double> maskIn((size_t)n), maskOut((size_t)n), factor((size_t)L + 1), work((size_t)n);
+    std::vector<int64_t> cursor((size_t)n);
+    for (int64_t i = 0; i < n; ++i) maskIn[(size_t)i] = isZ(i) ? (double)i : -1.0;
+    if (zslusn3(1, maskIn.data(), maskOut.data(), n, index, ctx->spFactorIndex, 0.0, ctx->spPosition,
+                cursor.data(), ctx->spValues, factor.data(), work.data()) != 0)
+      return;
+    std::vector<double> u((size_t)n);
+    for (int64_t j = 0; j < p; ++j) {
+      const double* kj = Kzx.data() + j * n;
+      std::memcpy(u.data(), kj, sizeof(double) * (size_t)n);
+      zsluso3(n, maskOut.data(), ctx->spFactorIndex, factor.data(), u.data());
+      for (int64_t a = j; a < p; ++a) {
+        const double* ka = Kzx.data() + a * n;
+        double t = 0.0;
+        for (int64_t z = p; z < p + q; ++z) t += ka[z] * u[(size_t)z];
+        S[mmePackedRow(a) + j] -= t;
+      }
+    }
+  }
 }
 
 // Gradient of y'Py through G^-1 by one adjoint sweep of the factor.
@@ -78,6 +136,74 @@ void quadGradient(NrvContext* ctx, double dy) {
 
 }  // namespace
 
+namespace {
+
+// [X y]'R^-1[X y] of the equations, factored in column order: its log
+// determinant and rank over the pivots kept, the residual sum of squares,
+// and the columns aliased with earlier ones (a pivot below the tolerance
+// relative to its diagonal), which the dense fit's sweep drops alike.
+struct FixedBlock {
+  double logDet = 0.0, rss = 0.0;
+  int64_t rank = 0;
+  std::vector<char> aliased;
+};
+
+FixedBlock fixedBlock(const NrvContext* ctx) {
+  const int64_t p = ctx->nFixedColumns, n = ctx->nColsMmeY, yCol = ctx->nColsMme;
+  FixedBlock f;
+  f.aliased.assign((size_t)p, 0);
+  // Position of a matrix row in the dense [X y] triangle, or -1.
+  auto slot = [&](int64_t i) -> int64_t { return i < p ? i : i == yCol ? p : -1; };
+  std::vector<double> A((size_t)((p + 1) * (p + 2) / 2), 0.0);
+  auto at = [&](int64_t a, int64_t b) -> double& {
+    if (a < b) std::swap(a, b);
+    return A[(size_t)(a * (a + 1) / 2 + b)];
+  };
+  const int64_t* index = ctx->spIndex;
+  const double* values = ctx->spOrigValues;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t a = slot(i);
+    if (a < 0) continue;
+    at(a, a) += values[i];
+    for (int64_t k = index[i]; k < index[i + 1]; ++k) {
+      const int64_t b = slot(index[k]);
+      if (b >= 0) at(a, b) += values[k];
+    }
+  }
+  for (int64_t k = 0; k < p; ++k) {
+    const double d = at(k, k);
+    const double scale = values[k];
+    if (!(d > ctx->singcholTol * (scale > 0.0 ? scale : 1.0))) {
+      for (int64_t i = k; i <= p; ++i) at(i, k) = 0.0;
+      f.aliased[(size_t)k] = 1;
+      continue;
+    }
+    ++f.rank;
+    f.logDet += std::log(d);
+    const double s = 1.0 / std::sqrt(d);
+    for (int64_t i = k; i <= p; ++i) at(i, k) *= s;
+    for (int64_t i = k + 1; i <= p; ++i)
+      for (int64_t j = k + 1; j <= i; ++j) at(i, j) -= at(i, k) * at(j, k);
+  }
+  f.rss = at(p, p);
+  return f;
+}
+
+}  // namespace
+
+// The criterion of the model without random effects, from the [X y] rows
+// of the equations: the fit starts at positive variance components (G^-1 is
+// added to the factor), so its first evaluation is not the null model.
+// With the residual variance profiled: (n - r)(1 + log(rss / (n - r))) +
+// log det X'R^-1X over the r pivots kept. Returns 0 when there is none.
+double nrvSparseNullObjective(const NrvContext* ctx) {
+  if (ctx->residualMethod != 2 || !ctx->spIndex || !ctx->spOrigValues) return 0.0;
+  const FixedBlock f = fixedBlock(ctx);
+  const double m = (double)(ctx->nObsUsed - f.rank);
+  if (!(m > 0.0) || !(f.rss > 0.0)) return 0.0;
+  return m * (1.0 + std::log(f.rss / m)) + f.logDet;
+}
+
 int32_t mmeSparseRefused(NrvContext* ctx) {
   if (ctx->estMethod == 1 || !ctx->gDiagonal) {
     xpmlog(337, 98);
@@ -91,10 +217,12 @@ void mmeSparse(NrvContext* ctx) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, order = ctx->nColsMme;
   if (ctx->iterNotes) xpmlog(337, 905);
   const double s = ctx->sigma2;
+  double scale = 1.0;
   if (ctx->residualMethod != 1 || std::isnan(s)) {
     std::memcpy(ctx->spValues, ctx->spOrigValues, sizeof(double) * ctx->spNnz);
   } else if (s > 0.0 && 1.0 / s != 0.0) {
     for (int64_t k = 0; k < ctx->spNnz; ++k) ctx->spValues[k] = ctx->spOrigValues[k] / s;
+    scale = 1.0 / s;
   } else {
     // An infeasible residual variance: the unscaled values keep the
     // factorization well defined; nrvl rejects the point.
@@ -102,6 +230,22 @@ void mmeSparse(NrvContext* ctx) {
   }
   ensureGInverse(ctx);
   for (int64_t i = 0; i < q; ++i) ctx->spValues[p + i] += ctx->gMatrix[i];
+  // A fixed column aliased with earlier ones is cut loose (unit diagonal,
+  // no coupling) and its step left out of the determinant and the rank: in
+  // the fill-reducing order it may be eliminated after the random columns,
+  // where rounding leaves a tiny pivot in place of its zero.
+  const std::vector<char> aliased = p > 0 ? fixedBlock(ctx).aliased : std::vector<char>();
+  bool anyAliased = false;
+  for (char a : aliased) anyAliased = anyAliased || a;
+  if (anyAliased) {
+    const int64_t* index = ctx->spIndex;
+    for (int64_t i = 0; i < ctx->nColsMmeY; ++i) {
+      const bool rowCut = i < p && aliased[(size_t)i];
+      if (rowCut) ctx->spValues[i] = 1.0;
+      for (int64_t k = index[i]; k < index[i + 1]; ++k)
+        if (rowCut || (index[k] < p && aliased[(size_t)index[k]])) ctx->spValues[k] = 0.0;
+    }
+  }
   zslusn2(1, ctx->nColsMmeY, ctx->spIndex, ctx->spFactorIndex, ctx->spPosition, ctx->spCursor,
           ctx->singcholTol, ctx->spValues, ctx->spFactorValues, ctx->mmeWork);
 
@@ -113,6 +257,7 @@ void mmeSparse(NrvContext* ctx) {
   for (int64_t k = 0; k < order; ++k) {
     const double d = ctx->spFactorValues[k];
     if (d == 0.0) continue;
+    if (anyAliased && ctx->spStepRow[k] < p && aliased[(size_t)ctx->spStepRow[k]]) continue;
     S -= std::log(std::fabs(d));
     if (ctx->spStepRow[k] < p) ctx->residDf -= 1;
   }
@@ -122,7 +267,8 @@ void mmeSparse(NrvContext* ctx) {
   const double t = dy * dy;
   if (t > 0.0) ctx->p2 += 1.0 / t;
   if (!ctx->finalPass) return;
-  finalSolution(ctx, dy);
+  finalSolution(ctx, dy, aliased);
+  fixedCrossproduct(ctx, scale);
   if (ctx->needGradient && dy > 0.0 && !std::isnan(ctx->sigma2) && ctx->sigma2 > 0.0 && !ctx->fisherScoring)
     quadGradient(ctx, dy);
 }
