@@ -66,4 +66,31 @@ TEST(StoredBinaryScore, ScoredProbabilitiesAreTheFitsOwn) {
   }
 }
 
+// A cumulative fit of a CLASS response: SCORE gives one row per ordered
+// level with the fit's own cumulative probabilities, and the scoring program
+// of a CLASS response names a probability per level.
+TEST(StoredBinaryScore, CumulativeFitScoresItsLevelsAndCodes) {
+  const std::string data = tvloutdata::fixtureDir(
+      "mn", "x,r\n1,a\n2,b\n3,a\n4,c\n5,b\n6,c\n7,b\n8,c\n9,a\n10,c\n");
+  const tvloutdata::Run r = runProgram(
+      "stored_cumulative",
+      "proc tarnvel data=mn; class r; model r = x / dist=multinomial; output out=fit pred(ilink)=p;\n"
+      "  store work.m; code; run;\n"
+      "proc dru restore=work.m noinfo; score data=mn out=sc predicted ilink; run;",
+      data);
+  SKIP_WHILE_STAND_IN(r);
+  const Csv fit = readCsv(r.dir + "/fit.csv"), scored = readCsv(r.dir + "/sc.csv");
+  ASSERT_EQ(fit.rows.size(), 20u) << r.log;
+  ASSERT_EQ(scored.rows.size(), 20u) << r.log;
+  const int level = scored.column("_LEVEL_");
+  ASSERT_GE(level, 0);
+  for (size_t i = 0; i < 20; i++) {
+    EXPECT_EQ(scored.rows[i][level], fit.rows[i][fit.column("_LEVEL_")]) << "row " << i;
+    EXPECT_NEAR(scored.number(i, "Predicted"), fit.number(i, "p"), 1e-12) << "row " << i;
+  }
+  EXPECT_NE(scored.number(0, "Predicted"), scored.number(2, "Predicted"));
+  EXPECT_EQ(r.log.find("ERROR"), std::string::npos) << r.log;
+  for (const char* name : {"P_a = ", "P_b = ", "P_c = "}) EXPECT_NE(r.log.find(name), std::string::npos) << name;
+}
+
 }  // namespace tarnvel_outdata_stored_binary_score_test

@@ -318,6 +318,11 @@ void tvlHandOver(TvlProcState* s) {
       model->responses = roleVariable(s, responsePool, d);
       model->responseCount = 1;
     }
+  } else if (model->responseCount == 0 && s->levelledResponse && s->response && s->response->classVar &&
+             (s->distCode != 14 || s->cumulative)) {
+    // The service finds the response levels of a CLASS response by its record.
+    model->responses = s->response->classVar;
+    model->responseCount = 1;
   }
   if (s->distCode == 1 && s->linkCode == 1 && s->method == TVL_METHOD_NONE) {
     b->fixedLinearModel = 1;
