@@ -318,6 +318,11 @@ void tvlHandOver(TvlProcState* s) {
       model->responses = roleVariable(s, responsePool, d);
       model->responseCount = 1;
     }
+  } else if (model->responseCount == 0 && s->levelledResponse && s->response && s->response->classVar &&
+             (s->distCode != 14 || s->cumulative)) {
+    // The service finds the response levels of a CLASS response by its record.
+    model->responses = s->response->classVar;
+    model->responseCount = 1;
   }
   if (s->distCode == 1 && s->linkCode == 1 && s->method == TVL_METHOD_NONE) {
     b->fixedLinearModel = 1;
@@ -328,8 +333,14 @@ void tvlHandOver(TvlProcState* s) {
   LevelizeClassVar* order = s->levelledResponse && s->distCode == 4 && s->response ? s->response->classVar : nullptr;
   const int32_t savedOrder = order ? order->descending : 0;
   if (order) order->descending = std::abs(1 - savedOrder);
+  // The estimates are of the continuous values as read: the stored model and
+  // the scoring program must not standardize them.
+  LevelizeModel* const fixed = model->model;
+  const uint8_t savedFlags = fixed ? fixed->flags : 0;
+  if (fixed) fixed->flags |= QOR_LEV_NO_STANDARDIZE;
   if (s->storeMark && ops->zoskStore) ops->zoskStore(b);
   if ((s->sliceMark || s->codeMark) && ops->zoskstm) ops->zoskstm(b, nullptr);
+  if (fixed) fixed->flags = savedFlags;
   if (order) order->descending = savedOrder;
   model->auxA = savedTrials;
   model->auxB = savedOffset;
