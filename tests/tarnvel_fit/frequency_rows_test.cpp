@@ -13,6 +13,7 @@
 
 #include "fit_program.h"
 #include "output/document.h"
+#include "table_cells.h"
 #include "qor_test.h"
 
 namespace tarnvel_fit_frequency_rows_test {
@@ -20,20 +21,6 @@ namespace tarnvel_fit_frequency_rows_test {
 namespace {
 
 using qor::host::Document;
-using qor::host::OutputTable;
-
-double cell(const Document& doc, const char* table, size_t row, const char* column) {
-  const OutputTable* t = doc.findTable(table);
-  if (!t) {
-    ADD_FAILURE() << "no table " << table;
-    return NAN;
-  }
-  const int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << column;
-  if (c < 0 || row >= t->rows.size()) return NAN;
-  const qor::host::OutputCell& x = t->rows[row][(size_t)c];
-  return x.kind == qor::host::OutputCell::Integer ? (double)x.integer : x.number;
-}
 
 // Six subjects of four rows, frequencies 1 to 3: the largest subject's load
 // holds 10 rows.
@@ -65,17 +52,17 @@ TEST(TarnvelFrequencyRows, AFrequencyFitEqualsTheFitOfTheRowsWrittenOut) {
       tarnvelfit::runProgramOn(dir, "rows", std::string("proc tarnvel data=expandedrows; ") + model, &rcRows);
   ASSERT_EQ(rcFreq, 0);
   ASSERT_EQ(rcRows, 0);
-  const double f = cell(withFreq, "FitStatistics", 0, "Value"), r = cell(written, "FitStatistics", 0, "Value");
+  const double f = qortest::cellNumber(withFreq, "FitStatistics", 0, "Value"), r = qortest::cellNumber(written, "FitStatistics", 0, "Value");
   EXPECT_NEAR(f, r, 1e-7 * std::fabs(r));
   for (size_t row = 0; row < 2; row++) {
     for (const char* column : {"Estimate", "StdErr"}) {
-      const double a = cell(withFreq, "ParameterEstimates", row, column);
-      const double b = cell(written, "ParameterEstimates", row, column);
+      const double a = qortest::cellNumber(withFreq, "ParameterEstimates", row, column);
+      const double b = qortest::cellNumber(written, "ParameterEstimates", row, column);
       EXPECT_NEAR(a, b, 1e-6 * std::fabs(b)) << row << " " << column;
     }
   }
   for (size_t row = 0; row < 3; row++) {
-    const double a = cell(withFreq, "CovParms", row, "Estimate"), b = cell(written, "CovParms", row, "Estimate");
+    const double a = qortest::cellNumber(withFreq, "CovParms", row, "Estimate"), b = qortest::cellNumber(written, "CovParms", row, "Estimate");
     EXPECT_NEAR(a, b, 1e-6 * std::fabs(b) + 1e-9) << row;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "fit_program.h"
 #include "output/document.h"
+#include "table_cells.h"
 
 namespace tarnvel_fit_scale_marginal_test {
 
@@ -19,19 +20,6 @@ namespace {
 
 using qor::host::Document;
 using qor::host::OutputTable;
-
-double cell(const Document& doc, const char* table, size_t row, const char* column) {
-  const OutputTable* t = doc.findTable(table);
-  if (!t) {
-    ADD_FAILURE() << "no table " << table;
-    return NAN;
-  }
-  const int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << table << " " << column;
-  if (c < 0 || row >= t->rows.size()) return NAN;
-  const qor::host::OutputCell& x = t->rows[row][(size_t)c];
-  return x.kind == qor::host::OutputCell::Integer ? (double)x.integer : x.number;
-}
 
 TEST(TarnvelScaleMarginalFit, ModelsWithAScaleFitToIndependentReferences) {
   const struct {
@@ -60,15 +48,15 @@ TEST(TarnvelScaleMarginalFit, ModelsWithAScaleFitToIndependentReferences) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const Document doc = tarnvelfit::runProgram(k.name, k.program);
-    EXPECT_EQ(cell(doc, "ConvergenceStatus", 0, "Status"), 0);
-    EXPECT_EQ(cell(doc, "ConvergenceStatus", 0, "pdG"), 1);
-    EXPECT_NEAR(cell(doc, "FitStatistics", 0, "Value"), k.m2ll, 1e-6 * k.m2ll);
-    EXPECT_NEAR(cell(doc, "ParameterEstimates", 0, "Estimate"), k.intercept, 1e-4 * std::fabs(k.intercept));
-    EXPECT_NEAR(cell(doc, "ParameterEstimates", 1, "Estimate"), k.slope, 1e-4 * std::fabs(k.slope));
-    EXPECT_NEAR(cell(doc, "CovParms", 0, "Estimate"), k.variance, 1e-4 * k.variance);
+    EXPECT_EQ(qortest::cellNumber(doc, "ConvergenceStatus", 0, "Status"), 0);
+    EXPECT_EQ(qortest::cellNumber(doc, "ConvergenceStatus", 0, "pdG"), 1);
+    EXPECT_NEAR(qortest::cellNumber(doc, "FitStatistics", 0, "Value"), k.m2ll, 1e-6 * k.m2ll);
+    EXPECT_NEAR(qortest::cellNumber(doc, "ParameterEstimates", 0, "Estimate"), k.intercept, 1e-4 * std::fabs(k.intercept));
+    EXPECT_NEAR(qortest::cellNumber(doc, "ParameterEstimates", 1, "Estimate"), k.slope, 1e-4 * std::fabs(k.slope));
+    EXPECT_NEAR(qortest::cellNumber(doc, "CovParms", 0, "Estimate"), k.variance, 1e-4 * k.variance);
     if (k.seIntercept > 0) {
-      EXPECT_NEAR(cell(doc, "ParameterEstimates", 0, "StdErr"), k.seIntercept, 1e-3 * k.seIntercept);
-      EXPECT_NEAR(cell(doc, "ParameterEstimates", 1, "StdErr"), k.seSlope, 1e-3 * k.seSlope);
+      EXPECT_NEAR(qortest::cellNumber(doc, "ParameterEstimates", 0, "StdErr"), k.seIntercept, 1e-3 * k.seIntercept);
+      EXPECT_NEAR(qortest::cellNumber(doc, "ParameterEstimates", 1, "StdErr"), k.seSlope, 1e-3 * k.seSlope);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "fit_program.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cells.h"
 
 namespace tarnvel_inference_kr_general_test {
 
@@ -28,14 +29,6 @@ using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
 using tvlinf::Mat;
-
-double number(const OutputTable& t, size_t row, const std::string& column) {
-  const int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  const qor::host::OutputCell& cell = t.rows[row][(size_t)c];
-  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -79,8 +72,8 @@ TEST(TarnvelKrGeneral, OtherStructuresGiveTheDfOfTheEquivalentModel) {
     const OutputTable* t = doc.findTable("Tests3");
     ASSERT_NE(t, nullptr);
     const json& want = all["models"][c.model][c.key][0];
-    EXPECT_NEAR(number(*t, 0, "DenDF"), want["dendf"].get<double>(), c.dfTol * want["dendf"].get<double>());
-    EXPECT_NEAR(number(*t, 0, "FValue"), want["F"].get<double>(), 1e-5 * want["F"].get<double>());
+    EXPECT_NEAR(qortest::cellNumber(*t, 0, "DenDF"), want["dendf"].get<double>(), c.dfTol * want["dendf"].get<double>());
+    EXPECT_NEAR(qortest::cellNumber(*t, 0, "FValue"), want["F"].get<double>(), 1e-5 * want["F"].get<double>());
   }
 }
 
@@ -140,11 +133,11 @@ TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
     // The columns that are not aliased: Intercept, period 1 to 3, hg a.
     const int kept[5] = {0, 1, 2, 3, 5};
     std::vector<double> b(5);
-    for (int j = 0; j < 5; j++) b[(size_t)j] = number(*pe, (size_t)kept[j], "Estimate");
+    for (int j = 0; j < 5; j++) b[(size_t)j] = qortest::cellNumber(*pe, (size_t)kept[j], "Estimate");
     std::map<int, double> u;
     for (size_t i = 0; i < sol->rows.size(); i++)
-      u[std::stoi(trimmed(sol->rows[i][(size_t)sol->columnIndex("Subject")].text))] = number(*sol, i, "Estimate");
-    const double s2 = number(*cov, 0, "Estimate");
+      u[std::stoi(trimmed(sol->rows[i][(size_t)sol->columnIndex("Subject")].text))] = qortest::cellNumber(*sol, i, "Estimate");
+    const double s2 = qortest::cellNumber(*cov, 0, "Estimate");
     const int n = (int)data.size();
     Mat X = tvlinf::zeros(n, 5), V = tvlinf::zeros(n, n), V1 = tvlinf::zeros(n, n), y = tvlinf::zeros(n, 1);
     for (int i = 0; i < n; i++) {
@@ -175,7 +168,7 @@ TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
     const double quad = tvlinf::mul(tvlinf::mul(tvlinf::tr(Py), tvlinf::mul(V1, tvlinf::mul(P, V1))), Py)[0][0];
     const double W = 1 / (-0.5 * tvlinf::trace(tvlinf::mul(MV, MV)) + quad);
     // The fit's own standard error of the variance is this W.
-    EXPECT_NEAR(number(*cov, 0, "StdErr"), std::sqrt(W), 1e-6 * std::sqrt(W));
+    EXPECT_NEAR(qortest::cellNumber(*cov, 0, "StdErr"), std::sqrt(W), 1e-6 * std::sqrt(W));
     const Mat P1 = tvlinf::mul(tvlinf::mul(XtVi, V1), tvlinf::tr(XtVi));
     const Mat D = tvlinf::mul(tvlinf::mul(Phi, P1), Phi);
     // hg a - hg b is the last kept column.
@@ -184,8 +177,8 @@ TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
     const OutputTable* t = sat.findTable("Tests3");
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(trimmed(t->rows[1][0].text), "hg");
-    EXPECT_NEAR(number(*t, 1, "DenDF"), df, 1e-6 * df);
-    EXPECT_NEAR(number(*pe, 5, "DF"), df, 1e-6 * df);
+    EXPECT_NEAR(qortest::cellNumber(*t, 1, "DenDF"), df, 1e-6 * df);
+    EXPECT_NEAR(qortest::cellNumber(*pe, 5, "DF"), df, 1e-6 * df);
     // Kenward-Roger: Phi_A = Phi + 2 W Phi (Q - P1 Phi P1) Phi, Q = X'V^-1 V1 V^-1 V1 V^-1 X.
     const Document kr = tarnvelfit::runProgramOn(dir, "kr_binomial_kr", proc + model + "kr" + random, &status);
     EXPECT_EQ(status, 0);
@@ -198,9 +191,9 @@ TEST(TarnvelKrGeneral, BinomialFitUsesItsFinalLinearizedModel) {
     const double adjusted = var + 2 * W * lambda[4][4];
     const OutputTable* k = kr.findTable("Tests3");
     ASSERT_NE(k, nullptr);
-    EXPECT_NEAR(number(*k, 1, "FValue"), b[4] * b[4] / adjusted, 1e-6 * b[4] * b[4] / adjusted);
+    EXPECT_NEAR(qortest::cellNumber(*k, 1, "FValue"), b[4] * b[4] / adjusted, 1e-6 * b[4] * b[4] / adjusted);
     // The one-row Kenward-Roger df is the Satterthwaite form.
-    EXPECT_NEAR(number(*k, 1, "DenDF"), df, 1e-6 * df);
+    EXPECT_NEAR(qortest::cellNumber(*k, 1, "DenDF"), df, 1e-6 * df);
   }
 }
 
@@ -243,9 +236,9 @@ TEST(TarnvelKrGeneral, CholeskyFormTakesTheSecondDerivativesOfV) {
   const OutputTable* t = doc.findTable("Tests3");
   ASSERT_TRUE(cov && pe && t);
   ASSERT_EQ(cov->rows.size(), 4u);
-  const double l11 = number(*cov, 0, "Estimate"), l21 = number(*cov, 1, "Estimate"), l22 = number(*cov, 2, "Estimate");
-  const double phi = number(*cov, 3, "Estimate");
-  const double b[2] = {number(*pe, 0, "Estimate"), number(*pe, 1, "Estimate")};
+  const double l11 = qortest::cellNumber(*cov, 0, "Estimate"), l21 = qortest::cellNumber(*cov, 1, "Estimate"), l22 = qortest::cellNumber(*cov, 2, "Estimate");
+  const double phi = qortest::cellNumber(*cov, 3, "Estimate");
+  const double b[2] = {qortest::cellNumber(*pe, 0, "Estimate"), qortest::cellNumber(*pe, 1, "Estimate")};
   // dG/dtheta_a and the second derivatives of G = L L' (2 x 2 each).
   const Mat G = {{l11 * l11, l11 * l21}, {l11 * l21, l21 * l21 + l22 * l22}};
   const std::vector<Mat> dG = {{{2 * l11, l21}, {l21, 0}}, {{0, l11}, {l11, 2 * l21}}, {{0, 0}, {0, 2 * l22}}};
@@ -339,7 +332,7 @@ TEST(TarnvelKrGeneral, CholeskyFormTakesTheSecondDerivativesOfV) {
     }
   const Mat W = tvlinf::inverse(I);
   // The fit's standard errors are this W's.
-  for (int a = 0; a < m; a++) EXPECT_NEAR(number(*cov, (size_t)a, "StdErr"), std::sqrt(W[a][a]), 1e-5 * std::sqrt(W[a][a])) << a;
+  for (int a = 0; a < m; a++) EXPECT_NEAR(qortest::cellNumber(*cov, (size_t)a, "StdErr"), std::sqrt(W[a][a]), 1e-5 * std::sqrt(W[a][a])) << a;
   Mat L = tvlinf::zeros(2, 2);
   for (int a = 0; a < m; a++)
     for (int c = 0; c < m; c++) {
@@ -351,7 +344,7 @@ TEST(TarnvelKrGeneral, CholeskyFormTakesTheSecondDerivativesOfV) {
   const Mat lambda = tvlinf::mul(tvlinf::mul(Phi, L), Phi);
   const double adjusted = Phi[1][1] + 2 * lambda[1][1];
   const double want = b[1] * b[1] / adjusted;
-  EXPECT_NEAR(number(*t, 0, "FValue"), want, 1e-6 * want);
+  EXPECT_NEAR(qortest::cellNumber(*t, 0, "FValue"), want, 1e-6 * want);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "fit_program.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cells.h"
 
 namespace tarnvel_inference_kr_ml_test {
 
@@ -30,14 +31,6 @@ using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
 using tvlinf::Mat;
-
-double number(const OutputTable& t, size_t row, const std::string& column) {
-  const int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  const qor::host::OutputCell& cell = t.rows[row][(size_t)c];
-  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
-}
 
 struct Obs {
   int worker;
@@ -97,8 +90,8 @@ TEST(TarnvelKrMl, BothLikelihoodsAndAnOptimizedScaleTakeTheirOwnInformation) {
     ASSERT_TRUE(cov && pe && t);
     ASSERT_EQ(cov->rows.size(), 3u);
     ASSERT_EQ(pe->rows.size(), 4u);  // Intercept, Machine A, B, C (aliased)
-    const double theta[3] = {number(*cov, 0, "Estimate"), number(*cov, 1, "Estimate"), number(*cov, 2, "Estimate")};
-    const double b[3] = {number(*pe, 0, "Estimate"), number(*pe, 1, "Estimate"), number(*pe, 2, "Estimate")};
+    const double theta[3] = {qortest::cellNumber(*cov, 0, "Estimate"), qortest::cellNumber(*cov, 1, "Estimate"), qortest::cellNumber(*cov, 2, "Estimate")};
+    const double b[3] = {qortest::cellNumber(*pe, 0, "Estimate"), qortest::cellNumber(*pe, 1, "Estimate"), qortest::cellNumber(*pe, 2, "Estimate")};
     const int n = (int)data.size();
     Mat X = tvlinf::zeros(n, 3), y = tvlinf::zeros(n, 1), V = tvlinf::zeros(n, n);
     std::vector<Mat> Vk(3, tvlinf::zeros(n, n));
@@ -156,11 +149,11 @@ TEST(TarnvelKrMl, BothLikelihoodsAndAnOptimizedScaleTakeTheirOwnInformation) {
     const double wald = tvlinf::mul(tvlinf::mul(tvlinf::tr(Lb), tvlinf::inverse(tvlinf::mul(tvlinf::mul(L, adjusted), tvlinf::tr(L)))), Lb)[0][0];
     const double F = scale * wald / 2;
     ASSERT_EQ(t->rows.size(), 1u);
-    EXPECT_EQ(number(*t, 0, "NumDF"), 2);
-    EXPECT_NEAR(number(*t, 0, "DenDF"), df, 1e-6 * df);
-    EXPECT_NEAR(number(*t, 0, "FValue"), F, 1e-6 * F);
+    EXPECT_EQ(qortest::cellNumber(*t, 0, "NumDF"), 2);
+    EXPECT_NEAR(qortest::cellNumber(*t, 0, "DenDF"), df, 1e-6 * df);
+    EXPECT_NEAR(qortest::cellNumber(*t, 0, "FValue"), F, 1e-6 * F);
     // The row standard errors are those of the adjusted covariance.
-    EXPECT_NEAR(number(*pe, 1, "StdErr"), std::sqrt(adjusted[1][1]), 1e-6 * std::sqrt(adjusted[1][1]));
+    EXPECT_NEAR(qortest::cellNumber(*pe, 1, "StdErr"), std::sqrt(adjusted[1][1]), 1e-6 * std::sqrt(adjusted[1][1]));
     if (c.reference) {
       const json& want = ref["models"][0]["type3_kr"][0];
       EXPECT_NEAR(df, want["dendf"].get<double>(), 1e-6 * df);

@@ -23,6 +23,7 @@
 #include "output/document.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor_test.h"
+#include "table_cells.h"
 #include "state/tvl_state.h"
 
 namespace tarnvel_inference_multinomial_tests_test {
@@ -33,14 +34,6 @@ using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
 using tvlinf::Mat;
-
-double number(const OutputTable& t, size_t row, const std::string& column) {
-  const int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  const qor::host::OutputCell& cell = t.rows[row][(size_t)c];
-  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
-}
 
 std::string text(const OutputTable& t, size_t row, const std::string& column) {
   const int c = t.columnIndex(column);
@@ -98,11 +91,11 @@ void expectTests(const Document& doc, const std::string& table, const std::vecto
   for (size_t e = 0; e < want.size(); e++) {
     SCOPED_TRACE(want[e].effect);
     EXPECT_EQ(text(*t, e, "Effect"), want[e].effect);
-    EXPECT_EQ(number(*t, e, "NumDF"), want[e].numDf);
-    EXPECT_EQ(number(*t, e, "DenDF"), denDf);
-    const double chi = number(*t, e, "ChiSq");
+    EXPECT_EQ(qortest::cellNumber(*t, e, "NumDF"), want[e].numDf);
+    EXPECT_EQ(qortest::cellNumber(*t, e, "DenDF"), denDf);
+    const double chi = qortest::cellNumber(*t, e, "ChiSq");
     EXPECT_NEAR(chi, want[e].chiSq, tol * want[e].chiSq);
-    EXPECT_NEAR(number(*t, e, "FValue"), chi / want[e].numDf, 1e-12 * chi);
+    EXPECT_NEAR(qortest::cellNumber(*t, e, "FValue"), chi / want[e].numDf, 1e-12 * chi);
   }
 }
 
@@ -179,7 +172,7 @@ TEST(TarnvelMultinomialTests, GeneralizedLogitTypeThreeAgainstTheReferenceFit) {
   for (int k = 0; k < 4; k++)
     for (size_t r = 0; r < 20; r++) {
       const double want = (int)r == on[k][0] ? 1 : (int)r == on[k][1] ? -1 : 0;
-      EXPECT_NEAR(number(*coef, r, "Row" + std::to_string(k + 1)), want, 1e-9) << k << "," << r;
+      EXPECT_NEAR(qortest::cellNumber(*coef, r, "Row" + std::to_string(k + 1)), want, 1e-9) << k << "," << r;
     }
   EXPECT_EQ(text(*coef, 3, "VarID"), "Low");
   expectTests(doc, "Tests3",
@@ -209,11 +202,11 @@ TEST(TarnvelMultinomialTests, NearlySeparatedCategoriesKeepTheDesignsAliasing) {
     for (size_t r = 0; r < 10; r++) {
       const int category = k % 2, level = k / 2;  // Row k: cyl 4 or 6 of gear 3 or 4
       const double want = (int)r == 4 + 2 * level + category ? 1 : (int)r == 8 + category ? -1 : 0;
-      EXPECT_NEAR(number(cyl, r, "Row" + std::to_string(k + 1)), want, 1e-9) << k << "," << r;
+      EXPECT_NEAR(qortest::cellNumber(cyl, r, "Row" + std::to_string(k + 1)), want, 1e-9) << k << "," << r;
     }
   const OutputTable* t = doc.findTable("Tests3");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(number(*t, 1, "NumDF"), 4);
+  EXPECT_EQ(qortest::cellNumber(*t, 1, "NumDF"), 4);
 }
 
 // Two BY groups: each group's tests are those of a fit of its rows alone
@@ -258,8 +251,8 @@ TEST(TarnvelMultinomialTests, EachByGroupIsTestedOnItsOwnFit) {
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->rows.size(), groups[(size_t)g]->rows.size());
     for (size_t e = 0; e < t->rows.size(); e++) {
-      EXPECT_NEAR(number(*groups[(size_t)g], e, "ChiSq"), number(*t, e, "ChiSq"), 1e-8 * number(*t, e, "ChiSq"));
-      EXPECT_EQ(number(*groups[(size_t)g], e, "DenDF"), number(*t, e, "DenDF"));
+      EXPECT_NEAR(qortest::cellNumber(*groups[(size_t)g], e, "ChiSq"), qortest::cellNumber(*t, e, "ChiSq"), 1e-8 * qortest::cellNumber(*t, e, "ChiSq"));
+      EXPECT_EQ(qortest::cellNumber(*groups[(size_t)g], e, "DenDF"), qortest::cellNumber(*t, e, "DenDF"));
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "output/document.h"
 #include "qor/status.h"
 #include "qor_test.h"
+#include "table_cells.h"
 
 namespace tarnvel_inference_tests_tables_test {
 
@@ -23,14 +24,6 @@ using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
 using tarnvelfit::runProgram;
-
-double number(const OutputTable& t, size_t row, const std::string& column) {
-  const int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  const qor::host::OutputCell& cell = t.rows[row][(size_t)c];
-  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
-}
 
 std::string text(const OutputTable& t, size_t row, const std::string& column) {
   const int c = t.columnIndex(column);
@@ -75,10 +68,10 @@ TEST(TarnvelTests, TypesOneToThreeOfAnUnbalancedLayoutEqualTheKtlSumsOfSquares) 
     ASSERT_EQ(k.rows.size(), 3u);
     for (size_t e = 0; e < 3; e++) {
       EXPECT_EQ(text(*t, e, "Effect"), text(k, e, "Source"));
-      EXPECT_EQ(number(*t, e, "NumDF"), number(k, e, "DF"));
-      EXPECT_EQ(number(*t, e, "DenDF"), 41);
-      expectRelative(number(*t, e, "FValue"), number(k, e, "FValue"), 1e-9, "F");
-      expectRelative(number(*t, e, "ProbF"), number(k, e, "ProbF"), 1e-9, "p");
+      EXPECT_EQ(qortest::cellNumber(*t, e, "NumDF"), qortest::cellNumber(k, e, "DF"));
+      EXPECT_EQ(qortest::cellNumber(*t, e, "DenDF"), 41);
+      expectRelative(qortest::cellNumber(*t, e, "FValue"), qortest::cellNumber(k, e, "FValue"), 1e-9, "F");
+      expectRelative(qortest::cellNumber(*t, e, "ProbF"), qortest::cellNumber(k, e, "ProbF"), 1e-9, "p");
     }
     // Without CHISQ the chi-square columns are not there.
     EXPECT_LT(t->columnIndex("ChiSq"), 0);
@@ -107,20 +100,20 @@ TEST(TarnvelTests, CbppLaplaceTestsUnderContainmentResidualAndNone) {
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->rows.size(), 1u);
     EXPECT_EQ(text(*t, 0, "Effect"), "period");
-    EXPECT_EQ(number(*t, 0, "NumDF"), 3);
+    EXPECT_EQ(qortest::cellNumber(*t, 0, "NumDF"), 3);
     if (c.key) {
       const json& w = ref[c.key];
-      EXPECT_EQ(number(*t, 0, "DenDF"), w["dendf"].get<double>());
-      expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-4, "F");
-      expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-3, "p");
+      EXPECT_EQ(qortest::cellNumber(*t, 0, "DenDF"), w["dendf"].get<double>());
+      expectRelative(qortest::cellNumber(*t, 0, "FValue"), w["F"].get<double>(), 1e-4, "F");
+      expectRelative(qortest::cellNumber(*t, 0, "ProbF"), w["p"].get<double>(), 1e-3, "p");
     } else {
       const json& w = ref["tests3"][0];
       // The host's plus infinity, .I; p-values are those of the chi-square then.
-      EXPECT_EQ(qorMissingLetter(number(*t, 0, "DenDF")), 'I');
-      expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-3, "p");
-      expectRelative(number(*t, 0, "ChiSq"), w["chisq"].get<double>(), 1e-4, "chisq");
-      expectRelative(number(*t, 0, "ProbChiSq"), w["p"].get<double>(), 1e-3, "p");
-      expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-4, "F");
+      EXPECT_EQ(qorMissingLetter(qortest::cellNumber(*t, 0, "DenDF")), 'I');
+      expectRelative(qortest::cellNumber(*t, 0, "ProbF"), w["p"].get<double>(), 1e-3, "p");
+      expectRelative(qortest::cellNumber(*t, 0, "ChiSq"), w["chisq"].get<double>(), 1e-4, "chisq");
+      expectRelative(qortest::cellNumber(*t, 0, "ProbChiSq"), w["p"].get<double>(), 1e-3, "p");
+      expectRelative(qortest::cellNumber(*t, 0, "FValue"), w["F"].get<double>(), 1e-4, "F");
     }
   }
 }
@@ -137,11 +130,11 @@ TEST(TarnvelTests, ContainmentAndBetweenWithinDf) {
                                                     "random Worker Worker*Machine; run;");
   const OutputTable* t = m.findTable("Tests3");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(number(*t, 0, "DenDF"), 10);
+  EXPECT_EQ(qortest::cellNumber(*t, 0, "DenDF"), 10);
   const OutputTable* pe = m.findTable("ParameterEstimates");
   ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(number(*pe, 0, "DF"), 5);
-  EXPECT_EQ(number(*pe, 1, "DF"), 10);
+  EXPECT_EQ(qortest::cellNumber(*pe, 0, "DF"), 5);
+  EXPECT_EQ(qortest::cellNumber(*pe, 1, "DF"), 10);
 
   const Document s = runProgram("sleep_bw", "proc tarnvel data=sleepstudy; class Subject; "
                                             "model Reaction = Days / ddfm=betwithin intercept; "
@@ -150,9 +143,9 @@ TEST(TarnvelTests, ContainmentAndBetweenWithinDf) {
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->rows.size(), 2u);  // INTERCEPT adds its row
   EXPECT_EQ(text(*t, 0, "Effect"), "Intercept");
-  EXPECT_EQ(number(*t, 0, "DenDF"), 17);  // between: 18 subjects less the intercept
+  EXPECT_EQ(qortest::cellNumber(*t, 0, "DenDF"), 17);  // between: 18 subjects less the intercept
   EXPECT_EQ(text(*t, 1, "Effect"), "Days");
-  EXPECT_EQ(number(*t, 1, "DenDF"), 161);
+  EXPECT_EQ(qortest::cellNumber(*t, 1, "DenDF"), 161);
 }
 
 // cbpp without random effects: the reference GLM's Type 3 F and chi-square
@@ -168,12 +161,12 @@ TEST(TarnvelTests, CbppGlmTypeThreeEqualsTheReference) {
   for (size_t e = 0; e < want.size(); e++) {
     SCOPED_TRACE(e);
     EXPECT_EQ(text(*t, e, "Effect"), want[e]["effect"].get<std::string>());
-    EXPECT_EQ(number(*t, e, "NumDF"), want[e]["numdf"].get<double>());
-    EXPECT_EQ(number(*t, e, "DenDF"), want[e]["dendf"].get<double>());
-    expectRelative(number(*t, e, "ChiSq"), want[e]["chisq"].get<double>(), 1e-5, "chisq");
-    expectRelative(number(*t, e, "FValue"), want[e]["f"].get<double>(), 1e-5, "F");
-    expectRelative(number(*t, e, "ProbF"), want[e]["probf"].get<double>(), 1e-4, "p");
-    expectRelative(number(*t, e, "ProbChiSq"), want[e]["probchisq"].get<double>(), 1e-4, "p");
+    EXPECT_EQ(qortest::cellNumber(*t, e, "NumDF"), want[e]["numdf"].get<double>());
+    EXPECT_EQ(qortest::cellNumber(*t, e, "DenDF"), want[e]["dendf"].get<double>());
+    expectRelative(qortest::cellNumber(*t, e, "ChiSq"), want[e]["chisq"].get<double>(), 1e-5, "chisq");
+    expectRelative(qortest::cellNumber(*t, e, "FValue"), want[e]["f"].get<double>(), 1e-5, "F");
+    expectRelative(qortest::cellNumber(*t, e, "ProbF"), want[e]["probf"].get<double>(), 1e-4, "p");
+    expectRelative(qortest::cellNumber(*t, e, "ProbChiSq"), want[e]["probchisq"].get<double>(), 1e-4, "p");
   }
 }
 
@@ -206,17 +199,17 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
     const OutputTable* t = doc.findTable("Tests3");
     ASSERT_NE(t, nullptr);
     const json& w = ref[c.key][0];
-    EXPECT_EQ(number(*t, 0, "NumDF"), 2);
-    expectRelative(number(*t, 0, "DenDF"), w["dendf"].get<double>(), c.dfTol, "DenDF");
-    expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-5, "F");
-    expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-4, "p");
+    EXPECT_EQ(qortest::cellNumber(*t, 0, "NumDF"), 2);
+    expectRelative(qortest::cellNumber(*t, 0, "DenDF"), w["dendf"].get<double>(), c.dfTol, "DenDF");
+    expectRelative(qortest::cellNumber(*t, 0, "FValue"), w["F"].get<double>(), 1e-5, "F");
+    expectRelative(qortest::cellNumber(*t, 0, "ProbF"), w["p"].get<double>(), 1e-4, "p");
     // Each ParameterEstimates row has its own df: machine A's row, A - C,
     // is the reference's row (0, 0, 1), C - A.
     const OutputTable* pe = doc.findTable("ParameterEstimates");
     ASSERT_NE(pe, nullptr);
     const json& row = ref["rows"][1];
     ASSERT_EQ(row["L"], json::parse("[0, 0, 1]"));
-    expectRelative(number(*pe, 1, "DF"), row[kr ? "kenward_roger" : "satterthwaite"][0]["df"].get<double>(), c.dfTol,
+    expectRelative(qortest::cellNumber(*pe, 1, "DF"), row[kr ? "kenward_roger" : "satterthwaite"][0]["df"].get<double>(), c.dfTol,
                    "row df");
     // CovB is the adjusted covariance under Kenward-Roger. Its columns are
     // Intercept (machine C), A - C, B - C; the reference's (Intercept)
@@ -227,8 +220,8 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
       ASSERT_NE(covb, nullptr);
       const json& v = ref["vcov_adjusted"];
       const double varC = v[0][0].get<double>() + v[2][2].get<double>() + 2 * v[0][2].get<double>();
-      expectRelative(number(*covb, 0, "Col1"), varC, 1e-5, "Var(C)");
-      expectRelative(number(*covb, 1, "Col2"), v[2][2].get<double>(), 1e-5, "Var(A - C)");
+      expectRelative(qortest::cellNumber(*covb, 0, "Col1"), varC, 1e-5, "Var(C)");
+      expectRelative(qortest::cellNumber(*covb, 1, "Col2"), v[2][2].get<double>(), 1e-5, "Var(A - C)");
     }
   }
 }
@@ -253,9 +246,9 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfAnUnstructuredG) {
     const OutputTable* t = doc.findTable("Tests3");
     ASSERT_NE(t, nullptr);
     const json& w = ref[key][0];
-    expectRelative(number(*t, 0, "DenDF"), w["dendf"].get<double>(), 1e-6, "DenDF");
-    expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-6, "F");
-    expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-5, "p");
+    expectRelative(qortest::cellNumber(*t, 0, "DenDF"), w["dendf"].get<double>(), 1e-6, "DenDF");
+    expectRelative(qortest::cellNumber(*t, 0, "FValue"), w["F"].get<double>(), 1e-6, "F");
+    expectRelative(qortest::cellNumber(*t, 0, "ProbF"), w["p"].get<double>(), 1e-5, "p");
   }
 }
 
@@ -276,13 +269,13 @@ TEST(TarnvelTests, KenwardRogerOfAMaximumLikelihoodFitGivesBothVariantsAlike) {
     EXPECT_EQ(status, 0);
     const OutputTable* t = doc.findTable("Tests3");
     ASSERT_NE(t, nullptr);
-    df[k] = number(*t, 0, "DenDF");
-    f[k] = number(*t, 0, "FValue");
+    df[k] = qortest::cellNumber(*t, 0, "DenDF");
+    f[k] = qortest::cellNumber(*t, 0, "FValue");
     EXPECT_GT(df[k], 1);
-    EXPECT_FALSE(std::isnan(number(*t, 0, "ProbF")));
+    EXPECT_FALSE(std::isnan(qortest::cellNumber(*t, 0, "ProbF")));
     const OutputTable* pe = doc.findTable("ParameterEstimates");
     ASSERT_NE(pe, nullptr);
-    for (size_t j = 0; j < pe->rows.size(); j++) EXPECT_NE(number(*pe, j, "DF"), 0.0) << j;
+    for (size_t j = 0; j < pe->rows.size(); j++) EXPECT_NE(qortest::cellNumber(*pe, j, "DF"), 0.0) << j;
     k++;
   }
   EXPECT_NEAR(df[1], df[0], 1e-10 * df[0]);
@@ -303,16 +296,16 @@ TEST(TarnvelTests, DfPassIsTheSameWithAnyThreadsAndZeroWeightsAddNothing) {
                                                                         std::to_string(n) + "); " + model);
     const OutputTable* t = doc.findTable("Tests3");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(number(*t, 0, "DenDF"), number(*base, 0, "DenDF")) << n;
-    EXPECT_EQ(number(*t, 0, "FValue"), number(*base, 0, "FValue")) << n;
+    EXPECT_EQ(qortest::cellNumber(*t, 0, "DenDF"), qortest::cellNumber(*base, 0, "DenDF")) << n;
+    EXPECT_EQ(qortest::cellNumber(*t, 0, "FValue"), qortest::cellNumber(*base, 0, "FValue")) << n;
   }
   const Document weighted = runProgram("weight0", "proc tarnvel data=machines_unbalanced; w = (score > 50); weight w; " + model);
   const Document subset = runProgram("subset", "proc tarnvel data=machines_unbalanced(where=(score > 50)); " + model);
   const OutputTable *a = weighted.findTable("Tests3"), *b = subset.findTable("Tests3");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(number(*a, 0, "DenDF"), number(*b, 0, "DenDF"));
-  expectRelative(number(*a, 0, "FValue"), number(*b, 0, "FValue"), 1e-9, "F");
+  EXPECT_EQ(qortest::cellNumber(*a, 0, "DenDF"), qortest::cellNumber(*b, 0, "DenDF"));
+  expectRelative(qortest::cellNumber(*a, 0, "FValue"), qortest::cellNumber(*b, 0, "FValue"), 1e-9, "F");
 }
 
 // DDF= gives the MODEL statement's effects their df in order (the
@@ -323,18 +316,18 @@ TEST(TarnvelTests, DdfValuesGoToTheModelEffectsInOrder) {
   const OutputTable* t = warp.findTable("Tests3");
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->rows.size(), 2u);
-  EXPECT_EQ(number(*t, 0, "DenDF"), 5);
-  EXPECT_EQ(number(*t, 1, "DenDF"), 7);
+  EXPECT_EQ(qortest::cellNumber(*t, 0, "DenDF"), 5);
+  EXPECT_EQ(qortest::cellNumber(*t, 1, "DenDF"), 7);
   const Document machines = runProgram("machines_ddf", "proc tarnvel data=machines_unbalanced; class Worker Machine; "
                                                        "model score = Machine / ddf=3 solution; "
                                                        "random Worker Worker*Machine; run;");
   t = machines.findTable("Tests3");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(number(*t, 0, "DenDF"), 3);
+  EXPECT_EQ(qortest::cellNumber(*t, 0, "DenDF"), 3);
   const OutputTable* pe = machines.findTable("ParameterEstimates");
   ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(number(*pe, 0, "DF"), 5);  // the intercept keeps its containment df
-  EXPECT_EQ(number(*pe, 1, "DF"), 3);
+  EXPECT_EQ(qortest::cellNumber(*pe, 0, "DF"), 5);  // the intercept keeps its containment df
+  EXPECT_EQ(qortest::cellNumber(*pe, 1, "DF"), 3);
 }
 
 // Between-within of CLASS effects that vary within subjects: a subject's
@@ -350,13 +343,13 @@ TEST(TarnvelTests, BetweenWithinDfOfClassEffects) {
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->rows.size(), 3u);
   const double want[] = {15, 45, 45};
-  for (size_t e = 0; e < 3; e++) EXPECT_EQ(number(*t, e, "DenDF"), want[e]) << e;
+  for (size_t e = 0; e < 3; e++) EXPECT_EQ(qortest::cellNumber(*t, e, "DenDF"), want[e]) << e;
   const Document days = runProgram("days_bw", "proc tarnvel data=sleepstudy; class Subject Days; model Reaction = Days / "
                                               "ddfm=bw; random intercept / subject=Subject; run;");
   t = days.findTable("Tests3");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(number(*t, 0, "NumDF"), 9);
-  EXPECT_EQ(number(*t, 0, "DenDF"), 153);
+  EXPECT_EQ(qortest::cellNumber(*t, 0, "NumDF"), 9);
+  EXPECT_EQ(qortest::cellNumber(*t, 0, "DenDF"), 153);
 }
 
 // Coef tables: one per effect, the intercept's only with INTERCEPT, each
@@ -371,15 +364,15 @@ TEST(TarnvelTests, CoefTablesAreNumberedWithinEachByGroup) {
   for (size_t i = 0; i < coef.size(); i++) {
     SCOPED_TRACE(i);
     ASSERT_EQ(coef[i]->rows.size(), 4u);  // Intercept, tension H, L, M
-    EXPECT_EQ(number(*coef[i], 0, "LMatrix"), expected[i]);
+    EXPECT_EQ(qortest::cellNumber(*coef[i], 0, "LMatrix"), expected[i]);
   }
   // tension's hypothesis: H - M and L - M.
   const OutputTable& tension = *coef[1];
   EXPECT_LT(tension.columnIndex("Row3"), 0);
   const double rows[4][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, -1}};
   for (size_t j = 0; j < 4; j++) {
-    EXPECT_NEAR(number(tension, j, "Row1"), rows[j][0], 1e-12) << j;
-    EXPECT_NEAR(number(tension, j, "Row2"), rows[j][1], 1e-12) << j;
+    EXPECT_NEAR(qortest::cellNumber(tension, j, "Row1"), rows[j][0], 1e-12) << j;
+    EXPECT_NEAR(qortest::cellNumber(tension, j, "Row2"), rows[j][1], 1e-12) << j;
   }
   // The Type 1 tests with the intercept's row, in each group.
   const std::vector<const OutputTable*> tests = tablesNamed(doc, "Tests1");
@@ -403,7 +396,7 @@ TEST(TarnvelTests, CoefNumbersRunOverTheTestsAndTheContrasts) {
   const std::vector<const OutputTable*> coef = tablesNamed(doc, "Coef");
   ASSERT_EQ(coef.size(), 6u);
   for (size_t i = 0; i < coef.size(); i++) {
-    EXPECT_EQ(number(*coef[i], 0, "LMatrix"), (double)(i % 3 + 1)) << i;
+    EXPECT_EQ(qortest::cellNumber(*coef[i], 0, "LMatrix"), (double)(i % 3 + 1)) << i;
     EXPECT_EQ(coef[i]->title().find("Intercept"), std::string::npos) << coef[i]->title();
   }
   EXPECT_GE(coef[1]->columnIndex("Row1"), 0);
@@ -425,8 +418,8 @@ TEST(TarnvelTests, GeneralizedLogitEstimateCoefWithAndWithoutByCategory) {
     ASSERT_EQ(coef[k]->rows.size(), 8u);
     EXPECT_EQ(coef[k]->columnIndex("Row2") >= 0, k == 1);
     for (size_t j = 0; j < 8; j++) {
-      EXPECT_EQ(number(*coef[k], j, "Row1"), first[j]) << j;
-      if (k == 1) { EXPECT_EQ(number(*coef[1], j, "Row2"), j % 2 ? first[j - 1] : 0) << j; }
+      EXPECT_EQ(qortest::cellNumber(*coef[k], j, "Row1"), first[j]) << j;
+      if (k == 1) { EXPECT_EQ(qortest::cellNumber(*coef[1], j, "Row2"), j % 2 ? first[j - 1] : 0) << j; }
     }
   }
 }
@@ -443,12 +436,12 @@ TEST(TarnvelTests, ContrastCoefWithARandomPartFollowsTheSolutions) {
   ASSERT_NE(solution, nullptr);
   ASSERT_EQ(solution->rows.size(), 36u);
   ASSERT_EQ(coef->rows.size(), 2u + 36u);
-  EXPECT_EQ(number(*coef, 0, "Row1"), 1);  // the fixed intercept
+  EXPECT_EQ(qortest::cellNumber(*coef, 0, "Row1"), 1);  // the fixed intercept
   for (size_t i = 0; i < 36; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(text(*coef, 2 + i, "Effect"), text(*solution, i, "Effect"));
     EXPECT_EQ(text(*coef, 2 + i, "Subject"), text(*solution, i, "Subject"));
-    EXPECT_EQ(number(*coef, 2 + i, "Row1"), i == 2 ? 1 : 0);  // the second subject's intercept
+    EXPECT_EQ(qortest::cellNumber(*coef, 2 + i, "Row1"), i == 2 ? 1 : 0);  // the second subject's intercept
   }
 }
 
