@@ -111,6 +111,16 @@ TEST(TvlProgramTables, OptInfoCountsTheBoundsOfTheRun) {
         {"Fixed Effects", "Not Profiled"},
         {"Starting From", "Fit of the Fixed Effects"},
         {"Quadrature Points", "5"}}},
+      // The adaptive choice of the points is made before the table prints.
+      {"optinfo_adaptive",
+       "proc tarnvel data=cbpp method=quad; class herd period; model incidence/size = period / "
+       "dist=binomial; random intercept / subject=herd; run;",
+       {{"Parameters in Optimization", "5"},
+        {"Other Lower Boundaries", "1"},
+        {"Other Upper Boundaries", "0"},
+        {"Fixed Effects", "Not Profiled"},
+        {"Starting From", "Fit of the Fixed Effects"},
+        {"Quadrature Points", "5"}}},
       // A model without random effects prints the table before its own run.
       {"optinfo_glm",
        "proc tarnvel data=cbpp; class period; model incidence/size = period / dist=binomial; run;",

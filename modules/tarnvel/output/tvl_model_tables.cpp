@@ -7,6 +7,7 @@
 #include "data/tvl_data_records.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
@@ -272,8 +273,11 @@ const TvlOptInfo* optInfoOfTheRun(TvlProcState* s, TvlOptInfo* o) {
   o->profileMode = s->scaleHandling;
   // Without the initial fit of the fixed effects the start comes from the data.
   o->startFromData = s->noInitialFit ? 1 : 0;
+  // The points in use: the adaptive choice (a request of 0) is made before
+  // the table is printed.
   const TvlQuadRecord* quad = s->likeControl ? s->likeControl->quad : nullptr;
-  o->quadPoints = quad ? quad->points : 0;
+  const QuadPoints* chosen = s->lapWork ? s->lapWork->quad : nullptr;
+  o->quadPoints = chosen && chosen->points > 0 ? chosen->points : quad ? quad->points : 0;
   return o;
 }
 
