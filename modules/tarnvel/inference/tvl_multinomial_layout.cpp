@@ -3,9 +3,7 @@
 
 #include <cstring>
 
-#include "driver/tvl_driver.h"
-#include "qor/gcb.h"
-#include "qor/runtime/pool_handlers.h"
+#include "inference/tvl_krst.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -13,14 +11,6 @@ namespace {
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 int32_t categoriesOf(const TvlProcState* s) { return s->response ? s->response->levelCount : 0; }
-
-double* groupDoubles(TvlProcState* s, int64_t n) {
-  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
-  void* p = vmalcp_handler(pool, 8 * (n > 0 ? n : 1), 0x3006);
-  if (!p) tvlexit(1016, 0, s->compilerContext);
-  std::memset(p, 0, 8 * (size_t)(n > 0 ? n : 1));
-  return static_cast<double*>(p);
-}
 
 }  // namespace
 
@@ -39,8 +29,8 @@ extern "C" int32_t tvlMultinomialLayout(TvlProcState* s) {
   const double* b = s->fixedSolution;
   const double* V = s->method == TVL_METHOD_NONE && s->covbPrint ? s->covbPrint : s->covB;
   if (s->distCode != 14 || C < 2 || u <= 0 || !b || !V) return 0;
-  double* solution = groupDoubles(s, u);
-  double* cov = groupDoubles(s, u * (u + 1) / 2);
+  double* solution = tvlKrGroupDoubles(s, u);
+  double* cov = tvlKrGroupDoubles(s, u * (u + 1) / 2);
   for (int64_t i = 0; i < u; i++) {
     const int64_t a = tvlMultinomialColumn(s, i);
     solution[a] = b[i];
