@@ -6,6 +6,7 @@
 // from 0 beside an aliased CLASS column, the scale-only form of a model
 // without an intercept, a scale parameter in the point, the sandwich
 // computed from the rows after the fit and BY groups (one centering each).
+// The fits with covariance parameters follow.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -81,6 +82,47 @@ TEST(TarnvelCentering, FitWithoutRandomEffectsEqualsTheUncenteredFit) {
       expectSameNumbers(centered, raw, "CovB", g, c.tolerance);
       expectSameNumbers(centered, raw, "Tests3", g, c.tolerance);
     }
+  }
+}
+
+// The fits with covariance parameters: pseudo-likelihood and composite
+// likelihood run on centered columns (their convergence test sees the
+// fixed effects in that form, so the fits are run to a tight PCONV=), the
+// Laplace and quadrature methods never center. Each fixture has a
+// covariate far from 0 beside an aliased CLASS column: a solution, swept
+// (X'V^-1 X)^- or restricted criterion left in the centered form differs
+// from the uncentered fit's by far more than the tolerance.
+TEST(TarnvelCentering, FitsWithCovarianceParametersEqualTheUncenteredFits) {
+  const char* cbpp = "class herd period; model incidence/size = period size / dist=binomial solution covb";
+  const char* herd = "; random intercept / subject=herd";
+  const struct {
+    const char* name;
+    const char* head;
+    const char* model;
+    const char* random;
+  } cases[] = {
+      {"residual pseudo-likelihood with a sandwich", "proc tarnvel data=cbpp pconv=1e-11 empirical=classical;", cbpp,
+       herd},
+      {"marginal pseudo-likelihood", "proc tarnvel data=cbpp method=mmpl pconv=1e-11;", cbpp, herd},
+      {"normal REML, unstructured G, Kenward-Roger", "proc tarnvel data=sleepstudy; class Subject;",
+       "model Reaction = Days / solution covb ddfm=kr", "; random intercept Days / subject=Subject type=un"},
+      {"no intercept (columns only scaled)", "proc tarnvel data=sleepstudy; class Subject;",
+       "model Reaction = Days / noint solution covb", "; random intercept / subject=Subject"},
+      {"composite likelihood", "proc tarnvel data=cbpp method=composite pconv=1e-11;", cbpp, herd},
+      {"Laplace", "proc tarnvel data=cbpp method=laplace;", cbpp, herd},
+      {"adaptive quadrature", "proc tarnvel data=cbpp method=quad(qpoints=3);", cbpp, herd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = std::string(c.head) + " " + c.model;
+    int rcCentered = -1, rcRaw = -1;
+    const qor::host::Document centered = runProgram("centering_cov", head + c.random + "; run;", &rcCentered);
+    const qor::host::Document raw = runProgram("centering_cov_raw", head + " nocenter" + c.random + "; run;", &rcRaw);
+    EXPECT_EQ(rcCentered, 0);
+    EXPECT_EQ(rcRaw, 0);
+    expectSameNumbers(centered, raw, "FitStatistics", 0, 1e-9);
+    for (const char* table : {"ParameterEstimates", "CovParms", "CovB", "Tests3"})
+      expectSameNumbers(centered, raw, table, 0, 1e-7);
   }
 }
 

@@ -150,6 +150,49 @@ std::vector<std::pair<int32_t, double>> pinZeroVariances(TvlProcState* s) {
   return pinned;
 }
 
+// Pseudo-likelihood and composite fits run on centered and scaled design
+// columns unless NOCENTER is given (the Laplace and quadrature methods and
+// multinomial responses never center).
+bool centeredFit(const TvlProcState* s) {
+  return (s->method == TVL_METHOD_PL || s->method == TVL_METHOD_COMPOSITE) && s->centering && s->standardization &&
+         s->distCode != 14 && s->xColumns > 0;
+}
+
+// The fixed effects (the solution and the point of linearization) into the
+// centered form, or back with the swept (X'V^-1 X)^- of the last evaluation;
+// back, the rows are loaded in the columns' own units again (a composite
+// fit's cached rows as well).
+void centerSolution(TvlProcState* s, bool toCentered) {
+  const int16_t packed = s->packedFixed, rows = s->randomEffectRows;
+  s->packedFixed = 0;
+  s->randomEffectRows = 0;
+  for (double* v : {s->fixedSolution, s->beta}) {
+    if (!v) continue;
+    if (toCentered) tvllitv(s, v);
+    else tvlltv(s, v);
+  }
+  if (!toCentered) {
+    // The last evaluation's swept block and its solution row, in the mixed
+    // model matrix and in the crossproduct the derivative pass reads.
+    const int64_t pp = s->fixedXpxLength;
+    if (s->mme && pp > 0) {
+      tvlltm(s, s->mme);
+      tvlltv(s, s->mme + pp);
+      if (s->fixedXpx) {
+        std::copy(s->mme, s->mme + pp, s->fixedXpx);
+        tvlltv(s, s->fixedXpx + pp);
+        s->xvxForm = 1;
+      }
+    }
+    TvlLapWork* w = s->method == TVL_METHOD_COMPOSITE ? s->lapWork : nullptr;
+    if (w && w->xRows)
+      for (int64_t o = 0; o < w->observations; o++) tvllitx(s, w->xRows + o * s->xColumns);
+    s->centering = 0;
+  }
+  s->packedFixed = packed;
+  s->randomEffectRows = rows;
+}
+
 // Step 27 and the FitStatistics record of the fit.
 void fitStatistics(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
@@ -263,19 +306,22 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (rc != 0) return rc;
   }
   const bool composite = s->method == TVL_METHOD_COMPOSITE;
+  const bool centered = centeredFit(s);
   if (composite) {
     // The observations cached as for the Laplace evaluations, with their
-    // pseudo-data beside them.
+    // pseudo-data beside them (their design rows centered with the fit's).
+    s->rowsCentered = centered ? 1 : 0;
     const int32_t rc = tvlCompositeSetup(s);
+    s->rowsCentered = 0;
     if (rc == 2) return tvlStageNotAvailable(s, "composite-likelihood fit of this model");
     if (rc != 0) return rc;
   }
   if (s->method == TVL_METHOD_PL || marginalMethod(s) || composite) {
-    // The pseudo-data are linearized at the starting fit's solution, which
-    // is in the columns' own units: the subject rows stay uncentered, as the
-    // solutions and CovB are then read without a back-transform. The PARMS
+    // The pseudo-data are linearized at the starting fit's solution, moved
+    // into the centered columns the subject rows are loaded in. The PARMS
     // grid evaluates on them.
-    s->centering = 0;
+    if (centered) centerSolution(s, true);
+    else s->centering = 0;
     tvlPlLinearizeAtStart(s);
   }
   // 11. GCOORD: the coordinates of the levels of spatial G-side effects,
@@ -341,6 +387,8 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   } else {
     rc = tvllpdr(s);
   }
+  // Everything after the run reads the columns' own units.
+  if (centered) centerSolution(s, false);
   // 20. The note of how long scoring lasted.
   if (scoring) tvlScoringNote(s, pb->iterations);
   s->expectedHessian = 0;

@@ -221,6 +221,18 @@ void tvlcitm(TvlProcState* s, double* H) {
   }
 }
 
+double tvlCenteringLogDet(const TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  const int64_t extra = s->subjectsTimesQ > 0 ? s->subjectsTimesQ : 0;
+  if (!s->standardization) return 0;
+  const double* scale = s->standardization + p + extra;
+  const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
+  double sum = 0;
+  for (int64_t j = 0; j < p; j++)
+    if ((!mask || mask[j] == '1') && scale[j] != 1.0 && scale[j] > 0) sum += std::log(scale[j]);
+  return sum;
+}
+
 void tvlsth(TvlProcState* s, int32_t, char mode, int32_t copy, double phi) {
   const bool profile = mode == 'r';
   double* theta = s->covParmVector;

@@ -25,6 +25,10 @@ void tvllipm(TvlProcState* state, double* packed);
 // leading block, D' c on the cross rows up to row n - 1).
 void tvlctv(TvlProcState* state, double* vector);
 void tvlcitm(TvlProcState* state, double* packed);
+// log det K of the centering over the non-singular columns (the sum of their
+// log scales): log |X'V^-1 X| of the untransformed columns exceeds the
+// centered one by twice it.
+double tvlCenteringLogDet(const TvlProcState* state);
 // Profiles the scale out of theta (mode 'r') or back into it (other modes);
 // with copy set theta goes into the optimizer's point as well.
 void tvlsth(TvlProcState* state, int32_t count, char mode, int32_t copy, double phi);

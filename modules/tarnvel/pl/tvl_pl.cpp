@@ -15,6 +15,7 @@
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -101,6 +102,9 @@ extern "C" int32_t tvlcpt(TvlProcState* s, int32_t kind) {
       double f = t->logDetV + t->constant;
       f += s->scaleHandling == 2 ? n * std::log(Q) : Q;
       if (s->reml) f += t->logDetXVX;
+      // A fit on centered columns reports the criterion of the columns' own
+      // units (its log |X'V^-1 X| is 2 log det K smaller).
+      if (s->reml && s->centering && s->standardization) f += 2 * tvlCenteringLogDet(s);
       if (s->parmBlock) s->parmBlock->objective = f;
       break;
     }
