@@ -375,6 +375,38 @@ TEST(TarnvelRSideModels, AsyCovUsesTheExpectedInformationUnderExpHessian) {
   }
 }
 
+// The Laplace and quadrature methods integrate over G-side effects only:
+// every R-side statement, structured or the plain residual, is refused
+// before the data are read, naming the method.
+TEST(TarnvelRSideModels, LaplaceAndQuadratureRefuseRSideStatements) {
+  const struct {
+    const char* method;
+    const char* label;
+    const char* statement;
+  } cases[] = {
+      {"laplace", "LAPLACE", "random _residual_ / subject=Subject type=ar(1);"},
+      {"quad", "QUAD", "random _residual_ / subject=Subject type=ar(1);"},
+      {"laplace", "LAPLACE", "random _residual_;"},
+      {"quad(qpoints=3)", "QUAD", "random Days / residual subject=Subject;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.statement);
+    int status = -1;
+    std::string log;
+    const Document doc = tarnvelfit::runProgramIn(
+        "rside_marginal_refused",
+        std::string("proc tarnvel data=sleepstudy method=") + c.method +
+            "; class Subject; model Reaction = Days; random intercept / subject=Subject; " + c.statement + " run;",
+        qortest::sharedPath("data"), &status, &log);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(log.find(std::string("R-side random effects are not available with METHOD=") + c.label + "."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("return code 3000"), std::string::npos) << log;
+    EXPECT_EQ(doc.findTable("ParameterEstimates"), nullptr);
+  }
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_rside_glmm_test
