@@ -248,4 +248,39 @@ TEST(TarnvelMultinomialResponse, OrderAndDescendingOrderTheCategories) {
   }
 }
 
+// A multinomial model with random effects has no fit yet under any method:
+// each stops with the stand-in message and return code 1012 before its
+// first load (a pseudo-likelihood fit wrote through missing row arrays and
+// ended with a segmentation fault).
+TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
+  const char* cumulative = "class Infl Type Cont; model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit; "
+                           "random intercept / subject=Type;";
+  const char* logit = "class Infl Type Cont Sat; model Sat = Infl Cont / dist=multinomial link=glogit; "
+                      "random intercept / subject=Type group=Sat;";
+  const struct {
+    const char* method;
+    const char* model;
+    const char* stage;
+  } cases[] = {
+      {"rspl", cumulative, "pseudo-likelihood fit of a multinomial model"},
+      {"mspl", logit, "pseudo-likelihood fit of a multinomial model"},
+      {"quad", cumulative, "Laplace and quadrature fit"},
+      {"laplace", logit, "Laplace and quadrature fit"},
+      {"composite", cumulative, "composite-likelihood fit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.model);
+    int status = -1;
+    std::string log;
+    const Document doc = tarnvelfit::runProgramIn(
+        "multinomial_random", std::string("proc tarnvel data=housing method=") + c.method + "; " + c.model +
+                                  " freq Freq; run;",
+        qortest::sharedPath("data"), &status, &log);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(log.find(std::string("The ") + c.stage), std::string::npos) << log;
+    EXPECT_NE(log.find("return code 1012"), std::string::npos) << log;
+    EXPECT_EQ(doc.findTable("ParameterEstimates"), nullptr);
+  }
+}
+
 }  // namespace tarnvel_fit_multinomial_tables_test

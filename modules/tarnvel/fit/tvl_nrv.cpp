@@ -299,6 +299,11 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (set != 0 && set != 16) return set;
   TvlParmBlock* pb = s->parmBlock;
   if (!pb) return 1;
+  // The linearized mixed model has no R blocks of a multinomial response's
+  // category rows yet (their probabilities are not loaded): such a fit stops
+  // before its first load.
+  if (s->method == TVL_METHOD_PL && s->distCode == 14)
+    return tvlStageNotAvailable(s, "pseudo-likelihood fit of a multinomial model with random effects");
   if (marginalMethod(s)) {
     // The subjects' observations cached and the work of the evaluations.
     const int32_t rc = tvlLapSetup(s);
