@@ -193,6 +193,19 @@ void centerSolution(TvlProcState* s, bool toCentered) {
   s->randomEffectRows = rows;
 }
 
+// The centered form from the first linearization to the driver's end: a
+// return before that (a rejected PARMS statement, failed starting values)
+// leaves the solution in the columns' units as well.
+struct CenteredRun {
+  TvlProcState* s;
+  bool on;
+  void end() {
+    if (on) centerSolution(s, false);
+    on = false;
+  }
+  ~CenteredRun() { end(); }
+};
+
 // Step 27 and the FitStatistics record of the fit.
 void fitStatistics(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
@@ -312,6 +325,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   const bool composite = s->method == TVL_METHOD_COMPOSITE;
   const bool centered = centeredFit(s);
+  CenteredRun centeredRun{s, false};
   if (composite) {
     // The observations cached as for the Laplace evaluations, with their
     // pseudo-data beside them (their design rows centered with the fit's).
@@ -327,6 +341,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     // grid evaluates on them.
     if (centered) centerSolution(s, true);
     else s->centering = 0;
+    centeredRun.on = centered;
     tvlPlLinearizeAtStart(s);
   }
   // 11. GCOORD: the coordinates of the levels of spatial G-side effects,
@@ -393,7 +408,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     rc = tvllpdr(s);
   }
   // Everything after the run reads the columns' own units.
-  if (centered) centerSolution(s, false);
+  centeredRun.end();
   // 20. The note of how long scoring lasted.
   if (scoring) tvlScoringNote(s, pb->iterations);
   s->expectedHessian = 0;
