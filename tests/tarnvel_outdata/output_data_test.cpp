@@ -59,9 +59,11 @@ TEST(TarnvelOutput, BinomialFitWithoutRandomEffectsMatchesR) {
       "StdErrMuPA", "ResidPA", "ResidMuPA", "LCLPA",    "LCLMuPA",   "UCLPA",      "UCLMuPA",
       "StudentPA", "PearsonPA", "PearsonMuPA", "VariancePA", "Variance_DepPA"};
   EXPECT_EQ(got.header, order) << run.log;
-  expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-5, {"obs", "LCLPA_z", "UCLPA_z"});
-  // The default criteria stop the fit about 2e-6 from R's estimates; run to
-  // a flat gradient, every statistic agrees to rounding (worst 4e-12).
+  // The default criteria end Newton's iterations about 1e-6 of a standard
+  // error from R's estimates (4.6e-6 of a column's largest value); the
+  // Newton step that finishes the run takes the statistics to rounding
+  // (worst 4e-12), as running to a flat gradient does.
+  expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-9, {"obs", "LCLPA_z", "UCLPA_z"});
   std::string tight = kGlmProgram;
   tight.insert(tight.find(" output"), " nloptions gconv=1e-14 fconv=1e-15;");
   const auto converged = runProgram("glm_tight", tight);

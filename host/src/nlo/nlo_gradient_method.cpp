@@ -353,8 +353,16 @@ Outcome runGradientMethod(Engine& e) {
       // Hessian's; otherwise the iterations go on from that Hessian. When it
       // holds, one step with that Hessian ends the run (Newton's finish: the
       // criteria alone leave the iterate a fraction of a standard error away,
-      // ABSGCONV more so for parameters of a large scale).
-      if (finish || !quasiHessian) break;
+      // ABSGCONV more so for parameters of a large scale). Newton's own
+      // iterate has that Hessian already and takes the same finish.
+      if (finish) break;
+      if (e.technique == NLO_TECH_NEWRAP) {
+        finishing = true;
+        finished = o;
+        o = Outcome();
+        continue;
+      }
+      if (!quasiHessian) break;
       if (!hessianMetric(x, f)) break;
       finishing = converged(e, s, Step{x.data(), xOld.data(), g.data(), B.data(), f, fOld}, &o);
       finished = o;
