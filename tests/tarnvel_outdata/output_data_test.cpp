@@ -191,6 +191,31 @@ TEST(TarnvelOutput, AllStatsOnTheLogitLinkLeavesOutTheMeanScaleStudentized) {
   }
 }
 
+// Names of the statistic variables: the user's as spelled; a name an input
+// variable already holds becomes the next free one, while NOUNIQUE refuses
+// the clash and ends the step keeping no data set (without a clash it
+// writes the same data set).
+TEST(TarnvelOutput, UserNamesAndNoUnique) {
+  const std::string data = tvloutdata::fixtureDir("d", "x,y,Pred\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.8,0\n5,10.1,0\n");
+  const std::string head = "proc tarnvel data=d; model y = x; output out=o ";
+  const auto named = runProgram("named", head + "pred(noblup)=myPred resid(noblup)=Res_1 pred(noblup)=Pred; run;", data);
+  SKIP_WHILE_STAND_IN(named);
+  const Csv got = readCsv(named.dir + "/o.csv");
+  EXPECT_EQ(got.header, (std::vector<std::string>{"x", "y", "Pred", "myPred", "Pred2", "Res_1"})) << named.log;
+  ASSERT_EQ(got.rows.size(), 5u);
+  for (size_t r = 0; r < 5; r++) {
+    EXPECT_EQ(got.number(r, "Pred"), 0);
+    EXPECT_EQ(got.number(r, "Pred2"), got.number(r, "myPred"));
+    EXPECT_NEAR(got.number(r, "Res_1"), got.number(r, "y") - got.number(r, "myPred"), 1e-12);
+  }
+  const auto free = runProgram("nounique", head + "pred(noblup)=myPred / nounique; run;", data);
+  EXPECT_EQ(free.exitStatus, 0) << free.log;
+  EXPECT_EQ(readCsv(free.dir + "/o.csv").header, (std::vector<std::string>{"x", "y", "Pred", "myPred"}));
+  const auto clash = runProgram("clash", head + "pred(noblup)=Pred / nounique; run;", data);
+  EXPECT_EQ(clash.exitStatus, 2) << clash.log;
+  EXPECT_TRUE(readCsv(clash.dir + "/o.csv").header.empty()) << clash.log;
+}
+
 // An ID statement names the copied variables; NOVAR copies none (no BY).
 TEST(TarnvelOutput, IdAndNovarChooseTheCopiedVariables) {
   const char* program = "proc tarnvel data=cbpp; class herd period; %s model incidence/size = herd period / "
