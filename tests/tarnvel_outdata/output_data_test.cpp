@@ -108,6 +108,30 @@ TEST(TarnvelOutput, LinearizedFitMatchesR) {
   expectColumns(readCsv(reference("output_sleepstudy_un.csv")), got, 1e-5, {"obs"});
 }
 
+// Under Laplace the marginal variances are not had, so neither are the
+// statistics they scale: ALLSTATS leaves out VariancePA, Variance_DepPA,
+// PearsonPA, PearsonMuPA and StudentPA, and naming them drops them with
+// one note.
+TEST(TarnvelOutput, LaplaceFitHasNoMarginalVarianceStatistics) {
+  const auto run = runProgram("lapall",
+                              "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = "
+                              "period / dist=binomial; random intercept / subject=herd; output out=o "
+                              "variance(noblup) pearson(noblup) student(noblup) / allstats; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/o.csv");
+  std::vector<std::string> want = {"herd", "incidence", "size", "period"};
+  for (const char* kind : {"Pred", "StdErr", "Resid", "LCL", "UCL"})
+    for (const char* variant : {"PA", "", "MuPA", "Mu"}) want.push_back(std::string(kind) + variant);
+  for (const char* name : {"Student", "Pearson", "PearsonMu", "Variance", "Variance_Dep"}) want.push_back(name);
+  EXPECT_EQ(got.header, want) << run.log;
+  EXPECT_EQ(got.rows.size(), 56u);
+  size_t notes = 0;
+  for (size_t at = run.log.find("not available with METHOD=LAPLACE"); at != std::string::npos;
+       at = run.log.find("not available with METHOD=LAPLACE", at + 1))
+    notes++;
+  EXPECT_EQ(notes, 1u) << run.log;
+}
+
 // CPSEUDO: the marginal residual is the conditional pseudo-data less x'b,
 // that is the conditional residual plus z'u; the other statistics stay.
 TEST(TarnvelOutput, CpseudoResidualsOfTheLaplaceFit) {
