@@ -294,6 +294,13 @@ TEST(NloBridge, NewtonFinishesItsConvergedRunWithOneMoreStep) {
   EXPECT_EQ(res.iterations, 5);
   EXPECT_NEAR(res.x[0], 300, 1e-8);
   EXPECT_NEAR(res.x[1], 2, 1e-10);
+  // A Hessian that fails at the finish's point keeps the stop before it.
+  p.hessiansThatSucceed = 5;
+  const Result kept = run(p, r);
+  EXPECT_GT(kept.rc, 0);
+  EXPECT_EQ(kept.iterations, 4);
+  EXPECT_NEAR(kept.x[0], 300, 1e-3);
+  EXPECT_GT(std::fabs(kept.x[0] - 300), 1e-6);
 }
 
 TEST(NloBridge, TheDifferencedHessianStaysInsideBoundsThatHoldAParameter) {

@@ -320,8 +320,10 @@ Outcome runGradientMethod(Engine& e) {
     }
     standing = 0;
     if (blocking >= 0) addRow(e, s, blocking);
+    // A finish whose new point cannot be differentiated keeps the stop.
     if (!gradientAt(e, xt.data(), ft, gt.data())) {
-      o.code = NLO_RC_DERIVATIVE_FAILED;
+      if (finishing) o = finished;
+      else o.code = NLO_RC_DERIVATIVE_FAILED;
       break;
     }
     if (quasi) {
@@ -332,7 +334,8 @@ Outcome runGradientMethod(Engine& e) {
       }
       if (updateHessian(B, n, sv, yv, e.settings.update, fresh)) fresh = false;
     } else if (!hessianAt(e, xt.data(), ft, B.data())) {
-      o.code = NLO_RC_DERIVATIVE_FAILED;
+      if (finishing) o = finished;
+      else o.code = NLO_RC_DERIVATIVE_FAILED;
       break;
     }
     xOld = x;
