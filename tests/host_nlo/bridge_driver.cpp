@@ -34,6 +34,7 @@ int32_t gradient(NloBridgeArea* a) {
 
 int32_t hessian(NloBridgeArea* a) {
   Caller& c = callerOf(a);
+  if (c.p->hessiansThatSucceed >= 0 && c.p->hessianCalls++ >= c.p->hessiansThatSucceed) return 1;
   c.p->h(a->options->point, a->work->hessian.matrix);
   return 0;
 }

@@ -22,6 +22,8 @@ struct Problem {
   std::vector<double> rhs;
   int64_t equalities = 0;
   int32_t failObjectiveWith = 0;  // the objective callback's result when nonzero
+  int32_t hessiansThatSucceed = -1;  // >= 0: the Hessian callback fails after so many calls
+  mutable int32_t hessianCalls = 0;
 };
 
 struct Result {

@@ -267,6 +267,42 @@ TEST(NloBridge, QuasiNewtonEndsAtTheOptimumOfABadlyScaledProblem) {
   EXPECT_NEAR(res.x[1], 2, 1e-6);
 }
 
+TEST(NloBridge, NewtonFinishesItsConvergedRunWithOneMoreStep) {
+  // exp(t) - t in t = (x0 - 300) / 100 and t = x1 - 2 from t = 1: Newton's
+  // iterates t = 0.37, 0.06, 1.8e-3, 1.6e-6 meet ABSGCONV and GCONV at the
+  // last, x0 some 1.6e-4 from 300; the Hessian's step there ends at 1e-10.
+  nlotest::Problem p;
+  p.n = 2;
+  p.start = {400, 3};
+  p.f = [](const double* x) {
+    const double a = (x[0] - 300) / 100, b = x[1] - 2;
+    return 50 + std::exp(a) - a + std::exp(b) - b;
+  };
+  p.g = [](const double* x, double* g) {
+    g[0] = (std::exp((x[0] - 300) / 100) - 1) / 100;
+    g[1] = std::exp(x[1] - 2) - 1;
+  };
+  p.h = [](const double* x, double* h) {
+    h[0] = std::exp((x[0] - 300) / 100) / 1e4;
+    h[1] = 0;
+    h[2] = std::exp(x[1] - 2);
+  };
+  Request r;
+  r.technique = NLO_TECH_NEWRAP;
+  const Result res = run(p, r);
+  EXPECT_GT(res.rc, 0);
+  EXPECT_EQ(res.iterations, 5);
+  EXPECT_NEAR(res.x[0], 300, 1e-8);
+  EXPECT_NEAR(res.x[1], 2, 1e-10);
+  // A Hessian that fails at the finish's point keeps the stop before it.
+  p.hessiansThatSucceed = 5;
+  const Result kept = run(p, r);
+  EXPECT_GT(kept.rc, 0);
+  EXPECT_EQ(kept.iterations, 4);
+  EXPECT_NEAR(kept.x[0], 300, 1e-3);
+  EXPECT_GT(std::fabs(kept.x[0] - 300), 1e-6);
+}
+
 TEST(NloBridge, TheDifferencedHessianStaysInsideBoundsThatHoldAParameter) {
   // Off its bounds the problem is not defined (as a variance held at 0).
   nlotest::Problem p;

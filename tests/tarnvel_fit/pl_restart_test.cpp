@@ -58,7 +58,9 @@ Fit fit(const std::string& path, const std::string& statements, int failures, bo
   qortest::session().setListingStream(nullptr);
   const TvlStages stages = tvlDefaultStages();
   Fit out;
-  fitStep(path, "nothreads; " + statements + " nloptions gconv=1e-12;", [&](TvlProcState* s) {
+  // An outer criterion well below the last changes: at the default the two
+  // paths may stop one run apart on rounding alone.
+  fitStep(path, "nothreads pconv=1e-10; " + statements + " nloptions gconv=1e-12;", [&](TvlProcState* s) {
     if (stages.tarn(s) != -2) return;
     gSabotage = Sabotage{};
     gSabotage.failures = failures;

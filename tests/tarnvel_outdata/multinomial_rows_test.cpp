@@ -64,6 +64,8 @@ TEST(TarnvelMultinomialOutput, GeneralizedLogitRowsPerCategoryMatchR) {
       clipped += lo == 0.0 || hi == 1.0;
     }
     EXPECT_NEAR(sum, 1.0, 1e-12) << r;
+    // "_LEVEL_" holds each category's whole text.
+    EXPECT_EQ(got.rows[r][5] + " " + got.rows[r + 1][5] + " " + got.rows[r + 2][5], "setosa versicolor virginica") << r;
     // The reference category's design row is 0: no linear-scale error, but
     // the probability's delta-method error.
     EXPECT_FALSE(std::isnan(got.number(r, "StdErrPA")));

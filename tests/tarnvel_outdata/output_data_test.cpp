@@ -59,9 +59,11 @@ TEST(TarnvelOutput, BinomialFitWithoutRandomEffectsMatchesR) {
       "StdErrMuPA", "ResidPA", "ResidMuPA", "LCLPA",    "LCLMuPA",   "UCLPA",      "UCLMuPA",
       "StudentPA", "PearsonPA", "PearsonMuPA", "VariancePA", "Variance_DepPA"};
   EXPECT_EQ(got.header, order) << run.log;
-  expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-5, {"obs", "LCLPA_z", "UCLPA_z"});
-  // The default criteria stop the fit about 2e-6 from R's estimates; run to
-  // a flat gradient, every statistic agrees to rounding (worst 4e-12).
+  // The default criteria end Newton's iterations about 1e-6 of a standard
+  // error from R's estimates (4.6e-6 of a column's largest value); the
+  // Newton step that finishes the run takes the statistics to rounding
+  // (worst 4e-12), as running to a flat gradient does.
+  expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-9, {"obs", "LCLPA_z", "UCLPA_z"});
   std::string tight = kGlmProgram;
   tight.insert(tight.find(" output"), " nloptions gconv=1e-14 fconv=1e-15;");
   const auto converged = runProgram("glm_tight", tight);
@@ -104,6 +106,30 @@ TEST(TarnvelOutput, LinearizedFitMatchesR) {
   SKIP_WHILE_STAND_IN(run);
   const Csv got = readCsv(run.dir + "/sout.csv");
   expectColumns(readCsv(reference("output_sleepstudy_un.csv")), got, 1e-5, {"obs"});
+}
+
+// Under Laplace the marginal variances are not had, so neither are the
+// statistics they scale: ALLSTATS leaves out VariancePA, Variance_DepPA,
+// PearsonPA, PearsonMuPA and StudentPA, and naming them drops them with
+// one note.
+TEST(TarnvelOutput, LaplaceFitHasNoMarginalVarianceStatistics) {
+  const auto run = runProgram("lapall",
+                              "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = "
+                              "period / dist=binomial; random intercept / subject=herd; output out=o "
+                              "variance(noblup) pearson(noblup) student(noblup) / allstats; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/o.csv");
+  std::vector<std::string> want = {"herd", "incidence", "size", "period"};
+  for (const char* kind : {"Pred", "StdErr", "Resid", "LCL", "UCL"})
+    for (const char* variant : {"PA", "", "MuPA", "Mu"}) want.push_back(std::string(kind) + variant);
+  for (const char* name : {"Student", "Pearson", "PearsonMu", "Variance", "Variance_Dep"}) want.push_back(name);
+  EXPECT_EQ(got.header, want) << run.log;
+  EXPECT_EQ(got.rows.size(), 56u);
+  size_t notes = 0;
+  for (size_t at = run.log.find("not available with METHOD=LAPLACE"); at != std::string::npos;
+       at = run.log.find("not available with METHOD=LAPLACE", at + 1))
+    notes++;
+  EXPECT_EQ(notes, 1u) << run.log;
 }
 
 // CPSEUDO: the marginal residual is the conditional pseudo-data less x'b,
@@ -187,6 +213,31 @@ TEST(TarnvelOutput, AllStatsOnTheLogitLinkLeavesOutTheMeanScaleStudentized) {
     EXPECT_NEAR(got.number(r, "PredMu"), 1 / (1 + std::exp(-got.number(r, "Pred"))), 1e-9) << r;
     EXPECT_GT(std::fabs(got.number(r, "Pred") - got.number(r, "PredPA")), 0) << r;
   }
+}
+
+// Names of the statistic variables: the user's as spelled; a name an input
+// variable already holds becomes the next free one, while NOUNIQUE refuses
+// the clash and ends the step keeping no data set (without a clash it
+// writes the same data set).
+TEST(TarnvelOutput, UserNamesAndNoUnique) {
+  const std::string data = tvloutdata::fixtureDir("d", "x,y,Pred\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.8,0\n5,10.1,0\n");
+  const std::string head = "proc tarnvel data=d; model y = x; output out=o ";
+  const auto named = runProgram("named", head + "pred(noblup)=myPred resid(noblup)=Res_1 pred(noblup)=Pred; run;", data);
+  SKIP_WHILE_STAND_IN(named);
+  const Csv got = readCsv(named.dir + "/o.csv");
+  EXPECT_EQ(got.header, (std::vector<std::string>{"x", "y", "Pred", "myPred", "Pred2", "Res_1"})) << named.log;
+  ASSERT_EQ(got.rows.size(), 5u);
+  for (size_t r = 0; r < 5; r++) {
+    EXPECT_EQ(got.number(r, "Pred"), 0);
+    EXPECT_EQ(got.number(r, "Pred2"), got.number(r, "myPred"));
+    EXPECT_NEAR(got.number(r, "Res_1"), got.number(r, "y") - got.number(r, "myPred"), 1e-12);
+  }
+  const auto free = runProgram("nounique", head + "pred(noblup)=myPred / nounique; run;", data);
+  EXPECT_EQ(free.exitStatus, 0) << free.log;
+  EXPECT_EQ(readCsv(free.dir + "/o.csv").header, (std::vector<std::string>{"x", "y", "Pred", "myPred"}));
+  const auto clash = runProgram("clash", head + "pred(noblup)=Pred / nounique; run;", data);
+  EXPECT_EQ(clash.exitStatus, 2) << clash.log;
+  EXPECT_TRUE(readCsv(clash.dir + "/o.csv").header.empty()) << clash.log;
 }
 
 // An ID statement names the copied variables; NOVAR copies none (no BY).

@@ -320,8 +320,10 @@ Outcome runGradientMethod(Engine& e) {
     }
     standing = 0;
     if (blocking >= 0) addRow(e, s, blocking);
+    // A finish whose new point cannot be differentiated keeps the stop.
     if (!gradientAt(e, xt.data(), ft, gt.data())) {
-      o.code = NLO_RC_DERIVATIVE_FAILED;
+      if (finishing) o = finished;
+      else o.code = NLO_RC_DERIVATIVE_FAILED;
       break;
     }
     if (quasi) {
@@ -332,7 +334,8 @@ Outcome runGradientMethod(Engine& e) {
       }
       if (updateHessian(B, n, sv, yv, e.settings.update, fresh)) fresh = false;
     } else if (!hessianAt(e, xt.data(), ft, B.data())) {
-      o.code = NLO_RC_DERIVATIVE_FAILED;
+      if (finishing) o = finished;
+      else o.code = NLO_RC_DERIVATIVE_FAILED;
       break;
     }
     xOld = x;
@@ -353,8 +356,16 @@ Outcome runGradientMethod(Engine& e) {
       // Hessian's; otherwise the iterations go on from that Hessian. When it
       // holds, one step with that Hessian ends the run (Newton's finish: the
       // criteria alone leave the iterate a fraction of a standard error away,
-      // ABSGCONV more so for parameters of a large scale).
-      if (finish || !quasiHessian) break;
+      // ABSGCONV more so for parameters of a large scale). Newton's own
+      // iterate has that Hessian already and takes the same finish.
+      if (finish) break;
+      if (e.technique == NLO_TECH_NEWRAP) {
+        finishing = true;
+        finished = o;
+        o = Outcome();
+        continue;
+      }
+      if (!quasiHessian) break;
       if (!hessianMetric(x, f)) break;
       finishing = converged(e, s, Step{x.data(), xOld.data(), g.data(), B.data(), f, fOld}, &o);
       finished = o;

@@ -4,8 +4,10 @@
 // (the observation, its level and its residual, the levels in level order)
 // and a "BoxPlot" graph of it.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/hk_handle.h"
+#include "qor/hkeavl.h"
 #include "qor/runtime/object_methods.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
@@ -107,24 +111,49 @@ struct BlockColumn {
 
 const int32_t kMaxBlockColumns = 4;
 
-void drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, const Candidate& c, int32_t column,
-                const std::string& yText, const TvlGraphRequest* g) {
+// A level of the effect in the level tree: its rows in the order read.
+struct LevelNode {
+  HkeavlNodeHeader header;
+  int32_t level;
+  int32_t pad;
+  std::vector<int64_t> rows;
+};
+
+// False when the level tree cannot be made: drawing then stops.
+bool drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, HkeavlExtension* avl, const Candidate& c,
+                int32_t column, const std::string& yText, const TvlGraphRequest* g) {
   const LevelizeEffect& e = c.model->effects[c.effect];
   const int32_t n = tvlGraphRowWidth(R);
   const bool block = g->block != 0, numbered = block || g->useIndex;
-  // The rows of each level, the levels in level order.
-  std::vector<std::pair<int32_t, int64_t>> rows;
+  // The rows of each level, the levels in level order (the tree's key order).
+  const HkeavlKeyDescriptor key{1, (int32_t)offsetof(LevelNode, level), HKEAVL_KEY_INT32, 1};
+  HkeavlTree* tree = avl->ops->create(avl, &key, 0, "HKEAVL BoxPlot Tree", nullptr);
+  if (!tree) return false;
+  std::deque<LevelNode> nodes;
   for (int64_t r = 0; r < R->graphRowCount; r++) {
     const double y = R->graphRows[r * n + 1 + column];
     if (qorIsMissing(y)) continue;
     const int32_t* lv = R->boxLevels + r * R->boxLevelCount;
     const int32_t level = c.at < 0 ? zlevwel(&e, lv) : lv[c.at];
     if (level < 0 || level >= e.levelCount) continue;
-    rows.push_back({level, r});
+    nodes.emplace_back();
+    LevelNode* probe = &nodes.back();
+    probe->level = level;
+    LevelNode* found = static_cast<LevelNode*>(tree->ops->insert(tree, probe));
+    if (!found) {
+      tree->ops->destroy(tree);
+      return false;
+    }
+    if (found != probe) nodes.pop_back();
+    found->rows.push_back(r);
   }
-  if (rows.empty()) return;
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const std::pair<int32_t, int64_t>& a, const std::pair<int32_t, int64_t>& b) { return a.first < b.first; });
+  std::vector<std::pair<int32_t, int64_t>> rows;
+  for (void* at = tree->ops->first(tree); at; at = tree->ops->next(tree, at)) {
+    const LevelNode* node = static_cast<const LevelNode*>(at);
+    for (int64_t r : node->rows) rows.push_back({node->level, r});
+  }
+  tree->ops->destroy(tree);
+  if (rows.empty()) return true;
   // Level texts: the level's name, or its number from 1.
   std::vector<std::string> texts((size_t)e.levelCount);
   int32_t width = 1;
@@ -211,6 +240,7 @@ void drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, const Can
   tvlGraphCreate(b, "BoxPlot", title, nullptr, block ? "Anvo.Tarnvel.Graphics.BoxPlotBlock" : "Anvo.Tarnvel.Graphics.BoxPlot",
                  kept, names.data(), dynValues.data(), (int32_t)names.size(), g->npanel != 0 ? levelColumn : nullptr,
                  g->npanel);
+  return true;
 }
 
 }  // namespace
@@ -224,9 +254,17 @@ void tvlBoxPlots(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b) {
   tvlnamx(s);
   void* group = nullptr;
   tvlvepg(b, &group, "Boxplots", 1080);
+  // The level trees' service; without it nothing is drawn, quietly.
+  void* word = nullptr;
+  HkeavlExtension* avl = static_cast<HkeavlExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkeavl", 6, 0, &word));
+  if (!avl) {
+    tvlGraphCloseGroup(group);
+    return;
+  }
   std::vector<std::pair<std::string, int32_t>> drawn;
   const char* const kindName[5] = {"Fixed", "Random", "Subject", "Group", ""};
-  for (const TvlGraphRequest* g = p->head; g; g = g->next) {
+  bool drawing = true;
+  for (const TvlGraphRequest* g = p->head; g && drawing; g = g->next) {
     if (g->type != TVL_GR_BOX || g->variant < 0) continue;
     int32_t bits = g->grouping;
     std::vector<Candidate> lists[4] = {candidates(s, 2), candidates(s, 4), candidates(s, 8), {}};
@@ -247,16 +285,18 @@ void tvlBoxPlots(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b) {
       if (R->graphSlots[k] == slot) column = k;
     if (column < 0) continue;
     const std::string yText = residualText(g->residualType, g->variant);
-    for (int32_t k = 0; k < 4; k++) {
+    for (int32_t k = 0; k < 4 && drawing; k++) {
       if (!(bits & (2 << k))) continue;
       for (const Candidate& c : lists[k]) {
         const std::string name = c.model->effects[c.effect].name ? c.model->effects[c.effect].name : "";
         const std::pair<std::string, int32_t> key{name, g->variant};
         if (std::find(drawn.begin(), drawn.end(), key) != drawn.end()) continue;
         drawn.push_back(key);
-        drawEffect(s, R, b, c, column, yText, g);
+        // A tree that cannot be made stops the drawing; what was drawn stays.
+        if (!(drawing = drawEffect(s, R, b, avl, c, column, yText, g))) break;
       }
     }
   }
   tvlGraphCloseGroup(group);
+  avl->ops->release(avl);
 }
