@@ -571,73 +571,105 @@ TEST(Composite, DerivativesOfAnUnstructuredG) {
   EXPECT_EQ(fits, 1) << logText();
 }
 
-// The model's covariance of the pairwise score on the AR(1) fixture, from
-// the pair records and their map, against the pairs formed here: with r
-// the standardized residuals, Cov(r_x, r_y) = sigma2 + rho^|i - j| within
-// a subject (1 + sigma2 on the diagonal), known to the records only for
-// the observations of a kept pair; two pairs' differences have the
-// covariance c = C(i, k) - C(j, k) - C(i, l) + C(j, l), and J is the sum
-// over every two kept pairs of 2 c^2 dv_p dv_q' / (v_p^2 v_q^2). All pairs
-// and MAXNDIFF=2 (which leaves pairs of one subject out of the map), the
-// records in memory and in the work files (a memory limit of 1 KB): the
-// same figures, and the files closed after every evaluation.
+// The model's covariance of the pairwise score, from the pair records and
+// their map, against the pairs formed here, on the AR(1) fixture (a random
+// intercept beside the AR(1) residual) and on its data with an
+// unstructured intercept and slope of x: with r the standardized residuals,
+// C(x, y) = Cov(r_x, r_y) within a subject is z_x' G z_y + R_xy, known to
+// the records only for the observations of a kept pair; two pairs'
+// differences have the covariance c = C(i, k) - C(j, k) - C(i, l) + C(j, l),
+// and J is the sum over every two kept pairs of
+// 2 c^2 dv_p dv_q' / (v_p^2 v_q^2). All pairs and MAXNDIFF=2 (which leaves
+// pairs of one subject out of the map), the records in memory and in the
+// work files (a memory limit of 1 KB): the same figures, and the files
+// closed after every evaluation.
 TEST(Composite, TheModelVariabilityFromThePairRecordsInMemoryAndOnFile) {
-  const char* residual = "random _residual_ / subject=g type=ar(1);";
-  withAr1Residual(residual, [&](TvlProcState* s, TvlCompositeSettings* c, int32_t rc) {
-    ASSERT_EQ(rc, 0);
-    const double sigma2 = 0.7, rho = 0.4;
-    TvlParmBlock* pb = s->parmBlock;
-    c->variabilityMode = 1;
-    for (const int32_t limit : {2147483647, 2}) {
-      SCOPED_TRACE(limit);
-      c->maxPairIndex = limit;
-      auto kept = [&](int, int y) { return y % 3 < limit; };
-      auto C = [&](int x, int y) {
-        if (x / 3 != y / 3) return 0.0;
-        if (x == y) return sigma2 + 1;
-        return kept(std::min(x, y), std::max(x, y)) ? sigma2 + std::pow(rho, std::abs(x % 3 - y % 3)) : 0.0;
-      };
-      struct Pair {
-        int i, j;
-        double v, dv[2];
-      };
-      std::vector<Pair> pairs;
-      for (int a = 0; a < 12; a++)
-        for (int b = a + 1; b < 12; b++) {
-          if (!kept(a, b)) continue;
-          const int lag = std::abs(a % 3 - b % 3);
-          if (a / 3 == b / 3)
-            pairs.push_back({a, b, 2 - 2 * std::pow(rho, lag), {0, -2 * lag * std::pow(rho, lag - 1)}});
-          else
-            pairs.push_back({a, b, 2 * sigma2 + 2, {2, 0}});
+  auto lag = [](int a, int b) { return std::abs(a % 3 - b % 3); };
+  struct Case {
+    const char* randomPart;
+    std::vector<double> x;
+    // Cov(r_a, r_b) of two rows of one subject, and dv of their pair.
+    std::function<double(int, int, const double*)> C;
+    std::function<std::vector<double>(int, int, const double*)> dv;
+  } cases[] = {
+      {"random intercept / subject=g; random _residual_ / subject=g type=ar(1);", {0.7, 0.4},
+       [&](int a, int b, const double* x) { return x[0] + (a == b ? 1.0 : std::pow(x[1], lag(a, b))); },
+       [&](int a, int b, const double* x) {
+         const int k = lag(a, b);
+         return a / 3 == b / 3 ? std::vector<double>{0, -2 * k * std::pow(x[1], k - 1)} : std::vector<double>{2, 0};
+       }},
+      // G = (g11, g21, g22) packed over z = (1, x).
+      {"random intercept x / subject=g type=un;", {0.7, 0.1, 0.3},
+       [&](int a, int b, const double* x) {
+         const double xa = a % 3, xb = b % 3;
+         return x[0] + x[1] * (xa + xb) + x[2] * xa * xb + (a == b ? 1.0 : 0.0);
+       },
+       [&](int a, int b, const double*) {
+         const double xa = a % 3, xb = b % 3;
+         return a / 3 == b / 3 ? std::vector<double>{0, 0, (xa - xb) * (xa - xb)}
+                               : std::vector<double>{2, 2 * (xa + xb), xa * xa + xb * xb};
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.randomPart);
+    const int32_t n = (int32_t)k.x.size(), packed = n * (n + 1) / 2;
+    const double* x = k.x.data();
+    atFixedEffects(writeData("composite_ar1.csv", kAr1Data),
+                   std::string(" method=composite; class g; model y = x; ") + k.randomPart, n,
+                   [&](TvlProcState* s, TvlCompositeSettings* c, int32_t rc) {
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(s->covParmCount, n);
+      TvlParmBlock* pb = s->parmBlock;
+      c->variabilityMode = 1;
+      for (const int32_t limit : {2147483647, 2}) {
+        SCOPED_TRACE(limit);
+        c->maxPairIndex = limit;
+        auto kept = [&](int, int b) { return b % 3 < limit; };
+        auto C = [&](int a, int b) {
+          if (a / 3 != b / 3) return 0.0;
+          return a == b || kept(std::min(a, b), std::max(a, b)) ? k.C(a, b, x) : 0.0;
+        };
+        struct Pair {
+          int i, j;
+          double v;
+          std::vector<double> dv;
+        };
+        std::vector<Pair> pairs;
+        for (int a = 0; a < 12; a++)
+          for (int b = a + 1; b < 12; b++) {
+            if (!kept(a, b)) continue;
+            const double cross = a / 3 == b / 3 ? k.C(a, b, x) : 0.0;
+            pairs.push_back({a, b, k.C(a, a, x) + k.C(b, b, x) - 2 * cross, k.dv(a, b, x)});
+          }
+        std::vector<double> want((size_t)packed, 0.0);
+        for (const Pair& p : pairs)
+          for (const Pair& r : pairs) {
+            const double cc = C(p.i, r.i) - C(p.j, r.i) - C(p.i, r.j) + C(p.j, r.j);
+            for (int i = 0; i < n; i++)
+              for (int l = i; l < n; l++)
+                want[(size_t)(l * (l + 1) / 2 + i)] +=
+                    2 * cc * cc * p.dv[(size_t)i] * r.dv[(size_t)l] / (p.v * p.v * r.v * r.v);
+          }
+        std::vector<double> inMemory;
+        for (const int64_t kilobytes : {0, 1}) {
+          SCOPED_TRACE(kilobytes);
+          c->pairMemoryKilobytes = kilobytes;
+          std::copy(x, x + n, pb->point);
+          s->fitDerivLevel = 3;
+          ASSERT_EQ(tvlcl(s), 0);
+          EXPECT_EQ(c->pairsOnFile, kilobytes == 1);
+          EXPECT_EQ(c->pairCount, (int32_t)pairs.size());
+          EXPECT_EQ(c->pairFileD, nullptr);
+          EXPECT_EQ(c->pairFileP, nullptr);
+          const std::vector<double> J(c->pairVariability, c->pairVariability + packed);
+          for (int i = 0; i < packed; i++)
+            EXPECT_NEAR(J[(size_t)i], want[(size_t)i], 1e-12 * std::fabs(want[(size_t)i]) + 1e-14) << i;
+          if (kilobytes == 0) inMemory = J;
+          else EXPECT_EQ(J, inMemory);
         }
-      double want[3] = {0, 0, 0};
-      for (const Pair& p : pairs)
-        for (const Pair& r : pairs) {
-          const double cc = C(p.i, r.i) - C(p.j, r.i) - C(p.i, r.j) + C(p.j, r.j);
-          for (int k = 0; k < 2; k++)
-            for (int l = k; l < 2; l++)
-              want[l * (l + 1) / 2 + k] += 2 * cc * cc * p.dv[k] * r.dv[l] / (p.v * p.v * r.v * r.v);
-        }
-      std::vector<double> inMemory;
-      for (const int64_t kilobytes : {0, 1}) {
-        SCOPED_TRACE(kilobytes);
-        c->pairMemoryKilobytes = kilobytes;
-        pb->point[0] = sigma2;
-        pb->point[1] = rho;
-        s->fitDerivLevel = 3;
-        ASSERT_EQ(tvlcl(s), 0);
-        EXPECT_EQ(c->pairsOnFile, kilobytes == 1);
-        EXPECT_EQ(c->pairCount, (int32_t)pairs.size());
-        EXPECT_EQ(c->pairFileD, nullptr);
-        EXPECT_EQ(c->pairFileP, nullptr);
-        const std::vector<double> J(c->pairVariability, c->pairVariability + 3);
-        for (int k = 0; k < 3; k++) EXPECT_NEAR(J[(size_t)k], want[k], 1e-12 * std::fabs(want[k])) << k;
-        if (kilobytes == 0) inMemory = J;
-        else EXPECT_EQ(J, inMemory);
       }
-    }
-  });
+    });
+  }
 }
 
 // The optimizer double: records its runs and answers with the codes given.
