@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,121 @@ TEST(TarnvelCompositeFit, SleepstudyWithTheProfiledScale) {
       "covb; random intercept / subject=Subject; nloptions gconv=1e-14; run;";
   checkAgainst(runProgram("sleepstudy_composite", program), secondMethod(readSleepstudy(), 2147483647, true), 2, 0,
                true);
+}
+
+// Residual blocks of a repeated CLASS effect t (the rows of a subject not in
+// its order) and of two groups h, each group with its own variance and
+// rho, beside the random intercept of a normal response, fitted through
+// ./qor: the objective of FitStatistics is minus twice the pairwise
+// likelihood formed here at the printed estimates (the intercept variance
+// over the profiled scale where it is profiled), and its central
+// differences in the covariance parameters vanish there. A block subject
+// that crosses the fit's subject is refused.
+TEST(TarnvelCompositeFit, ResidualBlocksOfARepeatedEffectAndOfGroups) {
+  const int subjects = 12, per = 4, n = subjects * per;
+  std::vector<double> y(n), x(n);
+  std::vector<int> g(n), h(n), t(n);
+  const std::string dir = tarnvelfit::runDirectory();
+  {
+    std::ofstream out(dir + "/composite_rside.csv");
+    out << "g,x,h,t,y\n";
+    out.precision(17);
+    // A subject's intercept, a shared part of each group's rows, the rows'
+    // own errors (normal draws of a fixed generator); group 2 the wider.
+    uint32_t seed = 20261;
+    auto uniform = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return ((seed >> 8) + 0.5) / 16777216.0;
+    };
+    auto normal = [&] {
+      const double r = std::sqrt(-2 * std::log(uniform()));
+      return r * std::cos(2 * M_PI * uniform());
+    };
+    double u = 0, shared[2] = {0, 0};
+    for (int o = 0; o < n; o++) {
+      const int j = o % per;
+      if (j == 0) {
+        u = 0.8 * normal();
+        shared[0] = normal();
+        shared[1] = normal();
+      }
+      g[o] = o / per;
+      x[o] = j;
+      h[o] = j < 2 ? 1 : 2;
+      t[o] = (3 * j) % per;
+      y[o] = 1 + 0.5 * x[o] + u + (h[o] == 1 ? 1.0 : 1.5) * (0.6 * shared[h[o] - 1] + 0.8 * normal());
+      out << g[o] + 1 << "," << x[o] << "," << h[o] << "," << t[o] << "," << y[o] << "\n";
+    }
+  }
+  struct Case {
+    const char* residual;
+    size_t rows;   // CovParms rows
+    bool profiled;
+    // R_ab of two rows of one subject at the block's parameters theta.
+    std::function<double(int, int, const double*)> R;
+  } cases[] = {
+      {"random t / residual subject=g type=ar(1)", 3, true,
+       [&](int a, int b, const double* theta) { return a == b ? 1.0 : std::pow(theta[0], std::abs(t[a] - t[b])); }},
+      {"random _residual_ / subject=g type=ar(1) group=h", 5, false,
+       [&](int a, int b, const double* theta) {
+         const double* own = theta + 2 * (h[a] - 1);
+         return h[a] != h[b] ? 0.0 : own[0] * (a == b ? 1.0 : std::pow(own[1], std::abs(a % per - b % per)));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.residual);
+    const qor::host::Document doc = tarnvelfit::runProgramOn(
+        dir, "composite_rside",
+        std::string("proc tarnvel data=composite_rside nothreads method=composite; class g h t; model y = x / "
+                    "solution; random intercept / subject=g; ") +
+            k.residual + "; nloptions gconv=1e-14; run;");
+    const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
+    const qor::host::OutputTable* cov = doc.findTable("CovParms");
+    const qor::host::OutputTable* pe = doc.findTable("ParameterEstimates");
+    const qor::host::OutputTable* fit = doc.findTable("FitStatistics");
+    ASSERT_TRUE(cov && pe && fit);
+    ASSERT_EQ(cov->rows.size(), k.rows);
+    const double b0 = cell(pe, 0, "Estimate"), b1 = cell(pe, 1, "Estimate");
+    // The optimization's parameters: the intercept variance (over the
+    // profiled scale), then the block's.
+    const double phi = k.profiled ? cell(cov, k.rows - 1, "Estimate") : 1.0;
+    std::vector<double> theta;
+    for (size_t r = 0; r < (k.profiled ? k.rows - 1 : k.rows); r++) theta.push_back(cell(cov, r, "Estimate"));
+    theta[0] /= phi;
+    auto objective = [&](const std::vector<double>& p) {
+      double logs = 0, Q = 0, N = 0;
+      for (int a = 0; a < n; a++)
+        for (int b = a + 1; b < n; b++) {
+          const double ra = y[a] - b0 - b1 * x[a], rb = y[b] - b0 - b1 * x[b];
+          const bool same = g[a] == g[b];
+          const double v = (same ? -2 * k.R(a, b, p.data() + 1) : 2 * p[0]) + k.R(a, a, p.data() + 1) +
+                           k.R(b, b, p.data() + 1);
+          logs += std::log(v);
+          Q += (ra - rb) * (ra - rb) / v;
+          N++;
+        }
+      return k.profiled ? logs + N * std::log(Q / N) + N + N * kLog2Pi : logs + Q + N * kLog2Pi;
+    };
+    const double f = objective(theta);
+    EXPECT_NEAR(cell(fit, 0, "Value"), f, 1e-9 * f);
+    for (size_t i = 0; i < theta.size(); i++) {
+      const double e = 1e-5;
+      std::vector<double> up(theta), down(theta);
+      up[i] += e;
+      down[i] -= e;
+      EXPECT_NEAR((objective(up) - objective(down)) / (2 * e), 0.0, 1e-4) << i;
+    }
+  }
+  int exitStatus = 0;
+  std::string log;
+  tarnvelfit::runProgramIn("composite_rside_crossed",
+                           "proc tarnvel data=composite_rside nothreads method=composite; class g h t; model y = x; "
+                           "random intercept / subject=g; random _residual_ / subject=h type=ar(1); run;",
+                           dir, &exitStatus, &log);
+  EXPECT_NE(exitStatus, 0);
+  EXPECT_NE(log.find("1012"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -204,11 +204,12 @@ TEST(Composite, TheProfiledScale) {
 const char* kAr1Data =
     "g,x,y\n1,0,1.2\n1,1,2.3\n1,2,2.1\n2,0,0.2\n2,1,1.9\n2,2,3.5\n3,0,1.1\n3,1,0.4\n3,2,2.6\n4,0,0.9\n4,1,1.7\n4,2,2.2\n";
 
-void withAr1Residual(const char* residual, const std::function<void(TvlProcState*, TvlCompositeSettings*, int32_t)>& body,
-                     const char* method = "composite", int32_t parms = 2) {
-  const std::string data = writeData("composite_ar1.csv", kAr1Data);
-  const std::string program = std::string(" method=") + method +
-                              "; class g; model y = x; random intercept / subject=g; " + residual;
+using CompositeBody = std::function<void(TvlProcState*, TvlCompositeSettings*, int32_t)>;
+
+// The composite step of the program on the data at the fixed effects
+// (1, 0.5) of y = x, with parms optimization parameters; body sees the
+// set-up's result.
+void atFixedEffects(const std::string& data, const std::string& program, int32_t parms, const CompositeBody& body) {
   const int fits = fitStep(data, program, [&](TvlProcState* s) {
     OwnParmBlock own;
     own.install(s, parms);
@@ -224,6 +225,13 @@ void withAr1Residual(const char* residual, const std::function<void(TvlProcState
     own.remove(s);
   });
   EXPECT_EQ(fits, 1) << logText();
+}
+
+void withAr1Residual(const char* residual, const CompositeBody& body, const char* method = "composite",
+                     int32_t parms = 2) {
+  atFixedEffects(writeData("composite_ar1.csv", kAr1Data),
+                 std::string(" method=") + method + "; class g; model y = x; random intercept / subject=g; " + residual,
+                 parms, body);
 }
 
 // The pairs formed here: within a subject v = 2 - 2 rho^|i - j| (the
@@ -257,16 +265,16 @@ TEST(Composite, ResidualPairsOfAnAr1Block) {
     // The residual derivatives of a pair: the plain variance (1, 1, 0); by
     // rho, 0 for the variances and 2 rho for observations two apart.
     double out[3];
-    GetVareD(s, nullptr, nullptr, 0, 0, 2, true, out);
+    GetVareD(s, nullptr, nullptr, 0, 0, {0, 0, 0}, {2, 2, 0}, true, out);
     EXPECT_EQ(std::vector<double>(out, out + 3), (std::vector<double>{1, 1, 0}));
     const double theta = 0.4;
     TvlRandomEffect* block = &s->randomRecords[1];
     ASSERT_EQ(block->side, 1);
-    GetVareD(s, block, &theta, 0, 0, 2, true, out);
+    GetVareD(s, block, &theta, 0, 0, {0, 0, 0}, {2, 2, 0}, true, out);
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 0);
     EXPECT_NEAR(out[2], 0.8, 1e-15);
-    GetVareD(s, block, &theta, 0, 0, 2, false, out);
+    GetVareD(s, block, &theta, 0, 0, {0, 0, 0}, {2, 2, 0}, false, out);
     EXPECT_EQ(out[2], 0);
     for (const int16_t profiled : {0, 1}) {
       SCOPED_TRACE(profiled);
@@ -337,42 +345,128 @@ TEST(Composite, ResidualPairsPlacedByCoordinates) {
     return profiled ? logs + N * std::log(Q / N) + N + N * log2pi : logs + Q + N * log2pi;
   };
   const std::string data = writeData("composite_coords.csv", csv);
-  const int fits = fitStep(data,
-                           " method=composite; class g; model y = x; random intercept / subject=g; "
-                           "random _residual_ / subject=g type=sp(pow)(t);",
-                           [&](TvlProcState* s) {
-                             OwnParmBlock own;
-                             own.install(s, 2);
-                             ASSERT_EQ(tvlCompositeSetup(s), 0);
-                             s->fixedSolution[0] = 1.0;
-                             s->fixedSolution[1] = 0.5;
-                             tvlCompositeLinearize(s);
-                             ASSERT_EQ(tvlCompositePseudoData(s), 0);
-                             TvlCompositeSettings* c = s->compositeWork;
-                             TvlParmBlock* pb = s->parmBlock;
-                             const double sigma2 = 0.7, rho = 0.4, h = 1e-6;
-                             for (const double limit : {1.7976931348623157e308, 1.5})
-                               for (const int16_t profiled : {0, 1}) {
-                                 SCOPED_TRACE(std::to_string(limit) + (profiled ? " profiled" : ""));
-                                 c->profiledScale = profiled;
-                                 c->maxDistance = limit;
-                                 pb->point[0] = sigma2;
-                                 pb->point[1] = rho;
-                                 s->fitDerivLevel = 2;
-                                 ASSERT_EQ(tvlcl(s), 0);
-                                 const double want = brute(sigma2, rho, profiled, limit);
-                                 EXPECT_NEAR(pb->objective, want, 1e-12 * std::fabs(want));
-                                 const double dS = (brute(sigma2 + h, rho, profiled, limit) -
-                                                    brute(sigma2 - h, rho, profiled, limit)) / (2 * h);
-                                 const double dR = (brute(sigma2, rho + h, profiled, limit) -
-                                                    brute(sigma2, rho - h, profiled, limit)) / (2 * h);
-                                 EXPECT_NEAR(pb->gradient[0], dS, 1e-6 * std::fabs(dS));
-                                 EXPECT_NEAR(pb->gradient[1], dR, 1e-6 * std::fabs(dR));
-                               }
-                             tvlLapReset(s);
-                             own.remove(s);
-                           });
-  EXPECT_EQ(fits, 1) << logText();
+  atFixedEffects(data,
+                 " method=composite; class g; model y = x; random intercept / subject=g; "
+                 "random _residual_ / subject=g type=sp(pow)(t);",
+                 2, [&](TvlProcState* s, TvlCompositeSettings* c, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    TvlParmBlock* pb = s->parmBlock;
+    const double sigma2 = 0.7, rho = 0.4, h = 1e-6;
+    for (const double limit : {1.7976931348623157e308, 1.5})
+      for (const int16_t profiled : {0, 1}) {
+        SCOPED_TRACE(std::to_string(limit) + (profiled ? " profiled" : ""));
+        c->profiledScale = profiled;
+        c->maxDistance = limit;
+        pb->point[0] = sigma2;
+        pb->point[1] = rho;
+        s->fitDerivLevel = 2;
+        ASSERT_EQ(tvlcl(s), 0);
+        const double want = brute(sigma2, rho, profiled, limit);
+        EXPECT_NEAR(pb->objective, want, 1e-12 * std::fabs(want));
+        const double dS = (brute(sigma2 + h, rho, profiled, limit) - brute(sigma2 - h, rho, profiled, limit)) / (2 * h);
+        const double dR = (brute(sigma2, rho + h, profiled, limit) - brute(sigma2, rho - h, profiled, limit)) / (2 * h);
+        EXPECT_NEAR(pb->gradient[0], dS, 1e-6 * std::fabs(dS));
+        EXPECT_NEAR(pb->gradient[1], dR, 1e-6 * std::fabs(dR));
+      }
+  });
+}
+
+// Residual blocks placed by a repeated effect, with GROUP= and with a block
+// subject nested in the fit's subject, beside the random intercept: four
+// subjects of three rows (h in order within a subject, as the nested
+// subjects order them). Within a subject v = R_aa + R_bb - 2 R_ab (the
+// intercept cancels), across two 2 sigma2 + R_aa + R_bb; R_ab is
+// rho^|p_a - p_b| with p the level of the repeated CLASS effect t (not the
+// rows' order) or the order within the subject, and 0 for two groups or two
+// block subjects; a group has its own variance and rho. The objective
+// against the pairs formed here, its gradient against central differences
+// of theirs and its Hessian against central differences of the gradient,
+// profiled and not.
+TEST(Composite, ResidualPairsOfRepeatedEffectsGroupsAndNestedSubjects) {
+  const double y[12] = {1.2, 2.3, 2.1, 0.2, 1.9, 3.5, 1.1, 0.4, 2.6, 0.9, 1.7, 2.2};
+  const int h[12] = {1, 1, 2, 1, 2, 2, 1, 1, 1, 2, 2, 2};
+  const int t[12] = {2, 0, 3, 0, 1, 3, 3, 1, 0, 1, 2, 0};
+  std::string csv = "g,x,h,t,y\n";
+  for (int a = 0; a < 12; a++)
+    csv += std::to_string(a / 3 + 1) + "," + std::to_string(a % 3) + "," + std::to_string(h[a]) + "," +
+           std::to_string(t[a]) + "," + std::to_string(y[a]) + "\n";
+  const std::string data = writeData("composite_rside.csv", csv);
+  auto lag = [](int a, int b) { return std::abs(a % 3 - b % 3); };
+  struct Case {
+    const char* residual;
+    std::vector<double> x;  // sigma2, then the block's parameters
+    // R_ab of two rows of one subject at the parameters x.
+    std::function<double(int, int, const double*)> R;
+  } cases[] = {
+      {"random t / residual subject=g type=ar(1);", {0.7, 0.4},
+       [&](int a, int b, const double* x) { return a == b ? 1.0 : std::pow(x[1], std::abs(t[a] - t[b])); }},
+      // Per group: its variance, its rho.
+      {"random _residual_ / subject=g type=ar(1) group=h;", {0.7, 1.3, 0.4, 0.8, -0.3},
+       [&](int a, int b, const double* x) {
+         const int k = 2 * (h[a] - 1) + 1;
+         return h[a] != h[b] ? 0.0 : x[k] * (a == b ? 1.0 : std::pow(x[k + 1], lag(a, b)));
+       }},
+      {"random _residual_ / subject=g*h type=ar(1);", {0.7, 0.4},
+       [&](int a, int b, const double* x) {
+         return a == b ? 1.0 : h[a] == h[b] ? std::pow(x[1], lag(a, b)) : 0.0;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.residual);
+    const int32_t n = (int32_t)k.x.size();
+    auto brute = [&](const double* x, bool profiled) {
+      double logs = 0, Q = 0, N = 0;
+      for (int a = 0; a < 12; a++)
+        for (int b = a + 1; b < 12; b++) {
+          const double ra = y[a] - 1.0 - 0.5 * (a % 3), rb = y[b] - 1.0 - 0.5 * (b % 3);
+          const double Rab = a / 3 == b / 3 ? k.R(a, b, x) : 0.0;
+          const double v = (a / 3 == b / 3 ? 0.0 : 2 * x[0]) + k.R(a, a, x) + k.R(b, b, x) - 2 * Rab;
+          logs += std::log(v);
+          Q += (ra - rb) * (ra - rb) / v;
+          N++;
+        }
+      const double log2pi = 1.8378770664093456;
+      return profiled ? logs + N * std::log(Q / N) + N + N * log2pi : logs + Q + N * log2pi;
+    };
+    atFixedEffects(data,
+                   std::string(" method=composite; class g h t; model y = x; random intercept / subject=g; ") +
+                       k.residual,
+                   n, [&](TvlProcState* s, TvlCompositeSettings* c, int32_t rc) {
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(s->covParmCount, n);
+      TvlParmBlock* pb = s->parmBlock;
+      const double* x = k.x.data();
+      const double e = 1e-6;
+      auto at = [&](const double* p, int level) {
+        std::copy(p, p + n, pb->point);
+        s->fitDerivLevel = level;
+        EXPECT_EQ(tvlcl(s), 0);
+        return pb->objective;
+      };
+      for (const int16_t profiled : {0, 1}) {
+        SCOPED_TRACE(profiled ? "profiled" : "");
+        c->profiledScale = profiled;
+        const double f = at(x, 3);
+        EXPECT_EQ(c->pairCount, 66);
+        EXPECT_NEAR(f, brute(x, profiled), 1e-12 * std::fabs(f));
+        const std::vector<double> g(pb->gradient, pb->gradient + n), H(pb->hessian, pb->hessian + n * (n + 1) / 2);
+        for (int i = 0; i < n; i++) {
+          std::vector<double> up(k.x), down(k.x);
+          up[(size_t)i] += e;
+          down[(size_t)i] -= e;
+          const double fd = (brute(up.data(), profiled) - brute(down.data(), profiled)) / (2 * e);
+          EXPECT_NEAR(g[(size_t)i], fd, 1e-6 * std::fabs(fd) + 1e-7) << i;
+          at(up.data(), 2);
+          const std::vector<double> gu(pb->gradient, pb->gradient + n);
+          at(down.data(), 2);
+          for (int l = i; l < n; l++) {
+            const double want = (gu[(size_t)l] - pb->gradient[l]) / (2 * e);
+            EXPECT_NEAR(H[(size_t)(l * (l + 1) / 2 + i)], want, 1e-5 * std::fabs(want) + 1e-6) << i << "," << l;
+          }
+        }
+      }
+    });
+  }
 }
 
 // MAXDIST= with the coordinate x of a spatial slope beside the intercept:
@@ -475,6 +569,107 @@ TEST(Composite, DerivativesOfAnUnstructuredG) {
                              own.remove(s);
                            });
   EXPECT_EQ(fits, 1) << logText();
+}
+
+// The model's covariance of the pairwise score, from the pair records and
+// their map, against the pairs formed here, on the AR(1) fixture (a random
+// intercept beside the AR(1) residual) and on its data with an
+// unstructured intercept and slope of x: with r the standardized residuals,
+// C(x, y) = Cov(r_x, r_y) within a subject is z_x' G z_y + R_xy, known to
+// the records only for the observations of a kept pair; two pairs'
+// differences have the covariance c = C(i, k) - C(j, k) - C(i, l) + C(j, l),
+// and J is the sum over every two kept pairs of
+// 2 c^2 dv_p dv_q' / (v_p^2 v_q^2). All pairs and MAXNDIFF=2 (which leaves
+// pairs of one subject out of the map), the records in memory and in the
+// work files (a memory limit of 1 KB): the same figures, and the files
+// closed after every evaluation.
+TEST(Composite, TheModelVariabilityFromThePairRecordsInMemoryAndOnFile) {
+  auto lag = [](int a, int b) { return std::abs(a % 3 - b % 3); };
+  struct Case {
+    const char* randomPart;
+    std::vector<double> x;
+    // Cov(r_a, r_b) of two rows of one subject, and dv of their pair.
+    std::function<double(int, int, const double*)> C;
+    std::function<std::vector<double>(int, int, const double*)> dv;
+  } cases[] = {
+      {"random intercept / subject=g; random _residual_ / subject=g type=ar(1);", {0.7, 0.4},
+       [&](int a, int b, const double* x) { return x[0] + (a == b ? 1.0 : std::pow(x[1], lag(a, b))); },
+       [&](int a, int b, const double* x) {
+         const int k = lag(a, b);
+         return a / 3 == b / 3 ? std::vector<double>{0, -2 * k * std::pow(x[1], k - 1)} : std::vector<double>{2, 0};
+       }},
+      // G = (g11, g21, g22) packed over z = (1, x).
+      {"random intercept x / subject=g type=un;", {0.7, 0.1, 0.3},
+       [&](int a, int b, const double* x) {
+         const double xa = a % 3, xb = b % 3;
+         return x[0] + x[1] * (xa + xb) + x[2] * xa * xb + (a == b ? 1.0 : 0.0);
+       },
+       [&](int a, int b, const double*) {
+         const double xa = a % 3, xb = b % 3;
+         return a / 3 == b / 3 ? std::vector<double>{0, 0, (xa - xb) * (xa - xb)}
+                               : std::vector<double>{2, 2 * (xa + xb), xa * xa + xb * xb};
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.randomPart);
+    const int32_t n = (int32_t)k.x.size(), packed = n * (n + 1) / 2;
+    const double* x = k.x.data();
+    atFixedEffects(writeData("composite_ar1.csv", kAr1Data),
+                   std::string(" method=composite; class g; model y = x; ") + k.randomPart, n,
+                   [&](TvlProcState* s, TvlCompositeSettings* c, int32_t rc) {
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(s->covParmCount, n);
+      TvlParmBlock* pb = s->parmBlock;
+      c->variabilityMode = 1;
+      for (const int32_t limit : {2147483647, 2}) {
+        SCOPED_TRACE(limit);
+        c->maxPairIndex = limit;
+        auto kept = [&](int, int b) { return b % 3 < limit; };
+        auto C = [&](int a, int b) {
+          if (a / 3 != b / 3) return 0.0;
+          return a == b || kept(std::min(a, b), std::max(a, b)) ? k.C(a, b, x) : 0.0;
+        };
+        struct Pair {
+          int i, j;
+          double v;
+          std::vector<double> dv;
+        };
+        std::vector<Pair> pairs;
+        for (int a = 0; a < 12; a++)
+          for (int b = a + 1; b < 12; b++) {
+            if (!kept(a, b)) continue;
+            const double cross = a / 3 == b / 3 ? k.C(a, b, x) : 0.0;
+            pairs.push_back({a, b, k.C(a, a, x) + k.C(b, b, x) - 2 * cross, k.dv(a, b, x)});
+          }
+        std::vector<double> want((size_t)packed, 0.0);
+        for (const Pair& p : pairs)
+          for (const Pair& r : pairs) {
+            const double cc = C(p.i, r.i) - C(p.j, r.i) - C(p.i, r.j) + C(p.j, r.j);
+            for (int i = 0; i < n; i++)
+              for (int l = i; l < n; l++)
+                want[(size_t)(l * (l + 1) / 2 + i)] +=
+                    2 * cc * cc * p.dv[(size_t)i] * r.dv[(size_t)l] / (p.v * p.v * r.v * r.v);
+          }
+        std::vector<double> inMemory;
+        for (const int64_t kilobytes : {0, 1}) {
+          SCOPED_TRACE(kilobytes);
+          c->pairMemoryKilobytes = kilobytes;
+          std::copy(x, x + n, pb->point);
+          s->fitDerivLevel = 3;
+          ASSERT_EQ(tvlcl(s), 0);
+          EXPECT_EQ(c->pairsOnFile, kilobytes == 1);
+          EXPECT_EQ(c->pairCount, (int32_t)pairs.size());
+          EXPECT_EQ(c->pairFileD, nullptr);
+          EXPECT_EQ(c->pairFileP, nullptr);
+          const std::vector<double> J(c->pairVariability, c->pairVariability + packed);
+          for (int i = 0; i < packed; i++)
+            EXPECT_NEAR(J[(size_t)i], want[(size_t)i], 1e-12 * std::fabs(want[(size_t)i]) + 1e-14) << i;
+          if (kilobytes == 0) inMemory = J;
+          else EXPECT_EQ(J, inMemory);
+        }
+      }
+    });
+  }
 }
 
 // The optimizer double: records its runs and answers with the codes given.

@@ -10,6 +10,9 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
+#include "data/tvl_data_records.h"
+#include "data/tvl_subject_index.h"
+#include "data/tvl_utility_files.h"
 #include "families/tvl_exec.h"
 #include "fit/tvl_convergence.h"
 #include "fit/tvl_iter_history.h"
@@ -20,6 +23,7 @@
 #include "loader/tvl_loader.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -91,46 +95,63 @@ TvlRandomEffect* residualBlock(TvlProcState* s) {
   return nullptr;
 }
 
-// The residual side of one pair: the observations' within-subject indices
-// (their positions in the block), whether they share a subject.
+// The residual side of one pair: its observations' positions, rows and
+// groups, and whether they share the block's subject.
 struct ResidualSide {
   TvlProcState* s;
   TvlRandomEffect* block;  // null: two unit variances
-  const double* theta;
+  const double* theta;     // the block's parameters, every group's
   double phi;              // the scale parameter of the point (1 when profiled or absent)
+  int32_t perGroup = 0;    // parameters of one group level
   // A block placed by coordinates reads the pair's own: rows 0 and 1 of
   // the pair's coordinate buffer (the block's coordinates while the
   // evaluation runs).
   bool coordinates = false;
-  // R_aa + R_bb - 2 R_ab over the block's elements (or their derivatives).
+  const double* at(int32_t g) const { return theta + (int64_t)perGroup * g; }
+  // R_aa + R_bb - 2 R_ab over the block's elements (or their derivatives)
+  // of the parameters of group g; an observation of another group adds
+  // nothing, and the covariance needs one subject and one group.
   template <class E>
-  double difference(int64_t ia, int64_t ib, bool same, E element) const {
-    const int32_t i = (int32_t)ia, j = (int32_t)ib, ri = coordinates ? 0 : i, rj = coordinates ? 1 : j;
-    double v = element(i, i, ri, ri) + element(j, j, rj, rj);
-    if (same) v -= 2 * element(i, j, ri, rj);
+  double difference(int32_t g, const TvlPairObservation& a, const TvlPairObservation& b, bool same,
+                    E element) const {
+    const double* t = at(g);
+    double v = 0;
+    if (a.group == g) v += element(t, a.position, a.position, a.row, a.row);
+    if (b.group == g) v += element(t, b.position, b.position, b.row, b.row);
+    if (same && a.group == g && b.group == g) v -= 2 * element(t, a.position, b.position, a.row, b.row);
     return v;
   }
-  // The variance of the difference in units of the scale.
-  double unscaled(int64_t ia, int64_t ib, bool same) const {
-    if (!block) return 2;
-    return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
-      return tvlcov(s, block, theta, i, j, ri, rj, 0, 1);
-    });
+  // R_aa of one observation and R_ab of two (0 unless same and one group),
+  // in units of the scale.
+  double variance(const TvlPairObservation& a) const {
+    return block ? tvlcov(s, block, at(a.group), a.position, a.position, a.row, a.row, 0, 1) : 1.0;
   }
-  // d / d theta_k of the block's parameter k in units of the scale.
-  double derivative(int32_t k, int64_t ia, int64_t ib, bool same) const {
-    if (coordinates)
-      return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
-        return tvlcvd(s, block, theta, k, i, j, ri, rj, 0, 1);
-      });
+  double covariance(const TvlPairObservation& a, const TvlPairObservation& b, bool same) const {
+    if (!block || !same || a.group != b.group) return 0;
+    return tvlcov(s, block, at(a.group), a.position, b.position, a.row, b.row, 0, 1);
+  }
+  // The variance of the difference in units of the scale.
+  double unscaled(const TvlPairObservation& a, const TvlPairObservation& b, bool same) const {
+    if (!block) return 2;
+    auto element = [&](const double* t, int32_t i, int32_t j, int32_t ri, int32_t rj) {
+      return tvlcov(s, block, t, i, j, ri, rj, 0, 1);
+    };
+    double v = difference(a.group, a, b, same, element);
+    if (b.group != a.group) v += difference(b.group, a, b, same, element);
+    return v;
+  }
+  // d / d theta of parameter k of group g in units of the scale.
+  double derivative(int32_t g, int32_t k, const TvlPairObservation& a, const TvlPairObservation& b,
+                    bool same) const {
     double out[3];
-    GetVareD(s, block, theta, k, ia, ib, same, out);
+    GetVareD(s, block, theta, g, k, a, b, same, out);
     return out[0] + out[1] - 2 * out[2];
   }
-  // d2 / d theta_k d theta_l in units of the scale.
-  double second(int32_t k, int32_t l, int64_t ia, int64_t ib, bool same) const {
-    return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
-      return tvlcvdd(s, block, theta, k, l, i, j, ri, rj, 0, 1);
+  // d2 / d theta_k d theta_l of two parameters of group g in units of the scale.
+  double second(int32_t g, int32_t k, int32_t l, const TvlPairObservation& a, const TvlPairObservation& b,
+                bool same) const {
+    return difference(g, a, b, same, [&](const double* t, int32_t i, int32_t j, int32_t ri, int32_t rj) {
+      return tvlcvdd(s, block, t, k, l, i, j, ri, rj, 0, 1);
     });
   }
 };
@@ -142,19 +163,83 @@ enum ParmKind : int32_t { kGSide = 0, kBlock = 1, kScale = 2, kNone = 3 };
 
 TvlCompositeSolvers tvlCompositeSolvers = {defaultSolve, tvlmvq};
 
-void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t k, int64_t ia, int64_t ib,
-              bool same, double out[3]) {
+void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t g, int32_t k,
+              const TvlPairObservation& a, const TvlPairObservation& b, bool same, double out[3]) {
   // The plain residual variance: each observation's variance moves with it.
   if (!block) {
     out[0] = out[1] = 1;
     out[2] = 0;
     return;
   }
-  const int32_t i = (int32_t)ia, j = (int32_t)ib;
-  out[0] = tvlcvd(s, block, theta, k, i, i, i, i, 0, 1);
-  out[1] = tvlcvd(s, block, theta, k, j, j, j, j, 0, 1);
-  out[2] = same ? tvlcvd(s, block, theta, k, i, j, i, j, 0, 1) : 0;
+  const int32_t levels = block->groupLevels > 0 ? block->groupLevels : 1;
+  const double* t = theta + (int64_t)(block->parmCount / levels) * g;
+  out[0] = a.group == g ? tvlcvd(s, block, t, k, a.position, a.position, a.row, a.row, 0, 1) : 0;
+  out[1] = b.group == g ? tvlcvd(s, block, t, k, b.position, b.position, b.row, b.row, 0, 1) : 0;
+  out[2] = same && a.group == g && b.group == g ? tvlcvd(s, block, t, k, a.position, b.position, a.row, b.row, 0, 1)
+                                                : 0;
 }
+
+namespace {
+
+int32_t levelOf(const LevelizeModel* m, int32_t effect) {
+  if (!m || effect < 0 || effect >= m->effectCount) return 0;
+  const int64_t level = m->effectValues[effect].level;
+  return level < 0 ? 0 : (int32_t)level;
+}
+
+// Each cached observation's position, group and block subject in the
+// residual block, from its record as the data pass wrote it: the level of
+// a repeated CLASS effect, or the order within the subject, as the R
+// builder of the linearized fit places the rows. 0, 2 for a block whose
+// subject is neither the fit's nor nested in it, or 1016.
+int32_t placeResidualRows(TvlProcState* s, TvlCompositeSettings* c, const TvlRandomEffect* rb) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t n = w->observations > 0 ? w->observations : 1;
+  c->residualPosition = static_cast<int32_t*>(vmalcp_handler(s->byGroupPool, 4 * 3 * n, 0x3006));
+  if (!c->residualPosition) return QOR_RC_NO_MEMORY;
+  c->residualGroup = c->residualPosition + n;
+  c->residualSubject = c->residualGroup + n;
+  std::memset(c->residualPosition, 0, sizeof(int32_t) * 3 * (size_t)n);
+  if (!rb) return 0;
+  const LevelizeModel* rm = s->rSideModel;
+  const bool levelled = rm && s->recordRSide >= 0 && rb->effectIndex >= 0 && rb->effectIndex < rm->effectCount &&
+                        rm->effects[rb->effectIndex].classCount > 0;
+  const bool grouped = rb->groupIndex >= 0 && s->groupModel && s->recordGroup >= 0;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const int32_t primary = x ? x->primary : -1;
+  // A block subject of its own: the pairs of one fit subject but two block
+  // subjects have no residual covariance. The block subject must be nested
+  // in the fit's (checked below: one fit subject for each block subject).
+  const bool ownSubject = rb->subjectIndex >= 0 && rb->subjectIndex != primary && s->subjectModel &&
+                          s->recordSubject >= 0;
+  if (ownSubject && primary < 0) return 2;
+  std::vector<int64_t> fitSubjectOf;
+  for (int64_t i = 0; i < w->subjects; i++)
+    for (int64_t o = w->subjectStart[i]; o < w->subjectStart[i + 1]; o++) {
+      const double* rec = w->records + o * w->recordDoubles;
+      if (levelled) {
+        tvlGetEffectCells(s->rSideModel, true, rec + s->recordRSide);
+        c->residualPosition[o] = levelOf(rm, rb->effectIndex);
+      } else {
+        c->residualPosition[o] = (int32_t)(o - w->subjectStart[i]);
+      }
+      if (grouped) {
+        tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
+        c->residualGroup[o] = levelOf(s->groupModel, rb->groupIndex);
+      }
+      if (ownSubject) {
+        tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
+        const int32_t level = levelOf(s->subjectModel, rb->subjectIndex);
+        c->residualSubject[o] = level;
+        if ((size_t)level >= fitSubjectOf.size()) fitSubjectOf.resize((size_t)level + 1, -1);
+        if (fitSubjectOf[(size_t)level] >= 0 && fitSubjectOf[(size_t)level] != i) return 2;
+        fitSubjectOf[(size_t)level] = i;
+      }
+    }
+  return 0;
+}
+
+}  // namespace
 
 int32_t tvlCompositeSetup(TvlProcState* s) {
   const int32_t rc = tvlLapSetup(s);
@@ -164,8 +249,9 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   if (!c) return QOR_RC_NO_MEMORY;
   const int64_t n = w->observations > 0 ? w->observations : 1, m = s->covParmCount > 0 ? s->covParmCount : 1;
   c->pseudoY = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * 4 * n, 0x3006));
-  c->variability = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (m * (m + 1) / 2), 0x3006));
+  c->variability = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * 2 * (m * (m + 1) / 2), 0x3006));
   if (!c->pseudoY || !c->variability) return QOR_RC_NO_MEMORY;
+  c->pairVariability = c->variability + m * (m + 1) / 2;
   c->pseudoScale = c->pseudoY + n;
   c->residual = c->pseudoScale + n;
   c->freq = c->residual + n;
@@ -177,13 +263,11 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   c->subjectShares = nullptr;
   c->profiledScale = s->scaleHandling == 2;
   s->compositeWork = c;
-  // The residual elements of a pair are placed by the observations' order
-  // within their subject, or by their coordinates; blocks of several groups
-  // or of a repeated effect are not placed that way.
+  // The residual elements of a pair are placed by the observations'
+  // positions and groups, or by their coordinates.
   const TvlRandomEffect* rb = residualBlock(s);
-  if (rb && (rb->groupLevels > 1 || (rb->effect && !rb->byObservation))) return 2;
   if (rb && rb->coordinateCount > 0 && s->recordRequired < 0) return 2;
-  return 0;
+  return placeResidualRows(s, c, rb);
 }
 
 int32_t tvlCompositePseudoData(TvlProcState* s) {
@@ -251,6 +335,157 @@ bool beyondMaxDistance(const TvlProcState* s, const TvlLapWork* w, const TvlComp
 
 }  // namespace
 
+namespace {
+
+double bilinear(const double* A, const double* x, const double* y, int64_t q) {
+  double sum = 0;
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j < q; j++) sum += A[lapAt(i, j)] * x[i] * y[j];
+  return sum;
+}
+
+// The pair records of mode 1 and their map, laid out as the work files hold
+// them: D, a head of one double per observation (the number of records
+// written when its pass as the first observation of a pair ended), then the
+// records of L doubles; P, one double per two observations (the packed
+// lower triangle), the number of their pair's record or -1. In memory the
+// same layout lives in two arrays.
+struct PairStore {
+  TvlCompositeSettings* c = nullptr;
+  bool onFile = false;
+  int64_t n = 0, L = 0, count = 0;
+  std::vector<double> D, P;
+
+  static int64_t packed(int64_t x, int64_t y) {
+    const int64_t hi = x > y ? x : y, lo = x > y ? y : x;
+    return hi * (hi + 1) / 2 + lo;
+  }
+  int32_t put(void* file, std::vector<double>& memory, int64_t at, const double* v, int64_t k) {
+    if (!onFile) {
+      std::memcpy(memory.data() + at, v, sizeof(double) * (size_t)k);
+      return 0;
+    }
+    if (xcpntd(file, 8.0 * (double)at) < 0 || xcwrite(file, v, 8 * k) < 0) return 6;
+    return 0;
+  }
+  int32_t get(void* file, const std::vector<double>& memory, int64_t at, double* v, int64_t k) const {
+    if (!onFile) {
+      std::memcpy(v, memory.data() + at, sizeof(double) * (size_t)k);
+      return 0;
+    }
+    if (xcpntd(file, 8.0 * (double)at) < 0 || xcread(file, v, 8 * k) < 0) return 6;
+    return 0;
+  }
+  // Opens the files, or sizes the arrays, for n observations, at most
+  // pairs records and records of L doubles: 0, or 6 when a file cannot be
+  // opened or written. The arrays may take half the memory there is.
+  int32_t open(TvlCompositeSettings* settings, int64_t observations, int64_t pairs, int64_t length) {
+    c = settings;
+    n = observations;
+    L = length;
+    count = 0;
+    const double kilobytes =
+        8.0 * ((double)n + (double)pairs * (double)L + 0.5 * (double)n * (double)(n + 1)) / 1024.0;
+    int64_t available = c->pairMemoryKilobytes;
+    if (available <= 0) {
+      if (wmrlmem(&available, 0, 0) != 0) available = 0;
+      available /= 2;
+    }
+    onFile = (double)available < kilobytes;
+    c->pairsOnFile = onFile ? 1 : 0;
+    const std::vector<double> unmapped((size_t)(n + 1), -1.0);
+    if (!onFile) {
+      D.assign((size_t)(n + pairs * L), 0.0);
+      P.assign((size_t)(n * (n + 1) / 2), -1.0);
+      return 0;
+    }
+    if (tvlutOpenMember(&c->pairFileD, "UTCLD") != 0 || tvlutOpenMember(&c->pairFileP, "UTCLP") != 0) return 6;
+    // Every map entry starts as no pair, a row of the triangle at a time.
+    for (int64_t x = 0; x < n; x++)
+      if (put(c->pairFileP, P, packed(x, 0), unmapped.data(), x + 1) != 0) return 6;
+    return 0;
+  }
+  void close() {
+    if (!c) return;
+    if (c->pairFileD) xcclose(c->pairFileD, 1);
+    if (c->pairFileP) xcclose(c->pairFileP, 1);
+    c->pairFileD = c->pairFileP = nullptr;
+    c = nullptr;
+  }
+  ~PairStore() { close(); }
+  // The head entry of observation g: the records written so far.
+  int32_t endObservation(int64_t g) {
+    const double written = (double)count;
+    return put(c->pairFileD, D, g, &written, 1);
+  }
+  int32_t add(const double* record) {
+    if (put(c->pairFileD, D, n + L * count, record, L) != 0) return 6;
+    const double number = (double)count;
+    if (put(c->pairFileP, P, packed((int64_t)record[0], (int64_t)record[1]), &number, 1) != 0) return 6;
+    count++;
+    return 0;
+  }
+  // Record k: in memory where it lies, from the file into buffer; null
+  // when the file cannot be read.
+  const double* record(int64_t k, double* buffer) const {
+    if (!onFile) return D.data() + n + L * k;
+    return get(c->pairFileD, D, n + L * k, buffer, L) == 0 ? buffer : nullptr;
+  }
+  // The covariance of the standardized residuals of observations x and y
+  // as the kept pairs know it: of a pair's own observation its variance,
+  // of two observations that formed a pair that pair's covariance, else 0.
+  int32_t covariance(int64_t x, int64_t y, const double* a, const double* b, double* out) const {
+    if (x == y) {
+      *out = x == (int64_t)a[0] ? a[6] : x == (int64_t)a[1] ? a[7] : x == (int64_t)b[0] ? b[6] : b[7];
+      return 0;
+    }
+    double number = -1;
+    if (get(c->pairFileP, P, packed(x, y), &number, 1) != 0) return 6;
+    *out = 0;
+    if (number < 0) return 0;
+    return get(c->pairFileD, D, n + L * (int64_t)number + 5, out, 1);
+  }
+  // The model's covariance of the pairwise score over the nc derivatives
+  // of the records into J (packed): 0, or 6 when a file cannot be read.
+  // Observations of two subjects have no covariance (subject: each
+  // observation's), so only pairs that share a subject are looked up.
+  int32_t variability(int64_t nc, const int64_t* subject, double* J) const {
+    std::memset(J, 0, sizeof(double) * (size_t)(nc * (nc + 1) / 2));
+    std::vector<double> bufferA((size_t)L), bufferB((size_t)L);
+    for (int64_t ka = 0; ka < count; ka++) {
+      const double* a = record(ka, bufferA.data());
+      if (!a) return 6;
+      const int64_t ia = (int64_t)a[0], ja = (int64_t)a[1];
+      const double wa = a[2] * a[3], va = a[4];
+      for (int64_t kb = ka; kb < count; kb++) {
+        const double* b = record(kb, bufferB.data());
+        if (!b) return 6;
+        const int64_t ib = (int64_t)b[0], jb = (int64_t)b[1];
+        const int64_t sa = subject[ia], ta = subject[ja], sb = subject[ib], tb = subject[jb];
+        if (sa != sb && sa != tb && ta != sb && ta != tb) continue;
+        double cii, cji, cij, cjj;
+        if (covariance(ia, ib, a, b, &cii) != 0 || covariance(ja, ib, a, b, &cji) != 0 ||
+            covariance(ia, jb, a, b, &cij) != 0 || covariance(ja, jb, a, b, &cjj) != 0)
+          return 6;
+        const double cab = cii - cji - cij + cjj;
+        if (cab == 0) continue;
+        const double vb = b[4];
+        const double t = wa * b[2] * b[3] * 2 * cab * cab / (va * va * vb * vb);
+        for (int64_t k = 0; k < nc; k++)
+          for (int64_t l = k; l < nc; l++) {
+            double term = a[8 + k] * b[8 + l];
+            // Two pairs count as (a, b) and as (b, a).
+            term += kb == ka ? 0.0 : a[8 + l] * b[8 + k];
+            J[l * (l + 1) / 2 + k] += t * term;
+          }
+      }
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
 int32_t CLObjGradHess(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlCompositeSettings* c = settingsOf(s);
@@ -264,9 +499,12 @@ int32_t CLObjGradHess(TvlProcState* s) {
   std::vector<double> dG(m * (size_t)qq, 0.0);
   // Each parameter's part: a G-side parameter with its dG, a parameter of
   // the residual block (its index there), or the residual scale of the point.
-  std::vector<int32_t> kind(m, kNone), inBlock(m, 0);
+  std::vector<int32_t> kind(m, kNone), inBlock(m, 0), groupOf(m, 0);
   ResidualSide R{s, residualBlock(s), nullptr, 1.0};
-  if (R.block) R.theta = s->covParmVector + R.block->firstParm;
+  if (R.block) {
+    R.theta = s->covParmVector + R.block->firstParm;
+    R.perGroup = R.block->parmCount / (R.block->groupLevels > 0 ? R.block->groupLevels : 1);
+  }
   // The pair's coordinates, rows 0 and 1, while the pairs are evaluated.
   const int32_t cc = R.block ? R.block->coordinateCount : 0;
   std::vector<double> pairCoords((size_t)(2 * cc));
@@ -277,12 +515,21 @@ int32_t CLObjGradHess(TvlProcState* s) {
     std::memcpy(pairCoords.data() + row * cc, rec, sizeof(double) * (size_t)cc);
   };
   if (R.coordinates) R.block->coords = pairCoords.data();
+  // The block's own coordinates back at every return.
+  struct CoordsBack {
+    TvlRandomEffect* block;
+    double* coords;
+    ~CoordsBack() {
+      if (block) block->coords = coords;
+    }
+  } coordsBack{R.coordinates ? R.block : nullptr, savedCoords};
   {
     int64_t k = 0;
     for (TvlCovParm* p = s->covParmList; p && k < nc; p = p->next, k++) {
       if (R.block && p->block == R.block) {
         kind[(size_t)k] = kBlock;
         inBlock[(size_t)k] = p->indexInBlock;
+        groupOf[(size_t)k] = p->groupLevel;
       } else if (!p->block && p->residual && !c->profiledScale) {
         kind[(size_t)k] = kScale;
         R.phi = s->covParmVector[k];
@@ -298,6 +545,24 @@ int32_t CLObjGradHess(TvlProcState* s) {
   double* shares = level >= 2 ? c->subjectShares : nullptr;
   if (shares) std::memset(shares, 0, sizeof(double) * (size_t)(w->subjects * 2 * nc));
   std::vector<double> pairScores;
+  // Mode 1: the pair records and their map, and one record's doubles.
+  PairStore store;
+  const int64_t L = nc + (c->profiledScale ? 9 : 8);
+  std::vector<double> record(variability ? (size_t)L : 0);
+  if (variability) {
+    // The pairs the enumeration can form: within a subject, and with the
+    // first observations of every later subject.
+    std::vector<int64_t> later((size_t)w->subjects + 1, 0);
+    auto size = [&](int64_t i) { return w->subjectStart[i + 1] - w->subjectStart[i]; };
+    for (int64_t i = w->subjects - 1; i >= 0; i--)
+      later[(size_t)i] = later[(size_t)i + 1] + std::min<int64_t>(size(i), c->maxPairIndex);
+    int64_t candidates = 0;
+    for (int64_t i = 0; i < w->subjects; i++) {
+      const int64_t count = size(i), last = std::min<int64_t>(count, c->maxPairIndex);
+      for (int64_t j = 0; j < count; j++) candidates += std::max<int64_t>(0, last - j - 1) + later[(size_t)i + 1];
+    }
+    if (store.open(c, w->observations, candidates, L) != 0) return 6;
+  }
   double objective = 0, N = 0, Q = 0;
   int32_t pairs = 0;
   auto scaled = [&](int64_t o, double* out) {
@@ -305,10 +570,16 @@ int32_t CLObjGradHess(TvlProcState* s) {
     const double* z = w->zRows + o * q;
     for (int64_t j = 0; j < q; j++) out[j] = small > sc ? 0.0 : z[j] / sc;
   };
+  // An observation as the residual block places it.
+  auto placed = [&](int64_t o, int64_t within, int32_t coordinateRow) {
+    return TvlPairObservation{c->residualPosition[o], R.coordinates ? coordinateRow : (int32_t)within,
+                              c->residualGroup[o]};
+  };
   for (int64_t s1 = 0; s1 < w->subjects; s1++)
     for (int64_t a = w->subjectStart[s1]; a < w->subjectStart[s1 + 1]; a++) {
       scaled(a, za.data());
       const int64_t ia = a - w->subjectStart[s1];
+      const TvlPairObservation A = placed(a, ia, 0);
       for (int64_t s2 = s1; s2 < w->subjects; s2++) {
         const int64_t first = w->subjectStart[s2] + (s2 == s1 ? ia + 1 : 0);
         const int64_t count = w->subjectStart[s2 + 1] - w->subjectStart[s2];
@@ -322,6 +593,9 @@ int32_t CLObjGradHess(TvlProcState* s) {
           scaled(b, zb.data());
           const bool same = s1 == s2;
           const int64_t ib = b - w->subjectStart[s2];
+          const TvlPairObservation B = placed(b, ib, 1);
+          // The residual covariance needs one block subject as well.
+          const bool sameR = same && c->residualSubject[a] == c->residualSubject[b];
           double vG;
           if (same) {
             for (int64_t j = 0; j < q; j++) zd[(size_t)j] = za[(size_t)j] - zb[(size_t)j];
@@ -329,7 +603,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
           } else {
             vG = quadratic(w->gFull, za.data(), q) + quadratic(w->gFull, zb.data(), q);
           }
-          const double vR = R.unscaled(ia, ib, same), v = vG + R.phi * vR;
+          const double vR = R.unscaled(A, B, sameR), v = vG + R.phi * vR;
           if (v < small) continue;
           const double wgt = (double)((int64_t)c->freq[a] * (int64_t)c->freq[b]);
           const double d = c->residual[a] - c->residual[b];
@@ -347,7 +621,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
                 break;
               }
               case kBlock:
-                dvUnit[(size_t)k] = R.derivative(inBlock[(size_t)k], ia, ib, same);
+                dvUnit[(size_t)k] = R.derivative(groupOf[(size_t)k], inBlock[(size_t)k], A, B, sameR);
                 dv[(size_t)k] = R.phi * dvUnit[(size_t)k];
                 break;
               case kScale: dv[(size_t)k] = vR; break;
@@ -375,8 +649,8 @@ int32_t CLObjGradHess(TvlProcState* s) {
               // multiplies them.
               const int32_t kk = kind[(size_t)k], kl = kind[(size_t)l];
               double d2v = 0;
-              if (kk == kBlock && kl == kBlock)
-                d2v = R.phi * R.second(inBlock[(size_t)k], inBlock[(size_t)l], ia, ib, same);
+              if (kk == kBlock && kl == kBlock && groupOf[(size_t)k] == groupOf[(size_t)l])
+                d2v = R.phi * R.second(groupOf[(size_t)k], inBlock[(size_t)k], inBlock[(size_t)l], A, B, sameR);
               else if (kk == kBlock && kl == kScale) d2v = dvUnit[(size_t)k];
               else if (kk == kScale && kl == kBlock) d2v = dvUnit[(size_t)l];
               hessLogDet[(size_t)at] += wgt * d2v / v - t;
@@ -387,11 +661,26 @@ int32_t CLObjGradHess(TvlProcState* s) {
           if (variability) {
             // The pair's score of -2 log of its likelihood.
             for (int64_t k = 0; k < nc; k++) pairScores.push_back(wgt * (dv[(size_t)k] / v - (d / v) * (d / v) * dv[(size_t)k]));
+            // Its record: the observations, their frequencies, v, the
+            // covariance of their standardized residuals and their
+            // variances, the derivatives of v.
+            std::fill(record.begin(), record.end(), 0.0);
+            record[0] = (double)a;
+            record[1] = (double)b;
+            record[2] = c->freq[a];
+            record[3] = c->freq[b];
+            record[4] = v;
+            record[5] =
+                (same ? bilinear(w->gFull, za.data(), zb.data(), q) : 0.0) + R.phi * R.covariance(A, B, sameR);
+            record[6] = quadratic(w->gFull, za.data(), q) + R.phi * R.variance(A);
+            record[7] = quadratic(w->gFull, zb.data(), q) + R.phi * R.variance(B);
+            for (int64_t k = 0; k < nc; k++) record[(size_t)(8 + k)] = dv[(size_t)k];
+            if (store.add(record.data()) != 0) return 6;
           }
         }
       }
+      if (variability && store.endObservation(a) != 0) return 6;
     }
-  if (R.coordinates) R.block->coords = savedCoords;
   c->pairWeightTotal = N;
   c->pairCount = pairs;
   objective += N * kLog2Pi;
@@ -421,6 +710,12 @@ int32_t CLObjGradHess(TvlProcState* s) {
         pb->hessian[at] = h;
       }
     if (variability) {
+      c->pairCount = pairs;
+      std::vector<int64_t> subjectOf((size_t)w->observations);
+      for (int64_t i = 0; i < w->subjects; i++)
+        for (int64_t o = w->subjectStart[i]; o < w->subjectStart[i + 1]; o++) subjectOf[(size_t)o] = i;
+      if (store.variability(nc, subjectOf.data(), c->pairVariability) != 0) return 6;
+      store.close();
       // The sum over pairs of their score outer products.
       std::memset(c->variability, 0, sizeof(double) * (size_t)(nc * (nc + 1) / 2));
       for (size_t p = 0; p + (size_t)nc <= pairScores.size(); p += (size_t)nc)

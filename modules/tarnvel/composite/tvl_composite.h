@@ -38,6 +38,36 @@ struct TvlCompositeSettings {
   // quadratic part. A pair within a subject is that subject's; a pair of
   // two subjects gives each of them half.
   double* subjectShares;
+  // The residual block's placing of each cached observation: its position
+  // in the structure (the level of the repeated effect, or its order within
+  // the subject), its GROUP= level, and the level of the block's own
+  // subject when that is nested in the fit's subject (0 otherwise).
+  int32_t* residualPosition;
+  int32_t* residualGroup;
+  int32_t* residualSubject;
+  // Mode 1 also keeps every contributing pair's record (its observations,
+  // frequencies, v, the covariances of the standardized residuals and the
+  // derivatives of v) and the map from two observations to the record of
+  // their pair: in memory, or in the work files UTCLD and UTCLP when they
+  // would take more than pairMemoryKilobytes (0: the memory the host
+  // reports available). From them the model's covariance of the pairwise
+  // score (packed), the sum over every two pairs a, b of
+  // w_a w_b 2 c_ab^2 dv_a dv_b' / (v_a^2 v_b^2), c_ab the covariance of the
+  // two pairs' differences.
+  double* pairVariability;
+  int64_t pairMemoryKilobytes;
+  void* pairFileD;          // UTCLD while open
+  void* pairFileP;          // UTCLP while open
+  int16_t pairsOnFile;      // the last evaluation kept its pairs in the files
+};
+
+// One observation of a pair as the residual block sees it: its position in
+// the structure, the row of its coordinates (or its order within the
+// subject), its group level.
+struct TvlPairObservation {
+  int32_t position;
+  int32_t row;
+  int32_t group;
 };
 
 // The solves and starting values the driver calls; tests put doubles in place.
@@ -49,8 +79,8 @@ extern TvlCompositeSolvers tvlCompositeSolvers;
 
 // The cache of the observations (as the Laplace evaluations keep it) and the
 // settings: 0; 2 for a model the pairs cannot be formed for (a multinomial
-// response; a residual block of several groups, of a repeated effect or with
-// coordinates; MAXDIST= with a block with coordinates); 1016.
+// response; a residual block whose subject is not the fit's subject or nested
+// in it); 1016.
 int32_t tvlCompositeSetup(TvlProcState* s);
 // The pseudo-data at fixedSolution and the EBEs: 0, or 2 when an
 // observation's mean, derivative or variance cannot be used.
@@ -67,13 +97,14 @@ int32_t CLObjGradHess(TvlProcState* s);
 // bounds, CLObjGradHess by fitDerivLevel. 0; 12, 13 or 14 with the failure
 // objective.
 int32_t tvlcl(TvlProcState* s);
-// The derivatives by the residual block's parameter k (its index in the
-// block; theta the block's parameters) of the residual variances of a pair's
-// observations ia and ib (their positions within their subjects) and of
-// their covariance (0 unless same, one subject): out = (d R_aa, d R_bb,
-// d R_ab); (1, 1, 0) for the plain residual variance (no block).
-void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t k, int64_t ia, int64_t ib,
-              bool same, double out[3]);
+// The derivatives by the residual block's parameter k of group level g (its
+// index within the group's parameters; theta the block's parameters of every
+// group) of the residual variances of a pair's observations a and b and of
+// their covariance (0 unless same, one subject, and one group): out =
+// (d R_aa, d R_bb, d R_ab), each 0 for an observation of another group;
+// (1, 1, 0) for the plain residual variance (no block).
+void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t g, int32_t k,
+              const TvlPairObservation& a, const TvlPairObservation& b, bool same, double out[3]);
 // Each subject's share of the gradient of -2 log of the pairwise likelihood
 // over the first m covariance parameters at the point of the parameter
 // block, into out (subjects x m, missing beyond the parameters); the shares
