@@ -324,6 +324,11 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
   }
   // A COVTEST refit with its own MAXITER=.
   if (kind != -1 && s->covTestMaxIterGiven) o->maxIter = s->covTestMaxIter;
+  // The fixed-effects pre-fit of a model with random effects only supplies
+  // starting values: INITITER= (default 4) iterations, and a run that
+  // reaches them ends the pre-fit as a converged one does. (COVTEST's fit
+  // without random effects keeps the block it has and runs to convergence.)
+  if (kind == -1 && !keep && !s->noRandomEffects) o->maxIter = s->initIter >= 0 ? s->initIter : 4;
   // 10. The technique.
   if (o->technique < 1) o->technique = defaultTechnique(s, kind);
   if (kind != TVL_METHOD_LAPLACE && kind != TVL_METHOD_QUAD && kind != -1 && s->noIteration) o->technique = 1;
