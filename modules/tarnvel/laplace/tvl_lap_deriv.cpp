@@ -183,6 +183,27 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
   }
 }
 
+// dG in the coordinates of the root of a singular G: rootPinv dG rootPinv'.
+// With G = I there it is the derivative along the changes of G within its
+// span (exact for a parameter held, or whose dG lies in that span).
+void rootDerivative(const TvlLapWork* w, double* dG) {
+  const int64_t q = w->q;
+  const double* P = w->rootPinv;
+  std::vector<double> X((size_t)(q * q));
+  for (int64_t a = 0; a < q; a++)
+    for (int64_t b = 0; b < q; b++) {
+      double sum = 0;
+      for (int64_t e = 0; e < q; e++) sum += P[a * q + e] * dG[lapAt(e, b)];
+      X[(size_t)(a * q + b)] = sum;
+    }
+  for (int64_t a = 0; a < q; a++)
+    for (int64_t b = 0; b <= a; b++) {
+      double sum = 0;
+      for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * P[b * q + e];
+      dG[lapAt(a, b)] = sum;
+    }
+}
+
 // The dimensions and zeroed areas of the derivative pass, and the G terms
 // that are the same for every subject: G^-1 dG G^-1 and tr(G^-1 dG) of each
 // covariance parameter with a G derivative (dG kept in the work's dG).
@@ -206,6 +227,7 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   int32_t k = 0;
   for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
     if (GetGdot(s, c, dG.data()) != 0) continue;
+    if (w->singularG) rootDerivative(w, dG.data());
     d.hasG[(size_t)k] = 1;
     std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
     for (int64_t a = 0; a < q; a++)

@@ -1,0 +1,187 @@
+// Laplace and quadrature fits whose unstructured G is singular: a rank-one
+// block (UN(2,1)^2 = UN(1,1) UN(2,2), no zero row) and a block with a zero
+// diagonal (its row 0). Held by PARMS, the fit is the fit of the reduced
+// model: the rank-one G a (1, c)'(1, c) is one random effect of variance a
+// on the column 1 + c x, the zero-diagonal block the random slope alone.
+// Such a G could not be evaluated ("No point of the PARMS grid", 1008). At
+// a singular point the gradient of the objective is checked against
+// central differences (along the fixed effects and along the changes of G
+// within its span, which keep it singular).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../tarnvel_linearized/tvlfit_step.h"
+#include "fit_program.h"
+#include "laplace/tvl_laplace.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace tarnvel_fit_singular_g_test {
+
+namespace {
+
+using qor::host::Document;
+
+// 20 subjects of 6 Poisson counts each, with a random intercept and slope;
+// w = 1 + 0.5 x is the reduced model's column.
+std::string counts() {
+  std::string csv = "s,x,w,y\n";
+  unsigned state = 77;
+  auto uniform = [&] {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xffff) / 65536.0;
+  };
+  for (int s = 1; s <= 20; s++) {
+    const double a = 0.6 * (uniform() - 0.5), b = 0.4 * (uniform() - 0.5);
+    for (int k = 0; k < 6; k++) {
+      const double x = (k + s % 3) / 5.0;
+      const double mean = std::exp(0.4 + 0.6 * x + a + b * x);
+      double p = std::exp(-mean), cdf = p, r = uniform();
+      int y = 0;
+      while (r > cdf && y < 100) {
+        y++;
+        p *= mean / y;
+        cdf += p;
+      }
+      csv += std::to_string(s) + "," + std::to_string(x) + "," + std::to_string(1 + 0.5 * x) + "," +
+             std::to_string(y) + "\n";
+    }
+  }
+  return csv;
+}
+
+double value(const Document& doc, const char* table, size_t row, const char* column) {
+  const qor::host::OutputTable* t = doc.findTable(table);
+  if (!t || row >= t->rows.size() || t->columnIndex(column) < 0) {
+    ADD_FAILURE() << table << " " << column << " row " << row;
+    return NAN;
+  }
+  const qor::host::OutputCell& c = t->rows[row][(size_t)t->columnIndex(column)];
+  return c.missing() ? NAN : c.number;
+}
+
+TEST(SingularUnstructuredG, AHeldSingularGIsTheFitOfTheReducedModel) {
+  const std::string dir = ::testing::TempDir();
+  writeData("singular_g", counts());
+  const std::string data = "proc tarnvel data=tvlfit_" + std::to_string(getpid()) + "_singular_g method=";
+  const std::string fixed = "; class s; model y = x / dist=poisson solution; ";
+  const struct {
+    const char* name;
+    const char* parms;    // the UN block's held values
+    const char* reduced;  // the reduced model's random statement
+    double scale[2];      // the UN effects' solutions over the reduced one's
+  } cases[] = {
+      {"rank one", "parms (0.1) (0.05) (0.025) / hold=1,2,3;", "random w / subject=s solution; parms (0.1) / hold=1;",
+       {1.0, 0.5}},
+      {"zero diagonal", "parms (0) (0) (0.1) / hold=1,2,3;", "random x / subject=s solution; parms (0.1) / hold=1;",
+       {0.0, 1.0}},
+  };
+  for (const char* method : {"laplace", "quad(qpoints=5)"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + ", " + c.name);
+      int status = -1, reducedStatus = -1;
+      const Document un = tarnvelfit::runProgramOn(
+          dir, "singular_un",
+          data + method + fixed + "random intercept x / subject=s type=un solution; " + c.parms + " run;", &status);
+      const Document reduced =
+          tarnvelfit::runProgramOn(dir, "singular_reduced", data + method + fixed + c.reduced + " run;", &reducedStatus);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(reducedStatus, 0);
+      EXPECT_EQ(value(un, "ConvergenceStatus", 0, "Status"), 0);
+      const double m2ll = value(reduced, "FitStatistics", 0, "Value");
+      EXPECT_NEAR(value(un, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
+      for (size_t j = 0; j < 2; j++)
+        for (const char* column : {"Estimate", "StdErr"}) {
+          const double want = value(reduced, "ParameterEstimates", j, column);
+          EXPECT_NEAR(value(un, "ParameterEstimates", j, column), want, 1e-6 * std::fabs(want)) << j << column;
+        }
+      // Per subject the intercept's and the slope's solutions are the
+      // reduced effect's times (1, c), their prediction errors likewise.
+      const qor::host::OutputTable* sol = un.findTable("SolutionR");
+      ASSERT_NE(sol, nullptr);
+      ASSERT_EQ(sol->rows.size(), 40u);
+      for (size_t r = 0; r < 40; r++) {
+        const double f = c.scale[r % 2];
+        const double est = value(reduced, "SolutionR", r / 2, "Estimate");
+        EXPECT_NEAR(value(un, "SolutionR", r, "Estimate"), f * est, 1e-7) << r;
+        if (f == 0) {
+          EXPECT_EQ(value(un, "SolutionR", r, "Estimate"), 0.0) << r;
+          continue;
+        }
+        EXPECT_NEAR(value(un, "SolutionR", r, "StdErrPred"), f * value(reduced, "SolutionR", r / 2, "StdErrPred"), 1e-7)
+            << r;
+      }
+    }
+}
+
+double objectiveAt(TvlProcState* s, const std::vector<double>& point) {
+  std::copy(point.begin(), point.end(), s->parmBlock->point);
+  s->fitDerivLevel = 1;
+  EXPECT_EQ(tvllp(s), 0);
+  return s->parmBlock->objective;
+}
+
+TEST(SingularUnstructuredG, TheGradientAtASingularPointIsThatOfTheObjective) {
+  const std::string path = writeData("singular_g_grad", counts());
+  for (const char* method : {"laplace", "quad(qpoints=3)"}) {
+    SCOPED_TRACE(method);
+    const std::string model =
+        std::string("method=") + method + "; class s; model y = x / dist=poisson; random intercept x / subject=s type=un;";
+    const int fits = fitStep(path, model, [&](TvlProcState* s) {
+      OwnParmBlock own;
+      own.install(s, 5);
+      ASSERT_EQ(tvlLapSetup(s), 0);
+      // G = 0.12 (1, -0.4)'(1, -0.4): rank one, no zero row.
+      const std::vector<double> point = {0.35, 0.7, 0.12, -0.048, 0.0192};
+      std::copy(point.begin(), point.end(), s->parmBlock->point);
+      s->fitDerivLevel = 2;
+      ASSERT_EQ(tvllp(s), 0);
+      EXPECT_EQ(s->lapWork->singularG, 1);
+      EXPECT_EQ(s->lapWork->rank, 1);
+      const std::vector<double> g(s->parmBlock->gradient, s->parmBlock->gradient + 5);
+      const double h = 1e-5;
+      for (int j = 0; j < 2; j++) {
+        std::vector<double> a = point, b = point;
+        a[(size_t)j] += h;
+        b[(size_t)j] -= h;
+        const double fd = (objectiveAt(s, a) - objectiveAt(s, b)) / (2 * h);
+        EXPECT_NEAR(g[(size_t)j], fd, 1e-6 * std::fabs(fd) + 1e-6) << j;
+      }
+      // Along (1 + t) G, which keeps G singular on both sides (the changes
+      // of G within its span).
+      {
+        const double dG[3] = {0.12, -0.048, 0.0192};
+        std::vector<double> a = point, b = point;
+        double slope = 0;
+        for (int k = 0; k < 3; k++) {
+          a[(size_t)(2 + k)] += h * dG[k];
+          b[(size_t)(2 + k)] -= h * dG[k];
+          slope += g[(size_t)(2 + k)] * dG[k];
+        }
+        const double fd = (objectiveAt(s, a) - objectiveAt(s, b)) / (2 * h);
+        EXPECT_NEAR(slope, fd, 1e-6 * std::fabs(fd) + 1e-6);
+      }
+      // singGpic: the root coordinates e of u = G a, with e'e = u'G^- u = a'G a.
+      const double G[3] = {0.12, -0.048, 0.0192};
+      const double av[2] = {0.7, -1.3};
+      const double u[2] = {G[0] * av[0] + G[1] * av[1], G[1] * av[0] + G[2] * av[1]};
+      double e[2];
+      objectiveAt(s, point);
+      singGpic(s, 0, u, e);
+      EXPECT_NEAR(e[0] * e[0] + e[1] * e[1], u[0] * av[0] + u[1] * av[1], 1e-12);
+      tvlLapReset(s);
+      own.remove(s);
+    });
+    EXPECT_EQ(fits, 1) << logText();
+  }
+}
+
+}  // namespace
+
+}  // namespace tarnvel_fit_singular_g_test
