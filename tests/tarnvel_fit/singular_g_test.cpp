@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,20 +29,21 @@ namespace {
 
 using qor::host::Document;
 
-// 20 subjects of 6 Poisson counts each, with a random intercept and slope;
-// w = 1 + 0.5 x is the reduced model's column.
+// 20 subjects of 6 Poisson counts each with a random intercept (the counts
+// of the null-variance tests without blocks): the free fit's G is singular.
+// w = 1 + 0.5 x is the reduced model's column of the held fits.
 std::string counts() {
   std::string csv = "s,x,w,y\n";
-  unsigned state = 77;
+  unsigned state = 4;
   auto uniform = [&] {
     state = state * 1103515245u + 12345u;
     return ((state >> 8) & 0xffff) / 65536.0;
   };
   for (int s = 1; s <= 20; s++) {
-    const double a = 0.6 * (uniform() - 0.5), b = 0.4 * (uniform() - 0.5);
+    const double u = 0.8 * (uniform() - 0.5);
     for (int k = 0; k < 6; k++) {
-      const double x = (k + s % 3) / 5.0;
-      const double mean = std::exp(0.4 + 0.6 * x + a + b * x);
+      const double x = (k + s % 3) / 8.0;
+      const double mean = std::exp(0.5 + 0.8 * x + u);
       double p = std::exp(-mean), cdf = p, r = uniform();
       int y = 0;
       while (r > cdf && y < 100) {
@@ -120,6 +122,58 @@ TEST(SingularUnstructuredG, AHeldSingularGIsTheFitOfTheReducedModel) {
     }
 }
 
+// A free fit whose optimum is a singular G: with the Cholesky parameters
+// CHOL(2,2) ends at 0 (a G of rank one; the evaluations next to it, where
+// G^-1 is large, failed the modes' Newton steps and the fit ended without
+// the covariance of its estimates, 1012). Its -2 log likelihood, the
+// variance and the fixed effects are those of the reduced model with the
+// column 1 + c x, c = CHOL(2,1) / CHOL(1,1), and a free variance.
+TEST(SingularUnstructuredG, AFreeFitEndingAtASingularGIsItsReducedModel) {
+  const std::string dir = ::testing::TempDir();
+  writeData("singular_free", counts());
+  const std::string head = "proc tarnvel data=tvlfit_" + std::to_string(getpid()) +
+                           "_singular_free method=laplace; class s; model y = x / dist=poisson solution; ";
+  int status = -1;
+  const Document chol =
+      tarnvelfit::runProgramOn(dir, "singular_chol", head + "random intercept x / subject=s type=chol; run;", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(value(chol, "ConvergenceStatus", 0, "Status"), 0);
+  EXPECT_EQ(value(chol, "CovParms", 2, "Estimate"), 0.0);
+  const double l11 = value(chol, "CovParms", 0, "Estimate"), c = value(chol, "CovParms", 1, "Estimate") / l11;
+  ASSERT_TRUE(l11 > 0 && std::isfinite(c));
+  // The counts with the reduced model's column.
+  std::string csv = counts(), with;
+  size_t at = 0;
+  for (size_t line = 0; at < csv.size(); line++) {
+    const size_t end = csv.find('\n', at);
+    const std::string row = csv.substr(at, end - at);
+    at = end + 1;
+    if (line == 0) {
+      with += row + ",v\n";
+      continue;
+    }
+    const double x = std::stod(row.substr(row.find(',') + 1));
+    char v[40];
+    std::snprintf(v, sizeof v, "%.17g", 1 + c * x);
+    with += row + "," + v + "\n";
+  }
+  writeData("singular_free_v", with);
+  const Document reduced = tarnvelfit::runProgramOn(
+      dir, "singular_v",
+      "proc tarnvel data=tvlfit_" + std::to_string(getpid()) +
+          "_singular_free_v method=laplace; class s; model y = x / dist=poisson solution; random v / subject=s; run;");
+  const double m2ll = value(reduced, "FitStatistics", 0, "Value");
+  EXPECT_NEAR(value(chol, "FitStatistics", 0, "Value"), m2ll, 1e-8 * m2ll);
+  EXPECT_NEAR(l11 * l11, value(reduced, "CovParms", 0, "Estimate"), 1e-3 * l11 * l11);
+  // The fixed effects to 1e-3 of their standard errors (both fits stop at
+  // the default GCONV on a flat objective).
+  for (size_t j = 0; j < 2; j++) {
+    const double b = value(reduced, "ParameterEstimates", j, "Estimate");
+    const double se = value(reduced, "ParameterEstimates", j, "StdErr");
+    EXPECT_NEAR(value(chol, "ParameterEstimates", j, "Estimate"), b, 1e-3 * se) << j;
+  }
+}
+
 double objectiveAt(TvlProcState* s, const std::vector<double>& point) {
   std::copy(point.begin(), point.end(), s->parmBlock->point);
   s->fitDerivLevel = 1;
@@ -140,6 +194,14 @@ TEST(SingularUnstructuredG, TheGradientAtASingularPointIsThatOfTheObjective) {
       // G = 0.12 (1, -0.4)'(1, -0.4): rank one, no zero row.
       const std::vector<double> point = {0.35, 0.7, 0.12, -0.048, 0.0192};
       std::copy(point.begin(), point.end(), s->parmBlock->point);
+      const bool quad = std::string(method) != "laplace";
+      if (quad) {
+        // The quadrature's derivatives miss the free changes out of G's
+        // span: such a point is not evaluated, one with G held is.
+        s->fitDerivLevel = 1;
+        EXPECT_EQ(tvllp(s), 12);
+        for (int k = 2; k < 5; k++) own.lower[(size_t)k] = own.upper[(size_t)k] = point[(size_t)k];
+      }
       s->fitDerivLevel = 2;
       ASSERT_EQ(tvllp(s), 0);
       EXPECT_EQ(s->lapWork->singularG, 1);
@@ -166,6 +228,19 @@ TEST(SingularUnstructuredG, TheGradientAtASingularPointIsThatOfTheObjective) {
         }
         const double fd = (objectiveAt(s, a) - objectiveAt(s, b)) / (2 * h);
         EXPECT_NEAR(slope, fd, 1e-6 * std::fabs(fd) + 1e-6);
+      }
+      // Under Laplace the variances' derivatives out of G's span, one-sided
+      // (a larger variance makes G positive definite: the regular evaluation).
+      if (!quad) {
+        const double f0 = objectiveAt(s, point);
+        for (int j : {2, 4}) {
+          const double t = 1e-4;
+          std::vector<double> a = point, b = point;
+          a[(size_t)j] += t;
+          b[(size_t)j] += 2 * t;
+          const double fd = (-3 * f0 + 4 * objectiveAt(s, a) - objectiveAt(s, b)) / (2 * t);
+          EXPECT_NEAR(g[(size_t)j], fd, 1e-4 * std::fabs(fd) + 1e-4) << j;
+        }
       }
       // singGpic: the root coordinates e of u = G a, with e'e = u'G^- u = a'G a.
       const double G[3] = {0.12, -0.048, 0.0192};

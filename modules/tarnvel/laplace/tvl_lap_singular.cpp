@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "covariance/tvl_rgv.h"
+#include "covariance/tvl_cov.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/linalg/eigen.h"
@@ -41,6 +42,42 @@ void transformRows(const double* M, double* a, int64_t subjects, int64_t q) {
     }
     std::memcpy(v, t.data(), sizeof(double) * (size_t)q);
   }
+}
+
+// Whether a free G-side parameter changes G out of the root's span: the
+// quadrature's derivatives in the root's coordinates do not see such a
+// change (the Laplace gradient takes it in the coordinates of u).
+bool freeChangeLeavesSpan(TvlProcState* s, const double* root, const double* pinv) {
+  TvlLapWork* w = s->lapWork;
+  const TvlParmBlock* pb = s->parmBlock;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  std::vector<double> P((size_t)(q * q), 0.0), dG((size_t)qq), X((size_t)(q * q));
+  for (int64_t a = 0; a < q; a++)
+    for (int64_t b = 0; b < q; b++)
+      for (int64_t e = 0; e < q; e++) P[(size_t)(a * q + b)] += root[a * q + e] * pinv[e * q + b];
+  int32_t k = 0;
+  for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
+    const int32_t at = w->fixedCount + k;
+    const bool held = (pb && pb->lower && pb->upper && at < pb->parmCount && pb->lower[at] == pb->upper[at]) ||
+                      (s->covParmMask && s->covParmMask[k] == '0');
+    if (held || GetGdot(s, c, dG.data()) != 0) continue;
+    double size = 0, off = 0;
+    for (int64_t a = 0; a < q; a++)
+      for (int64_t b = 0; b < q; b++) {
+        double sum = 0;
+        for (int64_t e = 0; e < q; e++) sum += P[(size_t)(a * q + e)] * dG[(size_t)lapAt(e, b)];
+        X[(size_t)(a * q + b)] = sum;
+      }
+    for (int64_t a = 0; a < q; a++)
+      for (int64_t b = 0; b < q; b++) {
+        double sum = 0;
+        for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * P[(size_t)(b * q + e)];
+        size = std::fmax(size, std::fabs(dG[(size_t)lapAt(a, b)]));
+        off = std::fmax(off, std::fabs(dG[(size_t)lapAt(a, b)] - sum));
+      }
+    if (off > 1e-10 * size) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,6 +197,9 @@ int32_t tvlLapSingularRoot(TvlProcState* s) {
     if (!zero) continue;
     for (int64_t k = 0; k < q; k++) root[(size_t)(i * q + k)] = pinv[(size_t)(k * q + i)] = 0.0;
   }
+  // The quadrature's gradient at such a point would miss the free
+  // parameters' changes out of the span: not evaluated, as an indefinite G.
+  if (s->method == TVL_METHOD_QUAD && freeChangeLeavesSpan(s, root.data(), pinv.data())) return 33;
   // The EBEs of the last point (u) into the new root's coordinates.
   if (w->rootCoords) tvlLapLeaveRootCoords(s, 0);
   std::memcpy(w->root, root.data(), sizeof(double) * (size_t)(q * q));
