@@ -31,9 +31,10 @@ using qor::host::Document;
 
 // 20 subjects of 6 Poisson counts each with a random intercept (the counts
 // of the null-variance tests without blocks): the free fit's G is singular.
-// w = 1 + 0.5 x is the reduced model's column of the held fits.
+// w = 1 + 0.5 x is the reduced model's column of the held fits; c splits a
+// subject's counts into two clusters of three.
 std::string counts() {
-  std::string csv = "s,x,w,y\n";
+  std::string csv = "s,c,x,w,y\n";
   unsigned state = 4;
   auto uniform = [&] {
     state = state * 1103515245u + 12345u;
@@ -51,7 +52,7 @@ std::string counts() {
         p *= mean / y;
         cdf += p;
       }
-      csv += std::to_string(s) + "," + std::to_string(x) + "," + std::to_string(1 + 0.5 * x) + "," +
+      csv += std::to_string(s) + "," + std::to_string(k / 3 + 1) + "," + std::to_string(x) + "," + std::to_string(1 + 0.5 * x) + "," +
              std::to_string(y) + "\n";
     }
   }
@@ -152,7 +153,8 @@ TEST(SingularUnstructuredG, AFreeFitEndingAtASingularGIsItsReducedModel) {
       with += row + ",v\n";
       continue;
     }
-    const double x = std::stod(row.substr(row.find(',') + 1));
+    const size_t second = row.find(',', row.find(',') + 1);
+    const double x = std::stod(row.substr(second + 1));
     char v[40];
     std::snprintf(v, sizeof v, "%.17g", 1 + c * x);
     with += row + "," + v + "\n";
@@ -171,6 +173,44 @@ TEST(SingularUnstructuredG, AFreeFitEndingAtASingularGIsItsReducedModel) {
     const double b = value(reduced, "ParameterEstimates", j, "Estimate");
     const double se = value(reduced, "ParameterEstimates", j, "StdErr");
     EXPECT_NEAR(value(chol, "ParameterEstimates", j, "Estimate"), b, 1e-3 * se) << j;
+  }
+}
+
+// FASTQUAD with the clusters nested in the subjects: the levels' integral
+// at the held singular G (the subject's level in the root's coordinates) is
+// that of the reduced model, and the same as the whole grid's; and with the
+// clusters' variance free (it ends at 0 on these counts).
+TEST(SingularUnstructuredG, NestedQuadratureAtAHeldSingularG) {
+  const std::string dir = ::testing::TempDir();
+  writeData("singular_nested", counts());
+  const std::string head = "proc tarnvel data=tvlfit_" + std::to_string(getpid()) + "_singular_nested method=quad(qpoints=3";
+  const std::string model = "); class s c; model y = x / dist=poisson solution; ";
+  const std::string nested = "random intercept / subject=c(s); ";
+  for (const char* hold : {"1,2,3,4", "1,2,3"}) {
+    SCOPED_TRACE(hold);
+    const std::string parms = std::string("parms (0.1) (0.05) (0.025) (0.2) / hold=") + hold + "; run;";
+    int status[3] = {-1, -1, -1};
+    const Document fast = tarnvelfit::runProgramOn(
+        dir, "singular_fast", head + " fastquad" + model + "random intercept x / subject=s type=un; " + nested + parms,
+        &status[0]);
+    const Document whole = tarnvelfit::runProgramOn(
+        dir, "singular_whole", head + model + "random intercept x / subject=s type=un; " + nested + parms, &status[1]);
+    const Document reduced = tarnvelfit::runProgramOn(
+        dir, "singular_nested_reduced",
+        head + " fastquad" + model + "random w / subject=s; " + nested + "parms (0.1) (0.2) / hold=" +
+            (std::string(hold) == "1,2,3" ? "1" : "1,2") + "; run;",
+        &status[2]);
+    for (int k = 0; k < 3; k++) EXPECT_EQ(status[k], 0) << k;
+    const double m2ll = value(reduced, "FitStatistics", 0, "Value");
+    EXPECT_NEAR(value(fast, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
+    EXPECT_NEAR(value(whole, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
+    EXPECT_NEAR(value(fast, "CovParms", 3, "Estimate"), value(reduced, "CovParms", 1, "Estimate"), 1e-6);
+    for (size_t j = 0; j < 2; j++) {
+      const double b = value(reduced, "ParameterEstimates", j, "Estimate");
+      const double se = value(reduced, "ParameterEstimates", j, "StdErr");
+      EXPECT_NEAR(value(fast, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
+      EXPECT_NEAR(value(whole, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
+    }
   }
 }
 

@@ -60,7 +60,11 @@ bool freeChangeLeavesSpan(TvlProcState* s, const double* root, const double* pin
     const int32_t at = w->fixedCount + k;
     const bool held = (pb && pb->lower && pb->upper && at < pb->parmCount && pb->lower[at] == pb->upper[at]) ||
                       (s->covParmMask && s->covParmMask[k] == '0');
-    if (held || GetGdot(s, c, dG.data()) != 0) continue;
+    // A free variance on its bound 0 takes its slope from a forward
+    // difference of the objective (the fit's gradient callback).
+    const bool onZeroBound = pb && pb->lower && pb->upper && at < pb->parmCount && pb->point[at] == 0.0 &&
+                             pb->lower[at] == 0.0 && pb->upper[at] > 0;
+    if (held || onZeroBound || GetGdot(s, c, dG.data()) != 0) continue;
     double size = 0, off = 0;
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b < q; b++) {

@@ -236,7 +236,7 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives);
 // FASTQUAD: the same sum level by level when the subject's effects split
 // into outer effects and nested groups; -1 when they do not split (the
 // whole grid is summed then).
-int32_t tvlQuadAccumLevels(TvlProcState* s, int64_t subject, int32_t derivatives);
+int32_t QuadAccumF(TvlProcState* s, int64_t subject, int32_t derivatives);
 // dG / d theta of one covariance parameter (packed q); 1 when it has none.
 struct TvlCovParm;
 int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out);
