@@ -22,6 +22,7 @@
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+#include "table_cells.h"
 
 namespace tarnvel_fit_singular_g_test {
 
@@ -59,15 +60,7 @@ std::string counts() {
   return csv;
 }
 
-double value(const Document& doc, const char* table, size_t row, const char* column) {
-  const qor::host::OutputTable* t = doc.findTable(table);
-  if (!t || row >= t->rows.size() || t->columnIndex(column) < 0) {
-    ADD_FAILURE() << table << " " << column << " row " << row;
-    return NAN;
-  }
-  const qor::host::OutputCell& c = t->rows[row][(size_t)t->columnIndex(column)];
-  return c.missing() ? NAN : c.number;
-}
+using qortest::cellNumber;
 
 TEST(SingularUnstructuredG, AHeldSingularGIsTheFitOfTheReducedModel) {
   const std::string dir = ::testing::TempDir();
@@ -96,13 +89,13 @@ TEST(SingularUnstructuredG, AHeldSingularGIsTheFitOfTheReducedModel) {
           tarnvelfit::runProgramOn(dir, "singular_reduced", data + method + fixed + c.reduced + " run;", &reducedStatus);
       EXPECT_EQ(status, 0);
       EXPECT_EQ(reducedStatus, 0);
-      EXPECT_EQ(value(un, "ConvergenceStatus", 0, "Status"), 0);
-      const double m2ll = value(reduced, "FitStatistics", 0, "Value");
-      EXPECT_NEAR(value(un, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
+      EXPECT_EQ(cellNumber(un, "ConvergenceStatus", 0, "Status"), 0);
+      const double m2ll = cellNumber(reduced, "FitStatistics", 0, "Value");
+      EXPECT_NEAR(cellNumber(un, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
       for (size_t j = 0; j < 2; j++)
         for (const char* column : {"Estimate", "StdErr"}) {
-          const double want = value(reduced, "ParameterEstimates", j, column);
-          EXPECT_NEAR(value(un, "ParameterEstimates", j, column), want, 1e-6 * std::fabs(want)) << j << column;
+          const double want = cellNumber(reduced, "ParameterEstimates", j, column);
+          EXPECT_NEAR(cellNumber(un, "ParameterEstimates", j, column), want, 1e-6 * std::fabs(want)) << j << column;
         }
       // Per subject the intercept's and the slope's solutions are the
       // reduced effect's times (1, c), their prediction errors likewise.
@@ -111,13 +104,13 @@ TEST(SingularUnstructuredG, AHeldSingularGIsTheFitOfTheReducedModel) {
       ASSERT_EQ(sol->rows.size(), 40u);
       for (size_t r = 0; r < 40; r++) {
         const double f = c.scale[r % 2];
-        const double est = value(reduced, "SolutionR", r / 2, "Estimate");
-        EXPECT_NEAR(value(un, "SolutionR", r, "Estimate"), f * est, 1e-7) << r;
+        const double est = cellNumber(reduced, "SolutionR", r / 2, "Estimate");
+        EXPECT_NEAR(cellNumber(un, "SolutionR", r, "Estimate"), f * est, 1e-7) << r;
         if (f == 0) {
-          EXPECT_EQ(value(un, "SolutionR", r, "Estimate"), 0.0) << r;
+          EXPECT_EQ(cellNumber(un, "SolutionR", r, "Estimate"), 0.0) << r;
           continue;
         }
-        EXPECT_NEAR(value(un, "SolutionR", r, "StdErrPred"), f * value(reduced, "SolutionR", r / 2, "StdErrPred"), 1e-7)
+        EXPECT_NEAR(cellNumber(un, "SolutionR", r, "StdErrPred"), f * cellNumber(reduced, "SolutionR", r / 2, "StdErrPred"), 1e-7)
             << r;
       }
     }
@@ -138,9 +131,9 @@ TEST(SingularUnstructuredG, AFreeFitEndingAtASingularGIsItsReducedModel) {
   const Document chol =
       tarnvelfit::runProgramOn(dir, "singular_chol", head + "random intercept x / subject=s type=chol; run;", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(value(chol, "ConvergenceStatus", 0, "Status"), 0);
-  EXPECT_EQ(value(chol, "CovParms", 2, "Estimate"), 0.0);
-  const double l11 = value(chol, "CovParms", 0, "Estimate"), c = value(chol, "CovParms", 1, "Estimate") / l11;
+  EXPECT_EQ(cellNumber(chol, "ConvergenceStatus", 0, "Status"), 0);
+  EXPECT_EQ(cellNumber(chol, "CovParms", 2, "Estimate"), 0.0);
+  const double l11 = cellNumber(chol, "CovParms", 0, "Estimate"), c = cellNumber(chol, "CovParms", 1, "Estimate") / l11;
   ASSERT_TRUE(l11 > 0 && std::isfinite(c));
   // The counts with the reduced model's column.
   std::string csv = counts(), with;
@@ -164,15 +157,15 @@ TEST(SingularUnstructuredG, AFreeFitEndingAtASingularGIsItsReducedModel) {
       dir, "singular_v",
       "proc tarnvel data=tvlfit_" + std::to_string(getpid()) +
           "_singular_free_v method=laplace; class s; model y = x / dist=poisson solution; random v / subject=s; run;");
-  const double m2ll = value(reduced, "FitStatistics", 0, "Value");
-  EXPECT_NEAR(value(chol, "FitStatistics", 0, "Value"), m2ll, 1e-8 * m2ll);
-  EXPECT_NEAR(l11 * l11, value(reduced, "CovParms", 0, "Estimate"), 1e-3 * l11 * l11);
+  const double m2ll = cellNumber(reduced, "FitStatistics", 0, "Value");
+  EXPECT_NEAR(cellNumber(chol, "FitStatistics", 0, "Value"), m2ll, 1e-8 * m2ll);
+  EXPECT_NEAR(l11 * l11, cellNumber(reduced, "CovParms", 0, "Estimate"), 1e-3 * l11 * l11);
   // The fixed effects to 1e-3 of their standard errors (both fits stop at
   // the default GCONV on a flat objective).
   for (size_t j = 0; j < 2; j++) {
-    const double b = value(reduced, "ParameterEstimates", j, "Estimate");
-    const double se = value(reduced, "ParameterEstimates", j, "StdErr");
-    EXPECT_NEAR(value(chol, "ParameterEstimates", j, "Estimate"), b, 1e-3 * se) << j;
+    const double b = cellNumber(reduced, "ParameterEstimates", j, "Estimate");
+    const double se = cellNumber(reduced, "ParameterEstimates", j, "StdErr");
+    EXPECT_NEAR(cellNumber(chol, "ParameterEstimates", j, "Estimate"), b, 1e-3 * se) << j;
   }
 }
 
@@ -201,15 +194,15 @@ TEST(SingularUnstructuredG, NestedQuadratureAtAHeldSingularG) {
             (std::string(hold) == "1,2,3" ? "1" : "1,2") + "; run;",
         &status[2]);
     for (int k = 0; k < 3; k++) EXPECT_EQ(status[k], 0) << k;
-    const double m2ll = value(reduced, "FitStatistics", 0, "Value");
-    EXPECT_NEAR(value(fast, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
-    EXPECT_NEAR(value(whole, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
-    EXPECT_NEAR(value(fast, "CovParms", 3, "Estimate"), value(reduced, "CovParms", 1, "Estimate"), 1e-6);
+    const double m2ll = cellNumber(reduced, "FitStatistics", 0, "Value");
+    EXPECT_NEAR(cellNumber(fast, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
+    EXPECT_NEAR(cellNumber(whole, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
+    EXPECT_NEAR(cellNumber(fast, "CovParms", 3, "Estimate"), cellNumber(reduced, "CovParms", 1, "Estimate"), 1e-6);
     for (size_t j = 0; j < 2; j++) {
-      const double b = value(reduced, "ParameterEstimates", j, "Estimate");
-      const double se = value(reduced, "ParameterEstimates", j, "StdErr");
-      EXPECT_NEAR(value(fast, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
-      EXPECT_NEAR(value(whole, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
+      const double b = cellNumber(reduced, "ParameterEstimates", j, "Estimate");
+      const double se = cellNumber(reduced, "ParameterEstimates", j, "StdErr");
+      EXPECT_NEAR(cellNumber(fast, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
+      EXPECT_NEAR(cellNumber(whole, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
     }
   }
 }

@@ -187,23 +187,7 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
 // dG in the coordinates of the root of a singular G: rootPinv dG rootPinv'.
 // With G = I there it is the derivative along the changes of G within its
 // span (exact for a parameter held, or whose dG lies in that span).
-void rootDerivative(const TvlLapWork* w, double* dG) {
-  const int64_t q = w->q;
-  const double* P = w->rootPinv;
-  std::vector<double> X((size_t)(q * q));
-  for (int64_t a = 0; a < q; a++)
-    for (int64_t b = 0; b < q; b++) {
-      double sum = 0;
-      for (int64_t e = 0; e < q; e++) sum += P[a * q + e] * dG[lapAt(e, b)];
-      X[(size_t)(a * q + b)] = sum;
-    }
-  for (int64_t a = 0; a < q; a++)
-    for (int64_t b = 0; b <= a; b++) {
-      double sum = 0;
-      for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * P[b * q + e];
-      dG[lapAt(a, b)] = sum;
-    }
-}
+void rootDerivative(const TvlLapWork* w, double* dG) { tvlLapCongruence(w->rootPinv, dG, dG, w->q); }
 
 // The dimensions and zeroed areas of the derivative pass, and the G terms
 // that are the same for every subject: G^-1 dG G^-1 and tr(G^-1 dG) of each
@@ -357,19 +341,10 @@ bool singularGGradient(TvlProcState* s, int64_t i, const DerivWork& d, double* g
   const double* R = w->root;
   const double* P = w->inverses + i * qq;
   const double* b = w->ebe + i * q;
-  std::vector<double> RP((size_t)(q * q)), K((size_t)(q * q)), a((size_t)q, 0.0), H((size_t)(q * q), 0.0);
+  std::vector<double> Kp((size_t)qq), K((size_t)(q * q)), a((size_t)q, 0.0), H((size_t)(q * q), 0.0);
+  tvlLapCongruence(R, P, Kp.data(), q);
   for (int64_t r = 0; r < q; r++)
-    for (int64_t k = 0; k < q; k++) {
-      double sum = 0;
-      for (int64_t j = 0; j < q; j++) sum += R[r * q + j] * P[lapAt(j, k)];
-      RP[(size_t)(r * q + k)] = sum;
-    }
-  for (int64_t r = 0; r < q; r++)
-    for (int64_t k = 0; k < q; k++) {
-      double sum = 0;
-      for (int64_t j = 0; j < q; j++) sum += RP[(size_t)(r * q + j)] * R[k * q + j];
-      K[(size_t)(r * q + k)] = sum;
-    }
+    for (int64_t k = 0; k < q; k++) K[(size_t)(r * q + k)] = Kp[(size_t)lapAt(r, k)];
   const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
   std::vector<double> d3((size_t)count), zKz((size_t)count);
   for (int64_t o = first; o < first + count; o++) {

@@ -51,7 +51,7 @@ bool freeChangeLeavesSpan(TvlProcState* s, const double* root, const double* pin
   TvlLapWork* w = s->lapWork;
   const TvlParmBlock* pb = s->parmBlock;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
-  std::vector<double> P((size_t)(q * q), 0.0), dG((size_t)qq), X((size_t)(q * q));
+  std::vector<double> P((size_t)(q * q), 0.0), dG((size_t)qq), X((size_t)qq);
   for (int64_t a = 0; a < q; a++)
     for (int64_t b = 0; b < q; b++)
       for (int64_t e = 0; e < q; e++) P[(size_t)(a * q + b)] += root[a * q + e] * pinv[e * q + b];
@@ -65,20 +65,12 @@ bool freeChangeLeavesSpan(TvlProcState* s, const double* root, const double* pin
     const bool onZeroBound = pb && pb->lower && pb->upper && at < pb->parmCount && pb->point[at] == 0.0 &&
                              pb->lower[at] == 0.0 && pb->upper[at] > 0;
     if (held || onZeroBound || GetGdot(s, c, dG.data()) != 0) continue;
+    tvlLapCongruence(P.data(), dG.data(), X.data(), q);
     double size = 0, off = 0;
-    for (int64_t a = 0; a < q; a++)
-      for (int64_t b = 0; b < q; b++) {
-        double sum = 0;
-        for (int64_t e = 0; e < q; e++) sum += P[(size_t)(a * q + e)] * dG[(size_t)lapAt(e, b)];
-        X[(size_t)(a * q + b)] = sum;
-      }
-    for (int64_t a = 0; a < q; a++)
-      for (int64_t b = 0; b < q; b++) {
-        double sum = 0;
-        for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * P[(size_t)(b * q + e)];
-        size = std::fmax(size, std::fabs(dG[(size_t)lapAt(a, b)]));
-        off = std::fmax(off, std::fabs(dG[(size_t)lapAt(a, b)] - sum));
-      }
+    for (int64_t e = 0; e < qq; e++) {
+      size = std::fmax(size, std::fabs(dG[(size_t)e]));
+      off = std::fmax(off, std::fabs(dG[(size_t)e] - X[(size_t)e]));
+    }
     if (off > 1e-10 * size) return true;
   }
   return false;
@@ -255,21 +247,9 @@ void tvlLapLeaveRootCoords(TvlProcState* s, int32_t results) {
   if (w->ebeBackup) transformRows(R, w->ebeBackup, N, q);
   if (results) {
     // H_u^-1 = root H_b^-1 root', and du/dtheta = root db/dtheta.
-    std::vector<double> RH((size_t)(q * q));
     for (int64_t i = 0; i < N; i++) {
       double* P = w->inverses + i * qq;
-      for (int64_t r = 0; r < q; r++)
-        for (int64_t k = 0; k < q; k++) {
-          double sum = 0;
-          for (int64_t j = 0; j < q; j++) sum += R[r * q + j] * P[lapAt(j, k)];
-          RH[(size_t)(r * q + k)] = sum;
-        }
-      for (int64_t r = 0; r < q; r++)
-        for (int64_t k = 0; k <= r; k++) {
-          double sum = 0;
-          for (int64_t j = 0; j < q; j++) sum += RH[(size_t)(r * q + j)] * R[k * q + j];
-          P[lapAt(r, k)] = sum;
-        }
+      tvlLapCongruence(R, P, P, q);
       if (w->ebeDerivs) transformRows(R, w->ebeDerivs + i * m * q, m, q);
     }
   }
