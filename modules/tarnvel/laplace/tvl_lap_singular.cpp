@@ -20,7 +20,10 @@
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/linalg/eigen.h"
+#include "parse/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "qor/status.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 
@@ -148,7 +151,11 @@ int32_t tvlLapSingularRoot(TvlProcState* s) {
     w->zRowsRoot = poolDoubles(s, n * q);
     if (!w->nullEffect) w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
     if (!w->root || !w->rootPinv || !w->zRowsRoot || !w->nullEffect) {
+      // The point fails (33), and the step ends as out of memory.
       w->root = nullptr;
+      xmemmsg(nullptr);
+      xpmlog(839, 877);
+      tvlRaise(s, QOR_RC_NO_MEMORY);
       return 33;
     }
   }
