@@ -240,6 +240,8 @@ TEST(SingularUnstructuredG, TheGradientAtASingularPointIsThatOfTheObjective) {
       EXPECT_EQ(s->lapWork->singularG, 1);
       EXPECT_EQ(s->lapWork->rank, 1);
       const std::vector<double> g(s->parmBlock->gradient, s->parmBlock->gradient + 5);
+      // The first subject's du/dtheta (the two random effects per parameter).
+      const std::vector<double> dU(s->lapWork->ebeDerivs, s->lapWork->ebeDerivs + 5 * 2);
       const double h = 1e-5;
       for (int j = 0; j < 2; j++) {
         std::vector<double> a = point, b = point;
@@ -263,16 +265,26 @@ TEST(SingularUnstructuredG, TheGradientAtASingularPointIsThatOfTheObjective) {
         EXPECT_NEAR(slope, fd, 1e-6 * std::fabs(fd) + 1e-6);
       }
       // Under Laplace the variances' derivatives out of G's span, one-sided
-      // (a larger variance makes G positive definite: the regular evaluation).
+      // (a larger variance makes G positive definite: the regular
+      // evaluation), and so the first subject's mode's derivatives.
       if (!quad) {
         const double f0 = objectiveAt(s, point);
+        tvlLapLeaveRootCoords(s, 0);
+        const double u0[2] = {s->lapWork->ebe[0], s->lapWork->ebe[1]};
         for (int j : {2, 4}) {
           const double t = 1e-4;
           std::vector<double> a = point, b = point;
           a[(size_t)j] += t;
           b[(size_t)j] += 2 * t;
-          const double fd = (-3 * f0 + 4 * objectiveAt(s, a) - objectiveAt(s, b)) / (2 * t);
+          const double fa = objectiveAt(s, a);
+          const double ua[2] = {s->lapWork->ebe[0], s->lapWork->ebe[1]};
+          const double fb = objectiveAt(s, b);
+          const double fd = (-3 * f0 + 4 * fa - fb) / (2 * t);
           EXPECT_NEAR(g[(size_t)j], fd, 1e-4 * std::fabs(fd) + 1e-4) << j;
+          for (int e = 0; e < 2; e++) {
+            const double du = (-3 * u0[e] + 4 * ua[e] - s->lapWork->ebe[e]) / (2 * t);
+            EXPECT_NEAR(dU[(size_t)(j * 2 + e)], du, 1e-4 * std::fabs(du) + 1e-6) << j << " " << e;
+          }
         }
       }
       // singGpic: the root coordinates e of u = G a, with e'e = u'G^- u = a'G a.

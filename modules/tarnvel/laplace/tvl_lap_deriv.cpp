@@ -195,6 +195,7 @@ void rootDerivative(const TvlLapWork* w, double* dG) { tvlLapCongruence(w->rootP
 void beginDerivWork(TvlProcState* s, DerivWork& d) {
   TvlLapWork* w = s->lapWork;
   const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  if (w->derivRowsU) std::memset(w->derivRowsU, 0, (size_t)m);
   d.m = m;
   d.q = q;
   d.qq = qq;
@@ -409,6 +410,9 @@ bool singularGGradient(TvlProcState* s, int64_t i, const DerivWork& d, double* g
       third += d3[(size_t)(o - first)] * zdu * zKz[(size_t)(o - first)];
     }
     g[w->fixedCount + k] = 0.5 * (-aGa + trH - trHKH - third);
+    // The mode's movement, in the coordinates of u (the root's do not hold it).
+    std::memcpy(w->ebeDerivs + (i * d.m + w->fixedCount + k) * q, du.data(), sizeof(double) * (size_t)q);
+    w->derivRowsU[w->fixedCount + k] = 1;
   }
   return true;
 }

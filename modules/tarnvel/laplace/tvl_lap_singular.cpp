@@ -149,8 +149,9 @@ int32_t tvlLapSingularRoot(TvlProcState* s) {
     w->root = poolDoubles(s, q * q);
     w->rootPinv = poolDoubles(s, q * q);
     w->zRowsRoot = poolDoubles(s, n * q);
+    w->derivRowsU = static_cast<char*>(vmalcp_handler(s->byGroupPool, w->parmCount + 1, 0x3006));
     if (!w->nullEffect) w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
-    if (!w->root || !w->rootPinv || !w->zRowsRoot || !w->nullEffect) {
+    if (!w->root || !w->rootPinv || !w->zRowsRoot || !w->nullEffect || !w->derivRowsU) {
       // The point fails (33), and the step ends as out of memory.
       w->root = nullptr;
       xmemmsg(nullptr);
@@ -257,7 +258,9 @@ void tvlLapLeaveRootCoords(TvlProcState* s, int32_t results) {
     for (int64_t i = 0; i < N; i++) {
       double* P = w->inverses + i * qq;
       tvlLapCongruence(R, P, P, q);
-      if (w->ebeDerivs) transformRows(R, w->ebeDerivs + i * m * q, m, q);
+      // The rows the Laplace gradient wrote in the coordinates of u stay.
+      for (int64_t j = 0; j < m && w->ebeDerivs; j++)
+        if (!w->derivRowsU[j]) transformRows(R, w->ebeDerivs + i * m * q + j * q, 1, q);
     }
   }
   w->rootCoords = 0;

@@ -154,6 +154,7 @@ struct TvlLapWork {
   int16_t singularG;           // the current point is evaluated so
   int16_t rootCoords;          // ebe and ebeBackup hold root coordinates
   int32_t rank;                // of G at the current singular point
+  char* derivRowsU;            // m flags: the parameter's ebeDerivs rows hold du/dtheta already
 };
 
 // Sets up the work for the state's model and the cached observations; 0,
