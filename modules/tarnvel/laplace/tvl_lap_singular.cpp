@@ -29,6 +29,8 @@
 
 namespace {
 
+const int64_t kMaxRootOrder = 256;
+
 double* poolDoubles(TvlProcState* s, int64_t n) {
   return static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (n > 0 ? n : 1), 0x3006));
 }
@@ -142,7 +144,9 @@ int32_t tvlLapSingularRoot(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlMatrixCache* c = s->matrixCache;
   const int64_t q = w->q, n = w->observations;
-  if (!c || c->gBlockCount <= 0) return 33;
+  // The root and its products are dense in the subject's q effects: beyond
+  // kMaxRootOrder such a point is not evaluated (as an indefinite G).
+  if (!c || c->gBlockCount <= 0 || q > kMaxRootOrder) return 33;
   BuildBigG(s, 0);
   if (!c->bigG) return 33;
   if (!w->root) {
