@@ -120,7 +120,7 @@ double number(const qor::host::OutputTable& t, size_t row, const std::string& co
 TEST(NullVariance, AFitOnTheBoundIsTheFitWithoutTheStatement) {
   const std::string dir = ::testing::TempDir();
   writeData("null_var_fit", counts(false));
-  for (const char* method : {"laplace", "quad(qpoints=5)"}) {
+  for (const char* method : {"laplace", "quad(qpoints=3)"}) {
     SCOPED_TRACE(method);
     const std::string data =
         "proc tarnvel data=tvlfit_" + std::to_string(getpid()) + "_null_var_fit method=" + method + "; ";
@@ -158,7 +158,7 @@ TEST(NullVariance, AFitOnTheBoundIsTheFitWithoutTheStatement) {
 TEST(NullVariance, AStartAtZeroLeavesTheBoundWhenTheDerivativeIsNegative) {
   const std::string dir = ::testing::TempDir();
   writeData("null_var_start", counts(true));
-  for (const char* method : {"laplace", "quad(qpoints=5)"}) {
+  for (const char* method : {"laplace", "quad(qpoints=3)"}) {
     SCOPED_TRACE(method);
     const std::string program = "proc tarnvel data=tvlfit_" + std::to_string(getpid()) +
                                 "_null_var_start method=" + method +

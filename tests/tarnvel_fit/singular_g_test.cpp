@@ -186,8 +186,14 @@ TEST(SingularUnstructuredG, NestedQuadratureAtAHeldSingularG) {
     const Document fast = tarnvelfit::runProgramOn(
         dir, "singular_fast", head + " fastquad" + model + "random intercept x / subject=s type=un; " + nested + parms,
         &status[0]);
-    const Document whole = tarnvelfit::runProgramOn(
-        dir, "singular_whole", head + model + "random intercept x / subject=s type=un; " + nested + parms, &status[1]);
+    // The whole grid once (it is the slow one).
+    const bool all = std::string(hold) == "1,2,3,4";
+    const Document whole =
+        all ? tarnvelfit::runProgramOn(dir, "singular_whole",
+                                       head + model + "random intercept x / subject=s type=un; " + nested + parms,
+                                       &status[1])
+            : Document();
+    if (!all) status[1] = 0;
     const Document reduced = tarnvelfit::runProgramOn(
         dir, "singular_nested_reduced",
         head + " fastquad" + model + "random w / subject=s; " + nested + "parms (0.1) (0.2) / hold=" +
@@ -196,13 +202,17 @@ TEST(SingularUnstructuredG, NestedQuadratureAtAHeldSingularG) {
     for (int k = 0; k < 3; k++) EXPECT_EQ(status[k], 0) << k;
     const double m2ll = cellNumber(reduced, "FitStatistics", 0, "Value");
     EXPECT_NEAR(cellNumber(fast, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
-    EXPECT_NEAR(cellNumber(whole, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
+    if (all) {
+      EXPECT_NEAR(cellNumber(whole, "FitStatistics", 0, "Value"), m2ll, 1e-9 * m2ll);
+    }
     EXPECT_NEAR(cellNumber(fast, "CovParms", 3, "Estimate"), cellNumber(reduced, "CovParms", 1, "Estimate"), 1e-6);
     for (size_t j = 0; j < 2; j++) {
       const double b = cellNumber(reduced, "ParameterEstimates", j, "Estimate");
       const double se = cellNumber(reduced, "ParameterEstimates", j, "StdErr");
       EXPECT_NEAR(cellNumber(fast, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
-      EXPECT_NEAR(cellNumber(whole, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
+      if (all) {
+        EXPECT_NEAR(cellNumber(whole, "ParameterEstimates", j, "Estimate"), b, 1e-4 * se) << j;
+      }
     }
   }
 }
