@@ -32,10 +32,11 @@ using qor::host::Document;
 
 // 20 subjects of 6 Poisson counts each with a random intercept (the counts
 // of the null-variance tests without blocks): the free fit's G is singular.
-// w = 1 + 0.5 x is the reduced model's column of the held fits; c splits a
-// subject's counts into two clusters of three.
+// w = 1 + 0.5 x and v = x + 0.5 x2 (x2 = x^2) are the reduced models'
+// columns of the held fits; c splits a subject's counts into two clusters
+// of three.
 std::string counts() {
-  std::string csv = "s,c,x,w,y\n";
+  std::string csv = "s,c,x,w,x2,v,y\n";
   unsigned state = 4;
   auto uniform = [&] {
     state = state * 1103515245u + 12345u;
@@ -53,8 +54,10 @@ std::string counts() {
         p *= mean / y;
         cdf += p;
       }
-      csv += std::to_string(s) + "," + std::to_string(k / 3 + 1) + "," + std::to_string(x) + "," + std::to_string(1 + 0.5 * x) + "," +
-             std::to_string(y) + "\n";
+      char row[160];
+      std::snprintf(row, sizeof row, "%d,%d,%.17g,%.17g,%.17g,%.17g,%d\n", s, k / 3 + 1, x, 1 + 0.5 * x, x * x,
+                    x + 0.5 * x * x, y);
+      csv += row;
     }
   }
   return csv;
@@ -69,14 +72,17 @@ TEST(SingularUnstructuredG, AHeldSingularGIsTheFitOfTheReducedModel) {
   const std::string fixed = "; class s; model y = x / dist=poisson solution; ";
   const struct {
     const char* name;
-    const char* parms;    // the UN block's held values
+    const char* effects;  // the UN block's effects
+    const char* parms;    // its held values
     const char* reduced;  // the reduced model's random statement
-    double scale[2];      // the UN effects' solutions over the reduced one's
+    double scale[3];      // the UN effects' solutions over the reduced one's
   } cases[] = {
-      {"rank one", "parms (0.1) (0.05) (0.025) / hold=1,2,3;", "random w / subject=s solution; parms (0.1) / hold=1;",
-       {1.0, 0.5}},
-      {"zero diagonal", "parms (0) (0) (0.1) / hold=1,2,3;", "random x / subject=s solution; parms (0.1) / hold=1;",
-       {0.0, 1.0}},
+      {"rank one", "intercept x", "parms (0.1) (0.05) (0.025) / hold=1,2,3;",
+       "random w / subject=s solution; parms (0.1) / hold=1;", {1.0, 0.5}},
+      {"zero diagonal", "intercept x", "parms (0) (0) (0.1) / hold=1,2,3;",
+       "random x / subject=s solution; parms (0.1) / hold=1;", {0.0, 1.0}},
+      {"zero row and rank one", "intercept x x2", "parms (0) (0) (0.1) (0) (0.05) (0.025) / hold=1,2,3,4,5,6;",
+       "random v / subject=s solution; parms (0.1) / hold=1;", {0.0, 1.0, 0.5}},
   };
   for (const char* method : {"laplace", "quad(qpoints=5)"})
     for (const auto& c : cases) {
@@ -84,7 +90,8 @@ TEST(SingularUnstructuredG, AHeldSingularGIsTheFitOfTheReducedModel) {
       int status = -1, reducedStatus = -1;
       const Document un = tarnvelfit::runProgramOn(
           dir, "singular_un",
-          data + method + fixed + "random intercept x / subject=s type=un solution; " + c.parms + " run;", &status);
+          data + method + fixed + "random " + c.effects + " / subject=s type=un solution; " + c.parms + " run;",
+          &status);
       const Document reduced =
           tarnvelfit::runProgramOn(dir, "singular_reduced", data + method + fixed + c.reduced + " run;", &reducedStatus);
       EXPECT_EQ(status, 0);
@@ -97,20 +104,21 @@ TEST(SingularUnstructuredG, AHeldSingularGIsTheFitOfTheReducedModel) {
           const double want = cellNumber(reduced, "ParameterEstimates", j, column);
           EXPECT_NEAR(cellNumber(un, "ParameterEstimates", j, column), want, 1e-6 * std::fabs(want)) << j << column;
         }
-      // Per subject the intercept's and the slope's solutions are the
-      // reduced effect's times (1, c), their prediction errors likewise.
+      // Per subject the UN effects' solutions are the reduced effect's
+      // times the scale, their prediction errors likewise.
+      const size_t per = std::string(c.effects) == "intercept x" ? 2 : 3;
       const qor::host::OutputTable* sol = un.findTable("SolutionR");
       ASSERT_NE(sol, nullptr);
-      ASSERT_EQ(sol->rows.size(), 40u);
-      for (size_t r = 0; r < 40; r++) {
-        const double f = c.scale[r % 2];
-        const double est = cellNumber(reduced, "SolutionR", r / 2, "Estimate");
+      ASSERT_EQ(sol->rows.size(), 20 * per);
+      for (size_t r = 0; r < 20 * per; r++) {
+        const double f = c.scale[r % per];
+        const double est = cellNumber(reduced, "SolutionR", r / per, "Estimate");
         EXPECT_NEAR(cellNumber(un, "SolutionR", r, "Estimate"), f * est, 1e-7) << r;
         if (f == 0) {
           EXPECT_EQ(cellNumber(un, "SolutionR", r, "Estimate"), 0.0) << r;
           continue;
         }
-        EXPECT_NEAR(cellNumber(un, "SolutionR", r, "StdErrPred"), f * cellNumber(reduced, "SolutionR", r / 2, "StdErrPred"), 1e-7)
+        EXPECT_NEAR(cellNumber(un, "SolutionR", r, "StdErrPred"), f * cellNumber(reduced, "SolutionR", r / per, "StdErrPred"), 1e-7)
             << r;
       }
     }
@@ -143,7 +151,7 @@ TEST(SingularUnstructuredG, AFreeFitEndingAtASingularGIsItsReducedModel) {
     const std::string row = csv.substr(at, end - at);
     at = end + 1;
     if (line == 0) {
-      with += row + ",v\n";
+      with += row + ",vc\n";
       continue;
     }
     const size_t second = row.find(',', row.find(',') + 1);
@@ -156,7 +164,7 @@ TEST(SingularUnstructuredG, AFreeFitEndingAtASingularGIsItsReducedModel) {
   const Document reduced = tarnvelfit::runProgramOn(
       dir, "singular_v",
       "proc tarnvel data=tvlfit_" + std::to_string(getpid()) +
-          "_singular_free_v method=laplace; class s; model y = x / dist=poisson solution; random v / subject=s; run;");
+          "_singular_free_v method=laplace; class s; model y = x / dist=poisson solution; random vc / subject=s; run;");
   const double m2ll = cellNumber(reduced, "FitStatistics", 0, "Value");
   EXPECT_NEAR(cellNumber(chol, "FitStatistics", 0, "Value"), m2ll, 1e-8 * m2ll);
   EXPECT_NEAR(l11 * l11, cellNumber(reduced, "CovParms", 0, "Estimate"), 1e-3 * l11 * l11);
