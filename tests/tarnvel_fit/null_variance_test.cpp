@@ -6,7 +6,8 @@
 // against one-sided (variance) and central (others) differences of the
 // objective; the fit of the fixture without block variation against the
 // fit without the statement (the gradient at 0 failed and the fit ended
-// with return code 1), and a PARMS start at 0.
+// with return code 1), and a PARMS start at 0; the two fits also under
+// quadrature, whose points at 0 are evaluated the same way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -115,33 +116,39 @@ double number(const qor::host::OutputTable& t, size_t row, const std::string& co
   return c < 0 || row >= t.rows.size() ? std::nan("") : t.rows[row][(size_t)c].number;
 }
 
+// Under Laplace and quadrature (whose slope at 0 is a forward difference).
 TEST(NullVariance, AFitOnTheBoundIsTheFitWithoutTheStatement) {
   const std::string dir = ::testing::TempDir();
   writeData("null_var_fit", counts(false));
-  const std::string data = "proc tarnvel data=tvlfit_" + std::to_string(getpid()) + "_null_var_fit method=laplace; ";
-  const std::string model = "class s b; model y = x / dist=poisson solution; random intercept / subject=s; ";
-  int status = -1;
-  const qor::host::Document with = tarnvelfit::runProgramOn(dir, "null_var_with", data + model + "random b / subject=s; run;", &status);
-  EXPECT_EQ(status, 0);
-  const qor::host::Document without = tarnvelfit::runProgramOn(dir, "null_var_without", data + model + "run;");
-  const qor::host::OutputTable* fw = with.findTable("FitStatistics");
-  const qor::host::OutputTable* fo = without.findTable("FitStatistics");
-  const qor::host::OutputTable* cw = with.findTable("CovParms");
-  const qor::host::OutputTable* co = without.findTable("CovParms");
-  const qor::host::OutputTable* pw = with.findTable("ParameterEstimates");
-  const qor::host::OutputTable* po = without.findTable("ParameterEstimates");
-  ASSERT_TRUE(fw && fo && cw && co && pw && po);
-  const double m2ll = number(*fo, 0, "Value");
-  EXPECT_NEAR(number(*fw, 0, "Value"), m2ll, 1e-8 * m2ll);
-  ASSERT_EQ(cw->rows.size(), 2u);
-  EXPECT_EQ(number(*cw, 1, "Estimate"), 0.0);
-  // On its bound: no information.
-  EXPECT_TRUE(cw->rows[1][(size_t)cw->columnIndex("StdErr")].missing());
-  EXPECT_NEAR(number(*cw, 0, "Estimate"), number(*co, 0, "Estimate"), 1e-3 * number(*co, 0, "Estimate"));
-  EXPECT_NEAR(number(*cw, 0, "StdErr"), number(*co, 0, "StdErr"), 1e-3 * number(*co, 0, "StdErr"));
-  for (size_t j = 0; j < 2; j++) {
-    EXPECT_NEAR(number(*pw, j, "Estimate"), number(*po, j, "Estimate"), 1e-4) << j;
-    EXPECT_NEAR(number(*pw, j, "StdErr"), number(*po, j, "StdErr"), 1e-4) << j;
+  for (const char* method : {"laplace", "quad(qpoints=3)"}) {
+    SCOPED_TRACE(method);
+    const std::string data =
+        "proc tarnvel data=tvlfit_" + std::to_string(getpid()) + "_null_var_fit method=" + method + "; ";
+    const std::string model = "class s b; model y = x / dist=poisson solution; random intercept / subject=s; ";
+    int status = -1;
+    const qor::host::Document with =
+        tarnvelfit::runProgramOn(dir, "null_var_with", data + model + "random b / subject=s; run;", &status);
+    EXPECT_EQ(status, 0);
+    const qor::host::Document without = tarnvelfit::runProgramOn(dir, "null_var_without", data + model + "run;");
+    const qor::host::OutputTable* fw = with.findTable("FitStatistics");
+    const qor::host::OutputTable* fo = without.findTable("FitStatistics");
+    const qor::host::OutputTable* cw = with.findTable("CovParms");
+    const qor::host::OutputTable* co = without.findTable("CovParms");
+    const qor::host::OutputTable* pw = with.findTable("ParameterEstimates");
+    const qor::host::OutputTable* po = without.findTable("ParameterEstimates");
+    ASSERT_TRUE(fw && fo && cw && co && pw && po);
+    const double m2ll = number(*fo, 0, "Value");
+    EXPECT_NEAR(number(*fw, 0, "Value"), m2ll, 1e-8 * m2ll);
+    ASSERT_EQ(cw->rows.size(), 2u);
+    EXPECT_EQ(number(*cw, 1, "Estimate"), 0.0);
+    // On its bound: no information.
+    EXPECT_TRUE(cw->rows[1][(size_t)cw->columnIndex("StdErr")].missing());
+    EXPECT_NEAR(number(*cw, 0, "Estimate"), number(*co, 0, "Estimate"), 1e-3 * number(*co, 0, "Estimate"));
+    EXPECT_NEAR(number(*cw, 0, "StdErr"), number(*co, 0, "StdErr"), 1e-3 * number(*co, 0, "StdErr"));
+    for (size_t j = 0; j < 2; j++) {
+      EXPECT_NEAR(number(*pw, j, "Estimate"), number(*po, j, "Estimate"), 1e-4) << j;
+      EXPECT_NEAR(number(*pw, j, "StdErr"), number(*po, j, "StdErr"), 1e-4) << j;
+    }
   }
 }
 
@@ -151,26 +158,31 @@ TEST(NullVariance, AFitOnTheBoundIsTheFitWithoutTheStatement) {
 TEST(NullVariance, AStartAtZeroLeavesTheBoundWhenTheDerivativeIsNegative) {
   const std::string dir = ::testing::TempDir();
   writeData("null_var_start", counts(true));
-  const std::string program = "proc tarnvel data=tvlfit_" + std::to_string(getpid()) +
-                              "_null_var_start method=laplace; class s b; model y = x / dist=poisson; "
-                              "random intercept / subject=s; random b / subject=s; ";
-  int status = -1;
-  const qor::host::Document zero = tarnvelfit::runProgramOn(dir, "null_var_zero", program + "parms (0.3) (0); run;", &status);
-  EXPECT_EQ(status, 0);
-  const qor::host::Document plain = tarnvelfit::runProgramOn(dir, "null_var_plain", program + "run;");
-  const qor::host::OutputTable* fz = zero.findTable("FitStatistics");
-  const qor::host::OutputTable* fp = plain.findTable("FitStatistics");
-  const qor::host::OutputTable* cz = zero.findTable("CovParms");
-  const qor::host::OutputTable* cp = plain.findTable("CovParms");
-  ASSERT_TRUE(fz && fp && cz && cp);
-  const double m2ll = number(*fp, 0, "Value");
-  EXPECT_NEAR(number(*fz, 0, "Value"), m2ll, 1e-8 * m2ll);
-  for (size_t k = 0; k < 2; k++) {
-    const double want = number(*cp, k, "Estimate");
-    if (k == 1) {
-      EXPECT_GT(want, 0.05);  // off the bound
+  for (const char* method : {"laplace", "quad(qpoints=3)"}) {
+    SCOPED_TRACE(method);
+    const std::string program = "proc tarnvel data=tvlfit_" + std::to_string(getpid()) +
+                                "_null_var_start method=" + method +
+                                "; class s b; model y = x / dist=poisson; "
+                                "random intercept / subject=s; random b / subject=s; ";
+    int status = -1;
+    const qor::host::Document zero =
+        tarnvelfit::runProgramOn(dir, "null_var_zero", program + "parms (0.3) (0); run;", &status);
+    EXPECT_EQ(status, 0);
+    const qor::host::Document plain = tarnvelfit::runProgramOn(dir, "null_var_plain", program + "run;");
+    const qor::host::OutputTable* fz = zero.findTable("FitStatistics");
+    const qor::host::OutputTable* fp = plain.findTable("FitStatistics");
+    const qor::host::OutputTable* cz = zero.findTable("CovParms");
+    const qor::host::OutputTable* cp = plain.findTable("CovParms");
+    ASSERT_TRUE(fz && fp && cz && cp);
+    const double m2ll = number(*fp, 0, "Value");
+    EXPECT_NEAR(number(*fz, 0, "Value"), m2ll, 1e-8 * m2ll);
+    for (size_t k = 0; k < 2; k++) {
+      const double want = number(*cp, k, "Estimate");
+      if (k == 1) {
+        EXPECT_GT(want, 0.05);  // off the bound
+      }
+      EXPECT_NEAR(number(*cz, k, "Estimate"), want, 1e-3 * want) << k;
     }
-    EXPECT_NEAR(number(*cz, k, "Estimate"), want, 1e-3 * want) << k;
   }
 }
 

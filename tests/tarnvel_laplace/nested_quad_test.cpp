@@ -213,7 +213,7 @@ TEST(NestedQuadrature, FastquadSumsTheClustersPerSubjectPointToTheWholeGrid) {
       QuadPoints* Q = s->lapWork->quad;
       const double saved = Q->negLogLik;
       Q->negLogLik = 0;
-      EXPECT_EQ(tvlQuadAccumLevels(s, 5, 0), 0);
+      EXPECT_EQ(QuadAccumF(s, 5, 0), 0);
       if (!fast) {
         Q->negLogLik = 0;
         s->fastQuad = 0;

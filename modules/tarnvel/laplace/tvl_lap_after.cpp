@@ -178,6 +178,8 @@ int32_t tvllpaf(TvlProcState* s) {
   const int32_t grc = TVLlapd(s);
   s->fitDerivLevel = saved;
   w->sandwichMeat = nullptr;
+  // A singular G's results in the coordinates of u.
+  tvlLapLeaveRootCoords(s, 1);
   if (grc == 0) dropBoundNullVariances(s, C);
   if (grc != 0 && sandwich) xpmlog(839, 875);
   if (grc == 0 && sandwich) {

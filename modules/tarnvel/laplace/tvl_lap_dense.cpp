@@ -1,5 +1,6 @@
 // Small dense kernels of the subject solves on packed storage.
 #include <cmath>
+#include <vector>
 #include <cstring>
 
 #include "laplace/tvl_lap_internal.h"
@@ -48,4 +49,20 @@ void tvlLapSymTimes(const double* A, const double* x, double* out, int64_t n) {
     for (int64_t j = 0; j < n; j++) sum += A[lapAt(i, j)] * x[j];
     out[i] = sum;
   }
+}
+
+void tvlLapCongruence(const double* A, const double* S, double* out, int64_t n) {
+  std::vector<double> X((size_t)(n * n));
+  for (int64_t a = 0; a < n; a++)
+    for (int64_t b = 0; b < n; b++) {
+      double sum = 0;
+      for (int64_t e = 0; e < n; e++) sum += A[a * n + e] * S[lapAt(e, b)];
+      X[(size_t)(a * n + b)] = sum;
+    }
+  for (int64_t a = 0; a < n; a++)
+    for (int64_t b = 0; b <= a; b++) {
+      double sum = 0;
+      for (int64_t e = 0; e < n; e++) sum += X[(size_t)(a * n + e)] * A[b * n + e];
+      out[lapAt(a, b)] = sum;
+    }
 }

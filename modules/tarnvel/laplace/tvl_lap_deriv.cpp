@@ -33,6 +33,7 @@ struct DerivWork {
   std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
   std::vector<double> dGinv;    // c packed q: G^-1 dG G^-1
   std::vector<int32_t> hasG;    // c
+  std::vector<double> dGu;      // c packed q: dG in the coordinates of u (a singular G)
 };
 
 int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
@@ -183,12 +184,18 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
   }
 }
 
+// dG in the coordinates of the root of a singular G: rootPinv dG rootPinv'.
+// With G = I there it is the derivative along the changes of G within its
+// span (exact for a parameter held, or whose dG lies in that span).
+void rootDerivative(const TvlLapWork* w, double* dG) { tvlLapCongruence(w->rootPinv, dG, dG, w->q); }
+
 // The dimensions and zeroed areas of the derivative pass, and the G terms
 // that are the same for every subject: G^-1 dG G^-1 and tr(G^-1 dG) of each
 // covariance parameter with a G derivative (dG kept in the work's dG).
 void beginDerivWork(TvlProcState* s, DerivWork& d) {
   TvlLapWork* w = s->lapWork;
   const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  if (w->derivRowsU) std::memset(w->derivRowsU, 0, (size_t)m);
   d.m = m;
   d.q = q;
   d.qq = qq;
@@ -206,6 +213,11 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   int32_t k = 0;
   for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
     if (GetGdot(s, c, dG.data()) != 0) continue;
+    if (w->singularG) {
+      if (d.dGu.empty()) d.dGu.assign((size_t)((w->covCount + 1) * qq), 0.0);
+      std::memcpy(d.dGu.data() + k * qq, dG.data(), sizeof(double) * (size_t)qq);
+      rootDerivative(w, dG.data());
+    }
     d.hasG[(size_t)k] = 1;
     std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
     for (int64_t a = 0; a < q; a++)
@@ -314,6 +326,95 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
     value -= d3[(size_t)(o - first)] * deta * zHz;
   }
   return 0.5 * value;
+}
+
+// The G-side derivatives of subject i's -log L under Laplace at a singular
+// G, in the coordinates of u, where the root's coordinates do not see the
+// changes of G out of its span. With a = dl/du and H_d = -d2l/du du' at the
+// mode and K = root H_b^-1 root' (the modes' covariance), for each dG
+//   1/2 [ -a'dG a + tr(H_d dG) - tr(H_d K H_d dG) - sum_o d3_o (z_o'du)(z_o'K z_o) ]
+// with du = (I - K H_d) dG a the movement of the mode (at a positive
+// definite G this is the regular gradient). Into g at the parameters'
+// positions; false when an observation fails.
+bool singularGGradient(TvlProcState* s, int64_t i, const DerivWork& d, double* g) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = d.q, qq = d.qq;
+  const double* R = w->root;
+  const double* P = w->inverses + i * qq;
+  const double* b = w->ebe + i * q;
+  std::vector<double> Kp((size_t)qq), K((size_t)(q * q)), a((size_t)q, 0.0), H((size_t)(q * q), 0.0);
+  tvlLapCongruence(R, P, Kp.data(), q);
+  for (int64_t r = 0; r < q; r++)
+    for (int64_t k = 0; k < q; k++) K[(size_t)(r * q + k)] = Kp[(size_t)lapAt(r, k)];
+  const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
+  std::vector<double> d3((size_t)count), zKz((size_t)count);
+  for (int64_t o = first; o < first + count; o++) {
+    const double* zb = w->zRowsRoot + o * q;
+    const double* z = w->zRowsOriginal + o * q;
+    double eta = 0;
+    for (int64_t j = 0; j < q; j++) eta += zb[j] * b[j];
+    tvlLapLoadObservation(s, o);
+    const double l = GetCMPlogl(tvlLapXbeta(s, o), eta, s, 3);
+    if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return false;
+    d3[(size_t)(o - first)] = w->obsD3;
+    double v = 0;
+    for (int64_t r = 0; r < q; r++) {
+      if (z[r] == 0) continue;
+      a[(size_t)r] += w->obsD1 * z[r];
+      for (int64_t k = 0; k < q; k++) {
+        H[(size_t)(r * q + k)] -= w->obsD2 * z[r] * z[k];
+        v += z[r] * K[(size_t)(r * q + k)] * z[k];
+      }
+    }
+    zKz[(size_t)(o - first)] = v;
+  }
+  // HKH and I - K H_d.
+  std::vector<double> KH((size_t)(q * q)), HKH((size_t)(q * q)), dGa((size_t)q), du((size_t)q);
+  for (int64_t r = 0; r < q; r++)
+    for (int64_t k = 0; k < q; k++) {
+      double sum = 0;
+      for (int64_t j = 0; j < q; j++) sum += K[(size_t)(r * q + j)] * H[(size_t)(j * q + k)];
+      KH[(size_t)(r * q + k)] = sum;
+    }
+  for (int64_t r = 0; r < q; r++)
+    for (int64_t k = 0; k < q; k++) {
+      double sum = 0;
+      for (int64_t j = 0; j < q; j++) sum += H[(size_t)(r * q + j)] * KH[(size_t)(j * q + k)];
+      HKH[(size_t)(r * q + k)] = sum;
+    }
+  for (int32_t k = 0; k < w->covCount; k++) {
+    if (!d.hasG[(size_t)k]) continue;
+    const double* dG = d.dGu.data() + k * qq;
+    double aGa = 0, trH = 0, trHKH = 0;
+    for (int64_t r = 0; r < q; r++) {
+      double sum = 0;
+      for (int64_t j = 0; j < q; j++) {
+        const double e = dG[lapAt(r, j)];
+        sum += e * a[(size_t)j];
+        trH += H[(size_t)(j * q + r)] * e;
+        trHKH += HKH[(size_t)(j * q + r)] * e;
+      }
+      dGa[(size_t)r] = sum;
+      aGa += a[(size_t)r] * sum;
+    }
+    for (int64_t r = 0; r < q; r++) {
+      double sum = dGa[(size_t)r];
+      for (int64_t j = 0; j < q; j++) sum -= KH[(size_t)(r * q + j)] * dGa[(size_t)j];
+      du[(size_t)r] = sum;
+    }
+    double third = 0;
+    for (int64_t o = first; o < first + count; o++) {
+      const double* z = w->zRowsOriginal + o * q;
+      double zdu = 0;
+      for (int64_t r = 0; r < q; r++) zdu += z[r] * du[(size_t)r];
+      third += d3[(size_t)(o - first)] * zdu * zKz[(size_t)(o - first)];
+    }
+    g[w->fixedCount + k] = 0.5 * (-aGa + trH - trHKH - third);
+    // The mode's movement, in the coordinates of u (the root's do not hold it).
+    std::memcpy(w->ebeDerivs + (i * d.m + w->fixedCount + k) * q, du.data(), sizeof(double) * (size_t)q);
+    w->derivRowsU[w->fixedCount + k] = 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -430,6 +531,10 @@ int32_t TVLlapd(TvlProcState* s) {
         g[(size_t)(w->fixedCount + k)] = v;
       }
       if (result != 0) break;
+      if (w->singularG && !singularGGradient(s, i, d, g.data())) {
+        result = 13;
+        break;
+      }
     }
     for (int64_t j = 0; j < m; j++) pb->gradient[j] += g[(size_t)j];
     // The subject's share of the gradient of -2 log L, for SUBGRADIENT=

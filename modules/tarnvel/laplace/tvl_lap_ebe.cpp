@@ -66,6 +66,8 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   TvlLapWork* w = s->lapWork;
   if (w->prepared) return 0;
   const int64_t q = w->q;
+  // The last point's EBEs in the coordinates of u, the Z rows whole.
+  tvlLapLeaveRootCoords(s, 0);
   // A variance held at 0 stays 0 at the trial points of difference
   // derivatives (which may step outside the held bounds).
   const double* heldZero = tvlLapPinHeldZeros(s);
@@ -77,7 +79,23 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   // convergence status).
   const bool factored = tvlLapChol(w->gFull, L, q, s->cholTol > 0 ? s->cholTol : 1e-12, &w->logDetG) == 0;
   if (s->matrixCache) s->matrixCache->gPositive = factored ? 1 : 0;
-  if (!factored) return 33;
+  // A pivot below 1e-8 of its diagonal: G^-1 is too large for the Newton
+  // steps of the modes (they fail next to a singular G).
+  bool poor = false;
+  for (int64_t j = 0; j < q && factored && !poor; j++)
+    poor = L[lapAt(j, j)] * L[lapAt(j, j)] < 1e-8 * std::fabs(w->gFull[lapAt(j, j)]);
+  if (!factored || poor) {
+    // Positive semi-definite: evaluated in the coordinates of a root (of
+    // the G with the held zeros).
+    const double* held = tvlLapPinHeldZeros(s);
+    const int32_t rc = tvlLapSingularRoot(s);
+    tvlLapUnpinHeldZeros(s, held);
+    if (rc == 0) {
+      w->prepared = 1;
+      return 0;
+    }
+    if (!factored) return 33;
+  }
   tvlLapInverse(L, w->gInv, q, w->work);
   w->prepared = 1;
   return 0;

@@ -18,6 +18,9 @@ int32_t tvlLapChol(const double* A, double* L, int64_t n, double tol, double* lo
 void tvlLapInverse(const double* L, double* inv, int64_t n, double* work);
 // out = A x for a packed symmetric A.
 void tvlLapSymTimes(const double* A, const double* x, double* out, int64_t n);
+// out (packed) = A S A' for the n x n A by rows and the packed symmetric S;
+// out may be S.
+void tvlLapCongruence(const double* A, const double* S, double* out, int64_t n);
 // The subject's sums of the current point: the EBE solve has run for it.
 void tvlLapDistribute(TvlProcState* s, const double* point);
 // G of one subject (packed q) into gFull from the G blocks at covParmVector.

@@ -42,8 +42,9 @@ void tvlLapLeaveOutNullEffects(TvlProcState* s) {
     count += zero ? 1 : 0;
   }
   if (count == 0) return;
-  if (!w->nullEffect) {
-    w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
+  if (!w->nullEffect || !w->zRowsMasked) {
+    // (The flags may exist already: a singular G's root marks its own.)
+    if (!w->nullEffect) w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
     w->zRowsMasked = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * w->observations * q, 0x3006));
     if (!w->nullEffect || !w->zRowsMasked) {
       w->nullEffect = nullptr;
@@ -105,6 +106,7 @@ bool tvlLapIsNullEffect(const TvlProcState* s, int64_t j) {
 bool tvlLapFreeNullVariance(const TvlProcState* s, const TvlCovParm* c, int32_t k) {
   // The bound need not be set yet (a PARMS point is evaluated before the
   // run): below 0 the G of a variance is not positive definite anyway.
-  return s->method == TVL_METHOD_LAPLACE && c && c->structCode == TVL_COV_VC && !c->residual && c->block &&
+  // At a singular G the left-out effects are those of its root.
+  return s->method == TVL_METHOD_LAPLACE && !s->lapWork->singularG && c && c->structCode == TVL_COV_VC && !c->residual && c->block &&
          s->covParmVector[k] == 0.0 && !heldAt(s, s->lapWork, k);
 }

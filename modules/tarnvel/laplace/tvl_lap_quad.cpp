@@ -137,7 +137,7 @@ void QuadScale(TvlProcState* s) {
 
 int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
   if (s->fastQuad) {
-    const int32_t rc = tvlQuadAccumLevels(s, subject, derivatives);
+    const int32_t rc = QuadAccumF(s, subject, derivatives);
     if (rc >= 0) return rc;
   }
   TvlLapWork* w = s->lapWork;

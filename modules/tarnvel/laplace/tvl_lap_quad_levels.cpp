@@ -335,7 +335,7 @@ double levelValue(TvlProcState* s, int64_t subject, const Level& lv, double* z, 
 
 }  // namespace
 
-int32_t tvlQuadAccumLevels(TvlProcState* s, int64_t subject, int32_t derivatives) {
+int32_t QuadAccumF(TvlProcState* s, int64_t subject, int32_t derivatives) {
   TvlLapWork* w = s->lapWork;
   QuadPoints* Q = w->quad;
   if (!Q || w->gRootUnavailable) return -1;

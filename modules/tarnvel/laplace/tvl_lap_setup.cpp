@@ -88,6 +88,9 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->nullEffect = nullptr;
   w->zRowsAll = w->zRowsMasked = w->pinned = nullptr;
   w->nullCount = 0;
+  w->root = w->rootPinv = w->zRowsRoot = w->zRowsOriginal = nullptr;
+  w->singularG = w->rootCoords = 0;
+  w->derivRowsU = nullptr;
   const LaplaceControl* lc = s->likeControl;
   w->ebSubStepTol = lc && lc->ebSubStepTol > 0 ? lc->ebSubStepTol : 1e-8;
   w->ebTol = lc && lc->ebTol > 0 ? lc->ebTol : 1.110223024625157e-12;

@@ -141,6 +141,20 @@ struct TvlLapWork {
   double* pinned;              // covCount: the point's values while those held at 0 build G
   int32_t nullCount;           // effects left out at the current point
   int32_t pad4;
+  // A G that is singular without zero rows (a rank-deficient UN block): the
+  // point is evaluated in the coordinates b of a root, u = root b with b
+  // standard normal, so that the prior term is b'b and G has no log
+  // determinant. ebe, ebeBackup, inverses and ebeDerivs then hold b, zRows
+  // is Z root, gFull and gInv are I, and the directions the root does not
+  // reach are left-out effects; the fit's results go back to u afterwards.
+  double* root;                // q x q by rows, block diagonal
+  double* rootPinv;            // q x q: its pseudo-inverse (b = rootPinv u)
+  double* zRowsRoot;           // observations x q: the Z rows times the root
+  double* zRowsOriginal;       // the Z rows with every column
+  int16_t singularG;           // the current point is evaluated so
+  int16_t rootCoords;          // ebe and ebeBackup hold root coordinates
+  int32_t rank;                // of G at the current singular point
+  char* derivRowsU;            // m flags: the parameter's ebeDerivs rows hold du/dtheta already
 };
 
 // Sets up the work for the state's model and the cached observations; 0,
@@ -186,6 +200,21 @@ double InvertHessian(TvlProcState* s, int32_t newton, int64_t subject);
 double ridgmat(double* A, int32_t n, double x);
 // out = G^-1 in.
 void FormInvGu(TvlProcState* s, double* out, const double* in);
+// The big G (TvlMatrixCache) from the G blocks of set 2 at the point; the
+// blocks are left in the form they had. The second argument is unused.
+void BuildBigG(TvlProcState* s, int32_t unused);
+// G block level's part of the singular-mode prior: out (the level's
+// effects) = the level's root coordinates of u (q values in the subject's
+// order), so that out'out = u_l'G_l^- u_l for u_l in the span of G_l.
+void singGpic(TvlProcState* s, int32_t level, const double* u, double* out);
+// The point's G is singular: its root, the root coordinates of the Z rows
+// and of the EBEs (from the u of the last point). 0, or 33 when G has a
+// negative eigenvalue (the point is not evaluated) or memory is short.
+int32_t tvlLapSingularRoot(TvlProcState* s);
+// Back to the coordinates of u: the EBEs (and with results the inverse
+// Hessians and EBE derivatives of the subjects) from the root coordinates
+// of the last singular point, and the Z rows whole.
+void tvlLapLeaveRootCoords(TvlProcState* s, int32_t results);
 
 // The observation's complete conditional log likelihood at the linear
 // predictor xbeta + zgamma, the program run with derivatives up to level
@@ -208,7 +237,7 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives);
 // FASTQUAD: the same sum level by level when the subject's effects split
 // into outer effects and nested groups; -1 when they do not split (the
 // whole grid is summed then).
-int32_t tvlQuadAccumLevels(TvlProcState* s, int64_t subject, int32_t derivatives);
+int32_t QuadAccumF(TvlProcState* s, int64_t subject, int32_t derivatives);
 // dG / d theta of one covariance parameter (packed q); 1 when it has none.
 struct TvlCovParm;
 int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out);

@@ -335,6 +335,11 @@ struct TvlMatrixCache {
   HKPool* pool;
   int16_t covParmsDivided;  // the covariance parameters are in profiled form
   int16_t pad[3];
+  // The big G of the singular-G evaluations of the Laplace and quadrature
+  // methods: one subject's G dense (q x q by rows, or q values when the
+  // root of G is held as its diagonal), allocated on first use.
+  double* bigG;
+  int64_t bigGSize;      // doubles bigG holds
 };
 
 // The settings the fit of a BY group may change, restored for every later
