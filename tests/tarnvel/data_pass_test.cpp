@@ -376,6 +376,36 @@ TEST(TarnvelDataPass, StrategyAndSubCodeOfTheGroup) {
     EXPECT_EQ(s.strategySubCode, r.subCode) << r.what;
     EXPECT_EQ(s.subSubjectMode, r.subModeAfter) << r.what;
   }
+  // The transform option gives the W transform only to a G side whose R is
+  // the residual scale alone, with that scale profiled or absent.
+  const struct {
+    const char* what;
+    int32_t gSide;
+    int64_t rSideParms;
+    int32_t scaleHandling, strategy;
+  } fits[] = {
+      {"G side, profiled scale", 1, 0, 2, 1},  {"G side, no scale", 1, 0, 0, 1},
+      {"G side, optimized scale", 1, 0, 1, 0}, {"R-side parameters", 1, 1, 2, 0},
+      {"no G side", 0, 0, 2, 0},
+  };
+  for (const auto& r : fits) {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    TvlSubjectIndex x;
+    std::memset(&x, 0, sizeof x);
+    s.subjectIndex = &x;
+    s.method = TVL_METHOD_PL;
+    s.transformOption = 1;
+    s.gSideStatementCount = r.gSide;
+    s.rSideParms = r.rSideParms;
+    s.scaleHandling = r.scaleHandling;
+    tvlLikeStrategy(&s);
+    tvlKeepWTransform(&s);
+    EXPECT_EQ(s.likeStrategy, r.strategy) << r.what;
+    if (r.strategy == 0) {
+      EXPECT_EQ(s.strategySubCode, 0) << r.what;
+    }
+  }
 }
 
 // The starting-value load of the data-pass cases without random effects,

@@ -98,6 +98,18 @@ int32_t tvlPackedRankLogDet(const double* packed, int32_t n, double tolerance, d
   return rank;
 }
 
+void tvlKeepWTransform(TvlProcState* s) {
+  // The W transform folds G into crossproducts weighted by an R that is the
+  // residual scale alone: it needs G-side blocks, no covariance parameters
+  // of the R side and a scale that is profiled or absent.
+  const bool fits =
+      s->gSideStatementCount > 0 && s->rSideParms == 0 && (s->scaleHandling == 0 || s->scaleHandling == 2);
+  if ((s->likeStrategy == 1 || s->likeStrategy == 3) && !fits) {
+    s->likeStrategy = 0;
+    s->strategySubCode = 0;
+  }
+}
+
 void tvlLikeStrategy(TvlProcState* s) {
   const int32_t m = s->method;
   if (m == TVL_METHOD_NONE) {
@@ -213,6 +225,7 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     if (RandSet(s) != 0) return 1;
     s->q = s->subjectRandomColumns;
   }
+  tvlKeepWTransform(s);
   standardize(s);
   tvloutm(s, 2);
   if (s->levelledResponse) tvloutm(s, 3);

@@ -992,7 +992,7 @@ struct TvlProcState {
   int16_t noSubSubjects;         // the no-sub-subject option
   int16_t scaleRescaleAllowed;   // the normal scale may be rescaled by a power of ten
   int32_t strategyCode2;         // second strategy code
-  int32_t transformOption;       // 0: the Q-transform unless in sub-subject mode
+  int32_t transformOption;       // 0 (FORCEQ): the Q-transform unless in sub-subject mode; 1 the W-transform where it fits
   int32_t recordRequired;        // cell of the required values (the coordinates) in a data record; -1 none
   int32_t pad18;
 
