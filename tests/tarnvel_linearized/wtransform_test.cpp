@@ -483,6 +483,21 @@ TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
         EXPECT_NE(m->text.find("column 2"), std::string::npos) << m->text;
       }
     }
+    // The QW transform writes the note in the subject form; with the data as
+    // one block the result alone tells.
+    for (int32_t processing : {0, -1}) {
+      const json ar1 = reference("sleepstudy_ar1");
+      LinCase f(Kind::SleepAR1, ar1, firstEval(ar1)["point"].get<Vec>(), true, true);
+      for (size_t r = 0; r < f.data.y.size(); r++) f.data.X[2 * r + 1] = 0;
+      std::vector<int8_t> flags{'1', '1'};
+      f.s.pivotFlags = flags.data();
+      f.s.likeStrategy = TVL_STRATEGY_QW;
+      f.info.processingIndex = processing;
+      qortest::clearLog();
+      EXPECT_EQ(tvllik(&f.s), TVL_LIKE_BAD_FORM) << processing;
+      EXPECT_EQ(messages(754), processing < 0 ? 0 : 1) << processing;
+      EXPECT_EQ(f.s.notesEnabled, 1);
+    }
     // A multinomial model gets one note without arguments; without notes
     // only the result tells.
     for (int16_t notes : {1, 0}) {
