@@ -260,6 +260,7 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
     s->wtrans = nullptr;
     s->wtransReady = 0;
     s->subjectRecordIndex = nullptr;
+    s->subjectGradientCount = 0;
   }
   s->blockRows = K;
   rowArrays(s, K);

@@ -1109,4 +1109,14 @@ struct TvlProcState {
   // fixed-effects pass fetched last is missing (it forms no level)
   int32_t responseValueMissing;
   int32_t padResponseValue;
+
+  // ---- Subject gradients of the W and QW gradient pass (SUBGRADIENT=): while
+  // subjectGradientPass is set the pass keeps one record per subject with
+  // observations, in subject order: its slots, then its subject number
+  int16_t subjectGradientPass;
+  int16_t padSubjectGradient;
+  int32_t subjectGradientSlots;    // values per record: the covariance parameters
+  int64_t subjectGradientCount;    // records kept by the last pass
+  int64_t subjectGradientCapacity; // doubles of subjectGradientValues
+  double* subjectGradientValues;
 };
