@@ -258,7 +258,8 @@ TEST(TarnvelSubjects, SubSubjectModeOfANestedSecondaryEffect) {
   tvlStages = tvlDefaultStages();
   gRealDataPass = tvlStages.data;
   struct {
-    int16_t mode = -1;
+    int16_t mode = -1, subSubjecting = -2;
+    std::vector<int32_t> subCounts;
     int64_t levels = -1, offset = -1, ssn = -1;
     double largestFreq = -1;
     std::vector<int32_t> used[2], usedOrMissing[2], secondaryLevels, ssnCounts;
@@ -270,6 +271,8 @@ TEST(TarnvelSubjects, SubSubjectModeOfANestedSecondaryEffect) {
   seen.atFit = [&](TvlProcState* s) {
     const TvlSubjectIndex* x = s->subjectIndex;
     got.mode = s->subSubjectMode;
+    got.subSubjecting = s->subjectInfo ? s->subjectInfo->subSubjecting : -1;
+    if (s->subjectInfo && s->subjectInfo->subCounts) got.subCounts.assign(s->subjectInfo->subCounts, s->subjectInfo->subCounts + 2);
     got.levels = x->secondaryLevels;
     got.offset = x->secondaryLevelOffset;
     got.largestFreq = s->maxSubSubjectFreq;
@@ -317,6 +320,9 @@ TEST(TarnvelSubjects, SubSubjectModeOfANestedSecondaryEffect) {
   EXPECT_EQ(got.freq[1], (std::vector<double>{0, 0, 3, 1}));
   EXPECT_EQ(got.largestFreq, 4);
   EXPECT_EQ(got.secondaryLevels, (std::vector<int32_t>{2, 2}));
+  // The fit's subject record says so too.
+  EXPECT_EQ(got.subSubjecting, got.mode);
+  EXPECT_EQ(got.subCounts, got.secondaryLevels);
   EXPECT_TRUE(got.tree);
   EXPECT_EQ(got.index, (std::vector<int64_t>{1, 1}));
   EXPECT_EQ(got.ssn, 4);

@@ -207,6 +207,11 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     s->maxSubjectFreq = s->maxSubSubjectFreq = s->haveFreq ? s->usedFreqSum : (double)s->nObsUsed;
   }
   tvlLikeStrategy(s);
+  // A strategy that does without sub-subjects reads whole subjects.
+  if (s->subjectInfo && !s->subSubjectMode) {
+    s->subjectInfo->subSubjecting = 0;
+    s->subjectInfo->subCounts = nullptr;
+  }
   // The smoother knots, then the blocks, which take the smoothers' columns.
   if (s->smoothers && s->smoothers->values && tvlsmk(s) != 0) return 1;
   // The empirical estimator needs more than one subject.
