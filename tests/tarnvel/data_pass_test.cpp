@@ -258,7 +258,8 @@ TEST(TarnvelSubjects, SubSubjectModeOfANestedSecondaryEffect) {
   tvlStages = tvlDefaultStages();
   gRealDataPass = tvlStages.data;
   struct {
-    int16_t mode = -1;
+    int16_t mode = -1, subSubjecting = -2;
+    std::vector<int32_t> subCounts;
     int64_t levels = -1, offset = -1, ssn = -1;
     double largestFreq = -1;
     std::vector<int32_t> used[2], usedOrMissing[2], secondaryLevels, ssnCounts;
@@ -270,6 +271,8 @@ TEST(TarnvelSubjects, SubSubjectModeOfANestedSecondaryEffect) {
   seen.atFit = [&](TvlProcState* s) {
     const TvlSubjectIndex* x = s->subjectIndex;
     got.mode = s->subSubjectMode;
+    got.subSubjecting = s->subjectInfo ? s->subjectInfo->subSubjecting : -1;
+    if (s->subjectInfo && s->subjectInfo->subCounts) got.subCounts.assign(s->subjectInfo->subCounts, s->subjectInfo->subCounts + 2);
     got.levels = x->secondaryLevels;
     got.offset = x->secondaryLevelOffset;
     got.largestFreq = s->maxSubSubjectFreq;
@@ -317,6 +320,9 @@ TEST(TarnvelSubjects, SubSubjectModeOfANestedSecondaryEffect) {
   EXPECT_EQ(got.freq[1], (std::vector<double>{0, 0, 3, 1}));
   EXPECT_EQ(got.largestFreq, 4);
   EXPECT_EQ(got.secondaryLevels, (std::vector<int32_t>{2, 2}));
+  // The fit's subject record says so too.
+  EXPECT_EQ(got.subSubjecting, got.mode);
+  EXPECT_EQ(got.subCounts, got.secondaryLevels);
   EXPECT_TRUE(got.tree);
   EXPECT_EQ(got.index, (std::vector<int64_t>{1, 1}));
   EXPECT_EQ(got.ssn, 4);
@@ -375,6 +381,36 @@ TEST(TarnvelDataPass, StrategyAndSubCodeOfTheGroup) {
     EXPECT_EQ(s.likeStrategy, r.strategy) << r.what;
     EXPECT_EQ(s.strategySubCode, r.subCode) << r.what;
     EXPECT_EQ(s.subSubjectMode, r.subModeAfter) << r.what;
+  }
+  // The transform option gives the W transform only to a G side whose R is
+  // the residual scale alone, with that scale profiled or absent.
+  const struct {
+    const char* what;
+    int32_t gSide;
+    int64_t rSideParms;
+    int32_t scaleHandling, strategy;
+  } fits[] = {
+      {"G side, profiled scale", 1, 0, 2, 1},  {"G side, no scale", 1, 0, 0, 1},
+      {"G side, optimized scale", 1, 0, 1, 0}, {"R-side parameters", 1, 1, 2, 0},
+      {"no G side", 0, 0, 2, 0},
+  };
+  for (const auto& r : fits) {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    TvlSubjectIndex x;
+    std::memset(&x, 0, sizeof x);
+    s.subjectIndex = &x;
+    s.method = TVL_METHOD_PL;
+    s.transformOption = 1;
+    s.gSideStatementCount = r.gSide;
+    s.rSideParms = r.rSideParms;
+    s.scaleHandling = r.scaleHandling;
+    tvlLikeStrategy(&s);
+    tvlKeepWTransform(&s);
+    EXPECT_EQ(s.likeStrategy, r.strategy) << r.what;
+    if (r.strategy == 0) {
+      EXPECT_EQ(s.strategySubCode, 0) << r.what;
+    }
   }
 }
 

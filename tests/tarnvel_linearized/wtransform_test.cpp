@@ -404,6 +404,64 @@ TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
 
 // The reference driver runs grouseticks by location (subject form); here the
 // same model as one block (no-subject form, q = 181) meets the same values.
+// With the subject-gradient pass on, the W and QW gradient passes keep one
+// record per subject with observations, in subject order, whose values add
+// up to the gradient; the two transforms give each subject the same share.
+TEST(TarnvelWtransform, SubjectGradientRecordsAddUpToTheGradient) {
+  inCleanStep([] {
+    const struct {
+      const char* name;
+      Kind kind;
+      std::vector<int32_t> strategies;
+      int32_t empty;  // a subject without observations, or -1
+    } cases[] = {
+        {"sleepstudy_vc", Kind::SleepVC, {TVL_STRATEGY_W, TVL_STRATEGY_QW}, -1},
+        {"sleepstudy_un", Kind::SleepUN, {TVL_STRATEGY_W, TVL_STRATEGY_QW}, 3},
+        {"cbpp_pl", Kind::Cbpp, {TVL_STRATEGY_W, TVL_STRATEGY_QW}, -1},
+        {"sleepstudy_ar1", Kind::SleepAR1, {TVL_STRATEGY_QW}, -1},
+    };
+    for (const auto& c : cases) {
+      const json ref = reference(c.name);
+      const json& e = firstEval(ref);
+      std::vector<Vec> shares;
+      for (int32_t strategy : c.strategies) {
+        const std::string what = std::string(c.name) + " strategy " + std::to_string(strategy);
+        LinCase f(c.kind, ref, e["point"].is_number() ? Vec{e["point"].get<double>()} : e["point"].get<Vec>(),
+                  e["profiled"].get<bool>(), true);
+        f.s.likeStrategy = strategy;
+        f.emptyAt = c.empty;
+        f.s.subjectGradientPass = 1;
+        ASSERT_EQ(tvllikd(&f.s), 0) << what;
+        const int64_t n = f.s.covParmCount, S = f.s.subjectCount;
+        ASSERT_EQ(f.s.subjectGradientSlots, n) << what;
+        ASSERT_EQ(f.s.subjectGradientCount, c.empty >= 0 ? S - 1 : S) << what;
+        Vec sum((size_t)n, 0.0), all((size_t)(S * n), 0.0);
+        int64_t last = -1;
+        for (int64_t r = 0; r < f.s.subjectGradientCount; r++) {
+          const double* record = f.s.subjectGradientValues + r * (n + 1);
+          const int64_t subject = (int64_t)record[n];
+          EXPECT_GT(subject, last) << what;
+          EXPECT_NE(subject, c.empty) << what;
+          last = subject;
+          for (int64_t k = 0; k < n; k++) {
+            sum[(size_t)k] += record[k];
+            all[(size_t)(subject * n + k)] = record[k];
+          }
+        }
+        for (int64_t k = 0; k < n; k++)
+          EXPECT_NEAR(sum[(size_t)k], f.gradient[(size_t)k], 1e-10 * (1 + std::fabs(f.gradient[(size_t)k]))) << what << " " << k;
+        shares.push_back(all);
+        // Without the pass nothing is kept.
+        f.s.subjectGradientPass = 0;
+        ASSERT_EQ(tvllikd(&f.s), 0) << what;
+        EXPECT_EQ(f.s.subjectGradientCount, 0) << what;
+      }
+      for (size_t k = 0; shares.size() == 2 && k < shares[0].size(); k++)
+        EXPECT_NEAR(shares[1][k], shares[0][k], 1e-9 * (1 + std::fabs(shares[0][k]))) << c.name << " " << k;
+    }
+  });
+}
+
 TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
   inCleanStep([] {
     const json ref = reference("grouseticks_pl");
@@ -482,6 +540,21 @@ TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
         ASSERT_NE(m, nullptr);
         EXPECT_NE(m->text.find("column 2"), std::string::npos) << m->text;
       }
+    }
+    // The QW transform writes the note in the subject form; with the data as
+    // one block the result alone tells.
+    for (int32_t processing : {0, -1}) {
+      const json ar1 = reference("sleepstudy_ar1");
+      LinCase f(Kind::SleepAR1, ar1, firstEval(ar1)["point"].get<Vec>(), true, true);
+      for (size_t r = 0; r < f.data.y.size(); r++) f.data.X[2 * r + 1] = 0;
+      std::vector<int8_t> flags{'1', '1'};
+      f.s.pivotFlags = flags.data();
+      f.s.likeStrategy = TVL_STRATEGY_QW;
+      f.info.processingIndex = processing;
+      qortest::clearLog();
+      EXPECT_EQ(tvllik(&f.s), TVL_LIKE_BAD_FORM) << processing;
+      EXPECT_EQ(messages(754), processing < 0 ? 0 : 1) << processing;
+      EXPECT_EQ(f.s.notesEnabled, 1);
     }
     // A multinomial model gets one note without arguments; without notes
     // only the result tells.

@@ -205,4 +205,38 @@ TEST(TarnvelSubgradient, CompositeFitGivesEachSubjectsShare) {
   expectColumnSumsNearZero(three, 3, 1e-3);
 }
 
+// The W fit keeps each subject's share from its gradient pass at the
+// estimates; the Q fit (FORCEQ) has them formed from each subject's V by the
+// output: the two data sets agree, the subjects and every share.
+TEST(TarnvelSubgradient, TheWPassSharesEqualTheOnesFormedFromV) {
+  const struct {
+    const char* name;
+    const char* program;
+    int n;
+  } cases[] = {
+      {"unw", "data=sleepstudy nothreads subgradient=sg; class Subject; model Reaction = Days; "
+              "random intercept Days / subject=Subject type=un; nloptions gconv=1e-16;", 3},
+      {"binw", "data=cbpp nothreads subgradient=sg; class herd period; model incidence/size = period / "
+               "dist=binomial; random intercept / subject=herd; nloptions gconv=1e-16;", 1},
+  };
+  for (const auto& c : cases) {
+    const auto w = runProgram(c.name, std::string("proc tarnvel ") + c.program + " run;");
+    const auto q = runProgram(std::string(c.name) + "q", std::string("proc tarnvel forceq ") + c.program + " run;");
+    EXPECT_EQ(w.exitStatus, 0) << w.log;
+    EXPECT_EQ(q.exitStatus, 0) << q.log;
+    const Csv a = readCsv(w.dir + "/sg.csv"), b = readCsv(q.dir + "/sg.csv");
+    ASSERT_EQ(a.header, b.header) << c.name;
+    ASSERT_EQ(a.rows.size(), b.rows.size()) << c.name;
+    ASSERT_GT(a.rows.size(), 10u) << c.name;
+    for (size_t r = 0; r < a.rows.size(); r++) {
+      EXPECT_EQ(a.rows[r][0], b.rows[r][0]) << c.name << " row " << r;
+      for (int k = 1; k <= c.n; k++) {
+        const std::string name = "Gradient" + std::to_string(k);
+        const double want = b.number(r, name);
+        EXPECT_NEAR(a.number(r, name), want, 1e-7 * (1 + std::fabs(want))) << c.name << " " << name << " row " << r;
+      }
+    }
+  }
+}
+
 }  // namespace tarnvel_outdata_subgradient_test

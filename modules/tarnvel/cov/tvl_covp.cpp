@@ -14,6 +14,7 @@
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"
+#include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
@@ -220,6 +221,14 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
     if (rc == 0) tvlasyc(s, 1, 1);
     s->expectedHessian = expected;
     if (rc != 0) return 1;
+    // SUBGRADIENT=: the W and QW gradient pass at the estimates keeps each
+    // subject's share (the output forms them itself when it has none).
+    s->subjectGradientCount = 0;
+    if (s->subjectGradient && (s->likeStrategy == 1 || s->likeStrategy == 2) && s->plScaleCount == 0) {
+      s->subjectGradientPass = 1;
+      if (tvllikd(s) != 0 || s->lastTransform != s->likeStrategy) s->subjectGradientCount = 0;
+      s->subjectGradientPass = 0;
+    }
   }
   // The profiled scale multiplied back into the covariance parameters and
   // the optimizer's point (which has no place for the scale itself);

@@ -45,6 +45,10 @@ int32_t tvlDataSummaries(TvlProcState* s);
 // the strategy options, the sub-subject mode and the subject structure; the
 // sub-subject mode is switched off where the strategy does not use it.
 void tvlLikeStrategy(TvlProcState* s);
+// After the RANDOM set-up: a W transform the covariance model does not
+// allow (R-side parameters, an optimized scale, no G side) becomes the Q
+// transform.
+void tvlKeepWTransform(TvlProcState* s);
 // Rank and natural log determinant of the leading n x n block of a packed
 // (lower, by rows) symmetric matrix, columns taken in order: a column whose
 // pivot is not above tolerance times its diagonal is left out.

@@ -98,6 +98,18 @@ int32_t tvlPackedRankLogDet(const double* packed, int32_t n, double tolerance, d
   return rank;
 }
 
+void tvlKeepWTransform(TvlProcState* s) {
+  // The W transform folds G into crossproducts weighted by an R that is the
+  // residual scale alone: it needs G-side blocks, no covariance parameters
+  // of the R side and a scale that is profiled or absent.
+  const bool fits =
+      s->gSideStatementCount > 0 && s->rSideParms == 0 && (s->scaleHandling == 0 || s->scaleHandling == 2);
+  if ((s->likeStrategy == 1 || s->likeStrategy == 3) && !fits) {
+    s->likeStrategy = 0;
+    s->strategySubCode = 0;
+  }
+}
+
 void tvlLikeStrategy(TvlProcState* s) {
   const int32_t m = s->method;
   if (m == TVL_METHOD_NONE) {
@@ -195,6 +207,11 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     s->maxSubjectFreq = s->maxSubSubjectFreq = s->haveFreq ? s->usedFreqSum : (double)s->nObsUsed;
   }
   tvlLikeStrategy(s);
+  // A strategy that does without sub-subjects reads whole subjects.
+  if (s->subjectInfo && !s->subSubjectMode) {
+    s->subjectInfo->subSubjecting = 0;
+    s->subjectInfo->subCounts = nullptr;
+  }
   // The smoother knots, then the blocks, which take the smoothers' columns.
   if (s->smoothers && s->smoothers->values && tvlsmk(s) != 0) return 1;
   // The empirical estimator needs more than one subject.
@@ -213,6 +230,7 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     if (RandSet(s) != 0) return 1;
     s->q = s->subjectRandomColumns;
   }
+  tvlKeepWTransform(s);
   standardize(s);
   tvloutm(s, 2);
   if (s->levelledResponse) tvloutm(s, 3);

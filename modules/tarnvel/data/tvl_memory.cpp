@@ -222,7 +222,9 @@ int64_t tvlBlockRows(const TvlProcState* s, bool switching) {
     return std::max<int64_t>(1, subject);
   switch (s->likeStrategy) {
     case -1: return 1;
-    case 1: case 3: return switching ? subject : 1;
+    // The W transform builds each subject's crossproducts from the whole
+    // subject loaded at once.
+    case 1: case 3: return subject;
     case 2: case 4: return switching ? subject : subSubject;
     default: return s->noTransformMethod ? freq : subject;
   }
@@ -253,6 +255,12 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
     s->ebeCov = nullptr;
     s->ebePevBlocks = nullptr;
     s->ebeFixedDerivs = nullptr;
+    // The W records and their directory belong to the previous group's
+    // subjects (the directory to its work pool).
+    s->wtrans = nullptr;
+    s->wtransReady = 0;
+    s->subjectRecordIndex = nullptr;
+    s->subjectGradientCount = 0;
   }
   s->blockRows = K;
   rowArrays(s, K);

@@ -19,6 +19,7 @@
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "loader/tvl_loader.h"
+#include "parse/tvl_step.h"
 #include "records/tvl_subject_records.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -68,6 +69,7 @@ int32_t transformPass(TvlProcState* s) {
   const bool reml = s->reml && p > 0;
   int16_t factorForm = 0;
   double* factorScratch = nullptr;
+  s->subjectGradientCount = 0;
   const int32_t prepared = PrepareWObj(s, 0, m, &factorForm, &factorScratch);
   tvlLinFree(s, factorScratch);
   if (prepared != 0) return prepared;
@@ -124,6 +126,21 @@ int32_t transformPass(TvlProcState* s) {
   std::memset(t->gradLogDet, 0, 8 * (size_t)n);
   std::memset(t->gradQuad, 0, 8 * (size_t)n);
   std::memset(t->gradReml, 0, 8 * (size_t)n);
+  // Subject gradients: each subject's share is what it adds to the totals.
+  const bool keepSubjects = s->subjectGradientPass != 0;
+  double* before = nullptr;
+  if (keepSubjects) {
+    const int64_t need = S * (n + 1);
+    if (s->subjectGradientCapacity < need) {
+      s->subjectGradientValues = tvlNew<double>(need > 0 ? need : 1);
+      s->subjectGradientCapacity = need;
+    }
+    s->subjectGradientSlots = (int32_t)n;
+    s->subjectGradientCount = 0;
+    before = tvlLinTake(s, 3 * n + 1);
+    std::memset(before, 0, 8 * (size_t)(3 * n + 1));
+  }
+  const double quadFactor = s->scaleHandling == 2 && !s->unParmMode ? s->invScale : 1;
   const double sigma2 = strategy == TVL_STRATEGY_W && s->scaleInR ? (tvlCovLoaders.scale(s, s->distCode), s->curScale ? *s->curScale : 1) : 1;
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
   s->obsLoadMode = s->seqFileLoad = 0;
@@ -301,13 +318,29 @@ int32_t transformPass(TvlProcState* s) {
         t->gradReml[k] -= xdx - 2 * fkn + nkekn;
       }
     }
+    if (keepSubjects) {
+      double* record = s->subjectGradientValues + s->subjectGradientCount * (n + 1);
+      for (int64_t k = 0; k < n; k++) {
+        record[k] = (t->gradLogDet[k] - before[k]) + quadFactor * (t->gradQuad[k] - before[n + k]) +
+                    (reml ? t->gradReml[k] - before[2 * n + k] : 0);
+        before[k] = t->gradLogDet[k];
+        before[n + k] = t->gradQuad[k];
+        before[2 * n + k] = t->gradReml[k];
+      }
+      record[n] = (double)j;
+      s->subjectGradientCount++;
+    }
   }
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
+  tvlLinFree(s, before);
   tvlLinFree(s, ar.block);
   tvlLinFree(s, parm);
   tvlLinFree(s, index);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    s->subjectGradientCount = 0;
+    return rc;
+  }
   if (s->scaleHandling == 2 && !s->unParmMode)
     for (int64_t i = 0; i < n; i++) t->gradQuad[i] *= s->invScale;
   for (int64_t i = 0; i < n; i++) pb->gradient[i] = t->gradLogDet[i] + t->gradQuad[i] + (reml ? t->gradReml[i] : 0);

@@ -94,15 +94,19 @@ struct SubjectFold {
   }
 };
 
-// Sweeps the summed fixed part and fills the objective pieces.
-int32_t finishFixed(TvlProcState* s, int64_t subjects, int16_t factorForm, double logSum) {
+// Sweeps the summed fixed part and fills the objective pieces; quiet: a
+// changed pattern of swept columns gives its result without the notes.
+int32_t finishFixed(TvlProcState* s, int64_t subjects, int16_t factorForm, double logSum, bool quiet = false) {
   TvlObjTerms* t = s->objTerms;
   const int32_t p = (int32_t)s->xColumns;
   char* status = reinterpret_cast<char*>(tvlLinTake(s, p + 2));
   double* work = tvlLinTake(s, 2 * (p + 1));
   std::memset(status, '0', (size_t)p + 1);
   t->logDetXVX = 0;
+  const int16_t notes = s->notesEnabled;
+  if (quiet) s->notesEnabled = 0;
   const int32_t swept = SweepX(s, s->fixedXpx, p, p, status, &t->logDetXVX, work, work + p + 1);
+  s->notesEnabled = notes;
   tvlLinFree(s, work);
   tvlLinFree(s, status);
   s->xvxForm = 1;
@@ -445,5 +449,7 @@ int32_t LikeQWtrans(TvlProcState* s) {
   tvlLinFree(s, f.factorScratch);
   scratch.release();
   if (rc != 0) return rc;
-  return finishFixed(s, S, f.factorForm, f.logSum);
+  // The data as one block: a changed pattern is told by the result alone.
+  const bool oneBlock = !s->subjectInfo || s->subjectInfo->processingIndex < 0;
+  return finishFixed(s, S, f.factorForm, f.logSum, oneBlock);
 }

@@ -49,6 +49,16 @@ int32_t tvlMixedSubjectGradients(TvlProcState* s, int32_t m, double* out) {
   const int64_t p = s->xColumns, S = s->subjectCount;
   if (!c || !s->covB || !s->fixedSolution || !s->covParmMask || S <= 0 || m <= 0) return 1;
   for (int64_t k = 0; k < S * m; k++) out[k] = qorMissing();
+  // The records the W or QW gradient pass kept at the estimates.
+  if (s->subjectGradientCount > 0 && s->subjectGradientValues) {
+    const int64_t slots = s->subjectGradientSlots, copied = std::min<int64_t>(slots, m);
+    for (int64_t r = 0; r < s->subjectGradientCount; r++) {
+      const double* record = s->subjectGradientValues + r * (slots + 1);
+      const int64_t i = (int64_t)record[slots];
+      if (i >= 0 && i < S) std::copy(record, record + copied, out + i * m);
+    }
+    return 0;
+  }
   const bool profiled = s->scaleHandling == 2 && s->currentScale > 0;
   const double phi = profiled ? s->currentScale : 1;
   std::vector<double> C;

@@ -247,6 +247,8 @@ void* tvlgeto(TvlProcState* s, const ParsedStatement* p) {
   }
   if (tvlBit(p, TVL_PB_NOBOUND)) s->noBound = 1;
   s->vdirect = tvlBit(p, TVL_PB_VDIRECT);
+  // FORCEQ keeps the Q transform where the W transform would serve.
+  s->transformOption = tvlBit(p, TVL_PB_FORCEQ) ? 0 : 1;
   s->hessFidi = tvlBit(p, TVL_PB_HESSFIDI);
   s->secondOrder = tvlBit(p, TVL_PB_SECONDORDER);
   // 7. Numeric options.

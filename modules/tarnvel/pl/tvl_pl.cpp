@@ -145,6 +145,10 @@ namespace {
 // unset).
 void linearizeAt(TvlProcState* s) {
   const int64_t p = s->xColumns;
+  // New pseudo-data: the W records and the last point's pieces are stale.
+  s->wtransReady = 0;
+  if (s->lastEvalPoint && s->parmBlock)
+    for (int32_t k = 0; k < s->parmBlock->parmCount; k++) s->lastEvalPoint[k] = -1.7976931348623157e308;
   if (!s->beta) s->beta = tvlNew<double>(p + 1);
   for (int64_t j = 0; j < p; j++) {
     const bool estimated = !s->pivotFlags || s->pivotFlags[j] == '1';

@@ -997,7 +997,7 @@ struct TvlProcState {
   int16_t noSubSubjects;         // the no-sub-subject option
   int16_t scaleRescaleAllowed;   // the normal scale may be rescaled by a power of ten
   int32_t strategyCode2;         // second strategy code
-  int32_t transformOption;       // 0: the Q-transform unless in sub-subject mode
+  int32_t transformOption;       // 0 (FORCEQ): the Q-transform unless in sub-subject mode; 1 the W-transform where it fits
   int32_t recordRequired;        // cell of the required values (the coordinates) in a data record; -1 none
   int32_t pad18;
 
@@ -1114,4 +1114,14 @@ struct TvlProcState {
   // fixed-effects pass fetched last is missing (it forms no level)
   int32_t responseValueMissing;
   int32_t padResponseValue;
+
+  // ---- Subject gradients of the W and QW gradient pass (SUBGRADIENT=): while
+  // subjectGradientPass is set the pass keeps one record per subject with
+  // observations, in subject order: its slots, then its subject number
+  int16_t subjectGradientPass;
+  int16_t padSubjectGradient;
+  int32_t subjectGradientSlots;    // values per record: the covariance parameters
+  int64_t subjectGradientCount;    // records kept by the last pass
+  int64_t subjectGradientCapacity; // doubles of subjectGradientValues
+  double* subjectGradientValues;
 };

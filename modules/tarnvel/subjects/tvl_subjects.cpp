@@ -341,6 +341,10 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     if (rc != 0) return 1;
   }
   info->processingIndex = info->savedProcessingIndex = x->primary;
+  // The fit reads its subjects sub-subject by sub-subject in sub-subject
+  // mode, each subject's count of non-empty ones from the index.
+  info->subSubjecting = s->subSubjectMode;
+  info->subCounts = subMode ? x->subjectSecondaryLevels : nullptr;
   info->obsCounts = x->subjectCounts;
   info->levelCounts = levelCounts;
   info->levelCountWidth = width;
