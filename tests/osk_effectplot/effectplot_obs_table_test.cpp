@@ -4,8 +4,10 @@
 // columns the fit table shares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <fstream>
@@ -408,6 +410,45 @@ TEST_F(EffectPlotObservations, LeastSquaresSliceFitWithBothLimitsAndTheirTexts) 
     for (size_t k = 0; k < 200; k += 50) {
       EXPECT_NEAR(fitTable->rows[k][(size_t)lcl].number, oj["lcl_t"][k].get<double>(), 1e-8) << k;
       EXPECT_NEAR(fitTable->rows[k][(size_t)uclm].number, oj["uclm_t"][k].get<double>(), 1e-8) << k;
+    }
+  });
+}
+
+// EXTEND=-1 with the data at hand: each group's line runs over the X range
+// of that group's observations (mtcars: wt 1.513-3.19, 2.62-3.46 and
+// 3.17-5.424 for 4, 6 and 8 cylinders), not over the model's range.
+TEST_F(EffectPlotObservations, DataRangePerCellBoundsEachGroupsLine) {
+  zregtest::WithFit({"mtcars", "cyl", "mpg = cyl wt", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {34.0, -4.3, -1.5, 0, -3.2});
+    // effectplot slicefit(x=wt sliceby=cyl) / noclm extend=-1
+    sv.flag(4);
+    sv.number(0, 3);
+    sv.number(20, -1);
+    sv.effect(1, "wt");
+    sv.effect(2, "cyl");
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const qor::host::OutputTable* fit = doc().findTable("PhantomFit");
+    ASSERT_TRUE(fit);
+    const int x = fit->columnIndex("_XCONT1"), group = fit->columnIndex("_GROUP");
+    ASSERT_GE(x, 0);
+    ASSERT_GE(group, 0);
+    std::map<std::string, std::pair<double, double>> span;
+    for (const auto& row : fit->rows) {
+      std::string g = row[(size_t)group].text;
+      while (!g.empty() && g.back() == ' ') g.pop_back();
+      while (!g.empty() && g.front() == ' ') g.erase(g.begin());
+      const double v = row[(size_t)x].number;
+      auto it = span.emplace(g, std::make_pair(v, v)).first;
+      it->second.first = std::min(it->second.first, v);
+      it->second.second = std::max(it->second.second, v);
+    }
+    const std::map<std::string, std::pair<double, double>> want = {
+        {"4", {1.513, 3.19}}, {"6", {2.62, 3.46}}, {"8", {3.17, 5.424}}};
+    ASSERT_EQ(span.size(), want.size());
+    for (const auto& [g, range] : want) {
+      ASSERT_TRUE(span.count(g)) << g;
+      EXPECT_NEAR(span[g].first, range.first, 1e-12) << g;
+      EXPECT_NEAR(span[g].second, range.second, 1e-12) << g;
     }
   });
 }

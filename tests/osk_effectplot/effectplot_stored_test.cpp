@@ -111,6 +111,24 @@ TEST(EffectPlotStored, FitGridSpansTheDataRangeAndTheExtensionOfTheHalfRange) {
   EXPECT_LT(column(ps[1].table, "_LCLM"), 0);
 }
 
+// EXTEND=-1 asks for each cell's data range, which a stored model does not
+// have: a note, and the default range. Another negative value is refused.
+TEST(EffectPlotStored, DataRangeExtensionOfAStoredModel) {
+  const std::string dir = oskstore::freshDir("effectplot_extend");
+  const PlotRun r = run(dir, std::string(kToothFit) +
+                                 "proc dru restore=work.tg; effectplot fit(x=dose) / noclm extend=-1; run;\n"
+                                 "proc dru restore=work.tg; effectplot fit(x=dose) / extend=-0.5; run;");
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 1u) << r.log;
+  EXPECT_EQ(numbers(ps[0].table, "_XCONT1"), (std::vector<double>{0.5, 2.0}));
+  EXPECT_NE(r.log.find("NOTE: The data range per cell needs the observations"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("ERROR: EXTEND= takes a fraction of 0 or more, or -1 for the X range of the data of each cell; "
+                       "-0.5 is not valid."),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("return code 3000"), std::string::npos);
+}
+
 const PlotRun& classRun() {
   static const PlotRun r = [] {
     const std::string dir = oskstore::freshDir("effectplot_class");
