@@ -129,6 +129,64 @@ TEST(EffectPlotStored, DataRangeExtensionOfAStoredModel) {
   EXPECT_NE(r.log.find("return code 3000"), std::string::npos);
 }
 
+// A multinomial response's categories are the groups of the plot: a FIT of a
+// stored generalized-logit fit draws one curve per category on the mean
+// scale, the probabilities SCORE gives and summing to 1 at every point; on
+// the link scale the reference category has no curve. A cumulative fit draws
+// the cumulative probabilities, and INDIVIDUAL the category probabilities.
+TEST(EffectPlotStored, MultinomialCategoriesAreTheGroups) {
+  const std::string dir = oskstore::freshDir("effectplot_multinomial");
+  std::ofstream(dir + "/d.csv") << "x,r\n1,a\n2,b\n3,a\n4,c\n5,b\n6,c\n7,b\n8,c\n9,a\n10,c\n1.5,b\n2.5,a\n";
+  const PlotRun r = run(
+      dir, "libname dd '" + dir + "';\n"
+           "proc tarnvel data=dd.d; class r; model r = x / dist=multinomial link=glogit; store work.g; run;\n"
+           "proc tarnvel data=dd.d; class r; model r = x / dist=multinomial; store work.c; run;\n"
+           "proc dru restore=work.g; effectplot fit(x=x) / ilink; effectplot fit(x=x);\n"
+           "  score data=dd.d out=sg predicted ilink; run;\n"
+           "proc dru restore=work.c; effectplot fit(x=x) / ilink; effectplot fit(x=x) / ilink individual; run;");
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 4u) << r.log;
+  for (const Plot& p : ps) {
+    const std::string tmpl = p.graph["template"].get<std::string>();
+    EXPECT_EQ(tmpl.substr(tmpl.size() - 12), "SLICEFITPlot");
+    EXPECT_EQ(dynamic(p.graph, "_GROUP"), "_GROUP");
+  }
+  // Three curves of 200 points on the mean scale.
+  const std::vector<std::string> levels = {"a", "b", "c"};
+  auto curves = [&](const Plot& p) {
+    const std::vector<std::string> group = texts(p.table, "_GROUP");
+    const std::vector<double> x = numbers(p.table, "_XCONT1"), y = numbers(p.table, "_PREDICTED");
+    std::vector<std::vector<double>> by(3);
+    for (size_t i = 0; i < group.size(); i++)
+      for (size_t c = 0; c < 3; c++)
+        if (group[i] == levels[c]) by[c].push_back(y[i]);
+    EXPECT_NEAR(x.front(), 1.0, 1e-12);
+    EXPECT_NEAR(x.back(), 10.0, 1e-9);
+    return by;
+  };
+  const std::vector<std::vector<double>> glogit = curves(ps[0]), cumulative = curves(ps[2]), single = curves(ps[3]);
+  const std::vector<std::vector<double>>* all[] = {&glogit, &cumulative, &single};
+  for (const auto* c : all)
+    for (size_t k = 0; k < 3; k++) ASSERT_EQ((*c)[k].size(), 200u) << k;
+  const std::vector<std::vector<std::string>> scored = qortest::readCsvRows(dir + "/sg.csv");
+  ASSERT_EQ(scored.size(), 37u);
+  for (size_t k = 0; k < 200; k++) {
+    EXPECT_NEAR(glogit[0][k] + glogit[1][k] + glogit[2][k], 1.0, 1e-12) << k;
+    EXPECT_NEAR(single[0][k] + single[1][k] + single[2][k], 1.0, 1e-12) << k;
+    EXPECT_NEAR(cumulative[2][k], 1.0, 1e-12) << k;
+    EXPECT_NEAR(cumulative[1][k], single[0][k] + single[1][k], 1e-12) << k;
+    EXPECT_NEAR(cumulative[0][k], single[0][k], 1e-12) << k;
+  }
+  // x = 1 and x = 10 are the first and tenth observations.
+  for (size_t c = 0; c < 3; c++) {
+    EXPECT_NEAR(glogit[c].front(), std::stod(scored[1 + c][3]), 1e-12) << levels[c];
+    EXPECT_NEAR(glogit[c].back(), std::stod(scored[1 + 27 + c][3]), 1e-9) << levels[c];
+  }
+  // The link scale: the category logits against the reference 'c', a straight line each.
+  const std::vector<std::string> linkGroups = texts(ps[1].table, "_GROUP");
+  EXPECT_EQ(linkGroups, (std::vector<std::string>{"a", "a", "b", "b"}));
+}
+
 const PlotRun& classRun() {
   static const PlotRun r = [] {
     const std::string dir = oskstore::freshDir("effectplot_class");
