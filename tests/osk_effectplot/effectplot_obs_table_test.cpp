@@ -324,6 +324,39 @@ TEST_F(EffectPlotObservations, GroupedBoxPlotHasARowPerCellAndTheObservations) {
                     });
 }
 
+// NPANELPOS=: the BOX plot is paneled by the observations' X classes and
+// goes to the host with its own fixed list of dynamic variables.
+TEST_F(EffectPlotObservations, BoxPanelGoesToTheHostPaneledByTheXClasses) {
+  zregtest::WithFit({"warpbreaks", "wool tension", "breaks = wool tension wool*tension", "", "", false},
+                    [&](zregtest::Fitted& f) {
+                      std::vector<double> beta(12, 0.0);
+                      beta[0] = 28;
+                      Service sv(f, beta);
+                      // effectplot box(x=tension) / noclm npanelpos=2 boxwidth=0.4
+                      sv.flag(4);
+                      sv.number(0, 4);
+                      sv.number(22, 2);
+                      sv.number(51, 0.4);
+                      sv.effect(1, "tension");
+                      EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+                      ASSERT_EQ(doc().graphs.size(), 1u);
+                      const qor::host::OutputGraph& g = doc().graphs[0];
+                      EXPECT_TRUE(g.paneled);
+                      EXPECT_EQ(g.panelVariable, "_XCLAS_OBS");
+                      EXPECT_EQ(g.panelSize, 2);
+                      EXPECT_EQ(g.templatePath, "Anvo.DRU.Graphics.BoxFitPlot");
+                      EXPECT_EQ(g.dynamics.size(), 27u);
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_XVAR")), "_XCLAS");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_YVAR_OBS")), "_Y_OBS");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_YVAR")), "_PREDICTED");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_RESPONSENAME")), "breaks");
+                      EXPECT_EQ(zregtest::Num(g.dynamic("_doGroup")), 0);
+                      EXPECT_NEAR(zregtest::Num(g.dynamic("_TRANSPARENCY")), 0.5, 1e-12);
+                      EXPECT_NEAR(zregtest::Num(g.dynamic("_BOXWIDTH")), 0.4, 1e-12);
+                      EXPECT_TRUE(g.dynamic("_KNUJF") || g.dynamic("_OVERALLF"));
+                    });
+}
+
 // Two EFFECTPLOT statements with jitter: the first seeds its stream from the
 // bridge's seed, the second from the integer part of 10^9 times the first
 // stream's next uniform variate.
