@@ -204,8 +204,18 @@ TEST_F(EffectPlotObservations, BinomialObservationsOnTheLinkScaleAreClippedAtThe
     ASSERT_NE(obs, nullptr);
     const int y = obs->columnIndex("_Y_OBS"), v = obs->columnIndex("_YVAR_OBS_VALUE");
     ASSERT_GE(y, 0);
-    ASSERT_EQ(obs->rows.size(), 56u);
-    for (const auto& row : obs->rows) {
+    // A legend row per period ahead of the 56 observations.
+    ASSERT_EQ(obs->rows.size(), 60u);
+    const int number = obs->columnIndex("_OBSNUM"), x = obs->columnIndex("_XCLAS_OBS");
+    ASSERT_GE(number, 0);
+    ASSERT_GE(x, 0);
+    for (size_t i = 0; i < 4; i++) {
+      EXPECT_TRUE(std::isnan(obs->rows[i][(size_t)number].number)) << i;
+      EXPECT_TRUE(std::isnan(obs->rows[i][(size_t)y].number)) << i;
+      EXPECT_EQ(obs->rows[i][(size_t)x].text.substr(0, 1), std::to_string(i + 1)) << i;
+    }
+    for (size_t i = 4; i < obs->rows.size(); i++) {
+      const auto& row = obs->rows[i];
       const double events = row[(size_t)v].number;
       EXPECT_DOUBLE_EQ(row[(size_t)y].number, events == 0 ? -20.8 : 20.8) << events;
     }
@@ -313,7 +323,18 @@ TEST_F(EffectPlotObservations, GroupedBoxPlotHasARowPerCellAndTheObservations) {
                       const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
                       ASSERT_TRUE(fit && obs);
                       EXPECT_EQ(fit->rows.size(), 6u);
-                      EXPECT_EQ(obs->rows.size(), 54u);
+                      // Clustered groups: a legend row per wool and tension ahead of the 54 observations.
+                      ASSERT_EQ(obs->rows.size(), 60u);
+                      const int group = obs->columnIndex("_GROUP"), x = obs->columnIndex("_XCLAS_OBS"),
+                                number = obs->columnIndex("_OBSNUM");
+                      ASSERT_TRUE(group >= 0 && x >= 0 && number >= 0);
+                      const char* cells[6][2] = {{"A", "H"}, {"A", "L"}, {"A", "M"}, {"B", "H"}, {"B", "L"}, {"B", "M"}};
+                      for (size_t i = 0; i < 6; i++) {
+                        EXPECT_EQ(obs->rows[i][(size_t)group].text.substr(0, 1), cells[i][0]) << i;
+                        EXPECT_EQ(obs->rows[i][(size_t)x].text.substr(0, 1), cells[i][1]) << i;
+                        EXPECT_TRUE(std::isnan(obs->rows[i][(size_t)number].number)) << i;
+                      }
+                      EXPECT_FALSE(std::isnan(obs->rows[6][(size_t)number].number));
                       ASSERT_EQ(doc().graphs.size(), 1u);
                       const qor::host::OutputGraph& g = doc().graphs[0];
                       EXPECT_EQ(g.templatePath, "Anvo.DRU.Graphics.BoxFitPlot");
@@ -429,7 +450,8 @@ TEST_F(EffectPlotObservations, LeastSquaresSliceFitWithBothLimitsAndTheirTexts) 
     const qor::host::OutputTable* fitTable = doc().findTable("PhantomFit");
     const qor::host::OutputTable* obsTable = doc().findTable("PhantomObs");
     ASSERT_TRUE(fitTable && obsTable);
-    EXPECT_EQ(obsTable->rows.size(), 60u);
+    // A legend row per group ahead of the 60 observations.
+    EXPECT_EQ(obsTable->rows.size(), 62u);
     // One column set in both: the fit table's observation columns are empty.
     EXPECT_EQ(columnNames(*fitTable),
               (std::vector<std::string>{"_XCONT1", "_GROUP", "_INDEX", "_PREDICTED", "_LCL", "_UCL", "_LCLM", "_UCLM",
