@@ -144,27 +144,31 @@ constexpr int32_t kHessianKind = OSK_HERMITE;
 int64_t categoryMajorIndex(int64_t i, int64_t K, int64_t p) { return (i % K) * p + i / K; }
 
 // The estimates, their packed covariance and the Hessian of a generalized
-// logit in the service's order; the service keeps its own copies.
+// logit in the service's order; the service keeps its own copies. Blocks
+// without values are handed over as they are (they clear the service's).
 void registerGlogitBlocks(TvlProcState* s, OskContext* b, int64_t K, int64_t p, const double* estimates,
                           const double* covariance) {
-  const int64_t n = K * p;
+  const int64_t n = K > 0 && p > 0 ? K * p : 0;
   std::vector<double> to((size_t)(n * n > n * (n + 1) / 2 ? n * n : n * (n + 1) / 2) + 1);
-  if (estimates) {
+  auto hand = [&](int32_t kind, int64_t count, const double* from) {
+    if (n > 0 && from) registerBlock(b, kind, count, to.data(), 1);
+    else registerBlock(b, kind, count, const_cast<double*>(from));
+  };
+  if (n > 0 && estimates)
     for (int64_t i = 0; i < n; i++) to[(size_t)i] = estimates[categoryMajorIndex(i, K, p)];
-    registerBlock(b, OSK_PARAMETERS, n, to.data(), 1);
-  }
-  if (covariance) {
-    auto packed = [&](int64_t a, int64_t c) { return a >= c ? a * (a + 1) / 2 + c : c * (c + 1) / 2 + a; };
+  hand(OSK_PARAMETERS, n, estimates);
+  auto packed = [&](int64_t a, int64_t c) { return a >= c ? a * (a + 1) / 2 + c : c * (c + 1) / 2 + a; };
+  if (n > 0 && covariance)
     for (int64_t i = 0; i < n; i++)
       for (int64_t j = 0; j <= i; j++)
         to[(size_t)packed(i, j)] = covariance[packed(categoryMajorIndex(i, K, p), categoryMajorIndex(j, K, p))];
-    registerBlock(b, OSK_COVARIANCE, n * (n + 1) / 2, to.data(), 1);
-  }
+  hand(OSK_COVARIANCE, n * (n + 1) / 2, covariance);
   if (s->hessian) {
-    for (int64_t i = 0; i < n; i++)
-      for (int64_t j = 0; j < n; j++)
-        to[(size_t)(i * n + j)] = s->hessian[categoryMajorIndex(i, K, p) * n + categoryMajorIndex(j, K, p)];
-    registerBlock(b, kHessianKind, n * n, to.data(), 1);
+    if (n > 0)
+      for (int64_t i = 0; i < n; i++)
+        for (int64_t j = 0; j < n; j++)
+          to[(size_t)(i * n + j)] = s->hessian[categoryMajorIndex(i, K, p) * n + categoryMajorIndex(j, K, p)];
+    hand(kHessianKind, n * n, s->hessian);
   }
 }
 
@@ -309,7 +313,7 @@ void tvlHandOver(TvlProcState* s) {
       registerBlock(b, OSK_PARAMETERS, n, inference.estimates);
       registerBlock(b, OSK_COVARIANCE, n * (n + 1) / 2, inference.covariance);
       if (s->hessian) registerBlock(b, kHessianKind, n * n, s->hessian);
-    } else if (k > 1 && p > 0) {
+    } else {
       registerGlogitBlocks(s, b, k - 1, p, inference.estimates, inference.covariance);
     }
   } else if (ops->zoskreg) {
