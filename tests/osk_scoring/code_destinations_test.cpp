@@ -98,6 +98,7 @@ TEST(CodeDestinations, RefusedPrefixLeavesAnExistingFileAsItWas) {
                      "  code file='@DIR@/keep.txt' group='a b'n; run;");
   EXPECT_EQ(qortest::readFile(dir + "/keep.txt"), "old text\n");
   EXPECT_NE(r.log.find(messagePart(505, 903)), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(messageStem(505, 904) + "a_b is used"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("could not write the scoring program file " + dir + "/keep.txt"), std::string::npos);
   EXPECT_EQ(r.log.find(messageStem(505, 907)), std::string::npos);
 }
