@@ -187,6 +187,27 @@ TEST(EffectPlotStored, MultinomialCategoriesAreTheGroups) {
   EXPECT_EQ(linkGroups, (std::vector<std::string>{"a", "a", "b", "b"}));
 }
 
+// A stored binary fit of a CLASS response stays one curve: the probability
+// of the modelled level, as SCORE gives it.
+TEST(EffectPlotStored, BinaryClassResponseIsOneCurve) {
+  const std::string dir = oskstore::freshDir("effectplot_binary");
+  std::ofstream(dir + "/b.csv") << "x,c\n1,no\n2,no\n3,yes\n4,no\n5,yes\n6,yes\n7,no\n8,yes\n";
+  const PlotRun r = run(dir, "libname dd '" + dir + "';\n"
+                             "proc tarnvel data=dd.b; class c; model c = x / dist=binary; store work.b; run;\n"
+                             "proc dru restore=work.b; effectplot fit(x=x) / ilink; score data=dd.b out=sb predicted ilink;\n"
+                             "run;");
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 1u) << r.log;
+  const std::string tmpl = ps[0].graph["template"].get<std::string>();
+  EXPECT_EQ(tmpl.substr(tmpl.size() - 7), "FitPlot");
+  const std::vector<double> y = numbers(ps[0].table, "_PREDICTED");
+  ASSERT_EQ(y.size(), 200u);
+  const std::vector<std::vector<std::string>> scored = qortest::readCsvRows(dir + "/sb.csv");
+  ASSERT_EQ(scored.size(), 9u);
+  EXPECT_NEAR(y.front(), std::stod(scored[1][2]), 1e-12);
+  EXPECT_NEAR(y.back(), std::stod(scored[8][2]), 1e-9);
+}
+
 const PlotRun& classRun() {
   static const PlotRun r = [] {
     const std::string dir = oskstore::freshDir("effectplot_class");
