@@ -146,10 +146,16 @@ TEST(EffectPlotStored, MultinomialCategoriesAreTheGroups) {
            "proc dru restore=work.c; effectplot fit(x=x) / ilink; effectplot fit(x=x) / ilink individual; run;");
   const std::vector<Plot> ps = plots(r.doc);
   ASSERT_EQ(ps.size(), 4u) << r.log;
-  for (const Plot& p : ps) {
+  // The titles say which probabilities are drawn.
+  const char* titles[] = {"Predicted Probabilities for r", "Fit for r", "Cumulative Probabilities for r",
+                          "Predicted Probabilities for r"};
+  for (size_t i = 0; i < ps.size(); i++) {
+    const Plot& p = ps[i];
     const std::string tmpl = p.graph["template"].get<std::string>();
     EXPECT_EQ(tmpl.substr(tmpl.size() - 12), "SLICEFITPlot");
     EXPECT_EQ(dynamic(p.graph, "_GROUP"), "_GROUP");
+    EXPECT_EQ(dynamic(p.graph, "_TITLE"), titles[i]) << i;
+    EXPECT_EQ(dynamic(p.graph, "_YLABEL"), i == 1 ? "Linear Predictor" : "Probability") << i;
   }
   // Three curves of 200 points on the mean scale.
   const std::vector<std::string> levels = {"a", "b", "c"};

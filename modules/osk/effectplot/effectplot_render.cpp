@@ -150,6 +150,36 @@ Texts makeTexts(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
     } else {
       x.title2 = q;
     }
+  } else if (v->dist == 11 && v->responseClass >= 0) {
+    // A multinomial response: the category a panel shows, and the reference.
+    const LevelizeClassVar& c = v->model->classVars[v->responseClass];
+    auto level = [&](int32_t l) {
+      if (!c.levelTexts || l < 0 || l >= c.levelCount) return t("");
+      int32_t n = c.formatWidth;
+      while (n > 0 && c.levelTexts[l][n - 1] == ' ') n--;
+      int32_t from = 0;
+      while (from < n && c.levelTexts[l][from] == ' ') from++;
+      return veptxt(c.levelTexts[l] + from, n - from);
+    };
+    VepText* cat = level(v->levelIdx ? v->levelIdx[v->responseClass] : 0);
+    const bool panel = v->responseIsPlotBy != 0, P = panel && v->panelLayout == 0;
+    const bool cumulative = v->link >= 10 && v->link <= 13;
+    VepText* C = vepmsgs(EFP_CATALOG, v->plotByTitleUsed ? 601 : 592, x.name, cat);
+    if (cumulative || v->link == 14) {
+      const bool each = v->link == 14 || r->individualProbs;
+      if (r->meanScale) {
+        VepText* q = P ? (each ? vepmsgs(EFP_CATALOG, 591, x.name, cat) : C) : x.name;
+        x.title = R(each ? 590 : 595, q);
+        x.title2 = vepmsgs(EFP_CATALOG, each ? 596 : 599, q);
+        x.yLabel = user ? user : msg(583);
+        x.shortY = msg(584);
+      } else if (v->link == 14) {
+        x.title = R(541, P ? vepmsgs(EFP_CATALOG, 593, x.name, cat, level(v->responseRefLevel)) : x.name);
+      } else if (panel) {
+        const bool one = v->panelLayout == 0;
+        x.title = R(541, one ? (r->individualProbs ? vepmsgs(EFP_CATALOG, 591, x.name, cat) : C) : x.name);
+      }
+    }
   } else if (v->dist == 3 && r->meanScale) {
     x.title = R(590, x.name);
     x.yLabel = user ? user : msg(583);
