@@ -206,6 +206,8 @@ TEST(EffectPlotStored, BinaryClassResponseIsOneCurve) {
   ASSERT_EQ(ps.size(), 1u) << r.log;
   const std::string tmpl = ps[0].graph["template"].get<std::string>();
   EXPECT_EQ(tmpl.substr(tmpl.size() - 7), "FitPlot");
+  EXPECT_EQ(dynamic(ps[0].graph, "_TITLE"), "Predicted Probabilities for c = no");
+  EXPECT_EQ(dynamic(ps[0].graph, "_YLABEL"), "Probability");
   const std::vector<double> y = numbers(ps[0].table, "_PREDICTED");
   ASSERT_EQ(y.size(), 200u);
   const std::vector<std::vector<std::string>> scored = qortest::readCsvRows(dir + "/sb.csv");

@@ -128,7 +128,7 @@ Texts makeTexts(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
     if (!user && kind == EFP_MOSAIC && r->mosaicKind == 2) return vepmsgs(EFP_CATALOG, 541, q);
     return vepmsgs(EFP_CATALOG, number, q);
   };
-  if (v->dist == 4 && resp) {
+  if (v->dist == 4 && (resp || v->responseClass >= 0)) {
     // The event level of a binary response.
     VepText* ev = nullptr;
     const LevelizeModel* m = v->model;
