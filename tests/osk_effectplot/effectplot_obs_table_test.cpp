@@ -4,8 +4,10 @@
 // columns the fit table shares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <fstream>
@@ -202,8 +204,18 @@ TEST_F(EffectPlotObservations, BinomialObservationsOnTheLinkScaleAreClippedAtThe
     ASSERT_NE(obs, nullptr);
     const int y = obs->columnIndex("_Y_OBS"), v = obs->columnIndex("_YVAR_OBS_VALUE");
     ASSERT_GE(y, 0);
-    ASSERT_EQ(obs->rows.size(), 56u);
-    for (const auto& row : obs->rows) {
+    // A legend row per period ahead of the 56 observations.
+    ASSERT_EQ(obs->rows.size(), 60u);
+    const int number = obs->columnIndex("_OBSNUM"), x = obs->columnIndex("_XCLAS_OBS");
+    ASSERT_GE(number, 0);
+    ASSERT_GE(x, 0);
+    for (size_t i = 0; i < 4; i++) {
+      EXPECT_TRUE(std::isnan(obs->rows[i][(size_t)number].number)) << i;
+      EXPECT_TRUE(std::isnan(obs->rows[i][(size_t)y].number)) << i;
+      EXPECT_EQ(obs->rows[i][(size_t)x].text.substr(0, 1), std::to_string(i + 1)) << i;
+    }
+    for (size_t i = 4; i < obs->rows.size(); i++) {
+      const auto& row = obs->rows[i];
       const double events = row[(size_t)v].number;
       EXPECT_DOUBLE_EQ(row[(size_t)y].number, events == 0 ? -20.8 : 20.8) << events;
     }
@@ -311,7 +323,18 @@ TEST_F(EffectPlotObservations, GroupedBoxPlotHasARowPerCellAndTheObservations) {
                       const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
                       ASSERT_TRUE(fit && obs);
                       EXPECT_EQ(fit->rows.size(), 6u);
-                      EXPECT_EQ(obs->rows.size(), 54u);
+                      // Clustered groups: a legend row per wool and tension ahead of the 54 observations.
+                      ASSERT_EQ(obs->rows.size(), 60u);
+                      const int group = obs->columnIndex("_GROUP"), x = obs->columnIndex("_XCLAS_OBS"),
+                                number = obs->columnIndex("_OBSNUM");
+                      ASSERT_TRUE(group >= 0 && x >= 0 && number >= 0);
+                      const char* cells[6][2] = {{"A", "H"}, {"A", "L"}, {"A", "M"}, {"B", "H"}, {"B", "L"}, {"B", "M"}};
+                      for (size_t i = 0; i < 6; i++) {
+                        EXPECT_EQ(obs->rows[i][(size_t)group].text.substr(0, 1), cells[i][0]) << i;
+                        EXPECT_EQ(obs->rows[i][(size_t)x].text.substr(0, 1), cells[i][1]) << i;
+                        EXPECT_TRUE(std::isnan(obs->rows[i][(size_t)number].number)) << i;
+                      }
+                      EXPECT_FALSE(std::isnan(obs->rows[6][(size_t)number].number));
                       ASSERT_EQ(doc().graphs.size(), 1u);
                       const qor::host::OutputGraph& g = doc().graphs[0];
                       EXPECT_EQ(g.templatePath, "Anvo.DRU.Graphics.BoxFitPlot");
@@ -319,6 +342,39 @@ TEST_F(EffectPlotObservations, GroupedBoxPlotHasARowPerCellAndTheObservations) {
                       EXPECT_EQ(zregtest::Txt(g.dynamic("_CLUSTER")), "CLUSTER");
                       EXPECT_NEAR(zregtest::Num(g.dynamic("_CLUSTERWIDTH")), 0.5, 1e-12);
                       EXPECT_EQ(zregtest::Num(g.dynamic("_NOCONNECT")), 1);
+                    });
+}
+
+// NPANELPOS=: the BOX plot is paneled by the observations' X classes and
+// goes to the host with its own fixed list of dynamic variables.
+TEST_F(EffectPlotObservations, BoxPanelGoesToTheHostPaneledByTheXClasses) {
+  zregtest::WithFit({"warpbreaks", "wool tension", "breaks = wool tension wool*tension", "", "", false},
+                    [&](zregtest::Fitted& f) {
+                      std::vector<double> beta(12, 0.0);
+                      beta[0] = 28;
+                      Service sv(f, beta);
+                      // effectplot box(x=tension) / noclm npanelpos=2 boxwidth=0.4
+                      sv.flag(4);
+                      sv.number(0, 4);
+                      sv.number(22, 2);
+                      sv.number(51, 0.4);
+                      sv.effect(1, "tension");
+                      EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+                      ASSERT_EQ(doc().graphs.size(), 1u);
+                      const qor::host::OutputGraph& g = doc().graphs[0];
+                      EXPECT_TRUE(g.paneled);
+                      EXPECT_EQ(g.panelVariable, "_XCLAS_OBS");
+                      EXPECT_EQ(g.panelSize, 2);
+                      EXPECT_EQ(g.templatePath, "Anvo.DRU.Graphics.BoxFitPlot");
+                      EXPECT_EQ(g.dynamics.size(), 27u);
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_XVAR")), "_XCLAS");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_YVAR_OBS")), "_Y_OBS");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_YVAR")), "_PREDICTED");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_RESPONSENAME")), "breaks");
+                      EXPECT_EQ(zregtest::Num(g.dynamic("_doGroup")), 0);
+                      EXPECT_NEAR(zregtest::Num(g.dynamic("_TRANSPARENCY")), 0.5, 1e-12);
+                      EXPECT_NEAR(zregtest::Num(g.dynamic("_BOXWIDTH")), 0.4, 1e-12);
+                      EXPECT_TRUE(g.dynamic("_KNUJF") || g.dynamic("_OVERALLF"));
                     });
 }
 
@@ -394,7 +450,8 @@ TEST_F(EffectPlotObservations, LeastSquaresSliceFitWithBothLimitsAndTheirTexts) 
     const qor::host::OutputTable* fitTable = doc().findTable("PhantomFit");
     const qor::host::OutputTable* obsTable = doc().findTable("PhantomObs");
     ASSERT_TRUE(fitTable && obsTable);
-    EXPECT_EQ(obsTable->rows.size(), 60u);
+    // A legend row per group ahead of the 60 observations.
+    EXPECT_EQ(obsTable->rows.size(), 62u);
     // One column set in both: the fit table's observation columns are empty.
     EXPECT_EQ(columnNames(*fitTable),
               (std::vector<std::string>{"_XCONT1", "_GROUP", "_INDEX", "_PREDICTED", "_LCL", "_UCL", "_LCLM", "_UCLM",
@@ -408,6 +465,45 @@ TEST_F(EffectPlotObservations, LeastSquaresSliceFitWithBothLimitsAndTheirTexts) 
     for (size_t k = 0; k < 200; k += 50) {
       EXPECT_NEAR(fitTable->rows[k][(size_t)lcl].number, oj["lcl_t"][k].get<double>(), 1e-8) << k;
       EXPECT_NEAR(fitTable->rows[k][(size_t)uclm].number, oj["uclm_t"][k].get<double>(), 1e-8) << k;
+    }
+  });
+}
+
+// EXTEND=-1 with the data at hand: each group's line runs over the X range
+// of that group's observations (mtcars: wt 1.513-3.19, 2.62-3.46 and
+// 3.17-5.424 for 4, 6 and 8 cylinders), not over the model's range.
+TEST_F(EffectPlotObservations, DataRangePerCellBoundsEachGroupsLine) {
+  zregtest::WithFit({"mtcars", "cyl", "mpg = cyl wt", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {34.0, -4.3, -1.5, 0, -3.2});
+    // effectplot slicefit(x=wt sliceby=cyl) / noclm extend=-1
+    sv.flag(4);
+    sv.number(0, 3);
+    sv.number(20, -1);
+    sv.effect(1, "wt");
+    sv.effect(2, "cyl");
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const qor::host::OutputTable* fit = doc().findTable("PhantomFit");
+    ASSERT_TRUE(fit);
+    const int x = fit->columnIndex("_XCONT1"), group = fit->columnIndex("_GROUP");
+    ASSERT_GE(x, 0);
+    ASSERT_GE(group, 0);
+    std::map<std::string, std::pair<double, double>> span;
+    for (const auto& row : fit->rows) {
+      std::string g = row[(size_t)group].text;
+      while (!g.empty() && g.back() == ' ') g.pop_back();
+      while (!g.empty() && g.front() == ' ') g.erase(g.begin());
+      const double v = row[(size_t)x].number;
+      auto it = span.emplace(g, std::make_pair(v, v)).first;
+      it->second.first = std::min(it->second.first, v);
+      it->second.second = std::max(it->second.second, v);
+    }
+    const std::map<std::string, std::pair<double, double>> want = {
+        {"4", {1.513, 3.19}}, {"6", {2.62, 3.46}}, {"8", {3.17, 5.424}}};
+    ASSERT_EQ(span.size(), want.size());
+    for (const auto& [g, range] : want) {
+      ASSERT_TRUE(span.count(g)) << g;
+      EXPECT_NEAR(span[g].first, range.first, 1e-12) << g;
+      EXPECT_NEAR(span[g].second, range.second, 1e-12) << g;
     }
   });
 }

@@ -111,6 +111,111 @@ TEST(EffectPlotStored, FitGridSpansTheDataRangeAndTheExtensionOfTheHalfRange) {
   EXPECT_LT(column(ps[1].table, "_LCLM"), 0);
 }
 
+// EXTEND=-1 asks for each cell's data range, which a stored model does not
+// have: a note, and the default range. Another negative value is refused.
+TEST(EffectPlotStored, DataRangeExtensionOfAStoredModel) {
+  const std::string dir = oskstore::freshDir("effectplot_extend");
+  const PlotRun r = run(dir, std::string(kToothFit) +
+                                 "proc dru restore=work.tg; effectplot fit(x=dose) / noclm extend=-1; run;\n"
+                                 "proc dru restore=work.tg; effectplot fit(x=dose) / extend=-0.5; run;");
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 1u) << r.log;
+  EXPECT_EQ(numbers(ps[0].table, "_XCONT1"), (std::vector<double>{0.5, 2.0}));
+  EXPECT_NE(r.log.find("NOTE: The data range per cell needs the observations"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("ERROR: EXTEND= takes a fraction of 0 or more, or -1 for the X range of the data of each cell; "
+                       "-0.5 is not valid."),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("return code 3000"), std::string::npos);
+}
+
+// A multinomial response's categories are the groups of the plot: a FIT of a
+// stored generalized-logit fit draws one curve per category on the mean
+// scale, the probabilities SCORE gives and summing to 1 at every point; on
+// the link scale the reference category has no curve. A cumulative fit draws
+// the cumulative probabilities, and INDIVIDUAL the category probabilities.
+TEST(EffectPlotStored, MultinomialCategoriesAreTheGroups) {
+  const std::string dir = oskstore::freshDir("effectplot_multinomial");
+  std::ofstream(dir + "/d.csv") << "x,r\n1,a\n2,b\n3,a\n4,c\n5,b\n6,c\n7,b\n8,c\n9,a\n10,c\n1.5,b\n2.5,a\n";
+  const PlotRun r = run(
+      dir, "libname dd '" + dir + "';\n"
+           "proc tarnvel data=dd.d; class r; model r = x / dist=multinomial link=glogit; store work.g; run;\n"
+           "proc tarnvel data=dd.d; class r; model r = x / dist=multinomial; store work.c; run;\n"
+           "proc dru restore=work.g; effectplot fit(x=x) / ilink; effectplot fit(x=x);\n"
+           "  score data=dd.d out=sg predicted ilink; run;\n"
+           "proc dru restore=work.c; effectplot fit(x=x) / ilink; effectplot fit(x=x) / ilink individual; run;");
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 4u) << r.log;
+  // The titles say which probabilities are drawn.
+  const char* titles[] = {"Predicted Probabilities for r", "Fit for r", "Cumulative Probabilities for r",
+                          "Predicted Probabilities for r"};
+  for (size_t i = 0; i < ps.size(); i++) {
+    const Plot& p = ps[i];
+    const std::string tmpl = p.graph["template"].get<std::string>();
+    EXPECT_EQ(tmpl.substr(tmpl.size() - 12), "SLICEFITPlot");
+    EXPECT_EQ(dynamic(p.graph, "_GROUP"), "_GROUP");
+    EXPECT_EQ(dynamic(p.graph, "_TITLE"), titles[i]) << i;
+    EXPECT_EQ(dynamic(p.graph, "_YLABEL"), i == 1 ? "Linear Predictor" : "Probability") << i;
+  }
+  // Three curves of 200 points on the mean scale.
+  const std::vector<std::string> levels = {"a", "b", "c"};
+  auto curves = [&](const Plot& p) {
+    const std::vector<std::string> group = texts(p.table, "_GROUP");
+    const std::vector<double> x = numbers(p.table, "_XCONT1"), y = numbers(p.table, "_PREDICTED");
+    std::vector<std::vector<double>> by(3);
+    for (size_t i = 0; i < group.size(); i++)
+      for (size_t c = 0; c < 3; c++)
+        if (group[i] == levels[c]) by[c].push_back(y[i]);
+    EXPECT_NEAR(x.front(), 1.0, 1e-12);
+    EXPECT_NEAR(x.back(), 10.0, 1e-9);
+    return by;
+  };
+  const std::vector<std::vector<double>> glogit = curves(ps[0]), cumulative = curves(ps[2]), single = curves(ps[3]);
+  const std::vector<std::vector<double>>* all[] = {&glogit, &cumulative, &single};
+  for (const auto* c : all)
+    for (size_t k = 0; k < 3; k++) ASSERT_EQ((*c)[k].size(), 200u) << k;
+  const std::vector<std::vector<std::string>> scored = qortest::readCsvRows(dir + "/sg.csv");
+  ASSERT_EQ(scored.size(), 37u);
+  for (size_t k = 0; k < 200; k++) {
+    EXPECT_NEAR(glogit[0][k] + glogit[1][k] + glogit[2][k], 1.0, 1e-12) << k;
+    EXPECT_NEAR(single[0][k] + single[1][k] + single[2][k], 1.0, 1e-12) << k;
+    EXPECT_NEAR(cumulative[2][k], 1.0, 1e-12) << k;
+    EXPECT_NEAR(cumulative[1][k], single[0][k] + single[1][k], 1e-12) << k;
+    EXPECT_NEAR(cumulative[0][k], single[0][k], 1e-12) << k;
+  }
+  // x = 1 and x = 10 are the first and tenth observations.
+  for (size_t c = 0; c < 3; c++) {
+    EXPECT_NEAR(glogit[c].front(), std::stod(scored[1 + c][3]), 1e-12) << levels[c];
+    EXPECT_NEAR(glogit[c].back(), std::stod(scored[1 + 27 + c][3]), 1e-9) << levels[c];
+  }
+  // The link scale: the category logits against the reference 'c', a straight line each.
+  const std::vector<std::string> linkGroups = texts(ps[1].table, "_GROUP");
+  EXPECT_EQ(linkGroups, (std::vector<std::string>{"a", "a", "b", "b"}));
+}
+
+// A stored binary fit of a CLASS response stays one curve: the probability
+// of the modelled level, as SCORE gives it.
+TEST(EffectPlotStored, BinaryClassResponseIsOneCurve) {
+  const std::string dir = oskstore::freshDir("effectplot_binary");
+  std::ofstream(dir + "/b.csv") << "x,c\n1,no\n2,no\n3,yes\n4,no\n5,yes\n6,yes\n7,no\n8,yes\n";
+  const PlotRun r = run(dir, "libname dd '" + dir + "';\n"
+                             "proc tarnvel data=dd.b; class c; model c = x / dist=binary; store work.b; run;\n"
+                             "proc dru restore=work.b; effectplot fit(x=x) / ilink; score data=dd.b out=sb predicted ilink;\n"
+                             "run;");
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 1u) << r.log;
+  const std::string tmpl = ps[0].graph["template"].get<std::string>();
+  EXPECT_EQ(tmpl.substr(tmpl.size() - 7), "FitPlot");
+  EXPECT_EQ(dynamic(ps[0].graph, "_TITLE"), "Predicted Probabilities for c = no");
+  EXPECT_EQ(dynamic(ps[0].graph, "_YLABEL"), "Probability");
+  const std::vector<double> y = numbers(ps[0].table, "_PREDICTED");
+  ASSERT_EQ(y.size(), 200u);
+  const std::vector<std::vector<std::string>> scored = qortest::readCsvRows(dir + "/sb.csv");
+  ASSERT_EQ(scored.size(), 9u);
+  EXPECT_NEAR(y.front(), std::stod(scored[1][2]), 1e-12);
+  EXPECT_NEAR(y.back(), std::stod(scored[8][2]), 1e-9);
+}
+
 const PlotRun& classRun() {
   static const PlotRun r = [] {
     const std::string dir = oskstore::freshDir("effectplot_class");

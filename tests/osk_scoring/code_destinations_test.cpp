@@ -2,8 +2,9 @@
 // a file both groups append to under one header, a second statement on the
 // same file, the listing and the log, a path in a missing directory, an
 // unknown FORMAT on an existing file, a catalog entry in a library directory
-// and an access request; then the refusal of a name that could end a
-// statement of the program.
+// and an access request; a GROUP= prefix refused before an existing file is
+// touched; then the refusal of a name that could end a statement of the
+// program, for a file and a catalog entry.
 #include <sys/stat.h>
 
 #include "scoring_fixture.h"
@@ -64,6 +65,7 @@ TEST(CodeDestinations, EachDestinationWrittenWholeOrNotAtAll) {
   const std::string entry = qortest::readFile(dir + "/lib/PROGS.TG.SOURCE.txt");
   EXPECT_NE(entry.find("_LP0 = 0;"), std::string::npos);
   EXPECT_EQ(entry.find("QOR Scoring Code"), std::string::npos);
+  EXPECT_NE(r.log.find(messageStem(505, 909) + "FITS.PROGS.TG.SOURCE"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("wrote the scoring program catalog entry FITS.PROGS.TG.SOURCE"), std::string::npos);
   // An access request is refused and its value is shown nowhere.
   EXPECT_NE(r.log.find(messageStem(505, 925)), std::string::npos);
@@ -84,14 +86,37 @@ TEST(CodeDestinations, ListingGetsTheProgramWithoutHeader) {
   EXPECT_EQ(listing.find("QOR Scoring Code"), std::string::npos);
 }
 
+// A GROUP= prefix that is not a name is refused before the destination is
+// touched: the file that was there stays byte for byte, and its key is
+// reported failed.
+TEST(CodeDestinations, RefusedPrefixLeavesAnExistingFileAsItWas) {
+  const std::string dir = freshDir("prefix");
+  std::ofstream(dir + "/keep.txt") << "old text\n";
+  ProgramRun r = run(dir,
+                     "options validvarname=any;\n"
+                     "proc norva data=warpbreaks; class tension; model breaks = tension;\n"
+                     "  code file='@DIR@/keep.txt' group='a b'n; run;");
+  EXPECT_EQ(qortest::readFile(dir + "/keep.txt"), "old text\n");
+  EXPECT_NE(r.log.find(messagePart(505, 903)), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(messageStem(505, 904) + "a_b is used"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("could not write the scoring program file " + dir + "/keep.txt"), std::string::npos);
+  EXPECT_EQ(r.log.find(messageStem(505, 907)), std::string::npos);
+}
+
 TEST(CodeNames, NameThatCouldEndAStatementIsRefused) {
   const std::string dir = freshDir("names");
   std::ofstream(dir + "/weird.csv") << "y,\"x;y\"\n1,2\n2,3.5\n3,3\n4,5\n";
   ProgramRun r = run(dir,
                      "options validvarname=any; libname dd '@DIR@';\n"
-                     "proc norva data=dd.weird; model y = 'x;y'n; code file='@DIR@/w.txt'; run;");
-  EXPECT_NE(r.log.find(messageStem(505, 921) + "x;y"), std::string::npos) << r.log;
+                     "proc norva data=dd.weird; model y = 'x;y'n; code file='@DIR@/w.txt';\n"
+                     "  code catalog=dd.progs.w.source; run;");
+  EXPECT_GE(count(r.log, messageStem(505, 921) + "x;y"), 2) << r.log;
   EXPECT_FALSE(exists(dir + "/w.txt"));
+  // Neither destination is written, and service end says so for each.
+  EXPECT_FALSE(exists(dir + "/PROGS.W.SOURCE.txt"));
+  EXPECT_NE(r.log.find("could not write the scoring program file " + dir + "/w.txt"), std::string::npos);
+  EXPECT_NE(r.log.find("could not write the scoring program catalog entry DD.PROGS.W.SOURCE"), std::string::npos)
+      << r.log;
   EXPECT_NE(r.exitCode, 0);
 }
 

@@ -1,6 +1,6 @@
 // The text of scoring programs: the binary tree of comparisons over five
 // levels (LOOKUP=AUTO from five levels), the SELECT lookup with residual and
-// error variables, and what the evaluator computes from them: the group means
+// error variables, the LINEAR lookup's chain of comparisons, and what the evaluator computes from them: the group means
 // of a one-way fit, the residuals and squared residuals, and missing values
 // for an unknown level.
 #include "program_evaluator.h"
@@ -22,6 +22,7 @@ class FiveLevels : public ::testing::Test {
                                 "proc norva data=dd.five; class g; model y = g;\n"
                                 "  code file='@DIR@/tree.txt';\n"
                                 "  code file='@DIR@/select.txt' lookup=select residual error;\n"
+                                "  code file='@DIR@/linear.txt' lookup=linear;\n"
                                 "run;"));
   }
   static void TearDownTestSuite() { delete result; }
@@ -86,9 +87,32 @@ TEST_F(FiveLevels, SelectLookupWithResidualAndError) {
   EXPECT_NE(text.find("_LP0 = _LP0 + 10;"), std::string::npos);
 }
 
+TEST_F(FiveLevels, LinearLookupComparesTheLevelsInOrder) {
+  const std::string text = qortest::readFile(result->dir + "/linear.txt");
+  const std::string golden =
+      "if _st0 = 'A'  then do;\n"
+      "   _0_0 = 1;\n"
+      "end;\n"
+      "else if _st0 = 'B'  then do;\n"
+      "   _0_1 = 1;\n"
+      "end;\n"
+      "else if _st0 = 'C'  then do;\n"
+      "   _0_2 = 1;\n"
+      "end;\n"
+      "else if _st0 = 'D'  then do;\n"
+      "   _0_3 = 1;\n"
+      "end;\n"
+      "else if _st0 = 'E'  then do;\n"
+      "   _0_4 = 1;\n"
+      "end;\n"
+      "else do;\n";
+  EXPECT_EQ(section(text, "if _st0 = 'A'", "else do;\n") + "else do;\n", golden) << text;
+  EXPECT_EQ(text.find("_dm_find"), std::string::npos);
+}
+
 TEST_F(FiveLevels, ProgramsGiveTheGroupMeansResidualsAndErrors) {
   const std::map<std::string, double> means = {{"A", 1.5}, {"B", 4}, {"C", 6}, {"D", 6.5}, {"E", 10}};
-  for (const char* file : {"/tree.txt", "/select.txt"}) {
+  for (const char* file : {"/tree.txt", "/select.txt", "/linear.txt"}) {
     const scoreeval::Program program(qortest::readFile(result->dir + file));
     for (const auto& [level, mean] : means) {
       std::map<std::string, scoreeval::Value> row = {{"g", scoreeval::Value::of(level)},

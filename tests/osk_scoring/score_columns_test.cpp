@@ -2,6 +2,9 @@
 // asked for in slot order, user names in place of the defaults, Predicted
 // alone when nothing is asked for, StdErr alone without a prediction; and a
 // stored model that lacks the covariance the statistics need.
+#include "core/program.h"
+#include "data/dataset_handle.h"
+#include "data/dataset_refs.h"
 #include "scoring_fixture.h"
 
 namespace {
@@ -77,3 +80,43 @@ TEST(ScoreColumns, DfAndAlphaSetTheLimits) {
 }
 
 }  // namespace
+
+namespace osk_scoring_score_columns_labels {
+
+// The labels of the limit columns carry the confidence level of ALPHA=. The
+// program runs in this test's session, which keeps the labels of the data
+// sets it wrote.
+TEST(ScoreColumns, LimitLabelsCarryTheLevel) {
+  const std::string dir = scoretest::freshDir("labels");
+  qortest::clearLog();
+  const int64_t rc = qor::host::runProgram(
+      qortest::session(),
+      "libname o '" + dir + "'; libname d '" + qortest::sharedPath("data") + "';\n"
+      "proc norva data=d.toothgrowth; class supp; model len = supp dose; store o.tg; run;\n"
+      "proc dru restore=o.tg noinfo; score data=d.toothgrowth out=o.s90 lclm uclm alpha=0.1;\n"
+      "  score data=d.toothgrowth out=o.s95 lclm; run;\n",
+      "labels.qor");
+  ASSERT_EQ(rc, 0);
+  const struct {
+    const char* member;
+    std::map<std::string, std::string> labels;
+  } cases[] = {
+      {"s90",
+       {{"LCLM", "Lower 90% Confidence Limit for the Mean"}, {"UCLM", "Upper 90% Confidence Limit for the Mean"}}},
+      {"s95", {{"LCLM", "Lower 95% Confidence Limit for the Mean"}}},
+  };
+  for (const auto& c : cases) {
+    qor::host::DataSetError e{};
+    QorDataSet* ds = qor::host::openInputDataSet(std::string("o.") + c.member, "", &e);
+    ASSERT_NE(ds, nullptr) << c.member;
+    for (const auto& [column, label] : c.labels) {
+      const qor::host::Column* found = nullptr;
+      for (const auto& col : ds->table->columns)
+        if (col.name == column) found = &col;
+      ASSERT_NE(found, nullptr) << c.member << " " << column;
+      EXPECT_EQ(found->label, label) << c.member;
+    }
+  }
+}
+
+}  // namespace osk_scoring_score_columns_labels

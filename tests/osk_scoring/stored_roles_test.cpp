@@ -2,8 +2,9 @@
 // toothgrowth is stored, and copies of its store hold the weight variable
 // (dose) in another role. Scoring a data set without dose warns for the
 // weight, trials and frequency roles (505/379) and is refused for the offset
-// (505/880); with dose the offset store predicts the weight store's values
-// plus dose, and NOOFFSET leaves the offset out.
+// (505/880, a warning: the step keeps its other data sets); with dose the
+// offset store predicts the weight store's values plus dose, and NOOFFSET
+// leaves the offset out.
 #include "../osk_store/store_fixture.h"
 #include "program_evaluator.h"
 #include "scoring_fixture.h"
@@ -56,6 +57,9 @@ TEST(StoredRoles, RoleVariablesOfARestoredModel) {
     program += restore + "dd.nodose out=" + r.member + "_nd predicted; run;\n";
     program += restore + "toothgrowth out=" + r.member + "_tg predicted; run;\n";
   }
+  // The refused statement is a warning: the step keeps its other data sets.
+  program += "proc dru restore=fits.o noinfo; score data=dd.nodose out=o_nd2 predicted;\n"
+             "  score data=toothgrowth out=o_kept predicted; run;\n";
   program += "proc dru restore=fits.o noinfo; score data=toothgrowth out=o_no predicted nooffset;\n"
              "  code file='@DIR@/o.txt'; run;\n";
   const scoretest::ProgramRun run = scoretest::run(dir, program);
@@ -99,8 +103,11 @@ TEST(StoredRoles, RoleVariablesOfARestoredModel) {
   EXPECT_EQ(count(run.log, w379), 3) << run.log;
   for (const char* word : {"WEIGHT", "Trials", "FREQ"})
     EXPECT_NE(run.log.find(std::string("The ") + word + " variable"), std::string::npos) << word;
-  EXPECT_EQ(count(run.log, messagePart(505, 880)), 1) << run.log;
-  EXPECT_NE(run.log.find("OFFSET variable dose"), std::string::npos) << run.log;
+  EXPECT_EQ(count(run.log, messagePart(505, 880)), 2) << run.log;
+  EXPECT_NE(run.log.find("WARNING: The OFFSET variable dose"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("ERROR"), std::string::npos) << run.log;
+  EXPECT_TRUE(readTable(dir + "/o_nd2.csv").rows.empty());
+  EXPECT_EQ(readTable(dir + "/o_kept.csv").rows.size(), 60u) << run.log;
 }
 
 }  // namespace osk_scoring_stored_roles_test

@@ -231,6 +231,7 @@ int32_t SetLevel(EffectPlotVars* v, int32_t* roles, int32_t* levels, int32_t* co
 int32_t GetAtLevel(EffectPlotVars* v, LevelizeModel* m, const int32_t* levels);
 int32_t GetLevel(LevelizeModel* m, const int32_t* levels, const int32_t* roles);
 void GetContStats(OskContext* b, EffectPlotVars* v, int32_t var, double* low, double* width);
+void FillContStats(OskContext* b, EffectPlotVars* v);
 void ComputePredRange(const ObsStatRecord* o, double* min, double* max, int32_t withLimits);
 void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotPredWork* w);
 int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t panelIndex, double* obsCount);

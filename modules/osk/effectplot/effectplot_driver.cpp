@@ -38,6 +38,11 @@ void reconcileResponse(OskContext* b, OskModelState* ms, EffectPlotVars* v) {
       classResponse = h->responses[r].hostVar && m->classVars[j].hostVar &&
                       h->responses[r].hostVar->number == m->classVars[j].hostVar->number &&
                       h->responses[r].hostVar->number > 0;
+  // A restored handle has no response records: the stored model names its
+  // CLASS response.
+  if (h->responseCount == 0 && b->stores->inputStore && ms->responseIndex >= 0 &&
+      ms->responseIndex < m->classCount && ms->responseLevels > 1)
+    classResponse = true;
   const int32_t kind = ms->responseLayout == OSK_RESPONSE_CUMULATIVE          ? 1
                        : ms->responseLayout == OSK_RESPONSE_GENERALIZED_LOGIT ? 2
                                                                              : 0;

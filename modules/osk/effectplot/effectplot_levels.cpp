@@ -9,6 +9,7 @@
 
 #include "core/osk_service.h"
 #include "effectplot/effectplot.h"
+#include "qor/effects/levelize.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"
@@ -218,6 +219,65 @@ int32_t GetLevel(LevelizeModel* m, const int32_t* levels, const int32_t* roles) 
   return index;
 }
 
+void FillContStats(OskContext*, EffectPlotVars* v) {
+  if (v->request->extension != -1) return;
+  LevelizeModel* m = v->model;
+  const LevelizeHandle* h = v->levelize;
+  const int32_t n = v->atCombos * v->plotByLevels * v->groupLevels;
+  if (n < 1 || m->contCount < 1) return;
+  if (!v->cellContRange) {
+    v->cellContRange = static_cast<double**>(vmalcp_handler(v->pool, sizeof(double*) * (size_t)m->contCount, 0x3006));
+    if (!v->cellContRange) qorOutOfMemory();
+    for (int32_t j = 0; j < m->contCount; j++) v->cellContRange[j] = nullptr;
+  }
+  const int32_t cell = GetAtLevel(v, m, h->levels);
+  for (int32_t j = 0; j < m->contCount; j++) {
+    if (v->roles[j] != RoleX && v->roles[j] != RoleY) continue;
+    double*& slots = v->cellContRange[j];
+    if (!slots) {
+      slots = static_cast<double*>(vmalcp_handler(v->pool, sizeof(double) * 2 * (size_t)n, 0x3006));
+      if (!slots) qorOutOfMemory();
+      for (int32_t i = 0; i < n; i++) slots[i] = DBL_MAX, slots[n + i] = -DBL_MAX;
+    }
+    const double x = h->contValues[j];
+    if (qorIsMissing(x)) continue;
+    slots[cell] = std::fmin(slots[cell], x);
+    slots[n + cell] = std::fmax(slots[n + cell], x);
+  }
+}
+
+namespace {
+
+// The pass over the fit's observations, once per statement: the cells that
+// have observations (OBSCELLS), the X and Y ranges of each cell's
+// observations (EXTEND=-1), and the predictions at the observations, which
+// the plot's prediction range takes in. The observations are those the
+// observation table draws.
+void observationPass(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t withLimits, double* mn, double* mx) {
+  EffectPlotRequest* r = v->request;
+  LevelizeHandle* h = v->levelize;
+  LevelizeModel* m = v->model;
+  ObsStatRecord* o = &v->predWork.predStats;
+  const int16_t mode = v->fillMode;
+  v->fillMode = 0;
+  h->iterInit(h);
+  while (h->iterNext(h)) {
+    double weight = 1, frequency = 1;
+    const uint32_t flags = zlevrgd(h, v->predWork.responseValues, &weight, &frequency);
+    if (flags & (ZLEV_OBS_WEIGHT | ZLEV_OBS_UNUSABLE | ZLEV_OBS_RESPONSE | ZLEV_OBS_DESIGN)) continue;
+    if (r->cellObs == 1 && v->cellHasObs) v->cellHasObs[GetLevel(m, h->levels, v->roles)] = '1';
+    FillContStats(b, v);
+    MakePredictions(b, g, v, &v->predWork);
+    if (!qorIsMissing(o->predicted)) ComputePredRange(o, mn, mx, withLimits);
+  }
+  v->fillMode = mode;
+  o->weight = o->frequency = 1.0;
+  if (r->extension == -1) r->extension = -2;
+  if (r->cellObs == 1) r->cellObs = 2;
+}
+
+}  // namespace
+
 void GetContStats(OskContext*, EffectPlotVars* v, int32_t var, double* low, double* width) {
   const LevelizeClassVar& c = v->model->contVars[var];
   double lo = DBL_MAX, hi = -DBL_MAX;
@@ -290,6 +350,8 @@ void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
     mx = r->yMax;
     grid = false;
   }
+  if ((r->extension == -1 || r->cellObs == 1) && efp::observationData(b, v))
+    observationPass(b, g, v, withLimits, &mn, &mx);
   if (grid) {
     int32_t* levels = v->levelIdx;
     LevelizeHandle* h = v->levelize;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <initializer_list>
 
 #include "core/osk_service.h"
@@ -246,6 +247,57 @@ int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
     for (int32_t c = 0; c < v->mosaicCells; c++) v->mosaicFit[c] = 0;
     if (v->mosaicObs)
       for (int32_t c = 0; c < v->mosaicCells; c++) v->mosaicObs[c] = 0;
+  }
+  // Legend rows: one row with every statistic missing per level combination
+  // of the groups and X classes, so that the colours and the legend follow the
+  // level order, not the order in which the observations come.
+  if (kind != EFP_MOSAIC && !(kind == EFP_BOX && g->boxNpanelpos != 0)) {
+    bool hasX = false, hasGroup = false;
+    std::vector<int32_t> levels((size_t)m->classCount + 1, 0);
+    for (int32_t j = 0; j < m->contCount; j++) hasGroup = hasGroup || v->roles[j] == RoleGroup;
+    for (int32_t j = 0; j < m->classCount; j++) {
+      const int32_t role = v->roles[m->contCount + j];
+      hasX = hasX || role == RoleX;
+      hasGroup = hasGroup || role == RoleGroup;
+      levels[(size_t)j] = role == RoleX || role == RoleGroup ? 0 : v->levelIdx[j];
+    }
+    const bool clustered = hasGroup && r->clusterMode != 0;
+    o->observed = o->predicted = o->residual = o->lcl = o->ucl = o->lclm = o->uclm = missing;
+    jitteredX = jitteredY = obsNumber = missing;
+    xObs[0] = xObs[1] = missing;
+    v->predWork.responseValues[response] = missing;
+    if (hasX || hasGroup) {
+      if (f->groupText && f->groupTextWidth > 0) std::memset(f->groupText, ' ', (size_t)f->groupTextWidth);
+      f->groupIndex = f->groupTextWidth >= 1 ? 0 : 2147483647;
+      if (f->classText && f->classTextWidth > 0) std::memset(f->classText, ' ', (size_t)f->classTextWidth);
+    }
+    auto emit = [&]() { call(data, VEP_M_EMIT_ROW, 0, nullptr); };
+    int32_t* lv = levels.data();
+    if (hasGroup && (clustered || !hasX)) {
+      int32_t group = 0;
+      while (SetLevel(v, v->roles, lv, &group, RoleGroup)) {
+        if (!hasX) {
+          emit();
+          continue;
+        }
+        int32_t x = 0;
+        while (SetLevel(v, v->roles, lv, &x, RoleX)) emit();
+      }
+    } else if (hasGroup) {
+      // Plain groups with X classes: both stepped together.
+      int32_t group = 0, x = 0;
+      bool moreGroups = true, moreX = true;
+      while (true) {
+        if (moreGroups) moreGroups = SetLevel(v, v->roles, lv, &group, RoleGroup) != 0;
+        if (moreX) moreX = SetLevel(v, v->roles, lv, &x, RoleX) != 0;
+        if (!moreGroups && !moreX) break;
+        emit();
+      }
+    } else if (hasX) {
+      int32_t x = 0;
+      while (SetLevel(v, v->roles, lv, &x, RoleX)) emit();
+    }
+    obsNumber = 0;
   }
   v->jitterYMax = -1.3407807929943e+154;
   v->jitterYMin = 1.3407807929943e+154;

@@ -541,6 +541,9 @@ int32_t efpParseStatement(OskContext* b, ParsedStatement* s, ZregGraph* g, Effec
   v->alphaCopy = r->alpha;
   const bool extensionGiven = efp::hasNumber(s, 20);
   r->extension = r->smooth ? 0 : efp::number(s, 20, -3);
+  // A negative EXTEND= other than -1 would reach the internal codes.
+  if (extensionGiven && efp::number(s, 20, 0) < 0 && efp::number(s, 20, 0) != -1)
+    fatal(b, 3000, 652, efp::number(s, 20, 0));
   if (r->extension == -1 && !obsData) {
     note(b, 0, 613);
     r->extension = -3;

@@ -301,6 +301,54 @@ int32_t SetPlotType(OskContext* b, ZregGraph* g, EffectPlotVars* v, ParsedStatem
   mark(r->x3Effect, RoleX3, false);
   const int32_t maxSlices = g->maxNSlice, maxClasses = g->maxNClas;
   int32_t kind = r->plotKind;
+  // Step 4: the categories of a multinomial response take a role: the
+  // group, or the panels.
+  if (v->dist == 11 && v->responseClass >= 0 && v->responseClass < k) {
+    const LevelizeClassVar& rv = m->classVars[v->responseClass];
+    const int32_t nameLength = rv.hostVar ? rv.hostVar->nameLength : 0;
+    const char* name = rv.hostVar && rv.hostVar->name ? rv.hostVar->name : "";
+    const int32_t want = -v->responseLevels;
+    const int32_t role = cr[v->responseClass];
+    auto noPlace = [&]() {
+      note(b, 1012, kind == EFP_CONTOUR ? 602 : 533, nameLength, name);
+      return -8;
+    };
+    auto asPanels = [&]() {
+      v->responseIsPlotBy = 1;
+      nClass++;
+      SetClasVar(v, roles, pool, RolePlotBy, 0, want);
+    };
+    auto asGroup = [&]() {
+      v->responseAxis = 1;
+      nClass++;
+      SetClasVar(v, roles, pool, RoleGroup, 0, want);
+      if (kind == EFP_FIT) kind = EFP_SLICEFIT;
+    };
+    if (role == RolePlotBy) {
+      if (r->allClassesOnX) efp::fatal(b, 3000, 627);
+      v->responseIsPlotBy = 1;
+      nClass++;
+    } else if (role == RoleGroup) {
+      v->responseAxis = 1;
+      nClass++;
+    } else if (r->sliceEffect) {
+      if (r->allClassesOnX) efp::fatal(b, 3000, 627);
+      if (r->plotByEffect) return noPlace();
+      asPanels();
+    } else if (r->plotByEffect) {
+      if (r->noGroupChoice || kind == EFP_CONTOUR) return noPlace();
+      if (kind != EFP_NONE && kind != EFP_MOSAIC) asGroup();
+    } else if (kind == 0) {
+      v->responseAxis = 1;
+      nClass++;
+      if (nClass > 2 || nCont > 1 || (nClass == 2 && nCont == 1)) return -4;
+      SetClasVar(v, roles, pool, RoleGroup, 0, want);
+    } else if (kind == EFP_CONTOUR || (r->noGroupChoice && kind != EFP_NONE && kind != EFP_MOSAIC)) {
+      asPanels();
+    } else if (kind != EFP_NONE && kind != EFP_MOSAIC) {
+      asGroup();
+    }
+  }
   auto drop = [&](std::initializer_list<int32_t> classRolesDropped, std::initializer_list<int32_t> contRolesDropped) {
     bool dropped = false;
     for (int32_t j = 0; j < k; j++)

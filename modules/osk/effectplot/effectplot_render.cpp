@@ -24,6 +24,65 @@ void number(ZregGraph* g, const char* n, double value) { ZREG_setNamesDbl(g, t(n
 
 VepText* msg(int32_t n) { return vepmsg(EFP_CATALOG, n); }
 
+// A BOX plot with a box panel position count (NPANELPOS=): the host draws
+// it paneled by the observations' X class column, from a fixed list of
+// dynamic variables that goes with the request (the graph's own list does
+// not).
+void RenderBoxplot(OskContext*, ZregGraph* g, EffectPlotVars* v, VepText* templateName, const LevelizeClassVar* resp) {
+  if (g->nameCount == 0) ZREG_setNamesDbl(g, t("DummyZregScalar"), 0.0);
+  if (g->factCount == 0) ZREG_setFactsDbl(g, t("DummyZregScalar"), 0.0);
+  ZREG_setNames(g, t("_TITLE"), g->title);
+  if (!g->boxPanelMode) return;
+  const EffectPlotRequest* r = v->request;
+  const ZregFitPlotInfo* f = g->fitPlotInfo;
+  auto text = [](VepText* x) { return x ? x : veptxt("", 0); };
+  VepText* label = g->responseLabel ? g->responseLabel : efp::varLabel(resp);
+  VepText* rname = g->responseName ? g->responseName : efp::varName(resp);
+  const bool inset = !g->noFitInset && f && f->overallF != -1;
+  ObjectMethodArg a[61];
+  int32_t n = 0;
+  a[n++] = vepArgText(VEP_A_NAME, g->name);
+  a[n++] = vepArgText(VEP_A_LABEL, g->label ? g->label : g->title);
+  a[n++] = vepArgText(VEP_A_CONTENTS_LABEL, g->contentsLabel ? g->contentsLabel : g->label ? g->label : g->title);
+  a[n++] = vepArgText(VEP_A_TEMPLATE, templateName ? veptxts("%k.%k", -1, g->productProc, templateName) : g->templateText);
+  a[n++] = vepArgText(VEP_A_DATA_OBJECTS, g->path ? static_cast<VepText*>(g->path[0]) : nullptr);
+  a[n++] = vepArgText(VEP_A_PANEL_VARIABLE, g->panelByName);
+  a[n++] = vepArgInt(VEP_A_PANEL_SIZE, g->boxNpanelpos);
+  auto pair = [&](const char* nm, ObjectMethodArg value) {
+    a[n++] = vepArgText(VEP_A_DYN_NAME, t(nm));
+    a[n++] = value;
+  };
+  const bool overlay = v->panelLayout == 0;
+  pair("_TRANSPARENCY", vepArgDouble(VEP_A_VALUE, 0.5));
+  pair("_doGroup", vepArgInt(VEP_A_VALUE, 0));
+  pair("_FIXEDATTITLE", vepArgText(VEP_A_VALUE, text(v->fixedAtTitle)));
+  pair("_doFixedAtTitle", vepArgDouble(VEP_A_VALUE, overlay ? 1 : 0));
+  pair("_ATTITLE", vepArgText(VEP_A_VALUE, text(v->atTitle)));
+  pair("_doAtTitle", vepArgInt(VEP_A_VALUE, overlay ? 1 : 0));
+  pair("_PLOTBYTITLE", vepArgText(VEP_A_VALUE, text(v->panelTitle)));
+  pair("_doPlotbyTitle", vepArgInt(VEP_A_VALUE, v->panelLayout == 0 || v->panelLayout == 4 ? 1 : 0));
+  pair("_OBSNUM", vepArgText(VEP_A_VALUE, t("_OBSNUM")));
+  pair("_XVAR_OBS", vepArgText(VEP_A_VALUE, t("_XCLAS_OBS")));
+  pair("_XVAR", vepArgText(VEP_A_VALUE, t("_XCLAS")));
+  pair("_YVAR_OBS", vepArgText(VEP_A_VALUE, t("_Y_OBS")));
+  pair("_YVAR", vepArgText(VEP_A_VALUE, t("_PREDICTED")));
+  pair("_RESPONSELABEL", vepArgText(VEP_A_VALUE, text(label)));
+  pair("_RESPONSENAME", vepArgText(VEP_A_VALUE, text(rname)));
+  pair("_YLABEL", vepArgText(VEP_A_VALUE, text(label)));
+  pair("_SHORTYLABEL", vepArgText(VEP_A_VALUE, text(rname)));
+  pair("_XLABEL", vepArgText(VEP_A_VALUE, text(f ? f->xLabel : nullptr)));
+  pair("_SHORTXLABEL", vepArgText(VEP_A_VALUE, text(f ? f->shortXLabel : nullptr)));
+  pair("_LONGXLABEL", vepArgText(VEP_A_VALUE, text(v->xClassLabel)));
+  pair("_DATALABEL", vepArgText(VEP_A_VALUE, t(g->numIdVars > 0 ? "_ID1" : "_OBSNUM")));
+  pair("_WEIGHT", vepArgText(VEP_A_VALUE, t("_WEIGHT")));
+  pair("_SHOWINSET", vepArgInt(VEP_A_VALUE, inset ? 1 : 0));
+  pair(inset ? "_OVERALLF" : "_KNUJF", vepArgDouble(VEP_A_VALUE, f ? f->overallF : -1.0));
+  pair(inset ? "_OVERALLP" : "_KNUJP", vepArgDouble(VEP_A_VALUE, f ? f->overallP : -1.0));
+  pair("_BOXWIDTH", vepArgDouble(VEP_A_VALUE, r->boxWidth < 0 ? 1 : r->boxWidth));
+  pair("_CLUSTERWIDTH", vepArgDouble(VEP_A_VALUE, r->clusterWidth));
+  efp::call(g->classManager, VEP_M_PANEL_GRAPH, n, a);
+}
+
 // The texts of one plot (response, limits, titles and labels).
 struct Texts {
   VepText* label = nullptr;
@@ -69,7 +128,7 @@ Texts makeTexts(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
     if (!user && kind == EFP_MOSAIC && r->mosaicKind == 2) return vepmsgs(EFP_CATALOG, 541, q);
     return vepmsgs(EFP_CATALOG, number, q);
   };
-  if (v->dist == 4 && resp) {
+  if (v->dist == 4 && (resp || v->responseClass >= 0)) {
     // The event level of a binary response.
     VepText* ev = nullptr;
     const LevelizeModel* m = v->model;
@@ -90,6 +149,36 @@ Texts makeTexts(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
       x.title2 = vepmsgs(EFP_CATALOG, 596, q);
     } else {
       x.title2 = q;
+    }
+  } else if (v->dist == 11 && v->responseClass >= 0) {
+    // A multinomial response: the category a panel shows, and the reference.
+    const LevelizeClassVar& c = v->model->classVars[v->responseClass];
+    auto level = [&](int32_t l) {
+      if (!c.levelTexts || l < 0 || l >= c.levelCount) return t("");
+      int32_t n = c.formatWidth;
+      while (n > 0 && c.levelTexts[l][n - 1] == ' ') n--;
+      int32_t from = 0;
+      while (from < n && c.levelTexts[l][from] == ' ') from++;
+      return veptxt(c.levelTexts[l] + from, n - from);
+    };
+    VepText* cat = level(v->levelIdx ? v->levelIdx[v->responseClass] : 0);
+    const bool panel = v->responseIsPlotBy != 0, P = panel && v->panelLayout == 0;
+    const bool cumulative = v->link >= 10 && v->link <= 13;
+    VepText* C = vepmsgs(EFP_CATALOG, v->plotByTitleUsed ? 601 : 592, x.name, cat);
+    if (cumulative || v->link == 14) {
+      const bool each = v->link == 14 || r->individualProbs;
+      if (r->meanScale) {
+        VepText* q = P ? (each ? vepmsgs(EFP_CATALOG, 591, x.name, cat) : C) : x.name;
+        x.title = R(each ? 590 : 595, q);
+        x.title2 = vepmsgs(EFP_CATALOG, each ? 596 : 599, q);
+        x.yLabel = user ? user : msg(583);
+        x.shortY = msg(584);
+      } else if (v->link == 14) {
+        x.title = R(541, P ? vepmsgs(EFP_CATALOG, 593, x.name, cat, level(v->responseRefLevel)) : x.name);
+      } else if (panel) {
+        const bool one = v->panelLayout == 0;
+        x.title = R(541, one ? (r->individualProbs ? vepmsgs(EFP_CATALOG, 591, x.name, cat) : C) : x.name);
+      }
     }
   } else if (v->dist == 3 && r->meanScale) {
     x.title = R(590, x.name);
@@ -608,7 +697,8 @@ int32_t RenderFitPlots(OskContext* b, ParsedStatement*, ZregGraph* g, EffectPlot
     }
   } else {
     g->setterOps->setContentsLabel(g, kind == EFP_BOX ? x.contents : veptxts("%k %d", -1, x.contents, v->renderCount));
-    ZREG_Renderplot(g, t(plotTemplate));
+    if (kind == EFP_BOX && g->boxPanelMode) RenderBoxplot(b, g, v, t(plotTemplate), responseVar(g, v));
+    else ZREG_Renderplot(g, t(plotTemplate));
   }
   ZREG_killNames(g);
   g->boxPanelMode = 0;

@@ -181,14 +181,19 @@ int32_t checkPrefixAndFormat(OskContext* b, CodeRun* run) {
       std::memset(d->prefix + 4, ' ', 12);
       changed = true;
     } else {
-      BridgeName name{0, n, d->prefix, {0, 0, 0, 0}};
       bool valid = std::isalpha((unsigned char)d->prefix[0]) || d->prefix[0] == '_';
       for (int32_t i = 0; i < n && valid; i++)
         valid = std::isalnum((unsigned char)d->prefix[i]) || d->prefix[i] == '_';
-      (void)name;
       if (!valid) {
+        // The prefix begins labels and variables of the program: it is made
+        // a plain name whatever VALIDVARNAME allows.
         xpmlog(505, 903);
-        zname(d->prefix, 16);
+        for (int32_t i = 0; i < n; i++)
+          if (!std::isalnum((unsigned char)d->prefix[i]) && d->prefix[i] != '_') d->prefix[i] = '_';
+        if (std::isdigit((unsigned char)d->prefix[0])) {
+          std::memmove(d->prefix + 1, d->prefix, 15);
+          d->prefix[0] = '_';
+        }
         changed = true;
       }
     }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "covariance/tvl_cov.h"
 #include "driver/tvl_stages.h"
@@ -94,7 +95,7 @@ bool loadService(OskContext* b) {
   return true;
 }
 
-void registerBlock(OskContext* b, int32_t kind, int64_t count, void* data) {
+void registerBlock(OskContext* b, int32_t kind, int64_t count, void* data, int32_t copy = 0) {
   if (!b->ops || !b->ops->oskDoParmBlock) return;
   OskParmBlock block;
   std::memset(&block, 0, sizeof block);
@@ -103,8 +104,10 @@ void registerBlock(OskContext* b, int32_t kind, int64_t count, void* data) {
   block.count = count;
   block.width = 8;
   block.data = data;
+  block.copy = copy;
   b->ops->oskDoParmBlock(b, &block);
 }
+
 
 // The response summary the service keeps: level proportions, (1 - p, p) of
 // a binomial response, or the response mean.
@@ -133,6 +136,41 @@ void registerResponseSummary(TvlProcState* s, OskContext* b) {
 
 // The full square Hessian of the covariance record.
 constexpr int32_t kHessianKind = OSK_HERMITE;
+
+// The fit holds a generalized logit's parameters category by category (every
+// X column of the first category, then of the second, ...); the service
+// holds them X column by X column, the categories but the reference within
+// each. The fit's index of the service's parameter i, of n = K p.
+int64_t categoryMajorIndex(int64_t i, int64_t K, int64_t p) { return (i % K) * p + i / K; }
+
+// The estimates, their packed covariance and the Hessian of a generalized
+// logit in the service's order; the service keeps its own copies. Blocks
+// without values are handed over as they are (they clear the service's).
+void registerGlogitBlocks(TvlProcState* s, OskContext* b, int64_t K, int64_t p, const double* estimates,
+                          const double* covariance) {
+  const int64_t n = K > 0 && p > 0 ? K * p : 0;
+  std::vector<double> to((size_t)(n * n > n * (n + 1) / 2 ? n * n : n * (n + 1) / 2) + 1);
+  auto hand = [&](int32_t kind, int64_t count, const double* from) {
+    if (n > 0 && from) registerBlock(b, kind, count, to.data(), 1);
+    else registerBlock(b, kind, count, const_cast<double*>(from));
+  };
+  if (n > 0 && estimates)
+    for (int64_t i = 0; i < n; i++) to[(size_t)i] = estimates[categoryMajorIndex(i, K, p)];
+  hand(OSK_PARAMETERS, n, estimates);
+  auto packed = [&](int64_t a, int64_t c) { return a >= c ? a * (a + 1) / 2 + c : c * (c + 1) / 2 + a; };
+  if (n > 0 && covariance)
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j <= i; j++)
+        to[(size_t)packed(i, j)] = covariance[packed(categoryMajorIndex(i, K, p), categoryMajorIndex(j, K, p))];
+  hand(OSK_COVARIANCE, n * (n + 1) / 2, covariance);
+  if (s->hessian) {
+    if (n > 0)
+      for (int64_t i = 0; i < n; i++)
+        for (int64_t j = 0; j < n; j++)
+          to[(size_t)(i * n + j)] = s->hessian[categoryMajorIndex(i, K, p) * n + categoryMajorIndex(j, K, p)];
+    hand(kHessianKind, n * n, s->hessian);
+  }
+}
 
 // The description of a model variable the service reads: the data set's, or
 // one made from the program symbol of a computed variable.
@@ -270,10 +308,14 @@ void tvlHandOver(TvlProcState* s) {
   b->seed = s->randomSeed;
   if (s->distCode == 14) {
     const int64_t k = s->response ? s->response->levelCount : 0, p = s->xColumns;
-    const int64_t n = s->cumulative ? k + p - 2 : (k - 1) * p;
-    registerBlock(b, OSK_PARAMETERS, n, inference.estimates);
-    registerBlock(b, OSK_COVARIANCE, n * (n + 1) / 2, inference.covariance);
-    if (s->hessian) registerBlock(b, kHessianKind, n * n, s->hessian);
+    if (s->cumulative) {
+      const int64_t n = k + p - 2;
+      registerBlock(b, OSK_PARAMETERS, n, inference.estimates);
+      registerBlock(b, OSK_COVARIANCE, n * (n + 1) / 2, inference.covariance);
+      if (s->hessian) registerBlock(b, kHessianKind, n * n, s->hessian);
+    } else {
+      registerGlogitBlocks(s, b, k - 1, p, inference.estimates, inference.covariance);
+    }
   } else if (ops->zoskreg) {
     ops->zoskreg(b, OSK_PARAMETERS, inference.estimates, 0);
     ops->zoskreg(b, OSK_COVARIANCE, inference.covariance, 0);
@@ -318,8 +360,7 @@ void tvlHandOver(TvlProcState* s) {
       model->responses = roleVariable(s, responsePool, d);
       model->responseCount = 1;
     }
-  } else if (model->responseCount == 0 && s->levelledResponse && s->response && s->response->classVar &&
-             (s->distCode != 14 || s->cumulative)) {
+  } else if (model->responseCount == 0 && s->levelledResponse && s->response && s->response->classVar) {
     // The service finds the response levels of a CLASS response by its record.
     model->responses = s->response->classVar;
     model->responseCount = 1;
