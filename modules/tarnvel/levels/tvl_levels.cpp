@@ -173,6 +173,7 @@ int32_t tvllev(TvlProcState* s) {
     // DESCENDING reverses a multinomial response's levels (a binary
     // response's event follows it through the order flag instead).
     if (s->distCode == 14) s->response->classVar->descending = info->descending ? 1 : 0;
+    tvlApplyResponseReference(s, s->response->classVar);
   }
   LevelizeClassVar* response = s->response ? s->response->classVar : nullptr;
   const int32_t savedMissing = response ? response->missingIsLevel : 0;
@@ -191,6 +192,7 @@ int32_t tvllev(TvlProcState* s) {
   int32_t rc = zlevrgi(h);
   fixed->flags2 &= (uint8_t)~QOR_LEV2_KEEP_ROW_LEVELS;
   if (response) {
+    tvlSettleResponseReference(s, response);
     response->missingIsLevel = savedMissing;
     if (!savedFilter && rc == 0 && (fixed->flags2 & QOR_LEV2_KEEP_MISSING) == 0 && classWithoutLevels(fixed))
       rc = ZLEV_NO_DATA;

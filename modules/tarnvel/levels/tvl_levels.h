@@ -6,6 +6,7 @@
 struct TvlProcState;
 struct LevelizeHandle;
 struct LevelizeModel;
+struct LevelizeClassVar;
 struct QorDataSet;
 
 extern "C" {
@@ -51,3 +52,9 @@ int32_t tvlDefaultDdfm(int32_t ddfm, int32_t method, bool gSide, bool primarySub
 // The levelization result of a pass, as the group sees it: 0 go on, 1 skip the
 // group (return code raised), 2 end the step with 3000.
 int32_t tvlPassResult(TvlProcState* state, int32_t passResult, int32_t modelStatus, bool fixedPass);
+
+// After the pass: the response's reference code made the index of the level
+// where the pass put it.
+void tvlSettleResponseReference(TvlProcState* state, LevelizeClassVar* response);
+// The response's REFERENCE= option on its class record, before the pass.
+void tvlApplyResponseReference(TvlProcState* state, LevelizeClassVar* response);
