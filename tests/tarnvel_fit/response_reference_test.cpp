@@ -83,4 +83,25 @@ TEST(TarnvelResponseReference, RefChoosesTheGeneralizedLogitsReferenceCategory) 
   }
 }
 
+// A binary response: REF= names the level that is not the event.
+TEST(TarnvelResponseReference, RefOfABinaryResponseMakesTheOtherLevelTheEvent) {
+  auto slope = [](const std::string& options) {
+    int status = -1;
+    const qor::host::Document doc = tarnvelfit::runProgram(
+        "binary_reference",
+        "proc tarnvel data=mtcars nothreads; class am; model am" + options + " = mpg / dist=binary s; run;", &status);
+    EXPECT_EQ(status, 0) << options;
+    return qortest::cellNumber(doc, "ParameterEstimates", 1, "Estimate");
+  };
+  const double firstIsEvent = slope(""), lastIsEvent = slope("(event='1')");
+  ASSERT_NEAR(firstIsEvent, -lastIsEvent, 1e-9);
+  ASSERT_GT(std::fabs(firstIsEvent), 0.1);
+  const struct {
+    const char* options;
+    double want;
+  } cases[] = {{"(ref='1')", firstIsEvent}, {"(ref='0')", lastIsEvent}, {"(ref=first)", lastIsEvent},
+               {"(descending ref='1')", firstIsEvent}};
+  for (const auto& c : cases) EXPECT_NEAR(slope(c.options), c.want, 1e-9) << c.options;
+}
+
 }  // namespace tarnvel_fit_response_reference_test

@@ -200,14 +200,13 @@ void trimmed(const char* text, int32_t length, const char** from, int32_t* n) {
   *n = b - a;
 }
 
-// The level of a binary response that EVENT='text' names, -1 when none has
-// that text.
-int32_t eventLevel(const TvlProcState* s) {
+// The level of a binary response that EVENT='text' or REF='text' names, -1
+// when none has that text.
+int32_t namedLevel(const TvlProcState* s, const char* given, int32_t length) {
   const TvlResponseDesc* d = s->response;
-  const TvlResponseInfo* info = s->responseInfo;
   const char* want = nullptr;
   int32_t wanted = 0;
-  trimmed(info->eventText, info->eventLength, &want, &wanted);
+  trimmed(given, length, &want, &wanted);
   for (int32_t i = 0; i < d->levelCount; i++) {
     const char* text = d->classVar ? d->classVar->levelTexts[i] : d->ownLevels ? d->ownLevels->texts[i] : nullptr;
     const int32_t width = d->classVar ? d->classVar->formatWidth : d->ownLevels ? d->ownLevels->textWidth : 0;
@@ -226,10 +225,18 @@ int16_t binaryOrderFlag(TvlProcState* s) {
   if (d->orderAdjusted) return d->orderFlag;
   int32_t flag = s->responseInfo && s->responseInfo->descending ? 1 : 0;
   const int32_t event = s->responseInfo ? s->responseInfo->event : -2;
-  const int32_t named = event == -3 ? eventLevel(s) : -1;
+  const TvlResponseInfo* info = s->responseInfo;
+  const int32_t named = event == -3 ? namedLevel(s, info->eventText, info->eventLength) : -1;
+  // REF= without EVENT=: the event is the other level (the flag is the
+  // event's level: the response is 1 at it).
+  const int32_t reference = info && event == -2 ? info->reference : -2;
+  const int32_t referenceLevel = reference == -3 ? namedLevel(s, info->referenceText, info->referenceLength)
+                                 : reference == -1 ? 0
+                                                   : -1;
   if (named >= 0) flag = named;
   else if (event == -1) flag = 1;
   else if (event != -2) flag = flag == 0 ? 1 : flag == 1 ? 0 : flag - 1;
+  else if (referenceLevel == 0 || referenceLevel == 1) flag = 1 - referenceLevel;
   d->orderFlag = (int16_t)flag;
   d->orderAdjusted = 1;
   return d->orderFlag;
