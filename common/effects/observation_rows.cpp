@@ -134,6 +134,12 @@ int32_t zlevwel(const LevelizeEffect* e, const int32_t* levels) {
   if (e->classCount == 0) return 0;
   if (!e->levelTable) return -1;
   const int32_t w = e->classCount;
+  // An effect of one CLASS variable usually has every level of it, in order:
+  // the row of a level is then the level itself (the rows are unique).
+  if (w == 1) {
+    const int32_t level = levels[e->nestedCount ? e->nested[0] : e->crossed[0]];
+    if (level >= 0 && level < e->levelCount && e->levelTable[level] == level) return level;
+  }
   // Rows compare nested levels first, then crossed levels.
   auto compare = [&](int32_t row) {
     const int32_t* r = e->levelTable + (int64_t)row * w;

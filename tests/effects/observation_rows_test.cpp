@@ -148,6 +148,28 @@ TEST(ObservationRows, EffectLevelLookupFindsFirstLastAndAbsentRows) {
   EXPECT_EQ(zlevwel(&e, any), -1);
   e.classCount = 0;
   EXPECT_EQ(zlevwel(&e, any), 0);
+  // One CLASS variable, crossed or nested: with every level its row is the
+  // level; a level the data lack shifts the rows after it.
+  int32_t complete[] = {0, 1, 2, 3}, gap[] = {0, 2, 3, 5};
+  const struct {
+    int32_t* table;
+    bool nested;
+    int32_t level, want;
+  } single[] = {{complete, false, 2, 2}, {complete, true, 3, 3}, {gap, false, 2, 1}, {gap, true, 3, 2},
+                {gap, false, 5, 3},      {gap, false, 1, 4},     {gap, true, 4, 4},   {gap, false, -1, 4}};
+  for (const auto& c : single) {
+    LevelizeEffect one{};
+    one.classCount = 1;
+    one.classVars = classVars;
+    one.crossedCount = c.nested ? 0 : 1;
+    one.nestedCount = c.nested ? 1 : 0;
+    one.crossed = classVars;
+    one.nested = classVars;
+    one.levelCount = 4;
+    one.levelTable = c.table;
+    const int32_t levels[2] = {c.level, 0};
+    EXPECT_EQ(zlevwel(&one, levels), c.want) << c.level << (c.nested ? " nested" : " crossed");
+  }
 }
 
 // Only the rows where the filter lets b count have a b value, and b has no

@@ -221,6 +221,15 @@ TEST(ProgramDerivatives, ReusedExpressionsGiveTheSameBitsAndProblems) {
       "if x > 0 then w = exp(1 / x) * log(x); else w = 1 / (x - 1);\n"
       "x2 = exp(1 / x); u = u + 1; f = u * v + exp(1 / x) * log(x) / (x - 1) + w * x2 + log(x) / (x - 1);\n",
       "mu = 1 / (1 + exp(-x)); f = 3 * log(mu) + 2 * log(1 - mu) + mu * (1 - mu);\n",
+      // Two comparisons joined by OR that jump, a comparison of a computed
+      // value with a constant, and a symbol added to or multiplied by EXP or
+      // LOG of another, under every relation and with missing constants.
+      "g = 0; y = x * 3;\n"
+      "if (x < 0.5) or (y >= 2) then g = g + 1; if (x = .) or (y > 1e100) then g = g + 2;\n"
+      "if (x <= -1) or (y ne 0.7) then g = g + 4; if (x = .A) or (y eq 3) then g = g + 8;\n"
+      "if (x < 1) or ((1 - x) < 0.25) then g = g + 16; if ((x * 2) > 1) or ((x - 3) <= 0) then g = g + 32;\n"
+      "h = ((x + 1) >= 0.5) + ((x - 1) ne .);\n"
+      "f = g + h + y * log(x) + y * exp(x) + y + log(x) + y + exp(1 / x);\n",
   };
   for (unsigned seed = 1; seed <= 40; seed++) programs.push_back(RandomProgram(seed).make());
   // Points met twice in a row: the kept last value of EXP and LOG stands in

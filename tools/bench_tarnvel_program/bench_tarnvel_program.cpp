@@ -2,14 +2,20 @@
 // and a binomial logit model: the fast run (values only) and the full run at
 // derivative level 2 (first and second derivatives of _MU_ and _LOGL_ in
 // _LINP_), beside the same formulas written in C++.
+// Each figure is the median of five rounds; a round times the program and
+// its floor one after the other, so that both see the same machine (the
+// first second of the process also has the BLAS library's idle threads
+// polling for work, which slowed whichever loop ran first).
 //   Usage: bench_tarnvel_program [runs] [--no-reuse]   (default 10000000)
 //   --no-reuse: generate the code without reusing repeated expressions.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "compiler/compiler_program.h"
 #include "families/tvl_family_text.h"
@@ -68,7 +74,18 @@ struct Result {
   double fast, level2;
 };
 
-Result timeProgram(int32_t dist, int32_t link, double y, double n, long runs) {
+const int kRounds = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Result timeFloor(bool poisson, double y, double n, long runs);
+
+// The program's figures in `program`, the floor's in `floor`.
+void timeProgram(int32_t dist, int32_t link, double y, double n, bool poisson, long runs, Result* program,
+                 Result* floor) {
   TvlProcState s{};
   TvlTolerances tol{1e-13, 1.3407807929943e+154, -1e20, 0, 0, 0, 0};
   TvlUserProgramFlags flags{};
@@ -82,7 +99,6 @@ Result timeProgram(int32_t dist, int32_t link, double y, double n, long runs) {
   s.method = TVL_METHOD_LAPLACE;
   std::string text;
   for (int32_t part = 0; part < 3; part++) tvlFamilyLines(&s, part, collect, &text);
-  Result out{0, 0};
   qortest::session().runStep("TARNVEL", [&] {
     xinit(nullptr);
     CmpContext c{};
@@ -121,26 +137,33 @@ Result timeProgram(int32_t dist, int32_t link, double y, double n, long runs) {
       std::printf("%-16s code %zu / %zu / %zu / %zu instructions, %zu cells reset per run\n", "",
                   prog->code->code[0].size(), prog->code->code[1].size(), prog->code->code[2].size(),
                   prog->code->code[3].size(), prog->code->resetNumeric.size());
-    auto t0 = Clock::now();
     double acc = 0;
-    for (long i = 0; i < runs; i++) {
-      linp = 0.3 + 1e-9 * (double)(i & 1023);
-      cmpfrun(&c);
-      acc += logl;
+    std::vector<double> fast, level2, floorFast, floorLevel2;
+    for (int round = 0; round < kRounds; round++) {
+      auto t0 = Clock::now();
+      for (long i = 0; i < runs; i++) {
+        linp = 0.3 + 1e-9 * (double)(i & 1023);
+        cmpfrun(&c);
+        acc += logl;
+      }
+      fast.push_back(since(t0) / (double)runs * 1e9);
+      t0 = Clock::now();
+      int32_t r1 = 0, r2 = 0;
+      for (long i = 0; i < runs; i++) {
+        linp = 0.3 + 1e-9 * (double)(i & 1023);
+        cmprun(0, 0, 0, 1, 1, 2, 1, 1, &r1, &r2, &c);
+        acc += *static_cast<double*>(l2.list->items[0]->value);
+      }
+      level2.push_back(since(t0) / (double)runs * 1e9);
+      const Result f = timeFloor(poisson, y, n, runs);
+      floorFast.push_back(f.fast);
+      floorLevel2.push_back(f.level2);
     }
-    out.fast = since(t0) / (double)runs * 1e9;
-    t0 = Clock::now();
-    int32_t r1 = 0, r2 = 0;
-    for (long i = 0; i < runs; i++) {
-      linp = 0.3 + 1e-9 * (double)(i & 1023);
-      cmprun(0, 0, 0, 1, 1, 2, 1, 1, &r1, &r2, &c);
-      acc += *static_cast<double*>(l2.list->items[0]->value);
-    }
-    out.level2 = since(t0) / (double)runs * 1e9;
+    *program = Result{median(fast), median(level2)};
+    *floor = Result{median(floorFast), median(floorLevel2)};
     g_sink = acc;
     cmppurg(&c);
   });
-  return out;
 }
 
 Result timeFloor(bool poisson, double y, double n, long runs) {
@@ -178,8 +201,8 @@ int main(int argc, char** argv) {
   std::printf("%-16s %12s %12s %12s %12s %8s %8s\n", "model", "fast ns", "floor ns", "level2 ns", "floor ns",
               "fast x", "lev2 x");
   for (const Model& m : models) {
-    const Result p = timeProgram(m.dist, m.link, m.y, m.n, runs);
-    const Result f = timeFloor(m.poisson, m.y, m.n, runs);
+    Result p{0, 0}, f{0, 0};
+    timeProgram(m.dist, m.link, m.y, m.n, m.poisson, runs, &p, &f);
     std::printf("%-16s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f\n", m.name, p.fast, f.fast, p.level2, f.level2,
                 p.fast / f.fast, p.level2 / f.level2);
   }

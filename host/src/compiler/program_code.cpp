@@ -51,7 +51,16 @@ enum Op : uint8_t {
   // MUL then ADD or SUB), and LD followed by LDC.
   MULADD, MULSUB, LDLDC,
   // CMPVKJZ and CMPVKJNZ with the comparison in the operation (LT to NE).
-  JZLT, JZLE, JZGT, JZGE, JZEQ, JZNE, JNZLT, JNZLE, JNZGT, JNZGE, JNZEQ, JNZNE
+  JZLT, JZLE, JZGT, JZGE, JZEQ, JZNE, JNZLT, JNZLE, JNZGT, JNZGE, JNZEQ, JNZNE,
+  // (p op1 k) OR (q op2 k2) then JZ: jumps to a when neither holds; b holds
+  // the outcomes (below, equal, above) each comparison accepts, in bits 0-2
+  // and 4-6.
+  JZOR,
+  // f(p) op q with f EXP or LOG, op ADD or MUL: EXPV or LOGV then ARVADD or ARVMUL.
+  EXPVADD, EXPVMUL, LOGVADD, LOGVMUL,
+  // The value on top compared with a constant k (b: the outcomes accepted,
+  // as for JZOR), and OR then JZ.
+  CMPTK, ORJZ
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -128,11 +137,63 @@ inline double arithmetic(uint8_t op, double a, double b, int* problem) {
   }
 }
 
+// a op b for ADD to DIV without the checks of arithmetic(): equal to it
+// whenever the result is a number and, for DIV, b is not 0.
+template <uint8_t OP>
+inline double plainArithmetic(double a, double b) {
+  static_assert(OP == ADD || OP == SUB || OP == MUL || OP == DIV, "the four operations");
+  return OP == ADD ? a + b : OP == SUB ? a - b : OP == MUL ? a * b : a / b;
+}
+
+// EXP and LOG of one argument with the last argument and value of the
+// instruction (m): the value, missing with its problem in *problem.
+inline double expRemembered(double x, double* m, int* problem) {
+  if (sameBits(x, m[0])) return m[1];
+  if (x != x) {
+    *problem = kMissingOperand;
+    return missing();
+  }
+  const double v = std::exp(x);
+  if (std::isinf(v)) {
+    *problem = kInvalidArgument;
+    return missing();
+  }
+  m[0] = x, m[1] = v;
+  return v;
+}
+inline double logRemembered(double x, double* m, int* problem) {
+  if (sameBits(x, m[0])) return m[1];
+  if (x != x) {
+    *problem = kMissingOperand;
+    return missing();
+  }
+  if (!(x > 0)) {
+    *problem = kInvalidArgument;
+    return missing();
+  }
+  const double v = std::log(x);
+  m[0] = x, m[1] = v;
+  return v;
+}
+
 bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
 bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
 bool isJump(uint8_t op) {
   return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ || op == LDC || op == LDLDC ||
-         (op >= JZLT && op <= JNZNE);
+         (op >= JZLT && op <= JNZNE) || op == JZOR || op == ORJZ;
+}
+
+// The outcomes of compareWithConstant (-1, 0, 1 as bits 0, 1, 2) a
+// comparison LT to NE accepts.
+int32_t acceptedOutcomes(int32_t how) {
+  switch (how) {
+    case LT: return 1;
+    case LE: return 3;
+    case GT: return 4;
+    case GE: return 6;
+    case EQ: return 2;
+    default: return 5;
+  }
 }
 
 bool g_commonSubexpressions = true;
@@ -155,6 +216,12 @@ void fuse(std::vector<Instr>* code) {
       newIndex[k + 1] = newIndex[k + 2] = (int32_t)out.size();
       out.push_back(Instr{CMPVK, in[k + 2].op, 0, in[k + 1].k, a.p});
       k += 3;
+      continue;
+    }
+    if (a.op == K && k + 1 < in.size() && isComparison(in[k + 1].op) && !target[k + 1]) {
+      newIndex[k + 1] = (int32_t)out.size();
+      out.push_back(Instr{CMPTK, 0, acceptedOutcomes(in[k + 1].op), a.k, nullptr});
+      k += 2;
       continue;
     }
     if ((a.op == K || a.op == LD) && k + 1 < in.size() && isArithmetic(in[k + 1].op) && !target[k + 1]) {
@@ -195,11 +262,15 @@ void fuseJumps(std::vector<Instr>* code) {
     // (s1 op1 k1) OR (s2 op2 k2) then JZ: true at the first jumps past the JZ.
     if (a.op == CMPVK && free(k + 1) && in[k + 1].op == CMPVK && free(k + 2) && in[k + 2].op == OR && free(k + 3) &&
         in[k + 3].op == JZ) {
-      out.push_back(Instr{CMPVKJNZ, (int32_t)(k + 4), a.a, a.k, a.p});
-      newIndex[k + 1] = (int32_t)out.size();
-      out.push_back(Instr{CMPVKJZ, in[k + 3].a, in[k + 1].a, in[k + 1].k, in[k + 1].p});
-      newIndex[k + 2] = newIndex[k + 3] = newIndex[k + 1];
-      k += 4;
+      Instr j{JZOR, in[k + 3].a, acceptedOutcomes(a.a) | acceptedOutcomes(in[k + 1].a) << 4, a.k, a.p, in[k + 1].p};
+      j.k2 = in[k + 1].k;
+      out.push_back(j);
+      take(4);
+      continue;
+    }
+    if (a.op == OR && free(k + 1) && in[k + 1].op == JZ) {
+      out.push_back(Instr{ORJZ, in[k + 1].a, 0, 0, nullptr});
+      take(2);
       continue;
     }
     if (a.op == CMPVK && free(k + 1) && in[k + 1].op == JZ) {
@@ -222,8 +293,8 @@ void fuseJumps(std::vector<Instr>* code) {
     if (a.op == LD && free(k + 1) && in[k + 1].op == LD && free(k + 2) &&
         (oneArgument(in[k + 2], F_EXP) || oneArgument(in[k + 2], F_LOG)) && free(k + 3) &&
         (in[k + 3].op == ADD || in[k + 3].op == MUL)) {
-      out.push_back(Instr{in[k + 2].a == F_EXP ? EXPV : LOGV, 0, 0, 0, in[k + 1].p});
-      out.push_back(Instr{fusedArithmetic(ARVADD, in[k + 3].op), 0, 0, 0, a.p});
+      const bool exp = in[k + 2].a == F_EXP, add = in[k + 3].op == ADD;
+      out.push_back(Instr{exp ? (add ? EXPVADD : EXPVMUL) : (add ? LOGVADD : LOGVMUL), 0, 0, 0, in[k + 1].p, a.p});
       take(4);
       continue;
     }
@@ -813,8 +884,8 @@ bool generateCode(ProgramTree* tree, ProgramCode* out) {
     // Each one-argument EXP and LOG keeps its last argument and value, set
     // to a pair whose value is exact (exp(0) = 1, log(1) = 0).
     for (Instr& i : out->code[level]) {
-      const bool exp = i.op == EXP1 || i.op == EXPV || i.op == EXPVST;
-      if (!exp && i.op != LOG1 && i.op != LOGV && i.op != LOGVST) continue;
+      const bool exp = i.op == EXP1 || i.op == EXPV || i.op == EXPVST || i.op == EXPVADD || i.op == EXPVMUL;
+      if (!exp && i.op != LOG1 && i.op != LOGV && i.op != LOGVST && i.op != LOGVADD && i.op != LOGVMUL) continue;
       i.b = (int32_t)out->lastValues.size();
       out->lastValues.push_back(exp ? 0.0 : 1.0);
       out->lastValues.push_back(exp ? 1.0 : 0.0);
@@ -943,8 +1014,8 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   double* const lastValues = program.lastValues.data();
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV, &&L_KVADD, &&L_KVSUB, &&L_KVMUL, &&L_KVDIV, &&L_MULADD, &&L_MULSUB, &&L_LDLDC, &&L_JZLT, &&L_JZLE, &&L_JZGT, &&L_JZGE, &&L_JZEQ, &&L_JZNE, &&L_JNZLT, &&L_JNZLE, &&L_JNZGT, &&L_JNZGE, &&L_JNZEQ, &&L_JNZNE};
-  static_assert(sizeof kLabels / sizeof kLabels[0] == JNZNE + 1, "a label for every instruction");
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV, &&L_KVADD, &&L_KVSUB, &&L_KVMUL, &&L_KVDIV, &&L_MULADD, &&L_MULSUB, &&L_LDLDC, &&L_JZLT, &&L_JZLE, &&L_JZGT, &&L_JZGE, &&L_JZEQ, &&L_JZNE, &&L_JNZLT, &&L_JNZLE, &&L_JNZGT, &&L_JNZGE, &&L_JNZEQ, &&L_JNZNE, &&L_JZOR, &&L_EXPVADD, &&L_EXPVMUL, &&L_LOGVADD, &&L_LOGVMUL, &&L_CMPTK, &&L_ORJZ};
+  static_assert(sizeof kLabels / sizeof kLabels[0] == ORJZ + 1, "a label for every instruction");
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -964,12 +1035,18 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   {
     L_HALT: goto finished;
     // The operation is known at each label, so arithmetic() folds to it.
+    // The result decides whether the operands need a look: a missing
+    // operand always gives a NaN, and a division by zero is seen from b.
 #define ARITH(OP, A, B, TO)                                 \
   do {                                                      \
-    int kind = -1;                                          \
-    const double r = arithmetic(OP, A, B, &kind);           \
-    TO = r;                                                 \
-    if (kind >= 0) problem(kind);                           \
+    const double a_ = (A), b_ = (B);                        \
+    double r_ = plainArithmetic<OP>(a_, b_);                \
+    if (r_ != r_ || (OP == DIV && b_ == 0)) {               \
+      int kind = -1;                                        \
+      r_ = arithmetic(OP, a_, b_, &kind);                   \
+      if (kind >= 0) problem(kind);                         \
+    }                                                       \
+    TO = r_;                                                \
     NEXT;                                                   \
   } while (0)
     L_ADD: --sp; ARITH(ADD, num[sp - 1], num[sp], num[sp - 1]);
@@ -1011,7 +1088,6 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_SUBST: sp -= 2; ARITH(SUB, num[sp], num[sp + 1], VALUE(in->p));
     L_MULST: sp -= 2; ARITH(MUL, num[sp], num[sp + 1], VALUE(in->p));
     L_DIVST: sp -= 2; ARITH(DIV, num[sp], num[sp + 1], VALUE(in->p));
-#undef ARITH
     L_CMPVKJZ:
         if (!truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
         NEXT;
@@ -1052,93 +1128,31 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_DUPT: temps[in->a] = num[sp - 1]; NEXT;
     L_MOV: VALUE(in->p) = VALUE(in->q); NEXT;
-    L_EXPVST: {
-        const double x = VALUE(in->q);
-        double* const m = lastValues + in->b;
-        if (sameBits(x, m[0])) {
-          VALUE(in->p) = m[1];
-          NEXT;
-        }
-        double v;
-        if (x != x) {
-          problem(kMissingOperand);
-          v = missing();
-        } else {
-          v = std::exp(x);
-          if (std::isinf(v)) {
-            problem(kInvalidArgument);
-            v = missing();
-          } else {
-            m[0] = x, m[1] = v;
-          }
-        }
-        VALUE(in->p) = v;
-        NEXT;
-      }
-    L_LOGVST: {
-        const double x = VALUE(in->q);
-        double* const m = lastValues + in->b;
-        if (sameBits(x, m[0])) {
-          VALUE(in->p) = m[1];
-          NEXT;
-        }
-        double v;
-        if (x != x) {
-          problem(kMissingOperand);
-          v = missing();
-        } else if (x > 0) {
-          v = std::log(x);
-          m[0] = x, m[1] = v;
-        } else {
-          problem(kInvalidArgument);
-          v = missing();
-        }
-        VALUE(in->p) = v;
-        NEXT;
-      }
-    L_EXPV: num[sp++] = VALUE(in->p); goto L_EXP1;
-    L_LOGV: num[sp++] = VALUE(in->p); goto L_LOG1;
-    L_EXP1: {
-        double& x = num[sp - 1];
-        double* const m = lastValues + in->b;
-        if (sameBits(x, m[0])) {
-          x = m[1];
-          NEXT;
-        }
-        if (x != x) {
-          problem(kMissingOperand);
-          x = missing();
-          NEXT;
-        }
-        const double a = x;
-        x = std::exp(a);
-        if (std::isinf(x)) {
-          problem(kInvalidArgument);
-          x = missing();
-        } else {
-          m[0] = a, m[1] = x;
-        }
-        NEXT;
-      }
-    L_LOG1: {
-        double& x = num[sp - 1];
-        double* const m = lastValues + in->b;
-        if (sameBits(x, m[0])) {
-          x = m[1];
-          NEXT;
-        }
-        if (x != x) {
-          problem(kMissingOperand);
-          x = missing();
-        } else if (x > 0) {
-          const double a = x;
-          x = std::log(a);
-          m[0] = a, m[1] = x;
-        } else {
-          problem(kInvalidArgument);
-          x = missing();
-        }
-        NEXT;
+#define REMEMBERED(F, X, TO)                            \
+  do {                                                  \
+    int kind = -1;                                      \
+    const double v_ = F(X, lastValues + in->b, &kind);  \
+    if (kind >= 0) problem(kind);                       \
+    TO = v_;                                            \
+  } while (0)
+    L_EXPVST: REMEMBERED(expRemembered, VALUE(in->q), VALUE(in->p)); NEXT;
+    L_LOGVST: REMEMBERED(logRemembered, VALUE(in->q), VALUE(in->p)); NEXT;
+    L_EXPV: ++sp; REMEMBERED(expRemembered, VALUE(in->p), num[sp - 1]); NEXT;
+    L_LOGV: ++sp; REMEMBERED(logRemembered, VALUE(in->p), num[sp - 1]); NEXT;
+    L_EXP1: REMEMBERED(expRemembered, num[sp - 1], num[sp - 1]); NEXT;
+    L_LOG1: REMEMBERED(logRemembered, num[sp - 1], num[sp - 1]); NEXT;
+    L_EXPVADD: ++sp; REMEMBERED(expRemembered, VALUE(in->p), num[sp - 1]); ARITH(ADD, num[sp - 1], VALUE(in->q), num[sp - 1]);
+    L_EXPVMUL: ++sp; REMEMBERED(expRemembered, VALUE(in->p), num[sp - 1]); ARITH(MUL, num[sp - 1], VALUE(in->q), num[sp - 1]);
+    L_LOGVADD: ++sp; REMEMBERED(logRemembered, VALUE(in->p), num[sp - 1]); ARITH(ADD, num[sp - 1], VALUE(in->q), num[sp - 1]);
+    L_LOGVMUL: ++sp; REMEMBERED(logRemembered, VALUE(in->p), num[sp - 1]); ARITH(MUL, num[sp - 1], VALUE(in->q), num[sp - 1]);
+#undef REMEMBERED
+#undef ARITH
+    L_JZOR: {
+        const int32_t first = in->b >> (compareWithConstant(VALUE(in->p), in->k) + 1);
+        if (first & 1) NEXT;
+        const int32_t second = in->b >> (compareWithConstant(VALUE(in->q), in->k2) + 5);
+        if (second & 1) NEXT;
+        JUMP(in->a);
       }
     L_K: num[sp++] = in->k; NEXT;
     L_LD: num[sp++] = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value); NEXT;
@@ -1234,6 +1248,17 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         const double b = num[--sp], a = num[sp - 1];
         num[sp - 1] = (a == a && a != 0 && b == b && b != 0) ? 1.0 : 0.0;
         NEXT;
+      }
+    L_CMPTK: {
+        double& a = num[sp - 1];
+        a = (in->b >> (compareWithConstant(a, in->k) + 1)) & 1 ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_ORJZ: {
+        sp -= 2;
+        const double a = num[sp], b = num[sp + 1];
+        if ((a == a && a != 0) || (b == b && b != 0)) NEXT;
+        JUMP(in->a);
       }
     L_OR: {
         const double b = num[--sp], a = num[sp - 1];

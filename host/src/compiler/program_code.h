@@ -16,6 +16,7 @@ struct Instr {
   double k;
   void* p;
   void* q = nullptr;  // a second symbol of a fused instruction
+  double k2 = 0;      // a second constant of a fused instruction
 };
 
 struct ProgramCode {

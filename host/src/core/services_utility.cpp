@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,9 +21,15 @@
 
 namespace qor::host {
 
+// The memory of a member held in memory: from malloc, so that it grows by
+// realloc (a large block is remapped, not copied and touched again).
+struct FreeHeld {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
 struct UtilityFile {
   std::FILE* f = nullptr;                // null while the member is held in memory
-  std::unique_ptr<unsigned char[]> held;  // the content in memory: length bytes of it
+  std::unique_ptr<unsigned char, FreeHeld> held;  // the content in memory: length bytes of it
   int64_t heldCapacity = 0;
   std::string member;
   int64_t position = 0;
@@ -102,10 +109,11 @@ bool writeHeld(UtilityFile* u, const void* buffer, int64_t bytes) {
   if (end > u->length && (end > kHeldMemberLimit || heldByOthers(u) + end > kHeldStepLimit)) return false;
   if (end > u->heldCapacity) {
     const int64_t capacity = std::max(end, std::min(2 * u->heldCapacity, kHeldMemberLimit));
-    std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[(size_t)capacity]);
+    // On failure the member keeps its memory (and goes to its file).
+    void* grown = std::realloc(u->held.get(), (size_t)capacity);
     if (!grown) return false;
-    if (u->length > 0) std::memcpy(grown.get(), u->held.get(), (size_t)u->length);
-    u->held = std::move(grown);
+    (void)u->held.release();
+    u->held.reset(static_cast<unsigned char*>(grown));
     u->heldCapacity = capacity;
   }
   if (u->position > u->length) std::memset(u->held.get() + u->length, 0, (size_t)(u->position - u->length));
