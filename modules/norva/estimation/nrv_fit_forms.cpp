@@ -213,9 +213,14 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
   return random || residual;
 }
 
-// The sparse option: variance components of RANDOM effects without
-// SUBJECT= or REPEATED, by REML, with the equations of all data factored
-// sparse at every evaluation (the final pass forms X'V^-1X for the tests). The tables that read the dense equations or
+// The sparse option: RANDOM effects with a diagonal G (variance components,
+// TOEP(1) and UN(1) blocks, with GROUP= or without; SUBJECT= effects only
+// where they do not nest, so that the whole group is one subject), by REML,
+// with the equations of all data factored sparse at every evaluation (the
+// final pass forms X'V^-1X for the tests). ML, REPEATED, nesting subjects and
+// a G that is not diagonal end earlier with the option's own message;
+// MIVQUE0 is not formed from the sparse factor (its equations are those at a
+// zero G, which the factor of G^-1 cannot hold). The tables that read the dense equations or
 // per-observation rows (the random solution, the MMEq tables, predictions,
 // influence, posterior samples, G data) are not formed from the sparse
 // factor, so those requests keep the form closed.
@@ -229,7 +234,7 @@ bool SparseEquationsForm(const NrvContext* ctx) {
   if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (cs.residualSide || cs.code != NRV_COV_VC || cs.groupEntry >= 0) return false;
+    if (cs.residualSide) return false;
   }
   return true;
 }
