@@ -279,6 +279,18 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
   }
 }
 
+// INFLUENCE beside the sparse option: the fit runs, and the diagnostics
+// end with their own message for the sparse factor.
+TEST(SparseFit, InfluenceSaysItHasNoDiagnosticsForTheSparseFactor) {
+  Fit f;
+  const int64_t rc = RunNorva(qortest::sharedPath("data/penicillin.csv"), " sparse",
+                              "class plate sample; model diameter = / influence; random plate sample;", &f);
+  EXPECT_EQ(rc, 1012);
+  EXPECT_NE(qortest::findMessage(337, 941), nullptr);
+  EXPECT_EQ(qortest::findMessage(1, 200), nullptr);
+  EXPECT_EQ(f.parms.size(), 3u);
+}
+
 }  // namespace
 
 }  // namespace norva_fit_sparse_fit_test
