@@ -281,22 +281,27 @@ TEST(PosteriorRandomEffects, BesideRepeatedSubjectDrawsFollowTheWholeEquations) 
                    std::stod(data[i][0])});
   const int S = (int)level.size(), m = 2 + S;
   ASSERT_EQ(S, 27);
+  // Subject by subject, or (a RANDOM effect without SUBJECT=) the equations
+  // of the whole group at once.
   const struct {
-    const char* repeated;
+    const char* statements;
     int parms;  // sigma_b^2, then the residual variance or those of Female and Male
-  } cases[] = {{"repeated / subject=Subject;", 2}, {"repeated / subject=Subject group=Sex;", 3}};
+  } cases[] = {{"random intercept / subject=Subject solution; repeated / subject=Subject;", 2},
+               {"random intercept / subject=Subject solution; repeated / subject=Subject group=Sex;", 3},
+               {"random Subject / solution; repeated / subject=Subject;", 2}};
+  int caseNumber = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.repeated);
+    SCOPED_TRACE(c.statements);
     const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_beside_repeated_" +
-                            std::to_string(c.parms) + ".csv";
+                            std::to_string(caseNumber++) + ".csv";
     std::remove(out.c_str());
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const int64_t rc = qortest::session().runStep(
         "NORVA", [] { nrvmain(nullptr); },
         "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
-            "'; class Subject Sex; model distance = age / solution; random intercept / subject=Subject solution; " +
-            c.repeated + " prior flat / alg=indchain nsample=600 seed=4711 out='" + out + "';",
+            "'; class Subject Sex; model distance = age / solution; " + c.statements +
+            " prior flat / alg=indchain nsample=600 seed=4711 out='" + out + "';",
         1);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(qortest::findMessage(337, 1472), nullptr);
@@ -348,10 +353,10 @@ TEST(PosteriorRandomEffects, BesideRepeatedSubjectDrawsFollowTheWholeEquations) 
 
 namespace {
 
-// Beside a REPEATED statement whose subjects a RANDOM effect crosses (the
-// whole group one subject) the sampler draws no random effects: the sample
-// has the covariance parameters and the fixed effects, no "gam" column, and
-// note 337/1472 says so.
+// Where the random effects are not drawn (here two RANDOM statements, one of
+// them without SUBJECT=, beside REPEATED) the sample has the covariance
+// parameters and the fixed effects, no "gam" column, and note 337/1472 says
+// so.
 TEST(PosteriorRandomEffects, BesideRepeatedTheSampleSaysItHoldsNone) {
   const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_beside_repeated.csv";
   std::remove(out.c_str());
@@ -360,15 +365,16 @@ TEST(PosteriorRandomEffects, BesideRepeatedTheSampleSaysItHoldsNone) {
   const int64_t rc = qortest::session().runStep(
       "NORVA", [] { nrvmain(nullptr); },
       "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
-          "'; class Subject; model distance = age / solution; random Subject / solution; "
-          "repeated / subject=Subject; prior flat / nsample=20 seed=4711 out='" + out + "';",
+          "'; class Subject Sex; model distance = age / solution; random Sex / solution; "
+          "random intercept / subject=Subject solution; repeated / subject=Subject; "
+          "prior flat / nsample=20 seed=4711 out='" + out + "';",
       1);
   ASSERT_EQ(rc, 0);
   EXPECT_NE(qortest::findMessage(337, 1472), nullptr);
   const auto text = qortest::readCsvRows(out);
   ASSERT_EQ(text.size(), 21u);
   for (const std::string& name : text[0]) EXPECT_EQ(name.rfind("gam", 0), std::string::npos) << name;
-  EXPECT_EQ(text[0][2], "beta1");
+  EXPECT_EQ(text[0][3], "beta1");
   std::remove(out.c_str());
 }
 

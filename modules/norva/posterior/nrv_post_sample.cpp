@@ -196,12 +196,16 @@ void combineWithMatrixData(Loop& L, std::vector<double>& mean, std::vector<doubl
 // The random effects can be drawn where the group's mixed model equations
 // are one crossproduct of variance blocks: then per column the
 // parameter whose variance it has.
+// Beside a REPEATED structure that the RANDOM effects cross (the whole
+// group one subject) R changes with the sample: each evaluation leaves the
+// group's [X Z y]'R^-1[X Z y] in evalCross.
 bool randomEffectsDrawable(Loop& L) {
   NrvContext* ctx = L.ctx;
   const int32_t q = ctx->nColsZ, p = ctx->nFixedColumns;
   const LevelizeModel* rm = ctx->randomModel;
-  if (q <= 0 || !rm || ctx->fitForm != 1 || !ctx->globalCrossprod || ctx->nSubjects > 1 || !ctx->utRaw ||
-      ctx->sparseMme || ctx->residualMethod < 2 || L.run->mdata)
+  const bool repeated = ctx->fitForm == 2 && !ctx->mmePerSubject && ctx->nSubjects == 1;
+  if (q <= 0 || !rm || !(ctx->fitForm == 1 || repeated) || ctx->nSubjects > 1 || ctx->sparseMme ||
+      L.run->mdata || (!repeated && (!ctx->globalCrossprod || !ctx->utRaw || ctx->residualMethod < 2)))
     return false;
   if (ctx->mmeyPackedSize != (int64_t)(p + q + 1) * (p + q + 2) / 2) return false;
   L.columnParm.clear();
@@ -217,6 +221,11 @@ bool randomEffectsDrawable(Loop& L) {
   }
   if ((int32_t)L.columnParm.size() != q) return false;
   L.crossprod.assign(ctx->mmeyPackedSize, 0.0);
+  if (repeated) {
+    L.evalCross = L.crossprod;
+    ctx->postSubjectCross = L.evalCross.data();
+    return true;
+  }
   nrvutRead(ctx, NRV_UT_RAW, 0, L.crossprod.data(), ctx->mmeyPackedSize * 8);
   return true;
 }
@@ -231,6 +240,10 @@ void mixedModelEffects(Loop& L, const double* th, std::vector<double>& mean, std
   const int32_t p = ctx->nFixedColumns, m = L.p;
   const double s2 = th[L.run->Q];
   std::vector<double> A = L.crossprod, work(2 * (size_t)(m + 1));
+  // Beside REPEATED, sigma^2 times the evaluation's crossproduct (sigma^2
+  // cancels against sigma^2 / g_j below).
+  if (!L.evalCross.empty())
+    for (size_t k = 0; k < L.evalCross.size(); ++k) A[k] = s2 * L.evalCross[k];
   for (int32_t j = 0; j < m - p; ++j) {
     const double g = th[L.columnParm[j]];
     const int64_t c = p + j;
