@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -78,9 +79,11 @@ std::string CrossedCsv() {
 // Forty levels of a with a random intercept and slope in x, twelve levels of
 // b crossed with them whose effects are twice as large in group g1, 600
 // rows: every variance of the forms below lies inside its bounds.
+// Written again when a test has removed it.
 std::string SlopesCsv() {
-  static const std::string path = [] {
-    std::string p = "/tmp/qor_sparse_slopes_" + std::to_string(getpid()) + ".csv";
+  const std::string p = "/tmp/qor_sparse_slopes_" + std::to_string(getpid()) + ".csv";
+  if (std::ifstream(p).good()) return p;
+  {
     std::ofstream out(p);
     out << "y,a,b,g,x\n";
     std::mt19937_64 rng(5);
@@ -95,9 +98,8 @@ std::string SlopesCsv() {
       out << 1.0 + ea[a] + sa[a] * x + eb[b] * (g ? 2.0 : 1.0) + z(rng) << ",a" << a << ",b" << b << ",g" << g
           << "," << x << "\n";
     }
-    return p;
-  }();
-  return path;
+  }
+  return p;
 }
 
 double Rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
@@ -277,6 +279,40 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     EXPECT_TRUE(f.parms.empty());
     EXPECT_TRUE(f.beta.empty());
   }
+}
+
+// OUTPM= beside the sparse option: the marginal predictions, their standard
+// errors and limits equal those of the dense fit (a class effect with an
+// aliased level; the records keep their design rows under the sparse data
+// pass, and the covariance is not scaled a second time).
+TEST(SparseFit, MarginalPredictionsEqualTheDenseFit) {
+  auto predictions = [](const std::string& options) {
+    const std::string out =
+        ::testing::TempDir() + "/sparse_outpm_" + std::to_string(getpid()) + (options.empty() ? "d" : "s") + ".csv";
+    std::remove(out.c_str());
+    Fit f;
+    EXPECT_EQ(RunNorva(SlopesCsv(), options,
+                       "class a b g; model y = x g / ddfm=residual outpm='" + out + "'; random a b;", &f),
+              0);
+    auto rows = qortest::readCsvRows(out);
+    std::remove(out.c_str());
+    return rows;
+  };
+  const auto dense = predictions(""), sparse = predictions(" sparse");
+  ASSERT_EQ(dense.size(), 601u);
+  ASSERT_EQ(sparse.size(), dense.size());
+  ASSERT_EQ(sparse[0], dense[0]);
+  std::vector<size_t> columns;
+  for (const char* name : {"Pred", "StdErrPred", "Lower", "Upper", "Resid"})
+    for (size_t j = 0; j < dense[0].size(); j++)
+      if (dense[0][j].find(name) == 0 && dense[0][j].size() <= std::strlen(name) + 1) columns.push_back(j);
+  ASSERT_EQ(columns.size(), 5u);
+  for (size_t r = 1; r < dense.size(); r++)
+    for (size_t j : columns) {
+      const double want = std::stod(dense[r][j]), got = std::stod(sparse[r][j]);
+      EXPECT_LE(std::fabs(got - want), 1e-9 * std::fmax(1.0, std::fabs(want))) << r << " " << dense[0][j];
+    }
+  std::remove(SlopesCsv().c_str());
 }
 
 // INFLUENCE beside the sparse option: the fit runs, and the diagnostics
