@@ -3,11 +3,13 @@
 // the dense equations: -2 Res Log Like, the null-model test, the covariance
 // parameters and the fixed-effects solution with its standard errors, and
 // with fixed effects beyond the mean their tests. Forms the sparse factor
-// does not serve yet end with "stage not available" before any fit table.
+// does not serve yet end with "stage not available" before any fit table,
+// forms the option excludes with its own message.
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -74,6 +76,32 @@ std::string CrossedCsv() {
   return path;
 }
 
+// Forty levels of a with a random intercept and slope in x, twelve levels of
+// b crossed with them whose effects are twice as large in group g1, 600
+// rows: every variance of the forms below lies inside its bounds.
+// Written again when a test has removed it.
+std::string SlopesCsv() {
+  const std::string p = "/tmp/qor_sparse_slopes_" + std::to_string(getpid()) + ".csv";
+  if (std::ifstream(p).good()) return p;
+  {
+    std::ofstream out(p);
+    out << "y,a,b,g,x\n";
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> ea(40), sa(40), eb(12);
+    for (size_t k = 0; k < 40; k++) ea[k] = 1.2 * z(rng), sa[k] = 0.8 * z(rng);
+    for (double& v : eb) v = 0.7 * z(rng);
+    for (int i = 0; i < 600; i++) {
+      const size_t a = rng() % 40, b = rng() % 12, g = rng() % 2;
+      const double x = u(rng);
+      out << 1.0 + ea[a] + sa[a] * x + eb[b] * (g ? 2.0 : 1.0) + z(rng) << ",a" << a << ",b" << b << ",g" << g
+          << "," << x << "\n";
+    }
+  }
+  return p;
+}
+
 double Rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
 
 TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
@@ -116,6 +144,66 @@ TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
     }
   }
   std::remove(CrossedCsv().c_str());
+}
+
+// The other forms whose equations of all data have a diagonal G: SUBJECT=
+// effects that do not nest (crossed, or beside a RANDOM effect without
+// SUBJECT=), TOEP(1) and UN(1) blocks, and GROUP= on an effect or a subject.
+// Each equals the dense fit of the same model, with the dense fit's tests
+// under the residual df.
+TEST(SparseFit, DiagonalGFormsEqualTheDenseFit) {
+  struct Case {
+    std::string path, statements;
+  };
+  const std::string penicillin = qortest::sharedPath("data/penicillin.csv");
+  const std::vector<Case> cases = {
+      {penicillin,
+       "class plate sample; model diameter = / solution; random intercept / subject=plate; "
+       "random intercept / subject=sample;"},
+      {penicillin,
+       "class plate sample; model diameter = / solution; random plate; random intercept / subject=sample;"},
+      {penicillin, "class plate sample; model diameter = / solution; random plate sample / type=toep(1);"},
+      {SlopesCsv(),
+       "class a b; model y = x / solution ddfm=residual; random intercept x / subject=a type=un(1); random b;"},
+      {SlopesCsv(), "class a b g; model y = x g / solution ddfm=residual; random b / group=g; random a;"},
+      {SlopesCsv(),
+       "class a b g; model y = x g / solution ddfm=residual; random intercept / subject=b group=g; "
+       "random intercept x / subject=a type=toep(1);"},
+  };
+  auto tests3 = [] {
+    std::vector<double> f;
+    if (const OutputTable* t = qor::host::currentDocument().findTable("Tests3"))
+      for (size_t r = 0; r < t->rows.size(); r++) f.push_back(Cell(*t, r, "FValue"));
+    return f;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    Fit dense, sparse;
+    ASSERT_EQ(RunNorva(c.path, "", c.statements, &dense), 0);
+    const std::vector<double> denseF = tests3();
+    ASSERT_EQ(RunNorva(c.path, " sparse", c.statements, &sparse), 0);
+    const std::vector<double> sparseF = tests3();
+    EXPECT_LT(Rel(sparse.m2, dense.m2), 1e-8);
+    ASSERT_GE(dense.parms.size(), 2u);
+    ASSERT_EQ(sparse.parms.size(), dense.parms.size());
+    for (size_t k = 0; k < dense.parms.size(); k++) {
+      if (dense.parms[k] == 0.0) {  // UN(1)'s held covariance
+        EXPECT_EQ(sparse.parms[k], 0.0);
+        continue;
+      }
+      EXPECT_GT(dense.parms[k], 0.05) << k;  // inside the sparse form's bound
+      EXPECT_LT(Rel(sparse.parms[k], dense.parms[k]), 1e-8) << k;
+    }
+    ASSERT_EQ(sparse.beta.size(), dense.beta.size());
+    for (size_t k = 0; k < dense.beta.size(); k++) {
+      if (dense.beta[k] == 0.0) continue;
+      EXPECT_LT(Rel(sparse.beta[k], dense.beta[k]), 1e-8) << k;
+      EXPECT_LT(Rel(sparse.se[k], dense.se[k]), 1e-8) << k;
+    }
+    ASSERT_EQ(sparseF.size(), denseF.size());
+    for (size_t k = 0; k < denseF.size(); k++) EXPECT_LT(Rel(sparseF[k], denseF[k]), 1e-8) << k;
+  }
+  std::remove(SlopesCsv().c_str());
 }
 
 // Fixed effects beyond the mean: the tests of fixed effects, estimates,
@@ -163,8 +251,10 @@ TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
   }
 }
 
-// SUBJECT=, tables that read the dense equations (the random solution) and
-// ML stay closed with their messages.
+// Tables that read the dense equations (the random solution) and MIVQUE0
+// stay closed; the forms without the crossproducts of the whole group (ML,
+// REPEATED, SUBJECT= effects that nest, a G that is not diagonal) end with
+// the sparse option's own message.
 TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
   const std::string machines = qortest::sharedPath("data/machines.csv");
   struct Form {
@@ -174,7 +264,13 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
   };
   const std::vector<Form> forms = {
       {" sparse", "class Worker Machine; model score = Machine; random Worker Worker*Machine / solution;", 1, 200},
-      {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98}};
+      {" sparse method=mivque0", "class Worker Machine; model score = ; random Worker Worker*Machine;", 1, 200},
+      {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98},
+      {" sparse", "class Worker Machine; model score = Machine; random Worker; repeated / subject=Worker*Machine;",
+       337, 98},
+      {" sparse", "class Worker Machine; model score = Machine; repeated / subject=Worker type=cs;", 337, 98},
+      {" sparse", "class Worker Machine; model score = Machine; random intercept / subject=Worker;", 337, 98},
+      {" sparse", "class Worker Machine; model score = ; random Worker; random Machine / type=cs;", 337, 98}};
   for (const Form& form : forms) {
     SCOPED_TRACE(form.statements);
     Fit f;
@@ -183,6 +279,52 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     EXPECT_TRUE(f.parms.empty());
     EXPECT_TRUE(f.beta.empty());
   }
+}
+
+// OUTPM= beside the sparse option: the marginal predictions, their standard
+// errors and limits equal those of the dense fit (a class effect with an
+// aliased level; the records keep their design rows under the sparse data
+// pass, and the covariance is not scaled a second time).
+TEST(SparseFit, MarginalPredictionsEqualTheDenseFit) {
+  auto predictions = [](const std::string& options) {
+    const std::string out =
+        ::testing::TempDir() + "/sparse_outpm_" + std::to_string(getpid()) + (options.empty() ? "d" : "s") + ".csv";
+    std::remove(out.c_str());
+    Fit f;
+    EXPECT_EQ(RunNorva(SlopesCsv(), options,
+                       "class a b g; model y = x g / ddfm=residual outpm='" + out + "'; random a b;", &f),
+              0);
+    auto rows = qortest::readCsvRows(out);
+    std::remove(out.c_str());
+    return rows;
+  };
+  const auto dense = predictions(""), sparse = predictions(" sparse");
+  ASSERT_EQ(dense.size(), 601u);
+  ASSERT_EQ(sparse.size(), dense.size());
+  ASSERT_EQ(sparse[0], dense[0]);
+  std::vector<size_t> columns;
+  for (const char* name : {"Pred", "StdErrPred", "Lower", "Upper", "Resid"})
+    for (size_t j = 0; j < dense[0].size(); j++)
+      if (dense[0][j].find(name) == 0 && dense[0][j].size() <= std::strlen(name) + 1) columns.push_back(j);
+  ASSERT_EQ(columns.size(), 5u);
+  for (size_t r = 1; r < dense.size(); r++)
+    for (size_t j : columns) {
+      const double want = std::stod(dense[r][j]), got = std::stod(sparse[r][j]);
+      EXPECT_LE(std::fabs(got - want), 1e-9 * std::fmax(1.0, std::fabs(want))) << r << " " << dense[0][j];
+    }
+  std::remove(SlopesCsv().c_str());
+}
+
+// INFLUENCE beside the sparse option: the fit runs, and the diagnostics
+// end with their own message for the sparse factor.
+TEST(SparseFit, InfluenceSaysItHasNoDiagnosticsForTheSparseFactor) {
+  Fit f;
+  const int64_t rc = RunNorva(qortest::sharedPath("data/penicillin.csv"), " sparse",
+                              "class plate sample; model diameter = / influence; random plate sample;", &f);
+  EXPECT_EQ(rc, 1012);
+  EXPECT_NE(qortest::findMessage(337, 941), nullptr);
+  EXPECT_EQ(qortest::findMessage(1, 200), nullptr);
+  EXPECT_EQ(f.parms.size(), 3u);
 }
 
 }  // namespace

@@ -266,6 +266,8 @@ TEST(SparseOrdering, KeepsTheOrderAndListsOfTheListScanningForm) {
   std::vector<Case> cases = {{"grid 7 x 7", laplacianStored(7)},
                              {"grid 20 x 20", laplacianStored(20)},
                              {"grid 31 x 31", laplacianStored(31)},
+                             // the last quarter of the nodes renumbered twice as they go
+                             {"grid 45 x 45", laplacianStored(45)},
                              {"random, dense", toStored(randomSparse(60, 0.2, 5))},
                              {"random, sparse", toStored(randomSparse(300, 0.01, 9))}};
   for (const Case& c : cases) {

@@ -260,11 +260,103 @@ TEST(PosteriorRandomEffects, SleepstudySubjectDrawsFollowTheWholeEquations) {
   }
 }
 
+// Beside a REPEATED structure within the same subjects each subject's
+// effects are drawn from the equations at the sample: R is sigma^2 I, or
+// one variance per Sex (GROUP=), built densely here; the 27 subjects' draws
+// standardized by the factor of the whole equations must be standard normal.
+TEST(PosteriorRandomEffects, BesideRepeatedSubjectDrawsFollowTheWholeEquations) {
+  auto data = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  std::map<std::string, int> level;
+  for (size_t i = 1; i < data.size(); ++i) level.emplace(data[i][2], 0);
+  int next = 0;
+  for (auto& l : level) l.second = next++;  // class levels in sorted order
+  struct Obs {
+    int s;
+    bool male;
+    double age, y;
+  };
+  std::vector<Obs> obs;
+  for (size_t i = 1; i < data.size(); ++i)
+    obs.push_back({level[data[i][2]], data[i][3].find("Male") != std::string::npos, std::stod(data[i][1]),
+                   std::stod(data[i][0])});
+  const int S = (int)level.size(), m = 2 + S;
+  ASSERT_EQ(S, 27);
+  // Subject by subject, or (a RANDOM effect without SUBJECT=) the equations
+  // of the whole group at once.
+  const struct {
+    const char* statements;
+    int parms;  // sigma_b^2, then the residual variance or those of Female and Male
+  } cases[] = {{"random intercept / subject=Subject solution; repeated / subject=Subject;", 2},
+               {"random intercept / subject=Subject solution; repeated / subject=Subject group=Sex;", 3},
+               {"random Subject / solution; repeated / subject=Subject;", 2}};
+  int caseNumber = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_beside_repeated_" +
+                            std::to_string(caseNumber++) + ".csv";
+    std::remove(out.c_str());
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const int64_t rc = qortest::session().runStep(
+        "NORVA", [] { nrvmain(nullptr); },
+        "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
+            "'; class Subject Sex; model distance = age / solution; " + c.statements +
+            " prior flat / alg=indchain nsample=600 seed=4711 out='" + out + "';",
+        1);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(qortest::findMessage(337, 1472), nullptr);
+    auto text = qortest::readCsvRows(out);
+    for (auto& line : text)
+      if (!line.empty() && !line.back().empty() && line.back().back() == '\r') line.back().pop_back();
+    ASSERT_EQ(text.size(), 601u);
+    ASSERT_EQ(text[0][c.parms], "beta1");
+    ASSERT_EQ(text[0][c.parms + 2], "gam1");
+    ASSERT_EQ(text[0][c.parms + m - 1], "gam27");
+    std::vector<double> s1(m, 0.0), s2(m, 0.0);
+    for (size_t r = 1; r < text.size(); ++r) {
+      std::vector<double> v;
+      for (auto& x : text[r]) v.push_back(std::stod(x));
+      const double sb = v[0], rf = v[1], rm = v[c.parms - 1];
+      Matrix P(m, std::vector<double>(m, 0.0));
+      std::vector<double> h(m, 0.0);
+      for (const Obs& o : obs) {
+        const double w = 1.0 / (o.male ? rm : rf);
+        const std::pair<int, double> row[] = {{0, 1.0}, {1, o.age}, {2 + o.s, 1.0}};
+        for (auto& a : row) {
+          h[a.first] += w * a.second * o.y;
+          for (auto& b : row) P[a.first][b.first] += w * a.second * b.second;
+        }
+      }
+      for (int s = 0; s < S; ++s) P[2 + s][2 + s] += 1 / sb;
+      const Matrix R = cholesky(P);
+      const std::vector<double> mean = backward(R, forward(R, h));
+      std::vector<double> d(m), z(m, 0.0);
+      for (int k = 0; k < m; ++k) d[k] = v[c.parms + k] - mean[k];
+      for (int i = 0; i < m; ++i)
+        for (int k = i; k < m; ++k) z[i] += R[k][i] * d[k];
+      for (int k = 0; k < m; ++k) s1[k] += z[k], s2[k] += z[k] * z[k];
+    }
+    const double n = 600;
+    double all1 = 0, all2 = 0;
+    for (int k = 0; k < m; ++k) {
+      const double mk = s1[k] / n, var = s2[k] / n - mk * mk;
+      EXPECT_NEAR(mk, 0.0, 4.5 / std::sqrt(n)) << "column " << k;
+      EXPECT_NEAR(var, 1.0, 4.5 * std::sqrt(2 / n)) << "column " << k;
+      all1 += s1[k], all2 += s2[k];
+    }
+    const double N = n * m;
+    EXPECT_NEAR(all1 / N, 0.0, 4 / std::sqrt(N));
+    EXPECT_NEAR(all2 / N, 1.0, 4 * std::sqrt(2 / N));
+    std::remove(out.c_str());
+  }
+}
+
 namespace {
 
-// Beside a REPEATED statement the sampler draws no random effects: the
-// sample has the covariance parameters and the fixed effects, no "gam"
-// column, and note 337/1472 says so.
+// Where the random effects are not drawn (here two RANDOM statements, one of
+// them without SUBJECT=, beside REPEATED) the sample has the covariance
+// parameters and the fixed effects, no "gam" column, and note 337/1472 says
+// so.
 TEST(PosteriorRandomEffects, BesideRepeatedTheSampleSaysItHoldsNone) {
   const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_beside_repeated.csv";
   std::remove(out.c_str());
@@ -273,15 +365,16 @@ TEST(PosteriorRandomEffects, BesideRepeatedTheSampleSaysItHoldsNone) {
   const int64_t rc = qortest::session().runStep(
       "NORVA", [] { nrvmain(nullptr); },
       "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
-          "'; class Subject; model distance = age / solution; random intercept / subject=Subject solution; "
-          "repeated / subject=Subject; prior flat / nsample=20 seed=4711 out='" + out + "';",
+          "'; class Subject Sex; model distance = age / solution; random Sex / solution; "
+          "random intercept / subject=Subject solution; repeated / subject=Subject; "
+          "prior flat / nsample=20 seed=4711 out='" + out + "';",
       1);
   ASSERT_EQ(rc, 0);
   EXPECT_NE(qortest::findMessage(337, 1472), nullptr);
   const auto text = qortest::readCsvRows(out);
   ASSERT_EQ(text.size(), 21u);
   for (const std::string& name : text[0]) EXPECT_EQ(name.rfind("gam", 0), std::string::npos) << name;
-  EXPECT_EQ(text[0][2], "beta1");
+  EXPECT_EQ(text[0][3], "beta1");
   std::remove(out.c_str());
 }
 

@@ -223,6 +223,19 @@ void run(const char* name, const Matrix& m, double reference) {
   zslussf(n, &c, order.data(), position.data(), degree.data(), head.data(), node.data(), next.data(), F.data());
   const double tSymbolic = seconds(t0);
   F.resize((size_t)c);
+  {
+    // A digest of the order, the elimination lists and the factor structure,
+    // to compare two builds of the ordering.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](int64_t v) { h = (h ^ (uint64_t)v) * 1099511628211ull; };
+    for (int64_t v : order) mix(v);
+    for (int64_t v : degree) mix(v);
+    for (int64_t v : head) mix(v);
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t e = head[i]; e != 0; e = next[e]) mix(node[e]);
+    for (int64_t v : F) mix(v);
+    std::printf("  order, lists and factor structure digest %016llx\n", (unsigned long long)h);
+  }
   std::vector<double> fv(F.size()), work((size_t)n);
   std::vector<int64_t> cursor((size_t)n);
   t0 = std::chrono::steady_clock::now();

@@ -495,14 +495,15 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
         n.sumWY += w * y[0];
         nrvResponseSpreadAdd(&spread, y[0] - c->responseShift, w);
       }
-      if (!dense) {
-        if (flags == 0) {
-          nrvDataPassServices.sparseAdd(c, y[0] - c->responseShift, w, rSubjects, rGroups);
-          if (w != 1.0) c->logWeightSum += std::log(w);
-        }
-      } else {
+      if (!dense && flags == 0) {
+        nrvDataPassServices.sparseAdd(c, y[0] - c->responseShift, w, rSubjects, rGroups);
+        if (w != 1.0) c->logWeightSum += std::log(w);
+      }
+      // The sparse equations take their products from the levels; the
+      // observation's record still gets its design row for the predictions.
+      if (dense || utData) {
         zlevrgx(h, h->contValues, h->levels, v);
-        if (key >= 0 && flags == 0) Scan(c, bw, key, v);
+        if (dense && key >= 0 && flags == 0) Scan(c, bw, key, v);
         int32_t at = p;
         if (c->randomModel) {
           h->model = c->randomModel;
@@ -520,7 +521,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
         h->model = fixed;
         std::memcpy(rec, v, sizeof(double) * (size_t)lay.responseOffset);
         nrvResidualIndexValues(c, modelRows, rec + lay.indexOffset);
-        if (c->fitForm == 1 && c->haveWeight && flags == 0 && w != 1.0) c->logWeightSum += std::log(w);
+        if (dense && c->fitForm == 1 && c->haveWeight && flags == 0 && w != 1.0) c->logWeightSum += std::log(w);
       }
       if (flags == 0 && xSums && dense)
         for (int32_t j = 0; j < p; j++) xSums[j] += v[j];

@@ -213,9 +213,18 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
   return random || residual;
 }
 
-// The sparse option: variance components of RANDOM effects without
-// SUBJECT= or REPEATED, by REML, with the equations of all data factored
-// sparse at every evaluation (the final pass forms X'V^-1X for the tests). The tables that read the dense equations or
+// The sparse option: RANDOM effects with a diagonal G (variance components,
+// TOEP(1) and UN(1) blocks, with GROUP= or without; SUBJECT= effects only
+// where they do not nest, so that the whole group is one subject), by REML,
+// with the equations of all data factored sparse at every evaluation (the
+// final pass forms X'V^-1X for the tests). ML, REPEATED, nesting subjects and
+// a G that is not diagonal end earlier with the option's own message;
+// MIVQUE0 is not formed from the sparse factor (its equations are those at a
+// zero G, which the factor of G^-1 cannot hold). INFLUENCE fits and then
+// says that it has no diagnostics for the sparse factor. OUTPM= (marginal
+// predictions) reads only the fixed-effects solution and its covariance;
+// OUTP='s conditional standard errors from the sparse solves are not those
+// of the dense equations when a fixed column is aliased, so it stays closed. The tables that read the dense equations or
 // per-observation rows (the random solution, the MMEq tables, predictions,
 // influence, posterior samples, G data) are not formed from the sparse
 // factor, so those requests keep the form closed.
@@ -224,12 +233,12 @@ bool SparseEquationsForm(const NrvContext* ctx) {
     return false;
   if (ctx->estMethod != 0 || ctx->mivque0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
   if (ctx->printRandomSolution || ctx->printMmeq || ctx->printMmeqSol || ctx->printCovBI || ctx->contrastRandom ||
-      ctx->haveOutp || ctx->haveOutpm || ctx->influenceRequested || ctx->havePrior)
+      ctx->haveOutp || ctx->havePrior)
     return false;
   if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (cs.residualSide || cs.code != NRV_COV_VC || cs.groupEntry >= 0) return false;
+    if (cs.residualSide) return false;
   }
   return true;
 }

@@ -381,6 +381,10 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   if (ctx->iterNotes && ctx->accumulateLike && ctx->currentSubject == 0 && !form2) xpmlog(337, 352, ctx->iteration);
   const bool finalAcc = ctx->accumulateLike && ctx->finalPass;
   if (finalAcc) mmeTables(ctx);
+  if (ctx->posteriorSampling && ctx->postSubjectCross && ctx->currentSubject >= 0 &&
+      ctx->currentSubject < ctx->nSubjects)
+    std::memcpy(ctx->postSubjectCross + (int64_t)ctx->currentSubject * ctx->mmeyPackedSize, C,
+                sizeof(double) * ctx->mmeyPackedSize);
   if (finalAcc) {
     mmeFullFixedPart(ctx, C);
     if (!ctx->influenceRun && !ctx->posteriorSampling) mmeKeepCrossproduct(ctx, C);

@@ -2,7 +2,9 @@
 // two symbolic factorizations of the sparse symmetric package.
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <queue>
 #include <utility>
@@ -138,17 +140,80 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
     for (int64_t i = 0; i < n; i++) least.push(Key(degree[i], i));
   // The edge test reads the neighbours not yet eliminated: beside each list
   // (which keeps every entry) a node holds them in an active set, pruned of
-  // eliminated nodes as it is read. mark[b] == stamp: b is in the active set
-  // of the node being extended.
-  std::vector<std::vector<int64_t>> active((size_t)n);
+  // eliminated nodes as it is read. An edge is symmetric, so each unordered
+  // pair of p's open neighbours is tested once; the new entries of every
+  // neighbour are then linked in the order the list-scanning form links them
+  // (neighbour after neighbour in list order, each one's new entries in list
+  // order), which keeps the entry numbers and lists the same.
+  std::vector<std::vector<int32_t>> active((size_t)n);
   for (int64_t i = 0; i < n; i++) {
-    std::vector<int64_t>& act = active[(size_t)i];
+    std::vector<int32_t>& act = active[(size_t)i];
     act.reserve((size_t)degree[i]);
-    for (int64_t e = head[i]; e != 0; e = entryNext[e]) act.push_back(entryNode[e]);
+    for (int64_t e = head[i]; e != 0; e = entryNext[e]) act.push_back((int32_t)entryNode[e]);
   }
-  std::vector<int64_t> mark((size_t)n, 0), open;
-  int64_t stamp = 0;
+  // act keeps a node's first entries in list order and its later ones in
+  // the order they were linked; leading[i] of act[i] are first entries.
+  std::vector<int64_t> leading(degree, degree + n);
+  std::vector<uint8_t> alive((size_t)n, 1);
+  std::vector<uint32_t> mark((size_t)n, 0);
+  std::vector<int32_t> open;
+  std::vector<std::vector<int32_t>> added;  // per open neighbour, its new entries in list order
+  uint32_t stamp = 0;
+  // The last nodes form a small dense graph: once at most denseLimit remain,
+  // their adjacency is a bit matrix over compact numbers, and a neighbour's
+  // new entries are the open set without its row, found a word at a time.
+  const int64_t denseLimit = std::min<int64_t>(8192, std::max<int64_t>(64, n / 8));
+  int64_t liveCount = n;
+  bool dense = false;
+  int64_t words = 0;
+  std::vector<uint64_t> adjacency, openMask;
+  std::vector<int32_t> compact, nodeOf, openPlace;
+  int64_t factorCount = 0;  // per step the neighbours eliminated later: the open ones
   for (int64_t s = 0; s < n; s++) {
+    if (dense && liveCount >= 64 && liveCount * 2 <= words * 64) {
+      // Half the compact numbers are gone: renumber the live nodes into a
+      // matrix of half the width.
+      const int64_t narrow = (liveCount + 63) / 64;
+      std::vector<uint64_t> smaller((size_t)(narrow * liveCount), 0);
+      std::vector<int32_t> keptNodes;
+      for (size_t k = 0; k < nodeOf.size(); k++)
+        if (alive[(size_t)nodeOf[k]]) keptNodes.push_back(nodeOf[k]);
+      std::vector<int32_t> renumber((size_t)nodeOf.size(), -1);
+      for (size_t k = 0; k < keptNodes.size(); k++) renumber[(size_t)compact[(size_t)keptNodes[k]]] = (int32_t)k;
+      for (size_t k = 0; k < keptNodes.size(); k++) {
+        const uint64_t* from = adjacency.data() + (int64_t)compact[(size_t)keptNodes[k]] * words;
+        uint64_t* to = smaller.data() + (int64_t)k * narrow;
+        for (int64_t w = 0; w < words; w++)
+          for (uint64_t x = from[w]; x; x &= x - 1) {
+            const int32_t f = renumber[(size_t)(w * 64 + __builtin_ctzll(x))];
+            if (f >= 0) to[f >> 6] |= uint64_t(1) << (f & 63);
+          }
+      }
+      for (size_t k = 0; k < keptNodes.size(); k++) compact[(size_t)keptNodes[k]] = (int32_t)k;
+      nodeOf.swap(keptNodes);
+      adjacency.swap(smaller);
+      words = narrow;
+      openMask.assign((size_t)words, 0);
+    }
+    if (!dense && liveCount <= denseLimit) {
+      dense = true;
+      words = (liveCount + 63) / 64;
+      compact.assign((size_t)n, -1);
+      nodeOf.clear();
+      for (int64_t i = 0; i < n; i++)
+        if (alive[(size_t)i]) {
+          compact[(size_t)i] = (int32_t)nodeOf.size();
+          nodeOf.push_back((int32_t)i);
+        }
+      adjacency.assign((size_t)(words * liveCount), 0);
+      openMask.assign((size_t)words, 0);
+      openPlace.assign((size_t)n, 0);
+      for (size_t k = 0; k < nodeOf.size(); k++) {
+        uint64_t* row = adjacency.data() + (int64_t)k * words;
+        for (int32_t b : active[(size_t)nodeOf[k]])
+          if (alive[(size_t)b]) row[compact[(size_t)b] >> 6] |= uint64_t(1) << (compact[(size_t)b] & 63);
+      }
+    }
     int64_t p;
     if (givenOrder == 0) {
       for (;;) {
@@ -163,49 +228,109 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
       p = order[s];
     }
     position[p] = s;
-    // p's entries not yet eliminated, in list order (the order new edges take).
+    alive[(size_t)p] = 0;
+    // p's entries not yet eliminated, in list order (the order new edges
+    // take): the linked ones newest first, then the first ones.
     open.clear();
-    for (int64_t e = head[p]; e != 0; e = entryNext[e])
-      if (position[entryNode[e]] == -1) open.push_back(entryNode[e]);
-    for (int64_t a : open) {
-      ++stamp;
-      std::vector<int64_t>& act = active[(size_t)a];
-      size_t kept = 0;
-      for (int64_t b : act)
-        if (position[b] == -1) {
-          mark[(size_t)b] = stamp;
-          act[kept++] = b;
+    {
+      const std::vector<int32_t>& act = active[(size_t)p];
+      for (size_t k = act.size(); k-- > (size_t)leading[(size_t)p];)
+        if (alive[(size_t)act[k]]) open.push_back(act[k]);
+      for (size_t k = 0; k < (size_t)leading[(size_t)p]; k++)
+        if (alive[(size_t)act[k]]) open.push_back(act[k]);
+    }
+    const size_t m = open.size();
+    factorCount += (int64_t)m;
+    if (added.size() < m) added.resize(m);
+    for (size_t i = 0; i < m; i++) added[i].clear();
+    int64_t fresh = 0;
+    liveCount--;
+    if (dense) {
+      int64_t low = words, high = 0;  // the words that hold open nodes
+      for (size_t j = 0; j < m; j++) {
+        const int32_t c = compact[(size_t)open[j]];
+        openMask[(size_t)(c >> 6)] |= uint64_t(1) << (c & 63);
+        openPlace[(size_t)open[j]] = (int32_t)j;
+        low = std::min<int64_t>(low, c >> 6);
+        high = std::max<int64_t>(high, (c >> 6) + 1);
+      }
+      for (size_t i = 0; i < m; i++) {
+        const int32_t c = compact[(size_t)open[i]];
+        uint64_t* row = adjacency.data() + (int64_t)c * words;
+        row[c >> 6] |= uint64_t(1) << (c & 63);  // not its own neighbour
+        std::vector<int32_t>& got = added[i];
+        for (int64_t w = low; w < high; w++) {
+          uint64_t x = openMask[(size_t)w] & ~row[w];
+          row[w] |= openMask[(size_t)w];
+          while (x) {
+            got.push_back(nodeOf[(size_t)(w * 64 + __builtin_ctzll(x))]);
+            x &= x - 1;
+          }
         }
+        std::sort(got.begin(), got.end(),
+                  [&](int32_t u, int32_t v) { return openPlace[(size_t)u] < openPlace[(size_t)v]; });
+        fresh += (int64_t)got.size();
+      }
+      for (size_t j = 0; j < m; j++) openMask[(size_t)(compact[(size_t)open[j]] >> 6)] = 0;
+    }
+    for (size_t i = 0; i < m && !dense; i++) {
+      const int32_t a = open[i];
+      if (++stamp == 0) {  // the stamps wrapped: start the marks again
+        std::fill(mark.begin(), mark.end(), 0u);
+        stamp = 1;
+      }
+      std::vector<int32_t>& act = active[(size_t)a];
+      // Without branches: an eliminated node's mark is never read (open
+      // holds live nodes only) and its slot is written over.
+      size_t kept = 0;
+      int32_t* at = act.data();
+      const size_t count = act.size(), first = (size_t)leading[(size_t)a];
+      for (size_t k = 0; k < first; k++) {
+        const int32_t b = at[k];
+        mark[(size_t)b] = stamp;
+        at[kept] = b;
+        kept += alive[(size_t)b];
+      }
+      leading[(size_t)a] = (int64_t)kept;
+      for (size_t k = first; k < count; k++) {
+        const int32_t b = at[k];
+        mark[(size_t)b] = stamp;
+        at[kept] = b;
+        kept += alive[(size_t)b];
+      }
       act.resize(kept);
-      bool grew = false;
-      for (int64_t b : open) {
-        if (b == a || mark[(size_t)b] == stamp) continue;
-        if (used == limit) return -(s + 1);
+      for (size_t j = i + 1; j < m; j++) {
+        const int32_t b = open[j];
+        if (mark[(size_t)b] == stamp) continue;
+        added[i].push_back(b);
+        added[j].push_back(a);
+        fresh += 2;
+      }
+    }
+    // Past the capacity the list-scanning form stops within this step.
+    if (fresh > limit - used) return -(s + 1);
+    for (size_t i = 0; i < m; i++) {
+      if (added[i].empty()) continue;
+      const int32_t a = open[i];
+      std::vector<int32_t>& act = active[(size_t)a];
+      for (int32_t b : added[i]) {
         used++;
         entryNode[used] = b;
         entryNext[used] = head[a];
         head[a] = used;
-        degree[a]++;
-        mark[(size_t)b] = stamp;
         act.push_back(b);
-        grew = true;
       }
-      if (grew && givenOrder == 0) least.push(Key(degree[a], a));
+      degree[a] += (int64_t)added[i].size();
+      if (givenOrder == 0) least.push(Key(degree[a], a));
     }
-    std::vector<int64_t>().swap(active[(size_t)p]);
+    std::vector<int32_t>().swap(active[(size_t)p]);
     degree[p] += n;
   }
   for (int64_t i = 0; i < n; i++) degree[i] -= n;
   if (givenOrder == 0)
     for (int64_t k = 0; k < n; k++) order[position[k]] = k;
 
-  int64_t count = 0;
-  for (int64_t s = 0; s < n; s++) {
-    const int64_t p = order[s];
-    for (int64_t e = head[p]; e != 0; e = entryNext[e])
-      if (s < position[entryNode[e]]) count++;
-  }
-  *capacity = count + 2 * n + 1;
+  *capacity = factorCount + 2 * n + 1;
   return 0;
 }
 

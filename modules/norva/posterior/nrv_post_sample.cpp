@@ -98,6 +98,7 @@ struct Loop {
   bool bySubject = false;    // the random effects are drawn subject by subject, given beta
   int32_t subjects = 0, qs = 0;  // then the subjects and the effects of one subject
   std::vector<double> crossprod;    // [X Z y]'[X Z y] of the group, for the random effects
+  std::vector<double> evalCross;    // beside REPEATED: each subject's [X Z y]'R^-1[X Z y] of the last evaluation
   std::vector<int32_t> columnParm;  // per random-effect column its variance parameter (-1 in a block)
   struct SubjectBlock {
     int32_t col, dim, parm;
@@ -195,12 +196,16 @@ void combineWithMatrixData(Loop& L, std::vector<double>& mean, std::vector<doubl
 // The random effects can be drawn where the group's mixed model equations
 // are one crossproduct of variance blocks: then per column the
 // parameter whose variance it has.
+// Beside a REPEATED structure that the RANDOM effects cross (the whole
+// group one subject) R changes with the sample: each evaluation leaves the
+// group's [X Z y]'R^-1[X Z y] in evalCross.
 bool randomEffectsDrawable(Loop& L) {
   NrvContext* ctx = L.ctx;
   const int32_t q = ctx->nColsZ, p = ctx->nFixedColumns;
   const LevelizeModel* rm = ctx->randomModel;
-  if (q <= 0 || !rm || ctx->fitForm != 1 || !ctx->globalCrossprod || ctx->nSubjects > 1 || !ctx->utRaw ||
-      ctx->sparseMme || ctx->residualMethod < 2 || L.run->mdata)
+  const bool repeated = ctx->fitForm == 2 && !ctx->mmePerSubject && ctx->nSubjects == 1;
+  if (q <= 0 || !rm || !(ctx->fitForm == 1 || repeated) || ctx->nSubjects > 1 || ctx->sparseMme ||
+      L.run->mdata || (!repeated && (!ctx->globalCrossprod || !ctx->utRaw || ctx->residualMethod < 2)))
     return false;
   if (ctx->mmeyPackedSize != (int64_t)(p + q + 1) * (p + q + 2) / 2) return false;
   L.columnParm.clear();
@@ -216,6 +221,11 @@ bool randomEffectsDrawable(Loop& L) {
   }
   if ((int32_t)L.columnParm.size() != q) return false;
   L.crossprod.assign(ctx->mmeyPackedSize, 0.0);
+  if (repeated) {
+    L.evalCross = L.crossprod;
+    ctx->postSubjectCross = L.evalCross.data();
+    return true;
+  }
   nrvutRead(ctx, NRV_UT_RAW, 0, L.crossprod.data(), ctx->mmeyPackedSize * 8);
   return true;
 }
@@ -230,6 +240,10 @@ void mixedModelEffects(Loop& L, const double* th, std::vector<double>& mean, std
   const int32_t p = ctx->nFixedColumns, m = L.p;
   const double s2 = th[L.run->Q];
   std::vector<double> A = L.crossprod, work(2 * (size_t)(m + 1));
+  // Beside REPEATED, sigma^2 times the evaluation's crossproduct (sigma^2
+  // cancels against sigma^2 / g_j below).
+  if (!L.evalCross.empty())
+    for (size_t k = 0; k < L.evalCross.size(); ++k) A[k] = s2 * L.evalCross[k];
   for (int32_t j = 0; j < m - p; ++j) {
     const double g = th[L.columnParm[j]];
     const int64_t c = p + j;
@@ -247,17 +261,22 @@ void mixedModelEffects(Loop& L, const double* th, std::vector<double>& mean, std
 }
 
 // The random effects of equations solved subject by subject (RANDOM
-// SUBJECT= without REPEATED): the fit keeps one subject's columns, so they
-// are drawn per subject given the fixed effects, from the subject's
-// crossproduct [X Z y]'[X Z y] and G at the sample. Per random-effect column
-// its variance parameter (VC), or the first parameter and the dimension of
-// its unstructured block.
+// SUBJECT=, without REPEATED or with a REPEATED structure within the same
+// subjects): the fit keeps one subject's columns, so they are drawn per
+// subject given the fixed effects, from the subject's crossproduct
+// [X Z y]'R^-1[X Z y] and G at the sample. Without REPEATED R is sigma^2 I
+// and the crossproduct that of the data; beside REPEATED R changes with the
+// sample, and each evaluation leaves its subjects' crossproducts in
+// evalCross. Per random-effect column its variance parameter (VC), or the
+// first parameter and the dimension of its unstructured block.
 bool subjectEffectsDrawable(Loop& L) {
   NrvContext* ctx = L.ctx;
   const int32_t p = ctx->nFixedColumns, q = ctx->nColsZ;
   const LevelizeModel* rm = ctx->randomModel;
-  if (q <= 0 || !rm || ctx->sparseMme || ctx->fitForm != 1 || ctx->nSubjects <= 1 || !ctx->utRaw ||
-      (int64_t)p + (int64_t)q * ctx->nSubjects != ctx->nColsMme || ctx->residualMethod < 2 ||
+  const bool repeated = ctx->fitForm == 2 && ctx->mmePerSubject;
+  if (q <= 0 || !rm || ctx->sparseMme || !(ctx->fitForm == 1 || repeated) || ctx->nSubjects <= 1 ||
+      (!repeated && (!ctx->utRaw || ctx->residualMethod < 2)) ||
+      (int64_t)p + (int64_t)q * ctx->nSubjects != ctx->nColsMme ||
       ctx->mmeyPackedSize != (int64_t)(p + q + 1) * (p + q + 2) / 2)
     return false;
   L.columnParm.clear();
@@ -283,6 +302,11 @@ bool subjectEffectsDrawable(Loop& L) {
   L.subjects = ctx->nSubjects;
   L.qs = q;
   L.crossprod.assign((size_t)L.subjects * ctx->mmeyPackedSize, 0.0);
+  if (repeated) {
+    L.evalCross = L.crossprod;
+    ctx->postSubjectCross = L.evalCross.data();
+    return true;
+  }
   for (int32_t s = 0; s < L.subjects; ++s)
     nrvutRead(ctx, NRV_UT_RAW, s, L.crossprod.data() + (int64_t)s * ctx->mmeyPackedSize, ctx->mmeyPackedSize * 8);
   return true;
@@ -297,6 +321,10 @@ void solveSubjectEffects(Loop& L, const double* th, const std::vector<double>& m
   const int32_t p = ctx->nFixedColumns, q = L.qs, S = L.subjects;
   const int64_t qq = (int64_t)q * (q + 1) / 2;
   const double s2 = th[L.run->Q];
+  // Beside REPEATED, sigma^2 times the evaluation's crossproducts: with
+  // sigma^2 G^-1 below, sigma^2 cancels from the means and covariances.
+  if (!L.evalCross.empty())
+    for (size_t k = 0; k < L.evalCross.size(); ++k) L.crossprod[k] = s2 * L.evalCross[k];
   // sigma^2 G^-1, packed: its VC columns and its unstructured blocks.
   std::vector<double> Gi(qq, 0.0);
   std::vector<char> fixedAtZero(q, 0);
@@ -546,6 +574,11 @@ void nrvPostSample(NrvPostRun* run) {
     return;
   }
   Loop L;
+  // The evaluations stop copying crossproducts into L however the loop ends.
+  struct CrossCopyOff {
+    NrvContext* c;
+    ~CrossCopyOff() { c->postSubjectCross = nullptr; }
+  } crossCopyOff{ctx};
   L.run = run;
   L.w = w;
   L.ctx = ctx;

@@ -375,7 +375,8 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
   if (!C || c->sparseMme) {
     C = a.doubles((double)pp + 1);
     if (c->solutionCov) std::memcpy(C, c->solutionCov, sizeof(double) * (size_t)pp);
-    if (!c->covbScaled && scale != 1.0)
+    // The sparse factor's final pass leaves the covariance on the data scale.
+    if (!c->covbScaled && !c->sparseMme && scale != 1.0)
       for (int64_t e = 0; e < pp; e++) C[e] *= s2;
   }
   // A fit that solved its equations subject by subject and kept neither the

@@ -951,6 +951,9 @@ struct NrvContext {
   int64_t leadRowShift;                  // row r of leadMatrix starts at r(r+1)/2 + leadRowShift*r (identity patterns only)
   const int32_t* leadGap;                // per row r of leadMatrix, [leadGap[2r], leadGap[2r+1]): columns that hold zeros
 
+  // ---- Posterior random effects beside a REPEATED structure
+  double* postSubjectCross;              // while set, nrvw copies each subject's [X Z y]'R^-1[X Z y] here
+                                         // (mmeyPackedSize doubles per subject) before eliminating
 };
 
 // The variance of the used responses, 1 until a data pass has found one.
