@@ -141,7 +141,23 @@ struct TvlLapWork {
   double* pinned;              // covCount: the point's values while those held at 0 build G
   int32_t nullCount;           // effects left out at the current point
   int32_t pad4;
+  // Level and observation weights (both null without): per cached
+  // observation its factor w_o (the observation weight as LWEIGHT= scales
+  // it, times the weights of its nested levels), which multiplies its log
+  // likelihood and derivatives; per subject the weight of its marginal
+  // likelihood. loadedFactor is w_o of the observation loaded last.
+  double* obsFactor;
+  double* subjectWeight;
+  double loadedFactor;
 };
+
+// The factors of the level and observation weights from the cached
+// records: 0, or 1016 when memory is short.
+int32_t tvlLapWeights(TvlProcState* s);
+// The weight of subject i's marginal likelihood (1 without).
+inline double tvlLapSubjectWeight(const TvlLapWork* w, int64_t i) {
+  return w->subjectWeight ? w->subjectWeight[i] : 1.0;
+}
 
 // Sets up the work for the state's model and the cached observations; 0,
 // or 1016 when memory is short, 2 when an observation cannot be read or the

@@ -1109,4 +1109,15 @@ struct TvlProcState {
   // fixed-effects pass fetched last is missing (it forms no level)
   int32_t responseValueMissing;
   int32_t padResponseValue;
+
+  // ---- Level and observation weights of the quadrature fit (RANDOM
+  // WEIGHT=, MODEL OBSWEIGHT=): per weight its variable (data-set number
+  // or computed code) and its level (0 the subject's own, which weights
+  // the subject's marginal likelihood; 1 a nested level; -1 the
+  // observation weight); the data pass keeps their values in the record
+  // from cell recordWeights on, in this order
+  int32_t* weightVars;
+  int32_t* weightLevels;
+  int32_t weightVarCount;
+  int32_t recordWeights;           // -1 without weights
 };
