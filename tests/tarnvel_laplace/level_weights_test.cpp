@@ -138,6 +138,23 @@ TEST(QuadratureWeights, LweightScalesTheObservationWeightsWithinTheirSubject) {
   }
 }
 
+// Weights weight a quadrature fit only: elsewhere the step ends (938)
+// before any fit, also for an observation weight without RANDOM statements.
+TEST(QuadratureWeights, WeightsOutsideQuadratureEndTheStep) {
+  const std::string path = writeData("level_weights_refused", fixture());
+  const char* programs[] = {
+      "method=laplace; class s; model y = x / dist=poisson obsweight=ow; random intercept / subject=s;",
+      "method=laplace; class s; model y = x / dist=poisson; random intercept / subject=s weight=sw;",
+      "; class s; model y = x / dist=poisson obsweight=ow;",
+  };
+  for (const char* p : programs) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(fitStep(path, p, [](TvlProcState*) {}), 0);
+    EXPECT_EQ(lastReturnCode(), 3000);
+    EXPECT_NE(logText().find("Subject or observation weights need METHOD=QUAD."), std::string::npos) << logText();
+  }
+}
+
 }  // namespace
 
 }  // namespace tarnvel_laplace_level_weights_test

@@ -379,7 +379,14 @@ void addWeight(TvlProcState* s, int32_t variable, int32_t level) {
 
 void randomStatements(TvlProcState* s) {
   const int32_t n = tvlfst("RANDOM", nullptr);
-  if (n == 0) return;
+  if (n == 0) {
+    // An observation weight weights a quadrature fit only.
+    if (s->obsWeight) {
+      xpmlog(839, 938);
+      tvlStop(s, 3000);
+    }
+    return;
+  }
   TvlRandomModels models = {{s->gSideModel, s->rSideModel}, s->subjectModel, s->groupModel};
   int32_t number = 0;
   for (int side = 0; side < 2; side++) {
