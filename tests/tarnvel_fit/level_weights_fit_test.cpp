@@ -68,12 +68,13 @@ std::vector<Check> fitChecks(size_t fixed, size_t covParms) {
           {"CovParms", "StdErr", covParms}};
 }
 
-std::string program(const std::string& data, const char* modelOptions, const char* randomOptions) {
+std::string program(const std::string& data, const char* statements, const char* modelOptions,
+                    const char* randomOptions) {
   char text[512];
   std::snprintf(text, sizeof text,
-                " method=quad(qpoints=5); class herd period; model incidence/size = period / dist=binomial "
+                " method=quad(qpoints=5); class herd period; %smodel incidence/size = period / dist=binomial "
                 "solution%s; random intercept / subject=herd%s; nloptions gconv=1e-12; run;",
-                modelOptions, randomOptions);
+                statements, modelOptions, randomOptions);
   return "proc tarnvel data=" + data + " nothreads" + text;
 }
 
@@ -99,20 +100,26 @@ TEST(TarnvelLevelWeights, IntegerWeightsEqualRepeatedObservationsAndSubjects) {
     }
     w << "1,5,10,1,0,0\n2,5,10,2,.,.\n";
   }
+  // The weights as data-set variables and as variables the programming
+  // statements compute.
   struct Case {
     const char* name;
+    const char* statements;
     const char* modelOptions;
     const char* randomOptions;
     const char* expanded;
-  } cases[] = {{"observation", " obsweight=wt lweight=none", "", "rows_repeated"},
-               {"subject", "", " weight=hw", "herds_repeated"}};
+  } cases[] = {{"observation", "", " obsweight=wt lweight=none", "", "rows_repeated"},
+               {"subject", "", "", " weight=hw", "herds_repeated"},
+               {"computed_observation", "w2 = wt; ", " obsweight=w2 lweight=none", "", "rows_repeated"},
+               {"computed_subject", "h2 = hw; ", "", " weight=h2", "herds_repeated"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int status[2] = {-1, -1};
-    const qor::host::Document weighted = tarnvelfit::runProgramOn(
-        dir, std::string("weighted_") + c.name, program("weighted", c.modelOptions, c.randomOptions), &status[0]);
+    const qor::host::Document weighted =
+        tarnvelfit::runProgramOn(dir, std::string("weighted_") + c.name,
+                                 program("weighted", c.statements, c.modelOptions, c.randomOptions), &status[0]);
     const qor::host::Document expanded =
-        tarnvelfit::runProgramOn(dir, std::string("expanded_") + c.name, program(c.expanded, "", ""), &status[1]);
+        tarnvelfit::runProgramOn(dir, std::string("expanded_") + c.name, program(c.expanded, "", "", ""), &status[1]);
     EXPECT_EQ(status[0], 0);
     EXPECT_EQ(status[1], 0);
     EXPECT_EQ(qortest::cellNumber(weighted, "NObs", 0, "N"), 58);
@@ -138,8 +145,9 @@ TEST(TarnvelLevelWeights, NestedLevelWeightsUnderFastquad) {
     for (int i = 0; i < 36; i++) {
       const int s = i / 6 + 1, c = (i / 3) % 2 + 1, sw = s % 3 + 1;
       const double x = (i % 5 - 2) / 10.0, cw = c == 1 ? 0.5 : 1.75;
-      w << s << "," << c << "," << x << "," << counts[i] + shifts[s - 1] << "," << sw << "," << cw << "\n";
-      for (int k = 0; k < sw; k++) e << s * 10 + k << "," << c << "," << x << "," << counts[i] + shifts[s - 1] << "," << cw << "\n";
+      const int y = counts[i] + shifts[s - 1];
+      w << s << "," << c << "," << x << "," << y << "," << sw << "," << cw << "\n";
+      for (int k = 0; k < sw; k++) e << s * 10 + k << "," << c << "," << x << "," << y << "," << cw << "\n";
     }
   }
   const char* fit =

@@ -134,7 +134,8 @@ TEST(QuadratureWeights, LweightScalesTheObservationWeightsWithinTheirSubject) {
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NEAR(a[0].objective, b[0].objective, 1e-12 * std::fabs(b[0].objective));
     EXPECT_GT(std::fabs(a[0].objective - raw), 1e-3);
-    for (size_t i = 0; i < 3; i++) EXPECT_NEAR(a[0].gradient[i], b[0].gradient[i], 1e-10 * (1 + std::fabs(b[0].gradient[i]))) << i;
+    for (size_t i = 0; i < 3; i++)
+      EXPECT_NEAR(a[0].gradient[i], b[0].gradient[i], 1e-10 * (1 + std::fabs(b[0].gradient[i]))) << i;
   }
 }
 

@@ -171,7 +171,8 @@ void readRoles(Roles* r) {
   for (int32_t c = 0; c < r->required; c++)
     if (CmpSymbol* sym = r->requiredComputed[c]) r->requiredBuffer[c] = sym->value ? *static_cast<double*>(sym->value) : qorMissing();
   for (int32_t k = 0; k < r->weights; k++)
-    if (CmpSymbol* sym = r->weightComputed[k]) r->weightBuffer[k] = sym->value ? *static_cast<double*>(sym->value) : qorMissing();
+    if (CmpSymbol* sym = r->weightComputed[k])
+      r->weightBuffer[k] = sym->value ? *static_cast<double*>(sym->value) : qorMissing();
 }
 
 // The response is levelled and no CLASS variable: its distinct values, read
