@@ -28,20 +28,27 @@ double obsWeight(int i) { return 0.4 + 0.3 * (i % 4); }
 
 // Six subjects, two clusters of three counts each; an observation weight,
 // a subject weight and a cluster weight, and the observation weights scaled
-// within each subject as VAR (ov) and FIRSTORDER (of) scale them.
+// as VAR (ov, ovc) and FIRSTORDER (of, ofc) scale them within each subject
+// and within each cluster.
 std::string fixture() {
-  std::string csv = "s,c,x,y,ow,sw,cw,ov,of\n";
+  std::string csv = "s,c,x,y,ow,sw,cw,ov,of,ovc,ofc\n";
+  auto sums = [](int from, int n, double* sum, double* squares) {
+    *sum = *squares = 0;
+    for (int j = from; j < from + n; j++) {
+      *sum += obsWeight(j);
+      *squares += obsWeight(j) * obsWeight(j);
+    }
+  };
   for (int i = 0; i < 36; i++) {
     const int s = i / 6;
-    double sum = 0, squares = 0;
-    for (int j = 6 * s; j < 6 * s + 6; j++) {
-      sum += obsWeight(j);
-      squares += obsWeight(j) * obsWeight(j);
-    }
-    char line[256];
-    std::snprintf(line, sizeof line, "%d,%d,%.17g,%d,%.17g,%d,%.17g,%.17g,%.17g\n", s + 1, (i / 3) % 2 + 1,
-                  (i % 5 - 2) / 10.0, kCounts[i], obsWeight(i), s % 3 + 1, (i / 3) % 2 ? 1.75 : 0.5,
-                  obsWeight(i) * sum / squares, obsWeight(i) * 6 / sum);
+    double sum, squares, csum, csquares;
+    sums(6 * s, 6, &sum, &squares);
+    sums(3 * (i / 3), 3, &csum, &csquares);
+    const double w = obsWeight(i);
+    char line[320];
+    std::snprintf(line, sizeof line, "%d,%d,%.17g,%d,%.17g,%d,%.17g,%.17g,%.17g,%.17g,%.17g\n", s + 1,
+                  (i / 3) % 2 + 1, (i % 5 - 2) / 10.0, kCounts[i], w, s % 3 + 1, (i / 3) % 2 ? 1.75 : 0.5,
+                  w * sum / squares, w * 6 / sum, w * csum / csquares, w * 3 / csum);
     csv += line;
   }
   return csv;
@@ -116,25 +123,32 @@ TEST(QuadratureWeights, GradientIsTheCentralDifferenceOfTheWeightedObjective) {
 
 TEST(QuadratureWeights, LweightScalesTheObservationWeightsWithinTheirSubject) {
   const std::string path = writeData("level_weights_scaling", fixture());
-  const std::vector<std::vector<double>> point = {{0.3, 0.5, 0.4}};
-  const std::string model = "method=quad(qpoints=5); class s; model y = x / dist=poisson ";
-  const std::string random = "; random intercept / subject=s weight=sw;";
+  const std::string model = "method=quad(qpoints=3); class s c; model y = x / dist=poisson ";
+  const std::string one = "; random intercept / subject=s weight=sw;";
+  const std::string nested = one + " random intercept / subject=c(s) weight=cw;";
+  // The clusters of the nested model are its innermost levels.
   struct Case {
     const char* scaled;
     const char* unscaled;
-  } cases[] = {{"obsweight=ow", "obsweight=ov lweight=none"},
-               {"obsweight=ow lweight=var", "obsweight=ov lweight=none"},
-               {"obsweight=ow lweight=firstorder", "obsweight=of lweight=none"}};
-  const double raw = evaluate(path, model + "obsweight=ow lweight=none" + random, point, 2)[0].objective;
+    bool nested;
+  } cases[] = {{"obsweight=ow", "obsweight=ov lweight=none", false},
+               {"obsweight=ow lweight=var", "obsweight=ov lweight=none", false},
+               {"obsweight=ow lweight=firstorder", "obsweight=of lweight=none", false},
+               {"obsweight=ow", "obsweight=ovc lweight=none", true},
+               {"obsweight=ow lweight=firstorder", "obsweight=ofc lweight=none", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.scaled);
+    SCOPED_TRACE(std::string(c.scaled) + (c.nested ? " nested" : ""));
+    const std::string random = c.nested ? nested : one;
+    const std::vector<std::vector<double>> point = {c.nested ? std::vector<double>{0.3, 0.5, 0.4, 0.3}
+                                                             : std::vector<double>{0.3, 0.5, 0.4}};
+    const double raw = evaluate(path, model + "obsweight=ow lweight=none" + random, point, 1)[0].objective;
     const std::vector<Value> a = evaluate(path, model + c.scaled + random, point, 2);
     const std::vector<Value> b = evaluate(path, model + c.unscaled + random, point, 2);
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NEAR(a[0].objective, b[0].objective, 1e-12 * std::fabs(b[0].objective));
     EXPECT_GT(std::fabs(a[0].objective - raw), 1e-3);
-    for (size_t i = 0; i < 3; i++)
+    for (size_t i = 0; i < point[0].size(); i++)
       EXPECT_NEAR(a[0].gradient[i], b[0].gradient[i], 1e-10 * (1 + std::fabs(b[0].gradient[i]))) << i;
   }
 }
