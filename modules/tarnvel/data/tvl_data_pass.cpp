@@ -54,6 +54,10 @@ struct Roles {
   int32_t required = 0;
   double* requiredBuffer = nullptr;
   CmpSymbol** requiredComputed = nullptr;
+  // The level weights, then the observation weight (the state's list).
+  int32_t weights = 0;
+  double* weightBuffer = nullptr;
+  CmpSymbol** weightComputed = nullptr;
 };
 
 void* groupAlloc(TvlProcState* s, int64_t bytes) {
@@ -111,6 +115,25 @@ void bindRequired(TvlProcState* s, Roles* r) {
   }
 }
 
+// The level and observation weights: data-set variables are read with the
+// observation, computed ones from the program's symbols.
+void bindWeights(TvlProcState* s, Roles* r) {
+  const int32_t n = s->weightVarCount;
+  if (n == 0) return;
+  r->weights = n;
+  r->weightBuffer = groupNew<double>(s, n);
+  r->weightComputed = groupNew<CmpSymbol*>(s, n);
+  for (int32_t k = 0; k < n; k++) {
+    r->weightBuffer[k] = qorMissing();
+    const int32_t number = s->weightVars[k];
+    if (number > 0 && r->group) {
+      xvgetd(r->group, number, 0, &r->weightBuffer[k], 8, 8, 0, 0);
+    } else if (CmpSymbol* sym = cmpsymk(number, static_cast<CmpContext*>(s->compilerContext))) {
+      if (sym->type == 'n') r->weightComputed[k] = sym;
+    }
+  }
+}
+
 void bindRoles(TvlProcState* s, Roles* r) {
   r->present[kResponse] = !s->responseInfo || !s->responseInfo->character;
   r->present[kTrials] = s->eventsTrials != 0;
@@ -133,6 +156,7 @@ void bindRoles(TvlProcState* s, Roles* r) {
     }
   }
   bindRequired(s, r);
+  bindWeights(s, r);
   if (r->group) xvgete(r->group);
 }
 
@@ -146,6 +170,9 @@ void readRoles(Roles* r) {
   }
   for (int32_t c = 0; c < r->required; c++)
     if (CmpSymbol* sym = r->requiredComputed[c]) r->requiredBuffer[c] = sym->value ? *static_cast<double*>(sym->value) : qorMissing();
+  for (int32_t k = 0; k < r->weights; k++)
+    if (CmpSymbol* sym = r->weightComputed[k])
+      r->weightBuffer[k] = sym->value ? *static_cast<double*>(sym->value) : qorMissing();
 }
 
 // The response is levelled and no CLASS variable: its distinct values, read
@@ -526,6 +553,8 @@ void recordLayout(TvlProcState* s, const LevelizeModel* fixed, int32_t required)
   s->recordOffset = s->haveOffset ? cells++ : -1;
   s->recordRequired = required > 0 ? cells : -1;
   cells += required;
+  s->recordWeights = s->weightVarCount > 0 ? cells : -1;
+  cells += s->weightVarCount;
   cells = tvlSmoothCells(s, cells);
   s->recordCells = cells;
   programValueList(s);
@@ -746,6 +775,14 @@ int32_t dataPass(TvlProcState* s) {
       }
     }
     if (responseMissing) exclude(TVL_OBS_RESPONSE_MISSING, 0);
+    // The level weights, then the observation weight.
+    for (int32_t k = 0; k < P.roles.weights; k++) {
+      const double lw = P.roles.weightBuffer[k];
+      if (qorIsMissing(lw) || lw <= 0) {
+        exclude(TVL_OBS_WEIGHT, qorIsMissing(lw) ? 6 : 5);
+        break;
+      }
+    }
     // 7. The observation's distribution.
     int32_t code = s->distCode;
     TvlDistSummary* sum = &table->summaries[0];
@@ -921,6 +958,8 @@ int32_t dataPass(TvlProcState* s) {
       if (s->recordOffset >= 0) rec[s->recordOffset] = offset;
       if (s->recordRequired >= 0)
         std::memcpy(rec + s->recordRequired, P.roles.requiredBuffer, sizeof(double) * (size_t)P.roles.required);
+      if (s->recordWeights >= 0)
+        std::memcpy(rec + s->recordWeights, P.roles.weightBuffer, sizeof(double) * (size_t)P.roles.weights);
       tvlSmoothRecord(s, rec);
       copyProgramValues(s, reinterpret_cast<char*>(rec + s->recordCells));
       if (tvlutWriteData(s, s->recordsWritten, rec, s->dataRecordLength) != 0) {

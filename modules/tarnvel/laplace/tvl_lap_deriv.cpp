@@ -536,6 +536,9 @@ int32_t TVLlapd(TvlProcState* s) {
         break;
       }
     }
+    // The subject's weight multiplies its whole term.
+    if (w->subjectWeight)
+      for (int64_t j = 0; j < m; j++) g[(size_t)j] *= w->subjectWeight[i];
     for (int64_t j = 0; j < m; j++) pb->gradient[j] += g[(size_t)j];
     // The subject's share of the gradient of -2 log L, for SUBGRADIENT=
     // (the pass at the final estimates leaves the values it writes).

@@ -48,6 +48,7 @@ void tvlLapLoadObservation(TvlProcState* s, int64_t o) {
   set(s->cellW, s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0);
   set(s->cellF, s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0);
   set(s->cellO, s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0);
+  w->loadedFactor = w->obsFactor ? w->obsFactor[o] : 1.0;
   const TvlDistTable* t = s->distTable;
   const int32_t code = s->distCode;
   const int32_t k = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
@@ -87,18 +88,21 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   // The boundary guard: past the mean's boundaries the native contribution.
   if (s->fitCriterion && l <= -1e20 && s->cellMu)
     l = tvlc1(s, s->distCode, F, W, s->eventsTrials ? y / T : y, *s->cellMu, 1e-13);
-  w->obsLogl = l + tvlLapConstant(s->distCode, y, T, F, W);
+  // The observation's weight factor multiplies its contribution and every
+  // derivative of it.
+  const double wo = w->loadedFactor;
+  w->obsLogl = wo * (l + tvlLapConstant(s->distCode, y, T, F, W));
   if (level >= 1) {
-    w->obsD1 = item(s->dLogl[0], 0);
-    w->obsScaleD1 = w->scaleCount > 0 ? item(s->dLogl[0], 1) : 0;
+    w->obsD1 = wo * item(s->dLogl[0], 0);
+    w->obsScaleD1 = w->scaleCount > 0 ? wo * item(s->dLogl[0], 1) : 0;
   }
   if (level >= 2) {
-    w->obsD2 = item(s->dLogl[1], 0);
-    w->obsScaleD2 = w->scaleCount > 0 ? item(s->dLogl[1], 2) : 0;
+    w->obsD2 = wo * item(s->dLogl[1], 0);
+    w->obsScaleD2 = w->scaleCount > 0 ? wo * item(s->dLogl[1], 2) : 0;
   }
   if (level >= 3) {
-    w->obsD3 = item(s->dLogl[2], 0);
-    w->obsScaleD3 = w->scaleCount > 0 ? item(s->dLogl[2], 4) : 0;
+    w->obsD3 = wo * item(s->dLogl[2], 0);
+    w->obsScaleD3 = w->scaleCount > 0 ? wo * item(s->dLogl[2], 4) : 0;
   }
   return w->obsLogl;
 }

@@ -260,6 +260,6 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
   // ld = log det (2 H^-1).
   const double ld = w->logDetInverse + 2 * (double)q * 0.3465735902799727;
   const double T = -(std::log(S) + M) + 0.5 * ((double)q * 1.8378770664093456 + w->logDetG - ld);
-  Q->negLogLik += T;
+  Q->negLogLik += tvlLapSubjectWeight(w, subject) * T;
   return 0;
 }

@@ -402,6 +402,6 @@ int32_t QuadAccumF(TvlProcState* s, int64_t subject, int32_t derivatives) {
   if (deriv)
     for (int64_t j = 0; j < m; j++) Q->gradientQ[j] = -D[(size_t)j];
   const double ld = w->logDetInverse + 2 * (double)q * 0.3465735902799727;
-  Q->negLogLik += -value + 0.5 * ((double)q * 1.8378770664093456 + w->logDetG - ld);
+  Q->negLogLik += tvlLapSubjectWeight(w, subject) * (-value + 0.5 * ((double)q * 1.8378770664093456 + w->logDetG - ld));
   return 0;
 }

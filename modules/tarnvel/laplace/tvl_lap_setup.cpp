@@ -154,8 +154,11 @@ int32_t tvlLapSetup(TvlProcState* s) {
   }
   if (s->scaleUnit == 0) s->scaleUnit = 1;
   w->lastObservation = -1;
+  w->obsFactor = w->subjectWeight = nullptr;
+  w->loadedFactor = 1;
   s->lapWork = w;
-  return cacheObservations(s, w);
+  const int32_t rc = cacheObservations(s, w);
+  return rc != 0 ? rc : tvlLapWeights(s);
 }
 
 void tvlLapReset(TvlProcState* s) { s->lapWork = nullptr; }

@@ -155,7 +155,23 @@ struct TvlLapWork {
   int16_t rootCoords;          // ebe and ebeBackup hold root coordinates
   int32_t rank;                // of G at the current singular point
   char* derivRowsU;            // m flags: the parameter's ebeDerivs rows hold du/dtheta already
+  // Level and observation weights (both null without): per cached
+  // observation its factor w_o (the observation weight as LWEIGHT= scales
+  // it, times the weights of its nested levels), which multiplies its log
+  // likelihood and derivatives; per subject the weight of its marginal
+  // likelihood. loadedFactor is w_o of the observation loaded last.
+  double* obsFactor;
+  double* subjectWeight;
+  double loadedFactor;
 };
+
+// The factors of the level and observation weights from the cached
+// records: 0, or 1016 when memory is short.
+int32_t tvlLapWeights(TvlProcState* s);
+// The weight of subject i's marginal likelihood (1 without).
+inline double tvlLapSubjectWeight(const TvlLapWork* w, int64_t i) {
+  return w->subjectWeight ? w->subjectWeight[i] : 1.0;
+}
 
 // Sets up the work for the state's model and the cached observations; 0,
 // or 1016 when memory is short, 2 when an observation cannot be read or the

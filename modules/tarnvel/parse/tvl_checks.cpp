@@ -365,9 +365,28 @@ const LevelizeEffect* subjectOf(const TvlProcState* s, const TvlRandomEffect* r)
   return r->subjectIndex >= 0 && s->subjectModel ? &s->subjectModel->effects[r->subjectIndex] : nullptr;
 }
 
+// One more level or observation weight (the list holds at most one per
+// RANDOM statement and the observation weight).
+void addWeight(TvlProcState* s, int32_t variable, int32_t level) {
+  if (!s->weightVars) {
+    const int32_t capacity = tvlfst("RANDOM", nullptr) + 1;
+    s->weightVars = tvlNew<int32_t>(capacity);
+    s->weightLevels = tvlNew<int32_t>(capacity);
+  }
+  s->weightVars[s->weightVarCount] = variable;
+  s->weightLevels[s->weightVarCount++] = level;
+}
+
 void randomStatements(TvlProcState* s) {
   const int32_t n = tvlfst("RANDOM", nullptr);
-  if (n == 0) return;
+  if (n == 0) {
+    // An observation weight weights a quadrature fit only.
+    if (s->obsWeight) {
+      xpmlog(839, 938);
+      tvlStop(s, 3000);
+    }
+    return;
+  }
   TvlRandomModels models = {{s->gSideModel, s->rSideModel}, s->subjectModel, s->groupModel};
   int32_t number = 0;
   for (int side = 0; side < 2; side++) {
@@ -383,7 +402,13 @@ void randomStatements(TvlProcState* s) {
         }
         if (!s->listSubjectWeights) s->listSubjectWeights = tvlStepAlloc(8);
       }
+      const int32_t before = s->randomRecordCount;
       REffects(s, &models, st, within, number, side);
+      // The statement's weight, with its SUBJECT= effect until the primary
+      // subject is known (methodChecks turns it into the level).
+      if (side == 0 && tvlCount(st, TVL_R_WEIGHT) > 0)
+        addWeight(s, (int32_t)tvlItem(st, TVL_R_WEIGHT, 0),
+                  s->randomRecordCount > before ? s->randomRecords[s->randomRecordCount - 1].subjectIndex : -1);
     }
     if (side == 0) s->gSideStatementCount = within;
     else s->rSideStatementCount = within;
@@ -392,6 +417,7 @@ void randomStatements(TvlProcState* s) {
   s->rSideModel = models.side[1];
   s->subjectModel = models.subjects;
   s->groupModel = models.groups;
+  if (s->obsWeight) addWeight(s, (int32_t)tvlItem(s->modelStatement, TVL_M_OBSWEIGHT, 0), -2);
   if ((s->listSubjectWeights || s->obsWeight) && s->method != TVL_METHOD_QUAD) {
     xpmlog(839, 938);
     tvlStop(s, 3000);
@@ -492,6 +518,11 @@ void methodChecks(TvlProcState* s) {
   s->subjectIndex->primary = primary;
   s->subjectIndex->secondary = -1;
   s->subjectIndex->savedPrimary = primary;
+  // A RANDOM statement's weight weights the subject's marginal likelihood
+  // when its SUBJECT= effect is the primary one, else every observation of
+  // its nested level; the observation weight keeps -1.
+  for (int32_t k = 0; k < s->weightVarCount; k++)
+    s->weightLevels[k] = s->weightLevels[k] == -2 ? -1 : s->weightLevels[k] == primary ? 0 : 1;
   if (s->method == TVL_METHOD_QUAD && primary < 0) {
     xpmlog(839, 763);
     tvlStop(s, 3000);

@@ -77,6 +77,7 @@ void tvlReadModel(TvlProcState* s, ParsedStatement* m) {
   q->eOrHtype = q->e1 || q->e2 || q->e3 || tvlListGiven(m, TVL_M_HTYPE);
   s->noint = tvlBit(m, TVL_MB_NOINT);
   s->lweight = (int32_t)tvlNum(m, TVL_M_LWEIGHT, 1);
+  s->obsWeight = tvlCount(m, TVL_M_OBSWEIGHT) > 0 ? 1 : 0;
   s->ddfCount = tvlCount(m, TVL_M_DDF);
   if (s->ddfCount > 0) {
     s->ddfValues = tvlNew<double>(s->ddfCount);

@@ -1124,4 +1124,15 @@ struct TvlProcState {
   int64_t subjectGradientCount;    // records kept by the last pass
   int64_t subjectGradientCapacity; // doubles of subjectGradientValues
   double* subjectGradientValues;
+
+  // ---- Level and observation weights of the quadrature fit (RANDOM
+  // WEIGHT=, MODEL OBSWEIGHT=): per weight its variable (data-set number
+  // or computed code) and its level (0 the subject's own, which weights
+  // the subject's marginal likelihood; 1 a nested level; -1 the
+  // observation weight); the data pass keeps their values in the record
+  // from cell recordWeights on, in this order
+  int32_t* weightVars;
+  int32_t* weightLevels;
+  int32_t weightVarCount;
+  int32_t recordWeights;           // -1 without weights
 };
