@@ -798,7 +798,8 @@ namespace {
 
 // The values that come from the data carry the mark 0x80 in the symbol
 // table; the data variables that a computed ID variable, observation weight
-// or subject weight is computed from lose it.
+// or subject weight is computed from lose it (observation and subject
+// weights belong to the quadrature fit).
 TEST(TarnvelProgramSteps, ComputedWeightsTakeTheDataMarkFromTheirInputs) {
   auto symbols = [](const ProgramRun& r) {
     std::string lines;
@@ -813,14 +814,14 @@ TEST(TarnvelProgramSteps, ComputedWeightsTakeTheDataMarkFromTheirInputs) {
     const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
     return std::string(line.find("marks 0x80") != std::string::npos ? "data" : "computed");
   };
-  ProgramRun plain = runProgram("marks_plain", "proc tarnvel data=sleepstudy listsym; class Subject; weight Days; "
+  ProgramRun plain = runProgram("marks_plain", "proc tarnvel data=sleepstudy method=quad listsym; class Subject; weight Days; "
                                                "model Reaction = Days / obsweight=Days; random intercept / "
                                                "subject=Subject; x = Days; run;");
   const std::string before = "\n" + symbols(plain);
   EXPECT_EQ(marked(before, "Days"), "data") << before << plain.log;
   // The observation weight, a subject weight and an ID variable computed from Days.
   const char* computed[] = {
-      "listsym; ow = Days + 1; class Subject; weight Days; model Reaction = Days / obsweight=ow; "
+      "method=quad listsym; ow = Days + 1; class Subject; weight Days; model Reaction = Days / obsweight=ow; "
       "random intercept / subject=Subject;",
       "method=quad listsym; ow = Days + 1; class Subject; weight Days; model Reaction = Days / dist=poisson; "
       "random intercept / subject=Subject weight=ow;",
