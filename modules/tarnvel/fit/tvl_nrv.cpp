@@ -322,6 +322,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     const int32_t rc = tvlLapSetup(s);
     if (rc == 2) return tvlStageNotAvailable(s, "Laplace and quadrature fit of this response");
     if (rc != 0) return rc;
+    // The evaluations of a multinomial response are built; its starting
+    // values, solution and tables after the run are not yet.
+    if (s->distCode == 14) return tvlStageNotAvailable(s, "Laplace and quadrature fit of this response");
   }
   const bool composite = s->method == TVL_METHOD_COMPOSITE;
   const bool centered = centeredFit(s);
@@ -329,6 +332,8 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (composite) {
     // The observations cached as for the Laplace evaluations, with their
     // pseudo-data beside them (their design rows centered with the fit's).
+    // The pairs of a multinomial response's observations are not built.
+    if (s->distCode == 14) return tvlStageNotAvailable(s, "composite-likelihood fit of this model");
     s->rowsCentered = centered ? 1 : 0;
     const int32_t rc = tvlCompositeSetup(s);
     s->rowsCentered = 0;

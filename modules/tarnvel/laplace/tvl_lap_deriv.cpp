@@ -11,6 +11,7 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "outdata/tvl_outdata_run.h"
 #include "loader/tvl_loader.h"
@@ -118,6 +119,8 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   std::fill(d.gradU.begin(), d.gradU.end(), 0.0);
   std::fill(d.cross.begin(), d.cross.end(), 0.0);
   std::fill(d.blocks.begin(), d.blocks.end(), 0.0);
+  if (s->distCode == 14)
+    return MultiFunctionalDer(s, subject, d.gradL.data(), d.gradU.data(), d.cross.data(), d.blocks.data()) ? 13 : 0;
   std::vector<int32_t> at;
   fixedPositions(s, &at);
   const int32_t sp = scalePosition(s, w);
