@@ -248,10 +248,10 @@ TEST(TarnvelMultinomialResponse, OrderAndDescendingOrderTheCategories) {
   }
 }
 
-// A multinomial model with random effects has no fit yet under any method:
-// each stops with the stand-in message and return code 1012 before its
-// first load (a pseudo-likelihood fit wrote through missing row arrays and
-// ended with a segmentation fault).
+// A multinomial model with random effects has no pseudo-likelihood or
+// composite fit yet: each stops with the stand-in message and return code
+// 1012 before its first load (a pseudo-likelihood fit wrote through missing
+// row arrays and ended with a segmentation fault).
 TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
   const char* cumulative = "class Infl Type Cont; model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit; "
                            "random intercept / subject=Type;";
@@ -264,8 +264,7 @@ TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
   } cases[] = {
       {"rspl", cumulative, "pseudo-likelihood fit of a multinomial model"},
       {"mspl", logit, "pseudo-likelihood fit of a multinomial model"},
-      {"quad", cumulative, "Laplace and quadrature fit"},
-      {"laplace", logit, "Laplace and quadrature fit"},
+      {"composite", logit, "composite-likelihood fit"},
       {"composite", cumulative, "composite-likelihood fit"},
   };
   for (const auto& c : cases) {

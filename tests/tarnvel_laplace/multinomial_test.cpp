@@ -303,7 +303,9 @@ TEST(MultinomialLaplace, GradientEqualsCentralDifferencesAndOnePointQuadratureIs
         const std::vector<double>& x = *c.point;
         const double objective = objectiveAt(s, x);
         if (std::string(method) == "laplace") laplace = objective;
-        if (std::string(method) == "quad(qpoints=1)") EXPECT_NEAR(objective, laplace, 1e-10 * laplace);
+        if (std::string(method) == "quad(qpoints=1)") {
+          EXPECT_NEAR(objective, laplace, 1e-10 * laplace);
+        }
         std::copy(x.begin(), x.end(), s->parmBlock->point);
         s->fitDerivLevel = 2;
         ASSERT_EQ(tvllp(s), 0);

@@ -359,7 +359,10 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   // intercept (and, for the generalized logit, every column) is a column of
   // its effect, the intercept an effect like the others.
   TvlResponseDesc* r = s->response;
-  const int32_t u = s->method == TVL_METHOD_NONE && r ? tvlMultinomialLayout(s) : 0;
+  // The Laplace and quadrature fits' tests too: their solution and CovB
+  // are in the same layout.
+  const bool layoutFits = s->method == TVL_METHOD_NONE || s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  const int32_t u = layoutFits && r ? tvlMultinomialLayout(s) : 0;
   if (u <= 0) {
     if (s->method == TVL_METHOD_NONE) s->effectDf = nullptr;
     if (s->method != TVL_METHOD_NONE) solutionTables(s);

@@ -380,3 +380,46 @@ int32_t MultiFunctionalDer(TvlProcState* s, int64_t subject, double* gradL, doub
   }
   return 0;
 }
+
+int64_t tvlLapFixedLayout(TvlProcState* s, int64_t* at) {
+  const int64_t p = s->xColumns;
+  auto used = [&](int64_t j) { return !s->pivotFlags || s->pivotFlags[j] == '1'; };
+  Layout L;
+  TvlLapWork* saved = s->lapWork;
+  s->lapWork = nullptr;
+  const bool multinomial = s->distCode == 14 && layoutOf(s, &L);
+  s->lapWork = saved;
+  int64_t k = 0;
+  if (!multinomial) {
+    for (int64_t j = 0; j < p; j++)
+      if (used(j)) at[k++] = j;
+    return p;
+  }
+  const int64_t C1 = L.K - 1;
+  if (L.cumulative) {
+    for (int64_t t = 0; t < C1; t++) at[k++] = t;
+    for (int64_t j = 1; j < p; j++)
+      if (used(j)) at[k++] = C1 - 1 + j;
+    return C1 + p - 1;
+  }
+  for (int64_t b = 0; b < C1; b++)
+    for (int64_t j = 0; j < p; j++)
+      if (used(j)) at[k++] = b * p + j;
+  return C1 * p;
+}
+
+int32_t tvlLapMultinomialStart(TvlProcState* s, double* point) {
+  const int32_t n = tvlLapMultinomialCount(s);
+  const TvlMultinomialRec* r = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  if (n <= 0 || !r || !s->curParms) return 0;
+  for (int32_t k = 0; k < n; k++) point[k] = s->curParms[k];
+  if (r->cumulative && r->thresholdDesign) {
+    const int32_t C1 = r->categories - 1;
+    for (int32_t k = 0; k < C1; k++) {
+      double t = 0;
+      for (int32_t j = 0; j < C1; j++) t += r->thresholdDesign[k * C1 + j] * s->curParms[j];
+      point[k] = t;
+    }
+  }
+  return n;
+}

@@ -47,3 +47,13 @@ int32_t tvlMultiFunctionalRows(TvlProcState* s, int64_t subject, double* f, doub
 // or 31 when an observation fails.
 int32_t MultiFunctionalDer(TvlProcState* s, int64_t subject, double* gradL, double* gradU, double* cross,
                            double* blocks);
+
+// The positions of the point's fixed effects in the layout of the fixed
+// solution over every design column (at: one per fixed effect of the
+// point); its order. Without a multinomial response the non-singular
+// columns of p; a cumulative model's thresholds, then its columns after
+// the first (C - 2 + j for column j); a generalized logit's blocks of p.
+int64_t tvlLapFixedLayout(TvlProcState* s, int64_t* at);
+// The point's fixed effects of a multinomial model from the fit without
+// random effects (its thresholds summed from their increments); the count.
+int32_t tvlLapMultinomialStart(TvlProcState* s, double* point);

@@ -1,0 +1,73 @@
+// A cumulative logit model with a random intercept fitted end to end
+// through ./qor (housing, FREQ Freq, a random intercept per Type): the
+// Laplace fit against the Laplace fit of the ordinal package's clmm on the
+// same data, and quadrature with one point against the Laplace fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fit_program.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "table_cells.h"
+
+namespace tarnvel_fit_multinomial_random_test {
+
+namespace {
+
+using qor::host::Document;
+
+// clmm(Sat ~ Infl + Cont + (1 | Type), weights = Freq, link = "logit",
+// nAGQ = 1), ordinal 2022.11-16, Sat ordered Low < Medium < High, the
+// slopes' sign turned to the predictors t_k + x'b; the variance's standard
+// error from that of log sd, 2 var se(log sd).
+const double kThresholds[] = {-0.559830181709, 0.624620728853};
+const double kSlopes[] = {-0.722306815954, 0.567340170727, -0.354153387006};  // Infl High, Infl Low, Cont High
+const double kStdErrs[] = {0.21269122783, 0.21277940433, 0.12416917517, 0.10459731517, 0.09548306607};
+const double kVariance = 0.142865893732, kVarianceStdErr = 2 * 0.142865893732 * 0.38253332894;
+const double kMinus2LogL = 3494.3263175985;
+
+Document fit(const std::string& method, int* status) {
+  return tarnvelfit::runProgramIn(
+      "multinomial_random_" + method.substr(0, 4),
+      "proc tarnvel data=housing method=" + method +
+          "; class Infl Type Cont Sat; model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit solution; "
+          "random intercept / subject=Type; freq Freq; run;",
+      qortest::sharedPath("data"), status);
+}
+
+TEST(TarnvelMultinomialRandom, CumulativeLogitLaplaceFitIsTheClmmFit) {
+  int status = -1;
+  const Document doc = fit("laplace", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(qortest::cellNumber(doc, "ConvergenceStatus", 0, "Status"), 0);
+  EXPECT_NEAR(qortest::cellNumber(doc, "FitStatistics", 0, "Value"), kMinus2LogL, 1e-7 * kMinus2LogL);
+  // Rows: the two thresholds, Infl High, Low, Medium (aliased), Cont High, Low (aliased).
+  const size_t rows[] = {0, 1, 2, 3, 5};
+  const double estimates[] = {kThresholds[0], kThresholds[1], kSlopes[0], kSlopes[1], kSlopes[2]};
+  for (size_t k = 0; k < 5; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(qortest::cellNumber(doc, "ParameterEstimates", rows[k], "Estimate"), estimates[k], 1e-4);
+    EXPECT_NEAR(qortest::cellNumber(doc, "ParameterEstimates", rows[k], "StdErr"), kStdErrs[k], 1e-3 * kStdErrs[k]);
+  }
+  for (size_t aliased : {4, 6}) {
+    EXPECT_EQ(qortest::cellNumber(doc, "ParameterEstimates", aliased, "Estimate"), 0);
+    EXPECT_TRUE(std::isnan(qortest::cellNumber(doc, "ParameterEstimates", aliased, "StdErr")));
+  }
+  EXPECT_NEAR(qortest::cellNumber(doc, "CovParms", 0, "Estimate"), kVariance, 1e-4 * kVariance);
+  EXPECT_NEAR(qortest::cellNumber(doc, "CovParms", 0, "StdErr"), kVarianceStdErr, 1e-3 * kVarianceStdErr);
+  // One quadrature point is the Laplace approximation.
+  const Document quad = fit("quad(qpoints=1)", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NEAR(qortest::cellNumber(quad, "FitStatistics", 0, "Value"),
+              qortest::cellNumber(doc, "FitStatistics", 0, "Value"), 1e-9 * kMinus2LogL);
+  for (size_t k = 0; k < 5; k++)
+    EXPECT_NEAR(qortest::cellNumber(quad, "ParameterEstimates", rows[k], "Estimate"),
+                qortest::cellNumber(doc, "ParameterEstimates", rows[k], "Estimate"), 1e-5);
+}
+
+}  // namespace
+
+}  // namespace tarnvel_fit_multinomial_random_test
