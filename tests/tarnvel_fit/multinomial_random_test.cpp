@@ -68,6 +68,26 @@ TEST(TarnvelMultinomialRandom, CumulativeLogitLaplaceFitIsTheClmmFit) {
                 qortest::cellNumber(doc, "ParameterEstimates", rows[k], "Estimate"), 1e-5);
 }
 
+// A generalized logit with a random intercept per category (GROUP= the
+// response; the reference category's variance, which no observation
+// informs, held): the fit converges, and its conditional -2 log L lies
+// below the marginal one.
+TEST(TarnvelMultinomialRandom, GeneralizedLogitLaplaceFitConverges) {
+  int status = -1;
+  const Document doc = tarnvelfit::runProgramIn(
+      "multinomial_random_glogit",
+      "proc tarnvel data=housing method=laplace; class Infl Type Cont Sat; "
+      "model Sat = Infl Cont / dist=multinomial link=glogit solution; random intercept / subject=Type group=Sat; "
+      "freq Freq; parms (0.1) (0.1) (1) / hold=3; run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(qortest::cellNumber(doc, "ConvergenceStatus", 0, "Status"), 0);
+  const double marginal = qortest::cellNumber(doc, "FitStatistics", 0, "Value");
+  EXPECT_LT(qortest::cellNumber(doc, "CondFitStatistics", 0, "Value"), marginal);
+  EXPECT_EQ(qortest::cellNumber(doc, "CovParms", 2, "Estimate"), 1);
+  for (size_t k = 0; k < 2; k++) EXPECT_GT(qortest::cellNumber(doc, "CovParms", k, "Estimate"), 0);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_multinomial_random_test

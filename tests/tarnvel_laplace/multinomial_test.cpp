@@ -326,6 +326,42 @@ TEST(MultinomialLaplace, GradientEqualsCentralDifferencesAndOnePointQuadratureIs
   }
 }
 
+// A free variance at 0 under Laplace leaves its effects out of the point;
+// its derivative is the one-sided one from above: against a forward
+// difference of the objective, the other derivatives against central ones.
+TEST(MultinomialLaplace, AZeroVarianceHasItsOneSidedDerivative) {
+  const struct {
+    const char* name;
+    const char* model;
+    std::vector<double> point;
+    size_t zero;
+  } cases[] = {{"cumulative", kCumulative, kCumulativePoint, 5}, {"generalized logit", kLogit, kLogitPoint, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x = c.point;
+    x[c.zero] = 0;
+    atHousing("laplace", c.model, x, [&](TvlProcState* s, TvlLapWork* w) {
+      s->parmBlock->lower[c.zero] = 0;
+      const double objective = objectiveAt(s, x);
+      EXPECT_GT(w->nullCount, 0);
+      std::copy(x.begin(), x.end(), s->parmBlock->point);
+      s->fitDerivLevel = 2;
+      ASSERT_EQ(tvllp(s), 0);
+      const std::vector<double> g(s->parmBlock->gradient, s->parmBlock->gradient + w->parmCount);
+      for (size_t j = 0; j < x.size(); j++) {
+        std::vector<double> y = x;
+        const double h = j == c.zero ? 1e-7 : 1e-5;
+        y[j] = x[j] + h;
+        const double up = objectiveAt(s, y);
+        y[j] = j == c.zero ? x[j] : x[j] - h;
+        const double down = j == c.zero ? objective : objectiveAt(s, y);
+        const double fd = (up - down) / (j == c.zero ? h : 2 * h);
+        EXPECT_NEAR(g[j], fd, 1e-4 * std::max(1.0, std::fabs(fd))) << "parameter " << j;
+      }
+    });
+  }
+}
+
 // The optimizer set-up of a Laplace or quadrature fit keeps an ordinal
 // response's thresholds in order: C - 2 inequality rows (threshold r + 1 not
 // below threshold r), none for a binary response or a generalized logit.

@@ -258,6 +258,7 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
 // the last term through the third derivatives and the modes' movement
 // du_o/dt = -H_oo^-1 A_oJ D g_J. NaN when an observation fails.
 double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
+  if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dG);
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   const double* zAll = w->zRowsAll ? w->zRowsAll : w->zRows;

@@ -31,6 +31,7 @@ struct Layout {
   int32_t blocks = 0;                           // C, or C - 1 without a block for the reference category
   int64_t columns = 0;                          // non-singular columns of a block (generalized logit)
   std::vector<int32_t> column;                  // design column -> its position in a block, or slope index; -1
+  bool allEffects = false;                      // the effects the point leaves out (a variance at 0) count too
 };
 
 bool layoutOf(TvlProcState* s, Layout* L) {
@@ -148,7 +149,9 @@ void logOfSeparable(double p, const double* P1, const double* P2, const double* 
 bool evaluate(TvlProcState* s, const Layout& L, int64_t o, const double* u, int32_t level, Terms* t) {
   const TvlLapWork* w = s->lapWork;
   const double* x = w->xRows + o * L.p;
-  const double* z = w->zRows + o * L.q;
+  // Every Z column; an effect the point leaves out enters no predictor.
+  const double* z = (w->zRowsAll ? w->zRowsAll : w->zRows) + o * L.q;
+  auto in = [&](int64_t e) { return L.allEffects || !tvlLapIsNullEffect(s, e); };
   const double* rec = w->records + o * w->recordDoubles;
   const double* beta = w->curParms;
   const double tol = s->singular > 0 ? s->singular : 1e-12;
@@ -165,7 +168,8 @@ bool evaluate(TvlProcState* s, const Layout& L, int64_t o, const double* u, int3
     double xb = offset, zu = 0;
     for (int64_t j = 1; j < L.p; j++)
       if (L.column[(size_t)j] >= 0) xb += x[j] * beta[C1 + L.column[(size_t)j]];
-    for (int64_t e = 0; e < L.q; e++) zu += z[e] * u[e];
+    for (int64_t e = 0; e < L.q; e++)
+      if (in(e)) zu += z[e] * u[e];
     // The predictors eta_c (when c is not the last category) and
     // eta_(c-1) (when it is not the first): p = F(eta_c) - F(eta_(c-1)).
     int32_t thresholds[2];
@@ -189,7 +193,7 @@ bool evaluate(TvlProcState* s, const Layout& L, int64_t o, const double* u, int3
         for (int64_t i = 1; i < L.p; i++)
           if (L.column[(size_t)i] >= 0 && x[i] != 0) k.emplace_back(C1 + L.column[(size_t)i], x[i]);
         for (int64_t e = 0; e < L.q; e++)
-          if (z[e] != 0) k.emplace_back(m + e, z[e]);
+          if (z[e] != 0 && in(e)) k.emplace_back(m + e, z[e]);
       }
     }
     if (!(p >= tol)) return false;
@@ -216,14 +220,15 @@ bool evaluate(TvlProcState* s, const Layout& L, int64_t o, const double* u, int3
       for (int64_t j = 0; j < L.p; j++)
         if (L.column[(size_t)j] >= 0) v += x[j] * beta[b * L.columns + L.column[(size_t)j]];
       const int64_t ub = blockOf(L, k) * bs;
-      for (int64_t e = 0; e < bs; e++) v += zc[e] * u[ub + e];
+      for (int64_t e = 0; e < bs; e++)
+        if (in(ub + e)) v += zc[e] * u[ub + e];
       eta[(size_t)k] = v;
       if (level >= 1) {
         Coefficients& coef = t->many[(size_t)b];
         for (int64_t j = 0; j < L.p; j++)
           if (L.column[(size_t)j] >= 0 && x[j] != 0) coef.emplace_back(b * L.columns + L.column[(size_t)j], x[j]);
         for (int64_t e = 0; e < bs; e++)
-          if (zc[e] != 0) coef.emplace_back(m + ub + e, zc[e]);
+          if (zc[e] != 0 && in(ub + e)) coef.emplace_back(m + ub + e, zc[e]);
       }
       b++;
     }
@@ -310,10 +315,10 @@ double tvlMultiCondLogLik(TvlProcState* s, int64_t subject, const double* u) {
   return sum;
 }
 
-int32_t tvlMultiFunctionalRows(TvlProcState* s, int64_t subject, double* f, double* g, double* H) {
+namespace {
+
+int32_t functionalRows(TvlProcState* s, const Layout& L, int64_t subject, double* f, double* g, double* H) {
   const TvlLapWork* w = s->lapWork;
-  Layout L;
-  if (!layoutOf(s, &L)) return 31;
   const double* u = w->ebe + subject * L.q;
   Terms t;
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
@@ -334,11 +339,9 @@ int32_t tvlMultiFunctionalRows(TvlProcState* s, int64_t subject, double* f, doub
   return 0;
 }
 
-int32_t MultiFunctionalDer(TvlProcState* s, int64_t subject, double* gradL, double* gradU, double* cross,
-                           double* blocks) {
+int32_t functionalDer(TvlProcState* s, const Layout& L, int64_t subject, double* gradL, double* gradU, double* cross,
+                      double* blocks) {
   const TvlLapWork* w = s->lapWork;
-  Layout L;
-  if (!layoutOf(s, &L)) return 31;
   const int64_t m = L.m, q = L.q, qq = q * (q + 1) / 2;
   std::memset(gradL, 0, sizeof(double) * (size_t)m);
   std::memset(gradU, 0, sizeof(double) * (size_t)q);
@@ -379,6 +382,19 @@ int32_t MultiFunctionalDer(TvlProcState* s, int64_t subject, double* gradL, doub
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t tvlMultiFunctionalRows(TvlProcState* s, int64_t subject, double* f, double* g, double* H) {
+  Layout L;
+  return layoutOf(s, &L) ? functionalRows(s, L, subject, f, g, H) : 31;
+}
+
+int32_t MultiFunctionalDer(TvlProcState* s, int64_t subject, double* gradL, double* gradU, double* cross,
+                           double* blocks) {
+  Layout L;
+  return layoutOf(s, &L) ? functionalDer(s, L, subject, gradL, gradU, cross, blocks) : 31;
 }
 
 int64_t tvlLapFixedLayout(TvlProcState* s, int64_t* at) {
@@ -422,4 +438,59 @@ int32_t tvlLapMultinomialStart(TvlProcState* s, double* point) {
     }
   }
   return n;
+}
+
+double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  std::vector<double> gradL((size_t)m), g((size_t)q), cross((size_t)(m * q)), blocks((size_t)((m + q) * qq));
+  std::vector<double> gRows((size_t)q, 0.0), A((size_t)qq, 0.0);
+  double f = 0;
+  // The derivatives with the left-out effects in (they are 0).
+  Layout L;
+  if (!layoutOf(s, &L)) return NAN;
+  L.allEffects = true;
+  if (functionalDer(s, L, i, gradL.data(), g.data(), cross.data(), blocks.data()) != 0 ||
+      functionalRows(s, L, i, &f, gRows.data(), A.data()) != 0)
+    return NAN;
+  // A = -d2l/du du', g = dl/du; J the left-out effects of this variance,
+  // o the others with H_oo^-1 from the subject's inverse:
+  //   1/2 [ sum_J D (-g^2 + A_JJ - A_Jo H_oo^-1 A_oJ) - tr(H_oo^-1 dA_oo) ],
+  // dA_oo the change of -A_oo along du = (D g_J, -H_oo^-1 A_oJ D g_J).
+  const double* Hinv = w->inverses + i * qq;
+  std::vector<char> other((size_t)q), inJ((size_t)q);
+  for (int64_t a = 0; a < q; a++) {
+    const bool null = tvlLapIsNullEffect(s, a);
+    other[(size_t)a] = !null;
+    inJ[(size_t)a] = null && dG[lapAt(a, a)] != 0;
+  }
+  double value = 0;
+  std::vector<double> du((size_t)q, 0.0), c((size_t)q, 0.0);
+  for (int64_t b = 0; b < q; b++) {
+    if (!inJ[(size_t)b]) continue;
+    const double D = dG[lapAt(b, b)];
+    du[(size_t)b] = D * g[(size_t)b];
+    double aHa = 0;
+    for (int64_t x = 0; x < q; x++)
+      for (int64_t y = 0; y < q; y++)
+        if (other[(size_t)x] && other[(size_t)y]) aHa += A[lapAt(x, b)] * Hinv[lapAt(x, y)] * A[lapAt(y, b)];
+    value += D * (-g[(size_t)b] * g[(size_t)b] + A[lapAt(b, b)] - aHa);
+    for (int64_t x = 0; x < q; x++)
+      if (other[(size_t)x]) c[(size_t)x] += A[lapAt(x, b)] * du[(size_t)b];
+  }
+  for (int64_t x = 0; x < q; x++) {
+    if (!other[(size_t)x]) continue;
+    double sum = 0;
+    for (int64_t y = 0; y < q; y++)
+      if (other[(size_t)y]) sum += Hinv[lapAt(x, y)] * c[(size_t)y];
+    du[(size_t)x] = -sum;
+  }
+  for (int64_t x = 0; x < q; x++)
+    for (int64_t y = 0; y < q; y++) {
+      if (!other[(size_t)x] || !other[(size_t)y]) continue;
+      double dA = 0;
+      for (int64_t e = 0; e < q; e++) dA += du[(size_t)e] * blocks[(size_t)((m + e) * qq + lapAt(x, y))];
+      value -= Hinv[lapAt(x, y)] * dA;
+    }
+  return 0.5 * value;
 }

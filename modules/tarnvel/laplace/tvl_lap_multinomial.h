@@ -57,3 +57,9 @@ int64_t tvlLapFixedLayout(TvlProcState* s, int64_t* at);
 // The point's fixed effects of a multinomial model from the fit without
 // random effects (its thresholds summed from their increments); the count.
 int32_t tvlLapMultinomialStart(TvlProcState* s, double* point);
+
+// The one-sided derivative of subject i's -log L in a free variance
+// component at 0 whose effects the point leaves out (dG its packed G
+// derivative), from the derivatives of the log likelihood with every Z
+// column; NaN when an observation fails.
+double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG);
