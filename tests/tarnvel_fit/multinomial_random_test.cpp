@@ -88,6 +88,29 @@ TEST(TarnvelMultinomialRandom, GeneralizedLogitLaplaceFitConverges) {
   for (size_t k = 0; k < 2; k++) EXPECT_GT(qortest::cellNumber(doc, "CovParms", k, "Estimate"), 0);
 }
 
+// COVTEST ZEROG refits without the random effects: the fit of the fixed
+// effects alone (its thresholds' increments from the point's thresholds;
+// it wrote the fixed fit's point past a block sized for the non-multinomial
+// layout and corrupted the heap).
+TEST(TarnvelMultinomialRandom, CovtestZeroGRefitsTheModelWithoutRandomEffects) {
+  int status = -1;
+  const std::string model =
+      "class Infl Type Cont Sat; model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit; freq Freq; ";
+  const Document doc = tarnvelfit::runProgramIn(
+      "multinomial_random_covtest",
+      "proc tarnvel data=housing method=laplace; " + model + "random intercept / subject=Type; covtest zerog; run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const Document fixed = tarnvelfit::runProgramIn("multinomial_random_fixed", "proc tarnvel data=housing; " + model + "run;",
+                                                  qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  const double restricted = qortest::cellNumber(fixed, "FitStatistics", 0, "Value");
+  ASSERT_NE(doc.findTable("Covtests"), nullptr);
+  const qor::host::OutputTable& t = *doc.findTable("Covtests");
+  EXPECT_NEAR(t.rows[0][(size_t)t.columnIndex("ChiSq")].number,
+              restricted - qortest::cellNumber(doc, "FitStatistics", 0, "Value"), 1e-6);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_multinomial_random_test

@@ -494,3 +494,15 @@ double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG
     }
   return 0.5 * value;
 }
+
+int32_t tvlLapMultinomialFixedPoint(TvlProcState* s, const double* point, double* fixed) {
+  const int32_t n = tvlLapMultinomialCount(s);
+  const TvlMultinomialRec* r = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  if (n <= 0 || !r) return 0;
+  for (int32_t k = 0; k < n; k++) fixed[k] = point[k];
+  // A threshold design of running sums moves the increments.
+  const int32_t C1 = r->categories - 1;
+  if (r->cumulative && r->thresholdDesign && C1 > 1 && r->thresholdDesign[C1] == 1)
+    for (int32_t k = 1; k < C1; k++) fixed[k] = point[k] - point[k - 1];
+  return n;
+}

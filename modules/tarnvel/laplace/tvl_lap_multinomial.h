@@ -63,3 +63,7 @@ int32_t tvlLapMultinomialStart(TvlProcState* s, double* point);
 // derivative), from the derivatives of the log likelihood with every Z
 // column; NaN when an observation fails.
 double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG);
+// The other way: the fit without random effects' parameters (the
+// thresholds' increments where it moves those) from the point's fixed
+// effects; the count.
+int32_t tvlLapMultinomialFixedPoint(TvlProcState* s, const double* point, double* fixed);
