@@ -111,6 +111,25 @@ TEST(TarnvelMultinomialRandom, CovtestZeroGRefitsTheModelWithoutRandomEffects) {
               restricted - qortest::cellNumber(doc, "FitStatistics", 0, "Value"), 1e-6);
 }
 
+// PARMS starts the point's fixed effects in the multinomial layout (no
+// point of the grid could be evaluated): the variance held at 0.2, the fit
+// lies between the free fit and the fit without random effects.
+TEST(TarnvelMultinomialRandom, ParmsHoldsTheVariance) {
+  int status = -1;
+  const Document doc = tarnvelfit::runProgramIn(
+      "multinomial_random_parms",
+      "proc tarnvel data=housing method=laplace; class Infl Type Cont Sat; "
+      "model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit; random intercept / subject=Type; "
+      "freq Freq; parms (0.2) / hold=1; run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(qortest::cellNumber(doc, "ConvergenceStatus", 0, "Status"), 0);
+  EXPECT_EQ(qortest::cellNumber(doc, "CovParms", 0, "Estimate"), 0.2);
+  const double m2ll = qortest::cellNumber(doc, "FitStatistics", 0, "Value");
+  EXPECT_GT(m2ll, kMinus2LogL + 1e-3);
+  EXPECT_LT(m2ll, 3535.05938);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_multinomial_random_test
