@@ -402,6 +402,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 17. The preliminary pseudo-likelihood fit, then the number of
   // quadrature points.
   const TvlQuadRecord* initQuad = s->likeControl ? s->likeControl->quad : nullptr;
+  // A multinomial response has no pseudo-likelihood fit to start from.
+  if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && s->distCode == 14)
+    return tvlStageNotAvailable(s, "pseudo-likelihood fit of a multinomial model with random effects");
   if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && !preliminaryFit(s, initQuad->initPl)) {
     xpmlog(839, 773);
     tvlRaise(s, 4);
