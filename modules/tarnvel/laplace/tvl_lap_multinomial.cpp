@@ -458,33 +458,12 @@ double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG
   //   1/2 [ sum_J D (-g^2 + A_JJ - A_Jo H_oo^-1 A_oJ) - tr(H_oo^-1 dA_oo) ],
   // dA_oo the change of -A_oo along du = (D g_J, -H_oo^-1 A_oJ D g_J).
   const double* Hinv = w->inverses + i * qq;
-  std::vector<char> other((size_t)q), inJ((size_t)q);
-  for (int64_t a = 0; a < q; a++) {
-    const bool null = tvlLapIsNullEffect(s, a);
-    other[(size_t)a] = !null;
-    inJ[(size_t)a] = null && dG[lapAt(a, a)] != 0;
-  }
-  double value = 0;
-  std::vector<double> du((size_t)q, 0.0), c((size_t)q, 0.0);
-  for (int64_t b = 0; b < q; b++) {
-    if (!inJ[(size_t)b]) continue;
-    const double D = dG[lapAt(b, b)];
-    du[(size_t)b] = D * g[(size_t)b];
-    double aHa = 0;
-    for (int64_t x = 0; x < q; x++)
-      for (int64_t y = 0; y < q; y++)
-        if (other[(size_t)x] && other[(size_t)y]) aHa += A[lapAt(x, b)] * Hinv[lapAt(x, y)] * A[lapAt(y, b)];
-    value += D * (-g[(size_t)b] * g[(size_t)b] + A[lapAt(b, b)] - aHa);
-    for (int64_t x = 0; x < q; x++)
-      if (other[(size_t)x]) c[(size_t)x] += A[lapAt(x, b)] * du[(size_t)b];
-  }
-  for (int64_t x = 0; x < q; x++) {
-    if (!other[(size_t)x]) continue;
-    double sum = 0;
-    for (int64_t y = 0; y < q; y++)
-      if (other[(size_t)y]) sum += Hinv[lapAt(x, y)] * c[(size_t)y];
-    du[(size_t)x] = -sum;
-  }
+  std::vector<double> dense((size_t)(q * q)), du((size_t)q);
+  for (int64_t a = 0; a < q; a++)
+    for (int64_t b = 0; b < q; b++) dense[(size_t)(a * q + b)] = A[lapAt(a, b)];
+  double value = tvlLapNullVarianceTerms(s, dG, g.data(), dense.data(), Hinv, du.data());
+  std::vector<char> other((size_t)q);
+  for (int64_t a = 0; a < q; a++) other[(size_t)a] = !tvlLapIsNullEffect(s, a);
   for (int64_t x = 0; x < q; x++)
     for (int64_t y = 0; y < q; y++) {
       if (!other[(size_t)x] || !other[(size_t)y]) continue;
