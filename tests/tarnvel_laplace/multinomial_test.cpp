@@ -286,6 +286,35 @@ TEST(MultinomialLaplace, ObjectiveIsTheLaplaceApproximationOfTheMarginalLikeliho
   });
 }
 
+// The other cumulative links, against clmm's Laplace fits with the same link
+// (its -2 log L at its estimates), and their derivatives. clmm names the two
+// extreme-value links the other way round from clm, whose "cloglog" fit
+// without random effects is the CUMCLL one (-2 log L 3539.65351): CUMCLL,
+// 1 - exp(-exp(eta)), is clmm's "loglog" here and CUMLOGLOG its "cloglog".
+TEST(MultinomialLaplace, CumulativeLinksAgreeWithClmm) {
+  const struct {
+    const char* link;
+    std::vector<double> estimates;
+    double objective;
+  } links[] = {
+      {"cumprobit", {-0.3418417917231000, 0.3835361718018797, -0.4364656891709928, 0.3471866334437382,
+                     -0.2188254542744495, 0.0530947995870211}, 3494.84771842179},
+      {"cumcll", {-0.8225379305462625, 0.0278178803348798, -0.5332494283480531, 0.3816673770145673,
+                  -0.2062174523026977, 0.0656909235237161}, 3499.08990844693},
+      {"cumloglog", {0.0249769757784033, 0.8297316540796361, -0.4236745476189634, 0.3693505112350879,
+                     -0.2632337413908553, 0.0587011905487291}, 3506.34888490786},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.link);
+    std::string model = kCumulative;
+    model.replace(model.find("cumlogit"), 8, c.link);
+    atHousing("laplace", model.c_str(), c.estimates, [&](TvlProcState* s, TvlLapWork* w) {
+      EXPECT_NEAR(objectiveAt(s, c.estimates), c.objective, 1e-9 * c.objective);
+      checkDerivatives(s, w);
+    });
+  }
+}
+
 // The gradient of the objective (level 2) against central differences of
 // the objective; and quadrature with one point is the Laplace approximation.
 TEST(MultinomialLaplace, GradientEqualsCentralDifferencesAndOnePointQuadratureIsLaplace) {
