@@ -28,13 +28,15 @@ const double kSlopes[] = {-0.722306815954, 0.567340170727, -0.354153387006};  //
 const double kStdErrs[] = {0.21269122783, 0.21277940433, 0.12416917517, 0.10459731517, 0.09548306607};
 const double kVariance = 0.142865893732, kVarianceStdErr = 2 * 0.142865893732 * 0.38253332894;
 const double kMinus2LogL = 3494.3263175985;
+// Its conditional modes, sign turned (Apartment, Atrium, Terrace, Tower).
+const double kModes[] = {0.06482365332, -0.12691108179, 0.53611798605, -0.47364387070};
 
 Document fit(const std::string& method, int* status) {
   return tarnvelfit::runProgramIn(
       "multinomial_random_" + method.substr(0, 4),
       "proc tarnvel data=housing method=" + method +
           "; class Infl Type Cont Sat; model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit solution; "
-          "random intercept / subject=Type; freq Freq; run;",
+          "random intercept / subject=Type solution; freq Freq; run;",
       qortest::sharedPath("data"), status);
 }
 
@@ -58,6 +60,7 @@ TEST(TarnvelMultinomialRandom, CumulativeLogitLaplaceFitIsTheClmmFit) {
   }
   EXPECT_NEAR(qortest::cellNumber(doc, "CovParms", 0, "Estimate"), kVariance, 1e-4 * kVariance);
   EXPECT_NEAR(qortest::cellNumber(doc, "CovParms", 0, "StdErr"), kVarianceStdErr, 1e-3 * kVarianceStdErr);
+  for (size_t i = 0; i < 4; i++) EXPECT_NEAR(qortest::cellNumber(doc, "SolutionR", i, "Estimate"), kModes[i], 1e-4) << i;
   // One quadrature point is the Laplace approximation.
   const Document quad = fit("quad(qpoints=1)", &status);
   EXPECT_EQ(status, 0);
