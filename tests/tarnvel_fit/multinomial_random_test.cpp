@@ -46,6 +46,9 @@ TEST(TarnvelMultinomialRandom, CumulativeLogitLaplaceFitIsTheClmmFit) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(qortest::cellNumber(doc, "ConvergenceStatus", 0, "Status"), 0);
   EXPECT_NEAR(qortest::cellNumber(doc, "FitStatistics", 0, "Value"), kMinus2LogL, 1e-7 * kMinus2LogL);
+  // Six parameters: the thresholds, the slopes and the variance; BIC over the 4 subjects.
+  EXPECT_NEAR(qortest::cellNumber(doc, "FitStatistics", 1, "Value"), kMinus2LogL + 12, 1e-7 * kMinus2LogL);
+  EXPECT_NEAR(qortest::cellNumber(doc, "FitStatistics", 3, "Value"), kMinus2LogL + 6 * std::log(4.0), 1e-7 * kMinus2LogL);
   // Rows: the two thresholds, Infl High, Low, Medium (aliased), Cont High, Low (aliased).
   const size_t rows[] = {0, 1, 2, 3, 5};
   const double estimates[] = {kThresholds[0], kThresholds[1], kSlopes[0], kSlopes[1], kSlopes[2]};
