@@ -75,23 +75,35 @@ TEST(TarnvelMultinomialRandom, CumulativeLogitLaplaceFitIsTheClmmFit) {
 }
 
 // A generalized logit with a random intercept per category (GROUP= the
-// response; the reference category's variance, which no observation
-// informs, held): the fit converges, and its conditional -2 log L lies
-// below the marginal one.
-TEST(TarnvelMultinomialRandom, GeneralizedLogitLaplaceFitConverges) {
-  int status = -1;
-  const Document doc = tarnvelfit::runProgramIn(
-      "multinomial_random_glogit",
+// response): the reference category's variance, which no observation
+// informs, is held at its start (the covariance of the estimates could not
+// be computed). The fit converges to the same -2 log L from another start
+// with another held value for it, and the held parameter is not counted.
+TEST(TarnvelMultinomialRandom, GeneralizedLogitHoldsTheReferenceCategorysVariance) {
+  const std::string program =
       "proc tarnvel data=housing method=laplace; class Infl Type Cont Sat; "
       "model Sat = Infl Cont / dist=multinomial link=glogit solution; random intercept / subject=Type group=Sat; "
-      "freq Freq; parms (0.1) (0.1) (1) / hold=3; run;",
-      qortest::sharedPath("data"), &status);
+      "freq Freq; ";
+  int status = -1;
+  const Document doc = tarnvelfit::runProgramIn("multinomial_random_glogit", program + "run;", qortest::sharedPath("data"), &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(qortest::cellNumber(doc, "ConvergenceStatus", 0, "Status"), 0);
   const double marginal = qortest::cellNumber(doc, "FitStatistics", 0, "Value");
   EXPECT_LT(qortest::cellNumber(doc, "CondFitStatistics", 0, "Value"), marginal);
+  // Eight fixed effects and two variances.
+  EXPECT_NEAR(qortest::cellNumber(doc, "FitStatistics", 1, "Value"), marginal + 20, 1e-9 * marginal);
   EXPECT_EQ(qortest::cellNumber(doc, "CovParms", 2, "Estimate"), 1);
-  for (size_t k = 0; k < 2; k++) EXPECT_GT(qortest::cellNumber(doc, "CovParms", k, "Estimate"), 0);
+  EXPECT_TRUE(std::isnan(qortest::cellNumber(doc, "CovParms", 2, "StdErr")));
+  for (size_t k = 0; k < 2; k++) EXPECT_GT(qortest::cellNumber(doc, "CovParms", k, "StdErr"), 0);
+  const Document other = tarnvelfit::runProgramIn("multinomial_random_glogit_parms",
+                                                  program + "parms (0.3) (0.01) (5) / hold=3; run;",
+                                                  qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NEAR(qortest::cellNumber(other, "FitStatistics", 0, "Value"), marginal, 1e-6);
+  for (size_t k = 0; k < 2; k++)
+    EXPECT_NEAR(qortest::cellNumber(other, "CovParms", k, "Estimate"), qortest::cellNumber(doc, "CovParms", k, "Estimate"),
+                1e-4);
+  EXPECT_EQ(qortest::cellNumber(other, "CovParms", 2, "Estimate"), 5);
 }
 
 // COVTEST ZEROG refits without the random effects: the fit of the fixed

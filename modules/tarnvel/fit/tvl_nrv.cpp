@@ -320,6 +320,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 2 to 5. The counts and the held parameters.
   const int32_t total = totalCount(s);
   s->freeCovParms = activeMask(s, total);
+  if (marginalMethod(s) && s->distCode == 14) s->freeCovParms -= tvlLapHoldReferenceBlock(s);
   // 6. A restricted fit with a profiled scale needs residual degrees of freedom.
   const bool restricted = s->pseudoLikeVariant == 1 || s->pseudoLikeVariant == 3;
   if (s->method == TVL_METHOD_PL && s->scaleHandling == 2 && restricted && s->residualDf <= 0) {

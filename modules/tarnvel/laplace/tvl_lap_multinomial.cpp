@@ -485,3 +485,20 @@ int32_t tvlLapMultinomialFixedPoint(TvlProcState* s, const double* point, double
     for (int32_t k = 1; k < C1; k++) fixed[k] = point[k] - point[k - 1];
   return n;
 }
+
+int32_t tvlLapHoldReferenceBlock(TvlProcState* s) {
+  const TvlMultinomialRec* r = tvlMultiSetup(s);
+  if (s->distCode != 14 || !r || r->cumulative || !s->covParmMask) return 0;
+  int32_t held = 0;
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    const TvlRandomEffect* b = &s->randomRecords[i];
+    if (b->side != 0 || !b->lastOfStatement || b->groupLevels != r->categories || b->parmCount <= 0) continue;
+    const int32_t per = b->parmCount / b->groupLevels;
+    for (int32_t j = 0; j < per; j++) {
+      char& m = s->covParmMask[b->firstParm + r->reference * per + j];
+      if (m != '0') held++;
+      m = '0';
+    }
+  }
+  return held;
+}

@@ -67,3 +67,7 @@ double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG
 // thresholds' increments where it moves those) from the point's fixed
 // effects; the count.
 int32_t tvlLapMultinomialFixedPoint(TvlProcState* s, const double* point, double* fixed);
+// A generalized logit whose G-side statement has GROUP= the response: the
+// covariance parameters of the reference category's block, which no
+// observation informs, marked held in covParmMask. The count newly held.
+int32_t tvlLapHoldReferenceBlock(TvlProcState* s);
