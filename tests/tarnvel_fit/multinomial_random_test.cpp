@@ -57,6 +57,10 @@ TEST(TarnvelMultinomialRandom, CumulativeLogitLaplaceFitIsTheClmmFit) {
     EXPECT_NEAR(qortest::cellNumber(doc, "ParameterEstimates", rows[k], "Estimate"), estimates[k], 1e-4);
     EXPECT_NEAR(qortest::cellNumber(doc, "ParameterEstimates", rows[k], "StdErr"), kStdErrs[k], 1e-3 * kStdErrs[k]);
   }
+  // Containment df, as other Laplace fits take them: the thresholds are in
+  // the random intercept (4 Types less 1), the slopes get the residual df
+  // 1681 - (5 + 4 - 1).
+  for (size_t k = 0; k < 5; k++) EXPECT_EQ(qortest::cellNumber(doc, "ParameterEstimates", rows[k], "DF"), k < 2 ? 3 : 1673) << k;
   for (size_t aliased : {4, 6}) {
     EXPECT_EQ(qortest::cellNumber(doc, "ParameterEstimates", aliased, "Estimate"), 0);
     EXPECT_TRUE(std::isnan(qortest::cellNumber(doc, "ParameterEstimates", aliased, "StdErr")));
