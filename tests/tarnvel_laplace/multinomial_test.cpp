@@ -221,7 +221,9 @@ void typeLogLik(bool cumulative, const std::vector<double>& theta, const std::ve
   }
 }
 
-double laplaceHere(bool cumulative, const std::vector<double>& point) {
+// With points > 0 the adaptive Gauss-Hermite approximation instead (one
+// random effect): nodes z_k, u_k = u + sqrt(2) z_k / sqrt(f''(u)).
+double laplaceHere(bool cumulative, const std::vector<double>& point, int points = 0) {
   const std::vector<HousingRow> rows = housingRows();
   std::map<std::string, std::vector<const HousingRow*>> byType;
   for (const HousingRow& r : rows) byType[r.type].push_back(&r);
@@ -257,6 +259,21 @@ double laplaceHere(bool cumulative, const std::vector<double>& point) {
     for (size_t k = 0; k < d; k++) f += 0.5 * u[k] * u[k] / vars[k], logDet += std::log(vars[k]);
     const double detH = d == 1 ? -H[0] + 1 / vars[0]
                                : (-H[0] + 1 / vars[0]) * (-H[3] + 1 / vars[1]) - H[1] * H[2];
+    if (points == 5 && d == 1) {
+      const double z[5] = {-2.0201828704560856, -0.9585724646138185, 0, 0.9585724646138185, 2.0201828704560856};
+      const double wt[5] = {0.01995324205904591, 0.3936193231522412, 0.9453087204829419, 0.3936193231522412,
+                            0.01995324205904591};
+      const double scale = std::sqrt(2 / detH);
+      double sum = 0;
+      for (int k = 0; k < 5; k++) {
+        std::vector<double> uk = {u[0] + scale * z[k]};
+        typeLogLik(cumulative, theta, t.second, uk, &l, &g, &H);
+        sum += wt[k] * std::exp(z[k] * z[k] + l + f - 0.5 * uk[0] * uk[0] / vars[0]);
+      }
+      // -2 log of scale sum exp(-f) / sqrt(2 pi s).
+      total += 2 * f - 2 * std::log(scale * sum) + std::log(2 * M_PI * vars[0]);
+      continue;
+    }
     total += 2 * f + std::log(detH) + logDet;
   }
   return total;
@@ -283,6 +300,12 @@ TEST(MultinomialLaplace, ObjectiveIsTheLaplaceApproximationOfTheMarginalLikeliho
   });
   atHousing("laplace", kLogit, kLogitPoint, [](TvlProcState* s, TvlLapWork*) {
     EXPECT_NEAR(objectiveAt(s, kLogitPoint), laplaceHere(false, kLogitPoint), 1e-9 * 3500);
+  });
+  // Quadrature with five points.
+  atHousing("quad(qpoints=5)", kCumulative, kCumulativePoint, [](TvlProcState* s, TvlLapWork*) {
+    const double here = laplaceHere(true, kCumulativePoint, 5);
+    EXPECT_NEAR(objectiveAt(s, kCumulativePoint), here, 1e-9 * 3500);
+    EXPECT_GT(std::fabs(here - laplaceHere(true, kCumulativePoint)), 1e-4);
   });
 }
 
