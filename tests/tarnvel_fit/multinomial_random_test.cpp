@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,43 @@ TEST(TarnvelMultinomialRandom, ParmsHoldsTheVariance) {
   const double m2ll = qortest::cellNumber(doc, "FitStatistics", 0, "Value");
   EXPECT_GT(m2ll, kMinus2LogL + 1e-3);
   EXPECT_LT(m2ll, 3535.05938);
+}
+
+// BY groups fit each group on its own: housing by Cont (its rows in their
+// order within each group) against clmm's fits of the two subsets.
+TEST(TarnvelMultinomialRandom, EachByGroupIsItsOwnFit) {
+  std::istringstream in(qortest::readFile(qortest::sharedPath("data/housing.csv")));
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::string> high, low;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    // The fourth field, Cont.
+    size_t at = 0;
+    for (int k = 0; k < 3; k++) at = line.find(',', at) + 1;
+    (line.compare(at, 6, "\"High\"") == 0 ? high : low).push_back(line);
+  }
+  const std::string dir = tarnvelfit::runDirectory() + "/by_cont";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream out(dir + "/housing.csv");
+    out << header << "\n";
+    for (const auto* rows : {&high, &low})
+      for (const std::string& r : *rows) out << r << "\n";
+  }
+  int status = -1;
+  const Document doc = tarnvelfit::runProgramIn(
+      "multinomial_random_by",
+      "proc tarnvel data=housing method=laplace; class Infl Type Sat; "
+      "model Sat(order=data) = Infl / dist=multinomial link=cumlogit; random intercept / subject=Type; "
+      "freq Freq; by Cont; run;",
+      dir, &status);
+  EXPECT_EQ(status, 0);
+  const qor::host::OutputTable* first = doc.findTable("FitStatistics", 0);
+  const qor::host::OutputTable* second = doc.findTable("FitStatistics", 1);
+  ASSERT_TRUE(first && second);
+  EXPECT_NEAR(qortest::cellNumber(*first, 0, "Value"), 1991.84345593, 1e-7 * 1991.8);
+  EXPECT_NEAR(qortest::cellNumber(*second, 0, "Value"), 1497.8188683589, 1e-7 * 1497.8);
 }
 
 }  // namespace
