@@ -46,8 +46,8 @@ RunResult runQor(const std::string& program, const std::string& extra = "") {
 }
 
 TEST(QorProgram, StepOfAProcedureNotYetAvailable) {
-  // The Laplace fit of a multinomial response is not built.
-  RunResult r = runQor(std::string("proc tarnvel data=warpbreaks method=laplace;\n  class wool tension;\n"
+  // The pseudo-likelihood fit of a multinomial response is not built.
+  RunResult r = runQor(std::string("proc tarnvel data=warpbreaks method=rspl;\n  class wool tension;\n"
                                    "  model tension = breaks / dist=multinomial;\n"
                                    "  random intercept / subject=wool;\nrun;\nquit;\n"),
                        std::string("--data ") + QOR_SOURCE_DIR + "/examples/data");

@@ -248,7 +248,8 @@ TEST(TarnvelMultinomialResponse, OrderAndDescendingOrderTheCategories) {
   }
 }
 
-// A multinomial model with random effects has no fit yet under any method:
+// A multinomial model with random effects has no pseudo-likelihood or
+// composite fit yet, nor the preliminary pseudo-likelihood fit of INITPL=:
 // each stops with the stand-in message and return code 1012 before its
 // first load (a pseudo-likelihood fit wrote through missing row arrays and
 // ended with a segmentation fault).
@@ -264,8 +265,8 @@ TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
   } cases[] = {
       {"rspl", cumulative, "pseudo-likelihood fit of a multinomial model"},
       {"mspl", logit, "pseudo-likelihood fit of a multinomial model"},
-      {"quad", cumulative, "Laplace and quadrature fit"},
-      {"laplace", logit, "Laplace and quadrature fit"},
+      {"composite", logit, "composite-likelihood fit"},
+      {"quad(initpl=3)", cumulative, "pseudo-likelihood fit of a multinomial model"},
       {"composite", cumulative, "composite-likelihood fit"},
   };
   for (const auto& c : cases) {

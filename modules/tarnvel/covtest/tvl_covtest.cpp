@@ -15,6 +15,7 @@
 #include "covtest/tvl_covtest.h"
 #include "covtest/tvl_covtest_sets.h"
 #include "fit/tvl_callbacks.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
 #include "output/tvl_builder_setup.h"
@@ -184,11 +185,14 @@ double fitWithoutRandomEffects(CovRun& run, int32_t* note) {
   TvlParmBlock* marginalBlock = s->parmBlock;
   // The fixed effects, then the scale parameters of the distribution (the
   // fit without random effects optimizes them behind the fixed effects).
-  const int32_t scales = s->distTable ? s->distTable->scaleParameterCount : 0;
-  const int32_t n = s->rank + scales;
+  // A multinomial response: its thresholds' or categories' parameters.
+  const bool multinomial = s->distCode == 14;
+  const int32_t scales = s->distTable && !multinomial ? s->distTable->scaleParameterCount : 0;
+  const int32_t n = multinomial ? std::max(0, tvlLapMultinomialCount(s)) : s->rank + scales;
   std::vector<double> point((size_t)n + 1), lower((size_t)n + 1, -kBig), upper((size_t)n + 1, kBig),
       gradient((size_t)n + 1), previous((size_t)n + 1), hessian((size_t)n * (n + 1) / 2 + 1);
   for (int32_t i = 0; i < s->rank && i < marginalBlock->parmCount; i++) point[(size_t)i] = marginalBlock->point[i];
+  if (multinomial) tvlLapMultinomialFixedPoint(s, marginalBlock->point, point.data());
   for (int32_t j = 0; j < scales; j++) {
     const int64_t at = s->rank + s->covParmCount + j;
     point[(size_t)(s->rank + j)] = s->scaleOptimized && at < marginalBlock->parmCount ? marginalBlock->point[at] : 1.0;

@@ -22,3 +22,15 @@ void tvlInstallCallbacks(TvlBridgeLink* area);
 void tvlSetRunIterate(TvlProcState* state, const double* point);
 // At the step's end: the bridge terminated and the BLAS threads restored.
 void tvlNloTerminate(TvlProcState* state);
+// The ordering rows of an ordinal response's thresholds in a Laplace or
+// quadrature run (kind its method): C - 2 inequalities, row r requiring
+// threshold r + 1 not below threshold r; 0 rows for another response or
+// method, or a binary one.
+int32_t tvlThresholdOrderRows(const TvlProcState* state, int32_t kind);
+// Row r of them over width parameters: -1 at r, +1 at r + 1, right-hand side 0.
+void tvlThresholdOrderRow(int64_t r, int64_t width, double* row, double* rhs);
+// The bridge's options of the run tvloptr set up last (null before one).
+const struct NloOptions* tvlRunOptions(const TvlProcState* state);
+// Constraint row i of that run as the bridge reads it: 0, or nonzero when
+// there is no such row.
+int32_t tvlRunConstraintRow(TvlProcState* state, int64_t i, double* row, double* rhs);

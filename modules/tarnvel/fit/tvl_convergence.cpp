@@ -263,7 +263,9 @@ void tvlFitCriteriaOfFit(TvlProcState* s, double objective) {
   if (s->scaleHandling == 2) k += 1;
   double nOther = n;
   if (!(restricted && fixedProfiled)) {
-    k += s->rank;
+    // The fixed effects of the point (a multinomial response's thresholds
+    // and slopes, or its category blocks), else the rank.
+    k += s->fixedInPoint ? s->fixedInPointCount : s->rank;
     if (s->subjectCount >= 2) nOther = (double)s->subjectCount;
   }
   tvlCriteria(objective, k, n, nOther, s->fitStats);

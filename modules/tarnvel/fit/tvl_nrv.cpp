@@ -13,6 +13,7 @@
 #include "driver/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
@@ -48,6 +49,8 @@ bool marginalMethod(const TvlProcState* s) { return s->method == TVL_METHOD_LAPL
 void packMarginalPoint(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   int32_t k = 0;
+  // A multinomial response: its thresholds and slopes, or category blocks.
+  if (s->distCode == 14) k = tvlLapMultinomialStart(s, pb->point);
   for (int64_t j = 0; j < s->xColumns && k < s->fixedInPointCount; j++)
     if (!s->pivotFlags || s->pivotFlags[j] == '1') pb->point[k++] = s->fixedSolution ? s->fixedSolution[j] : 0.0;
   for (int64_t c = 0; c < s->covParmCount && s->fixedInPointCount + c < pb->parmCount; c++)
@@ -119,6 +122,22 @@ int32_t defaultStarts(TvlProcState* s) {
   const int64_t listed = s->covParmCount + s->plScaleCount;
   if (pb && pb->point)
     for (int64_t k = 0; k < listed && f + k < pb->parmCount; k++) pb->point[f + k] = s->covParmVector[k];
+  // A multinomial response's G-side parameters start at their structures'
+  // defaults.
+  if (s->distCode == 14) {
+    for (int32_t i = 0; i < s->randomRecordCount; i++) {
+      const TvlRandomEffect* b = &s->randomRecords[i];
+      if (b->side != 0 || !b->lastOfStatement || b->parmCount <= 0) continue;
+      const int32_t g = std::max(1, b->groupLevels), per = b->parmCount / g;
+      for (int32_t j = 0; j < g; j++) {
+        const int32_t at = b->firstParm + j * per;
+        ThetaInit(b, s->startMask ? s->startMask + at : nullptr, s->covParmVector + at, per);
+      }
+    }
+    if (pb && pb->point)
+      for (int64_t k = 0; k < s->covParmCount && f + k < pb->parmCount; k++) pb->point[f + k] = s->covParmVector[k];
+    return 0;
+  }
   // The Laplace and quadrature methods start from the covariance parameters
   // of the model linearized at the starting fit, as pseudo-likelihood does.
   const int32_t method = s->method;
@@ -292,7 +311,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 1. Run flags.
   s->fixedFitEval = 0;
   s->fixedInPoint = marginalMethod(s) ? 1 : 0;
-  s->fixedInPointCount = s->fixedInPoint ? s->rank : 0;
+  s->fixedInPointCount = !s->fixedInPoint ? 0 : s->distCode == 14 ? std::max(0, tvlLapMultinomialCount(s)) : s->rank;
   // The variance cell always exists; a programmed variance is one the
   // statements assign.
   const bool programmedVariance = s->userProgramFlags && s->userProgramFlags->assignsVariance;
@@ -301,6 +320,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 2 to 5. The counts and the held parameters.
   const int32_t total = totalCount(s);
   s->freeCovParms = activeMask(s, total);
+  if (marginalMethod(s) && s->distCode == 14) s->freeCovParms -= tvlLapHoldReferenceBlock(s);
   // 6. A restricted fit with a profiled scale needs residual degrees of freedom.
   const bool restricted = s->pseudoLikeVariant == 1 || s->pseudoLikeVariant == 3;
   if (s->method == TVL_METHOD_PL && s->scaleHandling == 2 && restricted && s->residualDf <= 0) {
@@ -329,6 +349,8 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (composite) {
     // The observations cached as for the Laplace evaluations, with their
     // pseudo-data beside them (their design rows centered with the fit's).
+    // The pairs of a multinomial response's observations are not built.
+    if (s->distCode == 14) return tvlStageNotAvailable(s, "composite-likelihood fit of this model");
     s->rowsCentered = centered ? 1 : 0;
     const int32_t rc = tvlCompositeSetup(s);
     s->rowsCentered = 0;
@@ -342,7 +364,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (centered) centerSolution(s, true);
     else s->centering = 0;
     centeredRun.on = centered;
-    tvlPlLinearizeAtStart(s);
+    // A multinomial response has no pseudo-data (its Laplace fit starts
+    // from the structures' default covariance parameters).
+    if (s->distCode != 14) tvlPlLinearizeAtStart(s);
   }
   // 11. GCOORD: the coordinates of the levels of spatial G-side effects,
   // from the observations of the linearized model.
@@ -379,6 +403,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 17. The preliminary pseudo-likelihood fit, then the number of
   // quadrature points.
   const TvlQuadRecord* initQuad = s->likeControl ? s->likeControl->quad : nullptr;
+  // A multinomial response has no pseudo-likelihood fit to start from.
+  if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && s->distCode == 14)
+    return tvlStageNotAvailable(s, "pseudo-likelihood fit of a multinomial model with random effects");
   if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && !preliminaryFit(s, initQuad->initPl)) {
     xpmlog(839, 773);
     tvlRaise(s, 4);

@@ -12,6 +12,7 @@
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "fit/tvl_held_inverse.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "parse/tvl_step.h"
 #include "qor/linalg/blas_threads.h"
 #include "qor/nlo_bridge.h"
@@ -64,9 +65,16 @@ int32_t objective(NloBridgeArea* a) { return evaluate(a, 1); }
 int32_t gradient(NloBridgeArea* a) { return evaluate(a, 2); }
 int32_t hessian(NloBridgeArea* a) { return evaluate(a, 3); }
 
+// COVTEST's equality rows first, then the ordering rows of the thresholds.
 int32_t constraintRow(NloBridgeArea* a, int64_t i, double* row, double* rhs) {
   TvlProcState* s = stateOf(a);
-  return s ? tvllcon(s, i, row, rhs) : 1;
+  if (!s) return 1;
+  const int64_t equalities = a->options ? a->options->equalityCount : 0;
+  if (i < equalities) return tvllcon(s, i, row, rhs);
+  const int64_t n = a->options ? a->options->parameterCount : 0;
+  if (i - equalities >= tvlThresholdOrderRows(s, s->method)) return 1;
+  tvlThresholdOrderRow(i - equalities, n, row, rhs);
+  return 0;
 }
 
 int32_t iteration(NloBridgeArea* a) {
@@ -161,7 +169,12 @@ int32_t parameterCount(const TvlProcState* s, int32_t kind) {
     return n;
   }
   // The Laplace and quadrature point: the fixed effects of the non-singular
-  // columns, the covariance parameters, then the optimized scales.
+  // columns, the covariance parameters, then the optimized scales; a
+  // multinomial response's thresholds and slopes, or its category blocks.
+  if ((kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD) && s->distCode == 14) {
+    const int32_t fixed = tvlLapMultinomialCount(const_cast<TvlProcState*>(s));
+    return std::max(0, fixed) + (int32_t)s->covParmCount;
+  }
   if (kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD) {
     const int32_t scales = s->scaleOptimized && s->distTable ? s->distTable->scaleParameterCount : 0;
     return s->rank + (int32_t)s->covParmCount + scales;
@@ -214,6 +227,34 @@ int32_t defaultTechnique(const TvlProcState* s, int32_t kind) {
 }
 
 }  // namespace
+
+int32_t tvlThresholdOrderRows(const TvlProcState* s, int32_t kind) {
+  if ((kind != TVL_METHOD_LAPLACE && kind != TVL_METHOD_QUAD) || s->distCode != 14 || !s->cumulative || !s->response)
+    return 0;
+  return std::max(0, s->response->levelCount - 2);
+}
+
+void tvlThresholdOrderRow(int64_t r, int64_t width, double* row, double* rhs) {
+  std::fill(row, row + width, 0.0);
+  if (r >= 0 && r + 1 < width) {
+    row[r] = -1;
+    row[r + 1] = 1;
+  }
+  *rhs = 0;
+}
+
+const NloOptions* tvlRunOptions(const TvlProcState* s) {
+  const BridgeSession* b = static_cast<const BridgeSession*>(s->nloSession);
+  return b ? b->area.options : nullptr;
+}
+
+int32_t tvlRunConstraintRow(TvlProcState* s, int64_t i, double* row, double* rhs) {
+  BridgeSession* b = session(s);
+  if (!b || !b->area.callbacks || !b->area.callbacks->constraints || !b->area.options ||
+      i >= b->area.options->constraintCount)
+    return 1;
+  return b->area.callbacks->constraints(&b->area, i, row, rhs);
+}
 
 void tvlNloTerminate(TvlProcState* s) {
   BridgeSession* b = session(s);
@@ -289,12 +330,18 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
     o->constraintsPresent = 1;
     o->constraintCount = o->equalityCount = rows->count;
   }
+  // An ordinal response's thresholds stay ordered.
+  const int32_t ordering = tvlThresholdOrderRows(s, kind);
+  if (ordering > 0) {
+    o->constraintsPresent = 1;
+    o->constraintCount += ordering;
+  }
   // 6. Callbacks.
   b->area.callbacks = &b->callbacks;
   b->callbacks.objective = objective;
   b->callbacks.gradient = gradient;
   b->callbacks.hessian = kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD ? nullptr : hessian;
-  b->callbacks.constraints = rows && rows->count > 0 ? constraintRow : nullptr;
+  b->callbacks.constraints = o->constraintsPresent ? constraintRow : nullptr;
   // Each run picks its own technique: the options outlive the run before
   // (the starting fit's Newton must not carry over into the fit after it,
   // nor a fit's technique into the next BY group's starting fit); so does

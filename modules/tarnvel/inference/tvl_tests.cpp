@@ -5,6 +5,7 @@
 // follow the tests and the Tests and Coef tables.
 #include "inference/tvl_tests.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "inference/tvl_multinomial_layout.h"
 #include "inference/tvl_test_sweep.h"
 #include "inference/tvl_work.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "output/tvl_output_tables.h"
 #include "parse/tvl_records.h"
 #include "qor/effects/levelize_effect.h"
@@ -359,7 +361,10 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   // intercept (and, for the generalized logit, every column) is a column of
   // its effect, the intercept an effect like the others.
   TvlResponseDesc* r = s->response;
-  const int32_t u = s->method == TVL_METHOD_NONE && r ? tvlMultinomialLayout(s) : 0;
+  // The Laplace and quadrature fits' tests too: their solution and CovB
+  // are in the same layout.
+  const bool layoutFits = s->method == TVL_METHOD_NONE || s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  const int32_t u = layoutFits && r ? tvlMultinomialLayout(s) : 0;
   if (u <= 0) {
     if (s->method == TVL_METHOD_NONE) s->effectDf = nullptr;
     if (s->method != TVL_METHOD_NONE) solutionTables(s);
@@ -369,6 +374,10 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   // The fit without random effects of a multinomial model runs no df pass
   // (the state's record is a previous group's): the df of its tests are
   // those of its parameter estimates.
+  // A Laplace or quadrature fit's df pass ran on the design's own columns:
+  // its containment and within-subject candidates serve the expanded ones,
+  // and its residual df less the parameters the expansion adds.
+  const TvlEffectDf* pass = s->method != TVL_METHOD_NONE ? s->effectDf : nullptr;
   df = groupArray<TvlEffectDf>(s, 1);
   df->withinDf = groupArray<double>(s, model->effectCount);
   df->withinFlag = groupArray<int32_t>(s, model->effectCount);
@@ -377,6 +386,16 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   df->statusLength = u + 1;
   df->sweepStatus = groupArray<char>(s, df->statusLength);
   df->residualDf = s->residualDf;
+  if (pass) {
+    df->containmentDf = pass->containmentDf;
+    df->randomCount = pass->randomCount;
+    const int32_t expanded = tvlLapMultinomialCount(s);
+    df->residualDf = std::max(0.0, pass->residualDf - std::max(0, expanded - s->rank));
+    for (int32_t e = 0; e < model->effectCount && pass->withinDf && pass->withinFlag; e++) {
+      df->withinDf[e] = pass->withinDf[e];
+      df->withinFlag[e] = pass->withinFlag[e];
+    }
+  }
   const uint8_t flags = model->flags;
   r->cumulative = s->cumulative;
   tvldmla(model, r);

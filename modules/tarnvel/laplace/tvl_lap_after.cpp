@@ -14,6 +14,7 @@
 #include "covariance/tvl_matstats.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -37,13 +38,12 @@ double bilinear(const double* C, const double* x, const double* y, int64_t n, in
 // row `row`, through the column mask.
 void crossRow(TvlProcState* s, const double* C, const double* D, int64_t n, int64_t q, int64_t r, int64_t row) {
   TvlLapWork* w = s->lapWork;
-  int64_t k = 0;
-  for (int64_t j = 0; j < s->xColumns; j++) {
-    if (s->pivotFlags && s->pivotFlags[j] != '1') continue;
+  std::vector<int64_t> at((size_t)w->fixedCount + 1);
+  tvlLapFixedLayout(s, at.data());
+  for (int64_t k = 0; k < w->fixedCount; k++) {
     double sum = 0;
     for (int64_t b = 0; b < n; b++) sum += C[lapAt(k, b)] * D[b * q + r];
-    w->mme[lapAt(row, j)] = sum;
-    k++;
+    w->mme[lapAt(row, at[(size_t)k])] = sum;
   }
 }
 
@@ -133,9 +133,9 @@ void dropBoundNullVariances(TvlProcState* s, double* C) {
 void Unpack(TvlProcState* s, const double* packed, double* out, const int8_t** mask, int32_t withEstimates) {
   TvlLapWork* w = s->lapWork;
   TvlParmBlock* pb = s->parmBlock;
-  std::vector<int64_t> column;
-  for (int64_t j = 0; j < s->xColumns; j++)
-    if (!s->pivotFlags || s->pivotFlags[j] == '1') column.push_back(j);
+  std::vector<int64_t> column((size_t)w->fixedCount + 1);
+  tvlLapFixedLayout(s, column.data());
+  column.resize((size_t)w->fixedCount);
   for (size_t a = 0; a < column.size(); a++) {
     for (size_t b = 0; b <= a; b++) out[lapAt(column[a], column[b])] = packed[lapAt((int64_t)a, (int64_t)b)];
     if (withEstimates) s->fixedSolution[column[a]] = pb->point[a];
@@ -147,8 +147,11 @@ void Unpack(TvlProcState* s, const double* packed, double* out, const int8_t** m
 int32_t tvllpaf(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlParmBlock* pb = s->parmBlock;
-  const int64_t n = w->parmCount, q = w->q, qq = q * (q + 1) / 2, N = w->subjects, p = s->xColumns;
+  const int64_t n = w->parmCount, q = w->q, qq = q * (q + 1) / 2, N = w->subjects;
   const int64_t nn = n * (n + 1) / 2;
+  // The fixed effects' full layout (a multinomial response's is longer).
+  std::vector<int64_t> layout((size_t)w->fixedCount + 1);
+  const int64_t p = tvlLapFixedLayout(s, layout.data());
   if (w->restart) std::memcpy(w->ebeBackup, w->ebe, sizeof(double) * (size_t)(N * q));
   // 1. C = 2 (the bridge's inverse Hessian).
   TvlBridgeLink* area = s->nloBridge;

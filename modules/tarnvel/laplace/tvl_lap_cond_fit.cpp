@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
@@ -28,6 +29,17 @@ int32_t tvlLapConditionalFit(TvlProcState* s, double* minus2LogL, double* pearso
   TvlLapWork* w = s->lapWork;
   if (!w || !w->records || !w->subjectStart || !w->ebe || !s->fixedSolution) return 1;
   const int64_t q = w->q;
+  // A multinomial response: its log probabilities (no Pearson statistic).
+  if (s->distCode == 14) {
+    double logL = 0;
+    for (int64_t i = 0; i < w->subjects; i++) {
+      const double l = tvlMultiCondLogLik(s, i, w->ebe + i * q);
+      if (std::isnan(l)) return 1;
+      logL += l;
+    }
+    *minus2LogL = -2 * logL;
+    return 0;
+  }
   double logL = 0, chi = 0;
   bool pearsonKnown = true;
   for (int64_t i = 0; i < w->subjects; i++) {

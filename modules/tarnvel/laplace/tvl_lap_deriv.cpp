@@ -11,6 +11,7 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "outdata/tvl_outdata_run.h"
 #include "loader/tvl_loader.h"
@@ -119,6 +120,8 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   std::fill(d.gradU.begin(), d.gradU.end(), 0.0);
   std::fill(d.cross.begin(), d.cross.end(), 0.0);
   std::fill(d.blocks.begin(), d.blocks.end(), 0.0);
+  if (s->distCode == 14)
+    return MultiFunctionalDer(s, subject, d.gradL.data(), d.gradU.data(), d.cross.data(), d.blocks.data()) ? 13 : 0;
   std::vector<int32_t> at;
   fixedPositions(s, &at);
   const int32_t sp = scalePosition(s, w);
@@ -267,17 +270,14 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
 // the last term through the third derivatives and the modes' movement
 // du_o/dt = -H_oo^-1 A_oJ D g_J. NaN when an observation fails.
 double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
+  if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dG);
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   const double* zAll = w->zRowsAll ? w->zRowsAll : w->zRows;
   const double* Hinv = w->inverses + i * qq;
   const double* u = w->ebe + i * q;
-  std::vector<char> other((size_t)q), inJ((size_t)q);
-  for (int64_t a = 0; a < q; a++) {
-    const bool null = tvlLapIsNullEffect(s, a);
-    other[(size_t)a] = !null;
-    inJ[(size_t)a] = null && dG[lapAt(a, a)] != 0;
-  }
+  std::vector<char> other((size_t)q);
+  for (int64_t a = 0; a < q; a++) other[(size_t)a] = !tvlLapIsNullEffect(s, a);
   const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
   std::vector<double> g((size_t)q, 0.0), A((size_t)(q * q), 0.0), d3((size_t)count);
   for (int64_t o = first; o < first + count; o++) {
@@ -295,31 +295,12 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
       for (int64_t b = 0; b < q; b++) A[(size_t)(a * q + b)] -= w->obsD2 * z[a] * z[b];
     }
   }
-  double value = 0;
-  std::vector<double> duJ((size_t)q, 0.0), c((size_t)q, 0.0), du((size_t)q, 0.0);
-  for (int64_t b = 0; b < q; b++) {
-    if (!inJ[(size_t)b]) continue;
-    const double D = dG[lapAt(b, b)];
-    duJ[(size_t)b] = D * g[(size_t)b];
-    double aHa = 0;
-    for (int64_t x = 0; x < q; x++)
-      for (int64_t y = 0; y < q; y++)
-        if (other[(size_t)x] && other[(size_t)y]) aHa += A[(size_t)(x * q + b)] * Hinv[lapAt(x, y)] * A[(size_t)(y * q + b)];
-    value += D * (-g[(size_t)b] * g[(size_t)b] + A[(size_t)(b * q + b)] - aHa);
-    for (int64_t x = 0; x < q; x++)
-      if (other[(size_t)x]) c[(size_t)x] += A[(size_t)(x * q + b)] * duJ[(size_t)b];
-  }
-  for (int64_t x = 0; x < q; x++) {
-    if (!other[(size_t)x]) continue;
-    double sum = 0;
-    for (int64_t y = 0; y < q; y++)
-      if (other[(size_t)y]) sum += Hinv[lapAt(x, y)] * c[(size_t)y];
-    du[(size_t)x] = -sum;
-  }
+  std::vector<double> du((size_t)q);
+  double value = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
   for (int64_t o = first; o < first + count; o++) {
     const double* z = zAll + o * q;
     double deta = 0, zHz = 0;
-    for (int64_t a = 0; a < q; a++) deta += z[a] * (inJ[(size_t)a] ? duJ[(size_t)a] : du[(size_t)a]);
+    for (int64_t a = 0; a < q; a++) deta += z[a] * du[(size_t)a];
     for (int64_t x = 0; x < q; x++)
       for (int64_t y = 0; y < q; y++)
         if (other[(size_t)x] && other[(size_t)y]) zHz += z[x] * Hinv[lapAt(x, y)] * z[y];

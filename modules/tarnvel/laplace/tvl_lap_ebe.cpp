@@ -10,6 +10,7 @@
 #include "parse/tvl_records.h"
 #include "qor/linalg/eigen.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -115,7 +116,8 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   if (PrepareLapQuad(s, subject) != 0) return 33;
   const double* u = w->ebe + subject * q;
   double f = 0;
-  for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
+  if (s->distCode == 14 && tvlMultiFunctionalRows(s, subject, &f, g, H) != 0) return 31;
+  for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1] && s->distCode != 14; o++) {
     const double* z = w->zRows + o * q;
     double zu = 0;
     for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];

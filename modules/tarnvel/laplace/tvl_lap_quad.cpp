@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/distributions/gauss_rules.h"
 #include "qor/linalg/eigen.h"
@@ -136,7 +137,7 @@ void QuadScale(TvlProcState* s) {
 }
 
 int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
-  if (s->fastQuad) {
+  if (s->fastQuad && s->distCode != 14) {
     const int32_t rc = QuadAccumF(s, subject, derivatives);
     if (rc >= 0) return rc;
   }
@@ -203,6 +204,13 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
         std::fill(lu.begin(), lu.end(), 0.0);
       }
       for (int64_t o = first; o < last && alive; o++) {
+        if (s->distCode == 14) {
+          // The category probabilities at u, the derivatives through them.
+          const double l = GradParmUMult(s, o, u, deriv ? a : nullptr, deriv ? lu.data() : nullptr);
+          if (std::isnan(l)) return 12;
+          total += l;
+          continue;
+        }
         const double* zr = w->zRows + o * q;
         double zu = 0;
         for (int64_t j = 0; j < q; j++) zu += zr[j] * u[j];

@@ -8,6 +8,7 @@
 #include "data/tvl_data_records.h"
 #include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_subject_positions.h"
@@ -79,9 +80,10 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
 }  // namespace
 
 int32_t tvlLapSetup(TvlProcState* s) {
-  // Multinomial responses take their category probabilities from the
-  // loader, which these evaluations do not run yet.
-  if (s->distCode == 14) return 2;
+  // A multinomial response's fixed effects: thresholds and slopes, or a
+  // block of columns per category (no scale).
+  const int32_t multinomialFixed = s->distCode == 14 ? tvlLapMultinomialCount(s) : 0;
+  if (multinomialFixed < 0) return 2;
   bool failed = false;
   TvlLapWork* w = take<TvlLapWork>(s, 1, &failed);
   if (failed) return QOR_RC_NO_MEMORY;
@@ -101,10 +103,10 @@ int32_t tvlLapSetup(TvlProcState* s) {
   const int64_t q = s->q > 0 ? s->q : 1;
   w->q = q;
   w->subjects = s->subjectCount > 0 ? s->subjectCount : 1;
-  w->fixedCount = s->rank;
+  w->fixedCount = s->distCode == 14 ? multinomialFixed : s->rank;
   w->covCount = (int32_t)s->covParmCount;
   w->scaleCount = s->distTable ? s->distTable->scaleParameterCount : 0;
-  if (!s->scaleOptimized) w->scaleCount = 0;
+  if (!s->scaleOptimized || s->distCode == 14) w->scaleCount = 0;
   w->parmCount = w->fixedCount + w->covCount + w->scaleCount;
   const int64_t m = w->parmCount, qq = q * (q + 1) / 2, N = w->subjects;
   w->observations = 0;

@@ -10,6 +10,7 @@
 
 #include "driver/tvl_driver.h"
 #include "fit/tvl_callbacks.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "params/tvl_pdata.h"
@@ -187,8 +188,11 @@ extern "C" int32_t ThetaParms(TvlProcState* s) {
     tvltini(b);
     tvltout(b, "Anvo.Tarnvel.ParmSearch");
   }
-  // The fixed effects lead a Laplace or quadrature point.
-  if (f > 0)
+  // The fixed effects lead a Laplace or quadrature point (a multinomial
+  // response's thresholds and slopes, or its category blocks).
+  if (f > 0 && s->distCode == 14)
+    tvlLapMultinomialStart(s, pb->point);
+  else if (f > 0)
     for (int64_t j = 0, k = 0; j < s->xColumns && k < f; j++)
       if (!s->pivotFlags || s->pivotFlags[j] == '1') pb->point[k++] = s->fixedSolution ? s->fixedSolution[j] : 0.0;
   double best = kBig;

@@ -1,0 +1,41 @@
+// The terms of the one-sided derivative at a free variance component 0
+// that need only the subject's first and second derivatives in u.
+#include <vector>
+
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "state/tvl_state.h"
+
+double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dG, const double* g, const double* A,
+                               const double* Hinv, double* du) {
+  const int64_t q = s->lapWork->q;
+  std::vector<char> other((size_t)q), inJ((size_t)q);
+  for (int64_t a = 0; a < q; a++) {
+    const bool null = tvlLapIsNullEffect(s, a);
+    other[(size_t)a] = !null;
+    inJ[(size_t)a] = null && dG[lapAt(a, a)] != 0;
+    du[a] = 0;
+  }
+  double value = 0;
+  std::vector<double> c((size_t)q, 0.0);
+  for (int64_t b = 0; b < q; b++) {
+    if (!inJ[(size_t)b]) continue;
+    const double D = dG[lapAt(b, b)];
+    du[b] = D * g[b];
+    double aHa = 0;
+    for (int64_t x = 0; x < q; x++)
+      for (int64_t y = 0; y < q; y++)
+        if (other[(size_t)x] && other[(size_t)y]) aHa += A[x * q + b] * Hinv[lapAt(x, y)] * A[y * q + b];
+    value += D * (-g[b] * g[b] + A[b * q + b] - aHa);
+    for (int64_t x = 0; x < q; x++)
+      if (other[(size_t)x]) c[(size_t)x] += A[x * q + b] * du[b];
+  }
+  for (int64_t x = 0; x < q; x++) {
+    if (!other[(size_t)x]) continue;
+    double sum = 0;
+    for (int64_t y = 0; y < q; y++)
+      if (other[(size_t)y]) sum += Hinv[lapAt(x, y)] * c[(size_t)y];
+    du[x] = -sum;
+  }
+  return value;
+}
