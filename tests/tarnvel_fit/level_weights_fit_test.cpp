@@ -168,4 +168,38 @@ TEST(TarnvelLevelWeights, NestedLevelWeightsUnderFastquad) {
 
 }  // namespace
 
+// A multinomial response: an observation weight counts its row as many
+// times within its subject as for any other distribution.
+TEST(TarnvelLevelWeights, ObservationWeightsOfACumulativeResponse) {
+  const std::string dir = tarnvelfit::runDirectory();
+  {
+    std::istringstream in(qortest::readFile(QOR_SHARED_DIR "/data/housing.csv"));
+    std::ofstream w(dir + "/housing_weighted.csv"), o(dir + "/housing_repeated.csv");
+    std::string line;
+    std::getline(in, line);
+    w << line << ",ow\n";
+    o << line << "\n";
+    for (int i = 0; std::getline(in, line); i++) {
+      const int k = 1 + i % 2;
+      w << line << "," << k << "\n";
+      for (int c = 0; c < k; c++) o << line << "\n";
+    }
+  }
+  auto run = [&](const char* data, const char* weight) {
+    int status = -1;
+    const qor::host::Document doc = tarnvelfit::runProgramOn(
+        dir, std::string("multinomial_") + data,
+        std::string("proc tarnvel data=") + data +
+            " method=quad nothreads; class Sat Infl Type Cont; freq Freq; model Sat = Infl Cont / "
+            "dist=multinomial link=clogit solution" +
+            weight + "; random intercept / subject=Type; nloptions gconv=1e-12; run;",
+        &status);
+    EXPECT_EQ(status, 0) << data;
+    return doc;
+  };
+  expectSameFit(run("housing_weighted", " obsweight=ow lweight=none"), run("housing_repeated", ""),
+                {{"FitStatistics", "Value", 1}, {"ParameterEstimates", "Estimate", 7}, {"CovParms", "Estimate", 1}},
+                1e-6);
+}
+
 }  // namespace tarnvel_fit_level_weights_fit_test

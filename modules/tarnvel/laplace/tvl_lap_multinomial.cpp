@@ -160,7 +160,9 @@ bool evaluate(TvlProcState* s, const Layout& L, int64_t o, const double* u, int3
   const int32_t c = (int32_t)cell;
   const double W = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
   const double Fq = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
-  const double a = W * Fq;
+  // The observation's level-weight factor w_o multiplies its terms as the
+  // weight and the frequency do.
+  const double a = W * Fq * (w->obsFactor ? w->obsFactor[o] : 1.0);
   const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
   const int64_t m = L.m;
   if (L.cumulative) {
