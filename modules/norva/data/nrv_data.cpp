@@ -496,10 +496,8 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
         nrvResponseSpreadAdd(&spread, y[0] - c->responseShift, w);
       }
       if (!dense) {
-        if (flags == 0) {
-          nrvDataPassServices.sparseAdd(c, y[0] - c->responseShift, w, rSubjects, rGroups);
-          if (w != 1.0) c->logWeightSum += std::log(w);
-        }
+        // The sparse accumulation adds log w to logWeightSum itself.
+        if (flags == 0) nrvDataPassServices.sparseAdd(c, y[0] - c->responseShift, w, rSubjects, rGroups);
       } else {
         zlevrgx(h, h->contValues, h->levels, v);
         if (key >= 0 && flags == 0) Scan(c, bw, key, v);

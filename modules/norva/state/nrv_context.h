@@ -129,6 +129,7 @@
 //   levelizeHandle            levelizer
 //   localEffect, rLocal       extraResidual (R has a local part: an identity on the diagonal)
 //   logDetHOption             logDetH
+//   logDetOffset              logWeightSum (the data pass's sum of log w, subtracted from p1)
 //   lsmeansPresent            haveLsmeans
 //   maxSubjNobs               maxObsPerSubject
 //   maxSubjectSize            maxObsPerSubject
@@ -237,6 +238,7 @@
 //   vInvPrintList             viPrintSubjects
 //   vPrint                    printV
 //   vPrintList                vPrintSubjects
+//   weightCount               haveWeight
 //   vWork                     blockV
 //   vciryOption               vciry
 //
@@ -450,7 +452,6 @@ struct NrvContext {
 
   // ---- Covariance structures and their matrices
   double* theta;                 // covariance parameters, nCovParms of them
-  int32_t weightCount;           // nonzero when the observations carry weights
   int32_t weightMode;            // local models: 0 unweighted, 1 divide by w, else multiply
   int32_t linRDim;               // dimension of the R-side LIN matrices
   double residVarMin;            // floor of variances under a square root (the SINGRES= value, also in singresTol)
@@ -684,7 +685,6 @@ struct NrvContext {
   double p3;                             // restricted-likelihood log determinant
   double sweptResidSs;                   // residual sum of squares (last element) of the crossproduct swept by nrvw
   double p2Offset;                       // starting value of p2 with givenResiduals
-  double logDetOffset;                   // constant subtracted from p1 by nrvl when the mixed-model-equation path with G inverse is in ...
   char* savedSweepStatus;                // sweep status of the crossproduct recorded at the first iteration
   char* sweepStatus;                     // sweep status characters of the last sweep ('0' = column not swept)
   char* asyStatus;                       // sweep status characters of the information matrix of the covariance parameters

@@ -1,0 +1,135 @@
+// WEIGHT in the likelihood: R = W^-1/2 S W^-1/2 with W = diag(w), so that
+// log|V| carries -sum log w. The machines data with w = 1 + row % 3 are
+// fitted through the mixed model equations (RANDOM alone, dense and sparse)
+// and through the subject blocks (REPEATED, with and without RANDOM), and
+// -2 log L and the covariance parameters equal R's weighted fits.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "table_cell.h"
+
+namespace norva_fit_weighted_fit_test {
+
+namespace {
+
+using fitdense::Cell;
+using qor::host::OutputTable;
+
+struct Fit {
+  int64_t rc = -1;
+  std::vector<double> parms;
+  double m2 = std::nan("");
+  double nullChiSq = std::nan("");
+};
+
+Fit RunWeighted(const std::string& options, const std::string& statements) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  Fit f;
+  const std::string step = "NORVA DATA='" QOR_SHARED_DIR "/reference/norva-data/machines_weights.csv'" + options +
+                           "; class Worker Machine; model score = Machine; " + statements;
+  f.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  if (const OutputTable* t = doc.findTable("CovParms"))
+    for (size_t r = 0; r < t->rows.size(); r++) f.parms.push_back(Cell(*t, r, "Estimate"));
+  if (const OutputTable* t = doc.findTable("FitStatistics")) f.m2 = Cell(*t, 0, "Value");
+  if (const OutputTable* t = doc.findTable("LRT")) f.nullChiSq = Cell(*t, 0, "ChiSq");
+  return f;
+}
+
+double Rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
+
+// d <- read.csv("machines_weights.csv"); Worker, Machine factors;
+// ctl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)).
+// lme4: lmer(score ~ Machine + (1 | Worker) [+ (1 | Worker:Machine)], d,
+//   weights = w, REML = TRUE / FALSE, control = ctl).
+// nlme: gls(score ~ Machine, d, weights = varFixed(~ I(1 / w)),
+//   correlation = corCompSymm(form = ~ 1 | Worker) or corAR1(...),
+//   method = "REML" / "ML", control = glsControl(tolerance = 1e-12,
+//   msTol = 1e-12)); CS = rho sigma^2, Residual = (1 - rho) sigma^2.
+// lme(score ~ Machine, random = ~ 1 | Worker, weights = varFixed(~ I(1 / w)),
+//   correlation = corAR1(form = ~ 1 | Worker), method = "REML",
+//   control = lmeControl(tolerance = 1e-12, msTol = 1e-14, niterEM = 0)).
+// Without the weights the REPEATED CS fit gives 286.8782 and the RANDOM fit
+// -2 log L + sum log w (= 32.25167).
+TEST(WeightedFit, LikelihoodAndCovarianceParametersEqualRs) {
+  const double csRho = 0.67206272840051, csS2 = 62.1640286560565;
+  struct Case {
+    const char* what;
+    const char* options;
+    const char* statements;
+    double m2;
+    std::vector<double> parms;
+  } cases[] = {
+      {"random Worker, REML", "", "random Worker; weight w;", 289.031782899625,
+       {26.6962279498826, 18.7096094647185}},
+      {"random Worker, ML", " method=ml", "random Worker; weight w;", 295.729231343096,
+       {22.1169284912119, 17.9300424265172}},
+      {"random Worker Worker*Machine, REML", "", "random Worker Worker*Machine; weight w;", 213.884184271862,
+       {23.2636905567718, 13.1580435841921, 1.546944461506}},
+      {"random Worker Worker*Machine, ML", " method=ml", "random Worker Worker*Machine; weight w;",
+       223.354956190728, {19.3864111670547, 10.9220651553548, 1.54694446266323}},
+      {"repeated CS, REML", "", "repeated / subject=Worker type=cs; weight w;", 295.340539045292,
+       {45.774771549961, 21.4997216690346}},
+      {"repeated CS, ML", " method=ml", "repeated / subject=Worker type=cs; weight w;", 301.60055998322,
+       {csRho * csS2, (1 - csRho) * csS2}},
+      {"repeated AR(1), REML", "", "repeated / subject=Worker type=ar(1); weight w;", 283.98819657695,
+       {0.778744647479338, 56.5878626611367}},
+      {"random Worker with the plain residual", "", "random Worker; repeated / subject=Worker; weight w;",
+       289.031782899625, {26.6962279498826, 18.7096094647185}},
+      {"random Worker with AR(1)", "", "random Worker; repeated / subject=Worker type=ar(1); weight w;",
+       270.240895301799, {23.7733484562259, 0.588124985025705, 21.8676387887126}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fit f = RunWeighted(c.options, c.statements);
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_LT(Rel(f.m2, c.m2), 1e-8) << f.m2;
+    ASSERT_EQ(f.parms.size(), c.parms.size());
+    for (size_t k = 0; k < c.parms.size(); k++) EXPECT_LT(Rel(f.parms[k], c.parms[k]), 1e-6) << k;
+  }
+}
+
+// The weights are the same at each position of the three rows of a worker
+// on a machine, so a weighted UN fit is the unweighted one rescaled: the
+// same -2 log L and UN(i,j) = sqrt(w_i w_j) times the unweighted UN(i,j).
+TEST(WeightedFit, UnstructuredBlocksTakeTheWeightsOfTheirPositions) {
+  const Fit plain = RunWeighted("", "repeated / subject=Worker*Machine type=un;");
+  const Fit weighted = RunWeighted("", "repeated / subject=Worker*Machine type=un; weight w;");
+  ASSERT_EQ(plain.rc, 0);
+  ASSERT_EQ(weighted.rc, 0);
+  EXPECT_LT(Rel(weighted.m2, plain.m2), 1e-9);
+  ASSERT_EQ(plain.parms.size(), 6u);
+  ASSERT_EQ(weighted.parms.size(), 6u);
+  const double w[3] = {2, 3, 1};  // rows 1, 2, 3 of each block
+  size_t k = 0;
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j <= i; j++, k++)
+      EXPECT_LT(Rel(weighted.parms[k], std::sqrt(w[i] * w[j]) * plain.parms[k]), 1e-5) << i << "," << j;
+}
+
+// The sparse equations carry the weights as the dense ones do: the same
+// -2 Res Log Likelihood, null-model test and covariance parameters.
+TEST(WeightedFit, SparseFitEqualsTheDenseFit) {
+  const char* model = "random Worker Worker*Machine; weight w;";
+  const Fit dense = RunWeighted("", model);
+  const Fit sparse = RunWeighted(" sparse", model);
+  ASSERT_EQ(dense.rc, 0);
+  ASSERT_EQ(sparse.rc, 0);
+  EXPECT_LT(Rel(sparse.m2, dense.m2), 1e-9);
+  EXPECT_LT(Rel(sparse.m2, 213.884184271862), 1e-8) << sparse.m2;  // lmer, as above
+  // The null model: gls(score ~ Machine, d, weights = varFixed(~ I(1 / w)),
+  // method = "REML") gives 336.764191902344.
+  EXPECT_LT(Rel(dense.nullChiSq, 336.764191902344 - 213.884184271862), 1e-7) << dense.nullChiSq;
+  EXPECT_LT(Rel(sparse.nullChiSq, dense.nullChiSq), 1e-8) << sparse.nullChiSq;
+  ASSERT_EQ(sparse.parms.size(), dense.parms.size());
+  for (size_t k = 0; k < dense.parms.size(); k++) EXPECT_LT(Rel(sparse.parms[k], dense.parms[k]), 1e-6) << k;
+}
+
+}  // namespace
+
+}  // namespace norva_fit_weighted_fit_test
