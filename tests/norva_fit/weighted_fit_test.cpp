@@ -112,6 +112,25 @@ TEST(WeightedFit, UnstructuredBlocksTakeTheWeightsOfTheirPositions) {
       EXPECT_LT(Rel(weighted.parms[k], std::sqrt(w[i] * w[j]) * plain.parms[k]), 1e-5) << i << "," << j;
 }
 
+// The R table of a fit that iterates away from its start: R = W^-1/2 S W^-1/2
+// at the estimates, S = CS J + Residual I (the table took the residual
+// variance of the start, 0.97 of the estimate here).
+TEST(WeightedFit, RTableIsTheWeightedResidualCovarianceAtTheEstimates) {
+  const Fit f = RunWeighted("", "repeated / subject=Worker type=cs r; weight w;");
+  ASSERT_EQ(f.rc, 0);
+  ASSERT_EQ(f.parms.size(), 2u);
+  const OutputTable* r = qor::host::currentDocument().findTable("R");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->rows.size(), 9u);
+  const double w[3] = {2, 3, 1};  // Worker 1's rows: three of each machine, w = 2, 3, 1
+  for (size_t i = 0; i < 9; i++)
+    for (size_t j = 0; j < 9; j++) {
+      const double s = f.parms[0] + (i == j ? f.parms[1] : 0.0);
+      EXPECT_LT(Rel(Cell(*r, i, "Col" + std::to_string(j + 1)), s / std::sqrt(w[i % 3] * w[j % 3])), 1e-12)
+          << i << "," << j;
+    }
+}
+
 // The sparse equations carry the weights as the dense ones do: the same
 // -2 Res Log Likelihood, null-model test and covariance parameters.
 TEST(WeightedFit, SparseFitEqualsTheDenseFit) {
