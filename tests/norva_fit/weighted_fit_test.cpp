@@ -3,7 +3,11 @@
 // fitted through the mixed model equations (RANDOM alone, dense and sparse)
 // and through the subject blocks (REPEATED, with and without RANDOM), and
 // -2 log L and the covariance parameters equal R's weighted fits.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,19 +30,31 @@ struct Fit {
   double nullChiSq = std::nan("");
 };
 
-Fit RunWeighted(const std::string& options, const std::string& statements) {
+const char* kMachines = QOR_SHARED_DIR "/reference/norva-data/machines_weights.csv";
+
+// The fits of the step, one per BY group (the groups' tables in order).
+std::vector<Fit> RunSteps(const std::string& data, const std::string& options, const std::string& statements,
+                          int groups = 1) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  Fit f;
-  const std::string step = "NORVA DATA='" QOR_SHARED_DIR "/reference/norva-data/machines_weights.csv'" + options +
-                           "; class Worker Machine; model score = Machine; " + statements;
-  f.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+  const std::string step =
+      "NORVA DATA='" + data + "'" + options + "; class Worker Machine; model score = Machine; " + statements;
+  const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
   const qor::host::Document& doc = qor::host::currentDocument();
-  if (const OutputTable* t = doc.findTable("CovParms"))
-    for (size_t r = 0; r < t->rows.size(); r++) f.parms.push_back(Cell(*t, r, "Estimate"));
-  if (const OutputTable* t = doc.findTable("FitStatistics")) f.m2 = Cell(*t, 0, "Value");
-  if (const OutputTable* t = doc.findTable("LRT")) f.nullChiSq = Cell(*t, 0, "ChiSq");
-  return f;
+  std::vector<Fit> fits((size_t)groups);
+  for (int g = 0; g < groups; g++) {
+    Fit& f = fits[(size_t)g];
+    f.rc = rc;
+    if (const OutputTable* t = doc.findTable("CovParms", g))
+      for (size_t r = 0; r < t->rows.size(); r++) f.parms.push_back(Cell(*t, r, "Estimate"));
+    if (const OutputTable* t = doc.findTable("FitStatistics", g)) f.m2 = Cell(*t, 0, "Value");
+    if (const OutputTable* t = doc.findTable("LRT", g)) f.nullChiSq = Cell(*t, 0, "ChiSq");
+  }
+  return fits;
+}
+
+Fit RunWeighted(const std::string& options, const std::string& statements) {
+  return RunSteps(kMachines, options, statements)[0];
 }
 
 double Rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
@@ -65,6 +81,9 @@ TEST(WeightedFit, LikelihoodAndCovarianceParametersEqualRs) {
     double m2;
     std::vector<double> parms;
   } cases[] = {
+      // gls(score ~ Machine, d, weights = varFixed(~ I(1 / w)), method = ...)
+      {"no random effects, REML", "", "weight w;", 336.764191902344, {}},
+      {"no random effects, ML", " method=ml", "weight w;", 344.001510476859, {}},
       {"random Worker, REML", "", "random Worker; weight w;", 289.031782899625,
        {26.6962279498826, 18.7096094647185}},
       {"random Worker, ML", " method=ml", "random Worker; weight w;", 295.729231343096,
@@ -89,8 +108,42 @@ TEST(WeightedFit, LikelihoodAndCovarianceParametersEqualRs) {
     const Fit f = RunWeighted(c.options, c.statements);
     ASSERT_EQ(f.rc, 0);
     EXPECT_LT(Rel(f.m2, c.m2), 1e-8) << f.m2;
+    if (c.parms.empty()) continue;  // no CovParms without covariance parameters
     ASSERT_EQ(f.parms.size(), c.parms.size());
     for (size_t k = 0; k < c.parms.size(); k++) EXPECT_LT(Rel(f.parms[k], c.parms[k]), 1e-6) << k;
+  }
+}
+
+// Within a BY group of one weight c the weighted fit is the unweighted one
+// with the residual variance times c and the same -2 log L (its -n log c
+// balances n log c of the residual variance): a sum of log w carried from one
+// group into the next would show.
+TEST(WeightedFit, EachByGroupHasItsOwnSumOfLogWeights) {
+  const auto rows = qortest::readCsvRows(kMachines);
+  ASSERT_EQ(rows.size(), 55u);
+  const std::string path = ::testing::TempDir() + "/weighted_by_rep_" + std::to_string(::getpid()) + ".csv";
+  {
+    std::ofstream out(path);
+    out << "rep,Worker,Machine,score,w\n";
+    for (int rep = 1; rep <= 3; rep++)
+      for (size_t r = 1; r < rows.size(); r++)
+        if ((std::stoi(rows[r][0]) - 1) % 3 + 1 == rep)
+          out << rep << "," << rows[r][1] << "," << rows[r][2] << "," << rows[r][3] << "," << rows[r][4] << "\n";
+  }
+  const std::vector<Fit> plain = RunSteps(path, "", "random Worker; by rep;", 3);
+  const std::vector<Fit> weighted = RunSteps(path, "", "random Worker; weight w; by rep;", 3);
+  std::remove(path.c_str());
+  ASSERT_EQ(plain.size(), 3u);
+  ASSERT_EQ(weighted.size(), 3u);
+  const double w[3] = {2, 3, 1};  // rep 1, 2, 3
+  for (size_t g = 0; g < 3; g++) {
+    SCOPED_TRACE(g);
+    ASSERT_EQ(weighted[g].rc, 0);
+    ASSERT_EQ(plain[g].parms.size(), 2u);
+    ASSERT_EQ(weighted[g].parms.size(), 2u);
+    EXPECT_LT(Rel(weighted[g].m2, plain[g].m2), 1e-9) << weighted[g].m2 << " " << plain[g].m2;
+    EXPECT_LT(Rel(weighted[g].parms[0], plain[g].parms[0]), 1e-6);
+    EXPECT_LT(Rel(weighted[g].parms[1], w[g] * plain[g].parms[1]), 1e-6);
   }
 }
 
