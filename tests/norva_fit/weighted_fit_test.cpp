@@ -28,6 +28,7 @@ struct Fit {
   std::vector<double> parms;
   double m2 = std::nan("");
   double nullChiSq = std::nan("");
+  std::vector<double> se, df;  // SolutionF
 };
 
 const char* kMachines = QOR_SHARED_DIR "/reference/norva-data/machines_weights.csv";
@@ -37,8 +38,7 @@ std::vector<Fit> RunSteps(const std::string& data, const std::string& options, c
                           int groups = 1) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  const std::string step =
-      "NORVA DATA='" + data + "'" + options + "; class Worker Machine; model score = Machine; " + statements;
+  const std::string step = "NORVA DATA='" + data + "'" + options + "; " + statements;
   const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
   const qor::host::Document& doc = qor::host::currentDocument();
   std::vector<Fit> fits((size_t)groups);
@@ -49,12 +49,17 @@ std::vector<Fit> RunSteps(const std::string& data, const std::string& options, c
       for (size_t r = 0; r < t->rows.size(); r++) f.parms.push_back(Cell(*t, r, "Estimate"));
     if (const OutputTable* t = doc.findTable("FitStatistics", g)) f.m2 = Cell(*t, 0, "Value");
     if (const OutputTable* t = doc.findTable("LRT", g)) f.nullChiSq = Cell(*t, 0, "ChiSq");
+    if (const OutputTable* t = doc.findTable("SolutionF", g))
+      for (size_t r = 0; r + 1 < t->rows.size(); r++) {  // the last level is aliased
+        f.se.push_back(Cell(*t, r, "StdErr"));
+        f.df.push_back(Cell(*t, r, "DF"));
+      }
   }
   return fits;
 }
 
 Fit RunWeighted(const std::string& options, const std::string& statements) {
-  return RunSteps(kMachines, options, statements)[0];
+  return RunSteps(kMachines, options, "class Worker Machine; model score = Machine; " + statements)[0];
 }
 
 double Rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
@@ -130,8 +135,9 @@ TEST(WeightedFit, EachByGroupHasItsOwnSumOfLogWeights) {
         if ((std::stoi(rows[r][0]) - 1) % 3 + 1 == rep)
           out << rep << "," << rows[r][1] << "," << rows[r][2] << "," << rows[r][3] << "," << rows[r][4] << "\n";
   }
-  const std::vector<Fit> plain = RunSteps(path, "", "random Worker; by rep;", 3);
-  const std::vector<Fit> weighted = RunSteps(path, "", "random Worker; weight w; by rep;", 3);
+  const char* kByRep = "class Worker Machine; model score = Machine; random Worker; by rep;";
+  const std::vector<Fit> plain = RunSteps(path, "", kByRep, 3);
+  const std::vector<Fit> weighted = RunSteps(path, "", std::string(kByRep) + " weight w;", 3);
   std::remove(path.c_str());
   ASSERT_EQ(plain.size(), 3u);
   ASSERT_EQ(weighted.size(), 3u);
@@ -182,6 +188,43 @@ TEST(WeightedFit, RTableIsTheWeightedResidualCovarianceAtTheEstimates) {
       EXPECT_LT(Rel(Cell(*r, i, "Col" + std::to_string(j + 1)), s / std::sqrt(w[i % 3] * w[j % 3])), 1e-12)
           << i << "," << j;
     }
+}
+
+// The same with a repeated effect placing the rows (the weights go with
+// rep) and three rows left out: the weighted fit is again the unweighted one
+// reparametrized linearly, so the Kenward-Roger standard errors and df,
+// formed from the weighted derivatives of R, are the unweighted ones.
+TEST(WeightedFit, KenwardRogerOfPositionWeightsIsTheUnweightedOne) {
+  const auto rows = qortest::readCsvRows(kMachines);
+  ASSERT_EQ(rows.size(), 55u);
+  const std::string path = ::testing::TempDir() + "/weighted_un_rep_" + std::to_string(::getpid()) + ".csv";
+  {
+    std::ofstream out(path);
+    out << "rep,Worker,Machine,score,w\n";
+    for (size_t r = 1; r < rows.size(); r++) {
+      const int row = std::stoi(rows[r][0]);
+      if (row == 2 || row == 22 || row == 40) continue;
+      out << (row - 1) % 3 + 1 << "," << rows[r][1] << "," << rows[r][2] << "," << rows[r][3] << "," << rows[r][4]
+          << "\n";
+    }
+  }
+  const std::string model =
+      "class Worker Machine rep; model score = Machine / solution ddfm=kr; repeated rep / subject=Worker*Machine "
+      "type=un;";
+  const Fit plain = RunSteps(path, "", model)[0];
+  const Fit weighted = RunSteps(path, "", model + " weight w;")[0];
+  std::remove(path.c_str());
+  ASSERT_EQ(weighted.rc, 0);
+  EXPECT_LT(Rel(weighted.m2, plain.m2), 1e-9);
+  ASSERT_EQ(plain.se.size(), 3u);
+  ASSERT_EQ(weighted.se.size(), 3u);
+  for (size_t k = 0; k < 3; k++) {
+    EXPECT_LT(Rel(weighted.se[k], plain.se[k]), 1e-5) << k;
+    EXPECT_LT(Rel(weighted.df[k], plain.df[k]), 1e-5) << k;
+  }
+  EXPECT_GT(std::fabs(plain.df[0] - 15), 0.01);  // the adjustment is not the balanced one
+  ASSERT_EQ(weighted.parms.size(), 6u);
+  EXPECT_LT(Rel(weighted.parms[0], 2 * plain.parms[0]), 1e-5);  // UN(1,1) of rep 1, w = 2
 }
 
 // The sparse equations carry the weights as the dense ones do: the same
