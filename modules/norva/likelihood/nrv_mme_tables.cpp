@@ -128,8 +128,10 @@ void vTables(NrvContext* ctx) {
 
 void mmeTables(NrvContext* ctx) {
   if (!tablesWanted(ctx)) return;
-  if (ctx->currentSubject == 0) nrvTablesResidualVariance(ctx);
-  if (ctx->currentSubject == 0) gTables(ctx);
+  if (ctx->currentSubject == 0) {
+    nrvTablesResidualVariance(ctx);
+    gTables(ctx);
+  }
   vTables(ctx);
 }
 
