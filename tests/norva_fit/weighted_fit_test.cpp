@@ -5,6 +5,7 @@
 // -2 log L and the covariance parameters equal R's weighted fits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -60,6 +61,25 @@ std::vector<Fit> RunSteps(const std::string& data, const std::string& options, c
 
 Fit RunWeighted(const std::string& options, const std::string& statements) {
   return RunSteps(kMachines, options, "class Worker Machine; model score = Machine; " + statements)[0];
+}
+
+// The machines rows with rep (the row's place in its worker's cell of the
+// machine: w = 2, 3, 1 for rep 1, 2, 3) and pos = 3 machine + rep, in data
+// order or sorted by rep, less the rows named by number; the file's path.
+std::string WriteMachinesWithRep(const std::string& name, bool sortedByRep, const std::vector<int>& dropped = {}) {
+  const auto rows = qortest::readCsvRows(kMachines);
+  EXPECT_EQ(rows.size(), 55u);
+  const std::string path = ::testing::TempDir() + "/weighted_" + name + "_" + std::to_string(::getpid()) + ".csv";
+  std::ofstream out(path);
+  out << "rep,pos,Worker,Machine,score,w\n";
+  for (int pass = 1; pass <= (sortedByRep ? 3 : 1); pass++)
+    for (size_t r = 1; r < rows.size(); r++) {
+      const int row = std::stoi(rows[r][0]), rep = (row - 1) % 3 + 1;
+      if ((sortedByRep && rep != pass) || std::find(dropped.begin(), dropped.end(), row) != dropped.end()) continue;
+      out << rep << "," << 3 * (rows[r][2][0] - 'A') + rep << "," << rows[r][1] << "," << rows[r][2] << ","
+          << rows[r][3] << "," << rows[r][4] << "\n";
+    }
+  return path;
 }
 
 double Rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
@@ -124,17 +144,7 @@ TEST(WeightedFit, LikelihoodAndCovarianceParametersEqualRs) {
 // balances n log c of the residual variance): a sum of log w carried from one
 // group into the next would show.
 TEST(WeightedFit, EachByGroupHasItsOwnSumOfLogWeights) {
-  const auto rows = qortest::readCsvRows(kMachines);
-  ASSERT_EQ(rows.size(), 55u);
-  const std::string path = ::testing::TempDir() + "/weighted_by_rep_" + std::to_string(::getpid()) + ".csv";
-  {
-    std::ofstream out(path);
-    out << "rep,Worker,Machine,score,w\n";
-    for (int rep = 1; rep <= 3; rep++)
-      for (size_t r = 1; r < rows.size(); r++)
-        if ((std::stoi(rows[r][0]) - 1) % 3 + 1 == rep)
-          out << rep << "," << rows[r][1] << "," << rows[r][2] << "," << rows[r][3] << "," << rows[r][4] << "\n";
-  }
+  const std::string path = WriteMachinesWithRep("by_rep", true);
   const char* kByRep = "class Worker Machine; model score = Machine; random Worker; by rep;";
   const std::vector<Fit> plain = RunSteps(path, "", kByRep, 3);
   const std::vector<Fit> weighted = RunSteps(path, "", std::string(kByRep) + " weight w;", 3);
@@ -195,19 +205,7 @@ TEST(WeightedFit, RTableIsTheWeightedResidualCovarianceAtTheEstimates) {
 // reparametrized linearly, so the Kenward-Roger standard errors and df,
 // formed from the weighted derivatives of R, are the unweighted ones.
 TEST(WeightedFit, KenwardRogerOfPositionWeightsIsTheUnweightedOne) {
-  const auto rows = qortest::readCsvRows(kMachines);
-  ASSERT_EQ(rows.size(), 55u);
-  const std::string path = ::testing::TempDir() + "/weighted_un_rep_" + std::to_string(::getpid()) + ".csv";
-  {
-    std::ofstream out(path);
-    out << "rep,Worker,Machine,score,w\n";
-    for (size_t r = 1; r < rows.size(); r++) {
-      const int row = std::stoi(rows[r][0]);
-      if (row == 2 || row == 22 || row == 40) continue;
-      out << (row - 1) % 3 + 1 << "," << rows[r][1] << "," << rows[r][2] << "," << rows[r][3] << "," << rows[r][4]
-          << "\n";
-    }
-  }
+  const std::string path = WriteMachinesWithRep("un_rep", false, {2, 22, 40});
   const std::string model =
       "class Worker Machine rep; model score = Machine / solution ddfm=kr; repeated rep / subject=Worker*Machine "
       "type=un;";
@@ -225,6 +223,33 @@ TEST(WeightedFit, KenwardRogerOfPositionWeightsIsTheUnweightedOne) {
   EXPECT_GT(std::fabs(plain.df[0] - 15), 0.01);  // the adjustment is not the balanced one
   ASSERT_EQ(weighted.parms.size(), 6u);
   EXPECT_LT(Rel(weighted.parms[0], 2 * plain.parms[0]), 1e-5);  // UN(1,1) of rep 1, w = 2
+}
+
+// LOCALW and NONLOCALW put the weights on one part of R: LOCALW R = S + s2 W^-1,
+// NONLOCALW R = W^-1/2 S W^-1/2 + s2 I, S = v exp(-|d| / range) over
+// pos = 3 (machine) + rep within a worker. The reference is the restricted
+// criterion written out in R, log|V| + r'V^-1 r + log|X'V^-1X| +
+// (n - p) log 2 pi, minimized by optim (Nelder-Mead, then BFGS, reltol 1e-15,
+// from four starts).
+TEST(WeightedFit, LocalWeightOptionsWeightOnePartOfR) {
+  const std::string path = WriteMachinesWithRep("local", false);
+  const std::string model = "class Worker Machine; model score = Machine; weight w; repeated / subject=Worker "
+                            "type=sp(exp)(pos) local ";
+  const Fit local = RunSteps(path, "", model + "localw;")[0];
+  const Fit nonlocal = RunSteps(path, "", model + "nonlocalw;")[0];
+  std::remove(path.c_str());
+  ASSERT_EQ(local.rc, 0);
+  EXPECT_LT(Rel(local.m2, 269.582981649392), 1e-8) << local.m2;
+  ASSERT_EQ(local.parms.size(), 3u);
+  const double want[3] = {26.80858783624, 9.87145545454, 4.61810652480};
+  for (size_t k = 0; k < 3; k++) EXPECT_LT(Rel(local.parms[k], want[k]), 1e-6) << k;
+  // NONLOCALW: the local part goes to 0 at the optimum (R's 4e-12).
+  ASSERT_EQ(nonlocal.rc, 0);
+  EXPECT_LT(Rel(nonlocal.m2, 283.988196576952), 1e-8) << nonlocal.m2;
+  ASSERT_EQ(nonlocal.parms.size(), 3u);
+  EXPECT_LT(Rel(nonlocal.parms[0], 56.5878610962), 1e-6);
+  EXPECT_LT(Rel(nonlocal.parms[1], 3.99884672872), 1e-6);
+  EXPECT_LT(nonlocal.parms[2], 1e-6);
 }
 
 // The sparse equations carry the weights as the dense ones do: the same
