@@ -178,7 +178,7 @@ NrvCovStruct* CovFixture::add(const Shape& s, const std::vector<double>& parms, 
 void CovFixture::setWeights(const std::vector<double>& w, int mode) {
   weights_ = w;
   ctx_->weights = weights_.data();
-  ctx_->weightCount = (int32_t)w.size();
+  ctx_->haveWeight = w.empty() ? 0 : 1;
   ctx_->weightMode = mode;
 }
 

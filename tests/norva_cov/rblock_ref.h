@@ -56,7 +56,7 @@ inline void applyWeightSetup(NrvContext* c, const WeightSetup& s) {
   c->unstructObsIndex = (int16_t)s.unstructObsIndex;
   if (s.weights) {
     c->weights = const_cast<double*>(kWeights.data());
-    c->weightCount = 1;
+    c->haveWeight = 1;
   }
 }
 

@@ -116,7 +116,7 @@ TEST(VMatrix, RandomPartOnlyLayoutsAndForms) {
     c->fitForm = 1;
     const std::vector<double> w = {2.0, 4.0, 0.5};
     c->weights = const_cast<double*>(w.data());
-    c->weightCount = 1;
+    c->haveWeight = 1;
     fx.setZ(randomZ(3, 4, 11));
     const double r1 = 1.5 * std::exp(-0.5), r2 = 1.5 * std::exp(-1.0);
     Dense G = {{1.5, r1, 0, 0}, {r1, 1.5, 0, 0}, {0, 0, 1.5, r2}, {0, 0, r2, 1.5}};

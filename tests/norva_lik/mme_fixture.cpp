@@ -57,7 +57,7 @@ MmeFixture::MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subj
     for (double r : sb.r) logW -= std::log(r);
   }
   c->nObsUsed = n;
-  c->logDetOffset = logW;  // the data pass's sum of log weights, W = R^-1
+  c->logWeightSum = logW;  // the data pass's sum of log weights, W = R^-1
   const int64_t d = denseAreas ? 1 : 0;
   mmeXpx_.assign((size_t)(d * c->mmePackedSize) + 1, 0.0);
   xpxV_.assign((size_t)c->xpxSize, 0.0);
@@ -142,7 +142,7 @@ void MmeFixture::load(int s) {
   weights_.assign((size_t)sb.n, 0.0);
   for (int k = 0; k < sb.n; ++k) weights_[(size_t)k] = 1.0 / sb.r[(size_t)k];
   ctx_->weights = weights_.data();
-  ctx_->weightCount = sb.n;
+  ctx_->haveWeight = 1;
 }
 
 int MmeFixture::likelihoodPass() {

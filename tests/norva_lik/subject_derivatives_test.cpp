@@ -217,7 +217,7 @@ TEST(SubjectDerivatives, UnstructuredByObservationIndexWithWeightsAndMissingLeve
       NrvContext* c = fx.ctx();
       c->unstructObsIndex = 1;
       if (weighted) {
-        c->weightCount = 1;
+        c->haveWeight = 1;
         c->weightMode = 0;
       }
       checkDerivatives(fx, {});

@@ -97,7 +97,6 @@ struct Sleepstudy {
     c->randomModel = reinterpret_cast<LevelizeModel*>(&randomModelStandIn);
     c->repeatedModel = nullptr;
     c->haveWeight = 0;
-    c->weightCount = 0;
     const auto& v = fit["vcov"];
     covb = {v[0][0], v[1][0], v[1][1]};
     c->solutionCov = covb.data();

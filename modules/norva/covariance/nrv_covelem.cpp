@@ -68,7 +68,7 @@ double scaledByVariance(const Req& q, int v, const double* p, F corr) {
 }
 
 double weightFactor(const NrvContext* ctx, int row) {
-  if (!ctx->weightCount || !ctx->weightMode || !ctx->weights) return 1.0;
+  if (!ctx->haveWeight || !ctx->weightMode || !ctx->weights) return 1.0;
   double w = ctx->weights[row];
   return ctx->weightMode == 1 ? 1.0 / w : w;
 }

@@ -82,7 +82,7 @@ void nrvr(NrvContext* ctx) {
   const double* w = ctx->weights;
   if (ctx->extraResidual && mode == 0)
     for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += 1.0;
-  if (ctx->weightCount) {
+  if (ctx->haveWeight) {
     if (mode == 1) {
       if (ctx->extraResidual)
         for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += 1.0 / w[b0 + j];
@@ -91,7 +91,7 @@ void nrvr(NrvContext* ctx) {
     }
   }
   if (ctx->extraResidual && mode == 2) {
-    bool useW = ctx->weightCount && !weightScaling(ctx);
+    bool useW = ctx->haveWeight && !weightScaling(ctx);
     for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += useW ? w[b0 + j] : 1.0;
   }
 }
@@ -106,12 +106,12 @@ void nrvrvec(NrvContext* ctx, double* d, int64_t first, int64_t n) {
       d[first + j] += nrvv(ctx, cs, pos, pos, (int)j, (int)j, (int)first, 1);
     }
   }
-  if (!ctx->extraResidual && !ctx->weightCount) return;
+  if (!ctx->extraResidual && !ctx->haveWeight) return;
   int mode = ctx->weightMode;
   const double* w = ctx->weights;
   if (ctx->extraResidual && mode == 0)
     for (int64_t j = 0; j < n; ++j) d[first + j] += 1.0;
-  if (ctx->weightCount) {
+  if (ctx->haveWeight) {
     if (mode == 1) {
       if (ctx->extraResidual)
         for (int64_t j = 0; j < n; ++j) d[first + j] += 1.0 / w[first + j];
@@ -120,7 +120,7 @@ void nrvrvec(NrvContext* ctx, double* d, int64_t first, int64_t n) {
     }
   }
   if (ctx->extraResidual && mode == 2) {
-    bool useW = ctx->weightCount && !weightScaling(ctx);
+    bool useW = ctx->haveWeight && !weightScaling(ctx);
     for (int64_t j = 0; j < n; ++j) d[first + j] += useW ? w[first + j] : 1.0;
   }
 }
@@ -141,7 +141,7 @@ void nrvrd(NrvContext* ctx, int32_t p, double* out) {
       break;
     }
   ctx->derivZero[p] = zero;
-  if (!zero && ctx->weightCount && ctx->weightMode != 1 && !ctx->unstructObsIndex)
+  if (!zero && ctx->haveWeight && ctx->weightMode != 1 && !ctx->unstructObsIndex)
     scaleBySqrtWeights(ctx->weights, b0, n, out);
 }
 
@@ -168,6 +168,6 @@ int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
   bool nonzero = fillFrom(cs, b0, n, out, [ctx, k, l](NrvCovStruct* s, int i, int j, int ri, int rj, int base) {
     return nrvvdd(ctx, s, k, l, i, j, ri, rj, base, 1);
   });
-  if (ctx->weightCount && ctx->weightMode != 1) scaleBySqrtWeights(ctx->weights, b0, n, out);
+  if (ctx->haveWeight && ctx->weightMode != 1) scaleBySqrtWeights(ctx->weights, b0, n, out);
   return nonzero ? 1 : 0;
 }

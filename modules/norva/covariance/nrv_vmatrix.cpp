@@ -63,7 +63,7 @@ void nrvvmat(NrvContext* ctx) {
   double* V = ctx->blockV;
   if (ctx->fitForm == 1) {
     if (m > 0) std::memset(V, 0, sizeof(double) * m);
-    for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] = ctx->weightCount ? 1.0 / ctx->weights[j] : 1.0;
+    for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] = ctx->haveWeight ? 1.0 / ctx->weights[j] : 1.0;
   } else {
     growPacked(ctx, ctx->workPool, &ctx->blockR, &ctx->blockRCap, m, (double)n);
     double* R = ctx->blockR;
@@ -88,7 +88,7 @@ void nrvvvec(NrvContext* ctx, double* d) {
   int32_t n = ctx->nObsLoaded;
   if (ctx->fitForm == 1) {
     vzfdl(d, n, 1.0);
-    if (ctx->weightCount)
+    if (ctx->haveWeight)
       for (int32_t j = 0; j < n; ++j) d[j] = 1.0 / ctx->weights[j];
   } else {
     if (n > 0) std::memset(d, 0, sizeof(double) * n);

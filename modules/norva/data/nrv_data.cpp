@@ -496,8 +496,8 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
         nrvResponseSpreadAdd(&spread, y[0] - c->responseShift, w);
       }
       if (!dense && flags == 0) {
+        // The sparse accumulation adds log w to logWeightSum itself.
         nrvDataPassServices.sparseAdd(c, y[0] - c->responseShift, w, rSubjects, rGroups);
-        if (w != 1.0) c->logWeightSum += std::log(w);
       }
       // The sparse equations take their products from the levels; the
       // observation's record still gets its design row for the predictions.

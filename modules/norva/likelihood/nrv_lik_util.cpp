@@ -21,6 +21,10 @@ double nrvMissing() {
   return d;
 }
 
+void nrvTablesResidualVariance(NrvContext* ctx) {
+  if (ctx->residualMethod >= 2 && !std::isnan(ctx->sigma2)) ctx->residualVariance = ctx->sigma2;
+}
+
 bool nrvListed(const void* list, int32_t number) {
   const int32_t* l = static_cast<const int32_t*>(list);
   if (!l) return false;

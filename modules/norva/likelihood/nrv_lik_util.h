@@ -8,6 +8,12 @@
 struct NrvContext;
 
 double nrvMissing();
+// The matrix tables of a final pass scale what is held per unit residual
+// variance by residualVariance, which the pass sets only after its last
+// subject: it may still hold the start's value. The final pass runs at the
+// parameters of the last evaluation, whose profiled residual variance is
+// sigma2; this puts it there.
+void nrvTablesResidualVariance(NrvContext* ctx);
 // Whether a print list (the count, then the subject or block numbers) holds
 // the number.
 bool nrvListed(const void* list, int32_t number);

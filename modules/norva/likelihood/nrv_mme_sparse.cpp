@@ -195,13 +195,14 @@ FixedBlock fixedBlock(const NrvContext* ctx) {
 // of the equations: the fit starts at positive variance components (G^-1 is
 // added to the factor), so its first evaluation is not the null model.
 // With the residual variance profiled: (n - r)(1 + log(rss / (n - r))) +
-// log det X'R^-1X over the r pivots kept. Returns 0 when there is none.
+// log det X'R^-1X over the r pivots kept, less the sum of log w (log det
+// of R = W^-1 on the residual variance's scale). Returns 0 when there is none.
 double nrvSparseNullObjective(const NrvContext* ctx) {
   if (ctx->residualMethod != 2 || !ctx->spIndex || !ctx->spOrigValues) return 0.0;
   const FixedBlock f = fixedBlock(ctx);
   const double m = (double)(ctx->nObsUsed - f.rank);
   if (!(m > 0.0) || !(f.rss > 0.0)) return 0.0;
-  return m * (1.0 + std::log(f.rss / m)) + f.logDet;
+  return m * (1.0 + std::log(f.rss / m)) + f.logDet - (ctx->haveWeight ? ctx->logWeightSum : 0.0);
 }
 
 int32_t mmeSparseRefused(NrvContext* ctx) {

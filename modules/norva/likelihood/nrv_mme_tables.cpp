@@ -128,13 +128,10 @@ void vTables(NrvContext* ctx) {
 
 void mmeTables(NrvContext* ctx) {
   if (!tablesWanted(ctx)) return;
-  // The tables scale G and V, held per unit residual variance, by
-  // residualVariance; this pass sets it only after its last subject, so it
-  // may still hold the start's value. The final pass runs at the parameters
-  // of the last evaluation, whose profiled residual variance is sigma2.
-  if (ctx->residualMethod >= 2 && ctx->currentSubject == 0 && !std::isnan(ctx->sigma2))
-    ctx->residualVariance = ctx->sigma2;
-  if (ctx->currentSubject == 0) gTables(ctx);
+  if (ctx->currentSubject == 0) {
+    nrvTablesResidualVariance(ctx);
+    gTables(ctx);
+  }
   vTables(ctx);
 }
 

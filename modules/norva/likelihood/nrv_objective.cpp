@@ -160,9 +160,9 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   }
 
   if (!infeasible) {
-    if (ctx->weightCount && ctx->fitForm == 1 &&
+    if (ctx->haveWeight && ctx->fitForm == 1 &&
         ((ctx->gDiagonal && !ctx->noBound) || ctx->gPosDef || ctx->mivque0Pending))
-      ctx->p1 -= ctx->logDetOffset;
+      ctx->p1 -= ctx->logWeightSum;
     if (sweepHere && (ctx->mivque0Pending || !ctx->givenResiduals || (ctx->bdata && !ctx->gPosDef)))
       ctx->p2 += ctx->xpxV[ctx->xpxSize - 1];
     if (ctx->remlTerm) ctx->p3 = std::isnan(d) ? nrvMissing() : ctx->p3 + d;

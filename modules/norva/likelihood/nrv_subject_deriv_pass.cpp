@@ -106,7 +106,7 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
   const double* Z = ctx->zRows;
   const double* GR = ctx->subjGivenResid;
   const double* Wt = ctx->weights;
-  const bool rootWeights = ctx->unstructObsIndex && ctx->weightCount && ctx->weightMode != 1 && Wt;
+  const bool rootWeights = ctx->unstructObsIndex && ctx->haveWeight && ctx->weightMode != 1 && Wt;
   int32_t b0 = 0;
   for (int32_t b = 0; b < blocks; ++b) {
     const int32_t n = rSide ? ctx->blockUsedCounts[b] : ctx->nObsLoaded;

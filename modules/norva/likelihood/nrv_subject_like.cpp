@@ -91,6 +91,7 @@ bool blockPrintsOn(const NrvContext* ctx) {
 // One R-side block in `source` (R, its root or its inverse root as the kinds
 // need): the tables of the kinds asked for block `number`.
 void printRBlock(NrvContext* ctx, const int32_t* kinds, int32_t count, int32_t number, int32_t n, double* source) {
+  nrvTablesResidualVariance(ctx);
   double* keep = ctx->rBlock;
   ctx->rBlock = source;
   for (int32_t k = 0; k < count; ++k)
@@ -113,6 +114,7 @@ void printMarginalRBlocks(NrvContext* ctx) {
         if (kind >= 1 && kind <= 3) factored = true;
       }
   if (!any || !ctx->blockR || n <= 0) return;
+  nrvTablesResidualVariance(ctx);
   const int64_t packed = (int64_t)n * (n + 1) / 2;
   const int64_t bytes = 8 * ((factored ? packed : 0) + packed + n);
   double* work = static_cast<double*>(nrvStepTemp(ctx, bytes, 0x3006));

@@ -128,7 +128,9 @@
 //   lComponentsRequested      lComponents
 //   levelizeHandle            levelizer
 //   localEffect, rLocal       extraResidual (R has a local part: an identity on the diagonal)
+//   localWeightMode           weightMode (REPEATED LOCALW 1, NONLOCALW 2, else 0)
 //   logDetHOption             logDetH
+//   logDetOffset              logWeightSum (the data pass's sum of log w, subtracted from p1)
 //   lsmeansPresent            haveLsmeans
 //   maxSubjNobs               maxObsPerSubject
 //   maxSubjectSize            maxObsPerSubject
@@ -237,6 +239,7 @@
 //   vInvPrintList             viPrintSubjects
 //   vPrint                    printV
 //   vPrintList                vPrintSubjects
+//   weightCount               haveWeight
 //   vWork                     blockV
 //   vciryOption               vciry
 //
@@ -286,7 +289,6 @@ struct NrvContext {
   int32_t ddfMethod;             // 0 containment, 1 between-within, 2 Satterthwaite, 3 residual, 4 KR, 5 KR2
   int32_t residualMethod;        // of the current group: 2 profiled, 1 a parameter, 0, 3 moments
   int32_t residualMethodOption;  // as the statements give it
-  int32_t localWeightMode;       // REPEATED LOCALW 1, NONLOCALW 2
   int32_t maxIter;
   int32_t maxSubIter;
   int32_t maxFormatWidth;        // largest formatted width of the CLASS variables
@@ -450,8 +452,7 @@ struct NrvContext {
 
   // ---- Covariance structures and their matrices
   double* theta;                 // covariance parameters, nCovParms of them
-  int32_t weightCount;           // nonzero when the observations carry weights
-  int32_t weightMode;            // local models: 0 unweighted, 1 divide by w, else multiply
+  int32_t weightMode;            // where the weights apply: 0 all of R, 1 its local part (LOCALW), 2 the rest (NONLOCALW)
   int32_t linRDim;               // dimension of the R-side LIN matrices
   double residVarMin;            // floor of variances under a square root (the SINGRES= value, also in singresTol)
   double responseVariance;       // of the used responses, from the data pass: the scale of the variance floors
@@ -684,7 +685,6 @@ struct NrvContext {
   double p3;                             // restricted-likelihood log determinant
   double sweptResidSs;                   // residual sum of squares (last element) of the crossproduct swept by nrvw
   double p2Offset;                       // starting value of p2 with givenResiduals
-  double logDetOffset;                   // constant subtracted from p1 by nrvl when the mixed-model-equation path with G inverse is in ...
   char* savedSweepStatus;                // sweep status of the crossproduct recorded at the first iteration
   char* sweepStatus;                     // sweep status characters of the last sweep ('0' = column not swept)
   char* asyStatus;                       // sweep status characters of the information matrix of the covariance parameters

@@ -130,7 +130,7 @@ void readRepeated(NrvContext* ctx, ParsedStatement* s) {
   // its own: the one the RANDOM statements set would stand beside the
   // profiled residual variance, and the two cannot be told apart.
   ctx->localVariance = nrvBit(s, 1) || nrvBit(s, 2) || nrvBit(s, 3) ? 1 : 0;
-  ctx->localWeightMode = nrvBit(s, 2) ? 1 : nrvBit(s, 3) ? 2 : 0;
+  ctx->weightMode = nrvBit(s, 2) ? 1 : nrvBit(s, 3) ? 2 : 0;
   static const int kPrint[5] = {4, 5, 6, 7, 8};
   int16_t* flags[5] = {&ctx->printR, &ctx->printRC, &ctx->printRCI, &ctx->printRCorr, &ctx->printRI};
   void** lists[5] = {&ctx->rPrintSubjects, &ctx->rcPrintSubjects, &ctx->rciPrintSubjects,
