@@ -252,6 +252,30 @@ TEST(WeightedFit, LocalWeightOptionsWeightOnePartOfR) {
   EXPECT_LT(nonlocal.parms[2], 1e-6);
 }
 
+// LOCALW and NONLOCALW alone give the local part LOCAL gives, and without a
+// WEIGHT statement (every weight 1) they are LOCAL.
+TEST(WeightedFit, LocalWeightOptionsAloneAreLocal) {
+  const std::string path = WriteMachinesWithRep("local_alone", false);
+  const std::string model = "class Worker Machine; model score = Machine; repeated / subject=Worker type=ar(1) ";
+  const struct {
+    const char* weight;
+    const char* alone;
+    const char* withLocal;
+  } cases[] = {{"", "localw;", "local;"},
+               {"", "nonlocalw;", "local;"},
+               {"weight w; ", "localw;", "local localw;"},
+               {"weight w; ", "nonlocalw;", "local nonlocalw;"}};
+  for (const auto& c : cases) {
+    const Fit alone = RunSteps(path, "", std::string(c.weight) + model + c.alone)[0];
+    const Fit withLocal = RunSteps(path, "", std::string(c.weight) + model + c.withLocal)[0];
+    ASSERT_EQ(alone.rc, 0) << c.weight << c.alone;
+    ASSERT_EQ(withLocal.rc, 0) << c.weight << c.withLocal;
+    EXPECT_LT(Rel(alone.m2, withLocal.m2), 1e-10) << c.weight << c.alone;
+    ASSERT_EQ(alone.parms.size(), 3u) << c.weight << c.alone;
+  }
+  std::remove(path.c_str());
+}
+
 // The sparse equations carry the weights as the dense ones do: the same
 // -2 Res Log Likelihood, null-model test and covariance parameters.
 TEST(WeightedFit, SparseFitEqualsTheDenseFit) {

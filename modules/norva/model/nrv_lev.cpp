@@ -176,6 +176,9 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   ctx->classNum = nullptr;
   ctx->residualMethod = ctx->residualMethodOption;
   ctx->extraResidual = ctx->extraResidualOption;
+  // LOCALW without a WEIGHT statement: every weight is 1, so the local part
+  // is the plain one (the weighted form would leave it out and R singular).
+  if (ctx->weightMode == 1 && !ctx->haveWeight) ctx->weightMode = 0;
   if (ctx->typeMethod) ctx->estMethod = ctx->typeMethod + 2;
   if (!fixed) return 1;
 

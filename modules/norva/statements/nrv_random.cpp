@@ -169,7 +169,8 @@ void readRepeated(NrvContext* ctx, ParsedStatement* s) {
     ctx->pomData = dataSetOf(s, 25);
     checkByVars(ctx, ctx->pomData, "POM");
   }
-  if (nrvBit(s, 1) && nrvListCount(s, 18) == 0) {
+  // A plain LOCAL: LOCALW and NONLOCALW give the local part as LOCAL does.
+  if ((nrvBit(s, 1) || nrvBit(s, 2) || nrvBit(s, 3)) && nrvListCount(s, 18) == 0) {
     if (ctx->residualMethod >= 2 && ctx->ddfMethod == 5) {
       xpmlog(337, 1193);
       xexit(QOR_RC_ERROR, 0);
