@@ -89,8 +89,10 @@ int32_t nrv(TvlProcState*) {
   g->calls.push_back(tag("nrv"));
   return 0;
 }
-double gEstimates[4] = {1, 2, 3, 4};
-double gCovariance[10] = {1, 0, 1, 0, 0, 1, 0, 0, 0, 1};
+// Room for the largest layout handed over (a nominal model of 3 logits over
+// 3 columns reads 9 estimates and 45 covariances).
+double gEstimates[16] = {1, 2, 3, 4};
+double gCovariance[64] = {1, 0, 1, 0, 0, 1, 0, 0, 0, 1};
 int32_t lini(TvlProcState*, TvlInference* inf) {
   g->calls.push_back(tag("lini"));
   inf->estimates = gEstimates;

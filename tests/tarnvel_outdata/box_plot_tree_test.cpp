@@ -15,15 +15,17 @@ namespace tarnvel_outdata_box_plot_tree_test {
 
 void* noTree(HKHandle*, void*) { return nullptr; }
 
-// The graphs of one step by name, in order.
-std::string graphsOf(const std::string& path) {
+// The graphs of one step by name, in order, and the step's return code (the
+// session's highest code holds every earlier test's steps as well).
+std::string graphsOf(const std::string& path, int64_t* rc = nullptr) {
   qortest::session().setListingStream(nullptr);
   const size_t before = qor::host::currentDocument().graphs.size();
   qortest::clearLog();
-  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
+  const int64_t code = qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
                              "TARNVEL DATA='" + path + "' plots=(residualpanel boxplot(fixed)); class g; "
                              "model y = g x; run;",
                              1);
+  if (rc) *rc = code;
   std::string names;
   const auto& graphs = qor::host::currentDocument().graphs;
   for (size_t k = before; k < graphs.size(); k++) names += graphs[k].name + " ";
@@ -37,8 +39,8 @@ TEST(TarnvelBoxPlotTree, WithoutTheTreeServiceNoBoxPlotIsDrawn) {
   const qor::host::ExtensionLoader tree = qor::host::findExtension("hkeavl");
   ASSERT_NE(tree, nullptr);
   qor::host::registerExtension("hkeavl", noTree);
-  const std::string without = graphsOf(path);
-  const int64_t rc = qortest::session().highestReturnCode();
+  int64_t rc = -1;
+  const std::string without = graphsOf(path, &rc);
   bool said = false;
   for (const auto& e : qortest::logEntries()) said = said || e.catalog == 839;
   qor::host::registerExtension("hkeavl", tree);

@@ -222,7 +222,11 @@ struct CenteredRun {
     if (on) centerSolution(s, false);
     on = false;
   }
-  ~CenteredRun() { end(); }
+  // A step ended inside the driver (tvlexit) unwinds through here after the
+  // purge released the group's arrays: nothing is left to move back.
+  ~CenteredRun() {
+    if (!s->purged) end();
+  }
 };
 
 // Step 27 and the FitStatistics record of the fit.
