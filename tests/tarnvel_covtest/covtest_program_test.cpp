@@ -17,6 +17,7 @@
 #include "fit_program.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cells.h"
 
 namespace tarnvel_covtest_covtest_program_test {
 
@@ -524,6 +525,23 @@ TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGive
   EXPECT_NE(f.find("DF:"), std::string::npos);
   EXPECT_NE(f.find("MI:"), std::string::npos);
   EXPECT_NE(f.find("--:"), std::string::npos);
+}
+
+// START under a profiled scale holds the start's ratios to its own scale
+// and re-estimates the scale: the fit of PARMS with every value held (it
+// held the natural start divided by the fitted scale, ratios no start had).
+TEST(TarnvelCovtestProgram, StartOfAProfiledFitIsTheFitWithTheStartHeld) {
+  const std::string model =
+      "proc tarnvel data=sleepstudy nothreads; class Subject; model Reaction = Days; random intercept Days / "
+      "subject=Subject type=un; parms (500)(0)(30)(600)";
+  int status[2] = {-1, -1};
+  const qor::host::Document start = runProgram("covtest_start", model + "; covtest start; run;", &status[0]);
+  const qor::host::Document held = runProgram("covtest_start_held", model + " / hold=1,2,3,4; run;", &status[1]);
+  EXPECT_EQ(status[0], 0);
+  EXPECT_EQ(status[1], 0);
+  const double want = qortest::cellNumber(held, "FitStatistics", 0, "Value");
+  EXPECT_NEAR(qortest::cellNumber(start, "Covtests", 0, "Objective"), want, 1e-8 * want);
+  EXPECT_EQ(qortest::cellNumber(start, "Covtests", 0, "DF"), 3);
 }
 
 }  // namespace

@@ -75,8 +75,11 @@ bool tvlCovBuildSet(const TvlProcState* s, const TvlCovTest* t, int32_t kind, in
     return true;
   }
   if (kind == 6) {
-    // The fit's starting values, every parameter held; in natural units,
-    // then in the form the refits use.
+    // The fit's starting values, every parameter held. Under a profiled
+    // scale the refits hold parameters relative to the scale they estimate,
+    // so the start keeps its own ratios to its scale (the fit of PARMS with
+    // every value held); otherwise the start in natural units. (Dividing
+    // the natural start by the fitted scale held ratios no start had.)
     if (!s->covTestStart) return false;
     const int32_t total = (int32_t)(s->covParmCount + s->profiledParmCount);
     const double s0 = s->scaleHandling == 2 ? s->covTestStart[total] : 1.0;
@@ -84,9 +87,7 @@ bool tvlCovBuildSet(const TvlProcState* s, const TvlCovTest* t, int32_t kind, in
     for (int32_t k = 0; k < n; k++, p = p ? p->next : nullptr) {
       double v = s->covTestStart[k];
       const int32_t kindOfScale = p ? p->scaleKind : 0;
-      if (s0 != 1.0 && kindOfScale) v *= kindOfScale == 1 ? s0 : std::sqrt(s0);
-      if (s->profiledForm && kindOfScale && s->currentScale > 0)
-        v /= kindOfScale == 1 ? s->currentScale : std::sqrt(s->currentScale);
+      if (!s->profiledForm && s0 != 1.0 && kindOfScale) v *= kindOfScale == 1 ? s0 : std::sqrt(s0);
       hold(k, v);
     }
     return true;
