@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "fit_program.h"
 #include "output/document.h"
@@ -496,6 +497,45 @@ TEST(TarnvelCovtestProgram, VanishingUserWeightsGiveNoPValue) {
   ASSERT_EQ(t->rows.size(), 1u);
   EXPECT_GT(t->rows[0][(size_t)t->columnIndex("ChiSq")].number, 0.0);
   EXPECT_TRUE(t->rows[0][(size_t)t->columnIndex("ProbChiSq")].missing());
+}
+
+// Without a user label each test kind names its row by its catalog label;
+// a rejected set keeps its row and label.
+TEST(TarnvelCovtestProgram, EachTestKindLabelsItsRowFromTheCatalog) {
+  const std::string catalog = qortest::readFile(std::string(QOR_SOURCE_DIR) + "/host/catalogs/839_covtest.txt");
+  auto label = [&](int number) {
+    const std::string key = "\n" + std::to_string(number) + " L ";
+    const size_t at = catalog.find(key);
+    if (at == std::string::npos) return std::string("<no label ") + std::to_string(number) + ">";
+    const size_t start = at + key.size();
+    return catalog.substr(start, catalog.find('\n', start) - start);
+  };
+  const std::string sleep =
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject "
+      "type=un; ";
+  const std::string machines = "proc tarnvel data=machines_unbalanced; class Worker Machine; model score = Machine; "
+                               "random intercept / subject=Worker group=Machine; ";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<int> labels;
+  } cases[] = {
+      {"covtest_kinds",
+       sleep + "covtest indep; covtest diagg; covtest 600 0 30 650; covtest start; covtest general 0 1 0 0; "
+               "covtest diagr; covtest zerog; run;",
+       {837, 838, 839, 1343, 846, 847, 848}},
+      {"covtest_kind_homogeneity", machines + "covtest homogeneity; run;", {836}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qor::host::Document doc = runProgram(c.name, c.program);
+    const qor::host::OutputTable* t = doc.findTable("Covtests");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), c.labels.size());
+    const int at = t->columnIndex("Label");
+    ASSERT_GE(at, 0);
+    for (size_t r = 0; r < c.labels.size(); r++) EXPECT_EQ(t->rows[r][(size_t)at].text, label(c.labels[r])) << r;
+  }
 }
 
 // The footnote names the notes used; a statement without a test gives no row.

@@ -32,6 +32,7 @@ std::string fixtureData() {
   std::ofstream(dir + "/columns.csv") << "CovP1,CovP2,CovP3\n500,30,600\n400,20,650\n";
   std::ofstream(dir + "/short.csv") << "Estimate\n600\n30\n650\n700\n";
   std::ofstream(dir + "/tiny.csv") << "Estimate\n600\n";
+  std::ofstream(dir + "/none.csv") << "CovP1,CovP2,CovP3\n";
   std::ofstream(dir + "/gap.csv") << "Estimate\n600\n.\n650\n400\n30\n650\n";
   return dir;
 }
@@ -114,6 +115,8 @@ TEST(TarnvelParms, PdataPointsInBothLayoutsAndTheDataSetRunningShort) {
       {"a point cut short after a complete one", std::string(kSleepVc) + "parms / pdata=short; run;", 1,
        "lacks 2 values", false},
       {"no complete point", std::string(kSleepVc) + "parms / pdata=tiny; run;", 0, "2 values are missing", false},
+      {"no row at all", std::string(kSleepVc) + "parms / pdata=none; run;", 0,
+       "The PDATA= data set has no row for the current BY group.", false},
       {"a missing value", std::string(kSleepVc) + "parms / pdata=gap; run;", 2, "missing starting value", true},
   };
   for (const Case& c : cases) {
