@@ -68,11 +68,24 @@ inline Stored toStored(const Dense& A, bool general = false) {
 }
 
 // Order, position and factor structure as the Norva assembly builds them:
-// the ordering retried with doubled list capacity, then the symbolic factor.
+// the ordering with list room doubled as it runs out, then the symbolic factor.
 struct Structure {
   std::vector<int64_t> order, position, F;
   int64_t listCapacity = 0;
 };
+
+inline int32_t growDoubled(void* context, int64_t, int64_t least, int64_t** node, int64_t** next,
+                           int64_t* capacity) {
+  auto* lists = static_cast<std::vector<int64_t>*>(context);
+  int64_t cap = *capacity;
+  while (cap < least) cap *= 2;
+  lists[0].resize((size_t)cap);
+  lists[1].resize((size_t)cap);
+  *node = lists[0].data();
+  *next = lists[1].data();
+  *capacity = cap;
+  return 0;
+}
 
 inline Structure analyse(const Stored& s, const std::vector<int64_t>* given = nullptr) {
   const int64_t n = s.n;
@@ -81,22 +94,17 @@ inline Structure analyse(const Stored& s, const std::vector<int64_t>* given = nu
   st.position.assign(st.order.size(), 0);
   if (given) st.order = *given;
   std::vector<int64_t> degree(st.order.size()), head(st.order.size());
-  int64_t cap = 2 * (int64_t)s.index.size();
-  std::vector<int64_t> node, next;
-  int64_t c;
-  for (;;) {
-    node.assign((size_t)cap, 0);
-    next.assign((size_t)cap, 0);
-    c = cap;
-    if (zslumdg(n, &c, s.index.data(), st.order.data(), st.position.data(), degree.data(), head.data(),
-                node.data(), next.data(), given ? 1 : 0) == 0)
-      break;
-    cap *= 2;
-  }
+  int64_t cap = 2 * (int64_t)s.index.size(), c = 0;
+  std::vector<int64_t> lists[2] = {std::vector<int64_t>((size_t)cap), std::vector<int64_t>((size_t)cap)};
+  int64_t *node = lists[0].data(), *next = lists[1].data();
+  EXPECT_EQ(zslumdgGrowing(n, &cap, &c, s.index.data(), st.order.data(), st.position.data(), degree.data(),
+                           head.data(), &node, &next, given ? 1 : 0, growDoubled, lists),
+            0);
   st.listCapacity = cap;
+  if (n < 1) c = 1;
   st.F.assign((size_t)c, 0);
-  EXPECT_EQ(zslussf(n, &c, st.order.data(), st.position.data(), degree.data(), head.data(), node.data(),
-                    next.data(), st.F.data()),
+  EXPECT_EQ(zslussf(n, &c, st.order.data(), st.position.data(), degree.data(), head.data(), node, next,
+                    st.F.data()),
             0);
   st.F.resize((size_t)c);
   return st;

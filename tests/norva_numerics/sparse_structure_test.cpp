@@ -293,3 +293,96 @@ TEST(SparseOrdering, KeepsTheOrderAndListsOfTheListScanningForm) {
     }
   }
 }
+
+namespace {
+
+// Lists grown as the driver grows them: fresh arrays that hold only the
+// entries the ordering says it wrote (the rest poisoned), or a refusal after
+// a given number of growths.
+struct GrowingLists {
+  std::vector<std::vector<int64_t>> kept;  // every array handed out stays alive
+  int growths = 0, refuseAfter = 1 << 30;
+};
+
+int32_t growPoisoned(void* context, int64_t used, int64_t least, int64_t** node, int64_t** next,
+                     int64_t* capacity) {
+  GrowingLists* g = static_cast<GrowingLists*>(context);
+  if (g->growths == g->refuseAfter) return 1;
+  g->growths++;
+  int64_t cap = *capacity;
+  while (cap < least) cap *= 2;
+  for (int64_t** list : {node, next}) {
+    std::vector<int64_t> fresh((size_t)cap, -999999);
+    std::copy(*list, *list + used + 1, fresh.begin());
+    g->kept.push_back(std::move(fresh));
+    *list = g->kept.back().data();
+  }
+  *capacity = cap;
+  return 0;
+}
+
+}  // namespace
+
+TEST(SparseOrdering, GrowingListsKeepTheOrderListsAndVerdicts) {
+  struct Case {
+    const char* name;
+    Stored s;
+    int32_t given;
+  };
+  std::vector<Case> cases = {{"grid 20 x 20", laplacianStored(20), 0},
+                             {"grid 45 x 45 (dense tail renumbered)", laplacianStored(45), 0},
+                             {"random, sparse", toStored(randomSparse(300, 0.01, 9)), 0},
+                             {"grid 20 x 20, given reversed order", laplacianStored(20), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = (size_t)c.s.n;
+    std::vector<int64_t> given(n);
+    for (size_t i = 0; i < n; i++) given[i] = (int64_t)(n - 1 - i);
+    // The lists of one roomy call.
+    const int64_t roomy = 200000;
+    std::vector<int64_t> o1 = given, p1(n), d1(n), h1(n), e1(roomy), x1(roomy);
+    int64_t c1 = roomy;
+    ASSERT_EQ(zslumdg(c.s.n, &c1, c.s.index.data(), o1.data(), p1.data(), d1.data(), h1.data(), e1.data(),
+                      x1.data(), c.given),
+              0);
+    int64_t used = 0;
+    for (int64_t d : d1) used += d;
+    // Grown from one entry, and from the driver's start of twice the index.
+    for (int64_t start : {(int64_t)1, 2 * (int64_t)c.s.index.size()}) {
+      GrowingLists g;
+      std::vector<int64_t> e2((size_t)start, -5), x2((size_t)start, -5), o2 = given, p2(n), d2(n), h2(n);
+      int64_t *node = e2.data(), *next = x2.data(), cap = start, factorLength = -1;
+      ASSERT_EQ(zslumdgGrowing(c.s.n, &cap, &factorLength, c.s.index.data(), o2.data(), p2.data(), d2.data(),
+                               h2.data(), &node, &next, c.given, growPoisoned, &g),
+                0);
+      EXPECT_GT(g.growths, 0);
+      EXPECT_EQ(factorLength, c1);
+      EXPECT_GT(cap, used);
+      EXPECT_EQ(o2, o1);
+      EXPECT_EQ(p2, p1);
+      EXPECT_EQ(d2, d1);
+      EXPECT_EQ(h2, h1);
+      EXPECT_TRUE(std::equal(node + 1, node + used + 1, e1.begin() + 1));
+      EXPECT_TRUE(std::equal(next + 1, next + used + 1, x1.begin() + 1));
+    }
+    // A refused growth gives the verdict of the fixed capacity it stopped at:
+    // 1 within the first lists, the step otherwise.
+    for (int refuse : {0, 1}) {
+      GrowingLists g;
+      g.refuseAfter = refuse;
+      const int64_t start = refuse == 0 ? c.s.nnz() : 2 * c.s.nnz() + 2;
+      std::vector<int64_t> e2((size_t)start), x2((size_t)start), o2 = given, p2(n), d2(n), h2(n);
+      int64_t *node = e2.data(), *next = x2.data(), cap = start, factorLength = -1;
+      const int64_t got = zslumdgGrowing(c.s.n, &cap, &factorLength, c.s.index.data(), o2.data(), p2.data(),
+                                         d2.data(), h2.data(), &node, &next, c.given, growPoisoned, &g);
+      std::vector<int64_t> e3((size_t)cap), x3((size_t)cap), o3 = given, p3(n), d3(n), h3(n);
+      int64_t c3 = cap;
+      const int64_t want = zslumdg(c.s.n, &c3, c.s.index.data(), o3.data(), p3.data(), d3.data(), h3.data(),
+                                   e3.data(), x3.data(), c.given);
+      EXPECT_NE(want, 0);
+      EXPECT_EQ(got, want) << "refused after " << refuse << " growths";
+      EXPECT_EQ(factorLength, -1);
+      if (refuse == 0) EXPECT_EQ(got, 1);
+    }
+  }
+}

@@ -1,8 +1,9 @@
 // Timings of the sparse symmetric package: minimum-degree order, symbolic
 // factor, numeric Cholesky and one solve, with the matrix and factor sizes, the
 // flops (sum over columns of the squared column count) and the log determinant.
-// Usage: bench_sparse [--list-capacity N] [case ...]   cases: lap100 lap316 crossed
-// (default lap100 crossed); N replaces the driver's starting list capacity.
+// Usage: bench_sparse [--list-capacity N] [--restart] [case ...]   cases: lap100 lap316
+// crossed (default lap100 crossed); N replaces the driver's starting list capacity;
+// --restart starts the ordering again after each failure instead of growing the lists.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -195,27 +196,63 @@ void supernodal(const Matrix& m, const std::vector<int64_t>& position, const std
   }
 }
 
+bool gRestart = false;  // --restart: the ordering started again after each failure
+
+struct ListArrays {
+  std::vector<int64_t> node, next;
+  int growths = 0;
+};
+
+int32_t growLists(void* context, int64_t used, int64_t least, int64_t** node, int64_t** next, int64_t* capacity) {
+  ListArrays* lists = static_cast<ListArrays*>(context);
+  int64_t cap = *capacity;
+  while (cap < least) cap *= 2;
+  (void)used;  // the vectors keep every entry
+  lists->node.resize((size_t)cap);
+  lists->next.resize((size_t)cap);
+  *node = lists->node.data();
+  *next = lists->next.data();
+  *capacity = cap;
+  lists->growths++;
+  return 0;
+}
+
 void run(const char* name, const Matrix& m, double reference) {
   const int64_t n = m.n;
   std::vector<int64_t> order(n), position(n), degree(n), head(n);
-  // The driver's start (twice the index length), doubled after each failure,
-  // unless a starting capacity was given.
+  // The driver's start (twice the index length), doubled each time the lists
+  // run out, unless a starting capacity was given.
   int64_t cap = gStartCapacity > 0 ? gStartCapacity : 2 * (int64_t)m.index.size();
   std::vector<int64_t> node, next;
   auto t0 = std::chrono::steady_clock::now();
   int64_t c;
-  for (;;) {
-    node.assign((size_t)cap, 0);
-    next.assign((size_t)cap, 0);
-    c = cap;
-    const auto ta = std::chrono::steady_clock::now();
-    const int64_t rc = zslumdg(n, &c, m.index.data(), order.data(), position.data(), degree.data(), head.data(),
-                               node.data(), next.data(), 0);
-    std::printf("  zslumdg attempt with list capacity %lld: result %lld, %.3f s\n", (long long)cap, (long long)rc,
-                seconds(ta));
-    std::fflush(stdout);
-    if (rc == 0) break;
-    cap *= 2;
+  if (gRestart) {
+    // Each failure starts the ordering again with doubled lists.
+    for (;;) {
+      node.assign((size_t)cap, 0);
+      next.assign((size_t)cap, 0);
+      c = cap;
+      const auto ta = std::chrono::steady_clock::now();
+      const int64_t rc = zslumdg(n, &c, m.index.data(), order.data(), position.data(), degree.data(), head.data(),
+                                 node.data(), next.data(), 0);
+      std::printf("  zslumdg attempt with list capacity %lld: result %lld, %.3f s\n", (long long)cap,
+                  (long long)rc, seconds(ta));
+      std::fflush(stdout);
+      if (rc == 0) break;
+      cap *= 2;
+    }
+  } else {
+    // As the driver: the lists double in place and the ordering goes on.
+    ListArrays lists;
+    lists.node.assign((size_t)cap, 0);
+    lists.next.assign((size_t)cap, 0);
+    int64_t* nodes = lists.node.data();
+    int64_t* nexts = lists.next.data();
+    const int64_t rc = zslumdgGrowing(n, &cap, &c, m.index.data(), order.data(), position.data(), degree.data(),
+                                      head.data(), &nodes, &nexts, 0, growLists, &lists);
+    std::printf("  zslumdgGrowing: result %lld, %d growths\n", (long long)rc, lists.growths);
+    node.swap(lists.node);
+    next.swap(lists.next);
   }
   const double tOrder = seconds(t0);
   std::vector<int64_t> F((size_t)c);
@@ -289,6 +326,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--list-capacity") == 0 && i + 1 < argc)
       gStartCapacity = std::atoll(argv[++i]);
+    else if (std::strcmp(argv[i], "--restart") == 0)
+      gRestart = true;
     else
       cases.push_back(argv[i]);
   }

@@ -311,6 +311,40 @@ void nrvSparseCompact(NrvContext* ctx, SparseMme* s) {
   if (ctx->logNote) xpmlog(337, 903);
 }
 
+namespace {
+
+// The ordering's two list arrays, doubled in place of a fresh start when
+// the room runs out (the entries written so far are kept).
+struct OrderLists {
+  MemPool* pool;
+  int64_t wanted;  // the size a failed growth asked for
+};
+
+int32_t GrowOrderLists(void* context, int64_t used, int64_t least, int64_t** listA, int64_t** listB,
+                       int64_t* capacity) {
+  OrderLists* lists = static_cast<OrderLists*>(context);
+  int64_t cap = *capacity;
+  while (cap < least) cap *= 2;
+  lists->wanted = cap;
+  if (cap > ((int64_t)1 << 53)) return 1;  // the driver reports the size
+  int64_t* a = static_cast<int64_t*>(lists->pool->allocate(lists->pool, cap * 8, 0));
+  int64_t* b = a ? static_cast<int64_t*>(lists->pool->allocate(lists->pool, cap * 8, 0)) : nullptr;
+  if (!b) {
+    if (a) lists->pool->free(lists->pool, a, cap * 8, 0);
+    return 1;
+  }
+  std::memcpy(a, *listA, (size_t)(used + 1) * 8);
+  std::memcpy(b, *listB, (size_t)(used + 1) * 8);
+  lists->pool->free(lists->pool, *listA, *capacity * 8, 0);
+  lists->pool->free(lists->pool, *listB, *capacity * 8, 0);
+  *listA = a;
+  *listB = b;
+  *capacity = cap;
+  return 0;
+}
+
+}  // namespace
+
 void nrvSparseOrder(NrvContext* ctx, SparseMme* s) {
   NrvContext* c = ctx;
   const int64_t N = s->order;
@@ -319,6 +353,7 @@ void nrvSparseOrder(NrvContext* ctx, SparseMme* s) {
   int64_t *w2 = w1 + N, *w4 = w1 + 3 * N, *w5 = w1 + 4 * N;
   int64_t cap = s->length;
   int64_t *listA = nullptr, *listB = nullptr;
+  int64_t factorLength = 0;
   // The minimum-degree order of all rows; then the same elimination with the
   // fixed-effect rows and the response moved last in their own order, so
   // that the fixed effects are eliminated after the random ones and in
@@ -336,22 +371,23 @@ void nrvSparseOrder(NrvContext* ctx, SparseMme* s) {
       pool->free(pool, listB, cap * 8, 0);
       cap = s->length;
     }
-    for (;;) {
-      cap *= 2;
-      listA = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
-      listB = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
-      int64_t left = cap;
-      if (zslumdg(N, &left, s->index, w1, w2, w4, w5, listA, listB, given) == 0) break;
-      // The lists ran out: they are freed and the next try doubles them.
-      pool->free(pool, listA, cap * 8, 0);
-      pool->free(pool, listB, cap * 8, 0);
+    // Twice the matrix's index array to start; the lists double each time
+    // they run out, and the ordering goes on with the entries it has.
+    cap *= 2;
+    listA = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
+    listB = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
+    OrderLists lists{pool, 0};
+    if (zslumdgGrowing(N, &cap, &factorLength, s->index, w1, w2, w4, w5, &listA, &listB, given, GrowOrderLists,
+                       &lists) != 0) {
+      nrvCheckCount(c, (double)lists.wanted, QOR_RC_ERROR);
+      nrvNoMemory(c, 8.0 * (double)lists.wanted);
     }
   }
   if (c->logNote) xpmlog(337, 904);
-  s->factorIndex = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
-  int64_t length = cap;
-  // The factor's entries are a subset of the lists', so the lists' length
-  // holds them; a failure here is an internal error, never a short factor.
+  s->factorIndex = static_cast<int64_t*>(TakePool(c, pool, (double)factorLength, 8));
+  int64_t length = factorLength;
+  // The ordering counted the factor's entries (and n to spare); a failure
+  // here is an internal error, never a short factor.
   if (zslussf(N, &length, w1, w2, w4, w5, listA, listB, s->factorIndex) != 0) {
     xpmlog(337, 907);
     nrvEndStep(c, QOR_RC_ERROR);

@@ -54,6 +54,16 @@ void loadThreadedSweep(NrvContext* ctx) {
   ctx->sweepSettings.one2 = 1;
 }
 
+// The data pass leaves the fit's starting matrix beside the crossproduct it
+// accumulated; with random effects no later stage reads it (the passes
+// reload the crossproduct), and in the dense form it is as large as the
+// equations themselves: its area goes back before the fit takes its own.
+void releaseStartingMatrix(NrvContext* ctx) {
+  if (!ctx->mmeAssembled || ctx->nColsZ == 0 || !ctx->workPool) return;
+  ctx->workPool->ops->free(ctx->workPool, ctx->mmeAssembled);
+  ctx->mmeAssembled = nullptr;
+}
+
 void freeGroupEnvironment(NrvContext* ctx) {
   if (ctx->laEnv) {
     nrvStages.freeLAEnv(&ctx->laEnv);
@@ -194,6 +204,7 @@ void nrvRunGroup(NrvContext* ctx) {
     ~GroupEnd() { freeGroupEnvironment(ctx); }
   } end{ctx};
   if (nrvStages.data(ctx) != 0 || nrvStages.mem(ctx) != 0) return;
+  releaseStartingMatrix(ctx);
   nrvReportStage(ctx, "fitting");
   if (nrvStages.init(ctx) != 0) return;
   for (;;) {

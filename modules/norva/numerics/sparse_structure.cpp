@@ -93,8 +93,33 @@ int64_t zslucon(int32_t mode, int32_t kind, int64_t n, int64_t count, const int6
 
 int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* order, int64_t* position,
                 int64_t* degree, int64_t* head, int64_t* entryNode, int64_t* entryNext, int32_t givenOrder) {
+  int64_t listCapacity = *capacity, factorLength = 0;
+  const int64_t rc = zslumdgGrowing(n, &listCapacity, &factorLength, index, order, position, degree, head,
+                                    &entryNode, &entryNext, givenOrder, nullptr, nullptr);
+  if (rc == 0 && n >= 1) *capacity = factorLength;
+  return rc;
+}
+
+int64_t zslumdgGrowing(int64_t n, int64_t* listCapacity, int64_t* factorLength, const int64_t* index,
+                       int64_t* order, int64_t* position, int64_t* degree, int64_t* head, int64_t** entryNodes,
+                       int64_t** entryNexts, int32_t givenOrder, ZsluListGrow grow, void* context) {
   if (n < 1) return 0;
-  const int64_t limit = *capacity - 1;
+  int64_t* entryNode = *entryNodes;
+  int64_t* entryNext = *entryNexts;
+  int64_t limit = *listCapacity - 1;
+  int64_t used = 0;
+  // Room for entries up to number last: the caller's grow keeps the entries
+  // written so far, so the ordering goes on from where the room ran out.
+  auto room = [&](int64_t last) {
+    if (last <= limit) return true;
+    if (!grow || grow(context, used, last + 1, entryNodes, entryNexts, listCapacity) != 0 ||
+        *listCapacity <= last)
+      return false;
+    entryNode = *entryNodes;
+    entryNext = *entryNexts;
+    limit = *listCapacity - 1;
+    return true;
+  };
   for (int64_t i = 0; i < n; i++) {
     degree[i] = 0;
     head[i] = 0;
@@ -112,10 +137,9 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
     for (int64_t j = 0; j < n; j++)
       for (int64_t k = index[j]; k < index[j + 1]; k++) listedBy[(size_t)fill[(size_t)index[k]]++] = j;
   }
-  int64_t used = 0;
   for (int64_t i = 0; i < n; i++) {
     auto append = [&](int64_t node) {
-      if (used == limit) return false;
+      if (used == limit && !room(used + 1)) return false;
       used++;
       entryNode[used] = node;
       entryNext[used] = 0;
@@ -308,7 +332,7 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
       }
     }
     // Past the capacity the list-scanning form stops within this step.
-    if (fresh > limit - used) return -(s + 1);
+    if (fresh > limit - used && !room(used + fresh)) return -(s + 1);
     for (size_t i = 0; i < m; i++) {
       if (added[i].empty()) continue;
       const int32_t a = open[i];
@@ -330,7 +354,7 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
   if (givenOrder == 0)
     for (int64_t k = 0; k < n; k++) order[position[k]] = k;
 
-  *capacity = factorCount + 2 * n + 1;
+  *factorLength = factorCount + 2 * n + 1;
   return 0;
 }
 

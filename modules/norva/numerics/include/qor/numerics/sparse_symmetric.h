@@ -23,6 +23,19 @@ int64_t zslucon(int32_t mode, int32_t kind, int64_t n, int64_t count, const int6
                 const int64_t* second, const double* values, int64_t* index, double* sa);
 int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* order, int64_t* position,
                 int64_t* degree, int64_t* head, int64_t* entryNode, int64_t* entryNext, int32_t givenOrder);
+// The same ordering where the lists grow while it runs. *listCapacity is the
+// size of the two list arrays; when the room runs out, grow(context, used,
+// least, entryNode, entryNext, listCapacity) replaces both arrays by ones of
+// at least least entries that hold entries 0 to used unchanged, sets
+// *listCapacity to their size and returns 0, and the ordering goes on where it
+// stopped. A nonzero return of grow (or no grow function) ends the ordering
+// with the verdict of zslumdg (1 or -(s+1)). On success *factorLength is the
+// length the factor index array needs (zslumdg's capacity on success).
+typedef int32_t (*ZsluListGrow)(void* context, int64_t used, int64_t least, int64_t** entryNode,
+                                int64_t** entryNext, int64_t* listCapacity);
+int64_t zslumdgGrowing(int64_t n, int64_t* listCapacity, int64_t* factorLength, const int64_t* index,
+                       int64_t* order, int64_t* position, int64_t* degree, int64_t* head, int64_t** entryNode,
+                       int64_t** entryNext, int32_t givenOrder, ZsluListGrow grow, void* context);
 int64_t zslussf(int64_t n, int64_t* capacity, const int64_t* order, const int64_t* position,
                 const int64_t* degree, const int64_t* head, const int64_t* entryNode, const int64_t* entryNext,
                 int64_t* factorIndex);
