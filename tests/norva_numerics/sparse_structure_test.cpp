@@ -382,7 +382,9 @@ TEST(SparseOrdering, GrowingListsKeepTheOrderListsAndVerdicts) {
       EXPECT_NE(want, 0);
       EXPECT_EQ(got, want) << "refused after " << refuse << " growths";
       EXPECT_EQ(factorLength, -1);
-      if (refuse == 0) EXPECT_EQ(got, 1);
+      if (refuse == 0) {
+        EXPECT_EQ(got, 1);
+      }
     }
   }
 }
