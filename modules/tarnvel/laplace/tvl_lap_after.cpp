@@ -15,6 +15,7 @@
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -230,9 +231,13 @@ int32_t tvllpaf(TvlProcState* s) {
   Unpack(s, C, w->mme, nullptr, 1);
   // 4. Prediction variances H_i^-1 + D_i' C D_i.
   for (int64_t i = 0; i < N; i++) {
-    const double* Hinv = w->inverses + i * qq;
+    // Without a SUBJECT= effect H^-1 comes from the sparse factor; when its
+    // dense form cannot be held the block stays 0 (the cross rows are still
+    // written).
+    const double* Hinv = tvlLapPredictionInverse(s, i);
     const double* D = w->ebeDerivs + i * n * q;
-    for (int64_t r = 0; r < q; r++)
+    if (!Hinv) std::memset(w->ebeCov + i * (w->ebeCovFull ? qq : q), 0, sizeof(double) * (size_t)(w->ebeCovFull ? qq : q));
+    for (int64_t r = 0; r < q && Hinv; r++)
       for (int64_t m = 0; m <= r; m++) {
         // An effect left out (its variance held at 0) is known: 0 with no variance.
         const bool known = tvlLapIsNullEffect(s, r) || tvlLapIsNullEffect(s, m);

@@ -12,6 +12,7 @@
 #include "covariance/tvl_rgv.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "outdata/tvl_outdata_run.h"
 #include "loader/tvl_loader.h"
@@ -175,6 +176,18 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
     const double* DG = d.dGinv.data() + k * d.qq;
     double* R = d.cross.data() + pos * q;
     double uGu = 0;
+    if (w->diagonalG && !w->singularG) {
+      // G^-1 dG G^-1 is diagonal: element by element.
+      double* B = d.blocks.data() + pos * d.qq;
+      for (int64_t a = 0; a < q; a++) {
+        const double e = DG[lapAt(a, a)];
+        R[a] += e * u[a];
+        uGu += e * u[a] * u[a];
+        B[lapAt(a, a)] += e;
+      }
+      d.uGu[(size_t)k] = uGu;
+      continue;
+    }
     for (int64_t a = 0; a < q; a++) {
       double sum = 0;
       for (int64_t b = 0; b < q; b++) sum += DG[lapAt(a, b)] * u[b];
@@ -223,6 +236,18 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     }
     d.hasG[(size_t)k] = 1;
     std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
+    if (w->diagonalG && !w->singularG) {
+      // tr(G^-1 dG) and G^-1 dG G^-1 from the diagonals: g_m dG_m, dG_m g_m^2.
+      double tr = 0;
+      double* DG = d.dGinv.data() + k * qq;
+      for (int64_t a = 0; a < q; a++) {
+        const double g = w->gInv[lapAt(a, a)], e = dG[(size_t)lapAt(a, a)];
+        tr += g * e;
+        DG[lapAt(a, a)] = e * g * g;
+      }
+      d.trGdot[(size_t)k] = tr;
+      continue;
+    }
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b < q; b++) {
         double sum = 0;
@@ -251,12 +276,16 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
   if (FunctionalDer(s, i, &d) != 0) return 13;
   gTerms(s, d, w->ebe + i * q);
   const double* Hinv = w->inverses + i * qq;
-  for (int64_t j = 0; j < m; j++)
-    for (int64_t a = 0; a < q; a++) {
-      double sum = 0;
-      for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
-      d.implicit[(size_t)(j * q + a)] = sum;
-    }
+  // Without a SUBJECT= effect each row is solved with the sparse factor.
+  if (!tvlLapStoredSolveRows(s, d.cross.data(), d.implicit.data(), m))
+    for (int64_t j = 0; j < m; j++)
+      for (int64_t a = 0; a < q; a++) {
+        double sum = 0;
+        for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
+        d.implicit[(size_t)(j * q + a)] = sum;
+      }
+  for (int64_t e = 0; e < m * q; e++)
+    if (std::isnan(d.implicit[(size_t)e])) return 13;
   std::memcpy(w->ebeDerivs + i * m * q, d.implicit.data(), sizeof(double) * (size_t)(m * q));
   return 0;
 }
@@ -455,8 +484,13 @@ int32_t TVLlapd(TvlProcState* s) {
         Bj[(size_t)e] = sum;
       }
       double tr = 0;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+      if (!tvlLapStoredTrace(s, Bj.data(), &tr))
+        for (int64_t a = 0; a < q; a++)
+          for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+      if (std::isnan(tr)) {
+        result = 13;
+        break;
+      }
       d.logDetDeriv[(size_t)j] = tr;
       if (w->quad) {
         // d(2 H^-1) = 2 H^-1 B_j H^-1, and the derivative of its factor
@@ -472,6 +506,7 @@ int32_t TVLlapd(TvlProcState* s) {
         for (int64_t e = 0; e < qq; e++) dL[(size_t)(j * qq + e)] *= 1.4142135623730951;
       }
     }
+    if (result != 0) break;
     if (w->quad) {
       w->quadDerivs = dL.data();
       w->quadImplicit = d.implicit.data();

@@ -6,10 +6,13 @@
 
 #include <vector>
 
+#include "covariance/tvl_cov_codes.h"
 #include "covariance/tvl_rgv.h"
+#include "random/tvl_random.h"
 #include "parse/tvl_records.h"
 #include "qor/linalg/eigen.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/services.h"
@@ -52,15 +55,20 @@ void tvlLapBuildG(TvlProcState* s) {
   c->rvState = 17;
   tvlgmat(s, 2);
   int64_t at = 0;
+  bool allDiagonal = true;
   for (int32_t b = 0; b < c->gBlockCount; b++) {
     const int64_t d = c->gBlockDims[b];
     const double* g = c->gSet2Blocks[b];
     const bool diagonal = c->gDiagStored && c->gDiagStored[b];
+    // Variance components are diagonal whatever their storage.
+    const TvlRandomEffect* r = c->gBlockRecords ? c->gBlockRecords[b] : nullptr;
+    allDiagonal = allDiagonal && (diagonal || d == 1 || (r && r->structure == TVL_COV_VC));
     for (int64_t i = 0; i < d && at + i < q; i++)
       for (int64_t j = 0; j <= i; j++)
         w->gFull[lapAt(at + i, at + j)] = diagonal ? (i == j ? g[i] : 0.0) : g[i * (i + 1) / 2 + j];
     at += d;
   }
+  w->diagonalG = allDiagonal && !w->fullGForms ? 1 : 0;
 }
 
 int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
@@ -104,6 +112,10 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
 
 void FormInvGu(TvlProcState* s, double* out, const double* in) {
   TvlLapWork* w = s->lapWork;
+  if (w->diagonalG && !w->singularG) {
+    for (int64_t i = 0; i < w->q; i++) out[i] = w->gInv[lapAt(i, i)] * in[i];
+    return;
+  }
   tvlLapSymTimes(w->gInv, in, out, w->q);
 }
 
@@ -175,6 +187,7 @@ double ridgmat(double* A, int32_t n, double x) {
 
 double InvertHessian(TvlProcState* s, int32_t newton, int64_t) {
   TvlLapWork* w = s->lapWork;
+  if (w->sparseSet) return tvlLapInvertStored(s, newton);
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
   double* L = w->work + 2 * q;
