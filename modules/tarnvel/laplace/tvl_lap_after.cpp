@@ -189,12 +189,16 @@ int32_t tvllpaf(TvlProcState* s) {
   if (grc == 0 && sandwich) {
     std::vector<double> work((size_t)(n * n));
     std::vector<double> B(meat);
-    if (w->empiricalKind == 5 && tvlmbn(s, C, B.data(), n, work.data(), s->usedFreqSum, (double)N) != 0) {
+    // A failed MBN correction leaves the plain sandwich, without the factor
+    // of the weighted one (the request itself stays for later fits).
+    bool mbn = w->empiricalKind == 5, mbnFailed = false;
+    if (mbn && tvlmbn(s, C, B.data(), n, work.data(), s->usedFreqSum, (double)N) != 0) {
       xpmlog(839, 752);
       B = meat;
-      w->empiricalKind = 0;
+      mbn = false;
+      mbnFailed = true;
     }
-    if (w->empiricalKind != 5) {
+    if (!mbn) {
       // C M C.
       for (int64_t a = 0; a < n; a++)
         for (int64_t b = 0; b <= a; b++) {
@@ -203,7 +207,7 @@ int32_t tvllpaf(TvlProcState* s) {
             for (int64_t f = 0; f < n; f++) sum += C[lapAt(a, e)] * meat[(size_t)lapAt(e, f)] * C[lapAt(f, b)];
           B[(size_t)lapAt(a, b)] = sum;
         }
-      if (w->weighted && N > 1)
+      if (w->weighted && N > 1 && !mbnFailed)
         for (auto& v : B) v *= (double)N / (double)(N - 1);
     }
     if (!w->modelCov) w->modelCov = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * nn, 0x3006));
@@ -249,6 +253,16 @@ int32_t tvllpaf(TvlProcState* s) {
     if (w->fullMme || oneSubject)
       for (int64_t r = 0; r < q; r++) crossRow(s, C, D, n, q, r, p + i * q + r);
   }
+  // Between subjects: D_i' C D_k, the effects left out known (0).
+  if (w->fullMme && w->crossPredCov)
+    for (int64_t i = 1; i < N; i++)
+      for (int64_t k = 0; k < i; k++)
+        for (int64_t r = 0; r < q; r++)
+          for (int64_t m = 0; m < q; m++) {
+            const bool known = tvlLapIsNullEffect(s, r) || tvlLapIsNullEffect(s, m);
+            w->mme[lapAt(p + i * q + r, p + k * q + m)] =
+                known ? 0.0 : bilinear(C, w->ebeDerivs + i * n * q + r, w->ebeDerivs + k * n * q + m, n, q);
+          }
   if (w->predVarTable) predictionTable(s);
   s->covbPrint = w->mme;
   w->afterFitDone = 1;

@@ -161,7 +161,7 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->loadedFactor = 1;
   s->lapWork = w;
   w->sparseSet = nullptr;
-  w->diagonalG = w->fullGForms = 0;
+  w->diagonalG = w->fullGForms = w->crossPredCov = 0;
   int32_t rc = cacheObservations(s, w);
   if (rc == 0) rc = tvlLapChooseStorage(s);
   return rc != 0 ? rc : tvlLapWeights(s);

@@ -171,7 +171,10 @@ struct TvlLapWork {
   struct TvlLapSparseSet* sparseSet;
   int16_t diagonalG;
   int16_t fullGForms;
-  int32_t pad5;
+  // With fullMme: the covariances between different subjects' predictions
+  // are wanted too (D_i' C D_k), not only each subject's block.
+  int16_t crossPredCov;
+  int16_t pad5;
 };
 
 // The factors of the level and observation weights from the cached
