@@ -4,6 +4,7 @@
 // third derivatives of the conditional log likelihood in the linear
 // predictor. Per subject the gradient of -log L_i is formed and the sum is
 // doubled.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -127,36 +128,53 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   fixedPositions(s, &at);
   const int32_t sp = scalePosition(s, w);
   const double* u = w->ebe + subject * q;
+  // The random effects the observation loads (the terms of the others are
+  // 0): with one subject of every effect only a few of q.
+  std::vector<int64_t> nz((size_t)q);
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
     const double* z = w->zRows + o * q;
     const double* x = w->xRows + o * s->xColumns;
     double zu = 0;
-    for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+    int64_t count = 0;
+    for (int64_t j = 0; j < q; j++) {
+      zu += z[j] * u[j];
+      if (z[j] != 0) nz[(size_t)count++] = j;
+    }
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return 13;
+    // B (packed) += f z z' over the loaded effects.
+    auto outer = [&](double* B, double f) {
+      for (int64_t x1 = 0; x1 < count; x1++) {
+        const int64_t a = nz[(size_t)x1];
+        for (int64_t x2 = 0; x2 <= x1; x2++) {
+          const int64_t b = nz[(size_t)x2];
+          B[lapAt(a, b)] += f * z[a] * z[b];
+        }
+      }
+    };
     for (int64_t j = 0; j < s->xColumns; j++) {
       const int32_t k = at[(size_t)j];
       if (k < 0 || x[j] == 0) continue;
       d.gradL[(size_t)k] += w->obsD1 * x[j];
-      for (int64_t a = 0; a < q; a++) d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * z[a];
-      double* B = d.blocks.data() + k * d.qq;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b <= a; b++) B[lapAt(a, b)] += w->obsD3 * x[j] * z[a] * z[b];
+      for (int64_t x1 = 0; x1 < count; x1++) {
+        const int64_t a = nz[(size_t)x1];
+        d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * z[a];
+      }
+      outer(d.blocks.data() + k * d.qq, w->obsD3 * x[j]);
     }
     if (sp >= 0) {
       d.gradL[(size_t)sp] += w->obsScaleD1;
-      for (int64_t a = 0; a < q; a++) d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * z[a];
-      double* B = d.blocks.data() + sp * d.qq;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b <= a; b++) B[lapAt(a, b)] += w->obsScaleD3 * z[a] * z[b];
+      for (int64_t x1 = 0; x1 < count; x1++) {
+        const int64_t a = nz[(size_t)x1];
+        d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * z[a];
+      }
+      outer(d.blocks.data() + sp * d.qq, w->obsScaleD3);
     }
-    for (int64_t k = 0; k < q; k++) {
+    for (int64_t x1 = 0; x1 < count; x1++) {
+      const int64_t k = nz[(size_t)x1];
       d.gradU[(size_t)k] += w->obsD1 * z[k];
-      if (z[k] == 0) continue;
-      double* T = d.blocks.data() + (m + k) * d.qq;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b <= a; b++) T[lapAt(a, b)] += w->obsD3 * z[k] * z[a] * z[b];
+      outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * z[k]);
     }
   }
   return 0;
@@ -469,6 +487,7 @@ int32_t TVLlapd(TvlProcState* s) {
       nullFree[(size_t)k] = d.hasG[(size_t)k] && w->nullCount > 0 && tvlLapFreeNullVariance(s, c, k);
   }
   std::vector<double> Gu((size_t)q), Bj((size_t)qq), g((size_t)m), L((size_t)qq), dA((size_t)qq), dL((size_t)(m * qq));
+  std::vector<std::vector<int64_t>> held((size_t)q);
   tvlLoadPassBegin(s);
   int32_t result = 0;
   for (int64_t i = 0; i < w->subjects && result == 0; i++) {
@@ -477,11 +496,21 @@ int32_t TVLlapd(TvlProcState* s) {
     const double* Hinv = w->inverses + i * qq;
     // B_j = -dH/dtheta_j in total; tr(H^-1 B_j).
     if (w->quad) tvlLapChol(w->inverses + i * qq, L.data(), q, 0, nullptr);
+    // The elements each third-derivative block T_k holds (with one subject
+    // of every effect only those of the effects observed with k).
+    for (int64_t k = 0; k < q; k++) {
+      std::vector<int64_t>& at = held[(size_t)k];
+      at.clear();
+      const double* T = d.blocks.data() + (m + k) * qq;
+      for (int64_t e = 0; e < qq; e++)
+        if (T[e] != 0) at.push_back(e);
+    }
     for (int64_t j = 0; j < m; j++) {
-      for (int64_t e = 0; e < qq; e++) {
-        double sum = d.blocks[(size_t)(j * qq + e)];
-        for (int64_t k = 0; k < q; k++) sum += d.implicit[(size_t)(j * q + k)] * d.blocks[(size_t)((m + k) * qq + e)];
-        Bj[(size_t)e] = sum;
+      std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
+      for (int64_t k = 0; k < q; k++) {
+        const double f = d.implicit[(size_t)(j * q + k)];
+        const double* T = d.blocks.data() + (m + k) * qq;
+        for (int64_t e : held[(size_t)k]) Bj[(size_t)e] += f * T[e];
       }
       double tr = 0;
       if (!tvlLapStoredTrace(s, Bj.data(), &tr))
