@@ -105,7 +105,13 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
     }
     if (!factored) return 33;
   }
-  tvlLapInverse(L, w->gInv, q, w->work);
+  if (w->diagonalG) {
+    // Element by element (q^3 work saved with many effects in one subject).
+    std::memset(w->gInv, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+    for (int64_t j = 0; j < q; j++) w->gInv[lapAt(j, j)] = 1 / w->gFull[lapAt(j, j)];
+  } else {
+    tvlLapInverse(L, w->gInv, q, w->work);
+  }
   w->prepared = 1;
   return 0;
 }
