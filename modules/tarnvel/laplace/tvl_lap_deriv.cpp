@@ -37,6 +37,12 @@ struct DerivWork {
   std::vector<double> dGinv;    // c packed q: G^-1 dG G^-1
   std::vector<int32_t> hasG;    // c
   std::vector<double> dGu;      // c packed q: dG in the coordinates of u (a singular G)
+  // One subject of every effect (a model without SUBJECT= effects): the
+  // blocks -dH/du_k by the elements the observations reach, their packed
+  // positions ascending and their values, instead of q dense blocks.
+  bool sparseT = false;
+  std::vector<std::vector<int64_t>> tAt;
+  std::vector<std::vector<double>> tValue;
 };
 
 int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
@@ -122,6 +128,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   std::fill(d.gradU.begin(), d.gradU.end(), 0.0);
   std::fill(d.cross.begin(), d.cross.end(), 0.0);
   std::fill(d.blocks.begin(), d.blocks.end(), 0.0);
+  for (auto& v : d.tValue) std::fill(v.begin(), v.end(), 0.0);
   if (s->distCode == 14)
     return MultiFunctionalDer(s, subject, d.gradL.data(), d.gradU.data(), d.cross.data(), d.blocks.data()) ? 13 : 0;
   std::vector<int32_t> at;
@@ -174,7 +181,21 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
     for (int64_t x1 = 0; x1 < count; x1++) {
       const int64_t k = nz[(size_t)x1];
       d.gradU[(size_t)k] += w->obsD1 * z[k];
-      outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * z[k]);
+      if (!d.sparseT) {
+        outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * z[k]);
+        continue;
+      }
+      const std::vector<int64_t>& at = d.tAt[(size_t)k];
+      std::vector<double>& value = d.tValue[(size_t)k];
+      const double f = w->obsD3 * z[k];
+      for (int64_t y1 = 0; y1 < count; y1++) {
+        const int64_t a = nz[(size_t)y1];
+        for (int64_t y2 = 0; y2 <= y1; y2++) {
+          const int64_t b = nz[(size_t)y2];
+          const size_t e = (size_t)(std::lower_bound(at.begin(), at.end(), lapAt(a, b)) - at.begin());
+          value[e] += f * z[a] * z[b];
+        }
+      }
     }
   }
   return 0;
@@ -236,7 +257,28 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.gradL.assign((size_t)m, 0.0);
   d.gradU.assign((size_t)q, 0.0);
   d.cross.assign((size_t)(m * q), 0.0);
-  d.blocks.assign((size_t)((m + q) * qq), 0.0);
+  d.sparseT = w->sparseSet && s->distCode != 14;
+  d.blocks.assign((size_t)((d.sparseT ? m : m + q) * qq), 0.0);
+  if (d.sparseT) {
+    // The elements of each -dH/du_k: those of the effects observed with k.
+    d.tAt.assign((size_t)q, {});
+    d.tValue.assign((size_t)q, {});
+    std::vector<int64_t> nz;
+    for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
+      nz.clear();
+      for (int64_t j = 0; j < q; j++)
+        if (w->zRows[o * q + j] != 0) nz.push_back(j);
+      for (int64_t k : nz)
+        for (size_t y1 = 0; y1 < nz.size(); y1++)
+          for (size_t y2 = 0; y2 <= y1; y2++) d.tAt[(size_t)k].push_back(lapAt(nz[y1], nz[y2]));
+    }
+    for (int64_t k = 0; k < q; k++) {
+      std::vector<int64_t>& at = d.tAt[(size_t)k];
+      std::sort(at.begin(), at.end());
+      at.erase(std::unique(at.begin(), at.end()), at.end());
+      d.tValue[(size_t)k].assign(at.size(), 0.0);
+    }
+  }
   d.implicit.assign((size_t)(m * q), 0.0);
   d.trGdot.assign((size_t)w->covCount + 1, 0.0);
   d.uGu.assign((size_t)w->covCount + 1, 0.0);
@@ -498,7 +540,7 @@ int32_t TVLlapd(TvlProcState* s) {
     if (w->quad) tvlLapChol(w->inverses + i * qq, L.data(), q, 0, nullptr);
     // The elements each third-derivative block T_k holds (with one subject
     // of every effect only those of the effects observed with k).
-    for (int64_t k = 0; k < q; k++) {
+    for (int64_t k = 0; k < q && !d.sparseT; k++) {
       std::vector<int64_t>& at = held[(size_t)k];
       at.clear();
       const double* T = d.blocks.data() + (m + k) * qq;
@@ -509,6 +551,12 @@ int32_t TVLlapd(TvlProcState* s) {
       std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
       for (int64_t k = 0; k < q; k++) {
         const double f = d.implicit[(size_t)(j * q + k)];
+        if (d.sparseT) {
+          const std::vector<int64_t>& at = d.tAt[(size_t)k];
+          const std::vector<double>& value = d.tValue[(size_t)k];
+          for (size_t x = 0; x < at.size(); x++) Bj[(size_t)at[x]] += f * value[x];
+          continue;
+        }
         const double* T = d.blocks.data() + (m + k) * qq;
         for (int64_t e : held[(size_t)k]) Bj[(size_t)e] += f * T[e];
       }
