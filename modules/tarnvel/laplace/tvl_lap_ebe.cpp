@@ -43,6 +43,20 @@ void reportFailure(TvlProcState* s, int64_t subject, int32_t result, bool noLogD
   else xpmlog(839, 775, iteration, (long long)(subject + 1), (int32_t)length, reason);
 }
 
+// The factor of a diagonal G as tvlLapChol forms it (its diagonal, the
+// same pivot test and log determinant) without the q^3 work.
+bool diagonalFactor(const double* G, double* L, int64_t q, double tol, double* logDet) {
+  double ld = 0;
+  for (int64_t j = 0; j < q; j++) {
+    const double d = G[lapAt(j, j)];
+    if (!(d > tol * (d != 0 ? std::fabs(d) : 1.0))) return false;
+    L[lapAt(j, j)] = std::sqrt(d);
+    ld += std::log(d);
+  }
+  *logDet = ld;
+  return true;
+}
+
 }  // namespace
 
 void tvlLapBuildG(TvlProcState* s) {
@@ -86,7 +100,9 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   double* L = w->work + 2 * q;
   // The factorization says whether G is positive definite (pdG of the
   // convergence status).
-  const bool factored = tvlLapChol(w->gFull, L, q, s->cholTol > 0 ? s->cholTol : 1e-12, &w->logDetG) == 0;
+  const double cholTol = s->cholTol > 0 ? s->cholTol : 1e-12;
+  const bool factored = w->diagonalG ? diagonalFactor(w->gFull, L, q, cholTol, &w->logDetG)
+                                     : tvlLapChol(w->gFull, L, q, cholTol, &w->logDetG) == 0;
   if (s->matrixCache) s->matrixCache->gPositive = factored ? 1 : 0;
   // A pivot below 1e-8 of its diagonal: G^-1 is too large for the Newton
   // steps of the modes (they fail next to a singular G).
