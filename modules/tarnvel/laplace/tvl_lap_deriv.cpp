@@ -386,13 +386,18 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   }
   std::vector<double> du((size_t)q);
   double value = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
+  std::vector<int64_t> nz;
   for (int64_t o = first; o < first + count; o++) {
     const double* z = zAll + o * q;
     double deta = 0, zHz = 0;
-    for (int64_t a = 0; a < q; a++) deta += z[a] * du[(size_t)a];
-    for (int64_t x = 0; x < q; x++)
-      for (int64_t y = 0; y < q; y++)
-        if (other[(size_t)x] && other[(size_t)y]) zHz += z[x] * Hinv[lapAt(x, y)] * z[y];
+    nz.clear();
+    for (int64_t a = 0; a < q; a++) {
+      deta += z[a] * du[(size_t)a];
+      if (z[a] != 0 && other[(size_t)a]) nz.push_back(a);
+    }
+    // Over the effects the observation loads (the other terms are 0).
+    for (int64_t x : nz)
+      for (int64_t y : nz) zHz += z[x] * Hinv[lapAt(x, y)] * z[y];
     value -= d3[(size_t)(o - first)] * deta * zHz;
   }
   return 0.5 * value;
