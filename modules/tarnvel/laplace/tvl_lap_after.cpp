@@ -15,6 +15,7 @@
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -188,12 +189,16 @@ int32_t tvllpaf(TvlProcState* s) {
   if (grc == 0 && sandwich) {
     std::vector<double> work((size_t)(n * n));
     std::vector<double> B(meat);
-    if (w->empiricalKind == 5 && tvlmbn(s, C, B.data(), n, work.data(), s->usedFreqSum, (double)N) != 0) {
+    // A failed MBN correction leaves the plain sandwich, without the factor
+    // of the weighted one (the request itself stays for later fits).
+    bool mbn = w->empiricalKind == 5, mbnFailed = false;
+    if (mbn && tvlmbn(s, C, B.data(), n, work.data(), s->usedFreqSum, (double)N) != 0) {
       xpmlog(839, 752);
       B = meat;
-      w->empiricalKind = 0;
+      mbn = false;
+      mbnFailed = true;
     }
-    if (w->empiricalKind != 5) {
+    if (!mbn) {
       // C M C.
       for (int64_t a = 0; a < n; a++)
         for (int64_t b = 0; b <= a; b++) {
@@ -202,7 +207,7 @@ int32_t tvllpaf(TvlProcState* s) {
             for (int64_t f = 0; f < n; f++) sum += C[lapAt(a, e)] * meat[(size_t)lapAt(e, f)] * C[lapAt(f, b)];
           B[(size_t)lapAt(a, b)] = sum;
         }
-      if (w->weighted && N > 1)
+      if (w->weighted && N > 1 && !mbnFailed)
         for (auto& v : B) v *= (double)N / (double)(N - 1);
     }
     if (!w->modelCov) w->modelCov = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * nn, 0x3006));
@@ -230,9 +235,13 @@ int32_t tvllpaf(TvlProcState* s) {
   Unpack(s, C, w->mme, nullptr, 1);
   // 4. Prediction variances H_i^-1 + D_i' C D_i.
   for (int64_t i = 0; i < N; i++) {
-    const double* Hinv = w->inverses + i * qq;
+    // Without a SUBJECT= effect H^-1 comes from the sparse factor; when its
+    // dense form cannot be held the block stays 0 (the cross rows are still
+    // written).
+    const double* Hinv = tvlLapPredictionInverse(s, i);
     const double* D = w->ebeDerivs + i * n * q;
-    for (int64_t r = 0; r < q; r++)
+    if (!Hinv) std::memset(w->ebeCov + i * (w->ebeCovFull ? qq : q), 0, sizeof(double) * (size_t)(w->ebeCovFull ? qq : q));
+    for (int64_t r = 0; r < q && Hinv; r++)
       for (int64_t m = 0; m <= r; m++) {
         // An effect left out (its variance held at 0) is known: 0 with no variance.
         const bool known = tvlLapIsNullEffect(s, r) || tvlLapIsNullEffect(s, m);
@@ -244,6 +253,16 @@ int32_t tvllpaf(TvlProcState* s) {
     if (w->fullMme || oneSubject)
       for (int64_t r = 0; r < q; r++) crossRow(s, C, D, n, q, r, p + i * q + r);
   }
+  // Between subjects: D_i' C D_k, the effects left out known (0).
+  if (w->fullMme && w->crossPredCov)
+    for (int64_t i = 1; i < N; i++)
+      for (int64_t k = 0; k < i; k++)
+        for (int64_t r = 0; r < q; r++)
+          for (int64_t m = 0; m < q; m++) {
+            const bool known = tvlLapIsNullEffect(s, r) || tvlLapIsNullEffect(s, m);
+            w->mme[lapAt(p + i * q + r, p + k * q + m)] =
+                known ? 0.0 : bilinear(C, w->ebeDerivs + i * n * q + r, w->ebeDerivs + k * n * q + m, n, q);
+          }
   if (w->predVarTable) predictionTable(s);
   s->covbPrint = w->mme;
   w->afterFitDone = 1;

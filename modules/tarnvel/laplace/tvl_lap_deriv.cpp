@@ -4,6 +4,7 @@
 // third derivatives of the conditional log likelihood in the linear
 // predictor. Per subject the gradient of -log L_i is formed and the sum is
 // doubled.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "covariance/tvl_rgv.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "outdata/tvl_outdata_run.h"
 #include "loader/tvl_loader.h"
@@ -35,6 +37,12 @@ struct DerivWork {
   std::vector<double> dGinv;    // c packed q: G^-1 dG G^-1
   std::vector<int32_t> hasG;    // c
   std::vector<double> dGu;      // c packed q: dG in the coordinates of u (a singular G)
+  // One subject of every effect (a model without SUBJECT= effects): the
+  // blocks -dH/du_k by the elements the observations reach, their packed
+  // positions ascending and their values, instead of q dense blocks.
+  bool sparseT = false;
+  std::vector<std::vector<int64_t>> tAt;
+  std::vector<std::vector<double>> tValue;
 };
 
 int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
@@ -120,42 +128,74 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   std::fill(d.gradU.begin(), d.gradU.end(), 0.0);
   std::fill(d.cross.begin(), d.cross.end(), 0.0);
   std::fill(d.blocks.begin(), d.blocks.end(), 0.0);
+  for (auto& v : d.tValue) std::fill(v.begin(), v.end(), 0.0);
   if (s->distCode == 14)
     return MultiFunctionalDer(s, subject, d.gradL.data(), d.gradU.data(), d.cross.data(), d.blocks.data()) ? 13 : 0;
   std::vector<int32_t> at;
   fixedPositions(s, &at);
   const int32_t sp = scalePosition(s, w);
   const double* u = w->ebe + subject * q;
+  // The random effects the observation loads (the terms of the others are
+  // 0): with one subject of every effect only a few of q.
+  std::vector<int64_t> nz((size_t)q);
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
     const double* z = w->zRows + o * q;
     const double* x = w->xRows + o * s->xColumns;
     double zu = 0;
-    for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+    int64_t count = 0;
+    for (int64_t j = 0; j < q; j++) {
+      zu += z[j] * u[j];
+      if (z[j] != 0) nz[(size_t)count++] = j;
+    }
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return 13;
+    // B (packed) += f z z' over the loaded effects.
+    auto outer = [&](double* B, double f) {
+      for (int64_t x1 = 0; x1 < count; x1++) {
+        const int64_t a = nz[(size_t)x1];
+        for (int64_t x2 = 0; x2 <= x1; x2++) {
+          const int64_t b = nz[(size_t)x2];
+          B[lapAt(a, b)] += f * z[a] * z[b];
+        }
+      }
+    };
     for (int64_t j = 0; j < s->xColumns; j++) {
       const int32_t k = at[(size_t)j];
       if (k < 0 || x[j] == 0) continue;
       d.gradL[(size_t)k] += w->obsD1 * x[j];
-      for (int64_t a = 0; a < q; a++) d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * z[a];
-      double* B = d.blocks.data() + k * d.qq;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b <= a; b++) B[lapAt(a, b)] += w->obsD3 * x[j] * z[a] * z[b];
+      for (int64_t x1 = 0; x1 < count; x1++) {
+        const int64_t a = nz[(size_t)x1];
+        d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * z[a];
+      }
+      outer(d.blocks.data() + k * d.qq, w->obsD3 * x[j]);
     }
     if (sp >= 0) {
       d.gradL[(size_t)sp] += w->obsScaleD1;
-      for (int64_t a = 0; a < q; a++) d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * z[a];
-      double* B = d.blocks.data() + sp * d.qq;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b <= a; b++) B[lapAt(a, b)] += w->obsScaleD3 * z[a] * z[b];
+      for (int64_t x1 = 0; x1 < count; x1++) {
+        const int64_t a = nz[(size_t)x1];
+        d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * z[a];
+      }
+      outer(d.blocks.data() + sp * d.qq, w->obsScaleD3);
     }
-    for (int64_t k = 0; k < q; k++) {
+    for (int64_t x1 = 0; x1 < count; x1++) {
+      const int64_t k = nz[(size_t)x1];
       d.gradU[(size_t)k] += w->obsD1 * z[k];
-      if (z[k] == 0) continue;
-      double* T = d.blocks.data() + (m + k) * d.qq;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b <= a; b++) T[lapAt(a, b)] += w->obsD3 * z[k] * z[a] * z[b];
+      if (!d.sparseT) {
+        outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * z[k]);
+        continue;
+      }
+      const std::vector<int64_t>& at = d.tAt[(size_t)k];
+      std::vector<double>& value = d.tValue[(size_t)k];
+      const double f = w->obsD3 * z[k];
+      for (int64_t y1 = 0; y1 < count; y1++) {
+        const int64_t a = nz[(size_t)y1];
+        for (int64_t y2 = 0; y2 <= y1; y2++) {
+          const int64_t b = nz[(size_t)y2];
+          const size_t e = (size_t)(std::lower_bound(at.begin(), at.end(), lapAt(a, b)) - at.begin());
+          value[e] += f * z[a] * z[b];
+        }
+      }
     }
   }
   return 0;
@@ -175,6 +215,18 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
     const double* DG = d.dGinv.data() + k * d.qq;
     double* R = d.cross.data() + pos * q;
     double uGu = 0;
+    if (w->diagonalG && !w->singularG) {
+      // G^-1 dG G^-1 is diagonal: element by element.
+      double* B = d.blocks.data() + pos * d.qq;
+      for (int64_t a = 0; a < q; a++) {
+        const double e = DG[lapAt(a, a)];
+        R[a] += e * u[a];
+        uGu += e * u[a] * u[a];
+        B[lapAt(a, a)] += e;
+      }
+      d.uGu[(size_t)k] = uGu;
+      continue;
+    }
     for (int64_t a = 0; a < q; a++) {
       double sum = 0;
       for (int64_t b = 0; b < q; b++) sum += DG[lapAt(a, b)] * u[b];
@@ -205,7 +257,28 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.gradL.assign((size_t)m, 0.0);
   d.gradU.assign((size_t)q, 0.0);
   d.cross.assign((size_t)(m * q), 0.0);
-  d.blocks.assign((size_t)((m + q) * qq), 0.0);
+  d.sparseT = w->sparseSet && s->distCode != 14;
+  d.blocks.assign((size_t)((d.sparseT ? m : m + q) * qq), 0.0);
+  if (d.sparseT) {
+    // The elements of each -dH/du_k: those of the effects observed with k.
+    d.tAt.assign((size_t)q, {});
+    d.tValue.assign((size_t)q, {});
+    std::vector<int64_t> nz;
+    for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
+      nz.clear();
+      for (int64_t j = 0; j < q; j++)
+        if (w->zRows[o * q + j] != 0) nz.push_back(j);
+      for (int64_t k : nz)
+        for (size_t y1 = 0; y1 < nz.size(); y1++)
+          for (size_t y2 = 0; y2 <= y1; y2++) d.tAt[(size_t)k].push_back(lapAt(nz[y1], nz[y2]));
+    }
+    for (int64_t k = 0; k < q; k++) {
+      std::vector<int64_t>& at = d.tAt[(size_t)k];
+      std::sort(at.begin(), at.end());
+      at.erase(std::unique(at.begin(), at.end()), at.end());
+      d.tValue[(size_t)k].assign(at.size(), 0.0);
+    }
+  }
   d.implicit.assign((size_t)(m * q), 0.0);
   d.trGdot.assign((size_t)w->covCount + 1, 0.0);
   d.uGu.assign((size_t)w->covCount + 1, 0.0);
@@ -223,6 +296,18 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     }
     d.hasG[(size_t)k] = 1;
     std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
+    if (w->diagonalG && !w->singularG) {
+      // tr(G^-1 dG) and G^-1 dG G^-1 from the diagonals: g_m dG_m, dG_m g_m^2.
+      double tr = 0;
+      double* DG = d.dGinv.data() + k * qq;
+      for (int64_t a = 0; a < q; a++) {
+        const double g = w->gInv[lapAt(a, a)], e = dG[(size_t)lapAt(a, a)];
+        tr += g * e;
+        DG[lapAt(a, a)] = e * g * g;
+      }
+      d.trGdot[(size_t)k] = tr;
+      continue;
+    }
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b < q; b++) {
         double sum = 0;
@@ -251,12 +336,16 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
   if (FunctionalDer(s, i, &d) != 0) return 13;
   gTerms(s, d, w->ebe + i * q);
   const double* Hinv = w->inverses + i * qq;
-  for (int64_t j = 0; j < m; j++)
-    for (int64_t a = 0; a < q; a++) {
-      double sum = 0;
-      for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
-      d.implicit[(size_t)(j * q + a)] = sum;
-    }
+  // Without a SUBJECT= effect each row is solved with the sparse factor.
+  if (!tvlLapStoredSolveRows(s, d.cross.data(), d.implicit.data(), m))
+    for (int64_t j = 0; j < m; j++)
+      for (int64_t a = 0; a < q; a++) {
+        double sum = 0;
+        for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
+        d.implicit[(size_t)(j * q + a)] = sum;
+      }
+  for (int64_t e = 0; e < m * q; e++)
+    if (std::isnan(d.implicit[(size_t)e])) return 13;
   std::memcpy(w->ebeDerivs + i * m * q, d.implicit.data(), sizeof(double) * (size_t)(m * q));
   return 0;
 }
@@ -297,13 +386,18 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   }
   std::vector<double> du((size_t)q);
   double value = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
+  std::vector<int64_t> nz;
   for (int64_t o = first; o < first + count; o++) {
     const double* z = zAll + o * q;
     double deta = 0, zHz = 0;
-    for (int64_t a = 0; a < q; a++) deta += z[a] * du[(size_t)a];
-    for (int64_t x = 0; x < q; x++)
-      for (int64_t y = 0; y < q; y++)
-        if (other[(size_t)x] && other[(size_t)y]) zHz += z[x] * Hinv[lapAt(x, y)] * z[y];
+    nz.clear();
+    for (int64_t a = 0; a < q; a++) {
+      deta += z[a] * du[(size_t)a];
+      if (z[a] != 0 && other[(size_t)a]) nz.push_back(a);
+    }
+    // Over the effects the observation loads (the other terms are 0).
+    for (int64_t x : nz)
+      for (int64_t y : nz) zHz += z[x] * Hinv[lapAt(x, y)] * z[y];
     value -= d3[(size_t)(o - first)] * deta * zHz;
   }
   return 0.5 * value;
@@ -440,6 +534,7 @@ int32_t TVLlapd(TvlProcState* s) {
       nullFree[(size_t)k] = d.hasG[(size_t)k] && w->nullCount > 0 && tvlLapFreeNullVariance(s, c, k);
   }
   std::vector<double> Gu((size_t)q), Bj((size_t)qq), g((size_t)m), L((size_t)qq), dA((size_t)qq), dL((size_t)(m * qq));
+  std::vector<std::vector<int64_t>> held((size_t)q);
   tvlLoadPassBegin(s);
   int32_t result = 0;
   for (int64_t i = 0; i < w->subjects && result == 0; i++) {
@@ -448,15 +543,36 @@ int32_t TVLlapd(TvlProcState* s) {
     const double* Hinv = w->inverses + i * qq;
     // B_j = -dH/dtheta_j in total; tr(H^-1 B_j).
     if (w->quad) tvlLapChol(w->inverses + i * qq, L.data(), q, 0, nullptr);
+    // The elements each third-derivative block T_k holds (with one subject
+    // of every effect only those of the effects observed with k).
+    for (int64_t k = 0; k < q && !d.sparseT; k++) {
+      std::vector<int64_t>& at = held[(size_t)k];
+      at.clear();
+      const double* T = d.blocks.data() + (m + k) * qq;
+      for (int64_t e = 0; e < qq; e++)
+        if (T[e] != 0) at.push_back(e);
+    }
     for (int64_t j = 0; j < m; j++) {
-      for (int64_t e = 0; e < qq; e++) {
-        double sum = d.blocks[(size_t)(j * qq + e)];
-        for (int64_t k = 0; k < q; k++) sum += d.implicit[(size_t)(j * q + k)] * d.blocks[(size_t)((m + k) * qq + e)];
-        Bj[(size_t)e] = sum;
+      std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
+      for (int64_t k = 0; k < q; k++) {
+        const double f = d.implicit[(size_t)(j * q + k)];
+        if (d.sparseT) {
+          const std::vector<int64_t>& at = d.tAt[(size_t)k];
+          const std::vector<double>& value = d.tValue[(size_t)k];
+          for (size_t x = 0; x < at.size(); x++) Bj[(size_t)at[x]] += f * value[x];
+          continue;
+        }
+        const double* T = d.blocks.data() + (m + k) * qq;
+        for (int64_t e : held[(size_t)k]) Bj[(size_t)e] += f * T[e];
       }
       double tr = 0;
-      for (int64_t a = 0; a < q; a++)
-        for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+      if (!tvlLapStoredTrace(s, Bj.data(), &tr))
+        for (int64_t a = 0; a < q; a++)
+          for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+      if (std::isnan(tr)) {
+        result = 13;
+        break;
+      }
       d.logDetDeriv[(size_t)j] = tr;
       if (w->quad) {
         // d(2 H^-1) = 2 H^-1 B_j H^-1, and the derivative of its factor
@@ -472,6 +588,7 @@ int32_t TVLlapd(TvlProcState* s) {
         for (int64_t e = 0; e < qq; e++) dL[(size_t)(j * qq + e)] *= 1.4142135623730951;
       }
     }
+    if (result != 0) break;
     if (w->quad) {
       w->quadDerivs = dL.data();
       w->quadImplicit = d.implicit.data();

@@ -6,10 +6,13 @@
 
 #include <vector>
 
+#include "covariance/tvl_cov_codes.h"
 #include "covariance/tvl_rgv.h"
+#include "random/tvl_random.h"
 #include "parse/tvl_records.h"
 #include "qor/linalg/eigen.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/services.h"
@@ -40,6 +43,20 @@ void reportFailure(TvlProcState* s, int64_t subject, int32_t result, bool noLogD
   else xpmlog(839, 775, iteration, (long long)(subject + 1), (int32_t)length, reason);
 }
 
+// The factor of a diagonal G as tvlLapChol forms it (its diagonal, the
+// same pivot test and log determinant) without the q^3 work.
+bool diagonalFactor(const double* G, double* L, int64_t q, double tol, double* logDet) {
+  double ld = 0;
+  for (int64_t j = 0; j < q; j++) {
+    const double d = G[lapAt(j, j)];
+    if (!(d > tol * (d != 0 ? std::fabs(d) : 1.0))) return false;
+    L[lapAt(j, j)] = std::sqrt(d);
+    ld += std::log(d);
+  }
+  *logDet = ld;
+  return true;
+}
+
 }  // namespace
 
 void tvlLapBuildG(TvlProcState* s) {
@@ -52,15 +69,20 @@ void tvlLapBuildG(TvlProcState* s) {
   c->rvState = 17;
   tvlgmat(s, 2);
   int64_t at = 0;
+  bool allDiagonal = true;
   for (int32_t b = 0; b < c->gBlockCount; b++) {
     const int64_t d = c->gBlockDims[b];
     const double* g = c->gSet2Blocks[b];
     const bool diagonal = c->gDiagStored && c->gDiagStored[b];
+    // Variance components are diagonal whatever their storage.
+    const TvlRandomEffect* r = c->gBlockRecords ? c->gBlockRecords[b] : nullptr;
+    allDiagonal = allDiagonal && (diagonal || d == 1 || (r && r->structure == TVL_COV_VC));
     for (int64_t i = 0; i < d && at + i < q; i++)
       for (int64_t j = 0; j <= i; j++)
         w->gFull[lapAt(at + i, at + j)] = diagonal ? (i == j ? g[i] : 0.0) : g[i * (i + 1) / 2 + j];
     at += d;
   }
+  w->diagonalG = allDiagonal && !w->fullGForms ? 1 : 0;
 }
 
 int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
@@ -78,7 +100,9 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   double* L = w->work + 2 * q;
   // The factorization says whether G is positive definite (pdG of the
   // convergence status).
-  const bool factored = tvlLapChol(w->gFull, L, q, s->cholTol > 0 ? s->cholTol : 1e-12, &w->logDetG) == 0;
+  const double cholTol = s->cholTol > 0 ? s->cholTol : 1e-12;
+  const bool factored = w->diagonalG ? diagonalFactor(w->gFull, L, q, cholTol, &w->logDetG)
+                                     : tvlLapChol(w->gFull, L, q, cholTol, &w->logDetG) == 0;
   if (s->matrixCache) s->matrixCache->gPositive = factored ? 1 : 0;
   // A pivot below 1e-8 of its diagonal: G^-1 is too large for the Newton
   // steps of the modes (they fail next to a singular G).
@@ -97,13 +121,23 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
     }
     if (!factored) return 33;
   }
-  tvlLapInverse(L, w->gInv, q, w->work);
+  if (w->diagonalG) {
+    // Element by element (q^3 work saved with many effects in one subject).
+    std::memset(w->gInv, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+    for (int64_t j = 0; j < q; j++) w->gInv[lapAt(j, j)] = 1 / w->gFull[lapAt(j, j)];
+  } else {
+    tvlLapInverse(L, w->gInv, q, w->work);
+  }
   w->prepared = 1;
   return 0;
 }
 
 void FormInvGu(TvlProcState* s, double* out, const double* in) {
   TvlLapWork* w = s->lapWork;
+  if (w->diagonalG && !w->singularG) {
+    for (int64_t i = 0; i < w->q; i++) out[i] = w->gInv[lapAt(i, i)] * in[i];
+    return;
+  }
   tvlLapSymTimes(w->gInv, in, out, w->q);
 }
 
@@ -175,6 +209,7 @@ double ridgmat(double* A, int32_t n, double x) {
 
 double InvertHessian(TvlProcState* s, int32_t newton, int64_t) {
   TvlLapWork* w = s->lapWork;
+  if (w->sparseSet) return tvlLapInvertStored(s, newton);
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
   double* L = w->work + 2 * q;

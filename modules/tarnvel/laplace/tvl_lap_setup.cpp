@@ -9,6 +9,7 @@
 #include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_subject_positions.h"
@@ -159,7 +160,10 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->obsFactor = w->subjectWeight = nullptr;
   w->loadedFactor = 1;
   s->lapWork = w;
-  const int32_t rc = cacheObservations(s, w);
+  w->sparseSet = nullptr;
+  w->diagonalG = w->fullGForms = w->crossPredCov = 0;
+  int32_t rc = cacheObservations(s, w);
+  if (rc == 0) rc = tvlLapChooseStorage(s);
   return rc != 0 ? rc : tvlLapWeights(s);
 }
 

@@ -163,6 +163,18 @@ struct TvlLapWork {
   double* obsFactor;
   double* subjectWeight;
   double loadedFactor;
+  // The storage of the Hessians and the form of the G side
+  // (tvl_lap_storage.h): the sparse set of a model without a SUBJECT=
+  // effect (null: every subject dense); diagonalG when every G block is
+  // diagonal, so that the G side is formed element by element (fullGForms
+  // keeps the full-block forms).
+  struct TvlLapSparseSet* sparseSet;
+  int16_t diagonalG;
+  int16_t fullGForms;
+  // With fullMme: the covariances between different subjects' predictions
+  // are wanted too (D_i' C D_k), not only each subject's block.
+  int16_t crossPredCov;
+  int16_t pad5;
 };
 
 // The factors of the level and observation weights from the cached

@@ -1,0 +1,221 @@
+// The sparse and diagonal storage of the Hessian of a model without a
+// SUBJECT= effect (see tvl_lap_storage.h).
+#include "laplace/tvl_lap_storage.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+double singularTol(const TvlProcState* s) { return s->singular > 0 ? s->singular : 1.110223024625157e-12; }
+
+double ridgeIncrement(const TvlProcState* s) {
+  return s->likeControl && s->likeControl->ridge > 0 ? s->likeControl->ridge : 1e-6;
+}
+
+// The factor of the last inverted H serves the derivatives of the point
+// only in the coordinates of u with every effect in the point.
+bool factorUsable(const TvlProcState* s) {
+  const TvlLapWork* w = s->lapWork;
+  const TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
+  return set && set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor && !w->singularG && !w->rootCoords &&
+         w->nullCount == 0;
+}
+
+// A closed symmetric sparse matrix of the nonzero elements of the packed A.
+int32_t sparseOf(ZsmContext* context, ZsmMatrix* m, const double* A, int64_t n) {
+  int32_t rc = zsmnew(context, m, ZSM_SYMMETRIC, ZSM_AVL);
+  if (rc == 0) rc = zsmresize(m, n, n);
+  for (int64_t i = 0; i < n && rc == 0; i++)
+    for (int64_t j = 0; j <= i && rc == 0; j++) {
+      const double v = A[lapAt(i, j)];
+      if (v != 0 || i == j) rc = zsmassign(m, j, i, 0, v);
+    }
+  if (rc == 0) rc = zsmclose(m, std::nan(""));
+  return rc;
+}
+
+// Diagonal storage: h_k above the tolerance is inverted and its log
+// subtracted; a pivot at or below it fails the first pass when ridging is
+// in force (the ridge increment not below the tolerance), and is dropped
+// otherwise (a generalized inverse, the log determinant over the others).
+double invertDiagonal(TvlProcState* s, int32_t newton) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  double* H = w->hg;
+  const double tol = singularTol(s), x = ridgeIncrement(s);
+  for (int pass = 0; pass < 2; pass++) {
+    const bool ridging = pass == 0 && x >= tol;
+    std::memset(w->hInv, 0, sizeof(double) * (size_t)qq);
+    double ld = 0;
+    bool failed = false;
+    for (int64_t k = 0; k < q && !failed; k++) {
+      const double h = H[lapAt(k, k)];
+      if (h > tol) {
+        ld -= std::log(h);
+        w->hInv[lapAt(k, k)] = 1 / h;
+      } else if (ridging) {
+        failed = true;
+      }
+    }
+    if (!failed) {
+      if (newton)
+        for (int64_t k = 0; k < q; k++) w->step[k] = w->hInv[lapAt(k, k)] * H[qq + k];
+      return ld;
+    }
+    // The pivots below the tolerance become tolerance + increment; the
+    // subject's later evaluations carry the increment.
+    for (int64_t k = 0; k < q; k++)
+      if (H[lapAt(k, k)] < tol) H[lapAt(k, k)] = tol + x;
+    w->ridge += x;
+  }
+  return std::nan("");
+}
+
+double invertSparse(TvlProcState* s, int32_t newton) {
+  TvlLapWork* w = s->lapWork;
+  TvlLapSparseSet* set = w->sparseSet;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  double* H = w->hg;
+  for (int pass = 0; pass < 2; pass++) {
+    if (set->haveFactor) zsmdelete(&set->hessianZsm);
+    set->haveFactor = 0;
+    if (sparseOf(s->sparseContext, &set->hessianZsm, H, q) != 0) {
+      zsmdelete(&set->hessianZsm);
+      return std::nan("");
+    }
+    set->haveFactor = 1;
+    ZsmMatrix* m = &set->hessianZsm;
+    const int32_t rc = zsmfact(m, 0);
+    if (rc == 0 && m->rank == q && m->posDef != 0) {
+      const double ld = zsmlogdet(m);
+      if (std::isnan(ld)) return ld;
+      // The dense inverse the derivatives and the solutions read.
+      std::vector<double> I((size_t)(q * q), 0.0), X((size_t)(q * q));
+      for (int64_t j = 0; j < q; j++) I[(size_t)(j * q + j)] = 1;
+      if (zsmsoldirect(m, I.data(), X.data(), q) != 0) return std::nan("");
+      for (int64_t i = 0; i < q; i++)
+        for (int64_t j = 0; j <= i; j++) w->hInv[lapAt(i, j)] = X[(size_t)(j * q + i)];
+      if (newton && zsmsoldirect(m, H + qq, w->step, 1) != 0) return std::nan("");
+      return -ld;
+    }
+    // Not positive definite: ridged once as the dense Hessians are.
+    if (pass == 0) w->ridge += ridgmat(H, (int32_t)q, ridgeIncrement(s));
+  }
+  return std::nan("");
+}
+
+}  // namespace
+
+int32_t tvlLapChooseStorage(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  w->sparseSet = nullptr;
+  w->diagonalG = 0;
+  w->fullGForms = 0;
+  const LaplaceControl* lc = s->likeControl;
+  if (!s->sparseContext || (lc && lc->dense) || s->method != TVL_METHOD_LAPLACE || s->distCode == 14 ||
+      w->subjects != 1 || w->q < 2)
+    return 0;
+  auto* set = static_cast<TvlLapSparseSet*>(vmalcp_handler(s->byGroupPool, sizeof(TvlLapSparseSet), 0x3006));
+  if (!set) return QOR_RC_NO_MEMORY;
+  std::memset(set, 0, sizeof *set);
+  // Diagonal when no observation loads two random effects (G decides the
+  // rest at each point).
+  bool diagonal = true;
+  for (int64_t o = 0; o < w->observations && diagonal; o++) {
+    int32_t nonzero = 0;
+    for (int64_t j = 0; j < w->q; j++) nonzero += w->zRows[o * w->q + j] != 0;
+    diagonal = nonzero <= 1;
+  }
+  set->storageMode = diagonal ? TVL_LAP_STORE_DIAGONAL : TVL_LAP_STORE_SPARSE;
+  w->sparseSet = set;
+  return 0;
+}
+
+bool tvlLapDiagonalStorage(const TvlProcState* s) {
+  const TvlLapWork* w = s->lapWork;
+  return w && w->sparseSet && w->sparseSet->storageMode == TVL_LAP_STORE_DIAGONAL && w->diagonalG && !w->singularG;
+}
+
+double tvlLapInvertStored(TvlProcState* s, int32_t newton) {
+  TvlLapWork* w = s->lapWork;
+  if (w->sparseSet->storageMode == TVL_LAP_STORE_MISSING) return std::nan("");
+  if (tvlLapDiagonalStorage(s)) return invertDiagonal(s, newton);
+  return invertSparse(s, newton);
+}
+
+bool tvlLapDenseInverseFits(int64_t q) {
+  const double d = (double)q;
+  return d * (d + 1) * 0.5 < 8827055269646172.0;
+}
+
+bool tvlLapStoredSolveRows(TvlProcState* s, const double* R, double* D, int64_t m) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  if (tvlLapDiagonalStorage(s)) {
+    for (int64_t j = 0; j < m; j++)
+      for (int64_t k = 0; k < q; k++) D[j * q + k] = R[j * q + k] * w->inverses[lapAt(k, k)];
+    return true;
+  }
+  if (!factorUsable(s)) return false;
+  if (zsmsoldirect(&w->sparseSet->hessianZsm, R, D, m) != 0)
+    for (int64_t e = 0; e < m * q; e++) D[e] = std::nan("");
+  return true;
+}
+
+bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  if (tvlLapDiagonalStorage(s)) {
+    double sum = 0;
+    for (int64_t k = 0; k < q; k++) sum += B[lapAt(k, k)] * w->inverses[lapAt(k, k)];
+    *trace = sum;
+    return true;
+  }
+  if (!factorUsable(s)) return false;
+  ZsmMatrix b;
+  *trace = sparseOf(s->sparseContext, &b, B, q) == 0 ? zsmtraceinvAB(&w->sparseSet->hessianZsm, &b, 0) : std::nan("");
+  zsmdelete(&b);
+  return true;
+}
+
+const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  TvlLapSparseSet* set = w->sparseSet;
+  // Dense storage, and the singular-G points (whose inverses the fit turned
+  // back into the coordinates of u).
+  if (!set || (set->storageMode != TVL_LAP_STORE_MISSING && (w->singularG || w->rootCoords)))
+    return w->inverses + subject * qq;
+  if (tvlLapDiagonalStorage(s)) return w->inverses;
+  // The dense inverse from the factor, when it can be held.
+  double* out = nullptr;
+  const bool factor = set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor;
+  if (factor && tvlLapDenseInverseFits(q))
+    out = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (qq + 1), 0x3006));
+  std::vector<double> I, X;
+  if (out) {
+    I.assign((size_t)(q * q), 0.0);
+    X.assign((size_t)(q * q), 0.0);
+    for (int64_t j = 0; j < q; j++) I[(size_t)(j * q + j)] = 1;
+    if (zsmsoldirect(&set->hessianZsm, I.data(), X.data(), q) != 0) out = nullptr;
+  }
+  if (!out) {
+    xpmlog(839, 868, (long long)q);
+    tvlRaise(s, 4);
+    return nullptr;
+  }
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j <= i; j++) out[lapAt(i, j)] = X[(size_t)(j * q + i)];
+  return out;
+}

@@ -1,0 +1,51 @@
+// The storage of the Hessian in the random effects when a model has no
+// SUBJECT= effect: its one subject holds every random effect, so its
+// Hessian H is held as a sparse matrix and factored sparsely, or by its
+// diagonal when no observation and no G block couples two effects. The
+// Newton steps, the log determinant, the implicit derivatives, the traces of
+// the log-determinant derivative and the prediction variances then go
+// through that factor.
+#pragma once
+#include <cstdint>
+
+#include "qor/sparse/zsm.h"
+
+struct TvlProcState;
+
+enum : int32_t {
+  TVL_LAP_STORE_MISSING = 0,   // the sparse matrix could not be had: no subject is inverted
+  TVL_LAP_STORE_SPARSE = 1,    // H factored as a sparse matrix
+  TVL_LAP_STORE_DIAGONAL = 2,  // H by its diagonal (when G is diagonal too)
+};
+
+struct TvlLapSparseSet {
+  int32_t storageMode;
+  int16_t haveFactor;      // hessianZsm holds the factor of the last inverted H
+  int16_t pad;
+  ZsmMatrix hessianZsm;
+};
+
+// After tvlLapSetup: the sparse set of a Laplace fit without a SUBJECT=
+// effect, unless DENSE is given (the work's sparseSet stays null then). 0,
+// or 1016 when memory is short.
+int32_t tvlLapChooseStorage(TvlProcState* s);
+// Whether the storage is the diagonal one at the current point.
+bool tvlLapDiagonalStorage(const TvlProcState* s);
+// InvertHessian under the sparse set (same results: H^-1 into hInv, the
+// Newton step, -log det H, or NaN; storage 0 gives NaN and leaves H).
+double tvlLapInvertStored(TvlProcState* s, int32_t newton);
+// Whether the packed dense inverse of a Hessian of order q can be held:
+// q(q+1)/2 below 0.98 x 2^53.
+bool tvlLapDenseInverseFits(int64_t q);
+// The implicit derivatives D = R H^-1 (m rows of q) through the factor of
+// the sparse set; false when the point has no usable factor (the caller
+// forms them densely).
+bool tvlLapStoredSolveRows(TvlProcState* s, const double* R, double* D, int64_t m);
+// tr(H^-1 B) for the packed symmetric B through the factor, or NaN when
+// the trace fails; false when there is no usable factor.
+bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace);
+// The packed H^-1 of the one subject for its prediction variances, from
+// the factor: null (catalog 839 message 868, the return code raised to 4)
+// when the dense inverse is too large or cannot be had. Dense storage
+// gives the subject's stored inverse.
+const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject);

@@ -1,0 +1,360 @@
+// The storage of the Hessian in a model without a SUBJECT= effect (sparse
+// factor, diagonal, missing resources) against the dense inversion on small
+// fixtures; the dense, diagonal-G and sparse formulations of the objective
+// and gradient on grouseticks and cbpp against each other and the
+// reference; the prediction variances from the sparse factor and the
+// dense-inverse limit after the fit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../tarnvel_linearized/tvlfit_step.h"
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_storage.h"
+#include "laplace/tvl_laplace.h"
+#include "qor_test.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace tarnvel_laplace_storage_forms_test {
+
+namespace {
+
+using nlohmann::json;
+
+// The sparse matrices take their pools from the running step: the body
+// runs where a small Laplace step would fit.
+void inStep(const std::function<void()>& body) {
+  const int fits = fitStep(qortest::sharedPath("data/cbpp.csv"),
+                           " method=laplace; class herd; model incidence/size = / dist=binomial; "
+                           "random intercept / subject=herd;",
+                           [&](TvlProcState*) { body(); });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+// One subject of q random effects with the sparse set in the given mode
+// (-1: dense, no set).
+struct StoredSubject {
+  std::unique_ptr<TvlProcState> s{new TvlProcState()};
+  TvlLapWork w{};
+  TvlLapSparseSet set{};
+  ZsmContext context{};
+  std::vector<double> hg, hInv, step, work;
+  StoredSubject(int64_t q, int32_t mode) {
+    std::memset(s.get(), 0, sizeof(TvlProcState));
+    zsminit(&context, nullptr);
+    s->sparseContext = &context;
+    hg.assign((size_t)((q + 1) * (q + 2) / 2), 0.0);
+    hInv.assign((size_t)(q * (q + 1) / 2), 0.0);
+    step.assign((size_t)q, 0.0);
+    work.assign((size_t)(6 * q + 2 * q * q), 0.0);
+    w.q = q;
+    w.hg = hg.data();
+    w.hInv = hInv.data();
+    w.step = step.data();
+    w.work = work.data();
+    w.diagonalG = 1;
+    set.storageMode = mode;
+    if (mode >= 0) w.sparseSet = &set;
+    s->lapWork = &w;
+  }
+  ~StoredSubject() {
+    if (set.haveFactor) zsmdelete(&set.hessianZsm);
+  }
+  void load(const std::vector<double>& H, const std::vector<double>& g) {
+    std::copy(H.begin(), H.end(), hg.begin());
+    std::copy(g.begin(), g.end(), hg.begin() + (long)H.size());
+  }
+};
+
+TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
+  inStep([] {
+  struct Case {
+    const char* name;
+    int64_t q;
+    std::vector<double> H, g;
+  };
+  const std::vector<Case> cases = {
+      // An arrowhead (an outer effect and three nested ones), positive definite.
+      {"arrowhead", 4, {5, 1, 3, 1, 0, 4, 1, 0, 0, 2}, {1, -1, 2, 0.5}},
+      // Eigenvalues 3 and -1: ridged once as the dense Hessian is.
+      {"indefinite", 2, {1, 2, 1}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredSubject dense(c.q, -1), sparse(c.q, TVL_LAP_STORE_SPARSE);
+    dense.load(c.H, c.g);
+    sparse.load(c.H, c.g);
+    const double a = InvertHessian(dense.s.get(), 1, 0), b = InvertHessian(sparse.s.get(), 1, 0);
+    ASSERT_FALSE(std::isnan(a));
+    EXPECT_NEAR(b, a, 1e-12);
+    EXPECT_NEAR(sparse.w.ridge, dense.w.ridge, 1e-15);
+    for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(sparse.hInv[e], dense.hInv[e], 1e-12) << e;
+    for (int64_t k = 0; k < c.q; k++) EXPECT_NEAR(sparse.step[(size_t)k], dense.step[(size_t)k], 1e-12) << k;
+    EXPECT_EQ(sparse.set.haveFactor, 1);
+  }
+  });
+}
+
+TEST(StoredHessian, TheDiagonalStorageRidgesOrDropsAPivotAtTheTolerance) {
+  inStep([] {
+  // H = diag(2, 0, 5), g = (1, 1, 1); the tolerance 1.11e-12 or 1e-5 (then the
+  // increment 1e-6 is below it and no ridge is in force).
+  const double tol = 1.110223024625157e-12;
+  struct Case {
+    double singular;
+    double h1, inv1, ridge;
+  };
+  const Case cases[] = {{0, tol + 1e-6, 1 / (tol + 1e-6), 1e-6}, {1e-5, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.singular);
+    StoredSubject f(3, TVL_LAP_STORE_DIAGONAL);
+    f.s->singular = c.singular;
+    f.load({2, 0, 0, 0, 0, 5}, {1, 1, 1});
+    const double ld = InvertHessian(f.s.get(), 1, 0);
+    const double pivots = c.h1 > 0 ? std::log(c.h1) : 0;
+    EXPECT_NEAR(ld, -(std::log(2.0) + std::log(5.0) + pivots), 1e-12);
+    EXPECT_EQ(f.hg[2], c.h1);
+    EXPECT_EQ(f.hInv[2], c.inv1);
+    EXPECT_EQ(f.hInv[1], 0);
+    EXPECT_EQ(f.w.ridge, c.ridge);
+    EXPECT_DOUBLE_EQ(f.step[0], 0.5);
+    EXPECT_DOUBLE_EQ(f.step[1], c.inv1);
+    EXPECT_DOUBLE_EQ(f.step[2], 0.2);
+  }
+  });
+}
+
+TEST(StoredHessian, MissingResourcesFailEverySubjectAndLeaveTheHessian) {
+  inStep([] {
+  StoredSubject f(2, TVL_LAP_STORE_MISSING);
+  f.load({4, 1, 3}, {1, 2});
+  const std::vector<double> before = f.hg;
+  EXPECT_TRUE(std::isnan(InvertHessian(f.s.get(), 1, 0)));
+  EXPECT_EQ(f.hg, before);
+  });
+}
+
+TEST(StoredHessian, TheDenseInverseLimitIsBelowTwoToThe53Times098) {
+  // 132868771 * 132868772 / 2 is the last order whose packed inverse is below 8827055269646172.
+  EXPECT_TRUE(tvlLapDenseInverseFits(1));
+  EXPECT_TRUE(tvlLapDenseInverseFits(132868771));
+  EXPECT_FALSE(tvlLapDenseInverseFits(132868772));
+}
+
+// A fit's objective and gradient at a point, with the storage and G forms
+// it chose.
+struct Evaluation {
+  double objective = 0;
+  std::vector<double> gradient;
+  int32_t storage = -1;  // -1 dense (no sparse set)
+  int16_t diagonalG = 0;
+};
+
+std::string noSubjects(std::string program, const std::string& from, const std::string& to) {
+  const size_t at = program.find(from);
+  EXPECT_NE(at, std::string::npos) << program;
+  if (at != std::string::npos) program.replace(at, from.size(), to);
+  return program;
+}
+
+std::vector<Evaluation> evaluate(const std::string& data, const std::string& program, const std::vector<json>& points,
+                                 bool fullGForms) {
+  std::vector<Evaluation> out;
+  const int fits = fitStep(data, program, [&](TvlProcState* s) {
+    const int32_t n = (int32_t)points[0].size();
+    OwnParmBlock own;
+    own.install(s, n);
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    TvlLapWork* w = s->lapWork;
+    ASSERT_EQ(w->parmCount, n);
+    w->fullGForms = fullGForms ? 1 : 0;
+    for (const json& p : points) {
+      for (int32_t j = 0; j < n; j++) s->parmBlock->point[j] = p[(size_t)j].get<double>();
+      s->fitDerivLevel = 2;
+      ASSERT_EQ(tvllp(s), 0);
+      Evaluation e;
+      e.objective = s->parmBlock->objective;
+      e.gradient.assign(s->parmBlock->gradient, s->parmBlock->gradient + n);
+      e.storage = w->sparseSet ? w->sparseSet->storageMode : -1;
+      e.diagonalG = w->diagonalG;
+      out.push_back(e);
+    }
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
+  return out;
+}
+
+void expectAgree(const std::vector<Evaluation>& got, const json& at, const char* form) {
+  SCOPED_TRACE(form);
+  ASSERT_EQ(got.size(), at.size());
+  for (size_t k = 0; k < got.size(); k++) {
+    const double want = at[k]["objective"].get<double>();
+    EXPECT_NEAR(got[k].objective, want, 1e-9 * want) << k;
+    const std::vector<double> g = at[k]["gradient"].get<std::vector<double>>();
+    for (size_t j = 0; j < g.size(); j++)
+      EXPECT_NEAR(got[k].gradient[j], g[j], 1e-5 * std::max(1.0, std::fabs(g[j]))) << k << "," << j;
+  }
+}
+
+void expectSame(const std::vector<Evaluation>& a, const std::vector<Evaluation>& b, const char* form) {
+  SCOPED_TRACE(form);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); k++) {
+    EXPECT_NEAR(a[k].objective, b[k].objective, 1e-10 * std::fabs(b[k].objective)) << k;
+    for (size_t j = 0; j < a[k].gradient.size(); j++)
+      EXPECT_NEAR(a[k].gradient[j], b[k].gradient[j], 1e-8 * std::max(1.0, std::fabs(b[k].gradient[j]))) << k << "," << j;
+  }
+}
+
+TEST(LaplaceForms, DenseDiagonalGAndSparseGradientsAgreeOnGrouseticks) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
+  const json& c = ref["grouseticks_laplace"];
+  std::string data;
+  const std::string program = programOf(c["program"].get<std::string>(), &data);
+  std::vector<json> points;
+  for (const json& a : c["at"]) points.push_back(a["point"]);
+  // Per LOCATION: the full-block G forms, then the diagonal ones.
+  const auto dense = evaluate(data, program, points, true);
+  const auto diagonal = evaluate(data, program, points, false);
+  // Without a SUBJECT= effect: one subject of every location and brood,
+  // its Hessian sparse; with DENSE the same subject dense.
+  const std::string flat = noSubjects(program, "random intercept / subject=LOCATION; random intercept / subject=BROOD(LOCATION);",
+                                      "random LOCATION; random BROOD(LOCATION);");
+  const auto sparse = evaluate(data, flat, points, false);
+  const auto flatDense = evaluate(data, noSubjects(flat, "method=laplace", "method=laplace(dense)"), points, true);
+  ASSERT_EQ(sparse.size(), 2u);
+  ASSERT_EQ(flatDense.size(), 2u);
+  EXPECT_EQ(dense[0].storage, -1);
+  EXPECT_EQ(dense[0].diagonalG, 0);
+  EXPECT_EQ(diagonal[0].diagonalG, 1);
+  EXPECT_EQ(sparse[0].storage, TVL_LAP_STORE_SPARSE);
+  EXPECT_EQ(flatDense[0].storage, -1);
+  expectAgree(dense, c["at"], "dense");
+  expectSame(diagonal, dense, "diagonal G");
+  expectSame(sparse, dense, "sparse");
+  expectSame(flatDense, dense, "one dense subject");
+}
+
+TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
+  const json& c = ref["cbpp_laplace"];
+  std::string data;
+  const std::string program = programOf(c["program"].get<std::string>(), &data);
+  std::vector<json> points;
+  for (const json& a : c["at"]) points.push_back(a["point"]);
+  const std::string flat = noSubjects(program, "random intercept / subject=herd;", "random herd;");
+  const auto diagonal = evaluate(data, flat, points, false);
+  ASSERT_EQ(diagonal.size(), 2u);
+  EXPECT_EQ(diagonal[0].storage, TVL_LAP_STORE_DIAGONAL);
+  EXPECT_EQ(diagonal[0].diagonalG, 1);
+  expectAgree(diagonal, c["at"], "diagonal storage");
+  expectSame(diagonal, evaluate(data, program, points, true), "per herd");
+}
+
+std::vector<double> gHalf;
+int32_t covariance(TvlBridgeLink* area) {
+  area->resultMatrix = gHalf.data();
+  return 0;
+}
+
+// After the fit of grouseticks without SUBJECT= effects at the optimum,
+// with a bridge whose covariance is half the reference's.
+void afterFlatFit(const std::string& method, const std::function<void(TvlProcState*, TvlLapWork*)>& before,
+                  const std::function<void(TvlProcState*, TvlLapWork*)>& body) {
+  const json c = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")))
+      ["grouseticks_laplace"];
+  const json& at = c["at"][0];
+  std::string data;
+  std::string program = programOf(c["program"].get<std::string>(), &data);
+  program = noSubjects(program, "random intercept / subject=LOCATION; random intercept / subject=BROOD(LOCATION);",
+                       "random LOCATION; random BROOD(LOCATION);");
+  program = noSubjects(program, "method=laplace", method);
+  const int32_t n = 6;
+  gHalf.assign((size_t)(n * (n + 1) / 2), 0.0);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j <= i; j++) gHalf[(size_t)lapAt(i, j)] = 0.5 * at["cov"][i][j].get<double>();
+  const int fits = fitStep(data, program, [&](TvlProcState* s) {
+    OwnParmBlock own;
+    own.install(s, n);
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    for (int i = 0; i < n; i++) s->parmBlock->point[i] = at["point"][i].get<double>();
+    s->fitDerivLevel = 1;
+    ASSERT_EQ(tvllp(s), 0);
+    static TvlNloOps ops;
+    ops.slot[10] = covariance;
+    TvlBridgeLink area{};
+    area.state = s;
+    s->nloOps = &ops;
+    s->nloBridge = &area;
+    before(s, s->lapWork);
+    ASSERT_EQ(tvllpaf(s), 0);
+    body(s, s->lapWork);
+    s->nloOps = nullptr;
+    s->nloBridge = nullptr;
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+TEST(LaplaceForms, PredictionVariancesFromTheSparseFactorAndTheDenseInverseLimit) {
+  std::vector<double> dense, sparse, missing;
+  int64_t p = 0, order = 0;
+  auto keep = [&](std::vector<double>* out) {
+    return [&p, &order, out](TvlProcState* s, TvlLapWork* w) {
+      order = w->mmeOrder;
+      p = order - w->q;
+      out->assign(w->mme, w->mme + order * (order + 1) / 2);
+      (void)s;
+    };
+  };
+  auto nothing = [](TvlProcState*, TvlLapWork*) {};
+  afterFlatFit("method=laplace(dense)", nothing, keep(&dense));
+  afterFlatFit("method=laplace", [](TvlProcState*, TvlLapWork* w) { ASSERT_NE(w->sparseSet, nullptr); }, keep(&sparse));
+  int32_t returnCode = 0;
+  afterFlatFit(
+      "method=laplace",
+      [](TvlProcState*, TvlLapWork* w) {
+        ASSERT_NE(w->sparseSet, nullptr);
+        w->sparseSet->storageMode = TVL_LAP_STORE_MISSING;
+      },
+      [&](TvlProcState* s, TvlLapWork* w) {
+        keep(&missing)(s, w);
+        returnCode = s->returnCode;
+        const auto* m = qortest::findMessage(839, 868);
+        ASSERT_NE(m, nullptr) << logText();
+        EXPECT_EQ(m->args[0], "181");
+      });
+  EXPECT_GE(returnCode, 4);
+  ASSERT_EQ(order, 5 + 181);
+  ASSERT_EQ(dense.size(), sparse.size());
+  ASSERT_EQ(missing.size(), sparse.size());
+  double largest = 0;
+  for (int64_t r = p; r < order; r++)
+    for (int64_t k = 0; k <= r; k++) {
+      const size_t e = (size_t)lapAt(r, k);
+      EXPECT_NEAR(sparse[e], dense[e], 1e-10 * std::max(1.0, std::fabs(dense[e]))) << r << "," << k;
+      // Without the dense inverse the block is 0 and the cross rows stand.
+      if (k < p) {
+        EXPECT_NEAR(missing[e], sparse[e], 1e-12 * std::max(1e-3, std::fabs(sparse[e]))) << r << "," << k;
+      } else {
+        EXPECT_EQ(missing[e], 0.0) << r << "," << k;
+      }
+      if (k >= p) largest = std::max(largest, std::fabs(sparse[e]));
+    }
+  EXPECT_GT(largest, 0);
+}
+
+}  // namespace
+
+}  // namespace tarnvel_laplace_storage_forms_test
