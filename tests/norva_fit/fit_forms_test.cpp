@@ -38,8 +38,8 @@ std::string GData() {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"the sparse option with the random solution", "class Subject; model distance = age; random Subject / solution;",
-       "orthodont", " sparse"},
+      {"the sparse option under MIVQUE0", "class Subject; model distance = age; random Subject;", "orthodont",
+       " sparse method=mivque0"},
   };
   for (const Form& f : forms) {
     qortest::clearLog();

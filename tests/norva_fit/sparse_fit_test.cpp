@@ -54,9 +54,11 @@ int64_t RunNorva(const std::string& path, const std::string& options, const std:
 // Two crossed random factors of 60 and 15 levels over 900 unbalanced rows
 // (about one cell in six left empty), y = 1 + a + b + e, and a two-level
 // class c for a fixed effect (its last level aliased with the intercept).
+// Written again when a test has removed it.
 std::string CrossedCsv() {
-  static const std::string path = [] {
-    std::string p = "/tmp/qor_sparse_crossed_" + std::to_string(getpid()) + ".csv";
+  const std::string p = "/tmp/qor_sparse_crossed_" + std::to_string(getpid()) + ".csv";
+  if (std::ifstream(p).good()) return p;
+  {
     std::ofstream out(p);
     out << "y,a,b,c\n";
     std::mt19937_64 rng(37);
@@ -71,9 +73,8 @@ std::string CrossedCsv() {
       out << 1.0 + ea[(size_t)a] + eb[(size_t)b] + z(rng) << ",a" << 100 + a << ",b" << 100 + b << ",c" << c
           << "\n";
     }
-    return p;
-  }();
-  return path;
+  }
+  return p;
 }
 
 // Forty levels of a with a random intercept and slope in x, twelve levels of
@@ -251,8 +252,39 @@ TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
   }
 }
 
-// Tables that read the dense equations (the random solution) and MIVQUE0
-// stay closed; the forms without the crossproducts of the whole group (ML,
+// RANDOM / SOLUTION from the sparse factor: one solve per random column
+// gives the solution and the diagonal of the inverse. Equal to the dense
+// fit's swept equations (under its residual df, the sparse form's), also
+// beside an aliased fixed column, which the factor holds cut loose.
+TEST(SparseFit, RandomSolutionEqualsTheDenseFit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {qortest::sharedPath("data/penicillin.csv"),
+       "class plate sample; model diameter = / ddfm=residual; random plate sample / solution;"},
+      {CrossedCsv(), "class a b c; model y = c / ddfm=residual; random a b / solution;"},
+  };
+  auto solution = [](const std::string& path, const std::string& options, const std::string& statements) {
+    Fit f;
+    EXPECT_EQ(RunNorva(path, options, statements, &f), 0);
+    std::vector<double> out;
+    const OutputTable* t = qor::host::currentDocument().findTable("SolutionR");
+    EXPECT_NE(t, nullptr);
+    if (t)
+      for (size_t r = 0; r < t->rows.size(); r++)
+        for (const char* c : {"Estimate", "StdErrPred", "DF", "tValue", "Probt"}) out.push_back(Cell(*t, r, c));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::vector<double> dense = solution(c.first, "", c.second), sparse = solution(c.first, " sparse", c.second);
+    ASSERT_GE(dense.size(), 5u * 30u);
+    ASSERT_EQ(sparse.size(), dense.size());
+    for (size_t k = 0; k < dense.size(); k++)
+      EXPECT_LE(std::fabs(sparse[k] - dense[k]), 1e-8 * std::fmax(1.0, std::fabs(dense[k]))) << k;
+  }
+  std::remove(CrossedCsv().c_str());
+}
+
+// MIVQUE0 stays closed; the forms without the crossproducts of the whole group (ML,
 // REPEATED, SUBJECT= effects that nest, a G that is not diagonal) end with
 // the sparse option's own message.
 TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
@@ -263,7 +295,6 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     int catalog, number;
   };
   const std::vector<Form> forms = {
-      {" sparse", "class Worker Machine; model score = Machine; random Worker Worker*Machine / solution;", 1, 200},
       {" sparse method=mivque0", "class Worker Machine; model score = ; random Worker Worker*Machine;", 1, 200},
       {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98},
       {" sparse", "class Worker Machine; model score = Machine; random Worker; repeated / subject=Worker*Machine;",
@@ -281,18 +312,23 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
   }
 }
 
-// OUTPM= beside the sparse option: the marginal predictions, their standard
-// errors and limits equal those of the dense fit (a class effect with an
-// aliased level; the records keep their design rows under the sparse data
-// pass, and the covariance is not scaled a second time).
-TEST(SparseFit, MarginalPredictionsEqualTheDenseFit) {
-  auto predictions = [](const std::string& options) {
-    const std::string out =
-        ::testing::TempDir() + "/sparse_outpm_" + std::to_string(getpid()) + (options.empty() ? "d" : "s") + ".csv";
+// OUTPM= and OUTP= beside the sparse option: the marginal and conditional
+// predictions, their standard errors and limits equal those of the dense fit
+// (a class effect with an aliased level, whose coefficient the conditional
+// standard error must drop; the records keep their design rows under the
+// sparse data pass, and the covariance is not scaled a second time).
+TEST(SparseFit, MarginalAndConditionalPredictionsEqualTheDenseFit) {
+  for (const char* kind : {"outpm", "outp"}) {
+  SCOPED_TRACE(kind);
+  auto predictions = [kind](const std::string& options) {
+    const std::string out = ::testing::TempDir() + "/sparse_" + kind + "_" + std::to_string(getpid()) +
+                            (options.empty() ? "d" : "s") + ".csv";
     std::remove(out.c_str());
     Fit f;
     EXPECT_EQ(RunNorva(SlopesCsv(), options,
-                       "class a b g; model y = x g / ddfm=residual outpm='" + out + "'; random a b;", &f),
+                       std::string("class a b g; model y = x g / ddfm=residual ") + kind + "='" + out +
+                           "'; random a b;",
+                       &f),
               0);
     auto rows = qortest::readCsvRows(out);
     std::remove(out.c_str());
@@ -312,6 +348,7 @@ TEST(SparseFit, MarginalPredictionsEqualTheDenseFit) {
       const double want = std::stod(dense[r][j]), got = std::stod(sparse[r][j]);
       EXPECT_LE(std::fabs(got - want), 1e-9 * std::fmax(1.0, std::fabs(want))) << r << " " << dense[0][j];
     }
+  }
   std::remove(SlopesCsv().c_str());
 }
 

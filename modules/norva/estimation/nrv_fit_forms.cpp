@@ -223,17 +223,16 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // zero G, which the factor of G^-1 cannot hold). INFLUENCE fits and then
 // says that it has no diagnostics for the sparse factor. OUTPM= (marginal
 // predictions) reads only the fixed-effects solution and its covariance;
-// OUTP='s conditional standard errors from the sparse solves are not those
-// of the dense equations when a fixed column is aliased, so it stays closed. The tables that read the dense equations or
-// per-observation rows (the random solution, the MMEq tables, predictions,
-// influence, posterior samples, G data) are not formed from the sparse
-// factor, so those requests keep the form closed.
+// the random solution and OUTP= (conditional predictions) solve with the
+// factor, one column or one observation at a time. The tables that read
+// the dense equations (the MMEq tables, posterior samples, G data) are not
+// formed from the sparse factor, so those requests keep the form closed.
 bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
   if (ctx->estMethod != 0 || ctx->mivque0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
-  if (ctx->printRandomSolution || ctx->printMmeq || ctx->printMmeqSol || ctx->printCovBI || ctx->contrastRandom ||
-      ctx->haveOutp || ctx->havePrior)
+  if (ctx->printMmeq || ctx->printMmeqSol || ctx->printCovBI || ctx->contrastRandom ||
+      ctx->havePrior)
     return false;
   if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {

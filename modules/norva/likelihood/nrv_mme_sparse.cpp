@@ -14,6 +14,7 @@
 #include "covariance/nrv_ginverse.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
+#include "likelihood/nrv_sparse_inverse.h"
 #include "qor/numerics/sparse_symmetric.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
@@ -271,4 +272,24 @@ void mmeSparse(NrvContext* ctx) {
   fixedCrossproduct(ctx, scale);
   if (ctx->needGradient && dy > 0.0 && !std::isnan(ctx->sigma2) && ctx->sigma2 > 0.0 && !ctx->fisherScoring)
     quadGradient(ctx, dy);
+}
+
+void nrvSparseAliasedFixed(const NrvContext* ctx, char* aliased) {
+  const int64_t p = ctx->nFixedColumns;
+  if (p <= 0) return;
+  std::memset(aliased, 0, (size_t)p);
+  if (!ctx->spIndex || !ctx->spOrigValues) return;
+  const FixedBlock f = fixedBlock(ctx);
+  for (int64_t j = 0; j < p; ++j) aliased[j] = f.aliased[(size_t)j];
+}
+
+double nrvSparseInverseColumn(NrvContext* ctx, int64_t k, double* b) {
+  const int64_t n = ctx->nColsMmeY, order = ctx->nColsMme;
+  std::memset(b, 0, sizeof(double) * (size_t)n);
+  const double d = ctx->spFactorValues ? ctx->spFactorValues[order] : 0.0;
+  const double t = d * d;
+  if (!(t > 0.0)) return 0.0;
+  b[k] = 1.0;
+  zsluso2(n, ctx->spPosition, ctx->spFactorIndex, ctx->spFactorValues, b);
+  return t;
 }

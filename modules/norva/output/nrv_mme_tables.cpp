@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/nrv_stages.h"
+#include "likelihood/nrv_sparse_inverse.h"
 #include "names/nrv_names.h"
 #include "output/nrv_fit_tables.h"
 #include "output/nrv_matrix_cells.h"
@@ -204,17 +205,26 @@ bool BeginSubjectSolutions(NrvContext* c, SubjectSolutions* s) {
 void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
   NrvTableRec* t = c->tableRec;
   const int32_t p = c->nFixedColumns, n = c->nColsMme, q = c->nColsZ;
-  if (c->sparseOption) return;
+  if (c->sparseOption && !c->sparseMme) return;
   // Dense equations: the solution is the response row of the swept matrix,
   // the prediction variances its diagonal. Otherwise the subject-wise
-  // solutions and the diagonals of their blocks, through the scratch cells.
-  // Without subjects the one block of equations is those of all data.
-  double* mme = c->fullMmeAvailable && !c->sparseMme && c->mmeInverse ? c->mmeInverse
-                : !c->bySubject                                      ? c->mmeMatrix
-                                                                     : nullptr;
+  // solutions and the diagonals of their blocks, or the sparse factor's
+  // solves, through the scratch cells. Without subjects the one block of
+  // equations is those of all data.
+  const bool sparse = c->sparseMme != 0;
+  double* mme = sparse                                       ? nullptr
+                : c->fullMmeAvailable && c->mmeInverse       ? c->mmeInverse
+                : !c->bySubject                              ? c->mmeMatrix
+                                                             : nullptr;
   const bool dense = mme != nullptr;
   SubjectSolutions subjects;
-  if (dense) {
+  std::vector<double> column;
+  const double s2 = c->residualMethod >= 2 ? c->residualVariance : 1.0;
+  if (sparse) {
+    column.resize((size_t)c->nColsMmeY);
+    rec.covMatrix = nullptr;
+    rec.estimates = nullptr;
+  } else if (dense) {
     rec.covMatrix = mme;
     rec.estimates = mme + (int64_t)n * (n + 1) / 2;
   } else if (BeginSubjectSolutions(c, &subjects)) {
@@ -255,7 +265,14 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
     rec.clRequested = c->randomCL ? 1 : 0;
     rec.alpha = c->randomAlpha;
     rec.denDf = c->randomSolutionDf;
-    if (!dense) {
+    if (sparse) {
+      // The solution -v_i / d^2 and the diagonal of the inverse
+      // b_i - v_i^2 / d^2, v_i the response element of the solve.
+      const double t = nrvSparseInverseColumn(c, i, column.data());
+      const double v = column[(size_t)n];
+      rec.estimateOut[0] = t > 0.0 ? -v / t : 0.0;
+      rec.varianceOut[0] = t > 0.0 ? (column[(size_t)i] - v * v / t) * s2 : 0.0;
+    } else if (!dense) {
       const int64_t s = (i - p) / q, k = (i - p) % q;
       rec.estimateOut[0] = subjects.u[s * q + k];
       rec.varianceOut[0] = subjects.c22[s * subjects.packedLen + k * (k + 3) / 2];
