@@ -284,6 +284,59 @@ TEST(SparseFit, RandomSolutionEqualsTheDenseFit) {
   std::remove(CrossedCsv().c_str());
 }
 
+// MMEQ and MMEQSOL from the sparse storage and factor: the equations with
+// G^-1 on the data scale, and their generalized inverse with the solutions
+// in the last column (an aliased fixed column's row and column 0). Equal to
+// the dense fit's tables, and the solution solves the printed equations.
+TEST(SparseFit, MixedModelEquationTablesEqualTheDenseFit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {qortest::sharedPath("data/penicillin.csv"), "class plate sample; model diameter = ; random plate sample;"},
+      {qortest::sharedPath("data/machines.csv"),
+       "class Worker Machine; model score = Machine / ddfm=residual; random Worker Worker*Machine;"},
+  };
+  using Matrix = std::vector<std::vector<double>>;
+  auto read = [](const char* name) {
+    Matrix m;
+    const OutputTable* t = qor::host::currentDocument().findTable(name);
+    EXPECT_NE(t, nullptr) << name;
+    if (!t) return m;
+    for (size_t r = 0; r < t->rows.size(); r++) {
+      m.emplace_back();
+      for (size_t c = 1; t->columnIndex("Col" + std::to_string(c)) >= 0; c++)
+        m.back().push_back(Cell(*t, r, ("Col" + std::to_string(c)).c_str()));
+    }
+    return m;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    Fit f;
+    ASSERT_EQ(RunNorva(c.first, " mmeq mmeqsol", c.second, &f), 0);
+    const Matrix denseEq = read("MMEq"), denseSol = read("MMEqSol");
+    ASSERT_EQ(RunNorva(c.first, " sparse mmeq mmeqsol", c.second, &f), 0);
+    const Matrix eq = read("MMEq"), sol = read("MMEqSol");
+    ASSERT_GE(eq.size(), 10u);
+    ASSERT_EQ(eq.size(), denseEq.size());
+    ASSERT_EQ(sol.size(), denseSol.size());
+    const size_t n = eq.size();
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(eq[i].size(), n + 1);
+      ASSERT_EQ(sol[i].size(), n + 1);
+      for (size_t j = 0; j <= n; j++) {
+        EXPECT_LE(std::fabs(eq[i][j] - denseEq[i][j]), 1e-8 * std::fmax(1.0, std::fabs(denseEq[i][j]))) << i << " " << j;
+        EXPECT_LE(std::fabs(sol[i][j] - denseSol[i][j]), 1e-8 * std::fmax(1.0, std::fabs(denseSol[i][j])))
+            << i << " " << j;
+      }
+    }
+    // C b = r over the rows the generalized inverse keeps.
+    for (size_t i = 0; i < n; i++) {
+      if (sol[i][i] == 0.0) continue;
+      double cb = 0;
+      for (size_t j = 0; j < n; j++) cb += eq[i][j] * sol[j][n];
+      EXPECT_NEAR(cb, eq[i][n], 1e-8 * std::fmax(1.0, std::fabs(eq[i][n]))) << i;
+    }
+  }
+}
+
 // MIVQUE0 stays closed; the forms without the crossproducts of the whole group (ML,
 // REPEATED, SUBJECT= effects that nest, a G that is not diagonal) end with
 // the sparse option's own message.

@@ -231,7 +231,7 @@ bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
   if (ctx->estMethod != 0 || ctx->mivque0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
-  if (ctx->printMmeq || ctx->printMmeqSol || ctx->printCovBI || ctx->contrastRandom ||
+  if (ctx->printCovBI || ctx->contrastRandom ||
       ctx->havePrior)
     return false;
   if (ctx->nCovStructs == 0) return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "covariance/nrv_ginverse.h"
 #include "driver/nrv_stages.h"
 #include "likelihood/nrv_sparse_inverse.h"
 #include "names/nrv_names.h"
@@ -37,9 +38,61 @@ double* Equations(NrvContext* c) {
   return c->mmeMatrix;
 }
 
+// The equations of the sparse factor as a dense n by N block (row i, column
+// j at i * N + j). Unsolved: [X Z y]'R^-1[X Z y] + G^-1 from the row-indexed
+// storage, on the data scale. Solved: with v_k the response element of the
+// solve for column k and d^2 the response pivot's square, row i is
+// b_j - v_i v_j / d^2 (times the profiled residual variance) with the
+// solution -v_i / d^2 in the response column; an aliased fixed column's row
+// and column are 0, as the dense sweep leaves them.
+std::vector<double> SparseEquations(NrvContext* c, bool solved) {
+  const int64_t n = c->nColsMme, N = c->nColsMmeY, p = c->nFixedColumns, q = c->nColsZ;
+  std::vector<double> m((size_t)(n * N), 0.0);
+  const double s = c->residualVariance;
+  const bool profiled = c->residualMethod >= 2;
+  if (!solved) {
+    const double f = profiled && s != 0.0 ? 1.0 / s : 1.0;
+    const int64_t* index = c->spIndex;
+    const double* v = c->spOrigValues;
+    auto put = [&](int64_t i, int64_t j, double x) {
+      if (i < n) m[(size_t)(i * N + j)] += x;
+      if (j < n && j != i) m[(size_t)(j * N + i)] += x;
+    };
+    for (int64_t i = 0; i < n; ++i) {
+      put(i, i, v[i]);
+      for (int64_t k = index[i]; k < index[i + 1]; ++k) put(i, index[k], v[k]);
+    }
+    if (c->gMatrixForm != 2) nrvgi(c);
+    for (int64_t i = 0; i < q; ++i) m[(size_t)((p + i) * N + p + i)] += c->gMatrix[i];
+    for (double& x : m) x *= f;
+    return m;
+  }
+  std::vector<char> aliased((size_t)(p > 0 ? p : 1), 0);
+  nrvSparseAliasedFixed(c, aliased.data());
+  std::vector<double> b((size_t)N), v((size_t)n, 0.0);
+  double t = 0.0;
+  for (int64_t k = 0; k < n; ++k) {
+    t = nrvSparseInverseColumn(c, k, b.data());
+    if (!(t > 0.0)) return m;
+    if (k < p && aliased[(size_t)k]) continue;
+    std::memcpy(m.data() + k * N, b.data(), sizeof(double) * (size_t)n);
+    v[(size_t)k] = b[(size_t)n];
+  }
+  const double s2 = profiled && !std::isnan(s) ? s : 1.0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i < p && aliased[(size_t)i]) continue;
+    double* r = m.data() + i * N;
+    for (int64_t j = 0; j < n; ++j) r[j] = (j < p && aliased[(size_t)j]) ? 0.0 : (r[j] - v[(size_t)i] * v[(size_t)j] / t) * s2;
+    r[n] = -v[(size_t)i] / t;
+  }
+  return m;
+}
+
 void MmeTable(NrvContext* c, double* row, bool solved) {
-  double* mme = Equations(c);
-  if (!mme || qorIsMissing(c->residualVariance)) return;
+  std::vector<double> sparse;
+  if (c->sparseMme && c->spIndex && c->spOrigValues && c->spFactorValues) sparse = SparseEquations(c, solved);
+  double* mme = sparse.empty() ? Equations(c) : nullptr;
+  if ((!mme && sparse.empty()) || qorIsMissing(c->residualVariance)) return;
   const int32_t n = c->nColsMme, N = c->nColsMmeY, p = c->nFixedColumns;
   const char* name = solved ? "MMEqSol" : "MMEq";
   NrvTableRec* rec = c->tableRec;
@@ -55,7 +108,7 @@ void MmeTable(NrvContext* c, double* row, bool solved) {
     nrvnamp(c, i, &st);
     if (i >= p) RandomLabels(c, i, st);
     for (int32_t j = 0; j < N; j++) {
-      double x = nrvPackedAt(mme, i, j);
+      double x = mme ? nrvPackedAt(mme, i, j) : sparse[(size_t)i * N + j];
       if (std::fabs(x) < c->singresTol) x = 0;
       row[j] = x;
     }
