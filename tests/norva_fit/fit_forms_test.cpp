@@ -38,8 +38,9 @@ std::string GData() {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"the sparse option under MIVQUE0", "class Subject; model distance = age; random Subject;", "orthodont",
-       " sparse method=mivque0"},
+      {"the sparse option with an ESTIMATE that has a random part",
+       "class Subject; model distance = age; random Subject; estimate 'first child' intercept 1 age 10 | Subject 1;",
+       "orthodont", " sparse"},
   };
   for (const Form& f : forms) {
     qortest::clearLog();

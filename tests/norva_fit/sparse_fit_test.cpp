@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,7 +338,139 @@ TEST(SparseFit, MixedModelEquationTablesEqualTheDenseFit) {
   }
 }
 
-// MIVQUE0 stays closed; the forms without the crossproducts of the whole group (ML,
+// Dense helpers of the MIVQUE0 check: the inverse of a symmetric positive
+// definite matrix (row-major, order n) by Cholesky, and a small dense solve.
+std::vector<double> SpdInverse(std::vector<double> a, size_t n) {
+  for (size_t j = 0; j < n; j++) {
+    double d = a[j * n + j];
+    for (size_t k = 0; k < j; k++) d -= a[j * n + k] * a[j * n + k];
+    d = std::sqrt(d);
+    a[j * n + j] = d;
+    for (size_t i = j + 1; i < n; i++) {
+      double x = a[i * n + j];
+      for (size_t k = 0; k < j; k++) x -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = x / d;
+    }
+  }
+  std::vector<double> inv(n * n, 0.0);
+  for (size_t c = 0; c < n; c++) {
+    std::vector<double> x(n, 0.0);
+    x[c] = 1;
+    for (size_t i = 0; i < n; i++) {
+      for (size_t k = 0; k < i; k++) x[i] -= a[i * n + k] * x[k];
+      x[i] /= a[i * n + i];
+    }
+    for (size_t i = n; i-- > 0;) {
+      for (size_t k = i + 1; k < n; k++) x[i] -= a[k * n + i] * x[k];
+      x[i] /= a[i * n + i];
+    }
+    for (size_t i = 0; i < n; i++) inv[i * n + c] = x[i];
+  }
+  return inv;
+}
+
+std::vector<double> Solve(std::vector<std::vector<double>> a, std::vector<double> b) {
+  const size_t n = b.size();
+  for (size_t k = 0; k < n; k++)
+    for (size_t i = k + 1; i < n; i++) {
+      const double f = a[i][k] / a[k][k];
+      for (size_t j = k; j < n; j++) a[i][j] -= f * a[k][j];
+      b[i] -= f * b[k];
+    }
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = i + 1; j < n; j++) b[i] -= a[i][j] * b[j];
+    b[i] /= a[i][i];
+  }
+  return b;
+}
+
+// METHOD=MIVQUE0 under the sparse option: the equations come from the
+// derivative pass at the sparse start values (every ratio 0.001, not 0),
+// so they are not the dense MIVQUE0 equations. With V = I + 0.001 sum Z_k Z_k'
+// and P its REML projection, the estimates solve
+//   sum_l tr(P V_k P V_l) theta_l + tr(P V_k) s2 = y'P V_k P y,
+//   sum_l tr(P V_l) theta_l + (N - rank X) s2 = y'P y,
+// which the test evaluates densely on unbalanced penicillin rows.
+TEST(SparseFit, Mivque0SolvesTheEquationsAtTheSparseStartValues) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/penicillin.csv"));
+  const std::string path = ::testing::TempDir() + "/sparse_mivque0_" + std::to_string(getpid()) + ".csv";
+  std::vector<double> y;
+  std::vector<std::string> plate, sample;
+  {
+    std::ofstream out(path);
+    out << "diameter,plate,sample\n";
+    for (size_t r = 1; r < rows.size(); r++) {
+      if (r % 5 == 0 || r % 7 == 0) continue;
+      out << rows[r][0] << "," << rows[r][1] << "," << rows[r][2] << "\n";
+      y.push_back(std::stod(rows[r][0]));
+      plate.push_back(rows[r][1]);
+      sample.push_back(rows[r][2]);
+    }
+  }
+  Fit f;
+  ASSERT_EQ(RunNorva(path, " sparse method=mivque0", "class plate sample; model diameter = ; random plate sample;", &f),
+            0);
+  std::remove(path.c_str());
+  ASSERT_EQ(f.parms.size(), 3u);
+
+  const size_t n = y.size();
+  const double theta0 = 0.001;
+  std::vector<std::vector<std::string>> factors = {plate, sample};
+  std::vector<double> V(n * n, 0.0);
+  for (size_t i = 0; i < n; i++) {
+    V[i * n + i] = 1;
+    for (const auto& g : factors)
+      for (size_t j = 0; j < n; j++)
+        if (g[i] == g[j]) V[i * n + j] += theta0;
+  }
+  const std::vector<double> W = SpdInverse(V, n);
+  // P = W - W 1 1'W / 1'W 1.
+  std::vector<double> w1(n, 0.0);
+  double s = 0;
+  for (size_t i = 0; i < n; i++) {
+    for (size_t j = 0; j < n; j++) w1[i] += W[i * n + j];
+    s += w1[i];
+  }
+  std::vector<double> P(n * n);
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < n; j++) P[i * n + j] = W[i * n + j] - w1[i] * w1[j] / s;
+  // Z_k'P Z_l, Z_k'P y and y'P y by the levels of each factor.
+  auto levels = [](const std::vector<std::string>& g) {
+    std::map<std::string, int> m;
+    for (const std::string& v : g) m.emplace(v, (int)m.size());
+    return m;
+  };
+  std::vector<double> py(n, 0.0);
+  double yPy = 0;
+  for (size_t i = 0; i < n; i++) {
+    for (size_t j = 0; j < n; j++) py[i] += P[i * n + j] * y[j];
+    yPy += y[i] * py[i];
+  }
+  std::vector<std::vector<double>> H(2, std::vector<double>(2, 0.0));
+  std::vector<double> g1(2, 0.0), g2(2, 0.0);
+  for (size_t k = 0; k < 2; k++) {
+    auto lk = levels(factors[k]);
+    std::vector<double> zpy(lk.size(), 0.0);
+    for (size_t i = 0; i < n; i++) zpy[(size_t)lk[factors[k][i]]] += py[i];
+    for (double v : zpy) g2[k] += v * v;
+    for (size_t i = 0; i < n; i++)
+      for (size_t j = 0; j < n; j++)
+        if (factors[k][i] == factors[k][j]) g1[k] += P[i * n + j];
+    for (size_t l = 0; l < 2; l++) {
+      auto ll = levels(factors[l]);
+      std::vector<double> zpz(lk.size() * ll.size(), 0.0);
+      for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++)
+          zpz[(size_t)lk[factors[k][i]] * ll.size() + (size_t)ll[factors[l][j]]] += P[i * n + j];
+      for (double v : zpz) H[k][l] += v * v;
+    }
+  }
+  const std::vector<double> x = Solve({{H[0][0], H[0][1], g1[0]}, {H[1][0], H[1][1], g1[1]}, {g1[0], g1[1], (double)n - 1}},
+                                      {g2[0], g2[1], yPy});
+  for (size_t k = 0; k < 3; k++) EXPECT_LT(Rel(f.parms[k], x[k]), 1e-8) << k << " " << f.parms[k] << " " << x[k];
+}
+
+// An ESTIMATE with a random part stays closed; the forms without the crossproducts of the whole group (ML,
 // REPEATED, SUBJECT= effects that nest, a G that is not diagonal) end with
 // the sparse option's own message.
 TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
@@ -348,7 +481,8 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     int catalog, number;
   };
   const std::vector<Form> forms = {
-      {" sparse method=mivque0", "class Worker Machine; model score = ; random Worker Worker*Machine;", 1, 200},
+      {" sparse", "class Worker Machine; model score = ; random Worker; estimate 'w1' intercept 1 | Worker 1;", 1,
+       200},
       {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98},
       {" sparse", "class Worker Machine; model score = Machine; random Worker; repeated / subject=Worker*Machine;",
        337, 98},

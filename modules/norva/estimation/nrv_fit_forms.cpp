@@ -218,19 +218,22 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // where they do not nest, so that the whole group is one subject), by REML,
 // with the equations of all data factored sparse at every evaluation (the
 // final pass forms X'V^-1X for the tests). ML, REPEATED, nesting subjects and
-// a G that is not diagonal end earlier with the option's own message;
-// MIVQUE0 is not formed from the sparse factor (its equations are those at a
-// zero G, which the factor of G^-1 cannot hold). INFLUENCE fits and then
+// a G that is not diagonal end earlier with the option's own message.
+// MIVQUE0 takes its equations from the derivative pass at the sparse start
+// values (the factor of G^-1 cannot hold a zero G), so they are those at
+// every ratio 0.001, not the dense MIVQUE0 equations. INFLUENCE fits and then
 // says that it has no diagnostics for the sparse factor. OUTPM= (marginal
 // predictions) reads only the fixed-effects solution and its covariance;
 // the random solution and OUTP= (conditional predictions) solve with the
-// factor, one column or one observation at a time. The tables that read
-// the dense equations (the MMEq tables, posterior samples, G data) are not
-// formed from the sparse factor, so those requests keep the form closed.
+// factor, one column or one observation at a time, and MMEQ and MMEQSOL
+// from its storage and solves. What reads the dense equations otherwise
+// (InvCovB, the random part of ESTIMATE and CONTRAST, posterior samples, G
+// data) is not formed from the sparse factor, so those requests keep the
+// form closed.
 bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
-  if (ctx->estMethod != 0 || ctx->mivque0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
+  if (ctx->estMethod != 0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
   if (ctx->printCovBI || ctx->contrastRandom ||
       ctx->havePrior)
     return false;
