@@ -210,12 +210,13 @@ TEST(SparseFit, DiagonalGFormsEqualTheDenseFit) {
 
 // Fixed effects beyond the mean: the tests of fixed effects, estimates,
 // contrasts and LS-means read X'V^-1X, which the sparse form takes from its
-// factor (a class effect with an aliased level). The dense
+// factor (a class effect with an aliased level), and COVBI prints
+// [X y]'V^-1[X y], the Schur complement of the random block. The dense
 // fit gives the same tables under its residual df, the sparse form's df.
 TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
   const std::string machines = qortest::sharedPath("data/machines.csv");
   const std::string statements =
-      "class Worker Machine; model score = Machine / solution htype=1,2,3 ddfm=residual; "
+      "class Worker Machine; model score = Machine / solution htype=1,2,3 ddfm=residual covbi; "
       "random Worker Worker*Machine; lsmeans Machine; contrast 'A vs C' Machine 1 0 -1;";
   struct Read {
     const char* table;
@@ -226,7 +227,8 @@ TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
                                    {"Tests2", {"NumDF", "DenDF", "FValue"}},
                                    {"Tests3", {"NumDF", "DenDF", "FValue"}},
                                    {"LSMeans", {"Estimate", "StdErr", "DF"}},
-                                   {"Contrasts", {"NumDF", "DenDF", "FValue"}}};
+                                   {"Contrasts", {"NumDF", "DenDF", "FValue"}},
+                                   {"InvCovB", {"Col1", "Col2", "Col3", "Col4", "Col5"}}};
   auto values = [&](const std::string& options) {
     Fit f;
     EXPECT_EQ(RunNorva(machines, options, statements, &f), 0);

@@ -225,18 +225,17 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // says that it has no diagnostics for the sparse factor. OUTPM= (marginal
 // predictions) reads only the fixed-effects solution and its covariance;
 // the random solution and OUTP= (conditional predictions) solve with the
-// factor, one column or one observation at a time, and MMEQ and MMEQSOL
-// from its storage and solves. What reads the dense equations otherwise
-// (InvCovB, the random part of ESTIMATE and CONTRAST, posterior samples, G
-// data) is not formed from the sparse factor, so those requests keep the
-// form closed.
+// factor, one column or one observation at a time, MMEQ and MMEQSOL from
+// its storage and solves, and InvCovB from the Schur complement of its
+// random block. What reads the dense equations otherwise (the random part
+// of ESTIMATE and CONTRAST, G data) is not formed from the sparse factor,
+// and the posterior sampler's Jeffreys density away from the estimates is
+// not that of the dense fit, so those requests keep the form closed.
 bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
   if (ctx->estMethod != 0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
-  if (ctx->printCovBI || ctx->contrastRandom ||
-      ctx->havePrior)
-    return false;
+  if (ctx->contrastRandom || ctx->havePrior) return false;
   if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];

@@ -19,3 +19,7 @@ void nrvSparseAliasedFixed(const NrvContext* ctx, char* aliased);
 // callers drop, and it is 0 in every other column's b. t is 0 (b cleared)
 // when the response pivot is not positive.
 double nrvSparseInverseColumn(NrvContext* ctx, int64_t k, double* b);
+
+// [X y]'V^-1[X y] (packed, order p + 1) from the factor of the final pass,
+// on the scale of the equations the fit factored (the profiled ratios).
+void nrvSparseBorderedCrossproduct(NrvContext* ctx, double* S);
