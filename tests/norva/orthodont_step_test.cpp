@@ -20,10 +20,8 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // The sparse option with an ESTIMATE that has a random part: a form the
-  // fit refuses.
-  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; random Subject; "
-                       "estimate 'first child' intercept 1 age 10 | Subject 1;",
+  // The sparse option with PRIOR: a form the fit refuses.
+  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; random Subject; prior / nsample=10;",
                        " sparse"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);

@@ -38,8 +38,7 @@ std::string GData() {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"the sparse option with an ESTIMATE that has a random part",
-       "class Subject; model distance = age; random Subject; estimate 'first child' intercept 1 age 10 | Subject 1;",
+      {"the sparse option with PRIOR", "class Subject; model distance = age; random Subject; prior / nsample=10;",
        "orthodont", " sparse"},
   };
   for (const Form& f : forms) {

@@ -211,13 +211,17 @@ TEST(SparseFit, DiagonalGFormsEqualTheDenseFit) {
 // Fixed effects beyond the mean: the tests of fixed effects, estimates,
 // contrasts and LS-means read X'V^-1X, which the sparse form takes from its
 // factor (a class effect with an aliased level), and COVBI prints
-// [X y]'V^-1[X y], the Schur complement of the random block. The dense
+// [X y]'V^-1[X y], the Schur complement of the random block. An ESTIMATE or
+// CONTRAST with a random part reads the generalized inverse of the whole
+// equations, which the sparse form forms by one solve per column. The dense
 // fit gives the same tables under its residual df, the sparse form's df.
 TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
   const std::string machines = qortest::sharedPath("data/machines.csv");
   const std::string statements =
       "class Worker Machine; model score = Machine / solution htype=1,2,3 ddfm=residual covbi; "
-      "random Worker Worker*Machine; lsmeans Machine; contrast 'A vs C' Machine 1 0 -1;";
+      "random Worker Worker*Machine; lsmeans Machine; contrast 'A vs C' Machine 1 0 -1; "
+      "estimate 'worker 1 on A' intercept 1 Machine 1 0 0 | Worker 1 Worker*Machine 1; "
+      "contrast 'workers' intercept 0 | Worker 1 -1, intercept 0 | Worker 1 0 -1;";
   struct Read {
     const char* table;
     std::vector<const char*> columns;
@@ -228,6 +232,7 @@ TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
                                    {"Tests3", {"NumDF", "DenDF", "FValue"}},
                                    {"LSMeans", {"Estimate", "StdErr", "DF"}},
                                    {"Contrasts", {"NumDF", "DenDF", "FValue"}},
+                                   {"Estimates", {"Estimate", "StdErr", "DF", "tValue"}},
                                    {"InvCovB", {"Col1", "Col2", "Col3", "Col4", "Col5"}}};
   auto values = [&](const std::string& options) {
     Fit f;
@@ -472,7 +477,7 @@ TEST(SparseFit, Mivque0SolvesTheEquationsAtTheSparseStartValues) {
   for (size_t k = 0; k < 3; k++) EXPECT_LT(Rel(f.parms[k], x[k]), 1e-8) << k << " " << f.parms[k] << " " << x[k];
 }
 
-// An ESTIMATE with a random part stays closed; the forms without the crossproducts of the whole group (ML,
+// PRIOR stays closed; the forms without the crossproducts of the whole group (ML,
 // REPEATED, SUBJECT= effects that nest, a G that is not diagonal) end with
 // the sparse option's own message.
 TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
@@ -483,8 +488,7 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     int catalog, number;
   };
   const std::vector<Form> forms = {
-      {" sparse", "class Worker Machine; model score = ; random Worker; estimate 'w1' intercept 1 | Worker 1;", 1,
-       200},
+      {" sparse", "class Worker Machine; model score = ; random Worker; prior / nsample=10;", 1, 200},
       {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98},
       {" sparse", "class Worker Machine; model score = Machine; random Worker; repeated / subject=Worker*Machine;",
        337, 98},

@@ -227,15 +227,16 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // the random solution and OUTP= (conditional predictions) solve with the
 // factor, one column or one observation at a time, MMEQ and MMEQSOL from
 // its storage and solves, and InvCovB from the Schur complement of its
-// random block. What reads the dense equations otherwise (the random part
-// of ESTIMATE and CONTRAST, G data) is not formed from the sparse factor,
-// and the posterior sampler's Jeffreys density away from the estimates is
-// not that of the dense fit, so those requests keep the form closed.
+// random block; the random part of ESTIMATE and CONTRAST reads the
+// generalized inverse of the whole equations, one solve per column. G data
+// is not read by the sparse factor, and the posterior sampler's Jeffreys
+// density away from the estimates is not that of the dense fit, so PRIOR
+// keeps the form closed.
 bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
   if (ctx->estMethod != 0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
-  if (ctx->contrastRandom || ctx->havePrior) return false;
+  if (ctx->havePrior) return false;
   if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];

@@ -309,3 +309,33 @@ void nrvSparseBorderedCrossproduct(NrvContext* ctx, double* S) {
   const double scale = ctx->residualMethod == 1 && s2 > 0.0 && 1.0 / s2 != 0.0 ? 1.0 / s2 : 1.0;
   randomBlockSchur(ctx, scale, true, S);
 }
+
+int32_t nrvSparseInverse(NrvContext* ctx, double* out) {
+  const int64_t n = ctx->nColsMme, N = ctx->nColsMmeY, p = ctx->nFixedColumns;
+  const int64_t packed = n * (n + 1) / 2;
+  std::memset(out, 0, sizeof(double) * (size_t)(packed + n));
+  std::vector<char> aliased((size_t)(p > 0 ? p : 1), 0);
+  nrvSparseAliasedFixed(ctx, aliased.data());
+  auto cut = [&](int64_t j) { return j < p && aliased[(size_t)j]; };
+  std::vector<double> b((size_t)N), v((size_t)n, 0.0);
+  double t = 0.0;
+  // Row k of the inverse, k = 0 .. n - 1: its lower part goes to the packed
+  // triangle, its response element to v.
+  for (int64_t k = 0; k < n; ++k) {
+    t = nrvSparseInverseColumn(ctx, k, b.data());
+    if (!(t > 0.0)) return 1;
+    if (cut(k)) continue;
+    for (int64_t j = 0; j <= k; ++j) out[k * (k + 1) / 2 + j] = cut(j) ? 0.0 : b[(size_t)j];
+    v[(size_t)k] = b[(size_t)n];
+  }
+  const double s = ctx->residualVariance;
+  const double s2 = ctx->residualMethod >= 2 && !std::isnan(s) ? s : 1.0;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j <= i; ++j) {
+      double& c = out[i * (i + 1) / 2 + j];
+      c = cut(i) || cut(j) ? 0.0 : (c - v[(size_t)i] * v[(size_t)j] / t) * s2;
+    }
+    out[packed + i] = -v[(size_t)i] / t;
+  }
+  return 0;
+}

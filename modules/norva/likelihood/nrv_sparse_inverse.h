@@ -23,3 +23,9 @@ double nrvSparseInverseColumn(NrvContext* ctx, int64_t k, double* b);
 // [X y]'V^-1[X y] (packed, order p + 1) from the factor of the final pass,
 // on the scale of the equations the fit factored (the profiled ratios).
 void nrvSparseBorderedCrossproduct(NrvContext* ctx, double* S);
+
+// The generalized inverse of the equations (packed, order n = nColsMme, on
+// the data scale) followed by the n solutions, into out (n(n+1)/2 + n
+// doubles), an aliased fixed column's row and column 0. Returns 0, or 1
+// (out cleared) when the response pivot is not positive.
+int32_t nrvSparseInverse(NrvContext* ctx, double* out);

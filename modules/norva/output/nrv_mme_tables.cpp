@@ -67,23 +67,12 @@ std::vector<double> SparseEquations(NrvContext* c, bool solved) {
     for (double& x : m) x *= f;
     return m;
   }
-  std::vector<char> aliased((size_t)(p > 0 ? p : 1), 0);
-  nrvSparseAliasedFixed(c, aliased.data());
-  std::vector<double> b((size_t)N), v((size_t)n, 0.0);
-  double t = 0.0;
-  for (int64_t k = 0; k < n; ++k) {
-    t = nrvSparseInverseColumn(c, k, b.data());
-    if (!(t > 0.0)) return m;
-    if (k < p && aliased[(size_t)k]) continue;
-    std::memcpy(m.data() + k * N, b.data(), sizeof(double) * (size_t)n);
-    v[(size_t)k] = b[(size_t)n];
-  }
-  const double s2 = profiled && !std::isnan(s) ? s : 1.0;
+  std::vector<double> inverse((size_t)(n * (n + 1) / 2 + n));
+  if (nrvSparseInverse(c, inverse.data()) != 0) return m;
   for (int64_t i = 0; i < n; ++i) {
-    if (i < p && aliased[(size_t)i]) continue;
     double* r = m.data() + i * N;
-    for (int64_t j = 0; j < n; ++j) r[j] = (j < p && aliased[(size_t)j]) ? 0.0 : (r[j] - v[(size_t)i] * v[(size_t)j] / t) * s2;
-    r[n] = -v[(size_t)i] / t;
+    for (int64_t j = 0; j < n; ++j) r[j] = i >= j ? inverse[(size_t)(i * (i + 1) / 2 + j)] : inverse[(size_t)(j * (j + 1) / 2 + i)];
+    r[n] = inverse[(size_t)(n * (n + 1) / 2 + i)];
   }
   return m;
 }
