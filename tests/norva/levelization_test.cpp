@@ -49,10 +49,11 @@ int countLogged(int catalog, int number) {
   return n;
 }
 
-// A form the fit refuses (the sparse option with the random solution, which
-// reads the dense equations), reached after the levels of each BY group.
+// A form the fit refuses (the sparse option with PRIOR), reached after the
+// levels of each BY group.
 const char kOrthodontOptions[] = " sparse";
-const char kOrthodont[] = "by notsorted Sex; class Subject; model distance = age; random Subject / solution;";
+const char kOrthodont[] =
+    "by notsorted Sex; class Subject; model distance = age; random Subject; prior / nsample=10;";
 
 TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   std::string dir = ::testing::TempDir() + "/norva_lev_" + std::to_string(getpid());

@@ -20,8 +20,9 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // The sparse option with the random solution: a form the fit refuses.
-  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; random Subject / solution;", " sparse"),
+  // The sparse option with PRIOR: a form the fit refuses.
+  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; random Subject; prior / nsample=10;",
+                       " sparse"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);
   for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;

@@ -38,7 +38,7 @@ std::string GData() {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"the sparse option with the random solution", "class Subject; model distance = age; random Subject / solution;",
+      {"the sparse option with PRIOR", "class Subject; model distance = age; random Subject; prior / nsample=10;",
        "orthodont", " sparse"},
   };
   for (const Form& f : forms) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,9 +55,11 @@ int64_t RunNorva(const std::string& path, const std::string& options, const std:
 // Two crossed random factors of 60 and 15 levels over 900 unbalanced rows
 // (about one cell in six left empty), y = 1 + a + b + e, and a two-level
 // class c for a fixed effect (its last level aliased with the intercept).
+// Written again when a test has removed it.
 std::string CrossedCsv() {
-  static const std::string path = [] {
-    std::string p = "/tmp/qor_sparse_crossed_" + std::to_string(getpid()) + ".csv";
+  const std::string p = "/tmp/qor_sparse_crossed_" + std::to_string(getpid()) + ".csv";
+  if (std::ifstream(p).good()) return p;
+  {
     std::ofstream out(p);
     out << "y,a,b,c\n";
     std::mt19937_64 rng(37);
@@ -71,9 +74,8 @@ std::string CrossedCsv() {
       out << 1.0 + ea[(size_t)a] + eb[(size_t)b] + z(rng) << ",a" << 100 + a << ",b" << 100 + b << ",c" << c
           << "\n";
     }
-    return p;
-  }();
-  return path;
+  }
+  return p;
 }
 
 // Forty levels of a with a random intercept and slope in x, twelve levels of
@@ -208,13 +210,18 @@ TEST(SparseFit, DiagonalGFormsEqualTheDenseFit) {
 
 // Fixed effects beyond the mean: the tests of fixed effects, estimates,
 // contrasts and LS-means read X'V^-1X, which the sparse form takes from its
-// factor (a class effect with an aliased level). The dense
+// factor (a class effect with an aliased level), and COVBI prints
+// [X y]'V^-1[X y], the Schur complement of the random block. An ESTIMATE or
+// CONTRAST with a random part reads the generalized inverse of the whole
+// equations, which the sparse form forms by one solve per column. The dense
 // fit gives the same tables under its residual df, the sparse form's df.
 TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
   const std::string machines = qortest::sharedPath("data/machines.csv");
   const std::string statements =
-      "class Worker Machine; model score = Machine / solution htype=1,2,3 ddfm=residual; "
-      "random Worker Worker*Machine; lsmeans Machine; contrast 'A vs C' Machine 1 0 -1;";
+      "class Worker Machine; model score = Machine / solution htype=1,2,3 ddfm=residual covbi; "
+      "random Worker Worker*Machine; lsmeans Machine; contrast 'A vs C' Machine 1 0 -1; "
+      "estimate 'worker 1 on A' intercept 1 Machine 1 0 0 | Worker 1 Worker*Machine 1; "
+      "contrast 'workers' intercept 0 | Worker 1 -1, intercept 0 | Worker 1 0 -1;";
   struct Read {
     const char* table;
     std::vector<const char*> columns;
@@ -224,7 +231,9 @@ TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
                                    {"Tests2", {"NumDF", "DenDF", "FValue"}},
                                    {"Tests3", {"NumDF", "DenDF", "FValue"}},
                                    {"LSMeans", {"Estimate", "StdErr", "DF"}},
-                                   {"Contrasts", {"NumDF", "DenDF", "FValue"}}};
+                                   {"Contrasts", {"NumDF", "DenDF", "FValue"}},
+                                   {"Estimates", {"Estimate", "StdErr", "DF", "tValue"}},
+                                   {"InvCovB", {"Col1", "Col2", "Col3", "Col4", "Col5"}}};
   auto values = [&](const std::string& options) {
     Fit f;
     EXPECT_EQ(RunNorva(machines, options, statements, &f), 0);
@@ -251,8 +260,224 @@ TEST(SparseFit, FixedEffectsTablesEqualTheDenseFit) {
   }
 }
 
-// Tables that read the dense equations (the random solution) and MIVQUE0
-// stay closed; the forms without the crossproducts of the whole group (ML,
+// RANDOM / SOLUTION from the sparse factor: one solve per random column
+// gives the solution and the diagonal of the inverse. Equal to the dense
+// fit's swept equations (under its residual df, the sparse form's), also
+// beside an aliased fixed column, which the factor holds cut loose.
+TEST(SparseFit, RandomSolutionEqualsTheDenseFit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {qortest::sharedPath("data/penicillin.csv"),
+       "class plate sample; model diameter = / ddfm=residual; random plate sample / solution;"},
+      {CrossedCsv(), "class a b c; model y = c / ddfm=residual; random a b / solution;"},
+  };
+  auto solution = [](const std::string& path, const std::string& options, const std::string& statements) {
+    Fit f;
+    EXPECT_EQ(RunNorva(path, options, statements, &f), 0);
+    std::vector<double> out;
+    const OutputTable* t = qor::host::currentDocument().findTable("SolutionR");
+    EXPECT_NE(t, nullptr);
+    if (t)
+      for (size_t r = 0; r < t->rows.size(); r++)
+        for (const char* c : {"Estimate", "StdErrPred", "DF", "tValue", "Probt"}) out.push_back(Cell(*t, r, c));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::vector<double> dense = solution(c.first, "", c.second), sparse = solution(c.first, " sparse", c.second);
+    ASSERT_GE(dense.size(), 5u * 30u);
+    ASSERT_EQ(sparse.size(), dense.size());
+    for (size_t k = 0; k < dense.size(); k++)
+      EXPECT_LE(std::fabs(sparse[k] - dense[k]), 1e-8 * std::fmax(1.0, std::fabs(dense[k]))) << k;
+  }
+  std::remove(CrossedCsv().c_str());
+}
+
+// MMEQ and MMEQSOL from the sparse storage and factor: the equations with
+// G^-1 on the data scale, and their generalized inverse with the solutions
+// in the last column (an aliased fixed column's row and column 0). Equal to
+// the dense fit's tables, and the solution solves the printed equations.
+TEST(SparseFit, MixedModelEquationTablesEqualTheDenseFit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {qortest::sharedPath("data/penicillin.csv"), "class plate sample; model diameter = ; random plate sample;"},
+      {qortest::sharedPath("data/machines.csv"),
+       "class Worker Machine; model score = Machine / ddfm=residual; random Worker Worker*Machine;"},
+  };
+  using Matrix = std::vector<std::vector<double>>;
+  auto read = [](const char* name) {
+    Matrix m;
+    const OutputTable* t = qor::host::currentDocument().findTable(name);
+    EXPECT_NE(t, nullptr) << name;
+    if (!t) return m;
+    for (size_t r = 0; r < t->rows.size(); r++) {
+      m.emplace_back();
+      for (size_t c = 1; t->columnIndex("Col" + std::to_string(c)) >= 0; c++)
+        m.back().push_back(Cell(*t, r, ("Col" + std::to_string(c)).c_str()));
+    }
+    return m;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    Fit f;
+    ASSERT_EQ(RunNorva(c.first, " mmeq mmeqsol", c.second, &f), 0);
+    const Matrix denseEq = read("MMEq"), denseSol = read("MMEqSol");
+    ASSERT_EQ(RunNorva(c.first, " sparse mmeq mmeqsol", c.second, &f), 0);
+    const Matrix eq = read("MMEq"), sol = read("MMEqSol");
+    ASSERT_GE(eq.size(), 10u);
+    ASSERT_EQ(eq.size(), denseEq.size());
+    ASSERT_EQ(sol.size(), denseSol.size());
+    const size_t n = eq.size();
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(eq[i].size(), n + 1);
+      ASSERT_EQ(sol[i].size(), n + 1);
+      for (size_t j = 0; j <= n; j++) {
+        EXPECT_LE(std::fabs(eq[i][j] - denseEq[i][j]), 1e-8 * std::fmax(1.0, std::fabs(denseEq[i][j]))) << i << " " << j;
+        EXPECT_LE(std::fabs(sol[i][j] - denseSol[i][j]), 1e-8 * std::fmax(1.0, std::fabs(denseSol[i][j])))
+            << i << " " << j;
+      }
+    }
+    // C b = r over the rows the generalized inverse keeps.
+    for (size_t i = 0; i < n; i++) {
+      if (sol[i][i] == 0.0) continue;
+      double cb = 0;
+      for (size_t j = 0; j < n; j++) cb += eq[i][j] * sol[j][n];
+      EXPECT_NEAR(cb, eq[i][n], 1e-8 * std::fmax(1.0, std::fabs(eq[i][n]))) << i;
+    }
+  }
+}
+
+// Dense helpers of the MIVQUE0 check: the inverse of a symmetric positive
+// definite matrix (row-major, order n) by Cholesky, and a small dense solve.
+std::vector<double> SpdInverse(std::vector<double> a, size_t n) {
+  for (size_t j = 0; j < n; j++) {
+    double d = a[j * n + j];
+    for (size_t k = 0; k < j; k++) d -= a[j * n + k] * a[j * n + k];
+    d = std::sqrt(d);
+    a[j * n + j] = d;
+    for (size_t i = j + 1; i < n; i++) {
+      double x = a[i * n + j];
+      for (size_t k = 0; k < j; k++) x -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = x / d;
+    }
+  }
+  std::vector<double> inv(n * n, 0.0);
+  for (size_t c = 0; c < n; c++) {
+    std::vector<double> x(n, 0.0);
+    x[c] = 1;
+    for (size_t i = 0; i < n; i++) {
+      for (size_t k = 0; k < i; k++) x[i] -= a[i * n + k] * x[k];
+      x[i] /= a[i * n + i];
+    }
+    for (size_t i = n; i-- > 0;) {
+      for (size_t k = i + 1; k < n; k++) x[i] -= a[k * n + i] * x[k];
+      x[i] /= a[i * n + i];
+    }
+    for (size_t i = 0; i < n; i++) inv[i * n + c] = x[i];
+  }
+  return inv;
+}
+
+std::vector<double> Solve(std::vector<std::vector<double>> a, std::vector<double> b) {
+  const size_t n = b.size();
+  for (size_t k = 0; k < n; k++)
+    for (size_t i = k + 1; i < n; i++) {
+      const double f = a[i][k] / a[k][k];
+      for (size_t j = k; j < n; j++) a[i][j] -= f * a[k][j];
+      b[i] -= f * b[k];
+    }
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = i + 1; j < n; j++) b[i] -= a[i][j] * b[j];
+    b[i] /= a[i][i];
+  }
+  return b;
+}
+
+// METHOD=MIVQUE0 under the sparse option: the equations come from the
+// derivative pass at the sparse start values (every ratio 0.001, not 0),
+// so they are not the dense MIVQUE0 equations. With V = I + 0.001 sum Z_k Z_k'
+// and P its REML projection, the estimates solve
+//   sum_l tr(P V_k P V_l) theta_l + tr(P V_k) s2 = y'P V_k P y,
+//   sum_l tr(P V_l) theta_l + (N - rank X) s2 = y'P y,
+// which the test evaluates densely on unbalanced penicillin rows.
+TEST(SparseFit, Mivque0SolvesTheEquationsAtTheSparseStartValues) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/penicillin.csv"));
+  const std::string path = ::testing::TempDir() + "/sparse_mivque0_" + std::to_string(getpid()) + ".csv";
+  std::vector<double> y;
+  std::vector<std::string> plate, sample;
+  {
+    std::ofstream out(path);
+    out << "diameter,plate,sample\n";
+    for (size_t r = 1; r < rows.size(); r++) {
+      if (r % 5 == 0 || r % 7 == 0) continue;
+      out << rows[r][0] << "," << rows[r][1] << "," << rows[r][2] << "\n";
+      y.push_back(std::stod(rows[r][0]));
+      plate.push_back(rows[r][1]);
+      sample.push_back(rows[r][2]);
+    }
+  }
+  Fit f;
+  ASSERT_EQ(RunNorva(path, " sparse method=mivque0", "class plate sample; model diameter = ; random plate sample;", &f),
+            0);
+  std::remove(path.c_str());
+  ASSERT_EQ(f.parms.size(), 3u);
+
+  const size_t n = y.size();
+  const double theta0 = 0.001;
+  std::vector<std::vector<std::string>> factors = {plate, sample};
+  std::vector<double> V(n * n, 0.0);
+  for (size_t i = 0; i < n; i++) {
+    V[i * n + i] = 1;
+    for (const auto& g : factors)
+      for (size_t j = 0; j < n; j++)
+        if (g[i] == g[j]) V[i * n + j] += theta0;
+  }
+  const std::vector<double> W = SpdInverse(V, n);
+  // P = W - W 1 1'W / 1'W 1.
+  std::vector<double> w1(n, 0.0);
+  double s = 0;
+  for (size_t i = 0; i < n; i++) {
+    for (size_t j = 0; j < n; j++) w1[i] += W[i * n + j];
+    s += w1[i];
+  }
+  std::vector<double> P(n * n);
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < n; j++) P[i * n + j] = W[i * n + j] - w1[i] * w1[j] / s;
+  // Z_k'P Z_l, Z_k'P y and y'P y by the levels of each factor.
+  auto levels = [](const std::vector<std::string>& g) {
+    std::map<std::string, int> m;
+    for (const std::string& v : g) m.emplace(v, (int)m.size());
+    return m;
+  };
+  std::vector<double> py(n, 0.0);
+  double yPy = 0;
+  for (size_t i = 0; i < n; i++) {
+    for (size_t j = 0; j < n; j++) py[i] += P[i * n + j] * y[j];
+    yPy += y[i] * py[i];
+  }
+  std::vector<std::vector<double>> H(2, std::vector<double>(2, 0.0));
+  std::vector<double> g1(2, 0.0), g2(2, 0.0);
+  for (size_t k = 0; k < 2; k++) {
+    auto lk = levels(factors[k]);
+    std::vector<double> zpy(lk.size(), 0.0);
+    for (size_t i = 0; i < n; i++) zpy[(size_t)lk[factors[k][i]]] += py[i];
+    for (double v : zpy) g2[k] += v * v;
+    for (size_t i = 0; i < n; i++)
+      for (size_t j = 0; j < n; j++)
+        if (factors[k][i] == factors[k][j]) g1[k] += P[i * n + j];
+    for (size_t l = 0; l < 2; l++) {
+      auto ll = levels(factors[l]);
+      std::vector<double> zpz(lk.size() * ll.size(), 0.0);
+      for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++)
+          zpz[(size_t)lk[factors[k][i]] * ll.size() + (size_t)ll[factors[l][j]]] += P[i * n + j];
+      for (double v : zpz) H[k][l] += v * v;
+    }
+  }
+  const std::vector<double> x = Solve({{H[0][0], H[0][1], g1[0]}, {H[1][0], H[1][1], g1[1]}, {g1[0], g1[1], (double)n - 1}},
+                                      {g2[0], g2[1], yPy});
+  for (size_t k = 0; k < 3; k++) EXPECT_LT(Rel(f.parms[k], x[k]), 1e-8) << k << " " << f.parms[k] << " " << x[k];
+}
+
+// PRIOR stays closed; the forms without the crossproducts of the whole group (ML,
 // REPEATED, SUBJECT= effects that nest, a G that is not diagonal) end with
 // the sparse option's own message.
 TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
@@ -263,8 +488,7 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     int catalog, number;
   };
   const std::vector<Form> forms = {
-      {" sparse", "class Worker Machine; model score = Machine; random Worker Worker*Machine / solution;", 1, 200},
-      {" sparse method=mivque0", "class Worker Machine; model score = ; random Worker Worker*Machine;", 1, 200},
+      {" sparse", "class Worker Machine; model score = ; random Worker; prior / nsample=10;", 1, 200},
       {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98},
       {" sparse", "class Worker Machine; model score = Machine; random Worker; repeated / subject=Worker*Machine;",
        337, 98},
@@ -281,18 +505,23 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
   }
 }
 
-// OUTPM= beside the sparse option: the marginal predictions, their standard
-// errors and limits equal those of the dense fit (a class effect with an
-// aliased level; the records keep their design rows under the sparse data
-// pass, and the covariance is not scaled a second time).
-TEST(SparseFit, MarginalPredictionsEqualTheDenseFit) {
-  auto predictions = [](const std::string& options) {
-    const std::string out =
-        ::testing::TempDir() + "/sparse_outpm_" + std::to_string(getpid()) + (options.empty() ? "d" : "s") + ".csv";
+// OUTPM= and OUTP= beside the sparse option: the marginal and conditional
+// predictions, their standard errors and limits equal those of the dense fit
+// (a class effect with an aliased level, whose coefficient the conditional
+// standard error must drop; the records keep their design rows under the
+// sparse data pass, and the covariance is not scaled a second time).
+TEST(SparseFit, MarginalAndConditionalPredictionsEqualTheDenseFit) {
+  for (const char* kind : {"outpm", "outp"}) {
+  SCOPED_TRACE(kind);
+  auto predictions = [kind](const std::string& options) {
+    const std::string out = ::testing::TempDir() + "/sparse_" + kind + "_" + std::to_string(getpid()) +
+                            (options.empty() ? "d" : "s") + ".csv";
     std::remove(out.c_str());
     Fit f;
     EXPECT_EQ(RunNorva(SlopesCsv(), options,
-                       "class a b g; model y = x g / ddfm=residual outpm='" + out + "'; random a b;", &f),
+                       std::string("class a b g; model y = x g / ddfm=residual ") + kind + "='" + out +
+                           "'; random a b;",
+                       &f),
               0);
     auto rows = qortest::readCsvRows(out);
     std::remove(out.c_str());
@@ -312,6 +541,7 @@ TEST(SparseFit, MarginalPredictionsEqualTheDenseFit) {
       const double want = std::stod(dense[r][j]), got = std::stod(sparse[r][j]);
       EXPECT_LE(std::fabs(got - want), 1e-9 * std::fmax(1.0, std::fabs(want))) << r << " " << dense[0][j];
     }
+  }
   std::remove(SlopesCsv().c_str());
 }
 

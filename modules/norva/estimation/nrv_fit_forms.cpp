@@ -218,23 +218,25 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // where they do not nest, so that the whole group is one subject), by REML,
 // with the equations of all data factored sparse at every evaluation (the
 // final pass forms X'V^-1X for the tests). ML, REPEATED, nesting subjects and
-// a G that is not diagonal end earlier with the option's own message;
-// MIVQUE0 is not formed from the sparse factor (its equations are those at a
-// zero G, which the factor of G^-1 cannot hold). INFLUENCE fits and then
+// a G that is not diagonal end earlier with the option's own message.
+// MIVQUE0 takes its equations from the derivative pass at the sparse start
+// values (the factor of G^-1 cannot hold a zero G), so they are those at
+// every ratio 0.001, not the dense MIVQUE0 equations. INFLUENCE fits and then
 // says that it has no diagnostics for the sparse factor. OUTPM= (marginal
 // predictions) reads only the fixed-effects solution and its covariance;
-// OUTP='s conditional standard errors from the sparse solves are not those
-// of the dense equations when a fixed column is aliased, so it stays closed. The tables that read the dense equations or
-// per-observation rows (the random solution, the MMEq tables, predictions,
-// influence, posterior samples, G data) are not formed from the sparse
-// factor, so those requests keep the form closed.
+// the random solution and OUTP= (conditional predictions) solve with the
+// factor, one column or one observation at a time, MMEQ and MMEQSOL from
+// its storage and solves, and InvCovB from the Schur complement of its
+// random block; the random part of ESTIMATE and CONTRAST reads the
+// generalized inverse of the whole equations, one solve per column. G data
+// is not read by the sparse factor, and the posterior sampler's Jeffreys
+// density away from the estimates is not that of the dense fit, so PRIOR
+// keeps the form closed.
 bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
-  if (ctx->estMethod != 0 || ctx->mivque0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
-  if (ctx->printRandomSolution || ctx->printMmeq || ctx->printMmeqSol || ctx->printCovBI || ctx->contrastRandom ||
-      ctx->haveOutp || ctx->havePrior)
-    return false;
+  if (ctx->estMethod != 0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
+  if (ctx->havePrior) return false;
   if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];

@@ -234,6 +234,10 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
   // reads their inverse (the data pass decides which stages do).
   ctx->denseMmeSolution = (int16_t)(ctx->needFullMme && !ctx->sparseMme && ctx->fitForm != 0);
   ctx->fullMmeAvailable = ctx->denseMmeSolution;
+  // Those equations are printed by the solution step (on the data scale,
+  // before the sweep); without them the final likelihood pass prints the
+  // equations it formed.
+  ctx->mmeFinalForm = ctx->denseMmeSolution;
   // The passes place the derivative matrices by the order the work memory gave them.
   if (ctx->dfRecord) ctx->krOrder = (int32_t)ctx->dfRecord->krOrder;
   // 1. A MIVQUE0 pass gives the starting values unless nothing is iterated.

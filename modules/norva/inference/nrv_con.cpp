@@ -14,6 +14,7 @@
 #include "driver/nrv_stages.h"
 #include "inference/nrv_con.h"
 #include "inference/nrv_inference.h"
+#include "likelihood/nrv_sparse_inverse.h"
 #include "output/nrv_coef_table.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
@@ -370,6 +371,10 @@ extern "C" int32_t nrvcon(NrvContext* ctx) {
   MemPool* pool = xmpoolc(0, 4096, 0);
   if (!pool) qorOutOfMemory();
   std::vector<ResultRow> contrastRows, estimateRows;
+  // The sparse factor's generalized inverse with the solutions behind it,
+  // formed for the first statement with a random part.
+  std::vector<double> sparseInverse;
+  bool sparseInverseFormed = false;
 
   for (ParsedStatement* s = nrvFirstStatement(); s; s = s->next) {
     const bool contrast = isContrast(s);
@@ -497,6 +502,14 @@ extern "C" int32_t nrvcon(NrvContext* ctx) {
       double* C = ctx->mmeInverse ? ctx->mmeInverse : ctx->solutionCov;
       int64_t packed = (int64_t)columns * (columns + 1) / 2;
       bool whole = C && (!ctx->mmeInverse || ctx->mmeInverseLen >= packed + columns);
+      if (ctx->sparseMme) {
+        if (sparseInverse.empty()) {
+          sparseInverse.resize((size_t)(packed + columns));
+          sparseInverseFormed = nrvSparseInverse(ctx, sparseInverse.data()) == 0;
+        }
+        C = sparseInverse.data();
+        whole = sparseInverseFormed;
+      }
       rec.covMatrix = whole ? C : nullptr;
       rec.estimates = whole ? nrvReportedSolution(ctx, C + packed, columns) : nullptr;
       // Per-test df need derivative matrices over the same columns.

@@ -14,6 +14,7 @@
 #include "covariance/nrv_ginverse.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
+#include "likelihood/nrv_sparse_inverse.h"
 #include "qor/numerics/sparse_symmetric.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
@@ -59,16 +60,15 @@ void finalSolution(NrvContext* ctx, double dy, const std::vector<char>& aliased)
   v[ctx->xpxSize - 1] = ctx->sigma2;
 }
 
-// X'V^-1X of the final pass, in xpxBuffer as the dense equations leave it:
-// the Schur complement K_xx - K_xz K_zz^-1 K_zx of the equations K (G^-1
-// added), with K_zz factored alone by the masked factorization into the same
-// symbolic structure and one solve per fixed column. The tests of fixed
-// effects read their estimable functions and ranks from it.
-void fixedCrossproduct(NrvContext* ctx, double scale) {
-  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, n = ctx->nColsMmeY;
-  if (p <= 0 || !ctx->xpxBuffer) return;
-  double* S = ctx->xpxBuffer;
-  std::memset(S, 0, sizeof(double) * (size_t)(p * (p + 1) / 2));
+// The Schur complement K_aa - K_az K_zz^-1 K_za of the equations K (G^-1
+// added) over a = the fixed columns, and with withResponse the response
+// after them, packed into S (order p or p + 1): X'V^-1X, or [X y]'V^-1[X y].
+// K_zz is factored alone by the masked factorization into the same symbolic
+// structure, with one solve per column of a.
+void randomBlockSchur(NrvContext* ctx, double scale, bool withResponse, double* S) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, n = ctx->nColsMmeY, yCol = ctx->nColsMme;
+  const int64_t m = withResponse ? p + 1 : p;
+  std::memset(S, 0, sizeof(double) * (size_t)(m * (m + 1) / 2));
   const int64_t* index = ctx->spIndex;
   // The fixed rows as the data gave them (the factor's copy has the aliased
   // columns cut loose); the random block as factored.
@@ -76,20 +76,24 @@ void fixedCrossproduct(NrvContext* ctx, double scale) {
   for (double& x : Kcopy) x *= scale;
   const double* K = Kcopy.data();
   auto isZ = [&](int64_t i) { return i >= p && i < p + q; };
-  // K_xx, and the columns K_zx e_j (dense over the matrix rows).
-  std::vector<double> Kzx((size_t)(p * n), 0.0);
-  for (int64_t i = 0; i < p; ++i) S[mmePackedRow(i) + i] += K[i];
-  for (int64_t i = 0; i < n; ++i)
+  // Position of a matrix row among the columns a, or -1.
+  auto slot = [&](int64_t i) -> int64_t { return i < p ? i : (withResponse && i == yCol) ? p : -1; };
+  // K_aa, and the columns K_za e_j (dense over the matrix rows).
+  std::vector<double> Kza((size_t)(m * n), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t a = slot(i);
+    if (a >= 0) S[mmePackedRow(a) + a] += K[i];
     for (int64_t k = index[i]; k < index[i + 1]; ++k) {
-      const int64_t c = index[k];
-      if (i < p && c < p) {
-        S[mmePackedRow(std::max(i, c)) + std::min(i, c)] += K[k];
-      } else if (i < p && isZ(c)) {
-        Kzx[(size_t)(i * n + c)] += K[k];
-      } else if (c < p && isZ(i)) {
-        Kzx[(size_t)(c * n + i)] += K[k];
+      const int64_t c = index[k], b = slot(c);
+      if (a >= 0 && b >= 0) {
+        S[mmePackedRow(std::max(a, b)) + std::min(a, b)] += K[k];
+      } else if (a >= 0 && isZ(c)) {
+        Kza[(size_t)(a * n + c)] += K[k];
+      } else if (b >= 0 && isZ(i)) {
+        Kza[(size_t)(b * n + i)] += K[k];
       }
     }
+  }
   if (q > 0) {
     const int64_t L = ctx->spFactorIndex[n];
     std::vector<double> maskIn((size_t)n), maskOut((size_t)n), factor((size_t)L + 1), work((size_t)n);
@@ -99,18 +103,25 @@ void fixedCrossproduct(NrvContext* ctx, double scale) {
                 cursor.data(), ctx->spValues, factor.data(), work.data()) != 0)
       return;
     std::vector<double> u((size_t)n);
-    for (int64_t j = 0; j < p; ++j) {
-      const double* kj = Kzx.data() + j * n;
+    for (int64_t j = 0; j < m; ++j) {
+      const double* kj = Kza.data() + j * n;
       std::memcpy(u.data(), kj, sizeof(double) * (size_t)n);
       zsluso3(n, maskOut.data(), ctx->spFactorIndex, factor.data(), u.data());
-      for (int64_t a = j; a < p; ++a) {
-        const double* ka = Kzx.data() + a * n;
+      for (int64_t a = j; a < m; ++a) {
+        const double* ka = Kza.data() + a * n;
         double t = 0.0;
         for (int64_t z = p; z < p + q; ++z) t += ka[z] * u[(size_t)z];
         S[mmePackedRow(a) + j] -= t;
       }
     }
   }
+}
+
+// X'V^-1X of the final pass, in xpxBuffer as the dense equations leave it.
+// The tests of fixed effects read their estimable functions and ranks from it.
+void fixedCrossproduct(NrvContext* ctx, double scale) {
+  if (ctx->nFixedColumns <= 0 || !ctx->xpxBuffer) return;
+  randomBlockSchur(ctx, scale, false, ctx->xpxBuffer);
 }
 
 // Gradient of y'Py through G^-1 by one adjoint sweep of the factor.
@@ -272,4 +283,60 @@ void mmeSparse(NrvContext* ctx) {
   fixedCrossproduct(ctx, scale);
   if (ctx->needGradient && dy > 0.0 && !std::isnan(ctx->sigma2) && ctx->sigma2 > 0.0 && !ctx->fisherScoring)
     quadGradient(ctx, dy);
+}
+
+void nrvSparseAliasedFixed(const NrvContext* ctx, char* aliased) {
+  const int64_t p = ctx->nFixedColumns;
+  if (p <= 0) return;
+  std::memset(aliased, 0, (size_t)p);
+  if (!ctx->spIndex || !ctx->spOrigValues) return;
+  const FixedBlock f = fixedBlock(ctx);
+  for (int64_t j = 0; j < p; ++j) aliased[j] = f.aliased[(size_t)j];
+}
+
+double nrvSparseInverseColumn(NrvContext* ctx, int64_t k, double* b) {
+  const int64_t n = ctx->nColsMmeY, order = ctx->nColsMme;
+  std::memset(b, 0, sizeof(double) * (size_t)n);
+  const double d = ctx->spFactorValues ? ctx->spFactorValues[order] : 0.0;
+  const double t = d * d;
+  if (!(t > 0.0)) return 0.0;
+  b[k] = 1.0;
+  zsluso2(n, ctx->spPosition, ctx->spFactorIndex, ctx->spFactorValues, b);
+  return t;
+}
+
+void nrvSparseBorderedCrossproduct(NrvContext* ctx, double* S) {
+  const double s2 = ctx->sigma2;
+  const double scale = ctx->residualMethod == 1 && s2 > 0.0 && 1.0 / s2 != 0.0 ? 1.0 / s2 : 1.0;
+  randomBlockSchur(ctx, scale, true, S);
+}
+
+int32_t nrvSparseInverse(NrvContext* ctx, double* out) {
+  const int64_t n = ctx->nColsMme, N = ctx->nColsMmeY, p = ctx->nFixedColumns;
+  const int64_t packed = n * (n + 1) / 2;
+  std::memset(out, 0, sizeof(double) * (size_t)(packed + n));
+  std::vector<char> aliased((size_t)(p > 0 ? p : 1), 0);
+  nrvSparseAliasedFixed(ctx, aliased.data());
+  auto cut = [&](int64_t j) { return j < p && aliased[(size_t)j]; };
+  std::vector<double> b((size_t)N), v((size_t)n, 0.0);
+  double t = 0.0;
+  // Row k of the inverse, k = 0 .. n - 1: its lower part goes to the packed
+  // triangle, its response element to v.
+  for (int64_t k = 0; k < n; ++k) {
+    t = nrvSparseInverseColumn(ctx, k, b.data());
+    if (!(t > 0.0)) return 1;
+    if (cut(k)) continue;
+    for (int64_t j = 0; j <= k; ++j) out[k * (k + 1) / 2 + j] = cut(j) ? 0.0 : b[(size_t)j];
+    v[(size_t)k] = b[(size_t)n];
+  }
+  const double s = ctx->residualVariance;
+  const double s2 = ctx->residualMethod >= 2 && !std::isnan(s) ? s : 1.0;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j <= i; ++j) {
+      double& c = out[i * (i + 1) / 2 + j];
+      c = cut(i) || cut(j) ? 0.0 : (c - v[(size_t)i] * v[(size_t)j] / t) * s2;
+    }
+    out[packed + i] = -v[(size_t)i] / t;
+  }
+  return 0;
 }

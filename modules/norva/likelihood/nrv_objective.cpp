@@ -10,6 +10,7 @@
 #include "covariance/nrv_sweep.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_lik_util.h"
+#include "likelihood/nrv_sparse_inverse.h"
 #include "output/nrv_listings.h"
 #include "output/nrv_matrix_tables.h"
 #include "qor/linalg/factorizations.h"
@@ -101,6 +102,12 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
       !infeasible && ctx->xpxSize == (int64_t)(p + 1) * (p + 2) / 2) {
     invCovB = static_cast<double*>(nrvStepTemp(ctx, invCovBBytes, 0x3006));
     std::memcpy(invCovB, ctx->xpxV, (size_t)invCovBBytes);
+  } else if (ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun && ctx->printCovBI && ctx->sparseMme &&
+             ctx->spIndex && !infeasible && ctx->xpxSize == (int64_t)(p + 1) * (p + 2) / 2) {
+    // The sparse factor holds no [X y]'V^-1[X y]: the Schur complement of
+    // its random block gives it.
+    invCovB = static_cast<double*>(nrvStepTemp(ctx, invCovBBytes, 0x3006));
+    nrvSparseBorderedCrossproduct(ctx, invCovB);
   }
 
   // d stays 0 when nothing is swept here.

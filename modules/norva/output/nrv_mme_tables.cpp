@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "covariance/nrv_ginverse.h"
 #include "driver/nrv_stages.h"
+#include "likelihood/nrv_sparse_inverse.h"
 #include "names/nrv_names.h"
 #include "output/nrv_fit_tables.h"
 #include "output/nrv_matrix_cells.h"
@@ -36,9 +38,50 @@ double* Equations(NrvContext* c) {
   return c->mmeMatrix;
 }
 
+// The equations of the sparse factor as a dense n by N block (row i, column
+// j at i * N + j). Unsolved: [X Z y]'R^-1[X Z y] + G^-1 from the row-indexed
+// storage, on the data scale. Solved: with v_k the response element of the
+// solve for column k and d^2 the response pivot's square, row i is
+// b_j - v_i v_j / d^2 (times the profiled residual variance) with the
+// solution -v_i / d^2 in the response column; an aliased fixed column's row
+// and column are 0, as the dense sweep leaves them.
+std::vector<double> SparseEquations(NrvContext* c, bool solved) {
+  const int64_t n = c->nColsMme, N = c->nColsMmeY, p = c->nFixedColumns, q = c->nColsZ;
+  std::vector<double> m((size_t)(n * N), 0.0);
+  const double s = c->residualVariance;
+  const bool profiled = c->residualMethod >= 2;
+  if (!solved) {
+    const double f = profiled && s != 0.0 ? 1.0 / s : 1.0;
+    const int64_t* index = c->spIndex;
+    const double* v = c->spOrigValues;
+    auto put = [&](int64_t i, int64_t j, double x) {
+      if (i < n) m[(size_t)(i * N + j)] += x;
+      if (j < n && j != i) m[(size_t)(j * N + i)] += x;
+    };
+    for (int64_t i = 0; i < n; ++i) {
+      put(i, i, v[i]);
+      for (int64_t k = index[i]; k < index[i + 1]; ++k) put(i, index[k], v[k]);
+    }
+    if (c->gMatrixForm != 2) nrvgi(c);
+    for (int64_t i = 0; i < q; ++i) m[(size_t)((p + i) * N + p + i)] += c->gMatrix[i];
+    for (double& x : m) x *= f;
+    return m;
+  }
+  std::vector<double> inverse((size_t)(n * (n + 1) / 2 + n));
+  if (nrvSparseInverse(c, inverse.data()) != 0) return m;
+  for (int64_t i = 0; i < n; ++i) {
+    double* r = m.data() + i * N;
+    for (int64_t j = 0; j < n; ++j) r[j] = i >= j ? inverse[(size_t)(i * (i + 1) / 2 + j)] : inverse[(size_t)(j * (j + 1) / 2 + i)];
+    r[n] = inverse[(size_t)(n * (n + 1) / 2 + i)];
+  }
+  return m;
+}
+
 void MmeTable(NrvContext* c, double* row, bool solved) {
-  double* mme = Equations(c);
-  if (!mme || qorIsMissing(c->residualVariance)) return;
+  std::vector<double> sparse;
+  if (c->sparseMme && c->spIndex && c->spOrigValues && c->spFactorValues) sparse = SparseEquations(c, solved);
+  double* mme = sparse.empty() ? Equations(c) : nullptr;
+  if ((!mme && sparse.empty()) || qorIsMissing(c->residualVariance)) return;
   const int32_t n = c->nColsMme, N = c->nColsMmeY, p = c->nFixedColumns;
   const char* name = solved ? "MMEqSol" : "MMEq";
   NrvTableRec* rec = c->tableRec;
@@ -54,7 +97,7 @@ void MmeTable(NrvContext* c, double* row, bool solved) {
     nrvnamp(c, i, &st);
     if (i >= p) RandomLabels(c, i, st);
     for (int32_t j = 0; j < N; j++) {
-      double x = nrvPackedAt(mme, i, j);
+      double x = mme ? nrvPackedAt(mme, i, j) : sparse[(size_t)i * N + j];
       if (std::fabs(x) < c->singresTol) x = 0;
       row[j] = x;
     }
@@ -204,17 +247,26 @@ bool BeginSubjectSolutions(NrvContext* c, SubjectSolutions* s) {
 void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
   NrvTableRec* t = c->tableRec;
   const int32_t p = c->nFixedColumns, n = c->nColsMme, q = c->nColsZ;
-  if (c->sparseOption) return;
+  if (c->sparseOption && !c->sparseMme) return;
   // Dense equations: the solution is the response row of the swept matrix,
   // the prediction variances its diagonal. Otherwise the subject-wise
-  // solutions and the diagonals of their blocks, through the scratch cells.
-  // Without subjects the one block of equations is those of all data.
-  double* mme = c->fullMmeAvailable && !c->sparseMme && c->mmeInverse ? c->mmeInverse
-                : !c->bySubject                                      ? c->mmeMatrix
-                                                                     : nullptr;
+  // solutions and the diagonals of their blocks, or the sparse factor's
+  // solves, through the scratch cells. Without subjects the one block of
+  // equations is those of all data.
+  const bool sparse = c->sparseMme != 0;
+  double* mme = sparse                                       ? nullptr
+                : c->fullMmeAvailable && c->mmeInverse       ? c->mmeInverse
+                : !c->bySubject                              ? c->mmeMatrix
+                                                             : nullptr;
   const bool dense = mme != nullptr;
   SubjectSolutions subjects;
-  if (dense) {
+  std::vector<double> column;
+  const double s2 = c->residualMethod >= 2 ? c->residualVariance : 1.0;
+  if (sparse) {
+    column.resize((size_t)c->nColsMmeY);
+    rec.covMatrix = nullptr;
+    rec.estimates = nullptr;
+  } else if (dense) {
     rec.covMatrix = mme;
     rec.estimates = mme + (int64_t)n * (n + 1) / 2;
   } else if (BeginSubjectSolutions(c, &subjects)) {
@@ -255,7 +307,14 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
     rec.clRequested = c->randomCL ? 1 : 0;
     rec.alpha = c->randomAlpha;
     rec.denDf = c->randomSolutionDf;
-    if (!dense) {
+    if (sparse) {
+      // The solution -v_i / d^2 and the diagonal of the inverse
+      // b_i - v_i^2 / d^2, v_i the response element of the solve.
+      const double t = nrvSparseInverseColumn(c, i, column.data());
+      const double v = column[(size_t)n];
+      rec.estimateOut[0] = t > 0.0 ? -v / t : 0.0;
+      rec.varianceOut[0] = t > 0.0 ? (column[(size_t)i] - v * v / t) * s2 : 0.0;
+    } else if (!dense) {
       const int64_t s = (i - p) / q, k = (i - p) % q;
       rec.estimateOut[0] = subjects.u[s * q + k];
       rec.varianceOut[0] = subjects.c22[s * subjects.packedLen + k * (k + 3) / 2];

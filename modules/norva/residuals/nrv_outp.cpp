@@ -5,12 +5,14 @@
 // read and one record read per observation.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "covariance/nrv_gmatrix.h"
 #include "data/nrv_data_pass.h"
 #include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "inference/nrv_inference.h"
+#include "likelihood/nrv_sparse_inverse.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_model.h"
@@ -499,6 +501,14 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
   }
   if (sparse) L.columnCount = mmeDim;
   double* sparseWork = sparse ? a.doubles(mmeDim + 2) : nullptr;
+  // The factor holds an aliased fixed column cut loose (its own unit
+  // pivot): its coefficient is dropped, as the dense generalized inverse's
+  // zero row drops it.
+  std::vector<char> aliased;
+  if (sparse && p > 0) {
+    aliased.assign((size_t)p, 0);
+    nrvSparseAliasedFixed(c, aliased.data());
+  }
 
   // The pass over the observations.
   const bool pass = f.ds || f.scaledPanel || f.panel || f.newBox;
@@ -588,6 +598,8 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
             if (borderPivot > 0) {
               std::memset(sparseWork, 0, sizeof(double) * ((size_t)mmeDim + 1));
               std::memcpy(sparseWork, l, sizeof(double) * (size_t)mmeDim);
+              for (int32_t j = 0; j < (int32_t)aliased.size(); j++)
+                if (aliased[(size_t)j]) sparseWork[j] = 0;
               zsluso2(mmeDim + 1, c->spPosition, c->spFactorIndex, c->spFactorValues, sparseWork);
               pred = -sparseWork[mmeDim] / borderPivot;
               double lw = 0;
