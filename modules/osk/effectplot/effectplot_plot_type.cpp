@@ -799,7 +799,18 @@ int32_t SetPlotType(OskContext* b, ZregGraph* g, EffectPlotVars* v, ParsedStatem
   }
   // 16: the response group mode.
   if (r->multiOption >= 0 && v->dist != 11 && v->dist != 4) efp::fatal(b, 3000, 589);
-  r->multiOption = -1;
+  if (r->multiOption >= 0 && v->responseIsPlotBy) {
+    note(b, 0, 587);
+    r->multiOption = -1;
+  }
+  if (r->multiOption == 2 || r->multiOption == 3) {
+    r->offsetFraction = efp::hasNumber(s, 31) ? efp::number(s, 31, 0.03) : 0.03;
+    if (v->groupCount > 1 && r->offsetFraction * (v->groupCount - 1) > 1) r->offsetFraction = 1.0 / (v->groupCount - 1);
+  }
+  if (r->multiOption == -1) r->multiOption = 0;
+  // The arrangement places the observations of the categories when the
+  // categories are the groups of a slice-fit or interaction plot.
+  if (!(v->dist == 11 && v->responseAxis && (kind == EFP_SLICEFIT || kind == EFP_INTERACTION))) r->multiOption = -1;
   // 18: observations per cell.
   if (r->cellObs) {
     int64_t n = 1;
