@@ -414,6 +414,39 @@ print(int(all(seen)), int(band), len(out))
   EXPECT_GT(distinct, 3);
 }
 
+// ESTIMABLE on a rank-deficient fit (z = 2x, so z is aliased): of the
+// 50 x 50 contour grid over x and z only the points with z = 2x are
+// estimable; they are drawn at the least-squares line of y on x, the others
+// are left out with 505/608.
+TEST(EffectPlotStored, EstimableDrawsOnlyTheEstimablePointsOfARankDeficientFit) {
+  const std::string dir = oskstore::freshDir("effectplot_estimable");
+  const std::vector<double> y = {3.1, 4.6, 4.0, 5.2, 5.9, 5.1, 7.3, 6.8, 8.4, 7.7, 9.2, 9.0};
+  std::ofstream csv(dir + "/col.csv");
+  csv << "y,x,z\n";
+  for (size_t i = 0; i < y.size(); i++) csv << y[i] << "," << i + 1 << "," << 2 * (i + 1) << "\n";
+  csv.close();
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double n = (double)y.size();
+  for (size_t i = 0; i < y.size(); i++) {
+    const double x = (double)(i + 1);
+    sx += x, sy += y[i], sxx += x * x, sxy += x * y[i];
+  }
+  const double slope = (sxy - sx * sy / n) / (sxx - sx * sx / n), intercept = (sy - slope * sx) / n;
+  const PlotRun r = run(dir, "libname dd '" + dir + "';\n"
+                             "proc norva data=dd.col; model y = x z; store work.cl; run;\n"
+                             "proc dru restore=work.cl; effectplot contour(x=x y=z) / estimable; run;");
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 1u) << r.log;
+  const std::vector<double> x = numbers(ps[0].table, "_XCONT1"), z = numbers(ps[0].table, "_XCONT2"),
+                            pred = numbers(ps[0].table, "_PREDICTED");
+  ASSERT_EQ(x.size(), 50u);
+  for (size_t k = 0; k < x.size(); k++) {
+    EXPECT_NEAR(z[k], 2 * x[k], 1e-12) << k;
+    EXPECT_TRUE(near(pred[k], intercept + slope * x[k], 1e-10)) << k;
+  }
+  EXPECT_NE(r.log.find("Some plot points are not estimable"), std::string::npos) << r.log;
+}
+
 }  // namespace
 
 }  // namespace osk_effectplot_effectplot_stored_test
