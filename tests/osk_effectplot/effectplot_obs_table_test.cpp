@@ -228,6 +228,25 @@ TEST_F(EffectPlotObservations, BinomialObservationsOnTheLinkScaleAreClippedAtThe
   });
 }
 
+// A binomial range on the link scale whose long side is more than four times
+// its short side has the short side widened to a quarter of the long one:
+// predictions from -1 to 100 give the range -25 to 100, so the observations
+// are clipped at -25 - 2.5 and 100 + 2.5 (not at -20 - 2.4).
+TEST_F(EffectPlotObservations, BinomialRangeKeepsAQuarterOnItsShortSide) {
+  zregtest::WithFit({"cbpp", "period", "incidence = period", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {-1, 101, 0, 0, 0});
+    sv.b.distribution = 3;
+    sv.b.link = 2;
+    // effectplot interaction(x=period) / obs noclm
+    for (int k : {19, 4}) sv.flag(k);
+    sv.number(0, 6);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const qor::host::LogEntry* note = qortest::findMessage(505, 586);
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE(note->text.find("-27.5 and 102.5"), std::string::npos) << note->text;
+  });
+}
+
 // JITTER without amounts: 2% of the X half-range and 1% of the range of the
 // observed responses (wider here than the predictions' 14.64).
 TEST_F(EffectPlotObservations, JitterWithoutAmountsScalesWithTheAxes) {
