@@ -583,26 +583,85 @@ struct Categories {
   }
 };
 
-// Mode 1 spreads the categories evenly over the view: on the mean scale 0,
-// 0.5 and 1 (the categories become the groups of the interaction plot).
-TEST_F(EffectPlotObservations, CategoriesSpreadEvenlyOverTheProbabilityAxis) {
+// Categories spread over the probability axis (the view [0, 1] of the mean
+// scale; the categories become the groups of the interaction plot): mode 1
+// evenly, mode 2 up from the bottom and mode 3 down from the top by an offset
+// (3% by default), an offset too large for the three categories capped at
+// one half.
+TEST_F(EffectPlotObservations, CategoriesSpreadOverTheProbabilityAxis) {
+  Categories c;
+  const struct {
+    int mode;
+    double offset;  // 0: not given
+    double at[3];
+  } cases[] = {
+      {1, 0, {0, 0.5, 1}},
+      {2, 0, {0, 0.03, 0.06}},
+      {3, 0, {0.94, 0.97, 1}},
+      {2, 0.9, {0, 0.5, 1}},
+  };
+  for (const auto& cs : cases) {
+    doc().clear();
+    zregtest::WithFit({c.data, "g r", "y = r g x", "", "", false}, [&](zregtest::Fitted& f) {
+      Service sv(f, {});
+      Categories::asResponse(f, sv);
+      // effectplot interaction(x=g) / obs noclm ilink
+      for (int k : {19, 4}) sv.flag(k);
+      sv.number(0, 6);
+      sv.effect(1, "g");
+      sv.number(16, 3);
+      sv.number(26, 1);
+      sv.number(30, cs.mode);
+      if (cs.offset > 0) sv.number(31, cs.offset);
+      EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+      const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+      ASSERT_NE(obs, nullptr);
+      const auto rows = Categories::placed(*obs);
+      ASSERT_EQ(rows.size(), 12u);
+      for (const auto& [category, x, y] : rows)
+        EXPECT_NEAR(y, cs.at[category - 1], 1e-12) << "mode " << cs.mode << " category " << category << " " << x;
+    });
+  }
+}
+
+// The categories as panels (SLICEBY= names the groups) of a generalized
+// logit on the link scale: one panel per category but the reference, each
+// with every observation, those of its own category at the top of the range
+// (the largest linear predictor, 1 - 1/2), those of the reference at the
+// bottom (-10, category 1 at x = 10) and the others midway.
+TEST_F(EffectPlotObservations, CategoryPanelsPlaceEachCategoryAtTopBottomOrMiddle) {
   Categories c;
   zregtest::WithFit({c.data, "g r", "y = r g x", "", "", false}, [&](zregtest::Fitted& f) {
     Service sv(f, {});
     Categories::asResponse(f, sv);
-    // effectplot interaction(x=g) / obs noclm ilink, the categories spread evenly
+    // effectplot slicefit(x=x sliceby=g) / obs noclm noilink
     for (int k : {19, 4}) sv.flag(k);
-    sv.number(0, 6);
-    sv.effect(1, "g");
-    sv.number(16, 3);
-    sv.number(26, 1);
-    sv.number(30, 1);
+    sv.number(0, 3);
+    sv.effect(1, "x");
+    sv.effect(2, "g");
+    sv.number(26, 2);
     EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
-    const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
-    ASSERT_NE(obs, nullptr);
-    const auto rows = Categories::placed(*obs);
-    ASSERT_EQ(rows.size(), 12u);
-    for (const auto& [category, x, y] : rows) EXPECT_DOUBLE_EQ(y, 0.5 * (category - 1)) << category << " " << x;
+    const double top = 0.5, bottom = -10;
+    for (int panel = 1; panel <= 3; panel++) {
+      const qor::host::OutputTable* obs = doc().findTable("PhantomObs", panel - 1);
+      if (panel == 3) {
+        EXPECT_EQ(obs, nullptr);
+        break;
+      }
+      ASSERT_NE(obs, nullptr) << panel;
+      const int y = obs->columnIndex("_Y_OBS"), n = obs->columnIndex("_OBSNUM");
+      ASSERT_TRUE(y >= 0 && n >= 0);
+      std::vector<double> at;
+      for (const auto& row : obs->rows)
+        if (!std::isnan(row[(size_t)n].number)) at.push_back(row[(size_t)y].number);
+      ASSERT_EQ(at.size(), 12u) << panel;
+      // The observations in data order: four of category 1, four of 2, four of 3.
+      for (size_t i = 0; i < 12; i++) {
+        const int category = 1 + (int)i / 4;
+        const double want = category == 3 ? bottom : category == panel ? top : (top + bottom) / 2;
+        EXPECT_NEAR(at[i], want, 1e-12) << "panel " << panel << " observation " << i + 1;
+      }
+    }
   });
 }
 

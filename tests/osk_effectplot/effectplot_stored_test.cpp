@@ -447,6 +447,42 @@ TEST(EffectPlotStored, EstimableDrawsOnlyTheEstimablePointsOfARankDeficientFit) 
   EXPECT_NE(r.log.find("Some plot points are not estimable"), std::string::npos) << r.log;
 }
 
+// The categories of a multinomial response as the panels (SLICEBY= names the
+// groups): a cumulative fit leaves out its top category, whose cumulative
+// probability is 1, and a generalized logit on the link scale its reference
+// category, which has no linear predictor; INDIVIDUAL and the mean scale
+// draw every category.
+TEST(EffectPlotStored, MultinomialCategoriesAsPanelsLeaveOutTheConstantOne) {
+  const std::string dir = oskstore::freshDir("effectplot_category_panels");
+  std::ofstream(dir + "/d.csv") << "x,r,g\n1,a,A\n2,b,B\n3,a,A\n4,c,B\n5,b,A\n6,c,B\n7,b,A\n8,c,B\n9,a,A\n10,c,B\n"
+                                   "1.5,b,A\n2.5,a,B\n3,c,A\n6,a,B\n8,b,B\n2,c,A\n5,a,B\n9,b,A\n";
+  const PlotRun r = run(
+      dir, "libname dd '" + dir + "';\n"
+           "proc tarnvel data=dd.d; class r g; model r = x g / dist=multinomial; store work.c; run;\n"
+           "proc tarnvel data=dd.d; class r g; model r = x g / dist=multinomial link=glogit; store work.g; run;\n"
+           "proc dru restore=work.c; effectplot slicefit(x=x sliceby=g) / ilink;\n"
+           "  effectplot slicefit(x=x sliceby=g) / ilink individual; run;\n"
+           "proc dru restore=work.g; effectplot slicefit(x=x sliceby=g);\n"
+           "  effectplot slicefit(x=x sliceby=g) / ilink; run;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 4u) << r.log;
+  const size_t panels[] = {2, 3, 2, 3};
+  for (size_t i = 0; i < ps.size(); i++) {
+    EXPECT_EQ(ps[i].graph["template"], "Anvo.DRU.Graphics.SLICEFITPanel") << i;
+    EXPECT_EQ(ps[i].graph["dataTables"].size(), panels[i]) << i;
+  }
+  // The cumulative panels are P(r <= a) and P(r <= b): below 1, the second above the first.
+  const auto& tables = ps[0].graph["dataTables"];
+  const std::vector<double> a = numbers(r.doc["tables"][tables[0].get<int>()], "_PREDICTED"),
+                            b = numbers(r.doc["tables"][tables[1].get<int>()], "_PREDICTED");
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); k++) {
+    EXPECT_LT(a[k], b[k]) << k;
+    EXPECT_LT(b[k], 1.0) << k;
+  }
+}
+
 }  // namespace
 
 }  // namespace osk_effectplot_effectplot_stored_test

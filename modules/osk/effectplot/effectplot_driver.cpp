@@ -167,9 +167,6 @@ extern "C" int32_t zlmefpl(OskContext* b, ParsedStatement* s) {
     } else {
       ZregFitPlotInfo* f = g->fitPlotInfo;
       const int32_t T = f->fitPlotType;
-      // ESTIMABLE checks the fit table's points against H; without H
-      // (nothing to load it from) the points are drawn unchecked.
-      if (r->estimabilityCheck && zlmload(b, 9, efp::observationData(b, v) ? 1 : 0) != 0) r->estimabilityCheck = 0;
       // A plotted X enters linearly when it is a main effect only.
       if (r->xEffect && r->xEffect->contCount > 0) {
         const int32_t x = r->xEffect->contVars[0];

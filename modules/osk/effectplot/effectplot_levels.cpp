@@ -101,7 +101,9 @@ void plotByTitle(EffectPlotVars* v, const int32_t* levels, int32_t counter) {
       const std::string name = c.hostVar ? std::string(c.hostVar->name, (size_t)c.hostVar->nameLength) : "";
       int32_t n = c.levelTexts ? trimmedLength(c.levelTexts[levels[j]], c.formatWidth) : 0;
       if (n > r->plotByLabelWidth) n = r->plotByLabelWidth;
-      t += (t.empty() ? "" : " ") + name + "=" + std::string(c.levelTexts ? c.levelTexts[levels[j]] : "", (size_t)n);
+      // Cumulative categories as panels show P(response <= level).
+      const char* is = v->responseCumulative && !r->individualProbs && j == v->responseClass ? "<=" : "=";
+      t += (t.empty() ? "" : " ") + name + is + std::string(c.levelTexts ? c.levelTexts[levels[j]] : "", (size_t)n);
     }
   }
   v->plotByTitle = t.empty() ? nullptr : veptxt(t.c_str(), (int64_t)t.size());
@@ -170,6 +172,14 @@ int32_t SetLevel(EffectPlotVars* v, int32_t* roles, int32_t* levels, int32_t* co
       f->groupIndex = *counter;
     }
     if (role == RolePlotBy) plotByTitle(v, levels, *counter);
+    return 1;
+  }
+  if (role == RolePlotBy && v->responseAsPanels) {
+    // The response's categories but the last are the panels.
+    if (*counter >= v->plotByLevels) return 0;
+    levels[v->responseClass] = *counter;
+    (*counter)++;
+    plotByTitle(v, levels, *counter);
     return 1;
   }
   if (v->allLevelCoding && list && list->levelTable && list->classCount > 0) {

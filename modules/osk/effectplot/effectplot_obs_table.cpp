@@ -374,7 +374,10 @@ int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
       bool member = true;
       for (int32_t j = 0; j < m->classCount && member; j++) {
         const int32_t role = v->roles[m->contCount + j];
-        if (role == RolePlotBy && r->plotByEffect && r->plotByEffect->classCount > 0) member = h->levels[j] == saved[j];
+        // Every panel of the categories shows all observations.
+        if (role == RolePlotBy && r->plotByEffect && r->plotByEffect->classCount > 0 &&
+            !(v->responseAsPanels && j == v->responseClass))
+          member = h->levels[j] == saved[j];
         if (role == RoleFixed && r->fixedLevelsOnly && !r->atValues[m->contCount + j].coded)
           member = h->levels[j] == saved[j];
       }

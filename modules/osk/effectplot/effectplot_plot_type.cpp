@@ -626,6 +626,22 @@ int32_t SetPlotType(OskContext* b, ZregGraph* g, EffectPlotVars* v, ParsedStatem
   }
   v->atDigits = q > 0 ? 5 : 0;
   v->maxAtLevels = 1;
+  // 7: ESTIMABLE checks the fit table's points against H.
+  if (r->estimabilityCheck && zlmload(b, 9, efp::observationData(b, v) ? 1 : 0) != 0) {
+    note(b, 1012, 605);
+    return -8;
+  }
+  // 10: the categories of a multinomial response as panels: not the top
+  // category of a cumulative fit (its probability is 1), nor the reference
+  // of a generalized logit on the link scale (it has no linear predictor).
+  if (v->responseIsPlotBy && !r->individualProbs && v->responseClass >= 0 && r->plotByEffect &&
+      r->plotByEffect->classCount == 1 && r->plotByEffect->contCount == 0 &&
+      ((v->link >= 10 && v->link <= 13) || (v->link == 14 && r->meanScale == 0))) {
+    v->panelCount--, v->plotByLevels--;
+    v->plotByContCount = 0;
+    v->responseCumulative = v->link != 14;
+    v->responseAsPanels = 1;
+  }
   // 11: panel layout.
   {
     const int32_t A = v->atCombos, P = v->panelCount, T = A * P;
