@@ -5,6 +5,7 @@
 // read, and the HTML drawings by the elements they draw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -481,6 +482,43 @@ TEST(EffectPlotStored, MultinomialCategoriesAsPanelsLeaveOutTheConstantOne) {
     EXPECT_LT(a[k], b[k]) << k;
     EXPECT_LT(b[k], 1.0) << k;
   }
+}
+
+// Each kind appends its own dynamic variables in its own order after the
+// texts and the scale: the kind's list is the graph's list with the other
+// names taken out (SLICEFIT and FIT with limits of the mean, INTERACTION
+// clustered with limits, CONTOUR without observations).
+TEST(EffectPlotStored, EachKindAppendsItsDynamicVariablesInOrder) {
+  const std::vector<std::string> fitVars = {
+      "_XLABEL", "_SHORTXLABEL", "_doGroup", "_doLegend", "_XVAR_OBS", "_XVAR_OBS_DISPLAY", "_XVAR", "_YVAR",
+      "_YVAR_OBS", "_YVAR_OBS_DISPLAY", "_YVAR_OBS_VALUE", "_PREDICTED", "_OBSNUM", "_UCLM", "_LCLM",
+      "_CONFLABEL", "_TITLE2", "_doTitle2", "_TRANSPARENCY"};
+  const std::vector<std::string> sliceVars = {
+      "_XLABEL", "_SHORTXLABEL", "_XVAR_OBS", "_XVAR_OBS_DISPLAY", "_XVAR", "_LEGENDTITLE", "_LEGENDTITLELABEL",
+      "_doGroup", "_INDEX", "_GROUP", "_TIP_Y", "_YVAR", "_YVAR_OBS", "_YVAR_OBS_DISPLAY", "_YVAR_OBS_VALUE",
+      "_PREDICTED", "_OBSNUM", "_UCLM", "_LCLM", "_CONFLABEL", "_TITLE2", "_doTitle2", "_TRANSPARENCY"};
+  const std::vector<std::string> interactionVars = {
+      "_XVAR_OBS", "_XVAR", "_XLABEL", "_SHORTXLABEL", "_LONGXLABEL", "_doGroup", "_LEGENDTITLE",
+      "_LEGENDTITLELABEL", "_INDEX", "_GROUP", "_CLUSTER", "_CLUSTERWIDTH", "_CONNECT", "_YOFFMIN", "_YVAR",
+      "_TIP_Y", "_YVAR_OBS_DISPLAY", "_YVAR_OBS", "_YVAR_OBS_VALUE", "_OBSNUM", "_TRANSPARENCY", "_UCLM", "_LCLM",
+      "_CONFLABEL", "_TITLE2", "_doTitle2"};
+  const std::vector<std::string> contourVars = {
+      "_XVAR_OBS1_DISPLAY", "_XVAR_OBS1", "_XVAR1", "_XLABEL1", "_SHORTXLABEL1", "_XVAR_OBS2_DISPLAY",
+      "_XVAR_OBS2", "_XVAR2", "_XLABEL2", "_SHORTXLABEL2", "_SHOWRESID", "_OUTLINEMARKER", "_GRADIENTMARKER",
+      "_ZVAR", "_ZVAR_OBS", "_OBSNUM"};
+  auto kept = [](const json& g, const std::vector<std::string>& wanted) {
+    std::vector<std::string> v;
+    for (const std::string& n : dynamicNames(g))
+      if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) v.push_back(n);
+    return v;
+  };
+  const std::vector<Plot> tooth = plots(toothRun().doc), other = plots(otherRun().doc);
+  ASSERT_EQ(tooth.size(), 4u);
+  ASSERT_EQ(other.size(), 4u);
+  EXPECT_EQ(kept(tooth[0].graph, sliceVars), sliceVars);
+  EXPECT_EQ(kept(other[0].graph, fitVars), fitVars);
+  EXPECT_EQ(kept(other[2].graph, interactionVars), interactionVars);
+  EXPECT_EQ(kept(other[3].graph, contourVars), contourVars);
 }
 
 }  // namespace
