@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <fstream>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "../osk_store/store_fixture.h"
 #include "../regression_graphics/zreg_levelize.h"
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
@@ -225,8 +228,27 @@ TEST_F(EffectPlotObservations, BinomialObservationsOnTheLinkScaleAreClippedAtThe
   });
 }
 
+// A binomial range on the link scale whose long side is more than four times
+// its short side has the short side widened to a quarter of the long one:
+// predictions from -1 to 100 give the range -25 to 100, so the observations
+// are clipped at -25 - 2.5 and 100 + 2.5 (not at -20 - 2.4).
+TEST_F(EffectPlotObservations, BinomialRangeKeepsAQuarterOnItsShortSide) {
+  zregtest::WithFit({"cbpp", "period", "incidence = period", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {-1, 101, 0, 0, 0});
+    sv.b.distribution = 3;
+    sv.b.link = 2;
+    // effectplot interaction(x=period) / obs noclm
+    for (int k : {19, 4}) sv.flag(k);
+    sv.number(0, 6);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const qor::host::LogEntry* note = qortest::findMessage(505, 586);
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE(note->text.find("-27.5 and 102.5"), std::string::npos) << note->text;
+  });
+}
+
 // JITTER without amounts: 2% of the X half-range and 1% of the range of the
-// predictions.
+// observed responses (wider here than the predictions' 14.64).
 TEST_F(EffectPlotObservations, JitterWithoutAmountsScalesWithTheAxes) {
   zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
     Service sv(f, {10, 3.7, 0, 9.76});
@@ -239,8 +261,8 @@ TEST_F(EffectPlotObservations, JitterWithoutAmountsScalesWithTheAxes) {
     const int x = obs->columnIndex("_X_OBS1"), jx = obs->columnIndex("_X_OBS1_JITTER");
     const int y = obs->columnIndex("_Y_OBS"), jy = obs->columnIndex("_Y_OBS_JITTER");
     ASSERT_TRUE(jx >= 0 && jy >= 0);
-    // The line of VC over dose 0.5 to 2 (the supplement held at its reference).
-    const double wx = 2 * 0.01 * 0.75, wy = 0.01 * 9.76 * 1.5;
+    // X: 2% of dose's half-range; Y: 1% of the observed len, 4.2 to 33.9.
+    const double wx = 2 * 0.01 * 0.75, wy = 0.01 * (33.9 - 4.2);
     double largestX = 0, largestY = 0;
     for (const auto& row : obs->rows) {
       largestX = std::fmax(largestX, std::fabs(row[(size_t)jx].number - row[(size_t)x].number));
@@ -506,6 +528,194 @@ TEST_F(EffectPlotObservations, DataRangePerCellBoundsEachGroupsLine) {
       EXPECT_NEAR(span[g].second, range.second, 1e-12) << g;
     }
   });
+}
+
+// A three-category generalized-logit response (r = 1, 2, 3; 3 the
+// reference) with the linear predictors -x and 1 - x/2 of categories 1 and 2:
+// on x > 0 the probabilities of 1 and 2 fall and that of 3 rises. The
+// categories are the groups of the plot, and their observations are placed
+// by the arrangement asked for.
+struct Categories {
+  std::string dir = oskstore::freshDir("effectplot_categories");
+  std::string data = dir + "/cat.csv";
+  Categories() {
+    std::ofstream(data) << "y,x,g,r\n0,1,A,1\n0,2,B,1\n0,4,A,1\n0,1.5,B,1\n0,3,B,2\n0,6,A,2\n0,7,B,2\n0,2.5,B,2\n"
+                           "0,5,A,3\n0,8,B,3\n0,10,A,3\n0,9,A,3\n";
+  }
+  static double probability(int category, double x) {
+    const double a = std::exp(-x), b = std::exp(1 - 0.5 * x);
+    return (category == 1 ? a : category == 2 ? b : 1.0) / (1 + a + b);
+  }
+  // The service on the fit with r its response; coefficient j of category c
+  // at 2 j + c.
+  static void asResponse(zregtest::Fitted& f, Service& sv) {
+    LevelizeModel* m = f.h->model;
+    int32_t r = -1;
+    for (int32_t j = 0; j < m->classCount; j++)
+      if (m->classVars[j].hostVar && std::string(m->classVars[j].hostVar->name, m->classVars[j].hostVar->nameLength) == "r")
+        r = j;
+    ASSERT_GE(r, 0);
+    f.h->responses[0].hostVar = m->classVars[r].hostVar;
+    sv.ms.responseIndex = r;
+    sv.ms.responseLevels = 3;
+    sv.ms.responseLayout = OSK_RESPONSE_GENERALIZED_LOGIT;
+    sv.b.distribution = 4;
+    sv.b.link = 2;
+    sv.beta.assign(2 * (size_t)m->columnCount, 0.0);
+    sv.beta[2 * (size_t)(m->columnCount - 1)] = -1.0;      // x in category 1
+    sv.beta[1] = 1.0;                                        // intercept of category 2
+    sv.beta[2 * (size_t)(m->columnCount - 1) + 1] = -0.5;  // x in category 2
+    sv.ms.estimates = sv.beta.data();
+    sv.ms.parameterCount = (int64_t)sv.beta.size();
+  }
+  // The placed y of each observation with its category, the group it is
+  // drawn in (legend rows left out).
+  static std::vector<std::tuple<int, double, double>> placed(const qor::host::OutputTable& obs) {
+    std::vector<std::tuple<int, double, double>> out;
+    const int y = obs.columnIndex("_Y_OBS"), group = obs.columnIndex("_GROUP"), n = obs.columnIndex("_OBSNUM");
+    const int x = obs.columnIndex("_X_OBS1");
+    if (y < 0 || group < 0 || n < 0) return out;
+    for (const auto& row : obs.rows)
+      if (!std::isnan(row[(size_t)n].number))
+        out.emplace_back(std::stoi(row[(size_t)group].text), x >= 0 ? row[(size_t)x].number : NAN,
+                         row[(size_t)y].number);
+    return out;
+  }
+};
+
+// Categories spread over the probability axis (the view [0, 1] of the mean
+// scale; the categories become the groups of the interaction plot): mode 1
+// evenly, mode 2 up from the bottom and mode 3 down from the top by an offset
+// (3% by default), an offset too large for the three categories capped at
+// one half.
+TEST_F(EffectPlotObservations, CategoriesSpreadOverTheProbabilityAxis) {
+  Categories c;
+  const struct {
+    int mode;
+    double offset;  // 0: not given
+    double at[3];
+  } cases[] = {
+      {1, 0, {0, 0.5, 1}},
+      {2, 0, {0, 0.03, 0.06}},
+      {3, 0, {0.94, 0.97, 1}},
+      {2, 0.9, {0, 0.5, 1}},
+  };
+  for (const auto& cs : cases) {
+    doc().clear();
+    zregtest::WithFit({c.data, "g r", "y = r g x", "", "", false}, [&](zregtest::Fitted& f) {
+      Service sv(f, {});
+      Categories::asResponse(f, sv);
+      // effectplot interaction(x=g) / obs noclm ilink
+      for (int k : {19, 4}) sv.flag(k);
+      sv.number(0, 6);
+      sv.effect(1, "g");
+      sv.number(16, 3);
+      sv.number(26, 1);
+      sv.number(30, cs.mode);
+      if (cs.offset > 0) sv.number(31, cs.offset);
+      EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+      const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+      ASSERT_NE(obs, nullptr);
+      const auto rows = Categories::placed(*obs);
+      ASSERT_EQ(rows.size(), 12u);
+      for (const auto& [category, x, y] : rows)
+        EXPECT_NEAR(y, cs.at[category - 1], 1e-12) << "mode " << cs.mode << " category " << category << " " << x;
+    });
+  }
+}
+
+// The categories as panels (SLICEBY= names the groups) of a generalized
+// logit on the link scale: one panel per category but the reference, each
+// with every observation, those of its own category at the top of the range
+// (the largest linear predictor, 1 - 1/2), those of the reference at the
+// bottom (-10, category 1 at x = 10) and the others midway.
+TEST_F(EffectPlotObservations, CategoryPanelsPlaceEachCategoryAtTopBottomOrMiddle) {
+  Categories c;
+  zregtest::WithFit({c.data, "g r", "y = r g x", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {});
+    Categories::asResponse(f, sv);
+    // effectplot slicefit(x=x sliceby=g) / obs noclm noilink
+    for (int k : {19, 4}) sv.flag(k);
+    sv.number(0, 3);
+    sv.effect(1, "x");
+    sv.effect(2, "g");
+    sv.number(26, 2);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const double top = 0.5, bottom = -10;
+    for (int panel = 1; panel <= 3; panel++) {
+      const qor::host::OutputTable* obs = doc().findTable("PhantomObs", panel - 1);
+      if (panel == 3) {
+        EXPECT_EQ(obs, nullptr);
+        break;
+      }
+      ASSERT_NE(obs, nullptr) << panel;
+      const int y = obs->columnIndex("_Y_OBS"), n = obs->columnIndex("_OBSNUM");
+      ASSERT_TRUE(y >= 0 && n >= 0);
+      std::vector<double> at;
+      for (const auto& row : obs->rows)
+        if (!std::isnan(row[(size_t)n].number)) at.push_back(row[(size_t)y].number);
+      ASSERT_EQ(at.size(), 12u) << panel;
+      // The observations in data order: four of category 1, four of 2, four of 3.
+      for (size_t i = 0; i < 12; i++) {
+        const int category = 1 + (int)i / 4;
+        const double want = category == 3 ? bottom : category == panel ? top : (top + bottom) / 2;
+        EXPECT_NEAR(at[i], want, 1e-12) << "panel " << panel << " observation " << i + 1;
+      }
+    }
+  });
+}
+
+// Modes 4 to 7 place a category's observations at its own curve: the
+// smallest, the largest and the middle of the category's predictions, and
+// the prediction at the first plotted point (with EXTEND=-1 each category's
+// curve runs over its own observed x, so that point is its smallest x). The
+// curves are monotone, so the extremes are at the ends of each category's
+// observed x range: 1 to 4, 2.5 to 7 and 5 to 10. On the link scale the
+// reference category has no curve: mode 0 puts the others at their own
+// prediction and the reference at the top of the range (the largest linear
+// predictor drawn, 1 - 2.5/2), and mode 4 puts the reference there too.
+TEST_F(EffectPlotObservations, CategoriesPlacedAtTheirOwnCurve) {
+  Categories c;
+  const std::map<int, std::pair<double, double>> span = {{1, {1, 4}}, {2, {2.5, 7}}, {3, {5, 10}}};
+  auto ends = [&](int k) {
+    const double a = Categories::probability(k, span.at(k).first), b = Categories::probability(k, span.at(k).second);
+    return std::make_pair(std::fmin(a, b), std::fmax(a, b));
+  };
+  auto eta = [](int k, double x) { return k == 1 ? -x : 1 - 0.5 * x; };
+  const double top = 1 - 0.5 * 2.5;
+  const struct {
+    int mode;
+    bool meanScale;
+    std::function<double(int, double)> want;
+  } cases[] = {
+      {4, true, [&](int k, double) { return ends(k).first; }},
+      {5, true, [&](int k, double) { return ends(k).second; }},
+      {6, true, [&](int k, double) { return (ends(k).first + ends(k).second) / 2; }},
+      {7, true, [&](int k, double) { return Categories::probability(k, span.at(k).first); }},
+      {0, false, [&](int k, double x) { return k == 3 ? top : eta(k, x); }},
+      {4, false, [&](int k, double) { return k == 3 ? top : eta(k, span.at(k).second); }},
+  };
+  for (const auto& cs : cases) {
+    doc().clear();
+    zregtest::WithFit({c.data, "g r", "y = r g x", "", "", false}, [&](zregtest::Fitted& f) {
+      Service sv(f, {});
+      Categories::asResponse(f, sv);
+      // effectplot slicefit(x=x) / obs noclm extend=-1, ILINK or NOILINK
+      for (int k : {19, 4}) sv.flag(k);
+      sv.number(0, 3);
+      sv.number(20, -1);
+      sv.effect(1, "x");
+      sv.number(26, cs.meanScale ? 1 : 2);
+      sv.number(30, cs.mode);
+      EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+      const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+      ASSERT_NE(obs, nullptr);
+      const auto rows = Categories::placed(*obs);
+      ASSERT_EQ(rows.size(), 12u) << cs.mode;
+      for (const auto& [category, x, y] : rows)
+        EXPECT_NEAR(y, cs.want(category, x), 1e-12) << "mode " << cs.mode << " category " << category << " x " << x;
+    });
+  }
 }
 
 }  // namespace

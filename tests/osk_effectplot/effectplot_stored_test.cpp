@@ -5,6 +5,7 @@
 // read, and the HTML drawings by the elements they draw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -412,6 +413,112 @@ print(int(all(seen)), int(band), len(out))
   EXPECT_EQ(curves, 1) << "two curve colours";
   EXPECT_EQ(band, 1) << "the band fill";
   EXPECT_GT(distinct, 3);
+}
+
+// ESTIMABLE on a rank-deficient fit (z = 2x, so z is aliased): of the
+// 50 x 50 contour grid over x and z only the points with z = 2x are
+// estimable; they are drawn at the least-squares line of y on x, the others
+// are left out with 505/608.
+TEST(EffectPlotStored, EstimableDrawsOnlyTheEstimablePointsOfARankDeficientFit) {
+  const std::string dir = oskstore::freshDir("effectplot_estimable");
+  const std::vector<double> y = {3.1, 4.6, 4.0, 5.2, 5.9, 5.1, 7.3, 6.8, 8.4, 7.7, 9.2, 9.0};
+  std::ofstream csv(dir + "/col.csv");
+  csv << "y,x,z\n";
+  for (size_t i = 0; i < y.size(); i++) csv << y[i] << "," << i + 1 << "," << 2 * (i + 1) << "\n";
+  csv.close();
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double n = (double)y.size();
+  for (size_t i = 0; i < y.size(); i++) {
+    const double x = (double)(i + 1);
+    sx += x, sy += y[i], sxx += x * x, sxy += x * y[i];
+  }
+  const double slope = (sxy - sx * sy / n) / (sxx - sx * sx / n), intercept = (sy - slope * sx) / n;
+  const PlotRun r = run(dir, "libname dd '" + dir + "';\n"
+                             "proc norva data=dd.col; model y = x z; store work.cl; run;\n"
+                             "proc dru restore=work.cl; effectplot contour(x=x y=z) / estimable; run;");
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 1u) << r.log;
+  const std::vector<double> x = numbers(ps[0].table, "_XCONT1"), z = numbers(ps[0].table, "_XCONT2"),
+                            pred = numbers(ps[0].table, "_PREDICTED");
+  ASSERT_EQ(x.size(), 50u);
+  for (size_t k = 0; k < x.size(); k++) {
+    EXPECT_NEAR(z[k], 2 * x[k], 1e-12) << k;
+    EXPECT_TRUE(near(pred[k], intercept + slope * x[k], 1e-10)) << k;
+  }
+  EXPECT_NE(r.log.find("Some plot points are not estimable"), std::string::npos) << r.log;
+}
+
+// The categories of a multinomial response as the panels (SLICEBY= names the
+// groups): a cumulative fit leaves out its top category, whose cumulative
+// probability is 1, and a generalized logit on the link scale its reference
+// category, which has no linear predictor; INDIVIDUAL and the mean scale
+// draw every category.
+TEST(EffectPlotStored, MultinomialCategoriesAsPanelsLeaveOutTheConstantOne) {
+  const std::string dir = oskstore::freshDir("effectplot_category_panels");
+  std::ofstream(dir + "/d.csv") << "x,r,g\n1,a,A\n2,b,B\n3,a,A\n4,c,B\n5,b,A\n6,c,B\n7,b,A\n8,c,B\n9,a,A\n10,c,B\n"
+                                   "1.5,b,A\n2.5,a,B\n3,c,A\n6,a,B\n8,b,B\n2,c,A\n5,a,B\n9,b,A\n";
+  const PlotRun r = run(
+      dir, "libname dd '" + dir + "';\n"
+           "proc tarnvel data=dd.d; class r g; model r = x g / dist=multinomial; store work.c; run;\n"
+           "proc tarnvel data=dd.d; class r g; model r = x g / dist=multinomial link=glogit; store work.g; run;\n"
+           "proc dru restore=work.c; effectplot slicefit(x=x sliceby=g) / ilink;\n"
+           "  effectplot slicefit(x=x sliceby=g) / ilink individual; run;\n"
+           "proc dru restore=work.g; effectplot slicefit(x=x sliceby=g);\n"
+           "  effectplot slicefit(x=x sliceby=g) / ilink; run;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 4u) << r.log;
+  const size_t panels[] = {2, 3, 2, 3};
+  for (size_t i = 0; i < ps.size(); i++) {
+    EXPECT_EQ(ps[i].graph["template"], "Anvo.DRU.Graphics.SLICEFITPanel") << i;
+    EXPECT_EQ(ps[i].graph["dataTables"].size(), panels[i]) << i;
+  }
+  // The cumulative panels are P(r <= a) and P(r <= b): below 1, the second above the first.
+  const auto& tables = ps[0].graph["dataTables"];
+  const std::vector<double> a = numbers(r.doc["tables"][tables[0].get<int>()], "_PREDICTED"),
+                            b = numbers(r.doc["tables"][tables[1].get<int>()], "_PREDICTED");
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); k++) {
+    EXPECT_LT(a[k], b[k]) << k;
+    EXPECT_LT(b[k], 1.0) << k;
+  }
+}
+
+// Each kind appends its own dynamic variables in its own order after the
+// texts and the scale: the kind's list is the graph's list with the other
+// names taken out (SLICEFIT and FIT with limits of the mean, INTERACTION
+// clustered with limits, CONTOUR without observations).
+TEST(EffectPlotStored, EachKindAppendsItsDynamicVariablesInOrder) {
+  const std::vector<std::string> fitVars = {
+      "_XLABEL", "_SHORTXLABEL", "_doGroup", "_doLegend", "_XVAR_OBS", "_XVAR_OBS_DISPLAY", "_XVAR", "_YVAR",
+      "_YVAR_OBS", "_YVAR_OBS_DISPLAY", "_YVAR_OBS_VALUE", "_PREDICTED", "_OBSNUM", "_UCLM", "_LCLM",
+      "_CONFLABEL", "_TITLE2", "_doTitle2", "_TRANSPARENCY"};
+  const std::vector<std::string> sliceVars = {
+      "_XLABEL", "_SHORTXLABEL", "_XVAR_OBS", "_XVAR_OBS_DISPLAY", "_XVAR", "_LEGENDTITLE", "_LEGENDTITLELABEL",
+      "_doGroup", "_INDEX", "_GROUP", "_TIP_Y", "_YVAR", "_YVAR_OBS", "_YVAR_OBS_DISPLAY", "_YVAR_OBS_VALUE",
+      "_PREDICTED", "_OBSNUM", "_UCLM", "_LCLM", "_CONFLABEL", "_TITLE2", "_doTitle2", "_TRANSPARENCY"};
+  const std::vector<std::string> interactionVars = {
+      "_XVAR_OBS", "_XVAR", "_XLABEL", "_SHORTXLABEL", "_LONGXLABEL", "_doGroup", "_LEGENDTITLE",
+      "_LEGENDTITLELABEL", "_INDEX", "_GROUP", "_CLUSTER", "_CLUSTERWIDTH", "_CONNECT", "_YOFFMIN", "_YVAR",
+      "_TIP_Y", "_YVAR_OBS_DISPLAY", "_YVAR_OBS", "_YVAR_OBS_VALUE", "_OBSNUM", "_TRANSPARENCY", "_UCLM", "_LCLM",
+      "_CONFLABEL", "_TITLE2", "_doTitle2"};
+  const std::vector<std::string> contourVars = {
+      "_XVAR_OBS1_DISPLAY", "_XVAR_OBS1", "_XVAR1", "_XLABEL1", "_SHORTXLABEL1", "_XVAR_OBS2_DISPLAY",
+      "_XVAR_OBS2", "_XVAR2", "_XLABEL2", "_SHORTXLABEL2", "_SHOWRESID", "_OUTLINEMARKER", "_GRADIENTMARKER",
+      "_ZVAR", "_ZVAR_OBS", "_OBSNUM"};
+  auto kept = [](const json& g, const std::vector<std::string>& wanted) {
+    std::vector<std::string> v;
+    for (const std::string& n : dynamicNames(g))
+      if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) v.push_back(n);
+    return v;
+  };
+  const std::vector<Plot> tooth = plots(toothRun().doc), other = plots(otherRun().doc);
+  ASSERT_EQ(tooth.size(), 4u);
+  ASSERT_EQ(other.size(), 4u);
+  EXPECT_EQ(kept(tooth[0].graph, sliceVars), sliceVars);
+  EXPECT_EQ(kept(other[0].graph, fitVars), fitVars);
+  EXPECT_EQ(kept(other[2].graph, interactionVars), interactionVars);
+  EXPECT_EQ(kept(other[3].graph, contourVars), contourVars);
 }
 
 }  // namespace

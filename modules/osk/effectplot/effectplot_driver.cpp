@@ -3,6 +3,7 @@
 // has the statement parsed and the plot settled, then per dependent runs the
 // panel and fixed-level loops that fill the tables and draw the panels, and
 // at the end chains the jitter stream's seed and reports what was not drawn.
+#include <cfloat>
 #include <cstdio>
 #include <cstring>
 
@@ -217,6 +218,18 @@ extern "C" int32_t zlmefpl(OskContext* b, ParsedStatement* s) {
         if (T != EFP_MOSAIC &&
             (r->obsMode || r->extension == -1 || r->cellObs || r->viewFromPredictions ||
              (!r->contourFill && T == EFP_CONTOUR && (v->panelCount > 1 || r->contourKind == 1 || r->contourKind == 3)))) {
+          // Per-cell extremes of the predictions, where the arrangement of a
+          // multinomial response's categories places observations by them.
+          v->cellPredRange = v->cellLeftPoint = nullptr;
+          if (r->multiOption > 3 && (v->dist == 4 || v->dist == 11)) {
+            const int32_t n = v->atCombos * v->plotByLevels * v->groupLevels;
+            v->cellPredRange = static_cast<double*>(take(g->pool, 16 * (int64_t)n));
+            for (int32_t i = 0; i < n; i++) v->cellPredRange[i] = DBL_MAX, v->cellPredRange[n + i] = -DBL_MAX;
+            if (r->multiOption == 7) {
+              v->cellLeftPoint = static_cast<double*>(take(g->pool, 16 * (int64_t)n));
+              for (int32_t i = 0; i < 2 * n; i++) v->cellLeftPoint[i] = DBL_MAX;
+            }
+          }
           v->fillMode = 2;
           GetPredRange(b, g, v);
           if (v->predMin > v->predMax) {

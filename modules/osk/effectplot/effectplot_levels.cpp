@@ -9,6 +9,7 @@
 
 #include "core/osk_service.h"
 #include "effectplot/effectplot.h"
+#include "inference/osk_links.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/runtime/pool_handlers.h"
@@ -100,7 +101,9 @@ void plotByTitle(EffectPlotVars* v, const int32_t* levels, int32_t counter) {
       const std::string name = c.hostVar ? std::string(c.hostVar->name, (size_t)c.hostVar->nameLength) : "";
       int32_t n = c.levelTexts ? trimmedLength(c.levelTexts[levels[j]], c.formatWidth) : 0;
       if (n > r->plotByLabelWidth) n = r->plotByLabelWidth;
-      t += (t.empty() ? "" : " ") + name + "=" + std::string(c.levelTexts ? c.levelTexts[levels[j]] : "", (size_t)n);
+      // Cumulative categories as panels show P(response <= level).
+      const char* is = v->responseCumulative && !r->individualProbs && j == v->responseClass ? "<=" : "=";
+      t += (t.empty() ? "" : " ") + name + is + std::string(c.levelTexts ? c.levelTexts[levels[j]] : "", (size_t)n);
     }
   }
   v->plotByTitle = t.empty() ? nullptr : veptxt(t.c_str(), (int64_t)t.size());
@@ -169,6 +172,14 @@ int32_t SetLevel(EffectPlotVars* v, int32_t* roles, int32_t* levels, int32_t* co
       f->groupIndex = *counter;
     }
     if (role == RolePlotBy) plotByTitle(v, levels, *counter);
+    return 1;
+  }
+  if (role == RolePlotBy && v->responseAsPanels) {
+    // The response's categories but the last are the panels.
+    if (*counter >= v->plotByLevels) return 0;
+    levels[v->responseClass] = *counter;
+    (*counter)++;
+    plotByTitle(v, levels, *counter);
     return 1;
   }
   if (v->allLevelCoding && list && list->levelTable && list->classCount > 0) {
@@ -248,17 +259,39 @@ void FillContStats(OskContext*, EffectPlotVars* v) {
 
 namespace {
 
-// The pass over the fit's observations, once per statement: the cells that
-// have observations (OBSCELLS), the X and Y ranges of each cell's
-// observations (EXTEND=-1), and the predictions at the observations, which
-// the plot's prediction range takes in. The observations are those the
-// observation table draws.
-void observationPass(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t withLimits, double* mn, double* mx) {
+// The extremes of the predictions of each cell, and the first plotted point
+// of the cell, which place a multinomial response's observations.
+struct CellTrack {
+  double* range = nullptr;  // 2n: smallest, then largest prediction per cell
+  double* left = nullptr;   // 2n: X of the first point, then the prediction there
+  int32_t n = 0;
+  void take(int32_t cell, double p) {
+    if (!range || cell < 0 || cell >= n || p != p) return;
+    range[cell] = std::fmin(range[cell], p);
+    range[n + cell] = std::fmax(range[n + cell], p);
+  }
+};
+
+// The observed responses' range on the linear-predictor scale, which bounds
+// the jitter of the observations (only the sides with no view limit).
+struct ObservedRange {
+  double lo = DBL_MAX, hi = -DBL_MAX;
+};
+
+// The pass over the fit's observations: the cells that have observations
+// (OBSCELLS), the X and Y ranges of each cell's observations (EXTEND=-1), the
+// predictions at the observations, which the plot's prediction range and the
+// cells' extremes take in, and the range of the observed responses. The
+// observations are those the observation table draws.
+void observationPass(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t withLimits, double* mn, double* mx,
+                     CellTrack* cells, ObservedRange* observed) {
   EffectPlotRequest* r = v->request;
   LevelizeHandle* h = v->levelize;
   LevelizeModel* m = v->model;
   ObsStatRecord* o = &v->predWork.predStats;
   const int16_t mode = v->fillMode;
+  const int32_t response = g->responseNum < 0 ? 0 : g->responseNum;
+  const int32_t x = r->xEffect && r->xEffect->contCount > 0 ? r->xEffect->contVars[0] : -1;
   v->fillMode = 0;
   h->iterInit(h);
   while (h->iterNext(h)) {
@@ -268,12 +301,57 @@ void observationPass(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t wit
     if (r->cellObs == 1 && v->cellHasObs) v->cellHasObs[GetLevel(m, h->levels, v->roles)] = '1';
     FillContStats(b, v);
     MakePredictions(b, g, v, &v->predWork);
-    if (!qorIsMissing(o->predicted)) ComputePredRange(o, mn, mx, withLimits);
+    const double y = v->predWork.responseValues[response];
+    if (observed && y == y) observed->lo = std::fmin(observed->lo, y), observed->hi = std::fmax(observed->hi, y);
+    if (qorIsMissing(o->predicted)) continue;
+    ComputePredRange(o, mn, mx, withLimits);
+    const int32_t cell = GetAtLevel(v, m, h->levels);
+    cells->take(cell, o->predicted);
+    if (cells->left && r->extension < 0 && x >= 0 && cell >= 0 && cell < cells->n && h->contValues[x] < cells->left[cell]) {
+      cells->left[cell] = h->contValues[x];
+      cells->left[cells->n + cell] = o->predicted;
+    }
   }
   v->fillMode = mode;
   o->weight = o->frequency = 1.0;
   if (r->extension == -1) r->extension = -2;
   if (r->cellObs == 1) r->cellObs = 2;
+}
+
+// The cells of the reference category of a multinomial response, which have
+// no prediction of their own on the scale drawn, take the top of the range.
+void referenceCells(EffectPlotVars* v, CellTrack* cells) {
+  LevelizeModel* m = v->model;
+  int32_t* levels = v->levelIdx;
+  const int32_t rc = v->responseClass;
+  if (rc < 0 || rc >= m->classCount) return;
+  const int32_t saved = levels[rc];
+  auto mark = [&]() {
+    levels[rc] = v->responseRefLevel;
+    const int32_t cell = GetAtLevel(v, m, levels);
+    if (cell < 0 || cell >= cells->n) return;
+    if (cells->range) {
+      if (cells->range[cell] == DBL_MAX) cells->range[cell] = v->predMax;
+      if (cells->range[cells->n + cell] == -DBL_MAX) cells->range[cells->n + cell] = v->predMax;
+    }
+    if (cells->left && cells->left[cell] == DBL_MAX) cells->left[cell] = cells->left[cells->n + cell] = v->predMax;
+  };
+  auto groups = [&]() {
+    if (v->responseAxis) return mark();
+    int32_t group = 0;
+    while (SetLevel(v, v->roles, levels, &group, RoleGroup)) mark();
+  };
+  auto fixed = [&]() {
+    int32_t combination = 0;
+    while (SetLevel(v, v->roles, levels, &combination, RoleFixed)) groups();
+  };
+  if (v->responseIsPlotBy) {
+    fixed();
+  } else {
+    int32_t panel = 0;
+    while (SetLevel(v, v->roles, levels, &panel, RolePlotBy)) fixed();
+  }
+  levels[rc] = saved;
 }
 
 }  // namespace
@@ -344,14 +422,37 @@ void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
   o->weight = o->frequency = 1.0;
   double mn = DBL_MAX, mx = -DBL_MAX;
   const int32_t withLimits = (g->showCLM || g->showCLI) && kind != EFP_CONTOUR && kind != EFP_BOX;
+  CellTrack cells;
+  cells.range = v->cellPredRange, cells.left = v->cellLeftPoint;
+  cells.n = v->atCombos * v->plotByLevels * v->groupLevels;
+  const bool perCell = (v->dist == 11 && v->responseAxis && (kind == EFP_SLICEFIT || kind == EFP_INTERACTION)) ||
+                       cells.range || cells.left ||
+                       (kind == EFP_CONTOUR && !r->contourFill &&
+                        (v->panelCount >= 2 || r->contourKind == 1 || r->contourKind == 3));
   bool grid = true;
   if (!qorIsMissing(r->yMin) && !qorIsMissing(r->yMax)) {
     mn = r->yMin;
     mx = r->yMax;
-    grid = false;
+    grid = perCell;
   }
-  if ((r->extension == -1 || r->cellObs == 1) && efp::observationData(b, v))
-    observationPass(b, g, v, withLimits, &mn, &mx);
+  const bool obsRange = (qorIsMissing(r->yMin) || qorIsMissing(r->yMax)) && r->jitterY == -1 && r->obsMode &&
+                        (kind == EFP_FIT || kind == EFP_SLICEFIT || kind == EFP_INTERACTION);
+  ObservedRange observed;
+  bool observedRead = false;
+  if ((perCell || r->extension == -1 || r->cellObs == 1 || obsRange) && efp::observationData(b, v)) {
+    observationPass(b, g, v, withLimits, &mn, &mx, &cells, obsRange ? &observed : nullptr);
+    observedRead = obsRange;
+  }
+  // The cell of the current levels, for the per-cell extremes of the grid.
+  auto track = [&](bool first, double x) {
+    if (!perCell || qorIsMissing(o->predicted)) return;
+    const int32_t cell = GetAtLevel(v, m, v->levelIdx);
+    cells.take(cell, o->predicted);
+    if (first && cells.left && cell >= 0 && cell < cells.n && cells.left[cell] == DBL_MAX) {
+      cells.left[cell] = x;
+      cells.left[cells.n + cell] = o->predicted;
+    }
+  };
   if (grid) {
     int32_t* levels = v->levelIdx;
     LevelizeHandle* h = v->levelize;
@@ -369,7 +470,7 @@ void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
           h->levels[j] = role == RoleNone || role == RoleZero ? 0 : levels[j];
         }
         const int32_t n = g->gridsize;
-        auto curve = [&](double e) {
+        auto curve = [&](double e, bool tracked) {
           const int32_t x = r->xEffect->contVars[0];
           double start, step;
           int32_t points;
@@ -379,10 +480,12 @@ void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
             efpSetCont(v, x, at);
             MakePredictions(b, g, v, &v->predWork);
             ComputePredRange(o, &mn, &mx, withLimits);
+            // The first point of a cell is kept only over the common X grid.
+            if (tracked) track(i == 0 && e >= 0, at);
           }
         };
         if (kind == EFP_FIT) {
-          curve(r->extension);
+          curve(r->extension, false);
         } else if (kind == EFP_CONTOUR) {
           const int32_t x = r->xEffect->contVars[0], y = r->yEffect->contVars[0];
           double xs, xd, ys, yd;
@@ -403,7 +506,7 @@ void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
           int32_t group = 0;
           while (SetLevel(v, v->roles, levels, &group, RoleGroup)) {
             for (int32_t j = 0; j < m->classCount; j++) h->levels[j] = levels[j];
-            curve(r->extension);
+            curve(r->extension, true);
           }
         } else if (kind == EFP_BOX || kind == EFP_INTERACTION) {
           int32_t group = 0;
@@ -413,6 +516,12 @@ void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
               for (int32_t j = 0; j < m->classCount; j++) h->levels[j] = levels[j];
               MakePredictions(b, g, v, &v->predWork);
               ComputePredRange(o, &mn, &mx, withLimits);
+              if (kind == EFP_INTERACTION && perCell && !qorIsMissing(o->predicted)) {
+                const int32_t cell = GetAtLevel(v, m, levels);
+                cells.take(cell, o->predicted);
+                if (cells.left && cell >= 0 && cell < cells.n && cells.left[cell] == DBL_MAX)
+                  cells.left[cell] = cells.left[cells.n + cell] = o->predicted;
+              }
             }
           }
         }
@@ -431,15 +540,40 @@ void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
       v->predMax = a;
       v->predMin = -a;
     }
+  } else if (v->predMax >= v->predMin && !r->meanScale && v->dist == 3 && v->predMin < 0 && 0 < v->predMax) {
+    // A binomial range on the link scale keeps its short side at least a
+    // quarter of its long side.
+    if (v->predMax > -4 * v->predMin && qorIsMissing(r->yMin)) v->predMin = -v->predMax / 4;
+    else if (v->predMin < -4 * v->predMax && qorIsMissing(r->yMax)) v->predMax = -v->predMin / 4;
   }
+  if (perCell && v->dist == 11 && !r->individualProbs &&
+      ((v->multinomialKind == 2 && !r->meanScale) || v->multinomialKind == 1))
+    referenceCells(v, &cells);
   // Jitter amounts not given: a fraction of the X half-range, and of the
   // response range (the Y half-range for CONTOUR).
   const double factor = r->jitterFactor > 0 ? r->jitterFactor : 0.01;
   if (r->jitterY == -1) {
     if (kind == EFP_CONTOUR && r->yEffect && r->yEffect->contCount > 0)
       r->jitterY = 2 * factor * m->contVars[r->yEffect->contVars[0]].halfRange;
-    else
+    else if (obsRange && v->responseClass < 0) {
+      // The observed responses bound the jitter, on the scale drawn.
+      const double tol = b->stores && b->stores->tolerances[6] > 0 ? b->stores->tolerances[6] : 1.110223024625157e-12;
+      const double meanLo = zlmutilMeanFromLink(v->link, -20, b->linkPower, tol);
+      const double meanHi = zlmutilMeanFromLink(v->link, 20, b->linkPower, tol);
+      auto scaled = [&](double y) {
+        if (r->meanScale || v->link == 0 || v->link == 1 || qorIsMissing(y)) return y;
+        if (v->dist == 3 && y >= meanHi) return 20.0;
+        if (v->dist == 3 && y <= meanLo) return -20.0;
+        return zlmutilLinkFromMean(v->link, y, b->linkPower, tol);
+      };
+      const bool seen = observedRead && observed.lo <= observed.hi;
+      const double ylo = !qorIsMissing(r->yMin) ? r->yMin : seen ? scaled(observed.lo) : qorMissing();
+      const double yhi = !qorIsMissing(r->yMax) ? r->yMax : seen ? scaled(observed.hi) : qorMissing();
+      if (!qorIsMissing(ylo) && !qorIsMissing(yhi)) r->jitterY = (yhi - ylo) * factor;
+      else r->jitterY = v->predMax >= v->predMin ? (v->predMax - v->predMin) * factor : 0;
+    } else {
       r->jitterY = v->predMax >= v->predMin ? (v->predMax - v->predMin) * factor : 0;
+    }
   }
   if (r->jitterX == -1)
     r->jitterX = r->xEffect && r->xEffect->contCount > 0 ? 2 * factor * m->contVars[r->xEffect->contVars[0]].halfRange : 0;

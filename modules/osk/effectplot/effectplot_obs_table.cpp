@@ -80,6 +80,61 @@ Placement preparePlacement(OskContext* b, EffectPlotVars* v, int32_t kind) {
   return p;
 }
 
+// The plotted y of an observation of a multinomial response: by the
+// arrangement of the categories when they are the groups, by the panel's
+// category when they are the panels; otherwise its category as it is.
+double placeCategory(EffectPlotVars* v, int32_t kind, double vMin, double vMax, double y) {
+  const EffectPlotRequest* r = v->request;
+  const LevelizeHandle* h = v->levelize;
+  const int32_t rc = v->responseClass;
+  const int32_t level = rc >= 0 && rc < v->model->classCount ? h->levels[rc] : -1;
+  const double top = !qorIsMissing(vMax) ? vMax : v->predMax;
+  const double bottom = !qorIsMissing(vMin) ? vMin : v->predMin;
+  const double range = qorIsMissing(top) || qorIsMissing(bottom) ? qorMissing() : top - bottom;
+  if (!v->responseIsPlotBy && v->responseAxis && (kind == EFP_INTERACTION || kind == EFP_SLICEFIT)) {
+    const int32_t n = v->atCombos * v->plotByLevels * v->groupLevels;
+    const int32_t cell = GetAtLevel(v, v->model, h->levels);
+    auto entry = [&](const double* a, int32_t k) {
+      if (!a || cell < 0 || cell >= n) return qorMissing();
+      const double d = a[k * n + cell];
+      return d == DBL_MAX || d == -DBL_MAX ? qorMissing() : d;
+    };
+    const double k = v->groupCount;
+    switch (r->multiOption) {
+      case 0:
+        if (!r->meanScale && level == v->responseRefLevel) return top;
+        return v->predWork.predStats.predicted;
+      case 1:
+        if (qorIsMissing(range)) return range;
+        return bottom + level * (k > 1 ? range / (k - 1) : 0.0);
+      case 2:
+        return qorIsMissing(range) ? range : bottom + level * range * r->offsetFraction;
+      case 3:
+        if (qorIsMissing(range)) return range;
+        return k == 1 ? top : top - range * r->offsetFraction * (k - level - 1);
+      case 4: return entry(v->cellPredRange, 0);
+      case 5: return entry(v->cellPredRange, 1);
+      case 6: {
+        const double lo = entry(v->cellPredRange, 0), hi = entry(v->cellPredRange, 1);
+        return qorIsMissing(lo) || qorIsMissing(hi) ? qorMissing() : (lo + hi) / 2;
+      }
+      case 7: return entry(v->cellLeftPoint, 1);
+      default: return y;
+    }
+  }
+  if (v->responseIsPlotBy) {
+    const int32_t shown = rc >= 0 ? v->levelIdx[rc] : -1;
+    if (!v->responseCumulative || r->individualProbs) {
+      if (!v->responseAsPanels) return bottom;
+      if (level == shown) return top;
+      if (level == v->responseRefLevel) return bottom;
+      return qorIsMissing(range) ? range : (top + bottom) / 2;
+    }
+    return shown < level ? bottom : top;
+  }
+  return y;
+}
+
 // The plotted y of an observation whose observed value y the table set.
 double placeObservation(OskContext* b, EffectPlotVars* v, int32_t kind, Placement* p, double y, int32_t response) {
   if (qorIsMissing(y)) return y;
@@ -94,7 +149,7 @@ double placeObservation(OskContext* b, EffectPlotVars* v, int32_t kind, Placemen
     if (y == 0) return !qorIsMissing(vMin) ? vMin : r->meanScale ? 0.0 : v->predMin;
     return !qorIsMissing(vMax) ? vMax : r->meanScale ? 1.0 : v->predMax;
   }
-  if (v->dist == 11) return y;
+  if (v->dist == 11) return placeCategory(v, kind, vMin, vMax, y);
   const double tol = b->stores && b->stores->tolerances[6] > 0 ? b->stores->tolerances[6] : 1.110223024625157e-12;
   if (r->offsetRate && v->levelize && v->levelize->auxB) {
     // Rates per unit of offset: the observation and its response value are
@@ -319,7 +374,10 @@ int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
       bool member = true;
       for (int32_t j = 0; j < m->classCount && member; j++) {
         const int32_t role = v->roles[m->contCount + j];
-        if (role == RolePlotBy && r->plotByEffect && r->plotByEffect->classCount > 0) member = h->levels[j] == saved[j];
+        // Every panel of the categories shows all observations.
+        if (role == RolePlotBy && r->plotByEffect && r->plotByEffect->classCount > 0 &&
+            !(v->responseAsPanels && j == v->responseClass))
+          member = h->levels[j] == saved[j];
         if (role == RoleFixed && r->fixedLevelsOnly && !r->atValues[m->contCount + j].coded)
           member = h->levels[j] == saved[j];
       }

@@ -626,6 +626,22 @@ int32_t SetPlotType(OskContext* b, ZregGraph* g, EffectPlotVars* v, ParsedStatem
   }
   v->atDigits = q > 0 ? 5 : 0;
   v->maxAtLevels = 1;
+  // 7: ESTIMABLE checks the fit table's points against H.
+  if (r->estimabilityCheck && zlmload(b, 9, efp::observationData(b, v) ? 1 : 0) != 0) {
+    note(b, 1012, 605);
+    return -8;
+  }
+  // 10: the categories of a multinomial response as panels: not the top
+  // category of a cumulative fit (its probability is 1), nor the reference
+  // of a generalized logit on the link scale (it has no linear predictor).
+  if (v->responseIsPlotBy && !r->individualProbs && v->responseClass >= 0 && r->plotByEffect &&
+      r->plotByEffect->classCount == 1 && r->plotByEffect->contCount == 0 &&
+      ((v->link >= 10 && v->link <= 13) || (v->link == 14 && r->meanScale == 0))) {
+    v->panelCount--, v->plotByLevels--;
+    v->plotByContCount = 0;
+    v->responseCumulative = v->link != 14;
+    v->responseAsPanels = 1;
+  }
   // 11: panel layout.
   {
     const int32_t A = v->atCombos, P = v->panelCount, T = A * P;
@@ -799,7 +815,18 @@ int32_t SetPlotType(OskContext* b, ZregGraph* g, EffectPlotVars* v, ParsedStatem
   }
   // 16: the response group mode.
   if (r->multiOption >= 0 && v->dist != 11 && v->dist != 4) efp::fatal(b, 3000, 589);
-  r->multiOption = -1;
+  if (r->multiOption >= 0 && v->responseIsPlotBy) {
+    note(b, 0, 587);
+    r->multiOption = -1;
+  }
+  if (r->multiOption == 2 || r->multiOption == 3) {
+    r->offsetFraction = efp::hasNumber(s, 31) ? efp::number(s, 31, 0.03) : 0.03;
+    if (v->groupCount > 1 && r->offsetFraction * (v->groupCount - 1) > 1) r->offsetFraction = 1.0 / (v->groupCount - 1);
+  }
+  if (r->multiOption == -1) r->multiOption = 0;
+  // The arrangement places the observations of the categories when the
+  // categories are the groups of a slice-fit or interaction plot.
+  if (!(v->dist == 11 && v->responseAxis && (kind == EFP_SLICEFIT || kind == EFP_INTERACTION))) r->multiOption = -1;
   // 18: observations per cell.
   if (r->cellObs) {
     int64_t n = 1;
