@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tarnvel_linearized/tvlfit_step.h"
+#include "cbpp_optimum.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "parse/tvl_records.h"
@@ -27,44 +28,10 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<double> gHalf;
-int32_t covariance(TvlBridgeLink* area) {
-  area->resultMatrix = gHalf.data();
-  return 0;
-}
-
-const char* kProgram =
-    " method=laplace; class herd period; model incidence/size = period / dist=binomial link=logit; "
-    "random intercept / subject=herd;";
-
 // The step on the data at the reference optimum of cbpp, the bridge double
 // installed; body runs where tvllpaf would.
 void atOptimum(const std::string& data, const std::function<void(TvlProcState*, TvlLapWork*, const json&)>& body) {
-  const json at = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")))
-      ["cbpp_laplace"]["at"][0];
-  gHalf.assign(15, 0.0);
-  for (int i = 0; i < 5; i++)
-    for (int j = 0; j <= i; j++) gHalf[(size_t)lapAt(i, j)] = 0.5 * at["cov"][i][j].get<double>();
-  const int fits = fitStep(data, kProgram, [&](TvlProcState* s) {
-    OwnParmBlock own;
-    own.install(s, 5);
-    ASSERT_EQ(tvlLapSetup(s), 0);
-    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = at["point"][i].get<double>();
-    s->fitDerivLevel = 1;
-    ASSERT_EQ(tvllp(s), 0);
-    static TvlNloOps ops;
-    ops.slot[10] = covariance;
-    TvlBridgeLink area{};
-    area.state = s;
-    s->nloOps = &ops;
-    s->nloBridge = &area;
-    body(s, s->lapWork, at);
-    s->nloOps = nullptr;
-    s->nloBridge = nullptr;
-    tvlLapReset(s);
-    own.remove(s);
-  });
-  EXPECT_EQ(fits, 1) << logText();
+  tvllaptest::cbppAtOptimum(data, "random intercept / subject=herd;", body);
 }
 
 TEST(AfterFitLayouts, CrossedPredictionsCovaryThroughTheEbesMovement) {
@@ -130,7 +97,7 @@ TEST(AfterFitLayouts, AFailingMbnCorrectionLeavesThePlainSandwichWithoutTheWeigh
     atOptimum(data, [&](TvlProcState* s, TvlLapWork* w, const json&) {
       ASSERT_EQ(w->subjects, 4);
       // The singular values of C times the meat cannot be taken.
-      gHalf[0] = std::nan("");
+      tvllaptest::cbppHalfCovariance()[0] = std::nan("");
       w->empiricalRequested = 1;
       w->empiricalKind = pass ? 5 : 0;
       w->weighted = (int16_t)pass;

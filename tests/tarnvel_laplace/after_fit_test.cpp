@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../tarnvel_linearized/tvlfit_step.h"
+#include "cbpp_optimum.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "output/document.h"
@@ -22,44 +23,12 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<double> gHalf;
-int32_t covariance(TvlBridgeLink* area) {
-  area->resultMatrix = gHalf.data();
-  return 0;
-}
 int32_t failingCovariance(TvlBridgeLink*) { return 3; }
 
 // The cbpp Laplace step at the reference optimum with the bridge double.
 void afterCbppFit(const std::function<void(TvlProcState*, TvlLapWork*, const json&)>& body,
                   const std::string& random = "random intercept / subject=herd;") {
-  const json at = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")))
-                      ["cbpp_laplace"]["at"][0];
-  gHalf.assign(15, 0.0);
-  for (int i = 0; i < 5; i++)
-    for (int j = 0; j <= i; j++) gHalf[(size_t)lapAt(i, j)] = 0.5 * at["cov"][i][j].get<double>();
-  const int fits = fitStep(qortest::sharedPath("data/cbpp.csv"),
-                           " method=laplace; class herd period; model incidence/size = period / dist=binomial "
-                           "link=logit; " + random,
-                           [&](TvlProcState* s) {
-                             OwnParmBlock own;
-                             own.install(s, 5);
-                             ASSERT_EQ(tvlLapSetup(s), 0);
-                             for (int i = 0; i < 5; i++) s->parmBlock->point[i] = at["point"][i].get<double>();
-                             s->fitDerivLevel = 1;
-                             ASSERT_EQ(tvllp(s), 0);
-                             static TvlNloOps ops;
-                             ops.slot[10] = covariance;
-                             TvlBridgeLink area{};
-                             area.state = s;
-                             s->nloOps = &ops;
-                             s->nloBridge = &area;
-                             body(s, s->lapWork, at);
-                             s->nloOps = nullptr;
-                             s->nloBridge = nullptr;
-                             tvlLapReset(s);
-                             own.remove(s);
-                           });
-  EXPECT_EQ(fits, 1) << logText();
+  tvllaptest::cbppAtOptimum(qortest::sharedPath("data/cbpp.csv"), random, body);
 }
 
 TEST(AfterFit, TheFixedBlockInTheFullLayoutAndThePredictionVarianceTable) {
@@ -141,7 +110,7 @@ TEST(AfterFit, TheSandwichAndItsWeightedFactor) {
   for (int k = 0; k < 15; k++) EXPECT_NEAR(weighted[k], plain[k] * 15.0 / 14.0, 1e-12 * std::fabs(plain[k])) << k;
   // Positive variances, and not the model-based matrix.
   for (int i = 0; i < 5; i++) EXPECT_GT(plain[lapAt(i, i)], 0) << i;
-  EXPECT_GT(std::fabs(plain[0] - 2 * gHalf[0]), 1e-6);
+  EXPECT_GT(std::fabs(plain[0] - 2 * tvllaptest::cbppHalfCovariance()[0]), 1e-6);
 }
 
 TEST(AfterFit, CovBDetailsComparesTheModelBasedAndTheSandwich) {
