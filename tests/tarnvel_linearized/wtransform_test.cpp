@@ -2,13 +2,16 @@
 // random-effect solutions beyond the reference points: the factor form
 // against a dense inverse, the forms and refusals of the G side, the notes of
 // a fixed-effect pattern that changed or an R that is not positive definite,
-// the buffer and pivot rules of the equations, and the threaded solutions.
+// the buffer and pivot rules of the equations, failed member writes, and the
+// threaded solutions and those of subjects read by sub-subjects.
 #include <functional>
 
 #include "covariance/tvl_packed.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized_case.h"
+#include "qor/gcb.h"
 #include "qor/hk_handle.h"
+#include "qor/services.h"
 #include "records/tvl_subject_records.h"
 #include "qor/linalg/crossproduct_threads.h"
 
@@ -351,6 +354,65 @@ TEST(TarnvelWtransform, AnUnreadableRecordFailsEachPass) {
       EXPECT_EQ(f.gradient[0], -3) << c.what;
       f.s.utilFiles->subjectValues = member;
     }
+  });
+}
+
+// The host's writes to the W pass's utility members failing: every write
+// (the stored crossproducts, at the first evaluation), or only those of the
+// swept random-effect blocks (at a moved point). Either ends the pass with
+// 6 and leaves its member not taken as written.
+const QorServiceTable* gWritingHost = nullptr;
+QorServiceTable gFailingWrites{};
+void* gUnwritableMember = nullptr;
+bool gEveryWriteFails = false;
+int32_t failingMemberWrite(void* file, const void* buffer, int64_t bytes) {
+  if (gEveryWriteFails || file == gUnwritableMember) return -1;
+  return gWritingHost->xcwrite(file, buffer, bytes);
+}
+
+TEST(TarnvelWtransform, AFailedMemberWriteEndsThePassWith6) {
+  inCleanStep([] {
+    const json ref = reference("sleepstudy_vc");
+    Gcb* gcb = qorGcb();
+    gWritingHost = gcb->services;
+    gFailingWrites = *gWritingHost;
+    gFailingWrites.xcwrite = failingMemberWrite;
+    struct Restore {
+      Gcb* gcb;
+      ~Restore() {
+        gcb->services = gWritingHost;
+        gEveryWriteFails = false;
+        gUnwritableMember = nullptr;
+      }
+    } restore{gcb};
+    {
+      LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      gcb->services = &gFailingWrites;
+      gEveryWriteFails = true;
+      EXPECT_EQ(tvllik(&f.s), TVL_LIKE_FILE_FAILED);
+      EXPECT_EQ(f.s.wtransReady, 0);
+      gEveryWriteFails = false;
+      gcb->services = gWritingHost;
+    }
+    LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
+    f.s.likeStrategy = TVL_STRATEGY_W;
+    ASSERT_EQ(tvllik(&f.s), 0);
+    ASSERT_EQ(f.s.wtrans->sweptWritten, 1);
+    f.point = {1, 0.05};
+    f.parms = f.point;
+    f.s.covParmVector = f.parms.data();
+    f.pb.point = f.point.data();
+    f.cache.covParmsDivided = 1;
+    gcb->services = &gFailingWrites;
+    gUnwritableMember = f.s.utilFiles->secondValues;
+    EXPECT_EQ(tvllik(&f.s), TVL_LIKE_FILE_FAILED);
+    EXPECT_EQ(f.s.wtrans->sweptWritten, 0);
+    // The point was not taken: the next evaluation writes the blocks again.
+    gcb->services = gWritingHost;
+    ASSERT_EQ(tvllik(&f.s), 0);
+    EXPECT_EQ(f.s.wtrans->sweptWritten, 1);
+    expectRelative(f.terms.quadForm, ref["evals"][1]["quadForm"].get<double>(), 1e-10, "written again");
   });
 }
 
@@ -780,6 +842,89 @@ TEST(TarnvelBlup, ThreadedSolutionsEqualTheSerialOnes) {
   tvlBlupServices.run = zcthread;
   EXPECT_EQ(rc, 1012);
   EXPECT_NE(qortest::findMessage(174, 43), nullptr);
+}
+
+// Every sleepstudy subject read by sub-subjects: its odd days, none, its
+// even days, and a fourth whose load fails, past the subject's count of two
+// non-empty ones. Stacked, the rows take the order of the assembled V.
+const int32_t kStackedRows[4] = {5, 0, 5, 1};
+int64_t stackedSubSubjects(TvlProcState*, const int32_t** counts, const double** weights, int64_t) {
+  *counts = kStackedRows;
+  *weights = nullptr;
+  return 4;
+}
+int32_t loadStackedSubSubject(TvlProcState* st, const int32_t*, const double*, int64_t subject, int64_t* rows) {
+  const int32_t v = st->currentSubSubject;
+  if (v == 3) return 1;
+  static Vec y, X, scale;
+  static std::vector<Vec> z;
+  gCase->load(st, subject);
+  std::vector<int64_t> kept;
+  for (int64_t r = v == 0 ? 1 : 0; v != 1 && r < st->nObs; r += 2) kept.push_back(r);
+  const int64_t p = st->xColumns;
+  y.clear();
+  X.clear();
+  scale.assign(kept.size(), 1);
+  z.assign((size_t)st->matrixCache->gBlockCount, Vec());
+  for (int64_t r : kept) {
+    y.push_back(st->subjY[r]);
+    X.insert(X.end(), st->subjX + r * p, st->subjX + (r + 1) * p);
+    for (size_t b = 0; b < z.size(); b++) {
+      const int32_t w = st->matrixCache->gBlockDims[b];
+      const double* from = st->matrixCache->zBlocks[b] + r * w;
+      z[b].insert(z[b].end(), from, from + w);
+    }
+  }
+  for (size_t b = 0; b < z.size(); b++) st->matrixCache->zBlocks[b] = z[b].data();
+  st->subjY = y.data();
+  st->subjX = X.data();
+  st->rScale = scale.data();
+  st->nObs = *rows = (int64_t)kept.size();
+  return 0;
+}
+
+TEST(TarnvelBlup, StackedSubSubjectsGiveTheSolutionsOfWholeSubjects) {
+  inCleanStep([] {
+    const json ref = reference("sleepstudy_vc");
+    const json& e = firstEval(ref);
+    struct Case {
+      int32_t strategy, threads;
+    };
+    // Through V, and from the stored blocks serially and in 1 and 4 workers
+    // whose buffers split the subjects across fills.
+    const Case cases[] = {{TVL_STRATEGY_Q, 0}, {TVL_STRATEGY_W, 0}, {TVL_STRATEGY_W, 1}, {TVL_STRATEGY_W, 4}};
+    for (const Case& c : cases) {
+      Vec got[2][2];
+      for (int stacked = 0; stacked < 2; stacked++) {
+        LinCase f(Kind::SleepVC, ref, e["point"].get<Vec>(), true, true);
+        f.s.likeStrategy = c.strategy;
+        f.s.ebeCovWanted = 1;
+        ASSERT_EQ(tvllik(&f.s), 0);
+        const Vec b(f.s.fixedXpx + 3, f.s.fixedXpx + 5);
+        std::vector<int32_t> counts(18, 2);
+        if (stacked) {
+          f.info.subSubjecting = 1;
+          f.info.subCounts = counts.data();
+          tvlCovLoaders.subSubjects = stackedSubSubjects;
+          tvlCovLoaders.loadSubSubject = loadStackedSubSubject;
+        }
+        f.s.threads = c.threads ? slots(c.threads) : nullptr;
+        f.s.blupObsLimit = c.threads ? 25 : 0;
+        ASSERT_EQ(tvlblup(&f.s, b.data(), 1), 0) << c.strategy << " " << c.threads;
+        got[stacked][0] = Vec(f.s.ebeSolutions, f.s.ebeSolutions + 36);
+        got[stacked][1] = Vec(f.s.ebeCov, f.s.ebeCov + 36);
+        if (stacked && c.strategy == TVL_STRATEGY_Q) {
+          // A subject whose count reaches the failing sub-subject: 2.
+          counts[5] = 3;
+          EXPECT_EQ(tvlblup(&f.s, b.data(), 1), TVL_LIKE_LOAD_FAILED);
+        }
+      }
+      for (int k = 0; k < 2; k++)
+        for (size_t j = 0; j < 36; j++)
+          EXPECT_NEAR(got[1][k][j], got[0][k][j], 1e-10 * std::max(1.0, std::fabs(got[0][k][j])))
+              << c.strategy << " " << c.threads << " " << k << " " << j;
+    }
+  });
 }
 
 }  // namespace

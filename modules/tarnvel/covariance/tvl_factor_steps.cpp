@@ -59,7 +59,7 @@ void tvlInvertMasked(TvlProcState* s, double* L, int64_t n, double bound, double
     if (marks[i]) L[diagAt(i)] = 0.0;
 }
 
-void tvlForSubSubjectsWith(TvlProcState* s, int32_t subject, TvlSubSubjectVisit visit, void* context) {
+int32_t tvlForSubSubjectsWith(TvlProcState* s, int32_t subject, TvlSubSubjectVisit visit, void* context) {
   s->subjectOrdinal = 0;
   s->subSubjectRowOffset = 0;
   const int32_t* ids = nullptr;
@@ -69,10 +69,12 @@ void tvlForSubSubjectsWith(TvlProcState* s, int32_t subject, TvlSubSubjectVisit 
   for (int64_t v = 0; v < count; v++) {
     s->currentSubSubject = (int32_t)v;
     int64_t rows = 0;
-    tvlCovLoaders.loadSubSubject(s, ids, weights, subject, &rows);
+    const int32_t rc = tvlCovLoaders.loadSubSubject(s, ids, weights, subject, &rows);
+    if (rc != 0) return rc;
     if (rows <= 0) continue;
     visit(s, rows, context);
     s->subSubjectRowOffset += rows;
     if (s->subjectInfo->subCounts && ++nonEmpty >= s->subjectInfo->subCounts[subject]) break;
   }
+  return 0;
 }

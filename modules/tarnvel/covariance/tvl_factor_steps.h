@@ -23,11 +23,12 @@ void tvlInvertMasked(TvlProcState* s, double* L, int64_t n, double bound, double
 // Loads the sub-subjects of subject in turn and hands each non-empty one to
 // visit with its row count, subSubjectRowOffset at its first row of the
 // subject (advanced after it); stops after the subject's count of non-empty
-// sub-subjects. The record ordinal and the row offset start at 0.
+// sub-subjects. The record ordinal and the row offset start at 0. A failed
+// load stops the walk: its nonzero code is the result, else 0.
 typedef void (*TvlSubSubjectVisit)(TvlProcState* s, int64_t rows, void* context);
-void tvlForSubSubjectsWith(TvlProcState* s, int32_t subject, TvlSubSubjectVisit visit, void* context);
+int32_t tvlForSubSubjectsWith(TvlProcState* s, int32_t subject, TvlSubSubjectVisit visit, void* context);
 template <class F>
-void tvlForSubSubjects(TvlProcState* s, int32_t subject, F& visit) {
-  tvlForSubSubjectsWith(
+int32_t tvlForSubSubjects(TvlProcState* s, int32_t subject, F& visit) {
+  return tvlForSubSubjectsWith(
       s, subject, [](TvlProcState*, int64_t rows, void* context) { (*static_cast<F*>(context))(rows); }, &visit);
 }

@@ -4,13 +4,15 @@
 // u = P Z'R^-1 (y - Xb), in a buffer pipeline whose worker threads process
 // the subjects the calling thread loaded (one buffer run serially when there
 // are no workers, the same code either way). Otherwise each subject's V is
-// factored: u = G Z'V^-1 (y - Xb), P = G - G Z'V^-1 Z G.
+// factored: u = G Z'V^-1 (y - Xb), P = G - G Z'V^-1 Z G; a subject read by
+// sub-subjects has its rows stacked in the order of its assembled V.
 // With H = P Z'R^-1 X L (or G Z'V^-1 X L), LL' = (X'V^-1X)^-1, the
 // prediction-error variance of effect k is P_kk + |H_k|^2.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "covariance/tvl_factor_steps.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
@@ -263,6 +265,34 @@ void keepFactoredBlocks(TvlProcState* s, int64_t i, int64_t q, int64_t p, const 
   }
 }
 
+// The rows of one subject of the data as loaded: y, X and Z over all G
+// blocks, n x p and n x q by rows, from row `at` on.
+void copyRows(TvlProcState* s, int64_t n, int64_t at, double* y, double* X, double* Z) {
+  TvlMatrixCache* c = s->matrixCache;
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns;
+  std::memcpy(y + at, s->subjY, 8 * (size_t)n);
+  if (p > 0) std::memcpy(X + at * p, s->subjX, 8 * (size_t)(n * p));
+  for (int64_t k = 0; k < n; k++) {
+    int64_t o = 0;
+    for (int32_t j = 0; j < c->gBlockCount; j++) {
+      const int32_t h = c->gBlockDims[j];
+      for (int32_t g = 0; g < h; g++) Z[(at + k) * q + o + g] = c->zBlocks[j][k * h + g];
+      o += h;
+    }
+  }
+}
+
+// A subject read sub-subject by sub-subject: its rows stacked in the order
+// in which its V is assembled, which is then built and factored over the
+// same rows. 0, or the failed load's code.
+int32_t stackSubject(TvlProcState* s, int64_t i, double* y, double* X, double* Z, int64_t* rows) {
+  auto visit = [&](int64_t n) { copyRows(s, n, s->subSubjectRowOffset, y, X, Z); };
+  if (tvlForSubSubjects(s, (int32_t)i, visit) != 0) return TVL_LIKE_LOAD_FAILED;
+  *rows = s->subSubjectRowOffset;
+  s->subjectObsCount = (double)*rows;
+  return 0;
+}
+
 // u = G Z'V^-1 r per subject, with V factored.
 int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
   TvlMatrixCache* c = s->matrixCache;
@@ -281,12 +311,20 @@ int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
   tvlgmat(s, 2);
   tvllin::gBlocksDense(s, 2, G);
   int32_t rc = 0;
+  const bool stacked = s->subjectInfo && s->subjectInfo->subSubjecting;
   for (int64_t i = 0; i < S && rc == 0; i++) {
-    if (tvlCovLoaders.load(s, i) != 0) {
-      rc = TVL_LIKE_LOAD_FAILED;
-      break;
+    int64_t n = 0;
+    if (stacked) {
+      rc = stackSubject(s, i, r, X, Z, &n);
+      if (rc != 0) break;
+    } else {
+      if (tvlCovLoaders.load(s, i) != 0) {
+        rc = TVL_LIKE_LOAD_FAILED;
+        break;
+      }
+      n = s->nObs > 0 ? s->nObs : 0;
+      copyRows(s, n, 0, r, X, Z);
     }
-    const int64_t n = s->nObs > 0 ? s->nObs : 0;
     double* u = s->ebeSolutions + i * q;
     if (n == 0) {
       std::memset(u, 0, 8 * (size_t)q);
@@ -301,20 +339,11 @@ int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
       rc = 31;
       break;
     }
-    for (int64_t k = 0; k < n; k++) {
-      double e = s->subjY[k];
-      for (int64_t x = 0; x < p; x++) e -= s->subjX[k * p + x] * pass.b[x];
-      r[k] = e;
-      int64_t o = 0;
-      for (int32_t j = 0; j < c->gBlockCount; j++) {
-        const int32_t h = c->gBlockDims[j];
-        for (int32_t g = 0; g < h; g++) Z[k * q + o + g] = c->zBlocks[j][k * h + g];
-        o += h;
-      }
-    }
+    for (int64_t k = 0; k < n; k++)
+      for (int64_t x = 0; x < p; x++) r[k] -= X[k * p + x] * pass.b[x];
     zmxlr(c->storage, r, Fr, (int32_t)n, 1);
     zmxlr(c->storage, Z, FZ, (int32_t)n, (int32_t)q);
-    if (p > 0) zmxlr(c->storage, s->subjX, FX, (int32_t)n, (int32_t)p);
+    if (p > 0) zmxlr(c->storage, X, FX, (int32_t)n, (int32_t)p);
     for (int64_t g = 0; g < q; g++) {
       double v = 0;
       for (int64_t k = 0; k < n; k++) v += FZ[k * q + g] * Fr[k];
