@@ -357,7 +357,8 @@ TEST(TarnvelDataPass, StrategyAndSubCodeOfTheGroup) {
       {"W-transform without one", TVL_METHOD_PL, 0, 0, 0, 0, 0, 0, 0, 1, -1, 1, 2, 0},
       {"alternative W-transform", TVL_METHOD_PL, 0, 0, 0, 0, 1, 0, 0, 1, 0, 3, 5, 0},
       {"alternative W-transform without a subject effect", TVL_METHOD_PL, 0, 0, 0, 0, 1, 0, 0, 1, -1, 3, 6, 0},
-      {"composite keeps its own", TVL_METHOD_COMPOSITE, 0, 1, 0, 0, 0, 0, 0, 1, 0, 7, 7, 1},
+      // Composite: its driver's rule (W needs a G side, which this state lacks).
+      {"composite without a G side: Q", TVL_METHOD_COMPOSITE, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1},
   };
   for (const auto& r : rows) {
     TvlProcState s;

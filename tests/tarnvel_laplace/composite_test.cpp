@@ -830,3 +830,73 @@ TEST(CompositeDriver, AFailedReEvaluationOfADampedPointWithAResidualBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The solves of the linearized model at the current point under the given
+// strategy: the fixed effects, the random-effect solutions and the
+// objective terms' -2 log likelihood.
+std::vector<double> solvedUnder(TvlProcState* s, int32_t strategy) {
+  s->likeStrategy = strategy;
+  s->wtransReady = 0;
+  s->lastTransform = -1;
+  EXPECT_EQ(tvlCompositeSolvers.solve(s), 0) << strategy;
+  EXPECT_EQ(s->lastTransform, strategy);  // the transform that ran
+  std::vector<double> out(s->fixedSolution, s->fixedSolution + s->xColumns);
+  if (s->ebeSolutions) out.insert(out.end(), s->ebeSolutions, s->ebeSolutions + s->reNumTotal);
+  return out;
+}
+
+void expectSameSolutions(TvlProcState* s) {
+  // The W transform writes the whole mixed-model matrix: room for it in
+  // place of the test's fixed-effect block.
+  double* const own = s->mme;
+  const int64_t order = s->xColumns + s->reNumTotal + 2;
+  std::vector<double> room((size_t)(order * order), 0.0);
+  s->mme = room.data();
+  const std::vector<double> q = solvedUnder(s, 0), w = solvedUnder(s, 1);
+  s->mme = own;
+  ASSERT_EQ(q.size(), w.size());
+  for (size_t k = 0; k < q.size(); k++) EXPECT_NEAR(w[k], q[k], 1e-10 * (1 + std::fabs(q[k]))) << k;
+}
+
+// The driver picks the W transform when the residual side is plain and Q
+// with R-side parameters; where both can be formed they solve alike.
+TEST(CompositeDriver, TheResidualSideChoosesTheStrategyOfTheSolves) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings*) {
+    s->parmBlock->point[0] = 0.5;
+    static TvlNloOps ops;
+    ops.slot[1] = recordingRun;
+    TvlBridgeLink area{};
+    area.state = s;
+    s->nloOps = &ops;
+    s->nloBridge = &area;
+    const TvlCompositeSolvers saved = tvlCompositeSolvers;
+    tvlCompositeSolvers.solve = countingSolve;
+    s->likeStrategy = 0;
+    gCodes = {1};
+    gRuns = 0;
+    EXPECT_EQ(tvlcldr(s), 0);
+    EXPECT_EQ(s->likeStrategy, 1);
+    tvlCompositeSolvers = saved;
+    s->nloOps = nullptr;
+    s->nloBridge = nullptr;
+    expectSameSolutions(s);
+  });
+  // Gaussian with the scale profiled: plain. With an AR(1) residual: Q.
+  withAr1Residual("", [&](TvlProcState* s, TvlCompositeSettings*, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    s->parmBlock->point[0] = 0.7;
+    tvlCompositeStrategy(s);
+    EXPECT_EQ(s->likeStrategy, 1);
+    expectSameSolutions(s);
+  }, "composite", 1);
+  withAr1Residual("random _residual_ / subject=g type=ar(1);", [&](TvlProcState* s, TvlCompositeSettings*, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    s->likeStrategy = 1;
+    tvlCompositeStrategy(s);
+    EXPECT_EQ(s->likeStrategy, 0);
+  });
+}
+
+}  // namespace

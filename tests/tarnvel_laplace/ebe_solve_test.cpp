@@ -69,9 +69,11 @@ TEST(EbeSolve, ANewtonLimitFailsTheSubjectRestoresTheEbesAndFailsAgainAtThatPoin
     EXPECT_EQ(tvllp(s), 12);
     EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
     EXPECT_EQ(ebes(w), good);
-    const auto* m = qortest::findMessage(839, 775);
+    const auto* m = qortest::findMessage(839, 774);
     ASSERT_NE(m, nullptr) << logText();
-    EXPECT_EQ(m->args[1], "1");  // the first subject
+    // The subject effect's name and the subject's level.
+    EXPECT_EQ(m->args[1], "herd");
+    EXPECT_EQ(m->args[2], "1");
     EXPECT_NE(m->text.find("after 2 Newton steps"), std::string::npos) << m->text;
     // The failed point is not kept: the same point fails again, not with a
     // stale objective.
@@ -89,7 +91,7 @@ TEST(EbeSolve, SubStepsThatNeverLowerTheObjectiveFailWithTheirReason) {
     w->reportFailures = 1;
     qortest::clearLog();
     EXPECT_EQ(tvllp(s), 12);
-    const auto* m = qortest::findMessage(839, 775);
+    const auto* m = qortest::findMessage(839, 774);
     ASSERT_NE(m, nullptr) << logText();
     EXPECT_NE(m->text.find("20 sub-steps"), std::string::npos) << m->text;
     // Without sub-steps the same settings converge.
@@ -138,9 +140,10 @@ TEST(EbeSolve, AMissingProgramLogLikelihoodFailsItsSubject) {
     s->lapWork->reportFailures = 1;
     qortest::clearLog();
     EXPECT_EQ(tvllp(s), 12);
-    const auto* m = qortest::findMessage(839, 775);
+    const auto* m = qortest::findMessage(839, 774);
     ASSERT_NE(m, nullptr) << logText();
-    EXPECT_EQ(m->args[1], "3");
+    EXPECT_EQ(m->args[1], "herd");
+    EXPECT_EQ(m->args[2], "3");
     tvlLapReset(s);
     own.remove(s);
   });
@@ -163,7 +166,7 @@ TEST(EbeSolve, TheMethodOptionsReachTheSolve) {
            // Two Newton steps from zero do not reach the modes.
            qortest::clearLog();
            EXPECT_EQ(tvllp(s), 12);
-           EXPECT_NE(qortest::findMessage(839, 775), nullptr);
+           EXPECT_NE(qortest::findMessage(839, 774), nullptr);
          });
 }
 

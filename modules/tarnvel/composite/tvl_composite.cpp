@@ -796,6 +796,17 @@ void tvlCompositeLinearize(TvlProcState* s) {
   if (s->gamma && solved) std::copy(s->ebeSolutions, s->ebeSolutions + n, s->gamma);
 }
 
+void tvlCompositeStrategy(TvlProcState* s) {
+  // The solves of the linearized model use the W transform when the
+  // residual side is plain (no R-side parameters, the scale profiled or
+  // absent), else the Q transform; W also needs G-side blocks.
+  const bool plain = s->rSideParms == 0 && (s->scaleHandling == 0 || s->scaleHandling == 2);
+  const bool primary = s->subjectIndex && s->subjectIndex->primary >= 0;
+  s->likeStrategy = plain ? TVL_STRATEGY_W : TVL_STRATEGY_Q;
+  s->strategySubCode = plain ? (primary ? 1 : 2) : 0;
+  tvlKeepWTransform(s);
+}
+
 int32_t tvlcldr(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   const int64_t p = s->xColumns, n = pb->parmCount;
@@ -808,6 +819,8 @@ int32_t tvlcldr(TvlProcState* s) {
   const bool haveAbs = s->absPconv > 0 && !qorIsMissing(s->absPconv);
   const double single = s->singular > 0 ? s->singular : 1.110223024625157e-12;
   const bool plain = residualBlock(s) == nullptr;
+  tvlCompositeStrategy(s);
+  s->wtransReady = 0;
   bool converged = false;
   int64_t i = 0;
   for (; i < loops; i++) {
@@ -827,6 +840,7 @@ int32_t tvlcldr(TvlProcState* s) {
         s->fitDerivLevel = saved;
       } else {
         const int32_t kind = pb->evalKind;
+        s->wtransReady = 0;
         pb->evalKind = 3;
         rc = tvlcl(s);
         if (rc == 0) pb->evalKind = kind;
@@ -861,8 +875,9 @@ int32_t tvlcldr(TvlProcState* s) {
     std::copy(s->fixedSolution, s->fixedSolution + p, savedFixed.begin());
     std::copy(pb->point, pb->point + n, savedParms.begin());
     if (converged) break;
-    // The pseudo-data of the new linearization; the G side is rebuilt at
-    // the next evaluation.
+    // The pseudo-data of the new linearization; the G side and the W
+    // records are rebuilt at the next evaluation.
+    s->wtransReady = 0;
     tvlCompositeLinearize(s);
     if (tvlCompositePseudoData(s) != 0) break;
   }

@@ -111,6 +111,9 @@ void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int3
 // add up to the gradient. The block's objective and gradient are left as
 // they were. 0, or the evaluation's failure code.
 int32_t tvlCompositeSubjectGradients(TvlProcState* s, int32_t m, double* out);
+// The strategy of the linearized model's solves in a composite fit:
+// likeStrategy W when the residual side is plain, else Q.
+void tvlCompositeStrategy(TvlProcState* s);
 // The outer iterations: 0 converged, -8 not (the convergence status and
 // reason set as the other drivers set them).
 int32_t tvlcldr(TvlProcState* s);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "composite/tvl_composite.h"
 #include "data/tvl_data_records.h"
 #include "data/tvl_subject_index.h"
 #include "driver/tvl_driver.h"
@@ -117,7 +118,12 @@ void tvlLikeStrategy(TvlProcState* s) {
     s->strategySubCode = 9;
     return;
   }
-  // Composite likelihood chooses its own strategy.
+  // Composite likelihood: W where the residual side allows it (the
+  // strategy of its driver, settled here so the areas fit it).
+  if (m == TVL_METHOD_COMPOSITE) {
+    tvlCompositeStrategy(s);
+    return;
+  }
   if (m != TVL_METHOD_LAPLACE && m != TVL_METHOD_PL && m != TVL_METHOD_QUAD) return;
   const TvlSubjectIndex* x = s->subjectIndex;
   const bool primary = x && x->primary >= 0;

@@ -2,11 +2,17 @@
 // f(u) = -log f(y | u) + u'G^-1 u / 2, its Hessian and the inversion of the
 // Hessian; once per point the preparation of G.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include <vector>
 
 #include "covariance/tvl_cov_codes.h"
+#include "data/tvl_subject_index.h"
+#include "names/tvl_names.h"
+#include "output/tvl_v_tables.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_model.h"
 #include "covariance/tvl_rgv.h"
 #include "random/tvl_random.h"
 #include "parse/tvl_records.h"
@@ -39,8 +45,20 @@ void reportFailure(TvlProcState* s, int64_t subject, int32_t result, bool noLogD
     length = xpmstr(reason, sizeof reason, 839, 779, w->ebSteps, largest, w->ebTol);
   if (length < 0) length = 0;
   const int32_t iteration = (s->parmBlock ? s->parmBlock->iterations : 0) + 1;
-  if (w->subjects <= 1) xpmlog(839, 776, iteration, (int32_t)length, reason);
-  else xpmlog(839, 775, iteration, (long long)(subject + 1), (int32_t)length, reason);
+  int32_t effect = -1;
+  const LevelizeEffect* named = tvlNamedSubjectEffect(s, &effect);
+  const bool hasSubject = s->subjectIndex && s->subjectIndex->primary >= 0;
+  if (!hasSubject) {
+    xpmlog(839, 776, iteration, (int32_t)length, reason);
+  } else if (named && named->name) {
+    // Named levels: the effect's name and the subject's formatted value.
+    std::vector<char> value((size_t)s->subjectModel->maxEffectNameLength + 200);  // tvlname's width
+    const int32_t n = std::max(0, tvlname(value.data(), s->subjectModel, effect, (int32_t)subject, 1));
+    xpmlog(839, 774, iteration, (int32_t)std::strlen(named->name), named->name, n, value.data(), (int32_t)length,
+           reason);
+  } else {
+    xpmlog(839, 775, iteration, (long long)(subject + 1), (int32_t)length, reason);
+  }
 }
 
 // The factor of a diagonal G as tvlLapChol forms it (its diagonal, the

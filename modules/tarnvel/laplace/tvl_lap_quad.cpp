@@ -133,6 +133,10 @@ void QuadScale(TvlProcState* s) {
         L[lapAt(i, j)] = L[lapAt(j, j)] != 0 ? sum / L[lapAt(j, j)] : 0.0;
       }
     }
+  // The nodes are for the weight exp(-z'z): sqrt(2) turns them into those
+  // of a standard normal. A singular G is evaluated in root coordinates,
+  // where the prior is b'b as well, so the factor stays there too (a scheme
+  // that leaves it out carries it in its prior term instead).
   for (int64_t k = 0; k < q * (q + 1) / 2; k++) L[k] *= 1.4142135623730951;
 }
 

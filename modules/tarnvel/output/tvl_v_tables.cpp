@@ -30,20 +30,10 @@ void scaleParameters(TvlProcState* s, int64_t n, char how, int32_t copy, double 
 
 const TvlVTableServices kDefault = {{tvlvmat, tvlvc, tvlvic, tvlvi}, tvlload, tvlmem, scaleParameters};
 
-// The procedure's subject effect when its levels have names (no continuous
-// variable), else null.
-const LevelizeEffect* namedSubjectEffect(const TvlProcState* s, int32_t* index) {
-  const TvlSubjectIndex* x = s->subjectIndex;
-  const LevelizeModel* m = s->subjectModel;
-  if (!x || !m || x->primary < 0 || x->primary >= m->effectCount) return nullptr;
-  *index = x->primary;
-  return m->effects[x->primary].contCount == 0 ? &m->effects[x->primary] : nullptr;
-}
-
 // The subject's text: its level name, or the number s + 1.
 int32_t subjectText(TvlProcState* s, int64_t subject, char* buffer, int32_t size, bool titled) {
   int32_t effect = -1;
-  if (namedSubjectEffect(s, &effect)) {
+  if (tvlNamedSubjectEffect(s, &effect)) {
     char name[512];
     const int32_t n = std::min(tvlname(name, s->subjectModel, effect, (int32_t)subject, 1), size);
     std::memcpy(buffer, name, (size_t)std::max(0, n));
@@ -54,6 +44,14 @@ int32_t subjectText(TvlProcState* s, int64_t subject, char* buffer, int32_t size
 }
 
 }  // namespace
+
+const LevelizeEffect* tvlNamedSubjectEffect(const TvlProcState* s, int32_t* index) {
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const LevelizeModel* m = s->subjectModel;
+  if (!x || !m || x->primary < 0 || x->primary >= m->effectCount) return nullptr;
+  *index = x->primary;
+  return m->effects[x->primary].contCount == 0 ? &m->effects[x->primary] : nullptr;
+}
 
 double tvlProfiledScale(const TvlProcState* s) {
   if (s->scaleHandling != 2) return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct LevelizeEffect;
 
 struct TvlVTableServices {
   // V, its Cholesky factor, the inverse factor and the inverse of a loaded
@@ -22,3 +23,7 @@ const TvlVTableServices& tvlDefaultVTableServices();
 // The profiled scale phi of a fit whose scale is profiled out of the
 // objective, else 0.
 double tvlProfiledScale(const TvlProcState* state);
+
+// The procedure's subject effect when its levels have names (no continuous
+// variable), with its index in the subject model; else null.
+const LevelizeEffect* tvlNamedSubjectEffect(const TvlProcState* state, int32_t* index);
