@@ -3,11 +3,16 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct TvlLapWork;
 
 // Element (i, j) of a packed symmetric matrix.
 inline int64_t lapAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 // Puts observation o of the cache into the program's symbols.
+// Adds to a, at each G-side parameter k, half of u' (dG^-1/dtheta_k) u over
+// the effects mask holds (every effect when mask is null): the prior term's
+// part of a quadrature node's derivatives.
+void tvlLapPriorDerivs(const TvlLapWork* w, const double* u, const char* mask, double* a);
 void tvlLapLoadObservation(TvlProcState* s, int64_t o);
 // x'beta plus the offset of observation o.
 double tvlLapXbeta(TvlProcState* s, int64_t o);

@@ -112,6 +112,20 @@ double tvlGlogitProb(const double* eta, int32_t k, int32_t index, double tol, do
   return probs[index];
 }
 
+void tvlLapPriorDerivs(const TvlLapWork* w, const double* u, const char* mask, double* a) {
+  const int64_t q = w->q;
+  for (int32_t k = 0; k < w->covCount; k++) {
+    if (!w->quadHasG[k]) continue;
+    const double* DG = w->quadDGinv + k * (q * (q + 1) / 2);
+    double uDu = 0;
+    for (int64_t i = 0; i < q; i++)
+      if (!mask || mask[i])
+        for (int64_t j = 0; j < q; j++)
+          if (!mask || mask[j]) uDu += u[i] * DG[lapAt(i, j)] * u[j];
+    a[w->fixedCount + k] += 0.5 * uDu;
+  }
+}
+
 void QuadScale(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   QuadPoints* Q = w->quad;
@@ -249,14 +263,7 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
             }
             a[j] += sum;
           }
-          for (int32_t k = 0; k < w->covCount; k++) {
-            if (!w->quadHasG[k]) continue;
-            const double* DG = w->quadDGinv + k * (q * (q + 1) / 2);
-            double uDu = 0;
-            for (int64_t i = 0; i < q; i++)
-              for (int64_t j = 0; j < q; j++) uDu += u[i] * DG[lapAt(i, j)] * u[j];
-            a[w->fixedCount + k] += 0.5 * uDu;
-          }
+          tvlLapPriorDerivs(w, u, nullptr, a);
         }
       }
     }

@@ -198,16 +198,7 @@ double partValue(TvlProcState* s, int64_t subject, const double* z, const std::v
       }
       a[j] += sum;
     }
-    for (int32_t k = 0; k < w->covCount; k++) {
-      if (!w->quadHasG[k]) continue;
-      const double* DG = w->quadDGinv + k * (q * (q + 1) / 2);
-      double uDu = 0;
-      for (int64_t i = 0; i < q; i++)
-        if (mask[(size_t)i])
-          for (int64_t j = 0; j < q; j++)
-            if (mask[(size_t)j]) uDu += u[i] * DG[lapAt(i, j)] * u[j];
-      a[w->fixedCount + k] += 0.5 * uDu;
-    }
+    tvlLapPriorDerivs(w, u, mask.data(), a);
   }
   return value;
 }
