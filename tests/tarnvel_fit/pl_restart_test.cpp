@@ -106,10 +106,9 @@ TEST(TarnvelPseudoLikelihoodRestart, AFailedRunIsRecoveredFrom) {
   const std::string cbpp = qortest::sharedPath("data/cbpp.csv");
   // The restart starts from the same system as the fit did, so it repeats
   // the fit one run later; the loop without updates reaches the same fixed
-  // point on another path, as close as the outer criterion takes it. On
-  // centered columns the repeated run starts from the same system up to
-  // rounding, so the two fixed points agree only to what an outer change
-  // of 1e-10 leaves at a slowly contracting loop (4e-9 here).
+  // point on another path, as close as the outer criterion takes it. The
+  // repeat is exact on the columns as they are (centering them adds its
+  // rounding to the restarted system: the centering tests compare the two).
   const struct {
     const char* name;
     std::string path;
@@ -118,7 +117,7 @@ TEST(TarnvelPseudoLikelihoodRestart, AFailedRunIsRecoveredFrom) {
     double tolerance;
   } cases[] = {
       {"restart without updates", counts,
-       "class s; model y = x / dist=poisson; random _residual_ / subject=s type=cs;", true, 2e-8},
+       "class s; model y = x / dist=poisson nocenter; random _residual_ / subject=s type=cs;", true, 1e-9},
       {"updates switched off", cbpp,
        "class herd period; model incidence/size = period / dist=binomial; random intercept / subject=herd;", false,
        2e-5},
