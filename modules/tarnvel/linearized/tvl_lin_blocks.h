@@ -37,6 +37,16 @@ void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG);
 // (K = (A + G^-1)^-1 when G is positive definite); work holds q x q. False
 // when the inner matrix cannot be inverted.
 bool woodburyK(const double* A, const double* Lg, int64_t q, double* K, double* work);
+// Eliminates rows first .. first+count-1 of the packed symmetric A of order n
+// for the objective alone: the other rows end as the Schur complement that
+// the sweep of those rows leaves them (the eliminated rows as scratch, not
+// the inverse), and *logSum gets the log of each eliminated pivot added.
+// Each pivot is judged as the sweep judges it (positive and above tol times
+// its diagonal at entry, tol when that is at most tol); one that fails is
+// zeroed with its column and left '0' in status. diag: count doubles;
+// column and rows: n each. Returns the number eliminated.
+int32_t eliminateRows(double* A, int64_t first, int64_t count, int64_t n, double tol, char* status, double* diag,
+                      double* column, int32_t* rows, double* logSum);
 // The fixed block of fixedAug as the root L of (X'V^-1X)^-1 (xvxForm 2),
 // from the swept block it holds (xvxForm 1) or the one mme holds.
 void fixedBlockRoot(TvlProcState* s);

@@ -76,8 +76,12 @@ void accumulateFixed(TvlProcState* s, const double* W, int64_t m) {
   A[rowAt(p) + p] += W[y + m - 1];
 }
 
+// The data as one block (no subject effect).
+bool oneBlock(const TvlProcState* s) { return !s->subjectInfo || s->subjectInfo->processingIndex < 0; }
+
 // The fold of G into one subject's W, its random-effect sweep and the
-// accumulation of its fixed part.
+// accumulation of its fixed part. With rows (m places) the random-effect
+// rows are eliminated rather than swept: the objective's pieces alone.
 struct SubjectFold {
   TvlProcState* s;
   int64_t m;
@@ -87,10 +91,14 @@ struct SubjectFold {
   double* work;
   double* diag;
   double logSum;
+  int32_t* rows = nullptr;
   void fold(double* W) {
     if (factorForm) ApplyCholGtoW0(s, m, factorScratch, W);
     else tvlaig(s->matrixCache, W, s->xColumns, 1);
-    sweepRandom(s, W, m, status, work, diag, &logSum);
+    if (rows && s->subjectRandomColumns > 0)
+      tvllin::eliminateRows(W, s->xColumns, s->subjectRandomColumns, m, s->singular > 0 ? s->singular : 1.110223024625157e-12,
+                            status, diag, work, rows, &logSum);
+    else sweepRandom(s, W, m, status, work, diag, &logSum);
   }
 };
 
@@ -122,7 +130,7 @@ int32_t finishFixed(TvlProcState* s, int64_t subjects, int16_t factorForm, doubl
 // The scratch areas of one evaluation, released together.
 struct Scratch {
   TvlProcState* s;
-  void* blocks[6] = {};
+  void* blocks[8] = {};
   int n = 0;
   double* take(int64_t doubles) { return static_cast<double*>(blocks[n++] = tvlLinTake(s, doubles)); }
   void release() {
@@ -312,7 +320,10 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
 int32_t LikeWtrans(TvlProcState* s) {
   TvlObjTerms* t = s->objTerms;
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1, S = s->subjectCount;
-  const int16_t writeSwept = !s->unParmMode && pointMoved(s) && q > 0;
+  // The swept blocks serve the solutions of the subject form only; the one
+  // block is eliminated for its objective.
+  const bool block = oneBlock(s);
+  const int16_t writeSwept = !s->unParmMode && pointMoved(s) && q > 0 && !block;
   s->lastTransform = 1;
   SubjectFold f{s, m, 0, nullptr, nullptr, nullptr, nullptr, 0};
   int32_t rc = PrepareWObj(s, writeSwept, m, &f.factorForm, &f.factorScratch);
@@ -327,9 +338,11 @@ int32_t LikeWtrans(TvlProcState* s) {
   f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
   f.work = scratch.take(m);
   f.diag = scratch.take(m);
+  if (block) f.rows = reinterpret_cast<int32_t*>(scratch.take(m / 2 + 1));
   const double sigma2 = residualScale(s);
   std::memset(s->fixedXpx, 0, 8 * (size_t)s->fixedCrossLength);
   void* swept = writeSwept ? s->utilFiles->secondValues : nullptr;
+  if (block) s->wtrans->sweptWritten = 0;
   // The blocks belong to the point only once every subject's went out.
   if (swept) s->wtrans->sweptWritten = 0;
   for (int64_t j = 0; j < S && rc == 0; j++) {
@@ -418,6 +431,10 @@ int32_t LikeQWtrans(TvlProcState* s) {
   f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
   f.work = scratch.take(m);
   f.diag = scratch.take(m);
+  // The data as one block: a changed pattern is told by the result alone,
+  // and the random-effect rows are eliminated (nothing keeps them swept).
+  const bool block = oneBlock(s);
+  if (block) f.rows = reinterpret_cast<int32_t*>(scratch.take(m / 2 + 1));
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
   s->obsLoadMode = s->seqFileLoad = 0;
   std::memset(s->fixedXpx, 0, 8 * (size_t)s->fixedCrossLength);
@@ -449,7 +466,5 @@ int32_t LikeQWtrans(TvlProcState* s) {
   tvlLinFree(s, f.factorScratch);
   scratch.release();
   if (rc != 0) return rc;
-  // The data as one block: a changed pattern is told by the result alone.
-  const bool oneBlock = !s->subjectInfo || s->subjectInfo->processingIndex < 0;
-  return finishFixed(s, S, f.factorForm, f.logSum, oneBlock);
+  return finishFixed(s, S, f.factorForm, f.logSum, block);
 }

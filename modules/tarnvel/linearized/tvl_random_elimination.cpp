@@ -1,0 +1,79 @@
+// The random-effect rows of a W eliminated for the objective alone: the
+// Schur complement of the rows that stay and the log pivots, without the
+// inverse of the eliminated block that a sweep also forms. The rows go from
+// the last to the first, so the column of each pivot among the rows still in
+// play is its own row's leading part (contiguous) plus the few trailing
+// rows, and its zeros are skipped: a one-block W of nested random effects
+// (the later blocks nested in the earlier ones) then costs little more than
+// its nonzeros.
+#include <cmath>
+
+#include "linearized/tvl_lin_blocks.h"
+#include "qor/linalg/sweep_relative.h"
+
+namespace tvllin {
+
+int32_t eliminateRows(double* A, int64_t first, int64_t count, int64_t n, double tol, char* status, double* diag,
+                      double* column, int32_t* rows, double* logSum) {
+  const int64_t last = first + count;
+  for (int64_t k = first; k < last; k++) {
+    diag[k - first] = A[rowAt(k) + k];
+    status[k] = '0';
+  }
+  int32_t eliminated = 0;
+  for (int64_t k = last - 1; k >= first; k--) {
+    double* pivotRow = A + rowAt(k);
+    const double d = pivotRow[k];
+    const double d0 = std::fabs(diag[k - first]);
+    // The tolerance of the sweep: relative to the diagonal at entry.
+    if (!(d > (d0 > tol ? d0 * tol : tol))) {
+      zswpclr(A, k, n);
+      continue;
+    }
+    *logSum += std::log(d);
+    status[k] = '1';
+    eliminated++;
+    // Runs of four zeros are passed over at once.
+    int32_t nz = 0;
+    int64_t j = 0;
+    for (; j + 4 <= k; j += 4) {
+      const double* v = pivotRow + j;
+      if (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) continue;
+      for (int64_t e = 0; e < 4; e++) {
+        rows[nz] = (int32_t)(j + e);
+        column[nz] = v[e];
+        nz += v[e] != 0;
+      }
+    }
+    for (; j < k; j++) {
+      rows[nz] = (int32_t)j;
+      column[nz] = pivotRow[j];
+      nz += pivotRow[j] != 0;
+    }
+    const int32_t leading = nz;
+    for (int64_t i = last; i < n; i++) {
+      const double v = A[rowAt(i) + k];
+      if (v != 0) {
+        rows[nz] = (int32_t)i;
+        column[nz++] = v;
+      }
+    }
+    // Most of the leading part nonzero: whole rows, contiguous.
+    const bool dense = 2 * (int64_t)leading > k;
+    for (int32_t a = 0; a < nz; a++) {
+      const int64_t i = rows[a];
+      const double f = column[a] / d;
+      double* row = A + rowAt(i);
+      if (dense) {
+        const int64_t top = i < k ? i : k - 1;
+        for (int64_t j = 0; j <= top; j++) row[j] -= f * pivotRow[j];
+        for (int32_t b = leading; b <= a; b++) row[rows[b]] -= f * column[b];
+      } else {
+        for (int32_t b = 0; b <= a; b++) row[rows[b]] -= f * column[b];
+      }
+    }
+  }
+  return eliminated;
+}
+
+}  // namespace tvllin
