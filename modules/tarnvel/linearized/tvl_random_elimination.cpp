@@ -7,6 +7,7 @@
 // (the later blocks nested in the earlier ones) then costs little more than
 // its nonzeros.
 #include <cmath>
+#include <cstring>
 
 #include "linearized/tvl_lin_blocks.h"
 #include "qor/linalg/sweep_relative.h"
@@ -33,16 +34,20 @@ int32_t eliminateRows(double* A, int64_t first, int64_t count, int64_t n, double
     *logSum += std::log(d);
     status[k] = '1';
     eliminated++;
-    // Runs of four zeros are passed over at once.
+    // Runs of eight zeros are passed over at once: the bits of each value
+    // but its sign are or-ed (a NaN is not zero).
     int32_t nz = 0;
     int64_t j = 0;
-    for (; j + 4 <= k; j += 4) {
-      const double* v = pivotRow + j;
-      if (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) continue;
-      for (int64_t e = 0; e < 4; e++) {
+    for (; j + 8 <= k; j += 8) {
+      uint64_t bits[8], any = 0;
+      std::memcpy(bits, pivotRow + j, sizeof bits);
+      for (int e = 0; e < 8; e++) any |= bits[e] << 1;
+      if (any == 0) continue;
+      for (int64_t e = 0; e < 8; e++) {
+        const double v = pivotRow[j + e];
         rows[nz] = (int32_t)(j + e);
-        column[nz] = v[e];
-        nz += v[e] != 0;
+        column[nz] = v;
+        nz += v != 0;
       }
     }
     for (; j < k; j++) {
