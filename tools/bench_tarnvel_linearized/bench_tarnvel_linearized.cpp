@@ -10,7 +10,9 @@
 // the objective, gradient, Hessian, mixed model equations and random-effect
 // solutions under each strategy, against one evaluation of lme4's REML
 // deviance function on the same pseudo-data and the floor of one loader
-// pass; the threaded random-effect solutions with 1 and all threads.
+// pass; the threaded random-effect solutions with 1 and all threads. A call
+// shorter than 10 ms is timed over repeated calls (and lme4's over 20 or
+// 1000), so the figures are per call to the microsecond.
 #include <sched.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 namespace {
 
 using benchtime::median5;
+using benchtime::median5PerCall;
 
 const char* kR = R"(set.seed(20261)
 n <- 1e5; subject <- rep(1:1000, each = 100)
@@ -53,13 +56,13 @@ eta <- drop(X %*% f$coefficients); mu <- plogis(eta); d <- mu * (1 - mu)
 pr <- (y - mu) / d + eta; w <- d
 write.csv(data.frame(subject, x1, x2, pr, w), file.path(dir, "pseudo.csv"), row.names = FALSE)
 dev <- lmer(pr ~ x1 + x2 + (1 | subject), weights = w, REML = TRUE, devFunOnly = TRUE)
-one <- function(fun, theta) median(replicate(5, system.time(for (k in 1:20) fun(theta))[["elapsed"]] / 20))
+one <- function(fun, theta, calls) median(replicate(5, system.time(for (k in 1:calls) fun(theta))[["elapsed"]] / calls))
 g <- read.csv(file.path(dir, "grouseticks.csv"))
 g$YEAR <- factor(g$YEAR); g$LOCATION <- factor(g$LOCATION); g$BROOD <- factor(g$BROOD)
 fg <- glm(TICKS ~ YEAR + cHEIGHT, family = poisson(), data = g)
 g$eta <- predict(fg); g$mu <- exp(g$eta); g$pr <- (g$TICKS - g$mu) / g$mu + g$eta
 devg <- lmer(pr ~ YEAR + cHEIGHT + (1 | LOCATION) + (1 | BROOD), weights = mu, data = g, REML = TRUE, devFunOnly = TRUE)
-cat(sprintf("%.6g %.6g\n", one(dev, 0.7), one(devg, c(0.5, 0.7))), file = file.path(dir, "lme4.txt"))
+cat(sprintf("%.6g %.6g\n", one(dev, 0.7, 20), one(devg, c(0.5, 0.7), 1000)), file = file.path(dir, "lme4.txt"))
 )";
 
 using tvllintest::CaseData;
@@ -91,7 +94,7 @@ CaseData pseudoRows(const std::string& path) {
 void linearizedTimes(const char* title, Kind kind, const CaseData& data, const tvllintest::Vec& point, double lme4,
                      int cpus) {
   std::printf("%s, REML at %s, median of 5 (s per evaluation)\n", title, point.size() == 1 ? "0.5" : "(0.3, 0.5)");
-  std::printf("  strategy   tvllik    tvllikd   tvllikh   tvlmmeq   tvlblup   (objective)\n");
+  std::printf("  strategy   tvllik      tvllikd     tvllikh     tvlmmeq     tvlblup     (objective)\n");
   double floor = 0, blup[2] = {0, 0};
   for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W, TVL_STRATEGY_QW}) {
     qortest::runInStep([&] {
@@ -100,14 +103,14 @@ void linearizedTimes(const char* title, Kind kind, const CaseData& data, const t
       f.s.ebeCovWanted = 1;
       if (tvllik(&f.s) != 0) std::fprintf(stderr, "the objective failed\n");
       const double objective = f.terms.logDetV + f.terms.quadForm + f.terms.logDetXVX;
-      const double lik = median5([&] { tvllik(&f.s); });
-      const double likd = median5([&] { tvllikd(&f.s); });
-      const double likh = median5([&] { tvllikh(&f.s); });
+      const double lik = median5PerCall([&] { tvllik(&f.s); });
+      const double likd = median5PerCall([&] { tvllikd(&f.s); });
+      const double likh = median5PerCall([&] { tvllikh(&f.s); });
       tvllik(&f.s);
       const std::vector<double> b(f.s.fixedXpx + f.s.fixedXpxLength, f.s.fixedXpx + f.s.fixedXpxLength + f.s.xColumns);
-      const double solutions = median5([&] { tvlblup(&f.s, b.data(), 1); });
-      const double mme = median5([&] { tvlmmeq(&f.s); });
-      std::printf("  %d          %8.4f  %8.4f  %8.4f  %8.4f  %8.4f  (%.10f)\n", strategy, lik, likd, likh, mme, solutions,
+      const double solutions = median5PerCall([&] { tvlblup(&f.s, b.data(), 1); });
+      const double mme = median5PerCall([&] { tvlmmeq(&f.s); });
+      std::printf("  %d          %10.6f  %10.6f  %10.6f  %10.6f  %10.6f  (%.10f)\n", strategy, lik, likd, likh, mme, solutions,
                   objective);
       if (strategy == TVL_STRATEGY_W) {
         tvllik(&f.s);
@@ -116,19 +119,19 @@ void linearizedTimes(const char* title, Kind kind, const CaseData& data, const t
         for (int k = 0; k < 2; k++) {
           workers.count = k ? cpus : 1;
           f.s.threads = &workers;
-          blup[k] = median5([&] { tvlblup(&f.s, b.data(), 1); });
+          blup[k] = median5PerCall([&] { tvlblup(&f.s, b.data(), 1); });
         }
         f.s.threads = nullptr;
       }
       if (strategy == TVL_STRATEGY_Q)
-        floor = median5([&] {
+        floor = median5PerCall([&] {
           for (int64_t i = 0; i < f.s.subjectCount; i++) tvlCovLoaders.load(&f.s, i);
         });
     });
   }
-  std::printf("  loader pass alone (floor)  %8.4f\n", floor);
-  std::printf("  lme4 REML deviance, one evaluation  %8.4f\n", lme4);
-  std::printf("  threaded tvlblup (strategy 1): 1 thread %8.4f, %d threads %8.4f\n", blup[0], cpus, blup[1]);
+  std::printf("  loader pass alone (floor)  %10.6f\n", floor);
+  std::printf("  lme4 REML deviance, one evaluation  %10.6f\n", lme4);
+  std::printf("  threaded tvlblup (strategy 1): 1 thread %10.6f, %d threads %10.6f\n", blup[0], cpus, blup[1]);
 }
 
 }  // namespace
