@@ -236,7 +236,6 @@ bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
   if (ctx->estMethod != 0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
-  if (ctx->havePrior) return false;
   if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
