@@ -477,6 +477,45 @@ TEST(SparseFit, Mivque0SolvesTheEquationsAtTheSparseStartValues) {
   for (size_t k = 0; k < 3; k++) EXPECT_LT(Rel(f.parms[k], x[k]), 1e-8) << k << " " << f.parms[k] << " " << x[k];
 }
 
+// The asymptotic covariance after METHOD=MIVQUE0 under the sparse option is
+// the inverse information of the restricted likelihood at its estimates, as
+// the dense fit forms it there with the residual variance a parameter
+// (NOPROFILE, PARMS / NOITER): the factor's Hessian is then the G block of
+// the whole one and its cross terms with the residual come from the gradient
+// of y'Py alone. (The dense form there takes the expected curvature of the
+// residual variance, hence the tolerance.)
+TEST(SparseFit, Mivque0AsymptoticCovarianceIsTheInverseInformation) {
+  for (const char* data : {"penicillin", "machines"}) {
+    SCOPED_TRACE(data);
+    const std::string path = qortest::sharedPath(std::string("data/") + data + ".csv");
+    const std::string model = std::string(data) == "penicillin"
+                                  ? "class plate sample; model diameter = ; random plate sample;"
+                                  : "class Worker Machine; model score = Machine; random Worker Worker*Machine;";
+    auto asyCov = [](std::vector<double>* a) {
+      const OutputTable* t = qor::host::currentDocument().findTable("AsyCov");
+      ASSERT_NE(t, nullptr);
+      for (size_t r = 0; r < t->rows.size(); r++)
+        for (size_t c = 0; c < t->rows.size(); c++) a->push_back(Cell(*t, r, "CovP" + std::to_string(c + 1)));
+    };
+    Fit sparse, dense;
+    ASSERT_EQ(RunNorva(path, " sparse method=mivque0 asycov", model, &sparse), 0);
+    std::vector<double> got, want;
+    asyCov(&got);
+    ASSERT_EQ(sparse.parms.size(), 3u);
+    char parms[200];
+    std::snprintf(parms, sizeof parms, " parms (%.17g)(%.17g)(%.17g) / noiter;", sparse.parms[0], sparse.parms[1],
+                  sparse.parms[2]);
+    ASSERT_EQ(RunNorva(path, " noprofile asycov", model + parms, &dense), 0);
+    asyCov(&want);
+    ASSERT_EQ(got.size(), 9u);
+    ASSERT_EQ(want.size(), 9u);
+    for (size_t i = 0; i < 3; i++)
+      for (size_t j = 0; j < 3; j++)
+        EXPECT_LE(std::fabs(got[i * 3 + j] - want[i * 3 + j]), 2e-3 * std::sqrt(want[i * 4] * want[j * 4]))
+            << i << "," << j << ": " << got[i * 3 + j] << " vs " << want[i * 3 + j];
+  }
+}
+
 // The forms without the crossproducts of the whole group (ML, REPEATED,
 // SUBJECT= effects that nest, a G that is not diagonal) end with the sparse
 // option's own message.
