@@ -7,6 +7,7 @@
 // forms the option excludes with its own message.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -605,7 +606,8 @@ void ExpectSameTable(const OutputTable& got, const OutputTable& want, double tol
 // seed: the transformation (from the MIVQUE0 information at G = 0, from the
 // information with its residual row at the estimate), the base densities
 // fitted along the log posterior, the acceptance rates, the sample with its
-// fixed effects and per-sample statistics, and the Jeffreys log posterior on
+// fixed and random effects and per-sample statistics (an estimate with a
+// random part among them), and the Jeffreys log posterior on
 // a grid away from the estimate. (SFACTOR=1.8: at twice the residual
 // variance the search meets the point where the observed information turns
 // singular, whose side rounding decides.)
@@ -621,8 +623,8 @@ TEST(SparseFit, PosteriorSampleEqualsTheDenseRun) {
        "class plate sample; model diameter = / solution; random plate sample;",
        "jeffreys / nsample=40 seed=11 sfactor=1.8 ptrans grid=(0.3 1.5)(1 8)(0.15 0.5)"},
       {"machines, TOEP(1), the expected information", qortest::sharedPath("data/machines.csv"),
-       "class Worker Machine; model score = Machine / solution; random Worker Worker*Machine / type=toep(1); "
-       "lsmeans Machine; estimate 'A-B' Machine 1 -1 0;",
+       "class Worker Machine; model score = Machine / solution; random Worker Worker*Machine / type=toep(1) solution; "
+       "lsmeans Machine; estimate 'A-B' Machine 1 -1 0; estimate 'A, worker 1' intercept 1 Machine 1 0 0 | Worker 1;",
        "/ nsample=40 seed=5 trans=expected ptrans"},
       {"slopes, GROUP= and a DATA= prior, fixed columns aliased", SlopesCsv(),
        "class a b g; model y = x g / solution; random intercept x / subject=a; random b / group=g;",
@@ -643,6 +645,12 @@ TEST(SparseFit, PosteriorSampleEqualsTheDenseRun) {
       if (dense.tables.count(name)) ExpectSameTable(sparse.tables.at(name), dense.tables.at(name), 1e-8);
     }
     ExpectSameRows(sparse.sample, dense.sample, 1e-8, "OUT=");
+    if (c.statements.find("toep(1) solution;") != std::string::npos) {
+      ASSERT_FALSE(dense.sample.empty());
+      const std::vector<std::string>& names = dense.sample[0];
+      EXPECT_NE(std::find(names.begin(), names.end(), "gam24"), names.end());
+      EXPECT_NE(std::find(names.begin(), names.end(), "est2"), names.end());
+    }
     if (!dense.grid.empty()) ExpectSameRows(sparse.grid, dense.grid, 1e-9, "OUTG=");
   }
   std::remove(prior5.c_str());

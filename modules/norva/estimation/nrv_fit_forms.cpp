@@ -232,8 +232,8 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // is not read by the sparse factor. PRIOR samples as beside the dense
 // equations: the information with its residual row comes from the factor's
 // sweeps and the MIVQUE0 information from the blocks of the equations; the
-// random effects are not drawn (their joint draw needs the dense factor of
-// their covariance).
+// random effects are drawn from the equations spread out dense, as the dense
+// fit draws them.
 bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
