@@ -2,9 +2,8 @@
 // factor of the equations of all data, and every number equals the fit of
 // the dense equations: -2 Res Log Like, the null-model test, the covariance
 // parameters and the fixed-effects solution with its standard errors, and
-// with fixed effects beyond the mean their tests. Forms the sparse factor
-// does not serve yet end with "stage not available" before any fit table,
-// forms the option excludes with its own message.
+// with fixed effects beyond the mean their tests, and a PRIOR run's sample.
+// Forms the option excludes end with its own message before any fit table.
 #include <unistd.h>
 
 #include <algorithm>
