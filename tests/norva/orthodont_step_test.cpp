@@ -20,9 +20,9 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // The sparse option with PRIOR: a form the fit refuses.
-  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; random Subject; prior / nsample=10;",
-                       " sparse"),
+  // A REPEATED TOEP with a LOCAL variance of its own: a form the fit refuses.
+  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
+                       "repeated / subject=Subject type=toep local;"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);
   for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;

@@ -38,8 +38,8 @@ std::string GData() {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"the sparse option with PRIOR", "class Subject; model distance = age; random Subject; prior / nsample=10;",
-       "orthodont", " sparse"},
+      {"a REPEATED TOEP with a LOCAL variance", "class Subject; model distance = age; "
+       "repeated / subject=Subject type=toep local;", "orthodont", ""},
   };
   for (const Form& f : forms) {
     qortest::clearLog();

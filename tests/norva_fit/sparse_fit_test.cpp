@@ -2,11 +2,11 @@
 // factor of the equations of all data, and every number equals the fit of
 // the dense equations: -2 Res Log Like, the null-model test, the covariance
 // parameters and the fixed-effects solution with its standard errors, and
-// with fixed effects beyond the mean their tests. Forms the sparse factor
-// does not serve yet end with "stage not available" before any fit table,
-// forms the option excludes with its own message.
+// with fixed effects beyond the mean their tests, and a PRIOR run's sample.
+// Forms the option excludes end with its own message before any fit table.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -477,10 +477,49 @@ TEST(SparseFit, Mivque0SolvesTheEquationsAtTheSparseStartValues) {
   for (size_t k = 0; k < 3; k++) EXPECT_LT(Rel(f.parms[k], x[k]), 1e-8) << k << " " << f.parms[k] << " " << x[k];
 }
 
-// PRIOR stays closed; the forms without the crossproducts of the whole group (ML,
-// REPEATED, SUBJECT= effects that nest, a G that is not diagonal) end with
-// the sparse option's own message.
-TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
+// The asymptotic covariance after METHOD=MIVQUE0 under the sparse option is
+// the inverse information of the restricted likelihood at its estimates, as
+// the dense fit forms it there with the residual variance a parameter
+// (NOPROFILE, PARMS / NOITER): the factor's Hessian is then the G block of
+// the whole one and its cross terms with the residual come from the gradient
+// of y'Py alone. (The dense form there takes the expected curvature of the
+// residual variance, hence the tolerance.)
+TEST(SparseFit, Mivque0AsymptoticCovarianceIsTheInverseInformation) {
+  for (const char* data : {"penicillin", "machines"}) {
+    SCOPED_TRACE(data);
+    const std::string path = qortest::sharedPath(std::string("data/") + data + ".csv");
+    const std::string model = std::string(data) == "penicillin"
+                                  ? "class plate sample; model diameter = ; random plate sample;"
+                                  : "class Worker Machine; model score = Machine; random Worker Worker*Machine;";
+    auto asyCov = [](std::vector<double>* a) {
+      const OutputTable* t = qor::host::currentDocument().findTable("AsyCov");
+      ASSERT_NE(t, nullptr);
+      for (size_t r = 0; r < t->rows.size(); r++)
+        for (size_t c = 0; c < t->rows.size(); c++) a->push_back(Cell(*t, r, "CovP" + std::to_string(c + 1)));
+    };
+    Fit sparse, dense;
+    ASSERT_EQ(RunNorva(path, " sparse method=mivque0 asycov", model, &sparse), 0);
+    std::vector<double> got, want;
+    asyCov(&got);
+    ASSERT_EQ(sparse.parms.size(), 3u);
+    char parms[200];
+    std::snprintf(parms, sizeof parms, " parms (%.17g)(%.17g)(%.17g) / noiter;", sparse.parms[0], sparse.parms[1],
+                  sparse.parms[2]);
+    ASSERT_EQ(RunNorva(path, " noprofile asycov", model + parms, &dense), 0);
+    asyCov(&want);
+    ASSERT_EQ(got.size(), 9u);
+    ASSERT_EQ(want.size(), 9u);
+    for (size_t i = 0; i < 3; i++)
+      for (size_t j = 0; j < 3; j++)
+        EXPECT_LE(std::fabs(got[i * 3 + j] - want[i * 3 + j]), 2e-3 * std::sqrt(want[i * 4] * want[j * 4]))
+            << i << "," << j << ": " << got[i * 3 + j] << " vs " << want[i * 3 + j];
+  }
+}
+
+// The forms without the crossproducts of the whole group (ML, REPEATED,
+// SUBJECT= effects that nest, a G that is not diagonal) end with the sparse
+// option's own message.
+TEST(SparseFit, FormsNotServedEndWithTheOptionsOwnMessage) {
   const std::string machines = qortest::sharedPath("data/machines.csv");
   struct Form {
     const char* options;
@@ -488,7 +527,6 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     int catalog, number;
   };
   const std::vector<Form> forms = {
-      {" sparse", "class Worker Machine; model score = ; random Worker; prior / nsample=10;", 1, 200},
       {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98},
       {" sparse", "class Worker Machine; model score = Machine; random Worker; repeated / subject=Worker*Machine;",
        337, 98},
@@ -503,6 +541,119 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
     EXPECT_TRUE(f.parms.empty());
     EXPECT_TRUE(f.beta.empty());
   }
+}
+
+// A PRIOR run: the tables it printed and the rows of its OUT= and OUTG=
+// data sets.
+struct PosteriorRun {
+  int64_t rc = -1;
+  std::map<std::string, OutputTable> tables;
+  std::vector<std::vector<std::string>> sample, grid;
+};
+
+PosteriorRun RunPosterior(const std::string& path, const std::string& options, const std::string& statements,
+                          const std::string& prior) {
+  const std::string base = ::testing::TempDir() + "/sparse_prior_" + std::to_string(getpid()) +
+                           (options.empty() ? "d" : "s");
+  const std::string out = base + ".csv", outg = base + "_g.csv";
+  std::remove(out.c_str());
+  std::remove(outg.c_str());
+  PosteriorRun r;
+  Fit f;
+  const bool grid = prior.find("grid=") != std::string::npos;
+  r.rc = RunNorva(path, options,
+                  statements + " prior " + prior + " out='" + out + "'" + (grid ? " outg='" + outg + "'" : "") + ";", &f);
+  for (const char* name : {"Trans", "Base", "AccRates"})
+    if (const OutputTable* t = qor::host::currentDocument().findTable(name)) r.tables[name] = *t;
+  r.sample = qortest::readCsvRows(out);
+  if (grid) r.grid = qortest::readCsvRows(outg);
+  std::remove(out.c_str());
+  std::remove(outg.c_str());
+  return r;
+}
+
+bool Near(double got, double want, double tol) {
+  if (std::isnan(got) || std::isnan(want)) return std::isnan(got) && std::isnan(want);
+  return std::fabs(got - want) <= tol * std::fmax(1.0, std::fabs(want));
+}
+
+void ExpectSameRows(const std::vector<std::vector<std::string>>& got,
+                    const std::vector<std::vector<std::string>>& want, double tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  ASSERT_FALSE(want.empty()) << what;
+  ASSERT_EQ(got[0], want[0]) << what;
+  for (size_t r = 1; r < want.size(); r++)
+    for (size_t j = 0; j < want[0].size(); j++)
+      EXPECT_TRUE(Near(std::stod(got[r][j]), std::stod(want[r][j]), tol))
+          << what << " row " << r << " " << want[0][j] << ": " << got[r][j] << " vs " << want[r][j];
+}
+
+void ExpectSameTable(const OutputTable& got, const OutputTable& want, double tol) {
+  ASSERT_EQ(got.rows.size(), want.rows.size()) << want.name;
+  ASSERT_EQ(got.columns.size(), want.columns.size()) << want.name;
+  for (size_t r = 0; r < want.rows.size(); r++)
+    for (size_t c = 0; c < want.columns.size(); c++) {
+      const qor::host::OutputCell &g = got.rows[r][c], &w = want.rows[r][c];
+      if (w.kind == qor::host::OutputCell::Text) EXPECT_EQ(g.text, w.text) << want.name;
+      else if (w.kind == qor::host::OutputCell::Integer) EXPECT_EQ(g.integer, w.integer) << want.name;
+      else EXPECT_TRUE(Near(g.number, w.number, tol))
+          << want.name << " row " << r << " " << want.columns[c].name << ": " << g.number << " vs " << w.number;
+    }
+}
+
+// PRIOR beside the sparse option samples as the dense fit does with the same
+// seed: the transformation (from the MIVQUE0 information at G = 0, from the
+// information with its residual row at the estimate), the base densities
+// fitted along the log posterior, the acceptance rates, the sample with its
+// fixed and random effects and per-sample statistics (an estimate with a
+// random part among them), and the Jeffreys log posterior on
+// a grid away from the estimate. (SFACTOR=1.8: at twice the residual
+// variance the search meets the point where the observed information turns
+// singular, whose side rounding decides.)
+TEST(SparseFit, PosteriorSampleEqualsTheDenseRun) {
+  const std::string prior5 = ::testing::TempDir() + "/sparse_prior_data_" + std::to_string(getpid()) + ".csv";
+  std::ofstream(prior5) << "Type,Parm1,Parm2\nig,2,2\nig,2,1\nig,3,2\nig,3,1\nig,2,1\n";
+  struct Case {
+    const char* name;
+    std::string path, statements, prior;
+  };
+  const std::vector<Case> cases = {
+      {"penicillin, Jeffreys, the MIVQUE0 transformation", qortest::sharedPath("data/penicillin.csv"),
+       "class plate sample; model diameter = / solution; random plate sample;",
+       "jeffreys / nsample=40 seed=11 sfactor=1.8 ptrans grid=(0.3 1.5)(1 8)(0.15 0.5)"},
+      {"machines, TOEP(1), the expected information", qortest::sharedPath("data/machines.csv"),
+       "class Worker Machine; model score = Machine / solution; random Worker Worker*Machine / type=toep(1) solution; "
+       "lsmeans Machine; estimate 'A-B' Machine 1 -1 0; estimate 'A, worker 1' intercept 1 Machine 1 0 0 | Worker 1;",
+       "/ nsample=40 seed=5 trans=expected ptrans"},
+      {"slopes, GROUP= and a DATA= prior, fixed columns aliased", SlopesCsv(),
+       "class a b g; model y = x g / solution; random intercept x / subject=a; random b / group=g;",
+       "data='" + prior5 + "' / nsample=30 seed=3 sfactor=1.8 ptrans"},
+      {"slopes, flat, the observed information, importance sampling", SlopesCsv(),
+       "class a b g; model y = x g / solution; random intercept x / subject=a; random b / group=g;",
+       "flat / nsample=30 seed=9 alg=is trans=observed ptrans"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PosteriorRun dense = RunPosterior(c.path, "", c.statements, c.prior);
+    const PosteriorRun sparse = RunPosterior(c.path, " sparse", c.statements, c.prior);
+    ASSERT_EQ(dense.rc, 0);
+    ASSERT_EQ(sparse.rc, 0);
+    ASSERT_EQ(dense.tables.count("Trans") + dense.tables.count("Base"), 2u);
+    for (const char* name : {"Trans", "Base", "AccRates"}) {
+      ASSERT_EQ(sparse.tables.count(name), dense.tables.count(name)) << name;
+      if (dense.tables.count(name)) ExpectSameTable(sparse.tables.at(name), dense.tables.at(name), 1e-8);
+    }
+    ExpectSameRows(sparse.sample, dense.sample, 1e-8, "OUT=");
+    if (c.statements.find("toep(1) solution;") != std::string::npos) {
+      ASSERT_FALSE(dense.sample.empty());
+      const std::vector<std::string>& names = dense.sample[0];
+      EXPECT_NE(std::find(names.begin(), names.end(), "gam24"), names.end());
+      EXPECT_NE(std::find(names.begin(), names.end(), "est2"), names.end());
+    }
+    if (!dense.grid.empty()) ExpectSameRows(sparse.grid, dense.grid, 1e-9, "OUTG=");
+  }
+  std::remove(prior5.c_str());
+  std::remove(SlopesCsv().c_str());
 }
 
 // OUTPM= and OUTP= beside the sparse option: the marginal and conditional

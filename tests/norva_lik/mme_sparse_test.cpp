@@ -185,6 +185,40 @@ TEST(MmeSparse, GradientAndHessianEqualCentralDifferences) {
   EXPECT_NEAR(hess, hfd, 1e-5 * (1 + std::fabs(hfd)));
 }
 
+// With the residual variance s a parameter of its own (the posterior
+// sampler's form) the objective is p1 + p2 / s + n log s: the derivative pass
+// must leave d p2 / d theta in gradQuad (the information's cross terms with s
+// are -gradQuad / s^2) and only the rest of the gradient in gradTrace.
+TEST(MmeSparse, ResidualParameterSplitsTheQuadraticGradient) {
+  auto subjects = mmetest::makeSubjects(12, 4, 2, 1, 53);
+  SparseAndDense sd(subjects, 0.8);
+  NrvContext* c = sd.sparse->ctx();
+  std::vector<double> theta = {c->theta[0], 1.7};
+  c->theta = theta.data();
+  c->residualMethod = 3;
+  c->nstar = c->nObsUsed - 2;
+  auto pieces = [&](double* p2) {
+    EXPECT_EQ(sd.sparsePass(), 0);
+    *p2 = c->p2;
+    return c->p1 + c->p2 / theta[1];
+  };
+  ASSERT_EQ(sd.sparsePass(), 0);
+  c->accumulateLike = 0;
+  nrvwd(c);
+  const double trace = c->gradTrace[0], quad = c->gradQuad[0];
+  const double t0 = theta[0], step = 1e-5 * t0;
+  double p2p = 0, p2m = 0;
+  theta[0] = t0 + step;
+  const double fp = pieces(&p2p);
+  theta[0] = t0 - step;
+  const double fm = pieces(&p2m);
+  theta[0] = t0;
+  const double dp2 = (p2p - p2m) / (2 * step), df = (fp - fm) / (2 * step);
+  EXPECT_LT(dp2, 0.0);
+  EXPECT_NEAR(quad, dp2, 1e-6 * std::fabs(dp2));
+  EXPECT_NEAR(trace + quad / theta[1], df, 1e-6 * (1 + std::fabs(df)));
+}
+
 TEST(MmeSparse, KeepsPivotsLargerThanTheReciprocalTolerance) {
   // A covariate of order 1e11 makes R(k,k) exceed 1/cholTol: the pivot is
   // kept (factor value nonzero), so the rank and log determinant stay whole.

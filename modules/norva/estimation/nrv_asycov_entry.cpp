@@ -70,7 +70,10 @@ int32_t nrvasy(NrvContext* ctx) {
   in.remlTerm = ctx->remlTerm;
   in.fisherScoring = ctx->fisherScoring;
   in.scoringSign = ctx->scoringSign;
-  in.sparseMme = ctx->sparseMme;
+  // The sparse factor's Hessian is that of the profiled objective; with the
+  // residual variance a parameter of its own (MIVQUE0 without iterations) it
+  // is the G block of the whole one, as in the dense equations.
+  in.sparseMme = ctx->sparseMme && ctx->residualMethod == 2;
   in.iterated = ctx->iterate;
   in.needInfo = ctx->needInfo;
   in.mivque0 = ctx->mivque0;

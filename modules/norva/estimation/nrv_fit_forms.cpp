@@ -229,14 +229,15 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // its storage and solves, and InvCovB from the Schur complement of its
 // random block; the random part of ESTIMATE and CONTRAST reads the
 // generalized inverse of the whole equations, one solve per column. G data
-// is not read by the sparse factor, and the posterior sampler's Jeffreys
-// density away from the estimates is not that of the dense fit, so PRIOR
-// keeps the form closed.
+// is not read by the sparse factor. PRIOR samples as beside the dense
+// equations: the information with its residual row comes from the factor's
+// sweeps and the MIVQUE0 information from the blocks of the equations; the
+// random effects are drawn from the equations spread out dense, as the dense
+// fit draws them.
 bool SparseEquationsForm(const NrvContext* ctx) {
   if (!ctx->sparseOption || !ctx->sparseMme || ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1)
     return false;
   if (ctx->estMethod != 0 || !ctx->gDiagonal || ctx->noBound || ctx->gdata) return false;
-  if (ctx->havePrior) return false;
   if (ctx->nCovStructs == 0) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];

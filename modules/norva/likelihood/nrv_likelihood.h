@@ -36,3 +36,9 @@ double* nrvFinalXtVinvX(NrvContext* ctx);
 // The sparse equations' criterion of the model without random effects
 // (without the n* log 2 pi term); 0 when it cannot be formed.
 double nrvSparseNullObjective(const NrvContext* ctx);
+// The MIVQUE0 information (packed, order nCovParms + 1) of the sparse
+// equations with the residual variance profiled: tr(P dV_k P dV_l) at G = 0
+// and R = W^-1, tr(P dV_k) in the residual's row and N - rank X at its end,
+// the rows of a held parameter 0. Returns 0, or 1 (M untouched) where the
+// form has none.
+int32_t nrvSparseMivqueInformation(NrvContext* ctx, double* M);

@@ -355,13 +355,23 @@ void sparseForm(NrvContext* ctx) {
       hkl += gatherSum(ctx, l, a.data(), vgather.data(), q);
     }
   }
-  if (noQuad && f > 0.0 && ctx->sigma2 > 0.0) {
+  // The gradient of y'Py alone, one more adjoint sweep seeded at the response.
+  // With the residual variance a parameter of its own (mode 3) the Hessian's
+  // cross terms with it are -gradQuad / s^2, and the trace part of the
+  // gradient is what remains of the whole once gradQuad / s is taken out
+  // (the sweep above was seeded with both).
+  const bool splitQuad = !noQuad && ctx->residualMethod == 3 && seed != 0.0;
+  if ((noQuad && f > 0.0 && ctx->sigma2 > 0.0) || splitQuad) {
     std::memset(adj, 0, sizeof(double) * ctx->spAdjointCount);
     adj[n] = 2.0 / f;
     zslud2(full, ctx->spFactorIndex, ctx->spFactorValues, adj, ctx->singcholTol);
     for (int64_t i = 0; i < q; ++i) e[(size_t)i] = adj[ctx->spPosition[p + i]];
-    for (int32_t k = 0; k < c; ++k)
-      if (gSideFree(ctx, k)) ctx->gradQuad[k] += gatherSum(ctx, k, a.data(), e.data(), q);
+    for (int32_t k = 0; k < c; ++k) {
+      if (!gSideFree(ctx, k)) continue;
+      const double g = gatherSum(ctx, k, a.data(), e.data(), q);
+      ctx->gradQuad[k] += g;
+      if (splitQuad) ctx->gradTrace[k] -= g / ctx->theta[c];
+    }
   }
 }
 

@@ -32,8 +32,11 @@ void ensureGInverse(NrvContext* ctx) {
   if (ctx->gMatrixForm != 2) nrvgi(ctx);
 }
 
-// The fixed-effects solution and the covariance block by p solves.
-void finalSolution(NrvContext* ctx, double dy, const std::vector<char>& aliased) {
+// The fixed-effects solution and the covariance block by p solves. The
+// final pass leaves them on the data scale; onRatioScale leaves them as the
+// dense evaluations' swept X'V^-1X does (the posterior sampler draws the
+// fixed effects of every sample from it), y'Py in the last place.
+void fixedSolution(NrvContext* ctx, double dy, const std::vector<char>& aliased, bool onRatioScale) {
   const int64_t p = ctx->nFixedColumns, n = ctx->nColsMmeY, order = ctx->nColsMme;
   const double t = dy * dy;
   double* v = ctx->xpxV;
@@ -53,11 +56,11 @@ void finalSolution(NrvContext* ctx, double dy, const std::vector<char>& aliased)
   }
   for (int64_t j = 0; j < p; ++j)
     for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] -= beta[i] * beta[j] / t;
-  if (ctx->residualMethod >= 2 && !std::isnan(ctx->sigma2))
+  if (!onRatioScale && ctx->residualMethod >= 2 && !std::isnan(ctx->sigma2))
     for (int64_t k = 0; k < ctx->xpxYRow; ++k) v[k] *= ctx->sigma2;
   for (int64_t j = 0; j < p; ++j) beta[j] *= -1.0 / t;
   std::memcpy(v + ctx->xpxYRow, beta, sizeof(double) * p);
-  v[ctx->xpxSize - 1] = ctx->sigma2;
+  v[ctx->xpxSize - 1] = onRatioScale ? 1.0 / t : ctx->sigma2;
 }
 
 // The Schur complement K_aa - K_az K_zz^-1 K_za of the equations K (G^-1
@@ -278,8 +281,11 @@ void mmeSparse(NrvContext* ctx) {
   const double dy = ctx->spFactorValues[order];
   const double t = dy * dy;
   if (t > 0.0) ctx->p2 += 1.0 / t;
-  if (!ctx->finalPass) return;
-  finalSolution(ctx, dy, aliased);
+  if (!ctx->finalPass) {
+    if (ctx->posteriorSampling) fixedSolution(ctx, dy, aliased, true);
+    return;
+  }
+  fixedSolution(ctx, dy, aliased, false);
   fixedCrossproduct(ctx, scale);
   if (ctx->needGradient && dy > 0.0 && !std::isnan(ctx->sigma2) && ctx->sigma2 > 0.0 && !ctx->fisherScoring)
     quadGradient(ctx, dy);

@@ -199,15 +199,20 @@ void combineWithMatrixData(Loop& L, std::vector<double>& mean, std::vector<doubl
 // Beside a REPEATED structure that the RANDOM effects cross (the whole
 // group one subject) R changes with the sample: each evaluation leaves the
 // group's [X Z y]'R^-1[X Z y] in evalCross.
+// Under the sparse option the crossproduct is spread out of the sparse
+// equations as the data gave them.
 bool randomEffectsDrawable(Loop& L) {
   NrvContext* ctx = L.ctx;
   const int32_t q = ctx->nColsZ, p = ctx->nFixedColumns;
   const LevelizeModel* rm = ctx->randomModel;
   const bool repeated = ctx->fitForm == 2 && !ctx->mmePerSubject && ctx->nSubjects == 1;
-  if (q <= 0 || !rm || !(ctx->fitForm == 1 || repeated) || ctx->nSubjects > 1 || ctx->sparseMme ||
-      L.run->mdata || (!repeated && (!ctx->globalCrossprod || !ctx->utRaw || ctx->residualMethod < 2)))
+  const bool sparse = ctx->sparseMme && ctx->spIndex && ctx->spOrigValues && ctx->residualMethod >= 2;
+  const int64_t size = (int64_t)(p + q + 1) * (p + q + 2) / 2;
+  if (q <= 0 || !rm || !(ctx->fitForm == 1 || repeated) || ctx->nSubjects > 1 || L.run->mdata ||
+      (ctx->sparseMme && !sparse) ||
+      (!sparse && !repeated && (!ctx->globalCrossprod || !ctx->utRaw || ctx->residualMethod < 2)))
     return false;
-  if (ctx->mmeyPackedSize != (int64_t)(p + q + 1) * (p + q + 2) / 2) return false;
+  if (!sparse && ctx->mmeyPackedSize != size) return false;
   L.columnParm.clear();
   for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
     const NrvCovStruct& d = ctx->covStructs[k];
@@ -220,10 +225,19 @@ bool randomEffectsDrawable(Loop& L) {
     }
   }
   if ((int32_t)L.columnParm.size() != q) return false;
-  L.crossprod.assign(ctx->mmeyPackedSize, 0.0);
+  L.crossprod.assign(size, 0.0);
   if (repeated) {
     L.evalCross = L.crossprod;
     ctx->postSubjectCross = L.evalCross.data();
+    return true;
+  }
+  if (sparse) {
+    const int64_t* index = ctx->spIndex;
+    const double* values = ctx->spOrigValues;
+    for (int64_t i = 0; i < ctx->nColsMmeY; ++i) {
+      L.crossprod[packedAt(i, i)] = values[i];
+      for (int64_t k = index[i]; k < index[i + 1]; ++k) L.crossprod[packedAt(index[k], i)] = values[k];
+    }
     return true;
   }
   nrvutRead(ctx, NRV_UT_RAW, 0, L.crossprod.data(), ctx->mmeyPackedSize * 8);

@@ -13,6 +13,7 @@
 #include "estimation/nrv_fit_passes.h"
 #include "estimation/nrv_fit_state.h"
 #include "estimation/nrv_mivque.h"
+#include "likelihood/nrv_likelihood.h"
 #include "output/nrv_table_helpers.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/hk_handle.h"
@@ -436,6 +437,9 @@ void startPoint(NrvPostRun* run) {
 void nrvPostMivqueInformation(NrvPostWork* w, double* M) {
   NrvContext* ctx = w->ctx;
   const int32_t n = w->optCount, c = ctx->nCovParms;
+  // The sparse factor holds G^-1 and cannot be formed at G = 0: the
+  // information comes from the blocks of the equations instead.
+  if (ctx->sparseMme && n == c + 1 && nrvSparseMivqueInformation(ctx, M) == 0) return;
   std::vector<double> theta(ctx->theta, ctx->theta + n);
   const int16_t pending = ctx->mivque0Pending, pieces = ctx->mivque0Pieces, skip = ctx->skipMivque0Solve;
   const int32_t mode = ctx->residualMethod;  // the sampler's own (3 when profiled)
