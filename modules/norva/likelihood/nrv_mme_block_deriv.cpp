@@ -18,6 +18,7 @@
 #include "covariance/nrv_ginverse.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "qor/linalg/blas_threads.h"
+#include "qor/linalg/thread_puddle.h"
 #include "qor/numerics/la_status.h"
 #include "state/nrv_context.h"
 
@@ -96,11 +97,13 @@ void applyW(const Pieces& P, const Range& r, const double* x, double* y) {
   std::vector<double> h((size_t)m, 0.0), s((size_t)m);
   if (r.o == 0) {
     for (int64_t a = 0; a < na; ++a)
-      for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z) h[(size_t)P.hRow[(size_t)z]] += P.hVal[(size_t)z] * x[a];
+      for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
+        h[(size_t)P.hRow[(size_t)z]] += P.hVal[(size_t)z] * x[a];
     applySinv(P, h.data(), s.data());
     for (int64_t a = 0; a < na; ++a) {
       double v = P.E[(size_t)a] * x[a];
-      for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z) v -= P.hVal[(size_t)z] * s[(size_t)P.hRow[(size_t)z]];
+      for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
+        v -= P.hVal[(size_t)z] * s[(size_t)P.hRow[(size_t)z]];
       y[a] = v;
     }
     for (int64_t t = 0; t < m; ++t) y[na + t] = P.g[na + t] * s[(size_t)t];
@@ -110,7 +113,8 @@ void applyW(const Pieces& P, const Range& r, const double* x, double* y) {
   applySinv(P, h.data(), s.data());
   for (int64_t a = 0; a < na; ++a) {
     double v = 0.0;
-    for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z) v += P.hVal[(size_t)z] * s[(size_t)P.hRow[(size_t)z]];
+    for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
+      v += P.hVal[(size_t)z] * s[(size_t)P.hRow[(size_t)z]];
     y[a] = v;
   }
   for (int64_t t = 0; t < m; ++t) {
@@ -126,6 +130,22 @@ double dotOver(const double* x, const double* y, const Range& r) {
   return s;
 }
 
+// Columns of S^-1 N formed by one call.
+constexpr int64_t kColumns = 128;
+
+struct ProductItem {
+  const double* S;  // m x m
+  const double* N;  // m x columns
+  double* Q;        // m x columns
+  int m, columns;
+};
+
+void productRoutine(void*, void* item) {
+  ProductItem* t = static_cast<ProductItem*>(item);
+  const double one = 1.0, zero = 0.0;
+  dgemm_("N", "N", &t->m, &t->columns, &t->m, &one, t->S, &t->m, t->N, &t->m, &zero, t->Q, &t->m);
+}
+
 // The traces of the leading block: tr(S^-1 N), and with the Hessian
 // tr(S^-1 H E H'), tr((S^-1 N)^2) and the diagonal of S^-1 N S^-1.
 struct LeadTraces {
@@ -133,7 +153,7 @@ struct LeadTraces {
   std::vector<double> diagQ;
 };
 
-LeadTraces leadTraces(const Pieces& P, bool hessian) {
+LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
   const int64_t na = P.na, m = P.m;
   LeadTraces lt;
   for (int64_t a = 0; a < na; ++a) {
@@ -155,10 +175,25 @@ LeadTraces leadTraces(const Pieces& P, bool hessian) {
       for (int64_t v = z0; v < z1; ++v) col[P.hRow[(size_t)v]] += P.hVal[(size_t)u] * P.hVal[(size_t)v];
     }
   }
-  const int n = (int)m;
-  const double one = 1.0, zero = 0.0;
+  // Q by column blocks of a split fixed by m alone, one serial product each,
+  // shared out over the threads: the same bits whatever their number.
+  const int64_t blocks = (m + kColumns - 1) / kColumns;
+  std::vector<ProductItem> items((size_t)blocks);
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t c0 = b * kColumns;
+    items[(size_t)b] = ProductItem{P.Sinv.data(), N.data() + c0 * m, Q.data() + c0 * m, (int)m,
+                                   (int)std::min(kColumns, m - c0)};
+  }
   zlinalgBlasSerialBegin();
-  dgemm_("N", "N", &n, &n, &n, &one, P.Sinv.data(), &n, N.data(), &n, &zero, Q.data(), &n);
+  ThreadPuddle puddle{};
+  if (threads > 1 && blocks > 1 &&
+      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, blocks), 0, productRoutine) == 0) {
+    for (ProductItem& it : items) zpudenq(&puddle, &it);
+    zpudwt(&puddle);
+    zpudt(&puddle);
+  } else {
+    for (ProductItem& it : items) productRoutine(nullptr, &it);
+  }
   zlinalgBlasSerialEnd();
   lt.diagQ.assign((size_t)m, 0.0);
   for (int64_t j = 0; j < m; ++j)
@@ -184,7 +219,6 @@ void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, con
   P.m = q - na;
   P.g = ctx->gMatrix;
   buildPieces(ctx, C, &P);
-  const int64_t m = P.m;
   std::vector<Range> free;
   for (int32_t k = 0; k < ctx->nCovParms; ++k) {
     if (ctx->parmSide[k] != 0 || (ctx->holdPresent && ctx->parmHeld[k])) continue;
@@ -193,7 +227,7 @@ void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, con
     free.push_back(r);
   }
   const bool hessian = ctx->needHessian != 0;
-  const LeadTraces lt = leadTraces(P, hessian);
+  const LeadTraces lt = leadTraces(P, hessian, std::max<int32_t>(1, ctx->threadCount));
   double sumE = 0.0, sumE2 = 0.0;
   for (double e : P.E) sumE += e, sumE2 += e * e;
   const bool remlX = reml && p > 0;
@@ -261,5 +295,4 @@ void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, con
       }
     }
   }
-  (void)m;
 }
