@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mme_fixture.h"
+#include "qor_test.h"
 #include "state/nrv_context.h"
 
 using covtest::CovFixture;
@@ -433,4 +434,49 @@ TEST(MmeDerivatives, TheBlockFormFallsBackWhereTheWholeBlockIsRead) {
       EXPECT_LT(std::fabs(got - want) / std::fabs(want), 1e-9);
     }
   }
+}
+
+// A tail long enough for the threaded products (150 levels of b after 30 of
+// a): four threads give the serial bits.
+TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesDoNotDependOnTheThreads) {
+  const int na = 30, nb = 150, q = na + nb;
+  mmetest::Subject sb;
+  unsigned state = 5;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (int r = 0; r < 450; ++r) {
+    const double t = next();
+    sb.X.insert(sb.X.end(), {1.0, t});
+    const size_t row = sb.Z.size();
+    sb.Z.resize(row + q, 0.0);
+    sb.Z[row + r % na] = 1.0;
+    sb.Z[row + na + (int)(next() * nb)] = 1.0;
+    sb.y.push_back(t + next());
+    sb.r.push_back(1.0);
+    sb.n++;
+  }
+  std::vector<std::vector<double>> bits;
+  for (int threads : {1, 4}) {
+    qortest::runInStep([&] {
+      CovFixture fx;
+      fx.add({1, na}, {0.8});
+      fx.add({1, nb}, {1.9});
+      fx.publishStructures();
+      fx.setupG(true);
+      MmeFixture mf(fx, 2, {sb});
+      NrvContext* c = mf.ctx();
+      c->gNonlinear = 0;
+      c->threadCount = threads;
+      const Accumulated a = likelihoodAndDerivatives(mf);
+      EXPECT_EQ(a.lead, na);
+      std::vector<double> all = a.xpx;
+      for (const auto* v : {&a.grad, &a.hess, &a.derivX}) all.insert(all.end(), v->begin(), v->end());
+      all.push_back(a.p1);
+      bits.push_back(all);
+    });
+  }
+  ASSERT_EQ(bits.size(), 2u);
+  EXPECT_TRUE(bits[0] == bits[1]) << "four threads changed the derivatives";
 }
