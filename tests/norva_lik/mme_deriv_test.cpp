@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mme_fixture.h"
+#include "qor_test.h"
 #include "state/nrv_context.h"
 
 using covtest::CovFixture;
@@ -243,4 +244,239 @@ TEST(MmeDerivatives, TwoFactorsWithLongRunsOfZerosMatchTheDenseReference) {
       checkAgainstDifferences(mf, reml, {});
     }
   }
+}
+
+namespace {
+
+// Crossed factors a (12 levels, 5 rows each, columns first) and b (5 levels)
+// over 60 rows; the fixed part an intercept and t, with t again as an
+// aliased third column when aliased is set.
+mmetest::Subject crossedSubject(bool aliased) {
+  mmetest::Subject sb;
+  const int na = 12, nb = 5, q = na + nb;
+  unsigned state = 11;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (int r = 0; r < 60; ++r) {
+    const int a = r / 5, b = (int)(next() * nb);
+    const double t = next();
+    sb.X.insert(sb.X.end(), {1.0, t});
+    if (aliased) sb.X.push_back(t);
+    const size_t row = sb.Z.size();
+    sb.Z.resize(row + q, 0.0);
+    sb.Z[row + a] = 1.0;
+    sb.Z[row + na + b] = 1.0;
+    sb.y.push_back(1.0 + t + 0.4 * b - 0.1 * a + next());
+    sb.r.push_back(0.5 + next());
+    sb.n++;
+  }
+  return sb;
+}
+
+// What nrvl leaves after its sweep of X'V^-1X, with aliased columns: the
+// generalized inverse over the columns whose pivots pass (those of an
+// aliased column zero), the solution and the residual sum of squares.
+void sweepFixedWithAliases(MmeFixture& mf) {
+  NrvContext* c = mf.ctx();
+  const int p = mf.p();
+  covtest::Dense A = covtest::unpack(c->xpxV, p + 1);
+  std::vector<int> keep;
+  {
+    // Columns in order, kept while the pivot of the kept ones stays clear
+    // of zero.
+    covtest::Dense K = A;
+    for (int k = 0; k < p; ++k) {
+      const double d = K[k][k];
+      if (!(d > 1e-9 * A[k][k])) continue;
+      keep.push_back(k);
+      for (int i = 0; i <= p; ++i)
+        for (int j = 0; j <= p; ++j)
+          if (i != k && j != k) K[i][j] -= K[i][k] * K[k][j] / d;
+    }
+  }
+  const int r = (int)keep.size();
+  covtest::Dense S(r, std::vector<double>(r));
+  for (int i = 0; i < r; ++i)
+    for (int j = 0; j < r; ++j) S[i][j] = A[keep[i]][keep[j]];
+  covtest::Dense Si = covtest::inverse(S);
+  covtest::Dense Gi(p, std::vector<double>(p, 0.0));
+  for (int i = 0; i < r; ++i)
+    for (int j = 0; j < r; ++j) Gi[keep[i]][keep[j]] = Si[i][j];
+  std::vector<double> b(p, 0.0);
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j) b[i] += Gi[i][j] * A[j][p];
+  double rss = A[p][p];
+  for (int i = 0; i < p; ++i) rss -= A[p][i] * b[i];
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j <= i; ++j) c->xpxV[i * (i + 1) / 2 + j] = Gi[i][j];
+  for (int j = 0; j < p; ++j) c->xpxV[c->xpxYRow + j] = c->fixedSolution[j] = b[j];
+  c->xpxV[c->xpxSize - 1] = rss;
+}
+
+struct Accumulated {
+  double p1;
+  std::vector<double> xpx, grad, hess, derivX;
+  int64_t lead;
+};
+
+Accumulated likelihoodAndDerivatives(MmeFixture& mf) {
+  NrvContext* c = mf.ctx();
+  Accumulated a;
+  EXPECT_EQ(mf.likelihoodPass(), 0);
+  a.lead = c->mmeLeadBlock;
+  a.p1 = c->p1;
+  a.xpx.assign(c->xpxV, c->xpxV + c->xpxSize);
+  sweepFixedWithAliases(mf);
+  mf.derivativePass();
+  const int n = c->nCovParms, h = n * (n + 1) / 2, p = mf.p();
+  for (const double* g : {c->gradTrace, c->gradQuad, c->gradReml}) a.grad.insert(a.grad.end(), g, g + n);
+  for (const double* x : {c->hessTrace, c->hessQuad, c->hessReml, c->hess2add}) a.hess.insert(a.hess.end(), x, x + h);
+  a.derivX.assign(c->derivXpx, c->derivXpx + n * c->xpxYRow);
+  a.derivX.insert(a.derivX.end(), c->derivResidX, c->derivResidX + n * p);
+  return a;
+}
+
+void expectClose(const std::vector<double>& got, const std::vector<double>& want, double tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size());
+  double scale = 0.0;
+  for (double w : want) scale = std::max(scale, std::fabs(w));
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_LE(std::fabs(got[i] - want[i]), tol * (std::fabs(want[i]) + 1e-3 * scale)) << what << " " << i;
+}
+
+}  // namespace
+
+// Variance components of crossed factors: the elimination keeps the first
+// factor's diagonal block apart and the derivatives come from its pieces;
+// every accumulator equals what the whole reduced block gives (the form
+// without the work pool for its factor), REML and ML, with an aliased fixed
+// column.
+TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesEqualTheFullReduction) {
+  for (int reml = 1; reml >= 0; --reml) {
+    SCOPED_TRACE(reml ? "REML" : "ML");
+    CovFixture fx;
+    fx.add({1, 12}, {0.8});
+    fx.add({1, 5}, {1.9});
+    fx.publishStructures();
+    fx.setupG(true);
+    MmeFixture mf(fx, 3, {crossedSubject(true)});
+    NrvContext* c = mf.ctx();
+    c->gNonlinear = 0;  // variance components: no second derivatives of G
+    c->remlTerm = reml;
+    const Accumulated block = likelihoodAndDerivatives(mf);
+    EXPECT_EQ(block.lead, 12);
+    HKPool* pool = c->workPool;
+    c->workPool = nullptr;
+    const Accumulated full = likelihoodAndDerivatives(mf);
+    c->workPool = pool;
+    EXPECT_EQ(full.lead, 0);
+    EXPECT_NEAR(block.p1, full.p1, 1e-12 * std::fabs(full.p1));
+    expectClose(block.xpx, full.xpx, 1e-10, "xpxV");
+    expectClose(block.grad, full.grad, 1e-10, "gradient");
+    expectClose(block.hess, full.hess, 1e-10, "Hessian");
+    expectClose(block.derivX, full.derivX, 1e-10, "fixed-effect derivatives");
+  }
+}
+
+// The block form's composed derivatives against central differences.
+TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesEqualCentralDifferences) {
+  CovFixture fx;
+  fx.add({1, 12}, {0.8});
+  fx.add({1, 5}, {1.9});
+  fx.publishStructures();
+  fx.setupG(true);
+  MmeFixture mf(fx, 2, {crossedSubject(false)});
+  mf.ctx()->gNonlinear = 0;
+  ASSERT_EQ(mf.likelihoodPass(), 0);
+  ASSERT_EQ(mf.ctx()->mmeLeadBlock, 12);
+  for (bool reml : {true, false}) checkAgainstDifferences(mf, reml, {});
+}
+
+// What needs the whole reduced block keeps the full reduction: the
+// solutions of the final pass (M^-1), the detail prints, the fixed effects
+// swept in the call, and a first factor whose block is not diagonal. The
+// objective is the block form's.
+TEST(MmeDerivatives, TheBlockFormFallsBackWhereTheWholeBlockIsRead) {
+  struct FallBack {
+    const char* name;
+    std::function<void(NrvContext*)> set;
+    bool multiMember;
+  };
+  const std::vector<FallBack> cases = {
+      {"solutions of the final pass", [](NrvContext* c) { c->finalPass = c->finalAfterEval = 1; }, false},
+      {"M^-1 kept per subject", [](NrvContext* c) { c->keepSubjectM = 1, c->finalPass = 1; }, false},
+      {"fixed effects swept in the call", [](NrvContext* c) { c->noFixedXpx = 1; }, false},
+      {"a first factor whose block is not diagonal", [](NrvContext*) {}, true},
+  };
+  for (const FallBack& fb : cases) {
+    SCOPED_TRACE(fb.name);
+    CovFixture fx;
+    fx.add({1, 12}, {0.8});
+    fx.add({1, 5}, {1.9});
+    fx.publishStructures();
+    fx.setupG(true);
+    mmetest::Subject sb = crossedSubject(false);
+    // A row that belongs to two levels of the first factor.
+    if (fb.multiMember) sb.Z[(size_t)(3 * 17 + 7)] = 1.0;
+    MmeFixture mf(fx, 2, {sb});
+    NrvContext* c = mf.ctx();
+    c->gNonlinear = 0;
+    ASSERT_EQ(mf.likelihoodPass(), 0);
+    EXPECT_EQ(c->mmeLeadBlock, fb.multiMember ? 0 : 12);
+    const double want = mf.refObjective(true);
+    fb.set(c);
+    ASSERT_EQ(mf.likelihoodPass(), 0);
+    EXPECT_EQ(c->mmeLeadBlock, 0);
+    if (!c->noFixedXpx) {
+      const double got = mf.objective(true);
+      EXPECT_LT(std::fabs(got - want) / std::fabs(want), 1e-9);
+    }
+  }
+}
+
+// A tail long enough for the threaded products (150 levels of b after 30 of
+// a): four threads give the serial bits.
+TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesDoNotDependOnTheThreads) {
+  const int na = 30, nb = 150, q = na + nb;
+  mmetest::Subject sb;
+  unsigned state = 5;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (int r = 0; r < 450; ++r) {
+    const double t = next();
+    sb.X.insert(sb.X.end(), {1.0, t});
+    const size_t row = sb.Z.size();
+    sb.Z.resize(row + q, 0.0);
+    sb.Z[row + r % na] = 1.0;
+    sb.Z[row + na + (int)(next() * nb)] = 1.0;
+    sb.y.push_back(t + next());
+    sb.r.push_back(1.0);
+    sb.n++;
+  }
+  std::vector<std::vector<double>> bits;
+  for (int threads : {1, 4}) {
+    qortest::runInStep([&] {
+      CovFixture fx;
+      fx.add({1, na}, {0.8});
+      fx.add({1, nb}, {1.9});
+      fx.publishStructures();
+      fx.setupG(true);
+      MmeFixture mf(fx, 2, {sb});
+      NrvContext* c = mf.ctx();
+      c->gNonlinear = 0;
+      c->threadCount = threads;
+      const Accumulated a = likelihoodAndDerivatives(mf);
+      EXPECT_EQ(a.lead, na);
+      std::vector<double> all = a.xpx;
+      for (const auto* v : {&a.grad, &a.hess, &a.derivX}) all.insert(all.end(), v->begin(), v->end());
+      all.push_back(a.p1);
+      bits.push_back(all);
+    });
+  }
+  ASSERT_EQ(bits.size(), 2u);
+  EXPECT_TRUE(bits[0] == bits[1]) << "four threads changed the derivatives";
 }

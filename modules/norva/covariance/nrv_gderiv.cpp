@@ -196,6 +196,14 @@ void fillBlocks(NrvCovStruct* cs, int64_t o, bool diagOnly, double* out, F elem)
 
 bool nrvgdIdentity(NrvContext* ctx, int32_t p) { return patternOf(ctx, p).kind == kIdentity; }
 
+bool nrvgdIdentityRows(NrvContext* ctx, int32_t p, int64_t* first, int64_t* end) {
+  const Pattern t = patternOf(ctx, p);
+  if (t.kind != kIdentity) return false;
+  *first = t.o;
+  *end = t.e;
+  return true;
+}
+
 void nrvgd(NrvContext* ctx, int32_t p, double* out) {
   int64_t size = gStorage(ctx);
   if (size > 0) std::memset(out, 0, sizeof(double) * size);

@@ -15,6 +15,8 @@ struct NrvContext;
 // may be those of a block within a larger packed matrix (leadMatrix with
 // leadRowShift in the context).
 bool nrvgdIdentity(NrvContext* ctx, int32_t p);
+// The same, giving the rows [*first, *end) of the identity.
+bool nrvgdIdentityRows(NrvContext* ctx, int32_t p, int64_t* first, int64_t* end);
 // out = dG/dtheta_p in G's storage.
 void nrvgd(NrvContext* ctx, int32_t p, double* out);
 // gDeriv2 = d2G/dtheta_p dtheta_p2 (packed); 1 when an element is nonzero.

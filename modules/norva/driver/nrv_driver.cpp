@@ -256,6 +256,8 @@ void Purge(NrvContext* ctx) {
   nrvTableRecClose(ctx->tableRec);
   if (ctx->workPool) ctx->workPool->ops->destroy(ctx->workPool);
   ctx->workPool = nullptr;
+  ctx->mmeTailFactor = nullptr;
+  ctx->mmeTailFactorCap = 0;
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);
   ctx->workPool2 = nullptr;
   // The last group's memory pool: the levelization replaces it per group.

@@ -82,14 +82,14 @@ namespace {
 // can be stale; the live ones stay.
 struct SubjectWork {
   double *blockV, *wY, *wX, *blockDeriv, *wDerivResid, *blockDeriv2, *blockDiag, *wZ, *wXWork, *krStorage,
-      *subjResid, *likWork, *likQWork;
-  int64_t blockVCap;
+      *subjResid, *likWork, *likQWork, *tailFactor;
+  int64_t blockVCap, tailFactorCap;
   int16_t allocated;
   explicit SubjectWork(const NrvContext* c)
       : blockV(c->blockV), wY(c->wY), wX(c->wX), blockDeriv(c->blockDeriv), wDerivResid(c->wDerivResid),
         blockDeriv2(c->blockDeriv2), blockDiag(c->blockDiag), wZ(c->wZ), wXWork(c->wXWork), krStorage(c->krStorage),
-        subjResid(c->subjResid), likWork(c->likWork), likQWork(c->likQWork), blockVCap(c->blockVCap),
-        allocated(c->qWorkAllocated) {}
+        subjResid(c->subjResid), likWork(c->likWork), likQWork(c->likQWork), tailFactor(c->mmeTailFactor),
+        blockVCap(c->blockVCap), tailFactorCap(c->mmeTailFactorCap), allocated(c->qWorkAllocated) {}
   void putBack(NrvContext* c) const {
     c->blockV = blockV;
     c->wY = wY;
@@ -106,6 +106,10 @@ struct SubjectWork {
     c->likQWork = likQWork;
     c->blockVCap = blockVCap;
     c->qWorkAllocated = allocated;
+    // The factor of the equations' block form grows on demand from the work
+    // pool too: a restore must not forget an area taken after the image.
+    c->mmeTailFactor = tailFactor;
+    c->mmeTailFactorCap = tailFactorCap;
   }
 };
 

@@ -33,20 +33,6 @@ double missingValue() {
   return v;
 }
 
-// The first j in [from, to) whose element is not zero (of either sign), or
-// to: runs of zeros are passed over eight elements at a time.
-int64_t nextNonzero(const double* row, int64_t from, int64_t to) {
-  int64_t j = from;
-  for (; j + 8 <= to; j += 8) {
-    uint64_t bits[8], any = 0;
-    std::memcpy(bits, row + j, sizeof bits);
-    for (int k = 0; k < 8; ++k) any |= bits[k] << 1;
-    if (any) break;
-  }
-  while (j < to && row[j] == 0.0) ++j;
-  return j;
-}
-
 bool fixedSweepMode(const NrvContext* ctx, const MmeCallFlags& f) {
   return ctx->skipXpxSweep || f.sweepHere || ctx->noFixedXpx;
 }
@@ -164,7 +150,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
       const double* row = C + mmePackedRow(k);
       const int64_t end = std::min(k, p + q);
       int64_t first = end;
-      for (int64_t j = nextNonzero(row, p, end); j < end; j = nextNonzero(row, j + 1, end)) {
+      for (int64_t j = mmeNextNonzero(row, p, end); j < end; j = mmeNextNonzero(row, j + 1, end)) {
         if (first == end) first = j;
         below[(size_t)(j - p)].push_back(k);
         if (++count > budget) {
@@ -180,13 +166,24 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     belowBudget = budget;
     if (!useBelow) std::vector<std::vector<int64_t>>().swap(below);
   }
+  // The block form: the leading effect's pivots one by one (its block is
+  // diagonal: no row of it below the diagonal holds a leading column), then
+  // the rest together without the leading rows.
+  int64_t leadBlock = useBelow ? mmeLeadBlockColumns(ctx, f) : 0;
+  for (int64_t j = 0; j < leadBlock; ++j)
+    for (int64_t k : below[(size_t)j])
+      if (k < p + leadBlock) {
+        leadBlock = 0;
+        break;
+      }
   // The dense tail serves the diagonal G without M swept alongside.
   const bool tailAllowed = diag && !f.mNeeded;
-  bool tailTried = false;
+  bool tailTried = leadBlock > 0;
   for (int64_t i = 0; i < q; ++i) {
     double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
     if (dropped) {
+      if (i < leadBlock) leadBlock = 0, tailTried = false;
       if (f.mNeeded) {
         double* Mi = M + mmePackedRow(i);
         for (int64_t j = 0; j <= i; ++j) Mi[j] = 0.0;
@@ -205,8 +202,8 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
         const double v = Ci[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
       }
-      for (int64_t j = nextNonzero(Ci, std::max(lo, lead[(size_t)(p + i)]), p + i + 1); j <= p + i;
-           j = nextNonzero(Ci, j + 1, p + i + 1)) {
+      for (int64_t j = mmeNextNonzero(Ci, std::max(lo, lead[(size_t)(p + i)]), p + i + 1); j <= p + i;
+           j = mmeNextNonzero(Ci, j + 1, p + i + 1)) {
         const double v = Ci[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
       }
@@ -257,6 +254,14 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
       } else {
         for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
       }
+    }
+    if (i + 1 == leadBlock) {
+      if (mmeEliminateBlockTail(ctx, C, leadBlock, &L)) {
+        ctx->mmeLeadBlock = leadBlock;
+        break;
+      }
+      leadBlock = 0;
+      tailTried = false;
     }
     // Rows that have filled in: the remaining pivots go together at level-3
     // rate when none of them is to be dropped.
@@ -378,6 +383,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   const int32_t q = ctx->nColsZ;
   double* C = mmeSource(ctx);
   const bool form2 = ctx->fitForm == 2;
+  ctx->mmeLeadBlock = 0;
   if (ctx->iterNotes && ctx->accumulateLike && ctx->currentSubject == 0 && !form2) xpmlog(337, 352, ctx->iteration);
   const bool finalAcc = ctx->accumulateLike && ctx->finalPass;
   if (finalAcc) mmeTables(ctx);

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "covariance/nrv_gderiv.h"
 #include "likelihood/nrv_mme_internal.h"
+#include "memory/nrv_area.h"
 #include "qor/linalg/blas_threads.h"
 #include "qor/linalg/thread_puddle.h"
 #include "qor/numerics/la_status.h"
@@ -24,8 +26,9 @@ namespace {
 constexpr int64_t kTile = 128;
 
 struct TailUpdate {
-  const double* W;  // m x N, column-major, leading dimension m
-  double* C;        // packed lower triangle
+  const double* W;     // m x N, column-major, leading dimension m
+  double* C;           // packed lower triangle
+  const int64_t* cols; // the columns of C taking part, ascending (null: lo .. lo+N-1)
   int64_t m, N, lo, p;
   bool addFixedRows;
 };
@@ -47,9 +50,16 @@ void updateRowBlock(const TailUpdate& u, int64_t rb) {
   double* T = buffer.data();
   dgemm_("T", "N", &width, &kb, &kk, &one, u.W, &kk, u.W + k0 * u.m, &kk, &zero, T, &width);
   for (int64_t k = k0; k < k1; ++k) {
+    const double* t = T + (k - k0) * k1;
+    if (u.cols) {
+      const int64_t ck = u.cols[k];
+      double* Ck = u.C + mmePackedRow(ck);
+      const double sign = u.addFixedRows && ck < u.p ? -1.0 : 1.0;
+      for (int64_t j = 0; j <= k; ++j) Ck[u.cols[j]] -= sign * t[j];
+      continue;
+    }
     const int64_t ck = u.lo + k;
     double* Ck = u.C + mmePackedRow(ck) + u.lo;
-    const double* t = T + (k - k0) * k1;
     if (u.addFixedRows && ck < u.p) {
       for (int64_t j = 0; j <= k; ++j) Ck[j] += t[j];
     } else {
@@ -78,12 +88,14 @@ void tileRoutine(void*, void* item) {
   updateRowBlock(*t->u, t->rowBlock);
 }
 
-}  // namespace
-
-bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo, bool addFixedRows,
-                           double* logDet) {
-  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, nY = ctx->mmeOrderY;
-  const int64_t m = q - first, N = nY - lo;
+// Eliminates the pivots first..q-1 together over the columns cols (N of
+// them, ascending; null: lo .. lo+N-1). With keep, the factor of the pivot
+// block goes to mmeTailFactor and *W receives L^-1 times the pivot rows over
+// cols.
+bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* cols, int64_t N, int64_t lo,
+                   bool addFixedRows, double* logDet, bool keep, std::vector<double>* keptW) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  const int64_t m = q - first;
   if (m <= 0) return true;
   const double tol = ctx->singularTol;
   const double* Gi = ctx->gMatrix;
@@ -91,6 +103,11 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
     for (int64_t i = first; i < q; ++i)
       if (tol > Gi[i]) return false;
   if (m > 2147483647 / std::max<int64_t>(m, 1) || m * N > 2147483647) return false;
+  if (keep && ctx->mmeTailFactorCap < m * m) {
+    if (!ctx->workPool) return false;
+    ctx->mmeTailFactor = nrvTakeDoubles(ctx, ctx->workPool, (double)(m * m), 0);
+    ctx->mmeTailFactorCap = m * m;
+  }
 
   std::vector<double> K((size_t)(m * m));
   for (int64_t b = 0; b < m; ++b) {
@@ -113,11 +130,12 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
     zlinalgBlasSerialEnd();
     return false;
   }
-  // W = L^-1 B, B the pivot rows over the columns lo..nY-1.
+  // W = L^-1 B, B the pivot rows over the columns taking part.
   std::vector<double> W((size_t)(m * N));
   for (int64_t j = 0; j < N; ++j) {
     double* w = W.data() + j * m;
-    for (int64_t a = 0; a < m; ++a) w[a] = mmePacked(C, p + first + a, lo + j);
+    const int64_t cj = cols ? cols[j] : lo + j;
+    for (int64_t a = 0; a < m; ++a) w[a] = mmePacked(C, p + first + a, cj);
   }
   const int64_t solves = (N + kSolveColumns - 1) / kSolveColumns;
   std::vector<SolveItem> solveItems((size_t)solves);
@@ -125,7 +143,7 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
     const int64_t c0 = b * kSolveColumns;
     solveItems[(size_t)b] = SolveItem{K.data(), W.data() + c0 * m, n, (int)std::min(kSolveColumns, N - c0)};
   }
-  TailUpdate u{W.data(), C, m, N, lo, p, addFixedRows};
+  TailUpdate u{W.data(), C, cols, m, N, lo, p, addFixedRows};
   const int64_t blocks = (N + kTile - 1) / kTile;
   const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
   ThreadPuddle puddle{};
@@ -151,5 +169,88 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
   }
   zlinalgBlasSerialEnd();
   *logDet += L;
+  if (keep) {
+    std::memcpy(ctx->mmeTailFactor, K.data(), sizeof(double) * (size_t)(m * m));
+    keptW->swap(W);
+  }
   return true;
+}
+
+}  // namespace
+
+bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo, bool addFixedRows,
+                           double* logDet) {
+  return eliminateTail(ctx, C, first, nullptr, ctx->mmeOrderY - lo, lo, addFixedRows, logDet, false, nullptr);
+}
+
+bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, m = q - na;
+  if (m <= 0) return false;
+  // The fixed columns, the remaining random-effect columns and the response.
+  std::vector<int64_t> cols;
+  cols.reserve((size_t)(p + m + 1));
+  for (int64_t j = 0; j < p; ++j) cols.push_back(j);
+  for (int64_t j = p + na; j <= p + q; ++j) cols.push_back(j);
+  const int64_t N = (int64_t)cols.size();
+  std::vector<double> W;
+  if (!eliminateTail(ctx, C, na, cols.data(), N, 0, false, logDet, true, &W)) return false;
+  // The rows of the fixed effects and of the response over the leading
+  // columns, reduced as the whole elimination would: C(j, a) -= z_j' H(:, a)
+  // with z_j = S^-1 C(tail, j) = L^-T W(:, j) and H the tail rows over the
+  // leading columns as the leading pivots left them.
+  const int64_t nb = p + 1;
+  std::vector<double> Z((size_t)(m * nb));
+  for (int64_t b = 0; b < nb; ++b) {
+    const int64_t j = b < p ? b : N - 1;
+    std::memcpy(Z.data() + b * m, W.data() + j * m, sizeof(double) * (size_t)m);
+  }
+  {
+    const int mm = (int)m, nbi = (int)nb;
+    const double one = 1.0;
+    zlinalgBlasSerialBegin();
+    dtrsm_("L", "L", "T", "N", &mm, &nbi, &one, ctx->mmeTailFactor, &mm, Z.data(), &mm);
+    zlinalgBlasSerialEnd();
+  }
+  std::vector<double> delta((size_t)(na * nb), 0.0);
+  for (int64_t t = 0; t < m; ++t) {
+    const double* row = C + mmePackedRow(p + na + t) + p;
+    for (int64_t a = mmeNextNonzero(row, 0, na); a < na; a = mmeNextNonzero(row, a + 1, na)) {
+      const double h = row[a];
+      double* d = delta.data() + a * nb;
+      for (int64_t b = 0; b < nb; ++b) d[b] += h * Z[(size_t)(b * m + t)];
+    }
+  }
+  for (int64_t a = 0; a < na; ++a) {
+    const double* d = delta.data() + a * nb;
+    double* Ca = C + mmePackedRow(p + a);
+    for (int64_t b = 0; b < p; ++b) Ca[b] -= d[b];
+    C[ctx->mmeYRow + p + a] -= d[p];
+  }
+  return true;
+}
+
+int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f) {
+  // The pieces serve the derivatives of variance components in the mode in
+  // which nrvl sweeps the fixed effects; anything that reads the whole
+  // reduced block (M^-1, the detail prints, a fixed sweep here) or another
+  // derivative pattern keeps the full reduction.
+  if (!ctx->gDiagonal || f.mNeeded || ctx->sparseMme || ctx->gSingular || ctx->qDetail || ctx->gNonlinear ||
+      ctx->bdata || ctx->gdata || ctx->unstructObsIndex || ctx->skipXpxSweep || f.sweepHere || ctx->noFixedXpx ||
+      !ctx->workPool)
+    return 0;
+  const int64_t q = ctx->nColsZ;
+  int64_t na = 0, leads = 0, firstOther = q;
+  for (int32_t k = 0; k < ctx->nCovParms; ++k) {
+    if (ctx->parmSide[k] != 0) continue;
+    int64_t o = 0, e = 0;
+    if (!nrvgdIdentityRows(ctx, k, &o, &e) || e > q || o >= e) return 0;
+    if (o == 0) {
+      na = e;
+      ++leads;
+    } else {
+      firstOther = std::min(firstOther, o);
+    }
+  }
+  if (leads != 1 || na < 2 || na >= q || firstOther < na) return 0;
+  return na;
 }

@@ -148,120 +148,125 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
         wxz[(size_t)(j * q + i)] = s;
       }
   }
-  // W(Z,Z) is the Z block of M. When every derivative of G is an identity
-  // over its rows (variance components) the products read it in place, row
-  // i at (p+i)(p+i+1)/2 + p; otherwise it moves down in place to a packed
-  // triangle of its own: row i lands at or before where it is read, and
-  // after every row already moved.
-  // Each row's first nonzero, found while the row is fresh in cache, lets
-  // the derivative terms skip the leading zeros of rows that fill in little.
-  bool inPlace = ctx->gDiagonal && !ctx->gNonlinear && !ctx->qDetail;
-  for (int32_t k = 0; k < c && inPlace; ++k) inPlace = !gSideFree(ctx, k) || nrvgdIdentity(ctx, k);
-  double* WZZ = inPlace ? M + ctx->xpxYRow + p : M + ctx->xpxYRow;
-  const int64_t shift = inPlace ? p : 0;
-  // Past it, the row's longest run of zeros before the diagonal (a nested
-  // factor's row: its outer level's column, then the inner levels that share
-  // that level) is skipped as well.
-  std::vector<int32_t> lead((size_t)q + 1), gap(2 * (size_t)q + 2);
-  for (int64_t i = 0; i < q; ++i) {
-    double* row = WZZ + mmePackedRow(i) + shift * i;
-    if (!inPlace) std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
-    int64_t c = 0;
-    while (c < i && row[c] == 0.0) ++c;
-    lead[(size_t)i] = (int32_t)c;
-    int64_t g0 = i, g1 = i, run = -1;
-    for (int64_t j = c; j <= i; ++j) {
-      if (j < i && row[j] == 0.0) {
-        if (run < 0) run = j;
-      } else if (run >= 0) {
-        if (j - run > g1 - g0) g0 = run, g1 = j;
-        run = -1;
-      }
-    }
-    gap[2 * (size_t)i] = (int32_t)g0;
-    gap[2 * (size_t)i + 1] = (int32_t)g1;
-  }
-  const double* wzz = WZZ;
-  if (ctx->qDetail) {
-    nrvpsym("W(Z,Z)", WZZ, (int32_t)q);
-    if (fromNrvl) nrvprec("W(X,Z)", wxz.data(), (int32_t)p, (int32_t)q);
-  }
   const bool quad = (ctx->mivque0Pending || dc.resid);
   const bool quad2 = !ctx->fisherScoring && !ctx->mivque0Pending && dc.resid;
   const bool residX = fromNrvl && dc.sweptByNrvl && ctx->needHessian && quad2;
-  // nrvgdav clears Sk before each use (with a diagonal G it writes only the
-  // diagonal, which is all that nrvgda reads of it then: the rest of the
-  // triangle is never touched).
-  std::unique_ptr<double[]> SkStore(new double[(size_t)h + 1]);
-  double* Sk = SkStore.get();
-  std::vector<double> sk((size_t)q + 1), tk((size_t)q + 1), O((size_t)ctx->xpxYRow + 1),
-      R((size_t)(p * q) + 1), w((size_t)p + 1), out((size_t)p + 1), D2;
-  std::vector<double> gDk((size_t)(ctx->gDiagonal ? q : h) + 1);
-  ctx->leadMatrix = wzz;
-  ctx->leadColumn = lead.data();
-  ctx->leadRowShift = shift;
-  ctx->leadGap = gap.data();
-  for (int32_t k = 0; k < c; ++k) {
-    if (!gSideFree(ctx, k)) continue;
-    ctx->gradTrace[k] += nrvgda(ctx, k, (int32_t)q, wzz);
-    double v = 0.0;
-    if (quad) {
-      nrvgdab(ctx, k, (int32_t)q, wzr.data(), 1, wzr.data(), &v);
-      ctx->gradQuad[k] -= v;
-    }
-    if (!gib.empty()) {
-      nrvgdab(ctx, k, (int32_t)q, gib.data(), 1, gib.data(), &v);
-      ctx->gradQuad[k] -= v;
-    }
-    if (residX && p > 0) {
-      nrvgdab(ctx, k, (int32_t)q, wxz.data(), (int32_t)p, wzr.data(), out.data());
-      for (int64_t j = 0; j < p; ++j) ctx->derivResidX[k * p + j] += out[(size_t)j];
-    }
-    if (dc.reml && p > 0) {
-      nrvgdaa(ctx, k, (int32_t)q, wxz.data(), (int32_t)p, wzz, O.data(), R.data(), w.data());
-      double* dx = ctx->derivXpx + k * ctx->xpxYRow;
-      for (int64_t e = 0; e < ctx->xpxYRow; ++e) dx[e] += O[(size_t)e];
-    }
-    nrvgdav(ctx, k, (int32_t)q, wzz, wzr.data(), Sk, sk.data());
-    if (!gib.empty()) {
-      // t_k = G^-1 G'_k G^-1 b.
-      if (ctx->gMatrixForm != 2) nrvgi(ctx);
-      std::vector<double> gi((size_t)q);
-      for (int64_t i = 0; i < q; ++i) {
-        for (int64_t j = 0; j < q; ++j)
-          gi[(size_t)j] = ctx->gDiagonal ? (i == j ? ctx->gMatrix[i] : 0.0) : mmePacked(ctx->gMatrix, i, j);
-        nrvgdab(ctx, k, (int32_t)q, gi.data(), 1, gib.data(), &tk[(size_t)i]);
+  if (ctx->mmeLeadBlock > 0 && gib.empty()) {
+    // The elimination kept the leading effect's rows apart.
+    mmeBlockDerivTerms(ctx, M, wzr.data(), wxz.data(), quad, quad2, residX, dc.reml);
+  } else {
+    // W(Z,Z) is the Z block of M. When every derivative of G is an identity
+    // over its rows (variance components) the products read it in place, row
+    // i at (p+i)(p+i+1)/2 + p; otherwise it moves down in place to a packed
+    // triangle of its own: row i lands at or before where it is read, and
+    // after every row already moved.
+    // Each row's first nonzero, found while the row is fresh in cache, lets
+    // the derivative terms skip the leading zeros of rows that fill in little.
+    bool inPlace = ctx->gDiagonal && !ctx->gNonlinear && !ctx->qDetail;
+    for (int32_t k = 0; k < c && inPlace; ++k) inPlace = !gSideFree(ctx, k) || nrvgdIdentity(ctx, k);
+    double* WZZ = inPlace ? M + ctx->xpxYRow + p : M + ctx->xpxYRow;
+    const int64_t shift = inPlace ? p : 0;
+    // Past it, the row's longest run of zeros before the diagonal (a nested
+    // factor's row: its outer level's column, then the inner levels that share
+    // that level) is skipped as well.
+    std::vector<int32_t> lead((size_t)q + 1), gap(2 * (size_t)q + 2);
+    for (int64_t i = 0; i < q; ++i) {
+      double* row = WZZ + mmePackedRow(i) + shift * i;
+      if (!inPlace) std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
+      int64_t c = 0;
+      while (c < i && row[c] == 0.0) ++c;
+      lead[(size_t)i] = (int32_t)c;
+      int64_t g0 = i, g1 = i, run = -1;
+      for (int64_t j = c; j <= i; ++j) {
+        if (j < i && row[j] == 0.0) {
+          if (run < 0) run = j;
+        } else if (run >= 0) {
+          if (j - run > g1 - g0) g0 = run, g1 = j;
+          run = -1;
+        }
       }
+      gap[2 * (size_t)i] = (int32_t)g0;
+      gap[2 * (size_t)i + 1] = (int32_t)g1;
     }
-    if (!ctx->needHessian) continue;
-    for (int32_t l = 0; l <= k; ++l) {
-      if (!gSideFree(ctx, l)) continue;
-      const int64_t kl = mmePackedRow(k) + l;
-      ctx->hessTrace[kl] -= nrvgda(ctx, l, (int32_t)q, Sk);
-      if (quad2) {
-        nrvgdab(ctx, l, (int32_t)q, wzr.data(), 1, sk.data(), &v);
-        ctx->hessQuad[kl] += 2.0 * v;
+    const double* wzz = WZZ;
+    if (ctx->qDetail) {
+      nrvpsym("W(Z,Z)", WZZ, (int32_t)q);
+      if (fromNrvl) nrvprec("W(X,Z)", wxz.data(), (int32_t)p, (int32_t)q);
+    }
+    // nrvgdav clears Sk before each use (with a diagonal G it writes only the
+    // diagonal, which is all that nrvgda reads of it then: the rest of the
+    // triangle is never touched).
+    std::unique_ptr<double[]> SkStore(new double[(size_t)h + 1]);
+    double* Sk = SkStore.get();
+    std::vector<double> sk((size_t)q + 1), tk((size_t)q + 1), O((size_t)ctx->xpxYRow + 1),
+        R((size_t)(p * q) + 1), w((size_t)p + 1), out((size_t)p + 1), D2;
+    std::vector<double> gDk((size_t)(ctx->gDiagonal ? q : h) + 1);
+    ctx->leadMatrix = wzz;
+    ctx->leadColumn = lead.data();
+    ctx->leadRowShift = shift;
+    ctx->leadGap = gap.data();
+    for (int32_t k = 0; k < c; ++k) {
+      if (!gSideFree(ctx, k)) continue;
+      ctx->gradTrace[k] += nrvgda(ctx, k, (int32_t)q, wzz);
+      double v = 0.0;
+      if (quad) {
+        nrvgdab(ctx, k, (int32_t)q, wzr.data(), 1, wzr.data(), &v);
+        ctx->gradQuad[k] -= v;
       }
       if (!gib.empty()) {
-        nrvgdab(ctx, l, (int32_t)q, gib.data(), 1, tk.data(), &v);
-        ctx->hessQuad[kl] += 2.0 * v;
+        nrvgdab(ctx, k, (int32_t)q, gib.data(), 1, gib.data(), &v);
+        ctx->gradQuad[k] -= v;
       }
-      if (dc.reml && p > 0) ctx->hessReml[kl] += 2.0 * nrvgdat(ctx, l, (int32_t)q, R.data(), wxz.data(), (int32_t)p);
-      if (ctx->gNonlinear && nrvgdd(ctx, k, l)) {
-        D2.assign(ctx->gDeriv2, ctx->gDeriv2 + h);
-        ctx->hessTrace[kl] += traceProduct(wzz, D2.data(), q);
-        if (quad2) ctx->hessQuad[kl] -= bilinear(D2.data(), wzr.data(), wzr.data(), q);
-        if (!gib.empty()) ctx->hessQuad[kl] -= bilinear(D2.data(), gib.data(), gib.data(), q);
-        if (dc.reml)
-          for (int64_t j = 0; j < p; ++j)
-            ctx->hessReml[kl] -= bilinear(D2.data(), &wxz[(size_t)(j * q)], &wxz[(size_t)(j * q)], q);
+      if (residX && p > 0) {
+        nrvgdab(ctx, k, (int32_t)q, wxz.data(), (int32_t)p, wzr.data(), out.data());
+        for (int64_t j = 0; j < p; ++j) ctx->derivResidX[k * p + j] += out[(size_t)j];
+      }
+      if (dc.reml && p > 0) {
+        nrvgdaa(ctx, k, (int32_t)q, wxz.data(), (int32_t)p, wzz, O.data(), R.data(), w.data());
+        double* dx = ctx->derivXpx + k * ctx->xpxYRow;
+        for (int64_t e = 0; e < ctx->xpxYRow; ++e) dx[e] += O[(size_t)e];
+      }
+      nrvgdav(ctx, k, (int32_t)q, wzz, wzr.data(), Sk, sk.data());
+      if (!gib.empty()) {
+        // t_k = G^-1 G'_k G^-1 b.
+        if (ctx->gMatrixForm != 2) nrvgi(ctx);
+        std::vector<double> gi((size_t)q);
+        for (int64_t i = 0; i < q; ++i) {
+          for (int64_t j = 0; j < q; ++j)
+            gi[(size_t)j] = ctx->gDiagonal ? (i == j ? ctx->gMatrix[i] : 0.0) : mmePacked(ctx->gMatrix, i, j);
+          nrvgdab(ctx, k, (int32_t)q, gi.data(), 1, gib.data(), &tk[(size_t)i]);
+        }
+      }
+      if (!ctx->needHessian) continue;
+      for (int32_t l = 0; l <= k; ++l) {
+        if (!gSideFree(ctx, l)) continue;
+        const int64_t kl = mmePackedRow(k) + l;
+        ctx->hessTrace[kl] -= nrvgda(ctx, l, (int32_t)q, Sk);
+        if (quad2) {
+          nrvgdab(ctx, l, (int32_t)q, wzr.data(), 1, sk.data(), &v);
+          ctx->hessQuad[kl] += 2.0 * v;
+        }
+        if (!gib.empty()) {
+          nrvgdab(ctx, l, (int32_t)q, gib.data(), 1, tk.data(), &v);
+          ctx->hessQuad[kl] += 2.0 * v;
+        }
+        if (dc.reml && p > 0) ctx->hessReml[kl] += 2.0 * nrvgdat(ctx, l, (int32_t)q, R.data(), wxz.data(), (int32_t)p);
+        if (ctx->gNonlinear && nrvgdd(ctx, k, l)) {
+          D2.assign(ctx->gDeriv2, ctx->gDeriv2 + h);
+          ctx->hessTrace[kl] += traceProduct(wzz, D2.data(), q);
+          if (quad2) ctx->hessQuad[kl] -= bilinear(D2.data(), wzr.data(), wzr.data(), q);
+          if (!gib.empty()) ctx->hessQuad[kl] -= bilinear(D2.data(), gib.data(), gib.data(), q);
+          if (dc.reml)
+            for (int64_t j = 0; j < p; ++j)
+              ctx->hessReml[kl] -= bilinear(D2.data(), &wxz[(size_t)(j * q)], &wxz[(size_t)(j * q)], q);
+        }
       }
     }
+    ctx->leadMatrix = nullptr;
+    ctx->leadColumn = nullptr;
+    ctx->leadRowShift = 0;
+    ctx->leadGap = nullptr;
   }
-  ctx->leadMatrix = nullptr;
-  ctx->leadColumn = nullptr;
-  ctx->leadRowShift = 0;
-  ctx->leadGap = nullptr;
   if (ctx->fitForm == 2 || ctx->currentSubject != ctx->nSubjects - 1) return;
   if (residX) {
     for (int64_t k = 0; k < c; ++k)

@@ -4,6 +4,7 @@
 // factorization.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 struct NrvContext;
 
@@ -26,6 +27,20 @@ inline double& mmePacked(double* a, int64_t i, int64_t j) {
 }
 inline double mmePacked(const double* a, int64_t i, int64_t j) {
   return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
+}
+
+// The first j in [from, to) whose element is not zero (of either sign), or
+// to: runs of zeros are passed over eight elements at a time.
+inline int64_t mmeNextNonzero(const double* row, int64_t from, int64_t to) {
+  int64_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    uint64_t bits[8], any = 0;
+    std::memcpy(bits, row + j, sizeof bits);
+    for (int k = 0; k < 8; ++k) any |= bits[k] << 1;
+    if (any) break;
+  }
+  while (j < to && row[j] == 0.0) ++j;
+  return j;
 }
 
 // The subject's crossproduct as nrvw reads it.
@@ -69,3 +84,23 @@ int32_t mmeSparseRefused(NrvContext* ctx);
 // tolerance: the caller then goes on pivot by pivot.
 bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo, bool addFixedRows,
                            double* logDet);
+
+// With the pivots of the leading random effect (columns 0..na-1 of the
+// random-effect block, whose block is diagonal) eliminated, eliminates the
+// remaining random-effect pivots together over the fixed, remaining and
+// response columns only, and reduces the fixed and response rows over the
+// leading columns; the leading rows keep what the leading pivots left (their
+// diagonal E, the tail rows over them H) and the factor of the tail's Schur
+// complement S stays in mmeTailFactor: the derivatives read Z'V^-1Z through
+// these pieces. Returns false, C untouched, as mmeEliminateDenseTail does.
+bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet);
+
+// The leading random effect's columns when the equations of this call are
+// eliminated in the block form (0: the whole block is reduced).
+int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f);
+
+// The G-side derivative terms of nrvwd from the block form's pieces
+// (mmeLeadBlock set by the elimination): the gradient and Hessian
+// accumulators as the whole reduced block would give them.
+void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, const double* wxz, bool quad,
+                        bool quad2, bool residX, bool reml);

@@ -33,6 +33,9 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   for (int32_t i = 0; i < c->passAreaCount; i++)
     if (*c->passAreaFields[i] == c->passAreaValues[i]) *c->passAreaFields[i] = nullptr;
   c->passAreaCount = 0;
+  c->mmeTailFactor = nullptr;
+  c->mmeTailFactorCap = 0;
+  c->mmeLeadBlock = 0;
   // V and R blocks grow on demand from the group's work pool, which goes
   // with the group.
   c->blockV = c->blockR = nullptr;

@@ -950,6 +950,11 @@ struct NrvContext {
   const int32_t* leadColumn;             // per row of leadMatrix, the first column that may hold a nonzero
   int64_t leadRowShift;                  // row r of leadMatrix starts at r(r+1)/2 + leadRowShift*r (identity patterns only)
   const int32_t* leadGap;                // per row r of leadMatrix, [leadGap[2r], leadGap[2r+1]): columns that hold zeros
+  int64_t mmeLeadBlock;                  // columns of the leading random effect whose diagonal block the last
+                                         // elimination kept apart (0: the whole random-effect block was reduced)
+  double* mmeTailFactor;                 // then the Cholesky factor of the Schur complement of the remaining
+                                         // random-effect columns (column-major, lower), from workPool
+  int64_t mmeTailFactorCap;              // doubles held at mmeTailFactor
 
   // ---- Posterior random effects beside a REPEATED structure
   double* postSubjectCross;              // while set, nrvw copies each subject's [X Z y]'R^-1[X Z y] here

@@ -1,0 +1,298 @@
+// The derivative terms of variance components when the elimination kept the
+// leading random effect's rows apart (mmeEliminateBlockTail). With A the
+// leading columns, T the remaining random-effect columns, E the diagonal the
+// leading pivots left on A, H the T rows over A as they left them, S = L L'
+// the Schur complement of T (factor in mmeTailFactor) and g the diagonal of
+// G^-1, W = Z'V^-1Z is
+//   W_AA = E - H'S^-1H,  W_AT = H'S^-1 diag(g_T),  W_TT as reduced in C,
+// so that every trace and product the terms need comes from m x m pieces
+// (m = |T|) and the sparse H, never from the |A| x |A| block:
+//   tr W_AA = sum E - tr(S^-1 N),  N = H H',
+//   ||W_AA||^2 = sum E^2 - 2 tr(S^-1 H E H') + tr((S^-1 N)^2),
+//   ||W_Aj||^2 = g_j^2 (S^-1 N S^-1)_jj.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "covariance/nrv_gderiv.h"
+#include "covariance/nrv_ginverse.h"
+#include "likelihood/nrv_mme_internal.h"
+#include "qor/linalg/blas_threads.h"
+#include "qor/linalg/thread_puddle.h"
+#include "qor/numerics/la_status.h"
+#include "state/nrv_context.h"
+
+extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+
+namespace {
+
+struct Range {
+  int32_t k;     // the parameter
+  int64_t o, e;  // its random-effect columns
+};
+
+// The pieces of one subject's block form.
+struct Pieces {
+  int64_t p, q, na, m;
+  const double* C;
+  const double* g;              // G^-1, q values
+  std::vector<double> E;        // na
+  std::vector<int64_t> hStart;  // H by leading column: hStart[a] .. hStart[a+1]-1
+  std::vector<int32_t> hRow;    // tail row t of each nonzero
+  std::vector<double> hVal;
+  std::vector<double> Sinv;     // m x m, both triangles
+
+  double wtt(int64_t t, int64_t u) const { return mmePacked(C, p + na + t, p + na + u); }
+};
+
+void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
+  const int64_t p = P->p, na = P->na, m = P->m;
+  P->C = C;
+  P->E.resize((size_t)na);
+  for (int64_t a = 0; a < na; ++a) P->E[(size_t)a] = C[mmePackedRow(p + a) + p + a];
+  // H by tail rows, then regrouped by leading column (rows ascending).
+  std::vector<int64_t> count((size_t)na + 1, 0);
+  std::vector<std::pair<int64_t, int32_t>> at;
+  std::vector<double> val;
+  for (int64_t t = 0; t < m; ++t) {
+    const double* row = C + mmePackedRow(p + na + t) + p;
+    for (int64_t a = mmeNextNonzero(row, 0, na); a < na; a = mmeNextNonzero(row, a + 1, na)) {
+      at.emplace_back(a, (int32_t)t);
+      val.push_back(row[a]);
+      ++count[(size_t)a + 1];
+    }
+  }
+  P->hStart.assign((size_t)na + 1, 0);
+  for (int64_t a = 0; a < na; ++a) P->hStart[(size_t)a + 1] = P->hStart[(size_t)a] + count[(size_t)a + 1];
+  P->hRow.resize(at.size());
+  P->hVal.resize(at.size());
+  std::vector<int64_t> next(P->hStart.begin(), P->hStart.end() - 1);
+  for (size_t z = 0; z < at.size(); ++z) {
+    const int64_t slot = next[(size_t)at[z].first]++;
+    P->hRow[(size_t)slot] = at[z].second;
+    P->hVal[(size_t)slot] = val[z];
+  }
+  // S^-1 from the factor the elimination kept.
+  P->Sinv.assign(ctx->mmeTailFactor, ctx->mmeTailFactor + m * m);
+  int n = (int)m, info = 0;
+  zlinalgBlasSerialBegin();
+  dpotri_("L", &n, P->Sinv.data(), &n, &info);
+  zlinalgBlasSerialEnd();
+  for (int64_t j = 0; j < m; ++j)
+    for (int64_t i = j + 1; i < m; ++i) P->Sinv[(size_t)(i * m + j)] = P->Sinv[(size_t)(j * m + i)];
+}
+
+// y = S^-1 x (m values).
+void applySinv(const Pieces& P, const double* x, double* y) {
+  const int n = (int)P.m, one = 1;
+  const double a = 1.0, z = 0.0;
+  zlinalgBlasSerialBegin();
+  dgemv_("N", &n, &n, &a, P.Sinv.data(), &n, x, &one, &z, y, &one);
+  zlinalgBlasSerialEnd();
+}
+
+// y = W x|r, x restricted to the columns of r (y has q values).
+void applyW(const Pieces& P, const Range& r, const double* x, double* y) {
+  const int64_t na = P.na, m = P.m;
+  std::vector<double> h((size_t)m, 0.0), s((size_t)m);
+  if (r.o == 0) {
+    for (int64_t a = 0; a < na; ++a)
+      for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
+        h[(size_t)P.hRow[(size_t)z]] += P.hVal[(size_t)z] * x[a];
+    applySinv(P, h.data(), s.data());
+    for (int64_t a = 0; a < na; ++a) {
+      double v = P.E[(size_t)a] * x[a];
+      for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
+        v -= P.hVal[(size_t)z] * s[(size_t)P.hRow[(size_t)z]];
+      y[a] = v;
+    }
+    for (int64_t t = 0; t < m; ++t) y[na + t] = P.g[na + t] * s[(size_t)t];
+    return;
+  }
+  for (int64_t j = r.o; j < r.e; ++j) h[(size_t)(j - na)] = P.g[j] * x[j];
+  applySinv(P, h.data(), s.data());
+  for (int64_t a = 0; a < na; ++a) {
+    double v = 0.0;
+    for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
+      v += P.hVal[(size_t)z] * s[(size_t)P.hRow[(size_t)z]];
+    y[a] = v;
+  }
+  for (int64_t t = 0; t < m; ++t) {
+    double v = 0.0;
+    for (int64_t j = r.o; j < r.e; ++j) v += P.wtt(t, j - na) * x[j];
+    y[na + t] = v;
+  }
+}
+
+double dotOver(const double* x, const double* y, const Range& r) {
+  double s = 0.0;
+  for (int64_t j = r.o; j < r.e; ++j) s += x[j] * y[j];
+  return s;
+}
+
+// Columns of S^-1 N formed by one call.
+constexpr int64_t kColumns = 128;
+
+struct ProductItem {
+  const double* S;  // m x m
+  const double* N;  // m x columns
+  double* Q;        // m x columns
+  int m, columns;
+};
+
+void productRoutine(void*, void* item) {
+  ProductItem* t = static_cast<ProductItem*>(item);
+  const double one = 1.0, zero = 0.0;
+  dgemm_("N", "N", &t->m, &t->columns, &t->m, &one, t->S, &t->m, t->N, &t->m, &zero, t->Q, &t->m);
+}
+
+// The traces of the leading block: tr(S^-1 N), and with the Hessian
+// tr(S^-1 H E H'), tr((S^-1 N)^2) and the diagonal of S^-1 N S^-1.
+struct LeadTraces {
+  double sn = 0.0, sne = 0.0, snsn = 0.0;
+  std::vector<double> diagQ;
+};
+
+LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
+  const int64_t na = P.na, m = P.m;
+  LeadTraces lt;
+  for (int64_t a = 0; a < na; ++a) {
+    const int64_t z0 = P.hStart[(size_t)a], z1 = P.hStart[(size_t)a + 1];
+    double s = 0.0;
+    for (int64_t u = z0; u < z1; ++u)
+      for (int64_t v = z0; v < z1; ++v)
+        s += P.hVal[(size_t)u] * P.Sinv[(size_t)(P.hRow[(size_t)u] * m + P.hRow[(size_t)v])] * P.hVal[(size_t)v];
+    lt.sn += s;
+    lt.sne += P.E[(size_t)a] * s;
+  }
+  if (!hessian) return lt;
+  // N = H H' (both triangles), then Q = S^-1 N.
+  std::vector<double> N((size_t)(m * m), 0.0), Q((size_t)(m * m));
+  for (int64_t a = 0; a < na; ++a) {
+    const int64_t z0 = P.hStart[(size_t)a], z1 = P.hStart[(size_t)a + 1];
+    for (int64_t u = z0; u < z1; ++u) {
+      double* col = N.data() + (int64_t)P.hRow[(size_t)u] * m;
+      for (int64_t v = z0; v < z1; ++v) col[P.hRow[(size_t)v]] += P.hVal[(size_t)u] * P.hVal[(size_t)v];
+    }
+  }
+  // Q by column blocks of a split fixed by m alone, one serial product each,
+  // shared out over the threads: the same bits whatever their number.
+  const int64_t blocks = (m + kColumns - 1) / kColumns;
+  std::vector<ProductItem> items((size_t)blocks);
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t c0 = b * kColumns;
+    items[(size_t)b] = ProductItem{P.Sinv.data(), N.data() + c0 * m, Q.data() + c0 * m, (int)m,
+                                   (int)std::min(kColumns, m - c0)};
+  }
+  zlinalgBlasSerialBegin();
+  ThreadPuddle puddle{};
+  if (threads > 1 && blocks > 1 &&
+      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, blocks), 0, productRoutine) == 0) {
+    for (ProductItem& it : items) zpudenq(&puddle, &it);
+    zpudwt(&puddle);
+    zpudt(&puddle);
+  } else {
+    for (ProductItem& it : items) productRoutine(nullptr, &it);
+  }
+  zlinalgBlasSerialEnd();
+  lt.diagQ.assign((size_t)m, 0.0);
+  for (int64_t j = 0; j < m; ++j)
+    for (int64_t i = 0; i < m; ++i) {
+      const double qij = Q[(size_t)(j * m + i)];  // Q(i, j)
+      lt.snsn += qij * Q[(size_t)(i * m + j)];
+      // (Q S^-1)(i, i) = sum_j Q(i, j) S^-1(j, i).
+      lt.diagQ[(size_t)i] += qij * P.Sinv[(size_t)(i * m + j)];
+    }
+  return lt;
+}
+
+}  // namespace
+
+void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, const double* wxz, bool quad,
+                        bool quad2, bool residX, bool reml) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = ctx->mmeLeadBlock;
+  if (ctx->gMatrixForm != 2) nrvgi(ctx);
+  Pieces P;
+  P.p = p;
+  P.q = q;
+  P.na = na;
+  P.m = q - na;
+  P.g = ctx->gMatrix;
+  buildPieces(ctx, C, &P);
+  std::vector<Range> free;
+  for (int32_t k = 0; k < ctx->nCovParms; ++k) {
+    if (ctx->parmSide[k] != 0 || (ctx->holdPresent && ctx->parmHeld[k])) continue;
+    Range r{k, 0, 0};
+    nrvgdIdentityRows(ctx, k, &r.o, &r.e);
+    free.push_back(r);
+  }
+  const bool hessian = ctx->needHessian != 0;
+  const LeadTraces lt = leadTraces(P, hessian, std::max<int32_t>(1, ctx->threadCount));
+  double sumE = 0.0, sumE2 = 0.0;
+  for (double e : P.E) sumE += e, sumE2 += e * e;
+  const bool remlX = reml && p > 0;
+  std::vector<double> out((size_t)p + 1), O((size_t)ctx->xpxYRow + 1), y((size_t)q), yx;
+  if (remlX && hessian) yx.resize((size_t)(p * q));
+  for (size_t fk = 0; fk < free.size(); ++fk) {
+    const Range& rk = free[fk];
+    const int32_t k = rk.k;
+    double tr = 0.0;
+    if (rk.o == 0) {
+      tr = sumE - lt.sn;
+    } else {
+      for (int64_t j = rk.o; j < rk.e; ++j) tr += P.wtt(j - na, j - na);
+    }
+    ctx->gradTrace[k] += tr;
+    double v = 0.0;
+    if (quad) {
+      nrvgdab(ctx, k, (int32_t)q, wzr, 1, wzr, &v);
+      ctx->gradQuad[k] -= v;
+    }
+    if (residX && p > 0) {
+      nrvgdab(ctx, k, (int32_t)q, wxz, (int32_t)p, wzr, out.data());
+      for (int64_t j = 0; j < p; ++j) ctx->derivResidX[k * p + j] += out[(size_t)j];
+    }
+    if (remlX) {
+      // X_k X_k' over the parameter's columns of W(X,Z).
+      std::fill(O.begin(), O.end(), 0.0);
+      for (int64_t r = rk.o; r < rk.e; ++r)
+        for (int64_t a = 0; a < p; ++a) {
+          const double xa = wxz[a * q + r];
+          double* Oa = O.data() + mmePackedRow(a);
+          for (int64_t b = 0; b <= a; ++b) Oa[b] += xa * wxz[b * q + r];
+        }
+      double* dx = ctx->derivXpx + k * ctx->xpxYRow;
+      for (int64_t e = 0; e < ctx->xpxYRow; ++e) dx[e] += O[(size_t)e];
+    }
+    if (!hessian) continue;
+    if (quad2) applyW(P, rk, wzr, y.data());
+    if (remlX)
+      for (int64_t j = 0; j < p; ++j) applyW(P, rk, wxz + j * q, yx.data() + j * q);
+    for (size_t fl = 0; fl <= fk; ++fl) {
+      const Range& rl = free[fl];
+      const int32_t l = rl.k;
+      const int64_t kl = mmePackedRow(std::max(k, l)) + std::min(k, l);
+      // ||W_lk||^2.
+      double f2 = 0.0;
+      if (rk.o == 0 && rl.o == 0) {
+        f2 = sumE2 - 2.0 * lt.sne + lt.snsn;
+      } else if (rk.o == 0 || rl.o == 0) {
+        const Range& rt = rk.o == 0 ? rl : rk;
+        for (int64_t j = rt.o; j < rt.e; ++j) f2 += P.g[j] * P.g[j] * lt.diagQ[(size_t)(j - na)];
+      } else {
+        for (int64_t i = rl.o; i < rl.e; ++i)
+          for (int64_t j = rk.o; j < rk.e; ++j) {
+            const double w = P.wtt(i - na, j - na);
+            f2 += w * w;
+          }
+      }
+      ctx->hessTrace[kl] -= f2;
+      if (quad2) ctx->hessQuad[kl] += 2.0 * dotOver(wzr, y.data(), rl);
+      if (remlX) {
+        double s = 0.0;
+        for (int64_t j = 0; j < p; ++j) s += dotOver(wxz + j * q, yx.data() + j * q, rl);
+        ctx->hessReml[kl] += 2.0 * s;
+      }
+    }
+  }
+}
