@@ -1,7 +1,7 @@
 // Procedure and MODEL options that only add to the tables (ORD, RANKS) and
-// the degrees of freedom of CONTRAST and ESTIMATE when the MODEL statement
-// asks for no tests, through whole steps on the machines data (fixed
-// machines, random workers).
+// the degrees of freedom of SOLUTION, CONTRAST and ESTIMATE when the MODEL
+// statement asks for no tests, through whole steps on the machines data
+// (fixed machines, random workers).
 #include <cmath>
 #include <string>
 
@@ -80,14 +80,27 @@ TEST(ProcedureOptions, RanksPrintsTheRanksOfXAndXZ) {
 }
 
 // NOTEST takes the tests away, not the containment df of the statements
-// that need them: Machine is contained in Worker*Machine, (6 - 1)(3 - 1) df.
-TEST(ProcedureOptions, ContrastAndEstimateKeepTheirDfUnderNotest) {
-  for (const char* model : {"", "/ NOTEST"}) {
-    SCOPED_TRACE(model);
-    int64_t rc = runProgram("machines.csv", std::string("CLASS Worker Machine; MODEL score = Machine ") + model +
-                                                "; RANDOM Worker Worker*Machine; CONTRAST 'A-B' Machine 1 -1 0; "
-                                                "ESTIMATE 'A-B' Machine 1 -1 0;");
+// that need them: the intercept is contained in Worker, 6 - 1 df, Machine in
+// Worker*Machine, (6 - 1)(3 - 1) df.
+TEST(ProcedureOptions, NotestKeepsTheDfOfSolutionContrastAndEstimate) {
+  const struct {
+    const char* model;
+    bool statements;  // with CONTRAST and ESTIMATE
+  } cases[] = {{"/ SOLUTION", true}, {"/ SOLUTION NOTEST", true}, {"/ SOLUTION NOTEST", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.model) + (k.statements ? " with CONTRAST and ESTIMATE" : ""));
+    int64_t rc = runProgram("machines.csv", std::string("CLASS Worker Machine; MODEL score = Machine ") + k.model +
+                                                "; RANDOM Worker Worker*Machine;" +
+                                                (k.statements ? " CONTRAST 'A-B' Machine 1 -1 0; "
+                                                                "ESTIMATE 'A-B' Machine 1 -1 0;"
+                                                              : ""));
     ASSERT_EQ(rc, cleanFitCode());
+    const OutputTable* sol = table("SolutionF");
+    ASSERT_NE(sol, nullptr);
+    EXPECT_EQ(cell(sol, 0, "DF"), 5);
+    EXPECT_EQ(cell(sol, 2, "DF"), 10);
+    EXPECT_LT(rel(cell(sol, 2, "Probt"), 0.0210791399555), 1e-6);  // 2 pt(-2.7331498, 10) in R
+    if (!k.statements) continue;
     const OutputTable* con = table("Contrasts");
     const OutputTable* est = table("Estimates");
     ASSERT_TRUE(con && est);
@@ -97,7 +110,7 @@ TEST(ProcedureOptions, ContrastAndEstimateKeepTheirDfUnderNotest) {
     const double t = cell(est, 0, "tValue");
     EXPECT_LT(rel(cell(con, 0, "FValue"), t * t), 1e-9);
     EXPECT_LT(rel(cell(con, 0, "ProbF"), cell(est, 0, "Probt")), 1e-9);
-    EXPECT_LT(rel(cell(est, 0, "Probt"), 0.00439263261238), 1e-6);  // 2 pt(-3.6595114, 10) in R
+    EXPECT_LT(rel(cell(est, 0, "Probt"), 0.00439263261238), 1e-6);  // 2 pt(-3.6595114, 10)
   }
 }
 
