@@ -471,8 +471,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
       tvlRaise(s, QOR_RC_ERROR);
       return 1;
     }
-  } else if (s->requests && s->requests->hessian && s->method != TVL_METHOD_COMPOSITE) {
-    // The covariance parameters' Hessian of the last pseudo-model's objective.
+  } else if (s->requests && s->requests->hessian) {
+    // The Hessian of the objective the run optimized last (the last pseudo-
+    // model's, or the composite one) over the covariance parameters.
     tvlFitHessianTable(s, 9);
   }
   if (!tvlStages.covp || tvlStages.covp(s) != 0) {
