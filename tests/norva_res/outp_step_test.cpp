@@ -341,6 +341,32 @@ TEST(OutpStep, ToothgrowthIndependentErrors) {
     for (int64_t r = 0; r < outp.rows(); r++) EXPECT_EQ(outp.at(col, r), outpm.at(col, r)) << col << " " << r;
 }
 
+// An input variable with the name of an output column keeps its name and
+// values; the computed column is renamed (Pred2, DF2). Two groups without
+// random effects: the predictions are the group means, 2 and 7, on
+// 4 - 2 = 2 residual df.
+TEST(OutpStep, InputNamesTakenByOutputColumns) {
+  const std::string data = TempDir() + "/taken_names.csv", p = OutPath("taken_p");
+  FILE* f = std::fopen(data.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("g,DF,Pred\na,11,1\na,12,3\nb,13,5\nb,14,9\n", f);
+  std::fclose(f);
+  const int64_t rc = RunProgram(data, "class g; model Pred = g / outp='" + p + "';");
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  ASSERT_EQ(outp.rows(), 4);
+  const double y[4] = {1, 3, 5, 9}, mean[4] = {2, 2, 7, 7};
+  for (int64_t r = 0; r < 4; r++) {
+    EXPECT_EQ(outp.at("Pred", r), y[r]);
+    EXPECT_EQ(outp.at("DF", r), 11 + r);
+    EXPECT_NEAR(outp.at("Pred2", r), mean[r], 1e-12);
+    EXPECT_EQ(outp.at("DF2", r), 2);
+    EXPECT_NEAR(outp.at("Resid", r), y[r] - mean[r], 1e-12);
+  }
+}
+
 TEST(OutpStep, OrthodontBlankedRows) {
   const std::string p = OutPath("ar1e_p");
   const int64_t rc = RunProgram("orthodont_missing.csv", "class Subject Sex visit; model distance = age Sex age*Sex / outp='" +

@@ -309,7 +309,7 @@ int32_t subjectWiseRanks(NrvContext* ctx, const double* xpx, int32_t rankX) {
 
 extern "C" int32_t nrvdf(NrvContext* ctx) {
   bool anyRequest = ctx->htype1 || ctx->htype2 || ctx->htype3 || ctx->fixedCovRequest || ctx->randomCL ||
-                    ctx->estimatePresent || ctx->haveLsmeans || ctx->estMethod != 0;
+                    ctx->haveContrast || ctx->haveLsmeans || ctx->estMethod != 0;
   bool functions = ctx->printE1 || ctx->printE2 || ctx->printE3;
   bool zRank = anyRequest && ctx->nColsZ != 0 && ctx->ddfMethod == 0 && ctx->fitForm != 0;
   bool wholeSystem = ctx->havePrior && ctx->skipXpxSweep && ctx->denseMmeSolution;
@@ -323,7 +323,7 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   } else if (wholeSystem) {
     copyCrossproduct(ctx, ctx->xpxBuffer, ctx->solutionCovSize);
   } else if (ctx->htype2 || ctx->htype3 || ctx->printE2 || ctx->printE3 || ctx->fixedCovRequest ||
-             ctx->estimatePresent || ctx->haveLsmeans || ctx->oskContext || ctx->estMethod != 0) {
+             ctx->haveContrast || ctx->haveLsmeans || ctx->oskContext || ctx->estMethod != 0) {
     // X'V^-1X, not the leading X'R^-1X block of the mixed model equations:
     // Type 1 and Type 2 hypotheses on unbalanced data depend on the weighting.
     copyCrossproduct(ctx, nrvFinalXtVinvX(ctx), ctx->xpxYRow);

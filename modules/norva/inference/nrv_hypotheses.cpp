@@ -164,7 +164,7 @@ int32_t nrvTestDfMode(const NrvContext* ctx) {
 }
 
 extern "C" int32_t nrvAnyTestSetup(const NrvContext* ctx) {
-  return ctx->htype1 || ctx->htype2 || ctx->htype3 || ctx->printSolution || ctx->estimatePresent ||
+  return ctx->htype1 || ctx->htype2 || ctx->htype3 || ctx->printSolution || ctx->haveContrast ||
          ctx->haveLsmeans || ctx->estMethod != 0;
 }
 
@@ -194,7 +194,7 @@ extern "C" int32_t nrvTestHypotheses(NrvContext* ctx) {
   if (ctx->havePrior && ctx->sscp && ctx->fullMmeAvailable && ctx->fixedCrossCopy && factored)
     std::memcpy(factored, ctx->fixedCrossCopy, sizeof(double) * (size_t)p * (p + 1) / 2);
   bool sweep = ctx->htype2 || ctx->printE2 || ctx->htype3 || ctx->printE3 || ctx->printSolution ||
-               ctx->estimatePresent || ctx->haveLsmeans || ctx->estMethod != 0;
+               ctx->haveContrast || ctx->haveLsmeans || ctx->estMethod != 0;
   if (sweep && ctx->fixedCrossCopy) nrvPivotSweep(ctx);
   bool anyType = ctx->htype1 || ctx->htype2 || ctx->htype3 || ctx->printE1 || ctx->printE2 || ctx->printE3;
   if (!anyType && ctx->effectDf && ctx->sweepPivotStatus)

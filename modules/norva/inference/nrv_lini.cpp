@@ -21,7 +21,7 @@ extern "C" int32_t nrvlini(NrvContext* ctx, LInferenceRec* rec) {
   rec->mmePermutation = ctx->mmePermutation;
   rec->sparseMme = ctx->sparseMme;
   rec->anovaFRequested = ctx->anovaF;
-  rec->ordinatesRequested = ctx->ordRequested;
+  rec->ordinatesRequested = ctx->ordinaryOption;
   rec->sweepStatus = ctx->sweepStatus;
   rec->statusCapacity = ctx->sweepStatus ? ctx->nColsMmeY : 0;
   rec->singularTol = ctx->residVarMin;

@@ -143,7 +143,7 @@ extern "C" void nrvFitSummaryTables(NrvContext* ctx) {
   NrvFitCriteria fc;
   nrvFitCriteria(ctx->objective, ctx->nstar, d, subjectCount(ctx), &fc);
   fitStatisticsTable(ctx, fc, ctx->nstar, d);
-  if (ctx->ranksRequested) ranksTable(ctx);
+  if (ctx->ranksOption) ranksTable(ctx);
   nullTestTable(ctx);
   if (ctx->printIC) infoCritTable(ctx, fc);
 }

@@ -226,7 +226,7 @@ QorPutGroup* DefineDataSet(NrvContext* c, int32_t kind, const Requests& f, doubl
   int64_t copied = c->haveId ? (int64_t)c->byVarCount + c->idVarCount : c->numInputVars;
   int64_t count = copied + 7 + (f.scaledForData ? 2 : 0) + (c->residualOption ? 2 : 0);
   QorPutGroup* g = nullptr;
-  if (xvputi(h, count, c->outputDataMode ? 33 : 1, &g) != 0 || !g) xexit(QOR_RC_ERROR, 0);
+  if (xvputi(h, count, c->uniqueNames ? 33 : 1, &g) != 0 || !g) xexit(QOR_RC_ERROR, 0);
   if (input) {
     if (!c->haveId) {
       xvputcv(g, input, nullptr, 0, 0);

@@ -84,6 +84,7 @@
 //   e2Requested               printE2
 //   e3Functions               printE3
 //   e3Requested               printE3
+//   estimatePresent           haveContrast (a CONTRAST or ESTIMATE statement)
 //   effectDefaultDf           effectDenDf
 //   denDf                     effectDenDf
 //   effectiveN                nstar
@@ -158,6 +159,8 @@
 //   numSubjects               nSubjects
 //   numZCols                  nColsZ
 //   objectivePrev             oldObjective
+//   ordRequested              ordinaryOption
+//   outputDataMode            uniqueNames (OUTP= and OUTPM= rename a taken name)
 //   obsFile                   utData
 //   obsRecordLen              recordWidth
 //   optRidge                  ridge
@@ -187,6 +190,7 @@
 //   randomSeed                simSeed
 //   randomSolutionRequested   printRandomSolution
 //   randomStmtCount           randomStatementCount
+//   ranksRequested            ranksOption
 //   rankX                     xRank
 //   recordIndexFile           utObs
 //   recordIndexSize           utObsRecordLength
@@ -613,7 +617,6 @@ struct NrvContext {
   int16_t posteriorSampling;             // posterior sampling evaluates the objective (no tables, no notes)
   int16_t rankChangeNoted;               // message 337/178 or 337/179 on a changed fixed-effects rank pattern has been logged once
   int16_t qDetail;                       // detail prints of the likelihood routines (iter/subject lines, CI(R)*y, p1,p2,p3, nstar, ...
-  int16_t estimatePresent;               // an ESTIMATE statement is present
   int16_t critTrace;                     // the absolute and relative convergence quantities are written to the log at each test
   int16_t numDerivCheck;                 // numerical derivatives are computed at the PARMS point and the analytic ones are compared ...
   int16_t printXpx;                      // detail prints of the crossproduct matrices ("invM", "M", "is = %d", "xpx")
@@ -827,7 +830,6 @@ struct NrvContext {
   int32_t passAreaCount;
   int16_t nullLrtAvailable;              // Set for every BY group at levelization, cleared by the random-effect set-up in some cases
   int16_t debugMatrices;                 // Debug listing of the cross-product and mixed-model-equation matrices ("xpx", "MMEQ", "MMEQ ...
-  int16_t ordRequested;                  // ORD: tests tables carry OrdF (and OrdC) columns (copied into the L-inference record by nrvlini)
   int16_t progressNotes;                 // Progress notes in the log (message 337/9 before the equations are solved)
   int16_t outpDefined;                   // The OUTP= data set's variables are defined (set once per step)
   int16_t outpmDefined;                  // The OUTPM= data set's variables are defined
@@ -835,11 +837,9 @@ struct NrvContext {
   int16_t classicNewtonRaphson;          // After MIVQUE0 or Type 1-3 starting values the state machine's own Newton-Raphson loop ...
   int16_t sscpPass;                      // Set during the subject pass of state 15 (read by nrvload)
   int16_t sscpMethod;                    // The non-iterative estimation whose ModelInfo method text is "SSCP": after the first ...
-  int16_t outputDataMode;                // Output data sets created with host creation option 33 instead of 1 (negation of a statement ...
   int16_t rUnweighted;                   // With weights, the residual-side elements are not divided by sqrt(w_j w_k)
   int16_t subjectByList;                 // Subjects come from the SUBJECT= list table (subjectList) rather than the second subject table
   int16_t covbScaled;                    // Covb holds residualVariance times the ratio-scale covariance
-  int16_t ranksRequested;                // Ranks table requested (PROC flag)
   void* influenceRefit;                  // Non-null while an iterative influence refit runs (tables are not produced)
   int16_t* effectWithinSubject;          // Per fixed effect: nonzero when the effect varies within subjects (between-within method, ...
   void* zeroDerivFlags;                  // One byte per covariance parameter: the derivative block of the current subject is ...

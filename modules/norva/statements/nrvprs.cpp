@@ -282,6 +282,9 @@ int readModel(NrvContext* ctx, ParsedStatement* m, QorDataSet* ds) {
     else xpmlog(337, 916, "MODEL");
   }
   ctx->printSolution = nrvBit(m, 13) || ctx->modelCL;
+  // The solution's standard errors and df, and the CovB tables, need the
+  // fixed-effects covariance and its df whether or not tests are asked for.
+  ctx->fixedCovRequest = ctx->printSolution || ctx->printCovB || ctx->printCovBI || ctx->printCorrB;
   ctx->singularTol = nrvNum(m, 2, kDefaultTol);
   ctx->zetaTol = nrvNum(m, 3, 1e-8);
   ctx->singcholTol = nrvNum(m, 8, kDefaultTol);

@@ -321,6 +321,7 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
   if (lsme) zosktblAddColumnS(t, st->effectWidth, st->effect->name, 102, "Effect");
   zosktblAddColumnS(t, st->labelWidth, st->labelText, 256, "Label");
+  if (lsme) addMarginColumns(b, st, t);
   zosktblAddColumnD(t, &lin->Estimate, 112, "Estimate");
   zosktblAddColumnD(t, &lin->StdErr, 113, "StdErr");
   const bool z = b->asymptotic || (qorIsMissing(st->ddf) && b->ddfMethod == 1);

@@ -360,6 +360,7 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
   addSetColumns(b, st, t);
   static thread_local std::vector<QorVarDesc> copies;
   addSecondLevelColumns(b, st, t, copies);
+  addMarginColumns(b, st, t);
   if (st->isSample) {
     sampleDiffColumns(st, t, row);
   } else {

@@ -127,6 +127,7 @@ void DoTheLines(OskContext* b, OskLsmStatement* st) {
   zosktblAddColumnI(t, statementCounter(b, st), 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
   addSetColumns(b, st, t);
+  addMarginColumns(b, st, t);
   OskLinear* lin = st->linear;
   zosktblAddColumnD(t, &lin->Estimate, 112, "Estimate");
   const int32_t width = L.usedColumns > 0 ? L.usedColumns : 1;

@@ -477,6 +477,17 @@ int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
     st->byLevelGiven = flag(st, 9) ? 1 : 0;
     st->omGiven = 1;
     st->marginsSetting = data;
+    // The texts of the Margins and ByLevel columns: the margins data set's
+    // name, and what BYLEVEL does.
+    const std::string margins = dataSetName(static_cast<QorDataSet*>(data));
+    st->omText = static_cast<char*>(osklsm::take(b, st, (int64_t)margins.size() + 1));
+    std::memcpy(st->omText, margins.c_str(), margins.size());
+    if (st->byLevelGiven) {
+      const char* text = vepgstr(vepmsg(505, 317));
+      const size_t n = text ? std::strlen(text) : 0;
+      st->byLevelText = static_cast<char*>(osklsm::take(b, st, (int64_t)n + 1));
+      if (n) std::memcpy(st->byLevelText, text, n);
+    }
   }
   if (flag(st, 8)) {
     const int32_t names = listCount(st, 7), values = listCount(st, 8);

@@ -95,6 +95,22 @@ void addSetColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
   zosktblAddColClass(ms, st->classMask, ms->levelNames, ms->levelValues);
 }
 
+void addMarginColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
+  if (st->omGiven && st->omText)
+    zosktblAddColumnS(t, std::max<int32_t>(1, (int32_t)std::strlen(st->omText)), st->omText, 110, "Margins");
+  if (st->byLevelGiven && st->byLevelText)
+    zosktblAddColumnS(t, std::max<int32_t>(1, (int32_t)std::strlen(st->byLevelText)), st->byLevelText, 111,
+                      "ByLevel");
+  const LevelizeModel* m = stateOf(b)->levelizedModel;
+  if (!st->atGiven || !st->atValues || !m) return;
+  for (int32_t i = 0; i < m->contCount; i++) {
+    const QorVarDesc* d = m->contVars[i].hostVar;
+    if (!d || !d->name) continue;
+    const std::string name(d->name, (size_t)d->nameLength);
+    zosktblAddColumnDG(t, &st->atValues[i], name.c_str(), (int32_t)name.size(), 0, 0, name.c_str(), "AtVar");
+  }
+}
+
 // Sets the row's level texts: `row` is the position in the effect's rows.
 void nameRow(OskContext* b, OskLsmStatement* st, int32_t row) {
   OskModelState* ms = stateOf(b);
@@ -228,6 +244,7 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
   zosktblAddColumnI(t, statementCounter(b, st), 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
   addSetColumns(b, st, t);
+  addMarginColumns(b, st, t);
   if (st->isSample) {
     addSampleColumns(st, t, &lin->Estimate, &lin->StdErr, &lin->Alpha, &lin->Lower, &lin->Upper, lin->percentiles);
     addSampleScaleColumns(st, t);

@@ -309,6 +309,9 @@ void addTestColumns(OskContext* b, OskLinear* lin, bool chiSq, OskTable* t);
 void jointRows(OskLinear* lin, double* rows, int32_t count, double* hypothesis);
 // The Effect, Slice and classification columns of the set's tables.
 void addSetColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
+// The Margins and ByLevel columns (OM=, BYLEVEL) and one AtVar column per
+// continuous variable of the model under AT, after the set's columns.
+void addMarginColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
 // The level texts of the effect's row `row` into the model state's slots.
 void nameRow(OskContext* b, OskLsmStatement* st, int32_t row);
 // The packed covariance L C L' of the set's rows; rows not estimable or

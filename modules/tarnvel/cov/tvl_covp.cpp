@@ -12,6 +12,7 @@
 #include "qor/status.h"
 #include "covariance/tvl_packed.h"
 #include "driver/tvl_stages.h"
+#include "fit/tvl_fit_hessian.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_mixed.h"
@@ -133,11 +134,7 @@ int32_t fixedFitCovariance(TvlProcState* s) {
   std::copy(l->resultMatrix, l->resultMatrix + size, C);
   s->fitHessian = nullptr;
   // The Hessian table shows the matrix before its inversion.
-  if (s->requests && s->requests->hessian) {
-    s->fitHessian = tvlNew<double>(size + 1);
-    std::copy(l->resultMatrix, l->resultMatrix + size, s->fitHessian);
-    s->fitHessianOrder = n;
-  }
+  if (s->requests && s->requests->hessian) tvlKeepFitHessian(s, l->resultMatrix, n);
   char* mask = tvlNew<char>(n + 1);
   double* work = tvlNew<double>(2 * (int64_t)n + 2);
   tvlswp(C, 0, n, n, mask, work, s->singular > 0 ? s->singular : 1e-12, work + n + 1, nullptr, 1);

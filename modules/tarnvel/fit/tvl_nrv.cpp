@@ -13,6 +13,7 @@
 #include "driver/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
+#include "fit/tvl_fit_hessian.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
@@ -470,6 +471,10 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
       tvlRaise(s, QOR_RC_ERROR);
       return 1;
     }
+  } else if (s->requests && s->requests->hessian) {
+    // The Hessian of the objective the run optimized last (the last pseudo-
+    // model's, or the composite one) over the covariance parameters.
+    tvlFitHessianTable(s, 9);
   }
   if (!tvlStages.covp || tvlStages.covp(s) != 0) {
     xpmlog(839, 797);

@@ -121,9 +121,11 @@ int32_t covarianceLink(TvlBridgeLink* l) {
   const NloHessianRecord& h = b->area.work->hessian;
   const int64_t size = h.size;
   // The Laplace and quadrature after-fit pass takes the inverse (its C is
-  // twice it); the other fits sweep the Hessian themselves.
+  // twice it) unless it asks for the Hessian itself (request mode 1, the
+  // HESSIAN table); the other fits sweep the Hessian themselves.
   const int32_t method = l->state->method;
-  const bool inverse = (method == TVL_METHOD_LAPLACE || method == TVL_METHOD_QUAD) && !l->state->fixedFitEval;
+  const bool inverse = (method == TVL_METHOD_LAPLACE || method == TVL_METHOD_QUAD) && !l->state->fixedFitEval &&
+                       l->requestMode != 1;
   const double* from = inverse ? (rc == 0 ? h.inverse : nullptr) : h.matrix;
   if (from && l->resultMatrix) std::copy(from, from + size, l->resultMatrix);
   // Held parameters the objective does not depend on: the free block's inverse.

@@ -13,12 +13,14 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_matstats.h"
 #include "driver/tvl_stages.h"
+#include "fit/tvl_fit_hessian.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
+#include "parse/tvl_records.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -154,9 +156,11 @@ int32_t tvllpaf(TvlProcState* s) {
   std::vector<int64_t> layout((size_t)w->fixedCount + 1);
   const int64_t p = tvlLapFixedLayout(s, layout.data());
   if (w->restart) std::memcpy(w->ebeBackup, w->ebe, sizeof(double) * (size_t)(N * q));
-  // 1. C = 2 (the bridge's inverse Hessian).
   TvlBridgeLink* area = s->nloBridge;
   if (!area || !s->nloOps || !s->nloOps->slot[10]) return 1;
+  // HESSIAN: the Hessian of the objective itself, over all parameters.
+  if (s->requests && s->requests->hessian) tvlFitHessianTable(s, 45);
+  // 1. C = 2 (the bridge's inverse Hessian).
   area->requestMode = 2;
   std::vector<double> final(pb->point, pb->point + n);
   w->acceptOutOfBounds = 1;

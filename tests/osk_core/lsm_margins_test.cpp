@@ -1,0 +1,105 @@
+// The columns that say how LS-means of a stored fit were formed: "Margins"
+// (OM=), "ByLevel" (BYLEVEL) and one column per covariate under AT, through
+// the Dru procedure, with the LS-means against lm fits in R.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "osk_program.h"
+
+namespace osk_core_lsm_margins_test {
+namespace {
+
+using oskprog::runProgram;
+
+// The tables of one name, in the order of the document.
+std::vector<const nlohmann::json*> tablesNamed(const nlohmann::json& doc, const std::string& name) {
+  std::vector<const nlohmann::json*> out;
+  for (const auto& t : doc["tables"])
+    if (t["name"] == name) out.push_back(&t);
+  return out;
+}
+
+int columnOf(const nlohmann::json& t, const std::string& name) {
+  int i = 0;
+  for (const auto& c : t["columns"]) {
+    if (c["name"] == name) return i;
+    i++;
+  }
+  return -1;
+}
+
+const nlohmann::json& cell(const nlohmann::json& t, size_t row, const std::string& column) {
+  static const nlohmann::json none;
+  const int c = columnOf(t, column);
+  EXPECT_GE(c, 0) << column;
+  return c < 0 ? none : t["rows"][row][(size_t)c];
+}
+
+double number(const nlohmann::json& c) {
+  if (c.is_number()) return c.get<double>();
+  if (c.is_object() && c.contains("value") && c["value"].is_number()) return c["value"].get<double>();
+  return NAN;
+}
+
+std::string text(const nlohmann::json& c) {
+  std::string s = c.is_string() ? c.get<std::string>()
+                  : c.is_object() && c.contains("value") && c["value"].is_string() ? c["value"].get<std::string>()
+                                                                                   : c.dump();
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+TEST(LsmMargins, ObservedMarginsAndByLevelColumns) {
+  const auto run = runProgram(
+      "proc norva data=warpbreaks_unbalanced; class wool tension; model breaks = wool tension;"
+      " store work.wb; run;\n"
+      "proc dru restore=work.wb noinfo;\n"
+      "  lsmeans tension / om=warpbreaks_unbalanced diff;\n"
+      "  lsmeans tension / om=warpbreaks_unbalanced bylevel;\n"
+      "  lsmeans tension;\n"
+      "  lsmestimate tension 'H-L' 1 -1 0 / om=warpbreaks_unbalanced;\n"
+      "run;\n");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json);
+  const auto lsm = tablesNamed(doc, "LSMeans");
+  ASSERT_EQ(lsm.size(), 3u);
+  // lm(breaks ~ wool + tension): wool B is 24 of the 47 rows, 8 of the 17 at H.
+  EXPECT_EQ(text(cell(*lsm[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
+  EXPECT_EQ(columnOf(*lsm[0], "ByLevel"), -1);
+  EXPECT_NEAR(number(cell(*lsm[0], 0, "Estimate")), 21.4934280766658, 1e-8);
+  EXPECT_NEAR(number(cell(*lsm[0], 1, "Estimate")), 38.7629790525086, 1e-8);
+  EXPECT_EQ(text(cell(*lsm[1], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
+  EXPECT_EQ(text(cell(*lsm[1], 0, "ByLevel")), "Yes");
+  EXPECT_NEAR(number(cell(*lsm[1], 0, "Estimate")), 21.7058823529412, 1e-8);
+  // Without OM= the table says nothing of margins.
+  EXPECT_EQ(columnOf(*lsm[2], "Margins"), -1);
+  const auto diffs = tablesNamed(doc, "Diffs");
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(text(cell(*diffs[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
+  const auto est = tablesNamed(doc, "LSMEstimates");
+  ASSERT_EQ(est.size(), 1u);
+  EXPECT_EQ(text(cell(*est[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
+  EXPECT_NEAR(number(cell(*est[0], 0, "Estimate")), 21.4934280766658 - 38.7629790525086, 1e-8);
+}
+
+TEST(LsmMargins, AtValuesColumn) {
+  const auto run = runProgram(
+      "proc norva data=orthodont; class Subject Sex; model distance = age Sex; store work.od; run;\n"
+      "proc dru restore=work.od noinfo; lsmeans Sex / at age=8; lsmeans Sex; run;\n");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json);
+  const auto lsm = tablesNamed(doc, "LSMeans");
+  ASSERT_EQ(lsm.size(), 2u);
+  // predict(lm(distance ~ age + Sex), age = 8).
+  EXPECT_EQ(number(cell(*lsm[0], 0, "age")), 8);
+  EXPECT_NEAR(number(cell(*lsm[0], 0, "Estimate")), 20.6671717171717, 1e-8);
+  EXPECT_NEAR(number(cell(*lsm[0], 1, "Estimate")), 22.9881944444444, 1e-8);
+  EXPECT_EQ(columnOf(*lsm[1], "age"), -1);
+}
+
+}  // namespace osk_core_lsm_margins_test
