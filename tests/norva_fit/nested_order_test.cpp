@@ -165,6 +165,31 @@ TEST(NestedOrder, OuterFirstEqualsInnerFirst) {
   }
 }
 
+// The inner effect as subjects beside the outer effect (one block of
+// equations): the containment degrees of freedom count the inner levels
+// once, as rank [X Z] = inner levels + 1 (the intercept and A lie in their
+// span): x has N - 182, the intercept the 9 - 1 outer levels.
+TEST(NestedOrder, InnerSubjectsBesideTheOuterEffectKeepTheirRank) {
+  const std::string data = Data(false);
+  int rows = -1;
+  {
+    std::ifstream f(data);
+    for (std::string line; std::getline(f, line);) ++rows;
+  }
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + data + "'; class A B; model y = x / solution; random A; random intercept / subject=B(A);", 1);
+  ASSERT_EQ(rc, 0);
+  const OutputTable* s = qor::host::currentDocument().findTable("SolutionF");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->rows.size(), 2u);
+  EXPECT_EQ(Cell(*s, 0, "DF"), 8);
+  EXPECT_EQ(Cell(*s, 1, "DF"), rows - 182);
+  std::remove(data.c_str());
+}
+
 }  // namespace
 
 }  // namespace norva_fit_nested_order_test
