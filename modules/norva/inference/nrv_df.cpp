@@ -184,8 +184,10 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
 
 // The block eliminated first: the widest effect of the equations' first
 // block whose crossproduct is diagonal (with several blocks, only the first
-// effect, as the later blocks' rows read the whole width). Sets b0 and w, or
-// w = 0 when no block serves.
+// effect, as the later blocks' rows read the whole width). In one block, a
+// structure of one effect over many subjects (`random intercept /
+// subject=b(a)` beside `random a`) is one run of columns and serves as a
+// whole. Sets b0 and w, or w = 0 when no block serves.
 void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBlock, int32_t* b0, int32_t* w) {
   const LevelizeModel* rm = ctx->randomModel;
   const int32_t nEffects = rm ? rm->effectCount : 0;
@@ -196,6 +198,15 @@ void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBloc
     const NrvCovStruct* cs = &ctx->covStructs[s];
     if (cs->residualSide) continue;
     if (cs->blockSubjects < 1 || cs->nEffects < 1) return;
+    if (oneBlock && cs->nEffects == 1 && cs->blockSubjects > 1) {
+      const int32_t eff = cs->effects[0];
+      const int64_t span =
+          (int64_t)((rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0) * cs->blockSubjects;
+      if (col + span <= n && span >= kLeadingBlockMin && span > *w && diagonalBlock(A, col, (int32_t)span)) {
+        *b0 = col;
+        *w = (int32_t)span;
+      }
+    }
     for (int32_t sub = 0; sub < cs->blockSubjects; ++sub)
       for (int32_t e = 0; e < cs->nEffects; ++e) {
         const int32_t eff = cs->effects[e];
@@ -419,6 +430,11 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
               } else if (col == b0 && width == w) {
                 // rank([.. Zk]) - rank([.. Zk-1]), Zk taken first.
                 found = lead.blockRank + factorRows(ctx, lead.rest.data(), 0, b0, lead.restDiag.data()) - before;
+              } else if (col < b0 + w) {
+                // A block over its structure's subjects: counted at its first column.
+                found = col == b0 ? lead.blockRank + factorRows(ctx, lead.rest.data(), 0, b0, lead.restDiag.data()) -
+                                        before
+                                  : 0;
               } else {
                 found = factorRows(ctx, lead.rest.data(), col - w, end - w, lead.restDiag.data());
               }

@@ -139,12 +139,16 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   // With them, each random-effect row's first nonzero column at or after p
   // (kept through fill), so that a pivot row is read from there.
   std::vector<int64_t> lead;
+  // The Z block's pattern, for the pivot order.
+  std::vector<int64_t> rowLast, degree;
   bool useBelow = false;
   if (diag && q > 0) {
     lead.assign((size_t)nY, p);
     const int64_t budget = std::max<int64_t>(64 * nY, q * q / 16);
     int64_t count = 0;
     below.resize((size_t)q);
+    rowLast.assign((size_t)q, -1);
+    degree.assign((size_t)q, 0);
     useBelow = true;
     for (int64_t k = p + 1; k < nY && useBelow; ++k) {
       const double* row = C + mmePackedRow(k);
@@ -153,6 +157,11 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
       for (int64_t j = mmeNextNonzero(row, p, end); j < end; j = mmeNextNonzero(row, j + 1, end)) {
         if (first == end) first = j;
         below[(size_t)(j - p)].push_back(k);
+        if (k < p + q) {
+          rowLast[(size_t)(k - p)] = j - p;
+          ++degree[(size_t)(k - p)];
+          ++degree[(size_t)(j - p)];
+        }
         if (++count > budget) {
           useBelow = false;
           break;
@@ -176,10 +185,23 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
         leadBlock = 0;
         break;
       }
-  // The dense tail serves the diagonal G without M swept alongside.
+  // Without the block form and without M swept alongside (it is swept in
+  // index order) a nested effect's run of columns may go first.
+  MmePivotOrder order{{}, 0, 0, 0};
+  if (useBelow && !f.mNeeded && leadBlock == 0) mmePivotOrder(rowLast, degree, &order);
+  const bool reordered = !order.pivots.empty();
+  std::vector<char> pivoted;
+  if (reordered) pivoted.assign((size_t)q, 0);
+  std::vector<int64_t>().swap(rowLast);
+  std::vector<int64_t>().swap(degree);
+  // The dense tail serves the diagonal G without M swept alongside; it takes
+  // the pivots behind the current one, so only where the order is the index
+  // order.
   const bool tailAllowed = diag && !f.mNeeded;
   bool tailTried = leadBlock > 0;
-  for (int64_t i = 0; i < q; ++i) {
+  for (int64_t pos = 0; pos < q; ++pos) {
+    const int64_t i = reordered ? order.pivots[(size_t)pos] : pos;
+    if (reordered) pivoted[(size_t)i] = 1;
     double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
     if (dropped) {
@@ -202,10 +224,18 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
         const double v = Ci[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
       }
-      for (int64_t j = mmeNextNonzero(Ci, std::max(lo, lead[(size_t)(p + i)]), p + i + 1); j <= p + i;
-           j = mmeNextNonzero(Ci, j + 1, p + i + 1)) {
+      // A column of the run taken first has no nonzero left of its diagonal
+      // inside the run (nothing fills there while the run is eliminated).
+      const bool inRun = reordered && pos < order.runCount;
+      const int64_t zEnd = inRun ? p + order.runFirst : p + i + 1;
+      for (int64_t j = mmeNextNonzero(Ci, std::max(lo, lead[(size_t)(p + i)]), zEnd); j < zEnd;
+           j = mmeNextNonzero(Ci, j + 1, zEnd)) {
         const double v = Ci[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
+      }
+      if (inRun) {
+        const double v = Ci[p + i] * s;
+        if (v != 0.0) r[p + i] = v, nonzero[nz++] = p + i;
       }
       std::vector<int64_t>& rowsBelow = below[(size_t)i];
       std::sort(rowsBelow.begin(), rowsBelow.end());
@@ -241,7 +271,8 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
           Ck[j] -= rk * r[j];
           if (wasZero && Ck[j] != 0.0) {
             if (j >= p && j < lead[(size_t)k]) lead[(size_t)k] = j;
-            if (j > p + i && j < k && j < p + q) {
+            const bool ahead = reordered ? j >= p && j < p + q && !pivoted[(size_t)(j - p)] : j > p + i;
+            if (ahead && j < k && j < p + q) {
               below[(size_t)(j - p)].push_back(k);
               ++belowCount;
             }
@@ -265,7 +296,8 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     }
     // Rows that have filled in: the remaining pivots go together at level-3
     // rate when none of them is to be dropped.
-    if (tailAllowed && !tailTried && i + 1 < q && q - i - 1 >= kDenseTailMin && 4 * nz > nY - lo) {
+    if (tailAllowed && !tailTried && pos >= order.indexFrom && i + 1 < q && q - i - 1 >= kDenseTailMin &&
+        4 * nz > nY - lo) {
       tailTried = true;
       if (mmeEliminateDenseTail(ctx, C, i + 1, lo, addFixedRows, &L)) break;
     }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 struct NrvContext;
 
@@ -104,3 +105,19 @@ int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f);
 // accumulators as the whole reduced block would give them.
 void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, const double* wxz, bool quad,
                         bool quad2, bool residX, bool reml);
+
+// The pivot order of the elimination with a diagonal G. pivots empty: index
+// order. Else the positions 0..runCount-1 take the run of columns
+// runFirst..runFirst+runCount-1, which hold no nonzero between each other,
+// and the positions from indexFrom on hold their own index.
+struct MmePivotOrder {
+  std::vector<int64_t> pivots;
+  int64_t runFirst, runCount, indexFrom;
+};
+
+// From the Z block of the subject's crossproduct: rowLast[t] is the last
+// column u < t with a nonzero in row t (-1 when none), degree[t] the number
+// of nonzeros off the diagonal in row and column t. The largest run of
+// columns without nonzeros between them goes first when it is a nested
+// effect's (each of its columns touches at most two others).
+void mmePivotOrder(const std::vector<int64_t>& rowLast, const std::vector<int64_t>& degree, MmePivotOrder* out);
