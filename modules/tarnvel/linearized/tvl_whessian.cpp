@@ -62,15 +62,22 @@ double traceOfProduct(const SpanOp& a, const SpanOp& b, double n, int64_t m) {
   return t;
 }
 
-// out = a b; Y of out gets its own storage.
+// out = a b; Y of out gets its own storage. The product of the Y runs row
+// by row over the nonzero elements of a's (the rows of the fixed effects and
+// the response are zero, and so is much of M for nested class effects).
 SpanOp product(const SpanOp& a, const SpanOp& b, double* Y, int64_t m) {
-  for (int64_t i = 0; i < m; i++)
-    for (int64_t c = 0; c < m; c++) {
-      double v = (a.Y ? b.alpha * a.Y[i * m + c] : 0) + (b.Y ? a.alpha * b.Y[i * m + c] : 0);
-      if (a.Y && b.Y)
-        for (int64_t l = 0; l < m; l++) v += a.Y[i * m + l] * b.Y[l * m + c];
-      Y[i * m + c] = v;
+  for (int64_t i = 0; i < m; i++) {
+    double* out = Y + i * m;
+    for (int64_t c = 0; c < m; c++)
+      out[c] = (a.Y ? b.alpha * a.Y[i * m + c] : 0) + (b.Y ? a.alpha * b.Y[i * m + c] : 0);
+    if (!a.Y || !b.Y) continue;
+    for (int64_t l = 0; l < m; l++) {
+      const double f = a.Y[i * m + l];
+      if (f == 0) continue;
+      const double* row = b.Y + l * m;
+      for (int64_t c = 0; c < m; c++) out[c] += f * row[c];
     }
+  }
   return SpanOp{a.alpha * b.alpha, Y};
 }
 
@@ -78,14 +85,20 @@ SpanOp product(const SpanOp& a, const SpanOp& b, double* Y, int64_t m) {
 double inner(const double* u, const double* W, const double* v, int64_t m) { return tvllin::bilinear(u, W, v, m); }
 
 // Y = sign E W with E (q x q) at the Z rows and columns of the order-m space.
+// Row by row over the nonzero elements of E (a dG is mostly zero).
 void embeddedTimesW(const double* E, const double* W, int64_t p, int64_t q, int64_t m, double sign, double* Y) {
   std::memset(Y, 0, 8 * (size_t)(m * m));
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t c = 0; c < m; c++) {
-      double v = 0;
-      for (int64_t l = 0; l < q; l++) v += E[i * q + l] * W[(p + l) * m + c];
-      Y[(p + i) * m + c] = sign * v;
+  for (int64_t i = 0; i < q; i++) {
+    double* out = Y + (p + i) * m;
+    for (int64_t l = 0; l < q; l++) {
+      const double e = E[i * q + l];
+      if (e == 0) continue;
+      const double* w = W + (p + l) * m;
+      for (int64_t c = 0; c < m; c++) out[c] += e * w[c];
     }
+    if (sign != 1)
+      for (int64_t c = 0; c < m; c++) out[c] *= sign;
+  }
 }
 
 }  // namespace
