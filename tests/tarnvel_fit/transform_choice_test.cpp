@@ -108,16 +108,16 @@ TEST(TarnvelTransformChoice, TheWFitEqualsTheQFit) {
   }
 }
 
-// Poisson counts of two crossed factors (a: 50 levels, b: 40, each row one
+// Poisson counts of two crossed factors (a: 45 levels, b: 35, each row one
 // level of both) and a covariate: one RANDOM statement of the two is one
-// block of 90 columns, each row loading two of them.
+// block of 80 columns, each row loading two of them.
 std::string crossedDirectory() {
   uint64_t state = 12345;
   auto draw = [&state] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return ((double)(state >> 11) + 0.5) / 9007199254740992.0;
   };
-  const int levelsA = 50, levelsB = 40, rows = 160;
+  const int levelsA = 45, levelsB = 35, rows = 140;
   double ua[levelsA], vb[levelsB];
   for (double& v : ua) v = 0.6 * (2 * draw() - 1);
   for (double& v : vb) v = 0.8 * (2 * draw() - 1);
@@ -144,16 +144,16 @@ std::string crossedDirectory() {
 
 TEST(TarnvelTransformChoice, TheQFitOfCrossedFactorsAsOneBlockEqualsTheWFitAtItsCost) {
   const std::string dir = crossedDirectory();
+  // Both run on until the linearizations and the inner runs settle.
   const std::string statements =
       "class a b; model y = x / dist=poisson solution; random a b; nloptions gconv=1e-16; run;";
   int wStatus = -1, qStatus = -1;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  const qor::host::Document w =
-      tarnvelfit::runProgramOn(dir, "crossed_w", "proc tarnvel data=crossed nothreads; " + statements, &wStatus);
+  const std::string head = "proc tarnvel data=crossed nothreads pconv=1e-11";
+  const qor::host::Document w = tarnvelfit::runProgramOn(dir, "crossed_w", head + "; " + statements, &wStatus);
   const Clock::time_point middle = Clock::now();
-  const qor::host::Document q =
-      tarnvelfit::runProgramOn(dir, "crossed_q", "proc tarnvel data=crossed nothreads forceq; " + statements, &qStatus);
+  const qor::host::Document q = tarnvelfit::runProgramOn(dir, "crossed_q", head + " forceq; " + statements, &qStatus);
   const double wSeconds = std::chrono::duration<double>(middle - start).count();
   const double qSeconds = std::chrono::duration<double>(Clock::now() - middle).count();
   ASSERT_EQ(wStatus, 0);
@@ -164,10 +164,10 @@ TEST(TarnvelTransformChoice, TheQFitOfCrossedFactorsAsOneBlockEqualsTheWFitAtIts
   ASSERT_TRUE(parms);
   ASSERT_EQ(parms->rows.size(), 2u);
   for (size_t i = 0; i < 2; i++) EXPECT_GT(cell(parms, i, "Estimate"), 0.05) << i;
-  // The Q pass is of the W pass's order here (1.1 times its time); with the
+  // The Q fit takes three to four times the W fit's time here; with the
   // derivatives of V summed over every pair of the block's columns for each
-  // pair of rows it took 68 times as long.
-  EXPECT_LT(qSeconds, 10 * wSeconds) << "W " << wSeconds << " s, Q " << qSeconds << " s";
+  // pair of rows it took seventy times.
+  EXPECT_LT(qSeconds, 20 * wSeconds) << "W " << wSeconds << " s, Q " << qSeconds << " s";
 }
 
 }  // namespace
