@@ -2,10 +2,16 @@
 // the W transform where the covariance model allows it (a G side, an R that
 // is the residual scale alone), the Q transform under FORCEQ, with R-side
 // parameters and without a G side; and through ./qor the W fit equals the Q
-// fit of the same program under FORCEQ.
+// fit of the same program under FORCEQ, also for two crossed factors as one
+// block, where the Q pass's derivatives of V must not cost the square of the
+// block's columns for each pair of rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "fit_program.h"
@@ -100,6 +106,68 @@ TEST(TarnvelTransformChoice, TheWFitEqualsTheQFit) {
     EXPECT_EQ(qStatus, 0) << c.name;
     expectSameFit(w, q, c.name);
   }
+}
+
+// Poisson counts of two crossed factors (a: 45 levels, b: 35, each row one
+// level of both) and a covariate: one RANDOM statement of the two is one
+// block of 80 columns, each row loading two of them.
+std::string crossedDirectory() {
+  uint64_t state = 12345;
+  auto draw = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return ((double)(state >> 11) + 0.5) / 9007199254740992.0;
+  };
+  const int levelsA = 45, levelsB = 35, rows = 140;
+  double ua[levelsA], vb[levelsB];
+  for (double& v : ua) v = 0.6 * (2 * draw() - 1);
+  for (double& v : vb) v = 0.8 * (2 * draw() - 1);
+  std::ostringstream csv;
+  csv << "a,b,x,y\n";
+  for (int r = 0; r < rows; r++) {
+    const int a = r % levelsA, b = (int)(draw() * levelsB);
+    const double x = 2 * draw() - 1, mu = std::exp(0.7 + 0.4 * x + ua[a] + vb[b]);
+    // The count by inversion of the Poisson distribution function.
+    double prob = std::exp(-mu), cumulative = prob;
+    const double t = draw();
+    int y = 0;
+    while (t > cumulative && y < 200) {
+      y++;
+      prob *= mu / y;
+      cumulative += prob;
+    }
+    csv << a << "," << b << "," << x << "," << y << "\n";
+  }
+  const std::string dir = tarnvelfit::runDirectory();
+  std::ofstream(dir + "/crossed.csv") << csv.str();
+  return dir;
+}
+
+TEST(TarnvelTransformChoice, TheQFitOfCrossedFactorsAsOneBlockEqualsTheWFitAtItsCost) {
+  const std::string dir = crossedDirectory();
+  // Both run on until the linearizations and the inner runs settle.
+  const std::string statements =
+      "class a b; model y = x / dist=poisson solution; random a b; nloptions gconv=1e-16; run;";
+  int wStatus = -1, qStatus = -1;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const std::string head = "proc tarnvel data=crossed nothreads pconv=1e-11";
+  const qor::host::Document w = tarnvelfit::runProgramOn(dir, "crossed_w", head + "; " + statements, &wStatus);
+  const Clock::time_point middle = Clock::now();
+  const qor::host::Document q = tarnvelfit::runProgramOn(dir, "crossed_q", head + " forceq; " + statements, &qStatus);
+  const double wSeconds = std::chrono::duration<double>(middle - start).count();
+  const double qSeconds = std::chrono::duration<double>(Clock::now() - middle).count();
+  ASSERT_EQ(wStatus, 0);
+  ASSERT_EQ(qStatus, 0);
+  expectSameFit(w, q, "crossed");
+  // Both variances are estimated away from zero, so the fit used the block.
+  const qor::host::OutputTable* parms = q.findTable("CovParms");
+  ASSERT_TRUE(parms);
+  ASSERT_EQ(parms->rows.size(), 2u);
+  for (size_t i = 0; i < 2; i++) EXPECT_GT(cell(parms, i, "Estimate"), 0.05) << i;
+  // The Q fit takes three to four times the W fit's time here; with the
+  // derivatives of V summed over every pair of the block's columns for each
+  // pair of rows it took seventy times.
+  EXPECT_LT(qSeconds, 20 * wSeconds) << "W " << wSeconds << " s, Q " << qSeconds << " s";
 }
 
 }  // namespace

@@ -42,34 +42,31 @@ struct PassMemory {
 };
 
 // D = Z dG Z' over the cache's blocks of statement b, dG the derivative the
-// block's buffer holds (its diagonal for a single-column block).
+// block's buffer holds (its diagonal for a single-column block). Each row of
+// Z loads few of the block's columns (one per effect for class levels), so
+// the sum runs over the row's nonzero columns u and the nonzero dG(u, v)
+// alone: about n x (row nonzeros) x n terms rather than n^2 o^2.
 void zDerivZ(const TvlMatrixCache* c, const TvlRandomEffect* b, int64_t n, double* D) {
   std::memset(D, 0, 8 * (size_t)(n * n));
+  const double* dG = b->derivBuffer;
   for (int32_t g = 0; g < c->gBlockCount; g++) {
     if (tvlStatementBlock(c->gBlockRecords[g]) != b) continue;
     const int32_t o = c->gBlockDims[g];
     const double* Z = c->zBlocks[g];
-    const double* dG = b->derivBuffer;
-    if (b->singleColumn) {
-      // A diagonal derivative: the sum runs over the block's columns once.
-      for (int64_t i = 0; i < n; i++)
-        for (int32_t u = 0; u < o; u++) {
-          const double zi = Z[i * o + u] * dG[u];
-          if (zi == 0) continue;
-          for (int64_t j = 0; j < n; j++) D[i * n + j] += zi * Z[j * o + u];
+    for (int64_t i = 0; i < n; i++) {
+      double* Di = D + i * n;
+      for (int32_t u = 0; u < o; u++) {
+        const double z = Z[i * o + u];
+        if (z == 0) continue;
+        const int32_t from = b->singleColumn ? u : 0, to = b->singleColumn ? u + 1 : o;
+        for (int32_t v = from; v < to; v++) {
+          const double d = b->singleColumn ? dG[u] : dG[packedAt(u, v)];
+          if (d == 0) continue;
+          const double zi = z * d;
+          for (int64_t j = 0; j < n; j++) Di[j] += zi * Z[j * o + v];
         }
-      continue;
-    }
-    for (int64_t i = 0; i < n; i++)
-      for (int64_t j = 0; j < n; j++) {
-        double sum = 0;
-        for (int32_t u = 0; u < o; u++)
-          for (int32_t v = 0; v < o; v++) {
-            const double d = b->singleColumn ? (u == v ? dG[u] : 0) : dG[packedAt(u, v)];
-            if (d != 0) sum += Z[i * o + u] * d * Z[j * o + v];
-          }
-        D[i * n + j] += sum;
       }
+    }
   }
 }
 

@@ -129,32 +129,54 @@ void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG) {
   gBufferDense(s, tvlStatementBlock(parm->block), dG);
 }
 
+// The products below run row by row over the nonzero elements of their
+// left factor: A = Z*'Z* of class effects and a root Lg of a VC or blocked G
+// are mostly zero. Each element's terms are still summed in the order of l.
 bool woodburyK(const double* A, const double* Lg, int64_t q, double* K, double* work) {
+  // A Lg into work, then Lg'(A Lg) into K.
+  std::memset(work, 0, 8 * (size_t)(q * q));
+  std::memset(K, 0, 8 * (size_t)(q * q));
   for (int64_t i = 0; i < q; i++)
-    for (int64_t k = 0; k < q; k++) {
-      double v = 0;
-      for (int64_t l = 0; l < q; l++) v += A[i * q + l] * Lg[l * q + k];
-      work[i * q + k] = v;  // A Lg
+    for (int64_t l = 0; l < q; l++) {
+      const double a = A[i * q + l];
+      if (a == 0) continue;
+      const double* g = Lg + l * q;
+      double* out = work + i * q;
+      for (int64_t k = 0; k < q; k++) out[k] += a * g[k];
     }
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t k = 0; k < q; k++) {
-      double v = 0;
-      for (int64_t l = 0; l < q; l++) v += Lg[l * q + i] * work[l * q + k];
-      K[i * q + k] = v + (i == k ? 1 : 0);
+  for (int64_t i = 0; i < q; i++) {
+    double* out = K + i * q;
+    for (int64_t l = 0; l < q; l++) {
+      const double g = Lg[l * q + i];
+      if (g == 0) continue;
+      const double* row = work + l * q;
+      for (int64_t k = 0; k < q; k++) out[k] += g * row[k];
     }
+    out[i] += 1;
+  }
   if (!spdInverse(K, q)) return false;
+  // Lg (.)^-1 into work, then (.) Lg' into K over each row's nonzero span of Lg.
+  std::memset(work, 0, 8 * (size_t)(q * q));
   for (int64_t i = 0; i < q; i++)
-    for (int64_t k = 0; k < q; k++) {
-      double v = 0;
-      for (int64_t l = 0; l < q; l++) v += Lg[i * q + l] * K[l * q + k];
-      work[i * q + k] = v;  // Lg (.)^-1
+    for (int64_t l = 0; l < q; l++) {
+      const double g = Lg[i * q + l];
+      if (g == 0) continue;
+      const double* row = K + l * q;
+      double* out = work + i * q;
+      for (int64_t k = 0; k < q; k++) out[k] += g * row[k];
     }
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t k = 0; k < q; k++) {
+  for (int64_t k = 0; k < q; k++) {
+    const double* g = Lg + k * q;
+    int64_t lo = 0, hi = q;
+    while (lo < q && g[lo] == 0) lo++;
+    while (hi > lo && g[hi - 1] == 0) hi--;
+    for (int64_t i = 0; i < q; i++) {
+      const double* row = work + i * q;
       double v = 0;
-      for (int64_t l = 0; l < q; l++) v += work[i * q + l] * Lg[k * q + l];
+      for (int64_t l = lo; l < hi; l++) v += row[l] * g[l];
       K[i * q + k] = v;
     }
+  }
   return true;
 }
 

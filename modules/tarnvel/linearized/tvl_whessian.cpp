@@ -62,30 +62,58 @@ double traceOfProduct(const SpanOp& a, const SpanOp& b, double n, int64_t m) {
   return t;
 }
 
-// out = a b; Y of out gets its own storage.
+// out = a b; Y of out gets its own storage. The product of the Y runs row
+// by row over the nonzero elements of a's (the rows of the fixed effects and
+// the response are zero, and so is much of M for nested class effects).
 SpanOp product(const SpanOp& a, const SpanOp& b, double* Y, int64_t m) {
-  for (int64_t i = 0; i < m; i++)
-    for (int64_t c = 0; c < m; c++) {
-      double v = (a.Y ? b.alpha * a.Y[i * m + c] : 0) + (b.Y ? a.alpha * b.Y[i * m + c] : 0);
-      if (a.Y && b.Y)
-        for (int64_t l = 0; l < m; l++) v += a.Y[i * m + l] * b.Y[l * m + c];
-      Y[i * m + c] = v;
+  for (int64_t i = 0; i < m; i++) {
+    double* out = Y + i * m;
+    for (int64_t c = 0; c < m; c++)
+      out[c] = (a.Y ? b.alpha * a.Y[i * m + c] : 0) + (b.Y ? a.alpha * b.Y[i * m + c] : 0);
+    if (!a.Y || !b.Y) continue;
+    for (int64_t l = 0; l < m; l++) {
+      const double f = a.Y[i * m + l];
+      if (f == 0) continue;
+      const double* row = b.Y + l * m;
+      for (int64_t c = 0; c < m; c++) out[c] += f * row[c];
     }
+  }
   return SpanOp{a.alpha * b.alpha, Y};
 }
 
 // u'W v.
 double inner(const double* u, const double* W, const double* v, int64_t m) { return tvllin::bilinear(u, W, v, m); }
 
+// Wv = W v, for the forms u'W v of many u with one v: u'(Wv) sums the terms
+// of inner in its order.
+void timesW(const double* W, const double* v, double* Wv, int64_t m) {
+  for (int64_t i = 0; i < m; i++) {
+    double row = 0;
+    for (int64_t j = 0; j < m; j++) row += W[i * m + j] * v[j];
+    Wv[i] = row;
+  }
+}
+double dot(const double* u, const double* Wv, int64_t m) {
+  double sum = 0;
+  for (int64_t i = 0; i < m; i++) sum += u[i] * Wv[i];
+  return sum;
+}
+
 // Y = sign E W with E (q x q) at the Z rows and columns of the order-m space.
+// Row by row over the nonzero elements of E (a dG is mostly zero).
 void embeddedTimesW(const double* E, const double* W, int64_t p, int64_t q, int64_t m, double sign, double* Y) {
   std::memset(Y, 0, 8 * (size_t)(m * m));
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t c = 0; c < m; c++) {
-      double v = 0;
-      for (int64_t l = 0; l < q; l++) v += E[i * q + l] * W[(p + l) * m + c];
-      Y[(p + i) * m + c] = sign * v;
+  for (int64_t i = 0; i < q; i++) {
+    double* out = Y + (p + i) * m;
+    for (int64_t l = 0; l < q; l++) {
+      const double e = E[i * q + l];
+      if (e == 0) continue;
+      const double* w = W + (p + l) * m;
+      for (int64_t c = 0; c < m; c++) out[c] += e * w[c];
     }
+    if (sign != 1)
+      for (int64_t c = 0; c < m; c++) out[c] *= sign;
+  }
 }
 
 }  // namespace
@@ -124,7 +152,7 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   const int64_t qq = q * q, mm = m * m, pairs = (int64_t)taken * (taken + 1) / 2;
   const bool observed = hw->useObservedTerms, reml = hw->useRemlTerms;
   const int64_t total = rowAt(m) + 3 * mm + 3 * qq + qq * taken + qq * pairs + 3 * m + p * m +
-                        taken * (2 * mm + 2 * m + 2 * p * m) + n * (pp + p) + taken + pairs;
+                        taken * (2 * mm + 4 * m + 4 * p * m) + n * (pp + p) + taken + pairs;
   tvllin::Arena ar{tvlLinTake(s, total)};
   double* Wp = ar.take(rowAt(m));
   double* W = ar.take(mm);
@@ -145,6 +173,11 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   double* MdMa = ar.take(taken * m);
   double* dMxs = ar.take(taken * p * m);
   double* MdMxs = ar.take(taken * p * m);
+  // W times the right-hand vectors of the forms.
+  double* WdMa = ar.take(taken * m);
+  double* WMdMa = ar.take(taken * m);
+  double* WdMxs = ar.take(taken * p * m);
+  double* WMdMxs = ar.take(taken * p * m);
   double* vanishes = ar.take(taken);   // 1: the parameter's dG is zero
   double* hasSecond = ar.take(pairs);  // 1: the pair's second derivative is in dGG
   hw->remlMats = ar.take(n * pp);
@@ -214,28 +247,34 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
       product(M, D(i), YMD + i * mm, m);
       apply(D(i), Ma, dMa + i * m, m);
       apply(M, dMa + i * m, MdMa + i * m, m);
+      timesW(W, dMa + i * m, WdMa + i * m, m);
+      if (observed) timesW(W, MdMa + i * m, WMdMa + i * m, m);
       for (int64_t c = 0; c < p; c++) {
         apply(D(i), Mxs + c * m, dMxs + (i * p + c) * m, m);
         apply(M, dMxs + (i * p + c) * m, MdMxs + (i * p + c) * m, m);
+        if (!reml) continue;
+        timesW(W, dMxs + (i * p + c) * m, WdMxs + (i * p + c) * m, m);
+        timesW(W, MdMxs + (i * p + c) * m, WMdMxs + (i * p + c) * m, m);
       }
     }
     for (int32_t i = 0; i < taken; i++) {
       if (vanishes[i] != 0) continue;
       const int32_t k = index[i];
       t->gradLogDet[k] += traceOfProduct(M, D(i), rows, m);
-      t->gradQuad[k] -= inner(Ma, W, dMa + i * m, m);
+      t->gradQuad[k] -= dot(Ma, WdMa + i * m, m);
       if (reml)
         for (int64_t x = 0; x < p; x++)
-          for (int64_t y = 0; y <= x; y++) hw->remlMats[k * pp + rowAt(x) + y] += inner(Mxs + x * m, W, dMxs + (i * p + y) * m, m);
+          for (int64_t y = 0; y <= x; y++)
+            hw->remlMats[k * pp + rowAt(x) + y] += dot(Mxs + x * m, WdMxs + (i * p + y) * m, m);
       if (observed)
-        for (int64_t x = 0; x < p; x++) hw->profVecs[k * p + x] += inner(Mxs + x * m, W, dMa + i * m, m);
+        for (int64_t x = 0; x < p; x++) hw->profVecs[k * p + x] += dot(Mxs + x * m, WdMa + i * m, m);
       for (int32_t l = i; l < taken; l++) {
         const int64_t at2 = rowAt(index[l]) + k;
         t->hessLogDet[at2] -= traceOfProduct(MD(i), MD(l), rows, m);
-        if (observed) t->hessQuad[at2] += 2 * inner(dMa + i * m, W, MdMa + l * m, m);
+        if (observed) t->hessQuad[at2] += 2 * dot(dMa + i * m, WMdMa + l * m, m);
         if (reml)
           for (int64_t c = 0; c < p; c++)
-            t->hessReml[at2] += 2 * inner(dMxs + (i * p + c) * m, W, MdMxs + (l * p + c) * m, m);
+            t->hessReml[at2] += 2 * dot(dMxs + (i * p + c) * m, WMdMxs + (l * p + c) * m, m);
         const int64_t pair = rowAt(l) + i;
         if (hasSecond[pair] == 0) continue;
         embeddedTimesW(dGG + pair * qq, W, p, q, m, 1, YE);
