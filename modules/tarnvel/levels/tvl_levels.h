@@ -19,6 +19,8 @@ int32_t tvlspcl(TvlProcState* state);
 // Iterator initialisation of the levelization pass: _N_ back to 0 for the
 // fixed-effects model, the input rewound to the start of the BY group.
 int32_t TVLGetInit(LevelizeHandle* handle);
+// The next observation of the pass (the levelizer's own step).
+int32_t TVLGetNext(LevelizeHandle* handle);
 // Value fetch of the pass: runs the compiled program for the observation,
 // then fills one out-argument per letter (y response, w weight, f frequency,
 // z continuous values, u numeric CLASS values, b character CLASS values,
