@@ -315,9 +315,16 @@ int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
   TvlProcState* s = stateOf(h);
   const int32_t count = (int32_t)(n < (size_t)kMax ? n : (size_t)kMax);
   // A row kept from an earlier run of the program: its values as they were.
-  if (s && s->rowCopy && tvlRowCopyReplay(s, h, letters, out, count)) {
-    noteResponseMissing(s, h, letters, out, (size_t)count);
-    return 1;
+  if (s && s->rowCopy) {
+    const int32_t copy = tvlRowCopyReplay(s, h, letters, out, count);
+    if (copy == TVL_ROW_RUN) {
+      tvlRowCopyFlush(s);
+      runProgram(s);
+    }
+    if (copy != TVL_ROW_FETCH) {
+      noteResponseMissing(s, h, letters, out, (size_t)count);
+      return 1;
+    }
   }
   const bool keep = s && tvlRowCopyRecording(s);
   if (s) {

@@ -239,10 +239,12 @@ void takeRun(TvlProcState* s, TvlRowCopy* r, const char* row) {
 bool tvlRowCopyBegin(TvlProcState* s) {
   tvlRowCopyEnd(s);
   CmpContext* c = compilerOf(s);
-  // Values that a filter or a fetch takes from the program by observation
-  // (the distribution of DIST=BYOBS), a derivative run, or a program whose
-  // runs depend on each other: every pass reads the rows.
-  if (!c || !s->byGroupPool || s->byobsDistSymbol || s->runDerivLevel != 0 || cmprowi(c) != 1) return false;
+  // No program run (no program, or no data for it), values that a filter
+  // takes from the program by observation (the distribution of DIST=BYOBS),
+  // a derivative run, or a program whose runs depend on each other: every
+  // pass reads the rows.
+  if (!c || !s->dataReader || !s->byGroupPool || s->byobsDistSymbol || s->runDerivLevel != 0 || cmprowi(c) != 1)
+    return false;
   TvlRowCopy* r = static_cast<TvlRowCopy*>(vmalcp_handler(s->byGroupPool, sizeof(TvlRowCopy), 0x3006));
   if (!r) return false;
   std::memset(r, 0, sizeof *r);
@@ -290,19 +292,19 @@ void tvlRowCopyNext(TvlProcState* s) {
   if (TvlRowCopy* r = s->rowCopy) r->cursor++;
 }
 
-bool tvlRowCopyReplay(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n) {
+int32_t tvlRowCopyReplay(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n) {
   TvlRowCopy* r = s->rowCopy;
-  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h)) return false;
+  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h)) return TVL_ROW_FETCH;
+  const char* row = rowAt(r, r->cursor);
+  fill(r, h, row, letters, out, n);
   if (r->mode == TVL_ROWS_REPEATS && r->madeRow != r->cursor) {
     // The pass's first fetch of the row runs the program: what the pass
     // reads of the program besides the fetch belongs to this row.
     r->madeRow = r->cursor;
-    return false;
+    return TVL_ROW_RUN;
   }
-  const char* row = rowAt(r, r->cursor);
-  fill(r, h, row, letters, out, n);
   takeRun(s, r, row);
-  return true;
+  return TVL_ROW_COPIED;
 }
 
 bool tvlRowCopyRecording(const TvlProcState* s) {

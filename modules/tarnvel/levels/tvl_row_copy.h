@@ -30,9 +30,13 @@ void tvlRowCopyFlush(TvlProcState* state);
 // The levelization callbacks' side: a pass starts; the next observation.
 void tvlRowCopyRewind(TvlProcState* state);
 void tvlRowCopyNext(TvlProcState* state);
-// Fills the fetch's out-arguments (one per letter) from the copy; false when
-// the fetch reads the row and runs the program.
-bool tvlRowCopyReplay(TvlProcState* state, LevelizeHandle* handle, const char* letters, void* const* out, int32_t n);
+// A fetch with the copy: the out-arguments (one per letter) filled from it
+// and the run taken as made (COPIED), filled from it with the program still
+// to run for the row (RUN), or not filled: the row is read and the program
+// run (FETCH).
+enum TvlRowReplay { TVL_ROW_FETCH = 0, TVL_ROW_COPIED = 1, TVL_ROW_RUN = 2 };
+int32_t tvlRowCopyReplay(TvlProcState* state, LevelizeHandle* handle, const char* letters, void* const* out,
+                         int32_t n);
 // The levelizer's fetch of all the letters "zcubywf" (one out-argument each)
 // followed by the program's values, as the caller makes it: 1 when fetched.
 struct TvlRowFetch {
