@@ -291,11 +291,15 @@ int32_t TVLGetInit(LevelizeHandle* h) {
   return ds && xbyrwnd(ds, 66) == 0 ? 0 : 1;
 }
 
+// The levelizer's own step to the next observation (the same for every
+// step), for a handle whose state is not at hand.
+static LevelizeIterFn g_levelizerNext = nullptr;
+
 int32_t TVLGetNext(LevelizeHandle* h) {
   TvlProcState* s = stateOf(h);
-  LevelizeIterFn next = s ? s->defaultNext : nullptr;
+  LevelizeIterFn next = s && s->defaultNext ? s->defaultNext : g_levelizerNext;
   const int32_t got = next ? next(h) : 0;
-  if (got) tvlRowCopyNext(s);
+  if (got && s) tvlRowCopyNext(s);
   return got;
 }
 
@@ -422,6 +426,7 @@ void tvlInstallLevelCallbacks(TvlProcState* s) {
   zlevInstallDefaults(h);
   s->defaultFetch = h->fetchValues;
   s->defaultNext = h->iterNext;
+  g_levelizerNext = h->iterNext;
   h->iterInit = TVLGetInit;
   h->iterNext = TVLGetNext;
   h->fetchValues = TVLGetVals;
