@@ -178,6 +178,12 @@ double number(const char* row, int64_t at) {
   return x;
 }
 
+// A few doubles, one at a time (the fetches ask for one to a handful).
+inline void numbers(void* to, const char* from, int32_t n) {
+  char* out = static_cast<char*>(to);
+  for (int32_t i = 0; i < n; i++) std::memcpy(out + 8 * i, from + 8 * i, 8);
+}
+
 // The fetch's out-arguments from a kept row: what the levelizer's fetch and
 // the program's values would have put there.
 void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* letters, void* const* out, int32_t n) {
@@ -185,11 +191,11 @@ void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* l
     void* o = out[k];
     if (!o) continue;
     switch (letters[k]) {
-      case 'z': std::memcpy(o, row + r->z, 8 * (size_t)r->contCount); break;
-      case 'y': std::memcpy(o, row + r->y, 8 * (size_t)r->responseCount); break;
-      case 'w': std::memcpy(o, row + r->w, 8); break;
-      case 'f': std::memcpy(o, row + r->f, 8); break;
-      case 'u': std::memcpy(o, row + r->u, 8 * (size_t)r->numericCount); break;
+      case 'z': numbers(o, row + r->z, r->contCount); break;
+      case 'y': numbers(o, row + r->y, r->responseCount); break;
+      case 'w': numbers(o, row + r->w, 1); break;
+      case 'f': numbers(o, row + r->f, 1); break;
+      case 'u': numbers(o, row + r->u, r->numericCount); break;
       case 'b': {
         LevelizeCharValue* b = static_cast<LevelizeCharValue*>(o);
         int64_t at = r->b;
