@@ -303,6 +303,16 @@ int32_t TVLGetNext(LevelizeHandle* h) {
   return got;
 }
 
+int32_t TVLRowLevels(LevelizeHandle* h, int32_t* levels) {
+  TvlProcState* s = stateOf(h);
+  return s && s->rowCopy ? tvlRowCopyLevels(s, h, levels) : 0;
+}
+
+void TVLLevelsFound(LevelizeHandle* h, const int32_t* levels) {
+  TvlProcState* s = stateOf(h);
+  if (s && s->rowCopy) tvlRowCopyKeepLevels(s, h, levels);
+}
+
 int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
   // Each letter takes the next out-argument.
   enum { kMax = 16, kShort = 5 };
@@ -430,6 +440,8 @@ void tvlInstallLevelCallbacks(TvlProcState* s) {
   h->iterInit = TVLGetInit;
   h->iterNext = TVLGetNext;
   h->fetchValues = TVLGetVals;
+  h->rowLevels = TVLRowLevels;
+  h->levelsFound = TVLLevelsFound;
   if (s->haveSlice) h->marginsCheck = reinterpret_cast<void*>(&CheckOMData);
   if (s->inputData) CheckOMData(h, s->inputData);
 }

@@ -21,6 +21,10 @@ int32_t tvlspcl(TvlProcState* state);
 int32_t TVLGetInit(LevelizeHandle* handle);
 // The next observation of the pass (the levelizer's own step).
 int32_t TVLGetNext(LevelizeHandle* handle);
+// The CLASS levels the value fetch keeps for the observation in hand (1) or
+// none (0), and the levels the levelizer found for it.
+int32_t TVLRowLevels(LevelizeHandle* handle, int32_t* levels);
+void TVLLevelsFound(LevelizeHandle* handle, const int32_t* levels);
 // Value fetch of the pass: runs the compiled program for the observation,
 // then fills one out-argument per letter (y response, w weight, f frequency,
 // z continuous values, u numeric CLASS values, b character CLASS values,

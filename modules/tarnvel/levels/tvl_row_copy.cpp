@@ -36,7 +36,7 @@ struct TvlRowCopy {
   bool shapeAnswers[8];
   int32_t shapeCount;
   // Byte offsets inside a row.
-  int64_t z, y, w, f, auxAt, u, b, c, rowBytes;
+  int64_t z, y, w, f, auxAt, u, b, c, levels, rowBytes;
   int32_t* characterLength;  // per character CLASS variable, its kept length
   bool* characterComputed;   // ... and whether the program computes it
   // The rows.
@@ -109,7 +109,7 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   }
   r->characterLength = static_cast<int32_t*>(allocate(r, 4 * (int64_t)r->characterCount));
   r->characterComputed = static_cast<bool*>(allocate(r, r->characterCount));
-  int64_t at = 8;  // the row's problem entry
+  int64_t at = 8;  // the row's problem entry, and whether its levels are kept
   r->z = at;
   at += 8 * (int64_t)m->contCount;
   r->y = at;
@@ -137,6 +137,10 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   }
   r->c = at;
   for (int32_t j = 0; j < m->classCount; j++) at += m->classVars[j].formatWidth > 0 ? m->classVars[j].formatWidth : 0;
+  // The levels, once the levelization has found them (the row's second word
+  // says so).
+  r->levels = (at + 7) / 8 * 8;
+  at = r->levels + 4 * (int64_t)m->classCount;
   r->rowBytes = (at + 7) / 8 * 8;
   return (r->characterCount == 0 || (r->characterLength && r->characterComputed));
 }
@@ -399,4 +403,32 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
   r->kept++;
   fill(r, h, row, letters, out, n);
   return true;
+}
+
+namespace {
+
+// The row in hand when the copy serves it, null otherwise.
+char* rowInHand(TvlProcState* s, const LevelizeHandle* h) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h)) return nullptr;
+  return rowAt(r, r->cursor);
+}
+
+}  // namespace
+
+int32_t tvlRowCopyLevels(TvlProcState* s, const LevelizeHandle* h, int32_t* levels) {
+  const char* row = rowInHand(s, h);
+  int32_t found = 0;
+  if (row) std::memcpy(&found, row + 4, 4);
+  if (!found) return 0;
+  std::memcpy(levels, row + s->rowCopy->levels, 4 * (size_t)s->rowCopy->classCount);
+  return 1;
+}
+
+void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_t* levels) {
+  char* row = rowInHand(s, h);
+  if (!row) return;
+  std::memcpy(row + s->rowCopy->levels, levels, 4 * (size_t)s->rowCopy->classCount);
+  const int32_t found = 1;
+  std::memcpy(row + 4, &found, 4);
 }

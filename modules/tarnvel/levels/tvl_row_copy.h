@@ -52,3 +52,7 @@ bool tvlRowCopyRecording(const TvlProcState* state);
 // Around the recorded program run: the problem counts before and after it.
 void tvlRowCopyRunStarts(TvlProcState* state);
 void tvlRowCopyRunEnds(TvlProcState* state);
+// The CLASS levels of the row in hand, once the levelization found them
+// (1, and the levels) or 0; and the levels it found.
+int32_t tvlRowCopyLevels(TvlProcState* state, const LevelizeHandle* handle, int32_t* levels);
+void tvlRowCopyKeepLevels(TvlProcState* state, const LevelizeHandle* handle, const int32_t* levels);
