@@ -171,9 +171,13 @@ char* nextPlace(TvlRowCopy* r) {
   return rowAt(r, row);
 }
 
+// The copy is given up: its rows go at once (the passes read the rows).
 void giveUp(TvlProcState* s, TvlRowCopy* r) {
   tvlRowCopyFlush(s);
   r->given = true;
+  for (int64_t k = 0; k < r->blockCount; k++) vmfree_handler(r->pool, r->blocks[k], -1, 4);
+  r->blockCount = 0;
+  r->kept = 0;
 }
 
 double number(const char* row, int64_t at) {
