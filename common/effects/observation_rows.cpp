@@ -175,7 +175,9 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   // The levels kept for the observation, when every CLASS variable has one.
   enum { kKeptLevels = 16 };
   int32_t kept[kKeptLevels];
-  const bool known = m->classCount > 0 && m->classCount <= kKeptLevels && zlevRowLevelsKnown(h, m, &key, kept);
+  const bool keeps = m->classCount > 0 && m->classCount <= kKeptLevels;
+  const bool told = keeps && h->rowLevels && h->rowLevels(h, kept) != 0;
+  const bool known = told || (keeps && zlevRowLevelsKnown(h, m, &key, kept));
   if (known) {
     // The levels kept for the observation: its raw values are enough.
     const uint8_t formatted = h->fetchFormatted;
@@ -209,6 +211,13 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
       if (!m->usage) BuildUsage(h);
       if (m->usage->classVars[j] == '1') lostLevel = true;
     }
+  }
+  // Levels kept by observation here can be kept by the fetch instead (every
+  // variable has its own level in h->levels).
+  if (known && !told && h->levelsFound && !m->usage) {
+    bool all = true;
+    for (int32_t j = 0; j < m->classCount && all; j++) all = m->classVars[j].hostVar != nullptr;
+    if (all) h->levelsFound(h, h->levels);
   }
   if (m->lagPresent) {
     for (int32_t k = 0; k < m->eftCount; k++) {

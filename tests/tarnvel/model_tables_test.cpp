@@ -548,6 +548,45 @@ TEST(TarnvelProgramSteps, DivisionByZeroIsNotedOnceAndTheStepGoesOn) {
   expectAtTheFit(r, "mtcars_division");
 }
 
+// The lines of the log that count the programs' problems.
+std::string problemLines(const std::string& log) {
+  std::string out;
+  size_t at = 0;
+  while ((at = log.find("times, first at observation", at)) != std::string::npos) {
+    const size_t from = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    const size_t to = log.find('\n', at);
+    out += log.substr(from, to - from) + "\n";
+    at = to;
+  }
+  return out;
+}
+
+// The passes after the first take an observation's values from the copy of
+// its first run when the program's runs depend on the observation alone; a
+// RETAIN statement makes the runs depend on each other, and every pass then
+// runs the program. Problems on some rows only (four cylinders, hp <= 110)
+// are counted alike, and the tables are the same.
+TEST(TarnvelProgramSteps, ProblemCountsDoNotDependOnWhetherThePassesRunTheProgram) {
+  const std::string statements =
+      "d = 1 / (cyl - 4); w = log(hp - 110); class cyl gear; model mpg = cyl w / dist=gamma;"
+      " random intercept / subject=gear; run;";
+  ProgramRun copied = runProgram("rows_copied", "proc tarnvel data=mtcars; " + statements);
+  ProgramRun ran = runProgram("rows_run", "proc tarnvel data=mtcars; retain kept 0; " + statements);
+  ASSERT_EQ(copied.exitStatus, ran.exitStatus) << copied.log;
+  const std::string lines = problemLines(copied.log);
+  EXPECT_NE(lines.find("Division by zero"), std::string::npos) << copied.log;
+  EXPECT_NE(lines.find("Invalid function arguments"), std::string::npos) << copied.log;
+  EXPECT_EQ(lines, problemLines(ran.log));
+  EXPECT_EQ(copied.log, ran.log);
+  ASSERT_EQ(copied.doc.tables.size(), ran.doc.tables.size());
+  for (size_t t = 0; t < copied.doc.tables.size(); t++) {
+    const qor::host::OutputTable &a = copied.doc.tables[t], &b = ran.doc.tables[t];
+    EXPECT_EQ(a.name, b.name);
+    ASSERT_EQ(a.rows.size(), b.rows.size()) << a.name;
+    for (size_t r = 0; r < a.rows.size(); r++) EXPECT_EQ(a.rows[r], b.rows[r]) << a.name << " row " << r;
+  }
+}
+
 // CLASS variables that the programming statements compute: comparisons,
 // IF/ELSE, SELECT with a character result, functions, a DO loop and an array.
 TEST(TarnvelProgramSteps, ComputedClassVariablesGetTheirLevels) {

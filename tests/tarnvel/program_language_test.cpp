@@ -232,6 +232,83 @@ TEST(ProgramRuns, ProblemsAreCountedAndReportedOncePerKind) {
   EXPECT_NE(qortest::findMessage(130, 11), nullptr);
 }
 
+// Runs taken as made (a procedure reused a run's values for the same
+// observation): they count in the observation counter and the problems as
+// the runs would have.
+TEST(ProgramRuns, RunsTakenAsMadeCountLikeRunsMade) {
+  int64_t before[3] = {-1, -1, -1}, after[3] = {-1, -1, -1};
+  withProgram("d = 1 / x; n = _n_;", [&](CmpContext* ctx, int32_t) {
+    double x = 2;
+    cmpsyma("x", 1, QOR_CMP_NUMERIC, 8, &x, ctx);
+    ASSERT_EQ(cmpgen(ctx), 0);
+    cmppxrc(cmpfrun(ctx));
+    x = 0;
+    cmppxrc(cmpfrun(ctx));
+    cmpprbg(ctx, before);
+    const int64_t repeated[3] = {0, 2, 0};
+    cmpprba(ctx, 4, repeated);  // two runs of each observation
+    cmpprbg(ctx, after);
+    cmppxrc(cmpfrun(ctx));
+    EXPECT_EQ(number(ctx, "n"), 7);  // the runs taken as made advanced _N_
+  });
+  EXPECT_EQ(before[1], 1);
+  EXPECT_EQ(after[1], 3);
+  EXPECT_EQ(after[0], 0);
+  const auto* m = qortest::findMessage(130, 12);
+  ASSERT_NE(m, nullptr);
+  ASSERT_GE(m->args.size(), 2u);
+  EXPECT_EQ(m->args[0], "4");
+  EXPECT_EQ(m->args[1], "2");  // the run that made the first one
+}
+
+// Whether every run of a program depends on its observation alone: p is a
+// symbol of the procedure (its storage keeps its value from run to run), flag
+// a setting of the procedure that no statement assigns.
+struct IndependenceCase {
+  const char* program;
+  double flag;
+  int32_t independent;
+};
+
+const IndependenceCase kIndependence[] = {
+    {"a = x + 1; b = a * 2;", 1, 1},
+    {"a = 1; a = a + 1;", 1, 1},  // a starts each run missing
+    {"retain c 0; c = c + 1;", 1, 0},
+    {"a = _n_ * 2;", 1, 0},
+    {"b = p; p = 1;", 1, 0},
+    {"p = 1; b = p;", 1, 1},
+    {"p = p + 1;", 1, 0},
+    {"y = 2; if y > 1 then p = 1; b = p;", 1, 0},
+    {"y = 2; if y > 1 then p = 1; else p = 2; b = p;", 1, 1},
+    {"if 1 then do; p = 1; b = p; end;", 1, 1},
+    {"if (flag) then p = 1; b = p;", 1, 1},
+    {"if (flag) then p = 1; b = p;", 0, 1},  // p is never assigned: the procedure's value
+    {"if (flag) then b = 1; else b = p; p = 3;", 0, 0},
+    {"do i = 1 to 3; p = i; end; b = p;", 1, 0},  // the loop may not run
+    {"do i = 1 to 3; p = i; b = p; end;", 1, 1},
+    {"y = 2; select (y); when (1) p = 1; otherwise p = 2; end; b = p;", 1, 1},
+    {"y = 2; select (y); when (1) p = 1; end; b = p;", 1, 0},
+    {"array v[2] p q; v[1] = 1; b = q;", 1, 0},
+};
+
+TEST(ProgramRuns, RunsThatDependOnTheObservationAlone) {
+  for (const IndependenceCase& c : kIndependence) {
+    int32_t independent = -1;
+    double p = 5, q = 6, flag = c.flag;
+    withProgram(
+        c.program, [&](CmpContext* ctx, int32_t kept) {
+          ASSERT_GT(kept, 0) << c.program;
+          independent = cmprowi(ctx);
+        },
+        [&](CmpContext* ctx) {
+          cmpsyma("p", 1, QOR_CMP_NUMERIC, 8, &p, ctx);
+          cmpsyma("q", 1, QOR_CMP_NUMERIC, 8, &q, ctx);
+          cmpsyma("flag", 4, QOR_CMP_NUMERIC, 8, &flag, ctx);
+        });
+    EXPECT_EQ(independent, c.independent) << c.program << " (flag " << c.flag << ")";
+  }
+}
+
 struct RefusedCase {
   const char* program;
   int32_t message;

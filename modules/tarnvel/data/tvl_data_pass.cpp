@@ -15,6 +15,7 @@
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "families/tvl_family_codes.h"
+#include "levels/tvl_row_copy.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_records.h"
@@ -601,8 +602,9 @@ int32_t dataPass(TvlProcState* s);
 
 extern "C" int32_t tvldata(TvlProcState* s) {
   const int32_t rc = dataPass(s);
-  // The later reads may be of other data sets.
+  // The later reads may be of other data sets, and the fit's runs are its own.
   if (LevelizeModel* fixed = s->levelizer.model) zlevKeepRowLevels(fixed, 0);
+  tvlRowCopyEnd(s);
   return rc;
 }
 

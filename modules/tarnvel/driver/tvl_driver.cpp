@@ -10,6 +10,7 @@
 #include "covariance/tvl_cov.h"
 #include "driver/tvl_stages.h"
 #include "levels/tvl_levels.h"
+#include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"
 #include "parse/tvl_records.h"
 #include "statements/tvl_slots.h"
@@ -464,6 +465,8 @@ void tvlpurg(TvlProcState* s) {
   tvlNloTerminate(s);
   terminateService(s);
   tvlReleaseComputedValues(s);
+  // The runs it took as made count before the compiler reports its problems.
+  tvlRowCopyEnd(s);
   if (s->compilerContext) cmppurg(static_cast<CmpContext*>(s->compilerContext));
   tvlutcl(s);
   if (s->method == TVL_METHOD_LAPLACE) tvlspcl(s);

@@ -7,6 +7,7 @@
 
 #include "driver/tvl_driver.h"
 #include "levels/tvl_levels.h"
+#include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
@@ -221,6 +222,16 @@ void noteResponseMissing(TvlProcState* s, LevelizeHandle* h, const char* letters
   }
 }
 
+// The levelizer's fetch of every letter, then the program's values: what a
+// kept row holds.
+int32_t fetchWhole(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out) {
+  LevelizeFetchFn fetch = s->defaultFetch;
+  if (!fetch || std::strlen(letters) != 7) return 0;
+  const int32_t got = fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6]);
+  if (got) fillComputed(s, h, letters, out, 7);
+  return got;
+}
+
 }  // namespace
 
 void tvlReleaseComputedValues(TvlProcState* s) {
@@ -270,6 +281,7 @@ extern "C" {
 
 int32_t TVLGetInit(LevelizeHandle* h) {
   TvlProcState* s = stateOf(h);
+  if (s) tvlRowCopyRewind(s);
   // Only the fixed-effects model restarts the observation counter.
   if (s && h->model == s->levelizer.model)
     if (CmpContext* c = compilerOf(s))
@@ -277,6 +289,28 @@ int32_t TVLGetInit(LevelizeHandle* h) {
         if (n->type == 'n' && n->value) *static_cast<double*>(n->value) = 0;
   QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
   return ds && xbyrwnd(ds, 66) == 0 ? 0 : 1;
+}
+
+// The levelizer's own step to the next observation (the same for every
+// step), for a handle whose state is not at hand.
+static LevelizeIterFn g_levelizerNext = nullptr;
+
+int32_t TVLGetNext(LevelizeHandle* h) {
+  TvlProcState* s = stateOf(h);
+  LevelizeIterFn next = s && s->defaultNext ? s->defaultNext : g_levelizerNext;
+  const int32_t got = next ? next(h) : 0;
+  if (got && s) tvlRowCopyNext(s);
+  return got;
+}
+
+int32_t TVLRowLevels(LevelizeHandle* h, int32_t* levels) {
+  TvlProcState* s = stateOf(h);
+  return s && s->rowCopy ? tvlRowCopyLevels(s, h, levels) : 0;
+}
+
+void TVLLevelsFound(LevelizeHandle* h, const int32_t* levels) {
+  TvlProcState* s = stateOf(h);
+  if (s && s->rowCopy) tvlRowCopyKeepLevels(s, h, levels);
 }
 
 int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
@@ -293,16 +327,39 @@ int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
   const size_t passed = n <= kShort ? kShort : kMax;
   for (size_t k = n; k < passed; k++) out[k] = nullptr;
   TvlProcState* s = stateOf(h);
-  if (s) runProgram(s);
+  const int32_t count = (int32_t)(n < (size_t)kMax ? n : (size_t)kMax);
+  // A row kept from an earlier run of the program: its values as they were.
+  if (s && s->rowCopy) {
+    const int32_t copy = tvlRowCopyReplay(s, h, letters, out, count);
+    if (copy == TVL_ROW_RUN) {
+      tvlRowCopyFlush(s);
+      runProgram(s);
+    }
+    if (copy != TVL_ROW_FETCH) {
+      noteResponseMissing(s, h, letters, out, (size_t)count);
+      return 1;
+    }
+  }
+  const bool keep = s && tvlRowCopyRecording(s);
+  if (s) {
+    tvlRowCopyFlush(s);
+    if (keep) tvlRowCopyRunStarts(s);
+    runProgram(s);
+    if (keep) tvlRowCopyRunEnds(s);
+  }
   LevelizeFetchFn fetch = s ? s->defaultFetch : nullptr;
   if (!fetch) return 0;
-  const int32_t got =
-      passed == kShort
-          ? fetch(h, letters, out[0], out[1], out[2], out[3], out[4])
-          : fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10],
-                  out[11], out[12], out[13], out[14], out[15]);
-  if (got) fillComputed(s, h, letters, out, n < (size_t)kMax ? n : (size_t)kMax);
-  if (got && s) noteResponseMissing(s, h, letters, out, n < (size_t)kMax ? n : (size_t)kMax);
+  int32_t got = 0;
+  if (keep && tvlRowCopyFetch(s, h, letters, out, count, TvlRowFetch{fetchWhole})) {
+    got = 1;
+  } else {
+    got = passed == kShort
+              ? fetch(h, letters, out[0], out[1], out[2], out[3], out[4])
+              : fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9],
+                      out[10], out[11], out[12], out[13], out[14], out[15]);
+    if (got) fillComputed(s, h, letters, out, (size_t)count);
+  }
+  if (got && s) noteResponseMissing(s, h, letters, out, (size_t)count);
   return got;
 }
 
@@ -373,12 +430,18 @@ int32_t CheckOMData(LevelizeHandle* h, QorDataSet* ds) {
 void tvlInstallLevelCallbacks(TvlProcState* s) {
   LevelizeHandle* h = &s->levelizer;
   h->iterInit = nullptr;
+  h->iterNext = nullptr;
   h->fetchValues = nullptr;
   // The levelizer's own reading stays under the program run.
   zlevInstallDefaults(h);
   s->defaultFetch = h->fetchValues;
+  s->defaultNext = h->iterNext;
+  g_levelizerNext = h->iterNext;
   h->iterInit = TVLGetInit;
+  h->iterNext = TVLGetNext;
   h->fetchValues = TVLGetVals;
+  h->rowLevels = TVLRowLevels;
+  h->levelsFound = TVLLevelsFound;
   if (s->haveSlice) h->marginsCheck = reinterpret_cast<void*>(&CheckOMData);
   if (s->inputData) CheckOMData(h, s->inputData);
 }

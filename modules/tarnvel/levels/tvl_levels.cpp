@@ -12,6 +12,7 @@
 #include "parse/tvl_step.h"
 #include "data/tvl_subject_index.h"
 #include "levels/tvl_nesting.h"
+#include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"
 #include "qor/effects/levelize.h"
 #include "qor/hk_handle.h"
@@ -112,7 +113,11 @@ int32_t tvlspcl(TvlProcState*) {
   return 0;
 }
 
-int32_t tvllev(TvlProcState* s) {
+}  // extern "C"
+
+namespace {
+
+int32_t levelizeGroup(TvlProcState* s) {
   LevelizeHandle* h = &s->levelizer;
   LevelizeModel* fixed = h->model;
   // 1, 2. The previous group's memory goes; this group's pools.
@@ -189,7 +194,11 @@ int32_t tvllev(TvlProcState* s) {
   // up once, from this pass's effect levels on.
   const bool keepRows = s->gSideModel || s->rSideModel || s->subjectModel || s->groupModel;
   if (keepRows) fixed->flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
+  // The passes after the first run of the program for an observation take
+  // its values from the copy of that run.
+  tvlRowCopyBegin(s);
   int32_t rc = zlevrgi(h);
+  tvlRowCopySetMode(s, TVL_ROWS_REPLAY);
   fixed->flags2 &= (uint8_t)~QOR_LEV2_KEEP_ROW_LEVELS;
   if (response) {
     tvlSettleResponseReference(s, response);
@@ -260,6 +269,21 @@ int32_t tvllev(TvlProcState* s) {
   tvloutm(s, 0);
   if (s->noclprintValue != 0) tvloutm(s, 1);
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t tvllev(TvlProcState* s) {
+  // The previous group's copy goes before its pool.
+  tvlRowCopyEnd(s);
+  const int32_t rc = levelizeGroup(s);
+  // The data pass makes one run per observation; the fetches that repeat it
+  // take its values from the copy.
+  if (rc == 0) tvlRowCopySetMode(s, TVL_ROWS_REPEATS);
+  else tvlRowCopyEnd(s);
+  return rc;
 }
 
 }  // extern "C"

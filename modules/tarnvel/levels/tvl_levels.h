@@ -19,6 +19,12 @@ int32_t tvlspcl(TvlProcState* state);
 // Iterator initialisation of the levelization pass: _N_ back to 0 for the
 // fixed-effects model, the input rewound to the start of the BY group.
 int32_t TVLGetInit(LevelizeHandle* handle);
+// The next observation of the pass (the levelizer's own step).
+int32_t TVLGetNext(LevelizeHandle* handle);
+// The CLASS levels the value fetch keeps for the observation in hand (1) or
+// none (0), and the levels the levelizer found for it.
+int32_t TVLRowLevels(LevelizeHandle* handle, int32_t* levels);
+void TVLLevelsFound(LevelizeHandle* handle, const int32_t* levels);
 // Value fetch of the pass: runs the compiled program for the observation,
 // then fills one out-argument per letter (y response, w weight, f frequency,
 // z continuous values, u numeric CLASS values, b character CLASS values,

@@ -801,6 +801,8 @@ struct TvlProcState {
   double linpValue;              // the linear predictor the program sees
   LevelizeFetchFn defaultFetch;  // the levelizer's own value fetch
   struct TvlComputedValues* computedValues;  // the program's values of the model being levelized
+  struct TvlRowCopy* rowCopy;    // the group's observations as the levelization fetched them
+  LevelizeIterFn defaultNext;    // the levelizer's own next observation
   void* dataReader;              // the reader the program's data vector is bound to
   int16_t singleObservation;     // rows are loaded one observation at a time
   int16_t fixedEffectsStart;     // the fit starts from given fixed effects

@@ -23,6 +23,11 @@ typedef int32_t (*LevelizeFetchFn)(LevelizeHandle* h, const char* letters, ...);
 // level collection skips the observation when it returns 0.
 typedef int32_t (*LevelizeFilterFn)(int32_t* flags, int64_t context, void* third, void* fourth);
 typedef int32_t (*LevelizeRowHookFn)(LevelizeHandle* h);
+// The levels of the observation in hand that the value fetch keeps: 1 with
+// the level of every CLASS variable in levels, 0 when it keeps none.
+typedef int32_t (*LevelizeRowLevelsFn)(LevelizeHandle* h, int32_t* levels);
+// Tells the value fetch the levels the observation in hand got.
+typedef void (*LevelizeLevelsFoundFn)(LevelizeHandle* h, const int32_t* levels);
 typedef int32_t (*LevelizeFitGetFn)(LevelizeHandle* h, double* out);
 
 // One character CLASS value of the b letter.
@@ -111,6 +116,9 @@ struct LevelizeHandle {
   LevelizeFilterFn levelFilter;
   void* marginsCheck;
   LevelizeRowHookFn rowHook;
+  // Set by a caller whose fetch keeps each observation's levels.
+  LevelizeRowLevelsFn rowLevels;
+  LevelizeLevelsFoundFn levelsFound;
 };
 
 // The value slot of a single auxiliary variable record: its current value.

@@ -1,0 +1,438 @@
+// The observations of a BY group as the levelization fetches them, kept from
+// the pass that first ran the programming statements for them.
+#include "levels/tvl_row_copy.h"
+
+#include <cstring>
+
+#include "qor/effects/levelize.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// Rows are kept in blocks of this many.
+const int64_t kBlockRows = 4096;
+// The copy is given up beyond this size: the passes then read the rows.
+const int64_t kMaxBytes = int64_t(1) << 30;
+
+enum { kKinds = 3 };
+
+}  // namespace
+
+struct TvlRowCopy {
+  int32_t mode;
+  bool given;  // given up: every fetch reads the row
+  // The shape the rows were kept for (a fetch for another one reads the row).
+  const LevelizeClassVar* classVars;
+  const LevelizeClassVar* contVars;
+  const LevelizeClassVar* freqVar;
+  const LevelizeClassVar* weightVars;
+  const LevelizeClassVar* aux[3];
+  int32_t classCount, contCount, responseCount, weightCount;
+  int32_t numericCount, characterCount;
+  // The models checked since the pass started, and the answers.
+  const LevelizeModel* shapeModels[8];
+  bool shapeAnswers[8];
+  int32_t shapeCount;
+  // Byte offsets inside a row.
+  int64_t z, y, w, f, auxAt, u, b, c, levels, rowBytes;
+  int32_t* characterLength;  // per character CLASS variable, its kept length
+  bool* characterComputed;   // ... and whether the program computes it
+  // The rows.
+  char** blocks;
+  int64_t blockCount, blockCapacity;
+  int64_t kept;     // rows kept
+  int64_t cursor;   // the row in hand (-1 before the first)
+  int64_t madeRow;  // REPEATS: the row whose fetch this pass made
+  // Problems of each kept row (those with any), by row: index + 1 in the table.
+  int64_t (*problems)[kKinds];
+  int64_t problemCount, problemCapacity;
+  int64_t before[kKinds];
+  bool runCounted;
+  // Runs not made yet counted.
+  int64_t pendingRuns;
+  int64_t pendingCounts[kKinds];
+  MemPool* pool;
+};
+
+namespace {
+
+void* allocate(TvlRowCopy* r, int64_t bytes) {
+  return bytes > 0 ? vmalcp_handler(r->pool, bytes, 0x3006) : nullptr;
+}
+
+CmpContext* compilerOf(const TvlProcState* s) { return static_cast<CmpContext*>(s->compilerContext); }
+
+const LevelizeClassVar* freqOf(const LevelizeHandle* h) { return h->freqVar ? h->freqVar : h->model->freqVar; }
+
+bool shapeOf(const TvlRowCopy* r, const LevelizeHandle* h) {
+  const LevelizeModel* m = h->model;
+  return m && m->classVars == r->classVars && m->contVars == r->contVars && m->classCount == r->classCount &&
+         m->contCount == r->contCount && h->responseCount == r->responseCount && freqOf(h) == r->freqVar &&
+         h->weightVars == r->weightVars && h->weightCount == r->weightCount && h->auxA == r->aux[0] &&
+         h->auxB == r->aux[1] && h->auxC == r->aux[2];
+}
+
+// A pass keeps its models and the handle's variables: each model is checked
+// once per pass.
+bool sameShape(TvlRowCopy* r, const LevelizeHandle* h) {
+  for (int32_t k = 0; k < r->shapeCount; k++)
+    if (r->shapeModels[k] == h->model) return r->shapeAnswers[k];
+  const bool same = shapeOf(r, h);
+  if (r->shapeCount < 8) {
+    r->shapeModels[r->shapeCount] = h->model;
+    r->shapeAnswers[r->shapeCount++] = same;
+  }
+  return same;
+}
+
+// The row layout, at the first kept row (the widths are settled by then).
+bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
+  const LevelizeModel* m = h->model;
+  r->classVars = m->classVars;
+  r->contVars = m->contVars;
+  r->freqVar = freqOf(h);
+  r->weightVars = h->weightVars;
+  r->aux[0] = h->auxA;
+  r->aux[1] = h->auxB;
+  r->aux[2] = h->auxC;
+  r->classCount = m->classCount;
+  r->contCount = m->contCount;
+  r->responseCount = h->responseCount;
+  r->weightCount = h->weightCount;
+  r->numericCount = r->characterCount = 0;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const QorVarDesc* d = m->classVars[j].hostVar;
+    if (d && d->type == QOR_VAR_CHARACTER) r->characterCount++;
+    else r->numericCount++;
+  }
+  r->characterLength = static_cast<int32_t*>(allocate(r, 4 * (int64_t)r->characterCount));
+  r->characterComputed = static_cast<bool*>(allocate(r, r->characterCount));
+  int64_t at = 8;  // the row's problem entry, and whether its levels are kept
+  r->z = at;
+  at += 8 * (int64_t)m->contCount;
+  r->y = at;
+  at += 8 * (int64_t)h->responseCount;
+  r->w = at;
+  r->f = at + 8;
+  r->auxAt = at + 16;
+  at += 40;
+  r->u = at;
+  at += 8 * (int64_t)r->numericCount;
+  r->b = at;
+  CmpContext* c = compilerOf(s);
+  for (int32_t j = 0, k = 0; j < m->classCount; j++) {
+    const QorVarDesc* d = m->classVars[j].hostVar;
+    if (!d || d->type != QOR_VAR_CHARACTER) continue;
+    // A computed value is kept whole: the fetch gives as much of it as its
+    // caller has room for.
+    const CmpSymbol* sym = c && qorCmpIsComputedCode(d->number) ? cmpsymk(d->number, c) : nullptr;
+    int32_t length = (int32_t)d->length;
+    if (sym && sym->size > length) length = sym->size;
+    r->characterLength[k] = length;
+    r->characterComputed[k] = sym != nullptr;
+    at += (length + 7) / 8 * 8;
+    k++;
+  }
+  r->c = at;
+  for (int32_t j = 0; j < m->classCount; j++) at += m->classVars[j].formatWidth > 0 ? m->classVars[j].formatWidth : 0;
+  // The levels, once the levelization has found them (the row's second word
+  // says so).
+  r->levels = (at + 7) / 8 * 8;
+  at = r->levels + 4 * (int64_t)m->classCount;
+  r->rowBytes = (at + 7) / 8 * 8;
+  return (r->characterCount == 0 || (r->characterLength && r->characterComputed));
+}
+
+char* rowAt(const TvlRowCopy* r, int64_t row) {
+  return r->blocks[row / kBlockRows] + (row % kBlockRows) * r->rowBytes;
+}
+
+// The place of the next row to keep, null when it does not fit.
+char* nextPlace(TvlRowCopy* r) {
+  const int64_t row = r->kept;
+  if ((row + 1) * r->rowBytes > kMaxBytes) return nullptr;
+  const int64_t block = row / kBlockRows;
+  if (block >= r->blockCount) {
+    if (r->blockCount == r->blockCapacity) {
+      const int64_t capacity = r->blockCapacity ? 2 * r->blockCapacity : 16;
+      char** wider = static_cast<char**>(allocate(r, (int64_t)sizeof(char*) * capacity));
+      if (!wider) return nullptr;
+      if (r->blockCount) std::memcpy(wider, r->blocks, sizeof(char*) * (size_t)r->blockCount);
+      if (r->blocks) vmfree_handler(r->pool, r->blocks, -1, 4);
+      r->blocks = wider;
+      r->blockCapacity = capacity;
+    }
+    char* b = static_cast<char*>(allocate(r, kBlockRows * r->rowBytes));
+    if (!b) return nullptr;
+    r->blocks[r->blockCount++] = b;
+  }
+  return rowAt(r, row);
+}
+
+// The copy is given up: its rows go at once (the passes read the rows).
+void giveUp(TvlProcState* s, TvlRowCopy* r) {
+  tvlRowCopyFlush(s);
+  r->given = true;
+  for (int64_t k = 0; k < r->blockCount; k++) vmfree_handler(r->pool, r->blocks[k], -1, 4);
+  r->blockCount = 0;
+  r->kept = 0;
+}
+
+double number(const char* row, int64_t at) {
+  double x;
+  std::memcpy(&x, row + at, 8);
+  return x;
+}
+
+// A few doubles, one at a time (the fetches ask for one to a handful).
+inline void numbers(void* to, const char* from, int32_t n) {
+  char* out = static_cast<char*>(to);
+  for (int32_t i = 0; i < n; i++) std::memcpy(out + 8 * i, from + 8 * i, 8);
+}
+
+// The fetch's out-arguments from a kept row: what the levelizer's fetch and
+// the program's values would have put there.
+void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* letters, void* const* out, int32_t n) {
+  for (int32_t k = 0; k < n; k++) {
+    void* o = out[k];
+    if (!o) continue;
+    switch (letters[k]) {
+      case 'z': numbers(o, row + r->z, r->contCount); break;
+      case 'y': numbers(o, row + r->y, r->responseCount); break;
+      case 'w': numbers(o, row + r->w, 1); break;
+      case 'f': numbers(o, row + r->f, 1); break;
+      case 'u': numbers(o, row + r->u, r->numericCount); break;
+      case 'b': {
+        LevelizeCharValue* b = static_cast<LevelizeCharValue*>(o);
+        int64_t at = r->b;
+        for (int32_t j = 0; j < r->characterCount; j++) {
+          const int32_t length = r->characterLength[j];
+          if (r->characterComputed[j]) std::memset(b[j].text, ' ', (size_t)b[j].length);
+          std::memcpy(b[j].text, row + at, (size_t)(b[j].length < length ? b[j].length : length));
+          at += (length + 7) / 8 * 8;
+        }
+        break;
+      }
+      case 'c': {
+        char** c = static_cast<char**>(o);
+        int64_t at = r->c;
+        for (int32_t j = 0; j < r->classCount; j++) {
+          const int32_t width = r->classVars[j].formatWidth > 0 ? r->classVars[j].formatWidth : 0;
+          std::memcpy(c[j], row + at, (size_t)width);
+          at += width;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (h->auxA) qorLevAuxValue(h->auxA) = number(row, r->auxAt);
+  if (h->auxB) qorLevAuxValue(h->auxB) = number(row, r->auxAt + 8);
+  if (h->auxC) qorLevAuxValue(h->auxC) = number(row, r->auxAt + 16);
+}
+
+// A run taken as made: the row's problems are counted with it.
+void takeRun(TvlProcState* s, TvlRowCopy* r, const char* row) {
+  r->pendingRuns++;
+  int32_t entry;
+  std::memcpy(&entry, row, 4);
+  if (entry > 0)
+    for (int k = 0; k < kKinds; k++) r->pendingCounts[k] += r->problems[entry - 1][k];
+  // As the run would have: the next one is a fast run.
+  if (s->fullRun) {
+    s->runResult1 = s->runResult2 = 0;
+    s->fullRun = 0;
+  }
+}
+
+}  // namespace
+
+bool tvlRowCopyBegin(TvlProcState* s) {
+  tvlRowCopyEnd(s);
+  CmpContext* c = compilerOf(s);
+  // No program run (no program, or no data for it), values that a filter
+  // takes from the program by observation (the distribution of DIST=BYOBS),
+  // a derivative run, or a program whose runs depend on each other: every
+  // pass reads the rows.
+  if (!c || !s->dataReader || !s->byGroupPool || s->byobsDistSymbol || s->runDerivLevel != 0 || cmprowi(c) != 1)
+    return false;
+  TvlRowCopy* r = static_cast<TvlRowCopy*>(vmalcp_handler(s->byGroupPool, sizeof(TvlRowCopy), 0x3006));
+  if (!r) return false;
+  std::memset(r, 0, sizeof *r);
+  r->pool = s->byGroupPool;
+  r->mode = TVL_ROWS_RECORD;
+  r->cursor = -1;
+  r->madeRow = -1;
+  s->rowCopy = r;
+  return true;
+}
+
+void tvlRowCopySetMode(TvlProcState* s, int32_t mode) {
+  if (TvlRowCopy* r = s->rowCopy) r->mode = mode;
+}
+
+void tvlRowCopyFlush(TvlProcState* s) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || r->pendingRuns == 0) return;
+  cmpprba(compilerOf(s), r->pendingRuns, r->pendingCounts);
+  r->pendingRuns = 0;
+  for (int k = 0; k < kKinds; k++) r->pendingCounts[k] = 0;
+}
+
+void tvlRowCopyEnd(TvlProcState* s) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r) return;
+  tvlRowCopyFlush(s);
+  for (int64_t k = 0; k < r->blockCount; k++) vmfree_handler(r->pool, r->blocks[k], -1, 4);
+  if (r->blocks) vmfree_handler(r->pool, r->blocks, -1, 4);
+  if (r->problems) vmfree_handler(r->pool, r->problems, -1, 4);
+  vmfree_handler(r->pool, r, -1, 4);
+  s->rowCopy = nullptr;
+}
+
+void tvlRowCopyRewind(TvlProcState* s) {
+  if (TvlRowCopy* r = s->rowCopy) {
+    tvlRowCopyFlush(s);
+    r->cursor = -1;
+    r->madeRow = -1;
+    r->shapeCount = 0;
+  }
+}
+
+void tvlRowCopyNext(TvlProcState* s) {
+  if (TvlRowCopy* r = s->rowCopy) r->cursor++;
+}
+
+int32_t tvlRowCopyReplay(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h)) return TVL_ROW_FETCH;
+  const char* row = rowAt(r, r->cursor);
+  fill(r, h, row, letters, out, n);
+  if (r->mode == TVL_ROWS_REPEATS && r->madeRow != r->cursor) {
+    // The pass's first fetch of the row runs the program: what the pass
+    // reads of the program besides the fetch belongs to this row.
+    r->madeRow = r->cursor;
+    return TVL_ROW_RUN;
+  }
+  takeRun(s, r, row);
+  return TVL_ROW_COPIED;
+}
+
+bool tvlRowCopyRecording(const TvlProcState* s) {
+  const TvlRowCopy* r = s->rowCopy;
+  return r && !r->given && r->mode == TVL_ROWS_RECORD && r->cursor >= 0 && r->cursor == r->kept;
+}
+
+void tvlRowCopyRunStarts(TvlProcState* s) {
+  TvlRowCopy* r = s->rowCopy;
+  cmpprbg(compilerOf(s), r->before);
+  r->runCounted = true;
+}
+
+void tvlRowCopyRunEnds(TvlProcState* s) {
+  TvlRowCopy* r = s->rowCopy;
+  int64_t after[kKinds];
+  cmpprbg(compilerOf(s), after);
+  for (int k = 0; k < kKinds; k++) r->before[k] = after[k] - r->before[k];
+}
+
+bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n,
+                     const TvlRowFetch& fetch) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r->runCounted) return false;
+  r->runCounted = false;
+  if (r->kept == 0 && !layout(s, r, h)) {
+    giveUp(s, r);
+    return false;
+  }
+  if (!sameShape(r, h)) {
+    giveUp(s, r);
+    return false;
+  }
+  char* row = nextPlace(r);
+  if (!row) {
+    giveUp(s, r);
+    return false;
+  }
+  std::memset(row, 0, (size_t)r->rowBytes);
+  // The row's problems.
+  int32_t entry = 0;
+  if (r->before[0] || r->before[1] || r->before[2]) {
+    if (r->problemCount == r->problemCapacity) {
+      const int64_t capacity = r->problemCapacity ? 2 * r->problemCapacity : 64;
+      auto* wider = static_cast<int64_t(*)[kKinds]>(allocate(r, 8 * kKinds * capacity));
+      if (!wider) {
+        giveUp(s, r);
+        return false;
+      }
+      if (r->problemCount) std::memcpy(wider, r->problems, 8 * kKinds * (size_t)r->problemCount);
+      if (r->problems) vmfree_handler(r->pool, r->problems, -1, 4);
+      r->problems = wider;
+      r->problemCapacity = capacity;
+    }
+    for (int k = 0; k < kKinds; k++) r->problems[r->problemCount][k] = r->before[k];
+    entry = (int32_t)++r->problemCount;
+  }
+  std::memcpy(row, &entry, 4);
+  // The whole fetch into the row: every letter, as the levelizer gives it
+  // and then the program's values.
+  char* c[256];
+  LevelizeCharValue b[256];
+  if (r->classCount > 256 || r->characterCount > 256) {
+    giveUp(s, r);
+    return false;
+  }
+  int64_t at = r->c;
+  for (int32_t j = 0; j < r->classCount; j++) {
+    c[j] = row + at;
+    at += r->classVars[j].formatWidth > 0 ? r->classVars[j].formatWidth : 0;
+  }
+  at = r->b;
+  for (int32_t k = 0; k < r->characterCount; k++) {
+    b[k].text = row + at;
+    b[k].length = r->characterLength[k];
+    at += (r->characterLength[k] + 7) / 8 * 8;
+  }
+  void* all[7] = {row + r->z, c, row + r->u, b, row + r->y, row + r->w, row + r->f};
+  if (!fetch.run(s, h, "zcubywf", all)) {
+    giveUp(s, r);
+    return false;
+  }
+  LevelizeClassVar* aux[3] = {h->auxA, h->auxB, h->auxC};
+  for (int k = 0; k < 3; k++)
+    if (aux[k]) std::memcpy(row + r->auxAt + 8 * k, &qorLevAuxValue(aux[k]), 8);
+  r->kept++;
+  fill(r, h, row, letters, out, n);
+  return true;
+}
+
+namespace {
+
+// The row in hand when the copy serves it, null otherwise.
+char* rowInHand(TvlProcState* s, const LevelizeHandle* h) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h)) return nullptr;
+  return rowAt(r, r->cursor);
+}
+
+}  // namespace
+
+int32_t tvlRowCopyLevels(TvlProcState* s, const LevelizeHandle* h, int32_t* levels) {
+  const char* row = rowInHand(s, h);
+  int32_t found = 0;
+  if (row) std::memcpy(&found, row + 4, 4);
+  if (!found) return 0;
+  std::memcpy(levels, row + s->rowCopy->levels, 4 * (size_t)s->rowCopy->classCount);
+  return 1;
+}
+
+void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_t* levels) {
+  char* row = rowInHand(s, h);
+  if (!row) return;
+  std::memcpy(row + s->rowCopy->levels, levels, 4 * (size_t)s->rowCopy->classCount);
+  const int32_t found = 1;
+  std::memcpy(row + 4, &found, 4);
+}
