@@ -665,6 +665,20 @@ TEST(RandomStructure, LinearOfOneMatrixIsTheVarianceComponent) {
     }
 }
 
+// A coefficient matrix that is not positive definite makes G indefinite at
+// every coefficient: the fit says so (pdG 0) however G's inverse is formed.
+TEST(RandomStructure, LinearOfAnIndefiniteMatrixIsNoPositiveDefiniteG) {
+  std::string elements = "Parm,Row,Col,Value\n";
+  for (int r = 1; r <= 18; ++r) elements += "1," + std::to_string(r) + "," + std::to_string(r) + (r == 1 ? ",-0.01\n" : ",1\n");
+  ASSERT_EQ(RunStep(true, "", "class Subject; model Reaction = Days; random Subject / type=lin(1) ldata='" +
+                                  LdataPath(elements) + "';"),
+            0);
+  const OutputTable* status = qor::host::currentDocument().findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+  EXPECT_EQ(status->rows[0][status->columnIndex("pdG")].integer, 0);
+}
+
 // LIN without LDATA= ends the step (337/185, 1012); a layout without Parm
 // (337/143 with m) or with a Row that is not numeric (337/140) too; a
 // missing value inside it refuses the data set: 337/155, no estimates, 108.
