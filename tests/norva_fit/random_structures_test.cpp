@@ -610,7 +610,7 @@ TEST(RandomStructure, DiagonalUnstructuredIsTheVarianceComponentsFit) {
 
 // LIN(1) of a multiple c of the identity is the variance component with its
 // variance written c sigma_1: the same criterion, sigma_1 = VC / c and the
-// same residual variance and fixed effects. Over one block per subject
+// same residual variance and fixed effects, by REML, ML and MIVQUE0. Over one block per subject
 // (random intercept) and over the whole G of one effect's levels (a single
 // LIN(1) whose inverse is formed once), that one in both LDATA= layouts.
 TEST(RandomStructure, LinearOfOneMatrixIsTheVarianceComponent) {
@@ -634,9 +634,8 @@ TEST(RandomStructure, LinearOfOneMatrixIsTheVarianceComponent) {
       {"whole G, element layout", "Subject", "", elements, 2},
   };
   for (const auto& c : cases)
-    for (bool reml : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (reml ? ", REML" : ", ML"));
-      const std::string options = reml ? "" : "method=ml";
+    for (const std::string options : {"", "method=ml", "method=mivque0"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + options);
       const std::string model = "class Subject; model Reaction = Days / solution; random " + c.effect;
       const std::string slash = c.options.empty() ? " /" : c.options;
       Fit f, v;
