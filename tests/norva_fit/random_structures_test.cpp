@@ -610,9 +610,10 @@ TEST(RandomStructure, DiagonalUnstructuredIsTheVarianceComponentsFit) {
 
 // LIN(1) of a multiple c of the identity is the variance component with its
 // variance written c sigma_1: the same criterion, sigma_1 = VC / c and the
-// same residual variance and fixed effects, by REML, ML and MIVQUE0. Over one block per subject
-// (random intercept) and over the whole G of one effect's levels (a single
-// LIN(1) whose inverse is formed once), that one in both LDATA= layouts.
+// same residual variance and fixed effects, by REML, ML and MIVQUE0. Over
+// one block per subject (random intercept) and over the whole G of one
+// effect's levels (a single LIN(1) whose inverse is formed once), that one
+// in both LDATA= layouts.
 TEST(RandomStructure, LinearOfOneMatrixIsTheVarianceComponent) {
   std::string dense = "Parm,Row";
   for (int c = 1; c <= 18; ++c) dense += ",Col" + std::to_string(c);
