@@ -131,6 +131,11 @@ TEST(CovInputsTest, LdataErrors) {
   e = qortest::findMessage(337, 143);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->args, (std::vector<std::string>{"2"}));
+
+  // q m(m+1)/2 beyond 2^53 elements is refused before any allocation.
+  r = readerInStep("Parm,Row,Col,Value\n1,1,1,1\n", true, 100000, 2000000);
+  EXPECT_EQ(r.rc, 1012);
+  EXPECT_NE(qortest::findMessage(337, 349), nullptr);
 }
 
 // Estimate data sets: the first n values; one too few logs 337/153, two too

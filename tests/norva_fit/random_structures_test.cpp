@@ -258,7 +258,24 @@ struct Structure {
   GBlock block;
   const char* random = nullptr;  // RANDOM statements other than the one TYPE=
   std::vector<int> held = {};    // UN elements outside the band, fixed at 0
+  const char* ldata = nullptr;   // LIN(q): the LDATA= data set's text
 };
+
+// LIN(2) of three effects: A_1 = I and A_2 = J - I (ones off the diagonal),
+// the first in the dense layout, the second by elements.
+const char* const kLinIdentityAndOffDiagonal =
+    "Parm,Row,Col1,Col2,Col3\n1,1,1,,\n1,2,0,1,\n1,3,0,0,1\n2,2,1,0,\n2,3,1,1,0\n";
+
+// Writes an LDATA= data set once per text; its path.
+std::string LdataPath(const std::string& csv) {
+  static std::map<std::string, std::string> written;
+  auto it = written.find(csv);
+  if (it != written.end()) return it->second;
+  const std::string path = ::testing::TempDir() + "/random_structures_ldata_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(written.size()) + ".csv";
+  std::ofstream(path) << csv;
+  return written[csv] = path;
+}
 
 const char* const kFixtureUn = "UN(1,1) UN(2,1) UN(2,2) UN(3,1) UN(3,2) UN(3,3) Residual";
 
@@ -321,6 +338,15 @@ const Structure kStructures[] = {
        return S;
      },
      "random intercept / subject=Subject; random x1 x2 / subject=Subject type=ar(1);"},
+    // The diagonal sigma_1, every covariance sigma_2: CS with sigma_1 = var + cov.
+    {"lin(2)", false, "LIN(1) LIN(2) Residual",
+     [](const std::vector<double>& p, int d) {
+       Mat S(d, d);
+       for (int i = 0; i < d; ++i)
+         for (int j = 0; j < d; ++j) S(i, j) = i == j ? p[0] : p[1];
+       return S;
+     },
+     nullptr, {}, kLinIdentityAndOffDiagonal},
 };
 
 const Structure& StructureNamed(const std::string& type, bool sleepstudy) {
@@ -354,7 +380,8 @@ std::string Statements(const Structure& s, const std::string& more = "") {
   const std::string random =
       s.random ? s.random
                : std::string("random ") + (s.sleepstudy ? "intercept Days" : "intercept x1 x2") +
-                     " / subject=Subject type=" + s.type + ";";
+                     " / subject=Subject type=" + s.type +
+                     (s.ldata ? " ldata='" + LdataPath(s.ldata) + "'" : std::string()) + ";";
   return std::string(s.sleepstudy ? "class Subject; model Reaction = Days / solution; "
                                   : "class Subject; model y = x1 x2 / solution; ") +
          random + " " + more;
@@ -523,6 +550,7 @@ TEST(RandomStructure, OneModelInSeveralCodingsHasOneOptimum) {
       {true, {"cs", "ar(1)", "toep"}},
       {false, {"toep", "arma(1,1)"}},
       {false, {"fa0(3)", "unr"}},
+      {false, {"cs", "lin(2)"}},
   };
   for (const auto& fam : families)
     for (bool reml : {true, false}) {
@@ -577,6 +605,107 @@ TEST(RandomStructure, DiagonalUnstructuredIsTheVarianceComponentsFit) {
       EXPECT_NEAR(f.fixed[j], b, 1e-6 * se) << j;
       EXPECT_NEAR(f.stderrs[j], se, 1e-5 * se) << j;
     }
+  }
+}
+
+// LIN(1) of a multiple c of the identity is the variance component with its
+// variance written c sigma_1: the same criterion, sigma_1 = VC / c and the
+// same residual variance and fixed effects, by REML, ML and MIVQUE0. Over
+// one block per subject (random intercept) and over the whole G of one
+// effect's levels (a single LIN(1) whose inverse is formed once), that one
+// in both LDATA= layouts.
+TEST(RandomStructure, LinearOfOneMatrixIsTheVarianceComponent) {
+  std::string dense = "Parm,Row";
+  for (int c = 1; c <= 18; ++c) dense += ",Col" + std::to_string(c);
+  dense += "\n";
+  std::string elements = "Parm,Row,Col,Value\n";
+  for (int r = 1; r <= 18; ++r) {
+    dense += "1," + std::to_string(r);
+    for (int c = 1; c <= 18; ++c) dense += c == r ? ",2" : ",0";
+    dense += "\n";
+    elements += "1," + std::to_string(r) + "," + std::to_string(r) + ",2\n";
+  }
+  const struct {
+    const char* name;
+    std::string effect, options, ldata;
+    double c;
+  } cases[] = {
+      {"intercept per subject", "intercept", " / subject=Subject", "Parm,Row,Col1\n1,1,1\n", 1},
+      {"whole G, dense layout", "Subject", "", dense, 2},
+      {"whole G, element layout", "Subject", "", elements, 2},
+  };
+  for (const auto& c : cases)
+    for (const std::string options : {"", "method=ml", "method=mivque0"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + options);
+      const std::string model = "class Subject; model Reaction = Days / solution; random " + c.effect;
+      const std::string slash = c.options.empty() ? " /" : c.options;
+      Fit f, v;
+      ASSERT_EQ(RunStep(true, options, model + slash + " type=lin(1) ldata='" + LdataPath(c.ldata) + "';"), 0);
+      {
+        const qor::host::Document& doc = qor::host::currentDocument();
+        f.m2ll = FitStatistic(doc, "-2 ");
+        f.parms = Column(doc.findTable("CovParms"), "Estimate");
+        f.fixed = Column(doc.findTable("SolutionF"), "Estimate");
+        EXPECT_EQ(doc.findTable("CovParms")->rows[0][doc.findTable("CovParms")->columnIndex("CovParm")].text, "LIN(1)");
+      }
+      ASSERT_EQ(RunStep(true, options, model + c.options + ";"), 0);
+      {
+        const qor::host::Document& doc = qor::host::currentDocument();
+        v.m2ll = FitStatistic(doc, "-2 ");
+        v.parms = Column(doc.findTable("CovParms"), "Estimate");
+        v.fixed = Column(doc.findTable("SolutionF"), "Estimate");
+      }
+      ASSERT_EQ(f.parms.size(), 2u);
+      ASSERT_EQ(v.parms.size(), 2u);
+      EXPECT_NEAR(f.m2ll, v.m2ll, 1e-8 * std::fabs(v.m2ll));
+      EXPECT_NEAR(f.parms[0] * c.c, v.parms[0], 1e-8 * v.parms[0]);
+      EXPECT_NEAR(f.parms[1], v.parms[1], 1e-8 * v.parms[1]);
+      ASSERT_EQ(f.fixed.size(), v.fixed.size());
+      for (size_t j = 0; j < f.fixed.size(); ++j) EXPECT_NEAR(f.fixed[j], v.fixed[j], 1e-8 * std::fabs(v.fixed[j])) << j;
+    }
+}
+
+// A coefficient matrix that is not positive definite makes G indefinite at
+// every coefficient: the fit says so (pdG 0) however G's inverse is formed.
+TEST(RandomStructure, LinearOfAnIndefiniteMatrixIsNoPositiveDefiniteG) {
+  std::string elements = "Parm,Row,Col,Value\n";
+  for (int r = 1; r <= 18; ++r) elements += "1," + std::to_string(r) + "," + std::to_string(r) + (r == 1 ? ",-0.01\n" : ",1\n");
+  ASSERT_EQ(RunStep(true, "", "class Subject; model Reaction = Days; random Subject / type=lin(1) ldata='" +
+                                  LdataPath(elements) + "';"),
+            0);
+  const OutputTable* status = qor::host::currentDocument().findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+  EXPECT_EQ(status->rows[0][status->columnIndex("pdG")].integer, 0);
+}
+
+// LIN without LDATA= ends the step (337/185, 1012); a layout without Parm
+// (337/143 with m) or with a Row that is not numeric (337/140) too; a
+// missing value inside it refuses the data set: 337/155, no estimates, 108.
+TEST(RandomStructure, LinearDataSetRefusals) {
+  const struct {
+    const char* ldata;
+    int number;
+    int64_t rc;
+    std::vector<std::string> args;
+  } cases[] = {
+      {nullptr, 185, 1012, {}},
+      {"Row,Col1\n1,1\n", 143, 1012, {"1"}},
+      {"Parm,Row,Col1\n1,a,1\n", 140, 1012, {"Row", "LDATA="}},
+      {"Parm,Row,Col1\n1,1,\n", 155, 108, {"LDATA="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string ldata = c.ldata ? " ldata='" + LdataPath(c.ldata) + "'" : "";
+    EXPECT_EQ(RunStep(true, "", "class Subject; model Reaction = Days; random intercept / subject=Subject type=lin(1)" +
+                                    ldata + ";"),
+              c.rc);
+    const qor::host::LogEntry* e = qortest::findMessage(337, c.number);
+    ASSERT_NE(e, nullptr);
+    if (!c.args.empty()) {
+      EXPECT_EQ(e->args, c.args);
+    }
+    EXPECT_EQ(qor::host::currentDocument().findTable("CovParms"), nullptr);
   }
 }
 

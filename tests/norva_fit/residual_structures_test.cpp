@@ -5,9 +5,12 @@
 // the dense generalized least-squares fit. Most of these structures have no
 // fit of another package to compare with; those that have one are compared
 // by REML elsewhere, and here by ML.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -221,6 +224,57 @@ std::string TypeName(const ::testing::TestParamInfo<T>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orthodont, ResidualStructure, ::testing::ValuesIn(kStructures), TypeName<Structure>);
+
+// REPEATED LIN(2) with A_1 = I and A_2 = J - I is CS written sigma_1 = var +
+// cov, sigma_2 = cov: the dense optimum, and the -2 log likelihood and
+// parameters of the CS fit, with the LDATA= matrices in either layout. The
+// default start (every coefficient 1) makes R = J, singular: PARMS starts
+// inside.
+TEST(ResidualStructure, LinearOfIdentityAndOffDiagonalIsCompoundSymmetry) {
+  const std::string dir = ::testing::TempDir() + "/residual_lin_" + std::to_string(::getpid());
+  const std::string layouts[] = {
+      "Parm,Row,Col1,Col2,Col3,Col4\n1,1,1,,,\n1,2,0,1,,\n1,3,0,0,1,\n1,4,0,0,0,1\n"
+      "2,2,1,0,,\n2,3,1,1,0,\n2,4,1,1,1,0\n",
+      "Parm,Row,Col,Value\n1,1,1,1\n1,2,2,1\n1,3,3,1\n1,4,4,1\n2,2,1,1\n2,1,3,1\n2,4,1,1\n2,2,3,1\n"
+      "2,4,2,1\n2,3,4,1\n",
+  };
+  const Block lin = [](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] : p[1];
+    return S;
+  };
+  Coding c{{0, 1, 2, 4}, Mat(4, 4)};
+  c.A(0, 0) = c.A(0, 2) = c.A(1, 1) = c.A(1, 3) = 1;
+  c.A(2, 2) = c.A(3, 3) = -1;
+  const std::string model = "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=";
+  for (bool byMl : {false, true}) {
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string cs = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "'" + (byMl ? " method=ml" : "") +
+                           "; " + model + "cs;";
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, cs, 1), 0);
+    const OutputTable* csParms = qor::host::currentDocument().findTable("CovParms");
+    ASSERT_NE(csParms, nullptr);
+    const double cov = Cell(*csParms, 0, "Estimate"), var = Cell(*csParms, 1, "Estimate");
+    const OutputTable* csIter = qor::host::currentDocument().findTable("IterHistory");
+    const double m2ll = Cell(*csIter, csIter->rows.size() - 1, byMl ? "M2LogLike" : "M2ResLogLike");
+    for (size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(std::string(k ? "element layout" : "dense layout") + (byMl ? ", ML" : ", REML"));
+      const std::string path = dir + "_" + std::to_string(k) + ".csv";
+      std::ofstream(path) << layouts[k];
+      ExpectDenseOptimum("orthodont", model + "lin(2) ldata='" + path + "'; parms (5) (3);",
+                         orthodontRSideModel("lin(2)", lin, "orthodont.csv"), c, "LIN(1) LIN(2)", byMl);
+      const qor::host::Document& doc = qor::host::currentDocument();
+      const OutputTable* parms = doc.findTable("CovParms");
+      const OutputTable* iter = doc.findTable("IterHistory");
+      ASSERT_NE(parms, nullptr);
+      EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, byMl ? "M2LogLike" : "M2ResLogLike"), m2ll, 1e-8 * m2ll);
+      EXPECT_NEAR(Cell(*parms, 0, "Estimate"), var + cov, 1e-6 * (var + cov));
+      EXPECT_NEAR(Cell(*parms, 1, "Estimate"), cov, 1e-6 * cov);
+    }
+  }
+}
 
 // SP(LEAR) on a data set of orthodont's columns: the exponent runs from the
 // shortest to the longest distance between the used ages of each child, from

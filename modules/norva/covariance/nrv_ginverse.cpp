@@ -7,7 +7,9 @@
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_sweep.h"
 #include "covariance/nrv_threaded_chol.h"
+#include "qor/hk_handle.h"
 #include "qor/linalg/factorizations.h"
+#include "qor/runtime/pool_handlers.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -155,7 +157,7 @@ void nrvgi(NrvContext* ctx) {
         v = 1.0 / t;
       }
       for (int64_t r = first; r < first + rows; ++r) ctx->gMatrix[ctx->gDiagonal ? r : r * (r + 1) / 2 + r] = v;
-    } else if (cs->code == NRV_COV_LIN && cs->order == 1 && ctx->nCovStructs == 1) {
+    } else if (cs->code == NRV_COV_LIN && ctx->linGInverse) {
       invertLin1(ctx, ctx->theta[cs->parmOffset]);
       return;
     } else {
@@ -176,6 +178,28 @@ void nrvgi(NrvContext* ctx) {
     }
     first += rows;
   }
+}
+
+void nrvLinGInverse(NrvContext* ctx, NrvCovStruct* cs, const double* A) {
+  ctx->linGInverse = nullptr;
+  const int32_t n = cs->dim;
+  HKPool* pool = ctx->workPool;
+  if (ctx->gDiagonal || nrvGSubjectBlocks(cs) != 1 || n != ctx->nColsZ || n < 1 || !pool) return;
+  if (!ctx->gDeriv2 || !ctx->mmeRow || !ctx->gPivotFlags) return;
+  const int64_t h = (int64_t)n * (n + 1) / 2;
+  double* inv = static_cast<double*>(pool->ops->allocate(pool, 8 * h, 0));
+  if (!inv) qorOutOfMemory();
+  std::memcpy(inv, A, sizeof(double) * h);
+  const int16_t posDef = ctx->gPosDef, singular = ctx->gSingular;
+  ctx->gPosDef = 1;
+  ctx->gSingular = 0;
+  double ld = invertPacked(ctx, inv, n, ctx->gPivotFlags);
+  const bool usable = ctx->gPosDef && !ctx->gSingular && std::isfinite(ld);
+  ctx->gPosDef = posDef;
+  ctx->gSingular = singular;
+  if (!usable) return;
+  ctx->linGInverse = inv;
+  ctx->linGLogDet = ld;
 }
 
 void nrvgc(NrvContext* ctx) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "covariance/nrv_ginverse.h"
 #include "covariance/nrv_gmatrix.h"
 #include "estimation/nrv_cov_inputs.h"
 #include "qor/dataset.h"
@@ -164,19 +165,34 @@ void ReadPB(NrvContext* ctx, QorDataSet* data, const char* label, int32_t n, dou
 }
 
 int32_t nrvCovInputs(NrvContext* ctx) {
+  // The matrices live in the group's work pool: nothing of an earlier group stays.
+  ctx->linMatrices = nullptr;
+  ctx->linRMatrices = nullptr;
+  ctx->linGInverse = nullptr;
+  ctx->linGLogDet = 0.0;
+  HKPool* pool = ctx->workPool;
   for (int32_t s = 0; s < ctx->nCovStructs; ++s) {
     NrvCovStruct* cs = &ctx->covStructs[s];
     if (cs->code != NRV_COV_LIN || cs->residualSide) continue;
-    if (!ctx->randomLdata || !ctx->linMatrices) continue;
+    QorDataSet* data = ctx->ldataSets ? static_cast<QorDataSet*>(ctx->ldataSets[cs->linIndex]) : nullptr;
+    if (!data || !pool) continue;
+    if (!ctx->linMatrices) {
+      int64_t bytes = 8 * (int64_t)(ctx->randomStatementCount > 0 ? ctx->randomStatementCount : 1);
+      ctx->linMatrices = static_cast<double**>(pool->ops->allocate(pool, bytes, HK_ALLOC_ZERO));
+      if (!ctx->linMatrices) qorOutOfMemory();
+    }
+    // The GROUP= blocks of one statement share its matrices.
+    if (ctx->linMatrices[cs->linIndex]) continue;
     int32_t error = 0;
-    ctx->linMatrices[cs->linIndex] = ReadLIN(ctx, ctx->randomLdata, cs->dim, cs->order, &error);
+    ctx->linMatrices[cs->linIndex] = ReadLIN(ctx, data, cs->dim, cs->order, &error);
     if (error) return 1;
+    if (cs->order == 1 && ctx->nCovStructs == 1) nrvLinGInverse(ctx, cs, ctx->linMatrices[cs->linIndex]);
   }
   for (int32_t s = 0; s < ctx->nCovStructs; ++s) {
     NrvCovStruct* cs = &ctx->covStructs[s];
     if (cs->code != NRV_COV_LIN || !cs->residualSide) continue;
     if (!ctx->repeatedLdata) break;
-    if (ctx->linRDim <= 0) ctx->linRDim = cs->dim;
+    ctx->linRDim = cs->dim;
     int32_t error = 0;
     ctx->linRMatrices = ReadLIN(ctx, ctx->repeatedLdata, ctx->linRDim, cs->order, &error);
     if (error) return 1;

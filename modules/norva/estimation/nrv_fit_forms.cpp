@@ -76,6 +76,7 @@ bool CheckedRandomStructure(const NrvCovStruct& cs) {
     case NRV_COV_UN_AR1:
     case NRV_COV_UN_CS:
     case NRV_COV_UN_UN:
+    case NRV_COV_LIN:
       return true;
     case NRV_COV_SP:
       return CheckedSpatialKind(cs.order);
@@ -139,6 +140,7 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
     case NRV_COV_TOEPH:
     case NRV_COV_HF:
     case NRV_COV_ANTE1:
+    case NRV_COV_LIN:
       return true;
     // FA0 below full rank leaves R singular: the fit ends at its start as one
     // whose likelihood cannot be evaluated.

@@ -251,6 +251,7 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
         d->residualSide = repeated ? 1 : 0;
         d->blockSubjects = !repeated && hasSubject ? subjects->levelCount[nextSubject] : 1;
         d->order = order;
+        if (code == NRV_COV_LIN && !repeated) d->linIndex = i;
         d->subjectMatch = -1;
         if (code == NRV_COV_SP && order == NRV_SP_LEAR) {
           d->learWork = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 16, 0x3006));

@@ -118,7 +118,12 @@ void readRandom(NrvContext* ctx, ParsedStatement* s, int j) {
   checkByVars(ctx, l, "LDATA=");
   if (g && !ctx->gdata) ctx->gdata = g;
   if (b && !ctx->bdata) ctx->bdata = b;
-  (void)l;
+  // Each RANDOM statement's LIN(q) reads its own LDATA= (by statement index).
+  if (l) {
+    if (!ctx->ldataSets) ctx->ldataSets = static_cast<void**>(stepAlloc(8 * (int64_t)nrvfst("RANDOM", nullptr)));
+    ctx->ldataSets[j - 1] = l;
+    if (!ctx->randomLdata) ctx->randomLdata = l;
+  }
 }
 
 void readRepeated(NrvContext* ctx, ParsedStatement* s) {
@@ -239,6 +244,7 @@ void nrvReadRandomRepeatedParms(NrvContext* ctx, ParsedStatement* proc, ParsedSt
   ctx->randomGroups = nrvNewEffectList();
   ctx->repeatedSubjects = nrvNewEffectList();
   ctx->repeatedGroups = nrvNewEffectList();
+  ctx->ldataSets = nullptr;
   ParsedStatement* parms = nullptr;
   bool haveRepeated = nrvfst("REPEATED", nullptr) > 0;
   if (nrvfst("PARMS", &parms) > 0) readParms(ctx, parms, haveRepeated);
@@ -255,6 +261,7 @@ void nrvReadRandomRepeatedParms(NrvContext* ctx, ParsedStatement* proc, ParsedSt
   if (j == 0) {
     ctx->nRandomStructs = 0;
     ctx->gdata = ctx->bdata = ctx->randomLdata = nullptr;
+    ctx->ldataSets = nullptr;
   }
   if (ctx->gdata) ctx->residualMethod = 1;
 
