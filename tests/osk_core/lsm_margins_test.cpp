@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_cells.h"
 #include "osk_program.h"
 
 namespace osk_core_lsm_margins_test {
 namespace {
 
+using oskprog::columnOf;
+using oskprog::number;
 using oskprog::runProgram;
 
 // The tables of one name, in the order of the document.
@@ -22,15 +25,6 @@ std::vector<const nlohmann::json*> tablesNamed(const nlohmann::json& doc, const 
   return out;
 }
 
-int columnOf(const nlohmann::json& t, const std::string& name) {
-  int i = 0;
-  for (const auto& c : t["columns"]) {
-    if (c["name"] == name) return i;
-    i++;
-  }
-  return -1;
-}
-
 const nlohmann::json& cell(const nlohmann::json& t, size_t row, const std::string& column) {
   static const nlohmann::json none;
   const int c = columnOf(t, column);
@@ -38,16 +32,9 @@ const nlohmann::json& cell(const nlohmann::json& t, size_t row, const std::strin
   return c < 0 ? none : t["rows"][row][(size_t)c];
 }
 
-double number(const nlohmann::json& c) {
-  if (c.is_number()) return c.get<double>();
-  if (c.is_object() && c.contains("value") && c["value"].is_number()) return c["value"].get<double>();
-  return NAN;
-}
-
-std::string text(const nlohmann::json& c) {
-  std::string s = c.is_string() ? c.get<std::string>()
-                  : c.is_object() && c.contains("value") && c["value"].is_string() ? c["value"].get<std::string>()
-                                                                                   : c.dump();
+// Trailing blanks of a fixed-width text dropped.
+std::string trimmed(const nlohmann::json& c) {
+  std::string s = oskprog::text(c);
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
@@ -69,21 +56,21 @@ TEST(LsmMargins, ObservedMarginsAndByLevelColumns) {
   const auto lsm = tablesNamed(doc, "LSMeans");
   ASSERT_EQ(lsm.size(), 3u);
   // lm(breaks ~ wool + tension): wool B is 24 of the 47 rows, 8 of the 17 at H.
-  EXPECT_EQ(text(cell(*lsm[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
+  EXPECT_EQ(trimmed(cell(*lsm[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
   EXPECT_EQ(columnOf(*lsm[0], "ByLevel"), -1);
   EXPECT_NEAR(number(cell(*lsm[0], 0, "Estimate")), 21.4934280766658, 1e-8);
   EXPECT_NEAR(number(cell(*lsm[0], 1, "Estimate")), 38.7629790525086, 1e-8);
-  EXPECT_EQ(text(cell(*lsm[1], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
-  EXPECT_EQ(text(cell(*lsm[1], 0, "ByLevel")), "Yes");
+  EXPECT_EQ(trimmed(cell(*lsm[1], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
+  EXPECT_EQ(trimmed(cell(*lsm[1], 0, "ByLevel")), "Yes");
   EXPECT_NEAR(number(cell(*lsm[1], 0, "Estimate")), 21.7058823529412, 1e-8);
   // Without OM= the table says nothing of margins.
   EXPECT_EQ(columnOf(*lsm[2], "Margins"), -1);
   const auto diffs = tablesNamed(doc, "Diffs");
   ASSERT_EQ(diffs.size(), 1u);
-  EXPECT_EQ(text(cell(*diffs[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
+  EXPECT_EQ(trimmed(cell(*diffs[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
   const auto est = tablesNamed(doc, "LSMEstimates");
   ASSERT_EQ(est.size(), 1u);
-  EXPECT_EQ(text(cell(*est[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
+  EXPECT_EQ(trimmed(cell(*est[0], 0, "Margins")), "WORK.WARPBREAKS_UNBALANCED");
   EXPECT_NEAR(number(cell(*est[0], 0, "Estimate")), 21.4934280766658 - 38.7629790525086, 1e-8);
 }
 

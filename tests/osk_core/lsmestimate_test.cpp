@@ -9,39 +9,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_cells.h"
 #include "osk_program.h"
 
 namespace {
 
 using oskprog::ProgramRun;
 using oskprog::readFile;
+using oskprog::columnOf;
+using oskprog::number;
 using oskprog::runProgram;
+using oskprog::text;
 
 const nlohmann::json* tableNamed(const nlohmann::json& doc, const std::string& name) {
   for (const auto& t : doc["tables"])
     if (t["name"] == name) return &t;
   return nullptr;
-}
-
-int columnOf(const nlohmann::json& t, const std::string& name) {
-  int i = 0;
-  for (const auto& c : t["columns"]) {
-    if (c["name"] == name) return i;
-    i++;
-  }
-  return -1;
-}
-
-double number(const nlohmann::json& c) {
-  if (c.is_number()) return c.get<double>();
-  if (c.is_object() && c.contains("value") && c["value"].is_number()) return c["value"].get<double>();
-  return NAN;
-}
-
-std::string text(const nlohmann::json& c) {
-  if (c.is_string()) return c.get<std::string>();
-  if (c.is_object() && c.contains("value") && c["value"].is_string()) return c["value"].get<std::string>();
-  return c.dump();
 }
 
 void expectClose(double got, double want, double rel, const std::string& what) {
