@@ -94,6 +94,9 @@ const Random kInterceptAgeCsh = {"random intercept age / subject=Subject type=cs
                                  },
                                  "InterceptAgeCsh"};
 
+// No RANDOM statement: the REPEATED structure alone.
+const Random kNoRandom = {"", "", 0, [](const std::vector<double>&, double, double) { return 0.0; }, "NoRandom"};
+
 struct Case {
   const char* type;
   const Random* random;
@@ -186,6 +189,33 @@ const Case kCases[] = {
      Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
     {"arh(1)", &kInterceptAgeCsh, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    // A LOCAL variance beside the structure's own: only their sum enters the
+    // diagonal of V, so the criterion is flat along a line.
+    {"toep local", &kNoRandom, "Variance TOEP(2) TOEP(3) TOEP(4) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[4] : p[std::abs(i - j)];
+       return S;
+     },
+     true},
+    {"toep(2) local", &kNoRandom, "Variance TOEP(2) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[2] : std::abs(i - j) == 1 ? p[1] : 0.0;
+       return S;
+     },
+     true},
+    {"arma(1,1) local", &kNoRandom, "Variance Rho Gamma Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j)
+           S(i, j) = i == j ? p[0] + p[3] : p[0] * p[2] * std::pow(p[1], std::abs(i - j) - 1);
+       return S;
+     },
+     true},
 };
 
 // The child's 4 x 4 covariance: G over (1, age) at ages 8 .. 14, then the
@@ -320,7 +350,8 @@ void ExpectOrthodontOptimum(const Case& c, bool byMl) {
   const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex / solution; ") +
                                  c.random->statement + " repeated / subject=Subject type=" + c.type + ";";
   ExpectDenseOptimum(qortest::sharedPath("data/orthodont.csv"), statements, OrthodontModel(c),
-                     std::string(c.random->labels) + " " + c.labels, coding, c.ridge, byMl);
+                     *c.random->labels ? std::string(c.random->labels) + " " + c.labels : std::string(c.labels),
+                     coding, c.ridge, byMl);
 }
 
 class RandomRepeatedStructure : public ::testing::TestWithParam<Case> {};
