@@ -361,6 +361,49 @@ TEST_P(RandomRepeatedStructure, IsTheDenseMlOptimum) { ExpectOrthodontOptimum(Ge
 
 INSTANTIATE_TEST_SUITE_P(Orthodont, RandomRepeatedStructure, ::testing::ValuesIn(kCases), CaseName);
 
+// A LOCAL variance adds nothing to the model space of TOEP, TOEP(q) or
+// ARMA(1,1) (each has a variance of its own): the fit with it ends at the
+// criterion of the fit without it, the local and the structure's variance
+// summing to the variance of that fit and the other parameters as there; the
+// Hessian along the flat line is singular, which the fit says.
+TEST(RandomRepeatedStructure, LocalVarianceLeavesTheModelAsItIs) {
+  for (const char* type : {"toep", "toep(2)", "arma(1,1)"})
+    for (const char* method : {"", "method=ml"}) {
+      SCOPED_TRACE(std::string(type) + " " + method);
+      std::vector<double> m2ll, first, other;
+      for (const char* local : {"", " local"}) {
+        const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex; ") +
+                                       "repeated / subject=Subject type=" + type + local + ";";
+        RunStep("orthodont", method, statements);
+        const qor::host::Document& doc = qor::host::currentDocument();
+        const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
+                          *status = doc.findTable("ConvergenceStatus");
+        ASSERT_TRUE(parms && fit && status);
+        m2ll.push_back(Cell(*fit, 0, "Value"));
+        std::vector<double> p;
+        for (size_t i = 0; i < parms->rows.size(); ++i) p.push_back(Cell(*parms, i, "Estimate"));
+        if (*local) {
+          EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 0);
+          ASSERT_EQ(p.size(), first.size() + 1);
+          // ARMA(1,1)'s gamma scales its own variance: gamma sigma^2 is the
+          // lag-1 covariance of both fits.
+          const bool arma = std::string(type) == "arma(1,1)";
+          const double variance = p.front() + p.back();
+          EXPECT_NEAR(variance, first.back(), 1e-4 * first.back());
+          for (size_t i = 0; i + 1 < first.size(); ++i) {
+            const double want = arma && i == 1 ? first[1] * first.back() : first[i];
+            const double got = arma && i == 1 ? p[2] * p[0] : p[i + 1];
+            EXPECT_NEAR(got, want, 1e-3 * first.back()) << i;
+          }
+        } else {
+          EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 1);
+          first = p;
+        }
+      }
+      EXPECT_NEAR(m2ll[1], m2ll[0], 1e-6 * m2ll[0]);
+    }
+}
+
 // SolutionR after a random intercept with ARH(1): the EBLUPs g 1'V^-1(y - Xb)
 // of each child and their prediction standard errors, the roots of
 // g - g^2 1'P 1 over the child's rows, from the dense model.
