@@ -315,6 +315,14 @@ const Structure kStructures[] = {
     // stays positive definite: the fit of UN held to rank q.
     {"fa0(1)", false, "FA(1,1) FA(2,1) FA(3,1) Residual", Factors(0, 1)},
     {"fa0(2)", false, "FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) Residual", Factors(0, 2)},
+    // From the default start (FA(1,1) = 1, FA(2,1) = 0) sleepstudy's fit
+    // runs to FA(1,1) = 0 with a negative FA(2,1): a stationary point of
+    // this coding on the bound of FA(1,1) (V is the same for either sign of
+    // FA(2,1) there) 13 above the rank-1 optimum, whose loadings are both
+    // positive. A PARMS start on that side leads to it; G is singular at
+    // every step, so each takes the subject-wise derivatives.
+    {"fa0(1)", true, "FA(1,1) FA(2,1) Residual", Factors(0, 1),
+     "random intercept Days / subject=Subject type=fa0(1); parms (15) (5) (800);"},
     // Two RANDOM statements in one subject: G is block diagonal.
     {"vc+ar(1)", false, "Intercept Variance AR(1) Residual",
      [](const std::vector<double>& p, int d) {
