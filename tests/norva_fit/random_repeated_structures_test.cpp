@@ -2,7 +2,9 @@
 // symmetry, AR(1) and unstructured, and G structures beyond VC and UN beside
 // REPEATED, within the same subjects (also with GROUP= in RANDOM), REML and
 // ML; and the REPEATED structures beside a RANDOM effect that crosses their
-// subjects (the whole data set one subject of the equations).
+// subjects (the whole data set one subject of the equations); and TOEP,
+// TOEP(q) and ARMA(1,1) with a LOCAL variance beside their own, alone or
+// beside a random intercept.
 // On orthodont each fit is held to a dense criterion written here: the
 // covariance of a child's four ages is Z G Z' plus the structure's 4 x 4
 // block from its element formula; the anisotropic spatial structures, which
@@ -216,6 +218,14 @@ const Case kCases[] = {
        return S;
      },
      true},
+    {"toep(2) local", &kIntercept, "Variance TOEP(2) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[2] : std::abs(i - j) == 1 ? p[1] : 0.0;
+       return S;
+     },
+     true},
 };
 
 // The child's 4 x 4 covariance: G over (1, age) at ages 8 .. 14, then the
@@ -365,21 +375,31 @@ INSTANTIATE_TEST_SUITE_P(Orthodont, RandomRepeatedStructure, ::testing::ValuesIn
 // ARMA(1,1) (each has a variance of its own): the fit with it ends at the
 // criterion of the fit without it, the local and the structure's variance
 // summing to the variance of that fit and the other parameters as there; the
-// Hessian along the flat line is singular, which the fit says.
+// Hessian along the flat line is singular, which the fit says. Beside a
+// random intercept ARMA(1,1) runs to Rho = -1 with or without LOCAL, and only
+// the criteria are compared.
 TEST(RandomRepeatedStructure, LocalVarianceLeavesTheModelAsItIs) {
-  for (const char* type : {"toep", "toep(2)", "arma(1,1)"})
+  struct Form {
+    const char* type;
+    const char* random;
+  };
+  for (const Form& form : {Form{"toep", ""}, Form{"toep(2)", ""}, Form{"arma(1,1)", ""},
+                           Form{"arma(1,1)", "random intercept / subject=Subject;"}})
     for (const char* method : {"", "method=ml"}) {
-      SCOPED_TRACE(std::string(type) + " " + method);
-      std::vector<double> m2ll, first, other;
+      const char* type = form.type;
+      SCOPED_TRACE(std::string(type) + " " + form.random + " " + method);
+      std::vector<double> m2ll, first;
       for (const char* local : {"", " local"}) {
         const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex; ") +
-                                       "repeated / subject=Subject type=" + type + local + ";";
+                                       form.random + " repeated / subject=Subject type=" + type + local + ";";
         RunStep("orthodont", method, statements);
         const qor::host::Document& doc = qor::host::currentDocument();
         const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
                           *status = doc.findTable("ConvergenceStatus");
         ASSERT_TRUE(parms && fit && status);
+        EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
         m2ll.push_back(Cell(*fit, 0, "Value"));
+        if (*form.random) continue;
         std::vector<double> p;
         for (size_t i = 0; i < parms->rows.size(); ++i) p.push_back(Cell(*parms, i, "Estimate"));
         if (*local) {
