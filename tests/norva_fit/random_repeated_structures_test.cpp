@@ -96,6 +96,13 @@ const Random kInterceptAgeCsh = {"random intercept age / subject=Subject type=cs
                                  },
                                  "InterceptAgeCsh"};
 
+// One factor of (1, age): G = l l' is singular.
+const Random kInterceptAgeFa01 = {"random intercept age / subject=Subject type=fa0(1);", "FA(1,1) FA(2,1)", 2,
+                                  [](const std::vector<double>& p, double ai, double aj) {
+                                    return (p[0] + p[1] * ai) * (p[0] + p[1] * aj);
+                                  },
+                                  "InterceptAgeFa01"};
+
 // No RANDOM statement: the REPEATED structure alone.
 const Random kNoRandom = {"", "", 0, [](const std::vector<double>&, double, double) { return 0.0; }, "NoRandom"};
 
@@ -191,6 +198,8 @@ const Case kCases[] = {
      Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
     {"arh(1)", &kInterceptAgeCsh, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"ar(1)", &kInterceptAgeFa01, "AR(1) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
     // A LOCAL variance beside the structure's own: only their sum enters the
     // diagonal of V, so the criterion is flat along a line.
     {"toep local", &kNoRandom, "Variance TOEP(2) TOEP(3) TOEP(4) Residual",
