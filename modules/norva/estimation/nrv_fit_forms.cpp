@@ -266,10 +266,21 @@ bool MivqueOfUndefinedStructure(const NrvContext* ctx) {
   return false;
 }
 
+// FA0 below full rank where the whole data set is one subject is not
+// checked: its fit stops at the start with a zero gradient.
+bool SingularFactorOfOneSubject(const NrvContext* ctx) {
+  if (ctx->nSubjects > 1) return false;
+  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
+    const NrvCovStruct& cs = ctx->covStructs[b];
+    if (!cs.residualSide && cs.code == NRV_COV_FA && cs.faKind == 0 && cs.order < cs.dim) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = !MivqueOfUndefinedStructure(ctx) &&
+  bool checked = !MivqueOfUndefinedStructure(ctx) && !SingularFactorOfOneSubject(ctx) &&
                  (WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
                   RandomRepeatedForm(ctx) || SparseEquationsForm(ctx));
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
