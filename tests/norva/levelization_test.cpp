@@ -49,15 +49,15 @@ int countLogged(int catalog, int number) {
   return n;
 }
 
-// A form the fit refuses (a REPEATED TOEP with a LOCAL variance of its own),
-// reached after the levels of each BY group.
+// A form the fit refuses (METHOD=MIVQUE0 of a REPEATED TOEP with a LOCAL
+// variance of its own), reached after the levels of each BY group.
 const char kOrthodont[] =
     "by notsorted Sex; class Subject; model distance = age; repeated / subject=Subject type=toep local;";
 
 TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   std::string dir = ::testing::TempDir() + "/norva_lev_" + std::to_string(getpid());
   mkdir(dir.c_str(), 0700);
-  std::ofstream(dir + "/orthodont.qor") << "proc norva data=orthodont;\n" << kOrthodont << "\nrun;\n";
+  std::ofstream(dir + "/orthodont.qor") << "proc norva data=orthodont method=mivque0;\n" << kOrthodont << "\nrun;\n";
   std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/orthodont.qor --data " QOR_SHARED_DIR "/data --log " +
                     dir + "/run.log --listing " + dir + "/run.lst --json " + dir + "/out.json >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
@@ -155,7 +155,7 @@ TEST(Levelization, ModelInfoRows) {
 
 TEST(Levelization, ClassLevelsLimitsAndNoInfo) {
   const std::string data = QOR_SHARED_DIR "/data/orthodont.csv";
-  EXPECT_EQ(runStep(data, std::string(" noclprint=3; ") + kOrthodont), 1012);
+  EXPECT_EQ(runStep(data, std::string(" noclprint=3 method=mivque0; ") + kOrthodont), 1012);
   const Document& doc = qor::host::currentDocument();
   for (int g = 0; g < 2; g++) {
     const OutputTable* t = doc.findTable("ClassLevels", g);
@@ -175,7 +175,7 @@ TEST(Levelization, ClassLevelsLimitsAndNoInfo) {
   EXPECT_EQ(doc.findTable("ClassLevels"), nullptr);
   EXPECT_NE(doc.findTable("ModelInfo"), nullptr);
 
-  runStep(data, std::string(" noinfo; ") + kOrthodont);
+  runStep(data, std::string(" noinfo method=mivque0; ") + kOrthodont);
   EXPECT_EQ(doc.findTable("ModelInfo"), nullptr);
   EXPECT_NE(doc.findTable("ClassLevels", 1), nullptr);
 }

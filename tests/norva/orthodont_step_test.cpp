@@ -20,9 +20,11 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // A REPEATED TOEP with a LOCAL variance of its own: a form the fit refuses.
+  // METHOD=MIVQUE0 of a REPEATED TOEP with a LOCAL variance of its own: a
+  // form the fit refuses.
   EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
-                       "repeated / subject=Subject type=toep local;"),
+                       "repeated / subject=Subject type=toep local;",
+                       " method=mivque0"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);
   for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;

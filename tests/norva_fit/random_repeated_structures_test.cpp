@@ -2,7 +2,9 @@
 // symmetry, AR(1) and unstructured, and G structures beyond VC and UN beside
 // REPEATED, within the same subjects (also with GROUP= in RANDOM), REML and
 // ML; and the REPEATED structures beside a RANDOM effect that crosses their
-// subjects (the whole data set one subject of the equations).
+// subjects (the whole data set one subject of the equations); and TOEP,
+// TOEP(q) and ARMA(1,1) with a LOCAL variance beside their own, alone or
+// beside a random intercept.
 // On orthodont each fit is held to a dense criterion written here: the
 // covariance of a child's four ages is Z G Z' plus the structure's 4 x 4
 // block from its element formula; the anisotropic spatial structures, which
@@ -93,6 +95,16 @@ const Random kInterceptAgeCsh = {"random intercept age / subject=Subject type=cs
                                    return p[0] + p[1] * ai * aj + p[2] * std::sqrt(p[0] * p[1]) * (ai + aj);
                                  },
                                  "InterceptAgeCsh"};
+
+// One factor of (1, age): G = l l' is singular.
+const Random kInterceptAgeFa01 = {"random intercept age / subject=Subject type=fa0(1);", "FA(1,1) FA(2,1)", 2,
+                                  [](const std::vector<double>& p, double ai, double aj) {
+                                    return (p[0] + p[1] * ai) * (p[0] + p[1] * aj);
+                                  },
+                                  "InterceptAgeFa01"};
+
+// No RANDOM statement: the REPEATED structure alone.
+const Random kNoRandom = {"", "", 0, [](const std::vector<double>&, double, double) { return 0.0; }, "NoRandom"};
 
 struct Case {
   const char* type;
@@ -186,6 +198,43 @@ const Case kCases[] = {
      Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
     {"arh(1)", &kInterceptAgeCsh, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"ar(1)", &kInterceptAgeFa01, "AR(1) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+    // A LOCAL variance beside the structure's own: only their sum enters the
+    // diagonal of V, so the criterion is flat along a line.
+    {"toep local", &kNoRandom, "Variance TOEP(2) TOEP(3) TOEP(4) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[4] : p[std::abs(i - j)];
+       return S;
+     },
+     true},
+    {"toep(2) local", &kNoRandom, "Variance TOEP(2) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[2] : std::abs(i - j) == 1 ? p[1] : 0.0;
+       return S;
+     },
+     true},
+    {"arma(1,1) local", &kNoRandom, "Variance Rho Gamma Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j)
+           S(i, j) = i == j ? p[0] + p[3] : p[0] * p[2] * std::pow(p[1], std::abs(i - j) - 1);
+       return S;
+     },
+     true},
+    {"toep(2) local", &kIntercept, "Variance TOEP(2) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[2] : std::abs(i - j) == 1 ? p[1] : 0.0;
+       return S;
+     },
+     true},
 };
 
 // The child's 4 x 4 covariance: G over (1, age) at ages 8 .. 14, then the
@@ -320,7 +369,8 @@ void ExpectOrthodontOptimum(const Case& c, bool byMl) {
   const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex / solution; ") +
                                  c.random->statement + " repeated / subject=Subject type=" + c.type + ";";
   ExpectDenseOptimum(qortest::sharedPath("data/orthodont.csv"), statements, OrthodontModel(c),
-                     std::string(c.random->labels) + " " + c.labels, coding, c.ridge, byMl);
+                     *c.random->labels ? std::string(c.random->labels) + " " + c.labels : std::string(c.labels),
+                     coding, c.ridge, byMl);
 }
 
 class RandomRepeatedStructure : public ::testing::TestWithParam<Case> {};
@@ -329,6 +379,59 @@ TEST_P(RandomRepeatedStructure, IsTheDenseRemlOptimum) { ExpectOrthodontOptimum(
 TEST_P(RandomRepeatedStructure, IsTheDenseMlOptimum) { ExpectOrthodontOptimum(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Orthodont, RandomRepeatedStructure, ::testing::ValuesIn(kCases), CaseName);
+
+// A LOCAL variance adds nothing to the model space of TOEP, TOEP(q) or
+// ARMA(1,1) (each has a variance of its own): the fit with it ends at the
+// criterion of the fit without it, the local and the structure's variance
+// summing to the variance of that fit and the other parameters as there; the
+// Hessian along the flat line is singular, which the fit says. Beside a
+// random intercept ARMA(1,1) runs to Rho = -1 with or without LOCAL, and only
+// the criteria are compared.
+TEST(RandomRepeatedStructure, LocalVarianceLeavesTheModelAsItIs) {
+  struct Form {
+    const char* type;
+    const char* random;
+  };
+  for (const Form& form : {Form{"toep", ""}, Form{"toep(2)", ""}, Form{"arma(1,1)", ""},
+                           Form{"arma(1,1)", "random intercept / subject=Subject;"}})
+    for (const char* method : {"", "method=ml"}) {
+      const char* type = form.type;
+      SCOPED_TRACE(std::string(type) + " " + form.random + " " + method);
+      std::vector<double> m2ll, first;
+      for (const char* local : {"", " local"}) {
+        const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex; ") +
+                                       form.random + " repeated / subject=Subject type=" + type + local + ";";
+        RunStep("orthodont", method, statements);
+        const qor::host::Document& doc = qor::host::currentDocument();
+        const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
+                          *status = doc.findTable("ConvergenceStatus");
+        ASSERT_TRUE(parms && fit && status);
+        EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+        m2ll.push_back(Cell(*fit, 0, "Value"));
+        if (*form.random) continue;
+        std::vector<double> p;
+        for (size_t i = 0; i < parms->rows.size(); ++i) p.push_back(Cell(*parms, i, "Estimate"));
+        if (*local) {
+          EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 0);
+          ASSERT_EQ(p.size(), first.size() + 1);
+          // ARMA(1,1)'s gamma scales its own variance: gamma sigma^2 is the
+          // lag-1 covariance of both fits.
+          const bool arma = std::string(type) == "arma(1,1)";
+          const double variance = p.front() + p.back();
+          EXPECT_NEAR(variance, first.back(), 1e-4 * first.back());
+          for (size_t i = 0; i + 1 < first.size(); ++i) {
+            const double want = arma && i == 1 ? first[1] * first.back() : first[i];
+            const double got = arma && i == 1 ? p[2] * p[0] : p[i + 1];
+            EXPECT_NEAR(got, want, 1e-3 * first.back()) << i;
+          }
+        } else {
+          EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 1);
+          first = p;
+        }
+      }
+      EXPECT_NEAR(m2ll[1], m2ll[0], 1e-6 * m2ll[0]);
+    }
+}
 
 // SolutionR after a random intercept with ARH(1): the EBLUPs g 1'V^-1(y - Xb)
 // of each child and their prediction standard errors, the roots of

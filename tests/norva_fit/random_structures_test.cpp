@@ -328,6 +328,18 @@ const Structure kStructures[] = {
     {"fa0(3)", false, "FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(3,3) Residual", Factors(0, 3)},
     {"fa(1)", false, "FA(1) FA(2) FA(3) FA(1,1) FA(2,1) FA(3,1) Residual", Factors(-1, 1)},
     {"fa1(2)", false, "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) Residual", Factors(1, 2)},
+    // Below full rank G = Lambda Lambda' is singular while every V block
+    // stays positive definite: the fit of UN held to rank q.
+    {"fa0(1)", false, "FA(1,1) FA(2,1) FA(3,1) Residual", Factors(0, 1)},
+    {"fa0(2)", false, "FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) Residual", Factors(0, 2)},
+    // From the default start (FA(1,1) = 1, FA(2,1) = 0) sleepstudy's fit
+    // runs to FA(1,1) = 0 with a negative FA(2,1): a stationary point of
+    // this coding on the bound of FA(1,1) (V is the same for either sign of
+    // FA(2,1) there) 13 above the rank-1 optimum, whose loadings are both
+    // positive. A PARMS start on that side leads to it; G is singular at
+    // every step, so each takes the subject-wise derivatives.
+    {"fa0(1)", true, "FA(1,1) FA(2,1) Residual", Factors(0, 1),
+     "random intercept Days / subject=Subject type=fa0(1); parms (15) (5) (800);"},
     // Two RANDOM statements in one subject: G is block diagonal.
     {"vc+ar(1)", false, "Intercept Variance AR(1) Residual",
      [](const std::vector<double>& p, int d) {
@@ -754,8 +766,10 @@ TEST(RandomStructure, StartWithIndefiniteG) {
 }
 
 // The forms beyond VC and UN that stay closed end the BY group with "stage
-// not available" and 1012 before any table of estimates: FA0 below full rank
-// (G is singular), MIVQUE0, GROUP= and the spatial structures of G.
+// not available" and 1012 before any table of estimates: MIVQUE0 of FA0
+// below full rank, whose equations at G = 0 have no derivative of
+// Lambda Lambda' to solve for, and FA0 below full rank where the whole data
+// set is one subject (that fit stops at its start).
 TEST(RandomStructure, UncheckedFormsAreRefused) {
   const struct {
     const char* name;
@@ -763,8 +777,10 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
     const char* options;
     const char* statements;
   } forms[] = {
-      {"FA0 below full rank", "sleepstudy", "",
+      {"MIVQUE0 of FA0 below full rank", "sleepstudy", "method=mivque0",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
+      {"FA0 below full rank without SUBJECT=", "sleepstudy", "",
+       "model Reaction = Days; random intercept Days / type=fa0(1);"},
   };
   for (const auto& f : forms) {
     qortest::clearLog();

@@ -58,7 +58,8 @@ bool WholeEquationsForm(const NrvContext* ctx) {
 // GROUP= (each group's block of its own parameters) or without; the spatial
 // structures over the coordinates of each random-effect column and the
 // direct products of two effects' levels too. A factor structure without its
-// own diagonal is singular below full rank.
+// own diagonal is singular below full rank (V stays positive definite, and
+// the fit takes the subject-wise V form).
 bool CheckedSpatialKind(int32_t kind);
 
 bool CheckedRandomStructure(const NrvCovStruct& cs) {
@@ -81,7 +82,7 @@ bool CheckedRandomStructure(const NrvCovStruct& cs) {
     case NRV_COV_SP:
       return CheckedSpatialKind(cs.order);
     case NRV_COV_FA:
-      return cs.faKind > 0 || cs.order >= cs.dim;
+      return true;
     default:
       return false;
   }
@@ -147,12 +148,13 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
     case NRV_COV_UNR:
     case NRV_COV_FA:
       return true;
-    // With a variance of their own beside the residual (LOCAL) these are
-    // not checked. Under GROUP= there is no residual beside them: the
-    // variance is each group's own.
+    // With a variance of their own beside the residual (LOCAL) only the sum
+    // of the two is identified: the fit runs along a flat line and ends with
+    // the warning of a Hessian that is not positive definite. Under GROUP=
+    // there is no residual beside them: the variance is each group's own.
     case NRV_COV_ARMA11:
     case NRV_COV_TOEP:
-      return !cs.hasVariance || cs.groupEntry >= 0;
+      return true;
     // The spatial structures also with the LOCAL nugget (SP(EXP)'s fit then
     // runs along a ridge towards infinite sill and range, where the
     // likelihood has its supremum).
@@ -248,11 +250,41 @@ bool SparseEquationsForm(const NrvContext* ctx) {
   return true;
 }
 
+// Structures whose MIVQUE0 equations have no solution to start from: at
+// G = 0 every derivative of Lambda Lambda' below full rank vanishes, and a
+// LOCAL variance beside TOEP's or ARMA(1,1)'s own has the same derivative
+// matrix as that variance.
+bool MivqueUndefined(const NrvCovStruct& cs) {
+  if (cs.code == NRV_COV_FA) return cs.faKind == 0 && cs.order < cs.dim;
+  if (cs.code == NRV_COV_TOEP || cs.code == NRV_COV_ARMA11)
+    return cs.residualSide && cs.hasVariance && cs.groupEntry < 0;
+  return false;
+}
+
+bool MivqueOfUndefinedStructure(const NrvContext* ctx) {
+  if (!ctx->mivque0) return false;
+  for (int32_t b = 0; b < ctx->nCovStructs; b++)
+    if (MivqueUndefined(ctx->covStructs[b])) return true;
+  return false;
+}
+
+// FA0 below full rank where the whole data set is one subject is not
+// checked: its fit stops at the start with a zero gradient.
+bool SingularFactorOfOneSubject(const NrvContext* ctx) {
+  if (ctx->nSubjects > 1) return false;
+  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
+    const NrvCovStruct& cs = ctx->covStructs[b];
+    if (!cs.residualSide && cs.code == NRV_COV_FA && cs.faKind == 0 && cs.order < cs.dim) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
-                 RandomRepeatedForm(ctx) || SparseEquationsForm(ctx);
+  bool checked = !MivqueOfUndefinedStructure(ctx) && !SingularFactorOfOneSubject(ctx) &&
+                 (WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
+                  RandomRepeatedForm(ctx) || SparseEquationsForm(ctx));
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
 

@@ -229,6 +229,7 @@ int32_t nrvParmSearch(NrvContext* ctx, const NrvParmsRequest* q) {
     ctx->iterState = 1;
     ctx->mivque0 = 0;
     ctx->mivque0Pending = 0;
+    ctx->mivque0Pieces = 0;
     return 0;
   }
   if ((nValues == 0 || !values) && !pdata) {
@@ -237,7 +238,11 @@ int32_t nrvParmSearch(NrvContext* ctx, const NrvParmsRequest* q) {
   }
   if (N <= 0) return 0;
   ctx->iterate = 0;
+  // No MIVQUE0 pass runs after a PARMS start: its pieces are not gathered,
+  // and a G that is not positive definite takes the subject-wise
+  // derivatives, not those of the mixed model equations.
   ctx->mivque0Pending = 0;
+  ctx->mivque0Pieces = 0;
   ctx->gridActive = 1;
   ctx->evalOnly = 1;
   if (ctx->subjCacheOff) {
