@@ -383,7 +383,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       c->fitForm != 1 || C || Mp || c->influenceRequested || c->fullRandomForm || c->printRandomSolution;
   if (utData) nrvutPrefill(c, NRV_UT_DATA, N, c->rowBuffer, (int64_t)lay.width * 8);
   if (dense && (c->fitForm == 1 || B)) {
-    nrvutPrefill(c, NRV_UT_RAW, c->nSubjects, c->crossprod, c->mmeyPackedSize * 8);
+    // By subject the accumulation reads the records back; the group's one
+    // record is written whole once its sums are in.
+    if (B) nrvutPrefill(c, NRV_UT_RAW, c->nSubjects, c->crossprod, c->mmeyPackedSize * 8);
+    else nrvutOpen(c, NRV_UT_RAW);
     if (c->haveModRes) c->auxWeightedSquares = 0;
   }
   const bool utObs = C || Mp || c->influenceRequested;

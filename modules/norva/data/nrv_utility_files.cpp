@@ -68,6 +68,7 @@ NrvUtDataLayout nrvUtDataLayout(NrvContext* ctx) {
 
 void nrvutOpen(NrvContext* ctx, NrvUtilityMember member) {
   void** handle = Handle(ctx, member);
+  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
   if (*handle) {
     Point(*handle, -2.0);
     return;
@@ -97,6 +98,8 @@ void nrvutPrefill(NrvContext* ctx, NrvUtilityMember member, int64_t records, con
 }
 
 void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void* record, int64_t bytes) {
+  // A new crossproduct record: what the reload kept of the old one is void.
+  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
   void* file = *Handle(ctx, member);
   Point(file, (double)k * (double)bytes);
   const int32_t rc = xcwrite(file, record, bytes);
@@ -104,9 +107,14 @@ void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void*
 }
 
 void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record, int64_t bytes) {
+  nrvutReadPart(ctx, member, k, bytes, 0, record, bytes);
+}
+
+void nrvutReadPart(NrvContext* ctx, NrvUtilityMember member, int64_t k, int64_t recordBytes, int64_t offset,
+                   void* part, int64_t bytes) {
   void* file = *Handle(ctx, member);
-  Point(file, (double)k * (double)bytes);
-  const int32_t rc = xcread(file, record, bytes);
+  Point(file, (double)k * (double)recordBytes + (double)offset);
+  const int32_t rc = xcread(file, part, bytes);
   if (rc < 0) Failed(rc);
 }
 

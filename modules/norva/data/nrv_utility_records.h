@@ -44,6 +44,9 @@ void nrvutPrefill(NrvContext* ctx, NrvUtilityMember member, int64_t records, con
 // read ends the step with the host's status.
 void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void* record, int64_t bytes);
 void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record, int64_t bytes);
+// bytes of record k (recordBytes long) from offset on.
+void nrvutReadPart(NrvContext* ctx, NrvUtilityMember member, int64_t k, int64_t recordBytes, int64_t offset,
+                   void* part, int64_t bytes);
 
 // The residual index values of one observation into out (nRIndexValues of
 // them): per residual block with GROUP level 0, from its model's design row
