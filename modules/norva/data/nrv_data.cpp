@@ -366,7 +366,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     c->crossprod = nrvTakeDoubles(c, pool, (double)c->mmeyPackedSize, NRV_AREA_CLEAR);
     if (!c->globalCrossprod) nrvCheckPacked(c, Ws ? (double)c->nColsMme : (double)p, E);
     else nrvCheckPacked(c, (W || c->needFullMme || Ex) ? (double)c->nColsMmeY : (double)p + 1, E);
-    c->mmeAssembled = nrvTakeDoubles(c, c->workPool, (double)Np, NRV_AREA_CLEAR);
+    // With random effects the fit reloads the group's crossproduct record
+    // and the starting matrix goes unread (the driver frees it before the
+    // fit): only the assembly by subject fills it.
+    c->mmeAssembled = (q > 0 && !B) ? nullptr : nrvTakeDoubles(c, c->workPool, (double)Np, NRV_AREA_CLEAR);
     c->sweepStatus = reinterpret_cast<char*>(nrvTakeBytes(c, c->workPool, c->nColsMmeY, NRV_AREA_CLEAR));
   } else {
     if (c->logNote) xpmlog(337, 900);
@@ -577,7 +580,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       missingRows[missingBySubject ? std::max(outer, 0) : 0]++;
     // 10.7, 10.8
     if (utData) nrvutWrite(c, NRV_UT_DATA, g, rec, (int64_t)lay.width * 8);
-    if (flags == 0 && dense && c->obsExcluded[g] == 0) nrvAccumulate(c, rec, w, rSubjects, rGroups, key);
+    if (flags == 0 && dense && c->obsExcluded[g] == 0 &&
+        nrvAccumulate(c, rec, w, rSubjects, rGroups, key, c->randomModel ? &zSpans : nullptr))
+      // The row formed whole in v: its random-effect columns are clear again.
+      std::memset(v + p, 0, sizeof(double) * (size_t)(q + 1));
     n.processed++;
   }
   h->model = fixed;
@@ -658,7 +664,8 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     // The likelihood passes eliminate the record they reload in place: they
     // start from the crossproduct as accumulated, so it is stored before the
     // X sweep (the starting matrix may be shorter than the whole record).
-    if (c->fitForm == 1) nrvutWrite(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize * 8);
+    // The member was reset at the pass's start (the group's one record).
+    if (c->fitForm == 1) nrvutWriteFresh(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize);
     if (c->globalCrossprod) {
       c->crossprodCopy = nullptr;
       if (c->influenceRequested || (c->havePrior && MomentsMethod(c))) {
