@@ -1,5 +1,6 @@
 // Opening, resetting, writing and reading the utility members of the data
 // pass, and the sections of the UTDATA record.
+#include <cstdint>
 #include <cstring>
 
 #include "data/nrv_utility_records.h"
@@ -104,6 +105,41 @@ void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void*
   Point(file, (double)k * (double)bytes);
   const int32_t rc = xcwrite(file, record, bytes);
   if (rc < 0) Failed(rc);
+}
+
+void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const double* record, int64_t count) {
+  // Runs shorter than a page are written.
+  constexpr int64_t kRun = 512;
+  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
+  void* file = *Handle(ctx, member);
+  const double base = (double)k * (double)count * 8.0;
+  auto put = [&](int64_t from, int64_t to) {
+    if (to <= from) return;
+    Point(file, base + (double)from * 8.0);
+    const int32_t rc = xcwrite(file, record + from, (to - from) * 8);
+    if (rc < 0) Failed(rc);
+  };
+  int64_t written = 0, i = 0;
+  while (i < count) {
+    uint64_t bits;
+    std::memcpy(&bits, record + i, sizeof bits);
+    if (bits != 0) {
+      i++;
+      continue;
+    }
+    int64_t j = i + 1;
+    for (; j < count; j++) {
+      std::memcpy(&bits, record + j, sizeof bits);
+      if (bits != 0) break;
+    }
+    // A run at the end is written: the record ends whole.
+    if (j - i >= kRun && j < count) {
+      put(written, i);
+      written = j;
+    }
+    i = j;
+  }
+  put(written, count);
 }
 
 void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record, int64_t bytes) {
