@@ -575,12 +575,13 @@ TEST(DataPass, MachinesCrossproductsOfThePass) {
                         ASSERT_EQ(c.globalCrossprod, 1);
                         const double s = c.responseShift;
                         EXPECT_NE(s, 0);
+                        const std::vector<double> kept = Record(c.utRaw, 0, (int32_t)c.mmeyPackedSize);
                         const size_t y = 28, row = y * (y + 1) / 2;
                         std::vector<double> moved = want;
                         for (size_t j = 0; j < y; j++) moved[row + j] -= s * want[j * (j + 1) / 2];
                         moved[row + y] += -2 * s * want[row] + s * s * want[0];
                         for (size_t k = 0; k < want.size(); k++)
-                          EXPECT_NEAR(c.mmeAssembled[k], moved[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
+                          EXPECT_NEAR(kept[k], moved[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
                       }),
               0);
     EXPECT_EQ(reached, 1);
@@ -626,8 +627,9 @@ TEST(DataPass, CrossedFactorsCrossproductsOfThePass) {
                       ASSERT_EQ(c.nColsXZY, m);
                       ASSERT_EQ(c.mmeyPackedSize, (int64_t)want.size());
                       EXPECT_EQ(c.nObsUsed, rows - 2);
+                      const std::vector<double> kept = Record(c.utRaw, 0, (int32_t)c.mmeyPackedSize);
                       for (size_t k = 0; k < want.size(); k++)
-                        ASSERT_NEAR(c.mmeAssembled[k], want[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
+                        ASSERT_NEAR(kept[k], want[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
                     }),
             0);
   EXPECT_EQ(reached, 1);

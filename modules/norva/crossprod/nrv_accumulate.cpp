@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
+#include "subjects/nrv_subject_helpers.h"
 
 namespace {
 
@@ -95,17 +97,30 @@ struct NonzeroRow {
 };
 
 bool GatherNonzeros(const NrvContext* c, const double* record, const NrvUtDataLayout& lay, const int32_t* rSubjects,
-                    const int32_t* rGroups, NonzeroRow* row) {
+                    const int32_t* rGroups, const NrvRowSpans* spans, NonzeroRow* row) {
   const int32_t p = c->nFixedColumns, q = c->nColsZ, n = p + q + 1;
   bool ok = true;
   for (int32_t j = 0; j < p && ok; j++) ok = row->add(j, record[j]);
   int64_t next = p;
+  int32_t s = 0;  // the first span not wholly before the current section
   PlaceZValues(c, lay, rSubjects, rGroups, [&](int64_t at, int32_t src, int32_t dim) {
     if (!ok || at < next) {
       ok = false;
       return;
     }
     const double* z = record + src;
+    next = at + dim;
+    if (spans) {
+      // Only the spans' places can hold nonzeros: the same entries in the
+      // same order as the walk below.
+      const int32_t from = src - lay.zOffset, to = from + dim;
+      while (s < spans->count && spans->start[s] + spans->length[s] <= from) s++;
+      for (int32_t t = s; t < spans->count && spans->start[t] < to && ok; t++) {
+        const int32_t a = std::max(spans->start[t], from), b = std::min(spans->start[t] + spans->length[t], to);
+        for (int32_t k = a; k < b && ok; k++) ok = row->add(at + (k - from), z[k - from]);
+      }
+      return;
+    }
     int32_t k = 0;
     while (k < dim && ok) {
       // Indicator columns are mostly zero: runs of them are passed over a
@@ -117,7 +132,6 @@ bool GatherNonzeros(const NrvContext* c, const double* record, const NrvUtDataLa
       ok = row->add(at + k, z[k]);
       k++;
     }
-    next = at + dim;
   });
   ok = ok && row->add(p + q, record[lay.responseOffset] - c->responseShift);
   return ok && row->count * kSparseOrderRatio <= n;
@@ -163,13 +177,14 @@ void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b) {
   b->count = 0;
 }
 
-void nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,
-                   const int32_t* rGroups, int32_t key) {
-  nrvAccumulateBuffered(ctx, ctx->crossBuffer, record, w, rSubjects, rGroups, key);
+int32_t nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,
+                      const int32_t* rGroups, int32_t key, const NrvRowSpans* zSpans) {
+  return nrvAccumulateBuffered(ctx, ctx->crossBuffer, record, w, rSubjects, rGroups, key, zSpans);
 }
 
-void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double* record, double w,
-                           const int32_t* rSubjects, const int32_t* rGroups, int32_t key) {
+int32_t nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double* record, double w,
+                              const int32_t* rSubjects, const int32_t* rGroups, int32_t key,
+                              const NrvRowSpans* zSpans) {
   NrvContext* c = ctx;
   const int32_t p = c->nFixedColumns, q = c->nColsZ;
   const int64_t bytes = c->mmeyPackedSize * 8;
@@ -187,12 +202,14 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
   }
   const NrvUtDataLayout lay = nrvUtDataLayout(c);
   const int32_t n = p + q + 1;
+  int32_t formed = 0;
   // A sparse row adds its few products at once; a dense row goes through the
   // buffer, unless its weight has no real root (never a used row's).
   NonzeroRow nz;
-  if (w != 0.0 && GatherNonzeros(c, record, lay, rSubjects, rGroups, &nz)) {
+  if (w != 0.0 && GatherNonzeros(c, record, lay, rSubjects, rGroups, zSpans, &nz)) {
     AddNonzeros(nz.col, nz.val, nz.count, c->crossprod, w);
   } else if (w != 0.0) {
+    formed = 1;
     double* v = c->valueRow;
     std::memcpy(v, record, sizeof(double) * (size_t)p);
     std::memset(v + p, 0, sizeof(double) * (size_t)q);
@@ -217,6 +234,7 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
     const double a = record[lay.modResOffset];
     c->auxWeightedSquares += w * a * a;
   }
+  return formed;
 }
 
 void nrvAssembleBySubject(NrvContext* ctx, int32_t wish) { nrvAssembleBySubjectBuffered(ctx, ctx->crossBuffer, wish); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct NrvContext;
+struct NrvRowSpans;
 
 // Rows of the accumulation kept for one level-3 update: each used row scaled
 // by sqrt(w); a full buffer (and a subject change) adds rows' rows to the
@@ -27,9 +28,12 @@ struct NrvCrossBuffer {
 // Adds one used observation (through the context's crossBuffer when it has
 // one): its UTDATA record, weight, R subject and R group
 // indexes (rSubjects: one per RANDOM SUBJECT= entry, rGroups: one per GROUP=
-// entry) and its storage subject key.
-void nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,
-                   const int32_t* rGroups, int32_t key);
+// entry) and its storage subject key. zSpans (may be null) lists, in
+// ascending order, the places of the record's random-effect section
+// (relative to its start) outside which it holds zeros. Returns 1 when the
+// row was formed whole in the context's valueRow, else 0.
+int32_t nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,
+                      const int32_t* rGroups, int32_t key, const NrvRowSpans* zSpans = nullptr);
 
 // The buffer of the group (workPool) when the order is small enough for its
 // block, else none: then every row is added on its own. Null when none.
@@ -41,8 +45,9 @@ void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b);
 // records kept in memory to UTRAW.
 void nrvCrossBufferFinish(NrvContext* ctx, NrvCrossBuffer* b);
 // nrvAccumulate with a buffer (null: one rank-one update per row).
-void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* b, const double* record, double w,
-                           const int32_t* rSubjects, const int32_t* rGroups, int32_t key);
+int32_t nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* b, const double* record, double w,
+                              const int32_t* rSubjects, const int32_t* rGroups, int32_t key,
+                              const NrvRowSpans* zSpans = nullptr);
 
 // By subject: writes the current subject's record, then adds every subject's
 // X'WX to mmeAssembled and, with the by-subject wish, its Z rows at the

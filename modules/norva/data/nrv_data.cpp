@@ -366,7 +366,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     c->crossprod = nrvTakeDoubles(c, pool, (double)c->mmeyPackedSize, NRV_AREA_CLEAR);
     if (!c->globalCrossprod) nrvCheckPacked(c, Ws ? (double)c->nColsMme : (double)p, E);
     else nrvCheckPacked(c, (W || c->needFullMme || Ex) ? (double)c->nColsMmeY : (double)p + 1, E);
-    c->mmeAssembled = nrvTakeDoubles(c, c->workPool, (double)Np, NRV_AREA_CLEAR);
+    // With random effects the fit reloads the group's crossproduct record
+    // and the starting matrix goes unread (the driver frees it before the
+    // fit): only the assembly by subject fills it.
+    c->mmeAssembled = (q > 0 && !B) ? nullptr : nrvTakeDoubles(c, c->workPool, (double)Np, NRV_AREA_CLEAR);
     c->sweepStatus = reinterpret_cast<char*>(nrvTakeBytes(c, c->workPool, c->nColsMmeY, NRV_AREA_CLEAR));
   } else {
     if (c->logNote) xpmlog(337, 900);
@@ -383,7 +386,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       c->fitForm != 1 || C || Mp || c->influenceRequested || c->fullRandomForm || c->printRandomSolution;
   if (utData) nrvutPrefill(c, NRV_UT_DATA, N, c->rowBuffer, (int64_t)lay.width * 8);
   if (dense && (c->fitForm == 1 || B)) {
-    nrvutPrefill(c, NRV_UT_RAW, c->nSubjects, c->crossprod, c->mmeyPackedSize * 8);
+    // By subject the accumulation reads the records back; the group's one
+    // record is written whole once its sums are in.
+    if (B) nrvutPrefill(c, NRV_UT_RAW, c->nSubjects, c->crossprod, c->mmeyPackedSize * 8);
+    else nrvutOpen(c, NRV_UT_RAW);
     if (c->haveModRes) c->auxWeightedSquares = 0;
   }
   const bool utObs = C || Mp || c->influenceRequested;
@@ -437,6 +443,17 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   double* v = c->valueRow;
   const double* modelRows[4] = {nullptr, nullptr, nullptr, nullptr};
   const int32_t* modRes = static_cast<const int32_t*>(c->modResVars);
+  // The random-effect columns of a row are few of many: the row buffers stay
+  // clear there between rows and only the spans a row set are copied and
+  // cleared again.
+  NrvRowSpans zSpans = {nullptr, nullptr, 0, 0};
+  if (c->randomModel) {
+    zSpans.capacity = std::max(c->randomModel->effectCount, 1);
+    zSpans.start = nrvTakeInts(c, c->workPool, zSpans.capacity);
+    zSpans.length = nrvTakeInts(c, c->workPool, zSpans.capacity);
+  }
+  std::memset(v, 0, sizeof(double) * (size_t)valueWidth);
+  std::memset(rec, 0, sizeof(double) * (size_t)lay.width);
   if (h->iterInit) h->iterInit(h);
   for (int64_t l = 0; h->iterNext && h->iterNext(h); l++) {
     if (l >= N) break;
@@ -451,7 +468,14 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     auto lowerUsed = [&] {
       if (outer >= 0 && sp.outerUsed) sp.outerUsed[outer]--;
     };
-    std::memset(rec, 0, sizeof(double) * (size_t)lay.width);
+    for (int32_t s = 0; s < zSpans.count; s++) {
+      const int32_t from = zSpans.start[s], to = std::min(from + zSpans.length[s], lay.responseOffset - lay.zOffset);
+      std::memset(v + p + from, 0, sizeof(double) * (size_t)zSpans.length[s]);
+      if (to > from) std::memset(rec + lay.zOffset + from, 0, sizeof(double) * (size_t)(to - from));
+    }
+    zSpans.count = 0;
+    std::memset(rec, 0, sizeof(double) * (size_t)p);
+    std::memset(rec + lay.responseOffset, 0, sizeof(double) * (size_t)(lay.width - lay.responseOffset));
     h->model = fixed;
     double w = 1.0;
     uint32_t flags = zlevrgd(h, y, c->haveWeight ? &w : nullptr, nullptr) & (kWeightBit | kDesignBit | kResponseBit);
@@ -502,12 +526,16 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       // The sparse equations take their products from the levels; the
       // observation's record still gets its design row for the predictions.
       if (dense || utData) {
+        // The fixed columns alone: the rest of the model-wide width is the
+        // other models' (set below).
+        fixed->columnCount = p;
         zlevrgx(h, h->contValues, h->levels, v);
+        fixed->columnCount = allColumns;
         if (dense && key >= 0 && flags == 0) Scan(c, bw, key, v);
         int32_t at = p;
         if (c->randomModel) {
           h->model = c->randomModel;
-          at += ParEF(h, c->randomSubjects, c->randomGroups, v + at);
+          at += ParEFSpans(h, c->randomSubjects, c->randomGroups, v + at, &zSpans);
           SpatialRandomRows(c, v + p, rec + lay.gCoordOffset, rGroups, rSubjects);
         }
         LevelizeModel* const others[4] = {c->repeatedModel, c->localAddModel, c->localExpModel, c->localQuadModel};
@@ -519,7 +547,13 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
           at += ParEF(h, k == 0 ? c->repeatedSubjects : nullptr, k == 0 ? c->repeatedGroups : nullptr, v + at);
         }
         h->model = fixed;
-        std::memcpy(rec, v, sizeof(double) * (size_t)lay.responseOffset);
+        std::memcpy(rec, v, sizeof(double) * (size_t)p);
+        // The record's random-effect section is the random model's columns.
+        const int32_t qp = lay.responseOffset - lay.zOffset;
+        for (int32_t s = 0; s < zSpans.count; s++) {
+          const int32_t from = zSpans.start[s], to = std::min(from + zSpans.length[s], qp);
+          if (to > from) std::memcpy(rec + lay.zOffset + from, v + p + from, sizeof(double) * (size_t)(to - from));
+        }
         nrvResidualIndexValues(c, modelRows, rec + lay.indexOffset);
         if (dense && c->fitForm == 1 && c->haveWeight && flags == 0 && w != 1.0) c->logWeightSum += std::log(w);
       }
@@ -546,7 +580,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       missingRows[missingBySubject ? std::max(outer, 0) : 0]++;
     // 10.7, 10.8
     if (utData) nrvutWrite(c, NRV_UT_DATA, g, rec, (int64_t)lay.width * 8);
-    if (flags == 0 && dense && c->obsExcluded[g] == 0) nrvAccumulate(c, rec, w, rSubjects, rGroups, key);
+    if (flags == 0 && dense && c->obsExcluded[g] == 0 &&
+        nrvAccumulate(c, rec, w, rSubjects, rGroups, key, c->randomModel ? &zSpans : nullptr))
+      // The row formed whole in v: its random-effect columns are clear again.
+      std::memset(v + p, 0, sizeof(double) * (size_t)(q + 1));
     n.processed++;
   }
   h->model = fixed;
@@ -627,7 +664,8 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     // The likelihood passes eliminate the record they reload in place: they
     // start from the crossproduct as accumulated, so it is stored before the
     // X sweep (the starting matrix may be shorter than the whole record).
-    if (c->fitForm == 1) nrvutWrite(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize * 8);
+    // The member was reset at the pass's start (the group's one record).
+    if (c->fitForm == 1) nrvutWriteFresh(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize);
     if (c->globalCrossprod) {
       c->crossprodCopy = nullptr;
       if (c->influenceRequested || (c->havePrior && MomentsMethod(c))) {

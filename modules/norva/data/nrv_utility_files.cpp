@@ -1,5 +1,6 @@
 // Opening, resetting, writing and reading the utility members of the data
 // pass, and the sections of the UTDATA record.
+#include <cstdint>
 #include <cstring>
 
 #include "data/nrv_utility_records.h"
@@ -68,6 +69,7 @@ NrvUtDataLayout nrvUtDataLayout(NrvContext* ctx) {
 
 void nrvutOpen(NrvContext* ctx, NrvUtilityMember member) {
   void** handle = Handle(ctx, member);
+  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
   if (*handle) {
     Point(*handle, -2.0);
     return;
@@ -97,16 +99,58 @@ void nrvutPrefill(NrvContext* ctx, NrvUtilityMember member, int64_t records, con
 }
 
 void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void* record, int64_t bytes) {
+  // A new crossproduct record: what the reload kept of the old one is void.
+  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
   void* file = *Handle(ctx, member);
   Point(file, (double)k * (double)bytes);
   const int32_t rc = xcwrite(file, record, bytes);
   if (rc < 0) Failed(rc);
 }
 
-void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record, int64_t bytes) {
+void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const double* record, int64_t count) {
+  // Runs shorter than a page are written.
+  constexpr int64_t kRun = 512;
+  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
   void* file = *Handle(ctx, member);
-  Point(file, (double)k * (double)bytes);
-  const int32_t rc = xcread(file, record, bytes);
+  const double base = (double)k * (double)count * 8.0;
+  auto put = [&](int64_t from, int64_t to) {
+    if (to <= from) return;
+    Point(file, base + (double)from * 8.0);
+    const int32_t rc = xcwrite(file, record + from, (to - from) * 8);
+    if (rc < 0) Failed(rc);
+  };
+  int64_t written = 0, i = 0;
+  while (i < count) {
+    uint64_t bits;
+    std::memcpy(&bits, record + i, sizeof bits);
+    if (bits != 0) {
+      i++;
+      continue;
+    }
+    int64_t j = i + 1;
+    for (; j < count; j++) {
+      std::memcpy(&bits, record + j, sizeof bits);
+      if (bits != 0) break;
+    }
+    // A run at the end is written: the record ends whole.
+    if (j - i >= kRun && j < count) {
+      put(written, i);
+      written = j;
+    }
+    i = j;
+  }
+  put(written, count);
+}
+
+void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record, int64_t bytes) {
+  nrvutReadPart(ctx, member, k, bytes, 0, record, bytes);
+}
+
+void nrvutReadPart(NrvContext* ctx, NrvUtilityMember member, int64_t k, int64_t recordBytes, int64_t offset,
+                   void* part, int64_t bytes) {
+  void* file = *Handle(ctx, member);
+  Point(file, (double)k * (double)recordBytes + (double)offset);
+  const int32_t rc = xcread(file, part, bytes);
   if (rc < 0) Failed(rc);
 }
 

@@ -44,6 +44,13 @@ void nrvutPrefill(NrvContext* ctx, NrvUtilityMember member, int64_t records, con
 // read ends the step with the host's status.
 void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void* record, int64_t bytes);
 void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record, int64_t bytes);
+// Record k of count doubles into a member that holds nothing from it on (just
+// opened or reset, nothing written there yet): long runs of +0.0 are left as
+// gaps, which read back as zeros, so they cost neither writing nor space.
+void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const double* record, int64_t count);
+// bytes of record k (recordBytes long) from offset on.
+void nrvutReadPart(NrvContext* ctx, NrvUtilityMember member, int64_t k, int64_t recordBytes, int64_t offset,
+                   void* part, int64_t bytes);
 
 // The residual index values of one observation into out (nRIndexValues of
 // them): per residual block with GROUP level 0, from its model's design row

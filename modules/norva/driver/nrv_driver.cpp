@@ -258,6 +258,9 @@ void Purge(NrvContext* ctx) {
   ctx->workPool = nullptr;
   ctx->mmeTailFactor = nullptr;
   ctx->mmeTailFactorCap = 0;
+  ctx->rawLeadKept = nullptr;
+  ctx->rawLeadKeptCap = 0;
+  ctx->rawLeadRows = 0;
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);
   ctx->workPool2 = nullptr;
   // The last group's memory pool: the levelization replaces it per group.

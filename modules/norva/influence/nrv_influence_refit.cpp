@@ -82,14 +82,16 @@ namespace {
 // can be stale; the live ones stay.
 struct SubjectWork {
   double *blockV, *wY, *wX, *blockDeriv, *wDerivResid, *blockDeriv2, *blockDiag, *wZ, *wXWork, *krStorage,
-      *subjResid, *likWork, *likQWork, *tailFactor;
-  int64_t blockVCap, tailFactorCap;
+      *subjResid, *likWork, *likQWork, *tailFactor, *rawLeadKept;
+  int64_t blockVCap, tailFactorCap, rawLeadKeptCap, rawLeadRows, rawLeadSubject;
   int16_t allocated;
   explicit SubjectWork(const NrvContext* c)
       : blockV(c->blockV), wY(c->wY), wX(c->wX), blockDeriv(c->blockDeriv), wDerivResid(c->wDerivResid),
         blockDeriv2(c->blockDeriv2), blockDiag(c->blockDiag), wZ(c->wZ), wXWork(c->wXWork), krStorage(c->krStorage),
         subjResid(c->subjResid), likWork(c->likWork), likQWork(c->likQWork), tailFactor(c->mmeTailFactor),
-        blockVCap(c->blockVCap), tailFactorCap(c->mmeTailFactorCap), allocated(c->qWorkAllocated) {}
+        rawLeadKept(c->rawLeadKept), blockVCap(c->blockVCap), tailFactorCap(c->mmeTailFactorCap),
+        rawLeadKeptCap(c->rawLeadKeptCap), rawLeadRows(c->rawLeadRows), rawLeadSubject(c->rawLeadSubject),
+        allocated(c->qWorkAllocated) {}
   void putBack(NrvContext* c) const {
     c->blockV = blockV;
     c->wY = wY;
@@ -110,6 +112,12 @@ struct SubjectWork {
     // pool too: a restore must not forget an area taken after the image.
     c->mmeTailFactor = tailFactor;
     c->mmeTailFactorCap = tailFactorCap;
+    // What the reload keeps describes the utility record as it is now, which
+    // the refits may have rewritten since the image.
+    c->rawLeadKept = rawLeadKept;
+    c->rawLeadKeptCap = rawLeadKeptCap;
+    c->rawLeadRows = rawLeadRows;
+    c->rawLeadSubject = rawLeadSubject;
   }
 };
 

@@ -36,6 +36,9 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->mmeTailFactor = nullptr;
   c->mmeTailFactorCap = 0;
   c->mmeLeadBlock = 0;
+  c->rawLeadKept = nullptr;
+  c->rawLeadKeptCap = 0;
+  c->rawLeadRows = 0;
   // V and R blocks grow on demand from the group's work pool, which goes
   // with the group.
   c->blockV = c->blockR = nullptr;

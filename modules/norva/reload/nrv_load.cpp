@@ -104,8 +104,7 @@ extern "C" int32_t nrvload(NrvContext* ctx) {
   // from the data pass: there is nothing to reload.
   if (c->fitForm == 1 && c->sparseMme) return 0;
   if (c->fitForm == 1 && c->crossprod) {
-    if (!c->skipRawReload)
-      nrvutRead(c, NRV_UT_RAW, c->currentSubject, c->crossprod, c->mmeyPackedSize * 8);
+    if (!c->skipRawReload) nrvReloadCrossprod(c);
     if (!c->fullRandomForm) return 0;
   }
   const NrvUtDataLayout lay = nrvUtDataLayout(c);

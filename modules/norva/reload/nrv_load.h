@@ -9,3 +9,7 @@ struct NrvContext;
 // RANDOM structure of the observation's GROUP level at its columns for the
 // observation's subject, zeros elsewhere.
 void nrvPlaceRandomRow(const NrvContext* c, int64_t pos, const double* values, double* z);
+
+// The current subject's crossproduct record (UTRAW) back into crossprod,
+// bit for bit; the part the last passes cannot have changed is not read.
+void nrvReloadCrossprod(NrvContext* c);

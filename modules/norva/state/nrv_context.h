@@ -955,6 +955,13 @@ struct NrvContext {
   double* mmeTailFactor;                 // then the Cholesky factor of the Schur complement of the remaining
                                          // random-effect columns (column-major, lower), from workPool
   int64_t mmeTailFactorCap;              // doubles held at mmeTailFactor
+  // The reload of the group's crossproducts: the record's leading
+  // random-effect rows of a diagonal block hold zeros left of their diagonal,
+  // and while C still does, only the rest is put back (nrvload).
+  int64_t rawLeadRows;                   // such rows of the record (0: reload the record whole)
+  int64_t rawLeadSubject;                // the record they belong to
+  double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)
+  int64_t rawLeadKeptCap;                // doubles held at rawLeadKept
 
   // ---- Posterior random effects beside a REPEATED structure
   double* postSubjectCross;              // while set, nrvw copies each subject's [X Z y]'R^-1[X Z y] here

@@ -123,7 +123,16 @@ int32_t WhichSet(const double* a, int64_t n) {
 }
 
 int32_t ParEF(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB, double* row) {
+  return ParEFSpans(h, skipA, skipB, row, nullptr);
+}
+
+int32_t ParEFSpans(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB, double* row,
+                   NrvRowSpans* spans) {
   LevelizeModel* m = h->model;
+  // Without fixed-level coding or level weights an effect sets the one
+  // column of its level (zlevpar).
+  const bool oneColumn = spans && !(m->flags & QOR_LEV_FIXED_LEVELS) && !h->levelWeights;
+  if (spans) spans->count = 0;
   // Refresh the effect values of this model without checking any variable.
   const int32_t classCount = m->classCount, contCount = m->contCount;
   m->classCount = 0;
@@ -138,8 +147,22 @@ int32_t ParEF(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEf
     if (inA || inB) continue;
     const int32_t columns = m->effects[k].columnCount;
     if (columns <= 0) continue;
+    if (oneColumn) {
+      zlevpar(h, k, row + written);
+      const int64_t l = m->effectValues[k].level;
+      if (l >= 0 && l < columns && spans->count < spans->capacity) {
+        spans->start[spans->count] = written + (int32_t)l;
+        spans->length[spans->count++] = 1;
+      }
+      written += columns;
+      continue;
+    }
     for (int32_t c = 0; c < columns; c++) row[written + c] = 0.0;
     zlevpar(h, k, row + written);
+    if (spans && spans->count < spans->capacity) {
+      spans->start[spans->count] = written;
+      spans->length[spans->count++] = columns;
+    }
     written += columns;
   }
   return written;

@@ -37,6 +37,19 @@ int32_t WhichSet(const double* a, int64_t n);
 // first without checking a variable). Returns the number of columns written.
 int32_t ParEF(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB, double* row);
 
+// The places of row that may hold nonzeros: spans [start, start + length).
+struct NrvRowSpans {
+  int32_t* start;
+  int32_t* length;
+  int32_t count, capacity;  // capacity: at least the model's effect count
+};
+
+// ParEF that leaves the columns of one-column-per-level effects as they are
+// but for the one it sets (the caller keeps row clear there) and lists in
+// spans what it wrote: a wide row then costs its nonzeros, not its width.
+int32_t ParEFSpans(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB, double* row,
+                   NrvRowSpans* spans);
+
 // Columns of effect e of model that can be non-zero together with one column
 // of effect a. With a handle and a one-column a, *level (when given) receives
 // e's current level; otherwise 0.

@@ -1,0 +1,92 @@
+// Putting the group's crossproducts back before a likelihood pass. The
+// passes reduce C in place, so each starts from the record again. With
+// crossed random factors most of the record is the leading factor's
+// diagonal block, whose zeros left of the diagonal the block form of the
+// elimination never writes: while C still holds those zeros bit for bit,
+// only the rest is read back, and the result is the record either way.
+#include <cstdint>
+#include <cstring>
+
+#include "data/nrv_utility_records.h"
+#include "memory/nrv_area.h"
+#include "reload/nrv_load.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+// Fewest leading rows worth the bookkeeping.
+constexpr int64_t kMinLeadRows = 64;
+
+inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
+
+// Every bit of a[0..n) is zero (-0.0 is not: the record's zeros are +0.0).
+bool ZeroBits(const double* a, int64_t n) {
+  uint64_t any = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    uint64_t b;
+    std::memcpy(&b, a + k, sizeof b);
+    any |= b;
+  }
+  return any == 0;
+}
+
+// The leading random-effect rows that hold zeros over the random columns
+// left of their diagonal.
+int64_t ZeroLeadRows(const double* C, int64_t p, int64_t q) {
+  int64_t n = 0;
+  while (n < q && ZeroBits(C + Tri(p + n) + p, n)) ++n;
+  return n;
+}
+
+bool LeadStillZero(const double* C, int64_t p, int64_t na) {
+  for (int64_t i = 1; i < na; ++i)
+    if (!ZeroBits(C + Tri(p + i) + p, i)) return false;
+  return true;
+}
+
+// After a whole read: the leading rows and what of them is not zero.
+void KeepLead(NrvContext* c, const double* C) {
+  const int64_t p = c->nFixedColumns, q = c->nColsZ;
+  c->rawLeadRows = 0;
+  const int64_t na = ZeroLeadRows(C, p, q);
+  // The kept part must be small beside the part it saves reading.
+  if (na < kMinLeadRows || 4 * (p + 1) > na || !c->workPool) return;
+  const int64_t need = Tri(p) + na * (p + 1);
+  if (c->rawLeadKeptCap < need) {
+    c->rawLeadKept = nrvTakeDoubles(c, c->workPool, (double)need, 0);
+    c->rawLeadKeptCap = need;
+  }
+  double* k = c->rawLeadKept;
+  std::memcpy(k, C, sizeof(double) * (size_t)Tri(p));
+  k += Tri(p);
+  for (int64_t i = 0; i < na; ++i, k += p + 1) {
+    const double* row = C + Tri(p + i);
+    std::memcpy(k, row, sizeof(double) * (size_t)p);
+    k[p] = row[p + i];
+  }
+  c->rawLeadRows = na;
+  c->rawLeadSubject = c->currentSubject;
+}
+
+}  // namespace
+
+void nrvReloadCrossprod(NrvContext* c) {
+  double* C = c->crossprod;
+  const int64_t bytes = c->mmeyPackedSize * 8;
+  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  if (na > 0 && c->rawLeadSubject == c->currentSubject && LeadStillZero(C, p, na)) {
+    const double* k = c->rawLeadKept;
+    std::memcpy(C, k, sizeof(double) * (size_t)Tri(p));
+    k += Tri(p);
+    for (int64_t i = 0; i < na; ++i, k += p + 1) {
+      double* row = C + Tri(p + i);
+      std::memcpy(row, k, sizeof(double) * (size_t)p);
+      row[p + i] = k[p];
+    }
+    const int64_t from = Tri(p + na);
+    nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
+    return;
+  }
+  nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
+  KeepLead(c, C);
+}
