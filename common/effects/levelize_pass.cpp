@@ -130,7 +130,53 @@ struct EffectTrees {
   TreNode** roots;
   EffectKeyNode** spares;
   ZlevNodeIndex* known;  // per effect, the keys already in its tree
+  // Per effect whose keys span few cells, one byte per possible key (set
+  // once its key is in the tree), null otherwise: most rows then need no hash.
+  uint8_t** seen;
 };
+
+// Effects with more possible keys than this keep only the hash.
+constexpr int64_t kDenseSeenCells = 1 << 20;
+
+// The cell of the key in effect e's dense table, -1 when a level is out of range.
+int64_t SeenCell(const LevelizeModel* m, const LevelizeEffect& e, const int32_t* key) {
+  int64_t cell = 0;
+  int32_t k = 0;
+  for (int32_t i = 0; i < e.nestedCount; i++, k++) {
+    const int32_t n = m->classVars[e.nested[i]].levelCount;
+    if (key[k] < 0 || key[k] >= n) return -1;
+    cell = cell * n + key[k];
+  }
+  for (int32_t i = 0; i < e.crossedCount; i++, k++) {
+    const int32_t n = m->classVars[e.crossed[i]].levelCount;
+    if (key[k] < 0 || key[k] >= n) return -1;
+    cell = cell * n + key[k];
+  }
+  return cell;
+}
+
+// The number of cells of effect e's dense table, 0 when its keys span too many.
+int64_t SeenCells(const LevelizeModel* m, const LevelizeEffect& e) {
+  if (e.classCount <= 0 || e.nestedCount + e.crossedCount != e.classCount) return 0;
+  int64_t cells = 1;
+  for (int32_t i = 0; i < e.classCount; i++) {
+    const int32_t var = i < e.nestedCount ? e.nested[i] : e.crossed[i - e.nestedCount];
+    const int32_t n = m->classVars[var].levelCount;
+    if (n <= 0) return 0;
+    cells *= n;
+    if (cells > kDenseSeenCells) return 0;
+  }
+  return cells;
+}
+
+// Effect e's dense table, cleared, or null when its keys span too many cells.
+uint8_t* NewSeenTable(MemPool* pool, const LevelizeModel* m, const LevelizeEffect& e) {
+  const int64_t cells = SeenCells(m, e);
+  if (cells == 0) return nullptr;
+  uint8_t* seen = static_cast<uint8_t*>(Alloc(pool, cells));
+  if (seen) std::memset(seen, 0, (size_t)cells);
+  return seen;
+}
 
 // The key of effect e from the levels: nested levels, then crossed levels.
 // False when the key holds a negative level.
@@ -151,14 +197,21 @@ extern "C" {
 void zlevInsertEffectKey(void* treesRecord, LevelizeModel* m, int32_t e, const int32_t* key) {
   EffectTrees* t = static_cast<EffectTrees*>(treesRecord);
   LevelizeEffect& eff = m->effects[e];
+  uint8_t* seen = t->seen ? t->seen[e] : nullptr;
+  const int64_t cell = seen ? SeenCell(m, eff, key) : -1;
+  if (cell >= 0 && seen[cell]) return;
   EffectKeyNode*& spare = t->spares[e];
   if (!spare) spare = static_cast<EffectKeyNode*>(Alloc(t->pool, kEffectKeyOffset + 4 * (int64_t)eff.classCount));
-  if (zlevNodeIndexFind(&t->known[e], key)) return;
+  if (zlevNodeIndexFind(&t->known[e], key)) {
+    if (cell >= 0) seen[cell] = 1;
+    return;
+  }
   std::memcpy(spare->key, key, 4 * (size_t)eff.classCount);
   if (ztrebdf(&t->roots[e], spare, -eff.classCount, kEffectKeyOffset, CompareLevelKeys) == spare) {
     zlevNodeIndexAdd(t->pool, &t->known[e], spare);
     eff.levelCount++;
     spare = nullptr;
+    if (cell >= 0) seen[cell] = 1;
   }
 }
 
@@ -203,8 +256,11 @@ int32_t EffectLevels(LevelizeHandle* h) {
   t.roots = static_cast<TreNode**>(Alloc(t.pool, sizeof(TreNode*) * (int64_t)m->effectCount));
   t.spares = static_cast<EffectKeyNode**>(Alloc(t.pool, sizeof(EffectKeyNode*) * (int64_t)m->effectCount));
   t.known = static_cast<ZlevNodeIndex*>(Alloc(t.pool, sizeof(ZlevNodeIndex) * (int64_t)m->effectCount));
-  for (int32_t e = 0; e < m->effectCount; e++)
+  t.seen = static_cast<uint8_t**>(Alloc(t.pool, sizeof(uint8_t*) * (int64_t)m->effectCount));
+  for (int32_t e = 0; e < m->effectCount; e++) {
     t.known[e] = ZlevNodeIndex{nullptr, 0, 0, kEffectKeyOffset, 4 * m->effects[e].classCount};
+    if (t.seen) t.seen[e] = NewSeenTable(t.pool, m, m->effects[e]);
+  }
   double* responses = nullptr;
   double* weight = nullptr;
   double* frequency = nullptr;
@@ -222,6 +278,7 @@ int32_t EffectLevels(LevelizeHandle* h) {
       m->effects[e].levelCount = 0;
       t.roots[e] = nullptr;
       zlevNodeIndexFree(t.pool, &t.known[e]);
+      if (t.seen && t.seen[e]) std::memset(t.seen[e], 0, (size_t)(SeenCells(m, m->effects[e])));
     }
     zlevEffectLevelsSerial(h, &t, responses, weight, frequency);
   }

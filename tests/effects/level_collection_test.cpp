@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -467,4 +468,53 @@ TEST(LevelCollection, EachByGroupGetsTheLevelsOfItsOwnRows) {
       xmpoold(L.source.pool);
     });
   }
+}
+
+// Effect levels are the distinct level combinations of the kept rows, in key
+// order, both for an effect with few possible combinations and for one with
+// more than a table of them would hold (p*q: 1100 x 1100). A row missing c
+// gives its effects no level.
+TEST(LevelCollection, EffectLevelsAreTheDistinctCombinationsOfFewAndOfManyCells) {
+  Table t;
+  t.columns.resize(3);
+  t.columns[0].name = "p";
+  t.columns[1].name = "q";
+  t.columns[2].name = "c";
+  t.columns[2].character = true;
+  t.columns[2].length = 2;
+  t.rows = 2400;
+  const char* cs[] = {"u", "v", "w", ""};
+  for (int r = 0; r < t.rows; r++) {
+    t.columns[0].numbers.push_back(r % 1100);
+    t.columns[1].numbers.push_back((r * 7 + r / 1100) % 1100);
+    t.columns[2].texts.push_back(cs[r % 997 == 5 ? 3 : r % 3]);
+  }
+  qortest::runInStep([&] {
+    Levelization L;
+    L.Build(t, {"p", "q", "c"}, {}, {}, {{"p", "q"}, {"p", "c"}, {"c"}});
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    std::vector<std::map<std::string, int32_t>> index(3);
+    for (int32_t j = 0; j < 3; j++) {
+      const std::vector<std::string> levels = L.Levels(j);
+      for (int32_t k = 0; k < (int32_t)levels.size(); k++) index[j][levels[k]] = k;
+    }
+    ASSERT_EQ(index[0].size(), 1100u);
+    ASSERT_EQ(index[1].size(), 1100u);
+    ASSERT_EQ(index[2].size(), 3u);
+    auto level = [&](int32_t j, int r) { return index[j].at(Trim(t.Formatted(j, r, L.classVars[j].formatWidth))); };
+    const std::vector<std::pair<int32_t, int32_t>> terms = {{0, 1}, {0, 2}};
+    for (size_t e = 0; e < terms.size(); e++) {
+      std::set<std::pair<int32_t, int32_t>> want;
+      for (int r = 0; r < t.rows; r++)
+        if (!t.columns[2].texts[r].empty()) want.insert({level(terms[e].first, r), level(terms[e].second, r)});
+      std::vector<std::pair<int32_t, int32_t>> got;
+      const LevelizeEffect& eff = L.effects[e + 1];  // after the intercept
+      ASSERT_EQ(eff.classCount, 2);
+      for (int32_t k = 0; k < eff.levelCount; k++) got.push_back({eff.levelTable[2 * k], eff.levelTable[2 * k + 1]});
+      const std::vector<std::pair<int32_t, int32_t>> direct(want.begin(), want.end());
+      EXPECT_EQ(got, direct) << "effect " << e;
+    }
+    xmpoold(L.source.pool);
+  });
 }
