@@ -138,13 +138,13 @@ TEST(ConvergenceTest, StepHalving) {
 }
 
 TEST(ConvergenceTest, HalvingLimitHoldsWithoutIterationOutput) {
-  // The history is not printed, yet the halvings stop after maxHalvings.
+  // The history is not printed, yet the halvings stop after maxSubIter.
   qortest::clearLog();
   int64_t rc = qortest::runInStep([] {
     FitFixture f(1);
     NrvContext* c = f.ctx();
     c->printIterations = 0;
-    c->maxHalvings = 3;
+    c->maxSubIter = 3;
     c->iteration = 1;
     c->oldObjective = 1;
     c->objective = 2;

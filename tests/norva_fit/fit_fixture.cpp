@@ -172,7 +172,7 @@ FitFixture::FitFixture(int32_t c, int32_t profileMode) {
   x->nSubjects = 1;
   x->fitForm = 1;
   x->maxIter = 50;
-  x->maxHalvings = 10;
+  x->maxSubIter = 10;
   x->convTol = 1e-8;
   x->convCriterion = 2;
   x->singularTol = 1.110223024625157e-12;

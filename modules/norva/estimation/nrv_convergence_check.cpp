@@ -160,7 +160,7 @@ extern "C" int nrvc(void* vctx) {
       // loop always ends.
       for (int32_t i = 0; i < q; i++) ctx->theta[i] = (ctx->theta[i] + ctx->thetaPrev[i]) * 0.5;
       ctx->halvingCount += 1;
-      if (ctx->halvingCount > ctx->maxHalvings) {
+      if (ctx->halvingCount > ctx->maxSubIter) {
         xpmlog(337, 96, ctx->halvingCount);
         return -2;
       }

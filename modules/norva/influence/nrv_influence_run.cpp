@@ -514,7 +514,7 @@ int32_t InfluenceIter(Run& r, int32_t m, int32_t deleted, InfluenceRow* row) {
     const bool optimizing = c->iterState == 16;
     c->iterState = nrvseq(c);
     if (optimizing && c->iterState == -3 && c->converged && c->optHessianUsable) NewtonStepsToTheOptimum(c);
-    const bool halvingLimit = c->maxHalvings > 0 && c->halvingCount >= c->maxHalvings;
+    const bool halvingLimit = c->maxSubIter > 0 && c->halvingCount >= c->maxSubIter;
     if ((c->iterState == 5 && c->xRank != savedRank) || halvingLimit) {
       halted = halvingLimit;
       break;

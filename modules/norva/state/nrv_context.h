@@ -244,6 +244,7 @@
 //   vPrint                    printV
 //   vPrintList                vPrintSubjects
 //   weightCount               haveWeight
+//   maxHalvings               maxSubIter
 //   vWork                     blockV
 //   vciryOption               vciry
 //
@@ -294,7 +295,7 @@ struct NrvContext {
   int32_t residualMethod;        // of the current group: 2 profiled, 1 a parameter, 0, 3 moments
   int32_t residualMethodOption;  // as the statements give it
   int32_t maxIter;
-  int32_t maxSubIter;
+  int32_t maxSubIter;            // MAXSUBITER$=: limit on the step halvings of one iteration (default 10)
   int32_t maxFormatWidth;        // largest formatted width of the CLASS variables
   int32_t estMethod;             // 0 REML (also MIVQUE0), 1 ML, 3, 4, 5 TYPE1, TYPE2, TYPE3
   int32_t methodOption;          // METHOD= as given (0 to 5)
@@ -583,7 +584,6 @@ struct NrvContext {
   // ---- Likelihood passes, iteration control and inference of linear combinations
   int32_t stopCode;                      // 0 = iterating
   int32_t npdNoteIteration;              // iteration at which nrvl last logged message 337/181 (residual variance below residVarMin)
-  int32_t maxHalvings;                   // limit on the number of step halvings (default 10)
   int32_t xSweepByPd;                    // 1 = when G is not diagonal (or noBound), nrvw decides per evaluation who sweeps the ...
   int32_t outmMode;                      // the fit's converged flag (0 not converged, 1 converged), which also selects what nrvoutm prints
   int32_t halvingCount;                  // number of step halvings done so far
