@@ -38,12 +38,9 @@ std::string GData() {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      // The LOCAL variance and TOEP's own have one derivative matrix: the
-      // MIVQUE0 equations do not tell them apart.
-      {"MIVQUE0 of a REPEATED TOEP with a LOCAL variance", "class Subject; model distance = age; "
-       "repeated / subject=Subject type=toep local;", "orthodont", " method=mivque0"},
-      {"MIVQUE0 of ARMA(1,1) with a LOCAL variance", "class Subject; model distance = age; "
-       "repeated / subject=Subject type=arma(1,1) local;", "orthodont", " method=mivque0"},
+      // FA0 below full rank where the whole data set is one subject.
+      {"FA0(1) of a RANDOM effect without SUBJECT=", "class Subject; model distance = age; "
+       "random Subject age*Subject / type=fa0(1);", "orthodont"},
   };
   for (const Form& f : forms) {
     qortest::clearLog();
