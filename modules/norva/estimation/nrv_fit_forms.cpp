@@ -251,7 +251,11 @@ bool SparseEquationsForm(const NrvContext* ctx) {
 }
 
 // FA0 below full rank where the whole data set is one subject is not
-// checked: its fit stops at the start with a zero gradient.
+// checked: its fit stops at the start. The start loadings are all equal, so
+// Z Lambda is the sum of the effect's columns; where that lies in the span
+// of X (an effect and its interactions with the subject, or columns of X
+// themselves) every derivative of V has Z Lambda as a factor, which the
+// REML projection annihilates, and the gradient is 0 there.
 bool SingularFactorOfOneSubject(const NrvContext* ctx) {
   if (ctx->nSubjects > 1) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
