@@ -976,5 +976,6 @@ inline double nrvVarianceFloorOf(const NrvContext* ctx) { return ctx->residVarMi
 // is 0 there): the fit is evaluated and reported at that value.
 inline double nrvResidualFloorOf(const NrvContext* ctx) {
   const double floor = nrvVarianceFloorOf(ctx);
-  return ctx->residualMethod == 3 && ctx->singresTol < floor ? ctx->singresTol : floor;
+  const bool mivque0 = ctx->residualMethod == 3 && ctx->mivque0 && !ctx->iterate;
+  return mivque0 && ctx->singresTol < floor ? ctx->singresTol : floor;
 }
