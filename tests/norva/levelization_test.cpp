@@ -49,10 +49,10 @@ int countLogged(int catalog, int number) {
   return n;
 }
 
-// A form the fit refuses (METHOD=MIVQUE0 of a REPEATED TOEP with a LOCAL
-// variance of its own), reached after the levels of each BY group.
+// A form the fit refuses (FA0 below full rank where the whole data set is
+// one subject), reached after the levels of each BY group.
 const char kOrthodont[] =
-    "by notsorted Sex; class Subject; model distance = age; repeated / subject=Subject type=toep local;";
+    "by notsorted Sex; class Subject; model distance = age; random intercept age / type=fa0(1);";
 
 TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   std::string dir = ::testing::TempDir() + "/norva_lev_" + std::to_string(getpid());

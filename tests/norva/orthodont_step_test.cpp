@@ -20,10 +20,10 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // METHOD=MIVQUE0 of a REPEATED TOEP with a LOCAL variance of its own: a
-  // form the fit refuses.
+  // FA0 below full rank where the whole data set is one subject: a form the
+  // fit refuses.
   EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
-                       "repeated / subject=Subject type=toep local;",
+                       "random intercept age / type=fa0(1);",
                        " method=mivque0"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);

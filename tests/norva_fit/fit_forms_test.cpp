@@ -1,6 +1,5 @@
-// A model form whose fit is not checked end to end ends its BY group with
-// "stage not available" and 1012, after the data tables and before any table
-// of estimates.
+// Model forms at the edge of the checked ones: G from a GDATA= data set and
+// a RANDOM direct product that needs a complete crossing.
 #include <unistd.h>
 
 #include <cmath>
@@ -34,32 +33,6 @@ std::string GData() {
     f << "\n";
   }
   return g;
-}
-
-TEST(FitForms, UncheckedFormsPrintNoEstimates) {
-  const Form forms[] = {
-      // The LOCAL variance and TOEP's own have one derivative matrix: the
-      // MIVQUE0 equations do not tell them apart.
-      {"MIVQUE0 of a REPEATED TOEP with a LOCAL variance", "class Subject; model distance = age; "
-       "repeated / subject=Subject type=toep local;", "orthodont", " method=mivque0"},
-      {"MIVQUE0 of ARMA(1,1) with a LOCAL variance", "class Subject; model distance = age; "
-       "repeated / subject=Subject type=arma(1,1) local;", "orthodont", " method=mivque0"},
-  };
-  for (const Form& f : forms) {
-    qortest::clearLog();
-    qor::host::currentDocument().clear();
-    const std::string step = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "'" +
-                             f.options + "; " + f.statements;
-    int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
-    EXPECT_EQ(rc, 1012) << f.name;
-    const qor::host::LogEntry* m = qortest::findMessage(1, 200);
-    ASSERT_NE(m, nullptr) << f.name;
-    EXPECT_EQ(m->args, (std::vector<std::string>{"iteration"})) << f.name;
-    const qor::host::Document& doc = qor::host::currentDocument();
-    EXPECT_NE(doc.findTable("NObs"), nullptr) << f.name;
-    for (const char* t : {"IterHistory", "ConvergenceStatus", "CovParms", "FitStatistics", "SolutionF", "Tests3"})
-      EXPECT_EQ(doc.findTable(t), nullptr) << f.name << ": " << t;
-  }
 }
 
 // G from a GDATA= data set beside the residual variance: the fit of the

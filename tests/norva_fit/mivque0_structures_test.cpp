@@ -225,13 +225,16 @@ TEST(Mivque0Structures, NonlinearStructuresSolveTheEquationsAtTheirStart) {
     }
     return mul(inverse(A), rhs);
   };
-  Mat J(n, n), L(n, n), ZZ(n, n);
+  Mat J(n, n), L(n, n), ZZ(n, n), L2(n, n), L3(n, n);
   for (int r = 0; r < n; ++r)
     for (int s = 0; s < n; ++s) {
       if (child[(size_t)r] != child[(size_t)s]) continue;
       J(r, s) = 1;
       ZZ(r, s) = 1 + age[(size_t)r] * age[(size_t)s];
-      if (std::fabs(age[(size_t)r] - age[(size_t)s]) == 2) L(r, s) = 1;
+      const double lag = std::fabs(age[(size_t)r] - age[(size_t)s]);
+      if (lag == 2) L(r, s) = 1;
+      if (lag == 4) L2(r, s) = 1;
+      if (lag == 6) L3(r, s) = 1;
     }
   struct Form {
     const char* statements;
@@ -240,7 +243,22 @@ TEST(Mivque0Structures, NonlinearStructuresSolveTheEquationsAtTheirStart) {
   const Mat t = solve({J, L, identity(n)});
   const Mat j = solve({J, identity(n)});
   const Mat g = solve({ZZ, identity(n)});
+  // The least-squares residual mean square: the MIVQUE0 residual variance
+  // where every other derivative matrix vanishes or is the identity.
+  const double mse = solve({identity(n)})(0, 0);
+  // REPEATED TOEP without LOCAL: linear in its parameters.
+  const Mat toep = solve({L, L2, L3, identity(n)});
+  // The singular pivot of a LOCAL variance beside the structure's own is
+  // zeroed: the structure keeps the whole variance and the residual is
+  // raised to the floor (SINGRES=) under METHOD=MIVQUE0. At G = 0 the
+  // derivatives of an FA0 loading vanish: the loadings start at half the
+  // square root of the residual variance on the ratio scale.
+  const double floor = 1.110223024625157e-12;
   const Form forms[] = {
+      {"repeated / subject=Subject type=toep local;",
+       {toep(3, 0), toep(0, 0), toep(1, 0), toep(2, 0), floor}},
+      {"repeated / subject=Subject type=arma(1,1) local;", {mse, 0.0, 0.0, floor}},
+      {"random intercept age / subject=Subject type=fa0(1);", {0.5 * mse, 0.5 * mse, mse}},
       {"random intercept / subject=Subject; repeated / subject=Subject type=ar(1);",
        {t(0, 0), t(1, 0) / t(2, 0), t(2, 0)}},
       {"random intercept / subject=Subject; repeated / subject=Subject type=sp(pow)(age);",

@@ -765,11 +765,9 @@ TEST(RandomStructure, StartWithIndefiniteG) {
   }
 }
 
-// The forms beyond VC and UN that stay closed end the BY group with "stage
-// not available" and 1012 before any table of estimates: MIVQUE0 of FA0
-// below full rank, whose equations at G = 0 have no derivative of
-// Lambda Lambda' to solve for, and FA0 below full rank where the whole data
-// set is one subject (that fit stops at its start).
+// The form beyond VC and UN that stays closed ends the BY group with "stage
+// not available" and 1012 before any table of estimates: FA0 below full
+// rank where the whole data set is one subject (that fit stops at its start).
 TEST(RandomStructure, UncheckedFormsAreRefused) {
   const struct {
     const char* name;
@@ -777,8 +775,6 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
     const char* options;
     const char* statements;
   } forms[] = {
-      {"MIVQUE0 of FA0 below full rank", "sleepstudy", "method=mivque0",
-       "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
       {"FA0 below full rank without SUBJECT=", "sleepstudy", "",
        "model Reaction = Days; random intercept Days / type=fa0(1);"},
   };

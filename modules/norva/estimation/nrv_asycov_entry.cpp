@@ -83,7 +83,7 @@ int32_t nrvasy(NrvContext* ctx) {
   in.obsUsed = ctx->nObsUsed;
   in.residDf = ctx->residDf;
   in.residVarMin = ctx->residVarMin;
-  in.varianceFloor = nrvVarianceFloorOf(ctx);
+  in.varianceFloor = nrvResidualFloorOf(ctx);
   in.sweepTol = ctx->singularTol;
   in.lowerBounds = ctx->optLower;
   in.upperBounds = ctx->optUpper;

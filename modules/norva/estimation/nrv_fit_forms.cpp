@@ -250,26 +250,12 @@ bool SparseEquationsForm(const NrvContext* ctx) {
   return true;
 }
 
-// Structures whose MIVQUE0 equations have no solution to start from: at
-// G = 0 every derivative of Lambda Lambda' below full rank vanishes, and a
-// LOCAL variance beside TOEP's or ARMA(1,1)'s own has the same derivative
-// matrix as that variance.
-bool MivqueUndefined(const NrvCovStruct& cs) {
-  if (cs.code == NRV_COV_FA) return cs.faKind == 0 && cs.order < cs.dim;
-  if (cs.code == NRV_COV_TOEP || cs.code == NRV_COV_ARMA11)
-    return cs.residualSide && cs.hasVariance && cs.groupEntry < 0;
-  return false;
-}
-
-bool MivqueOfUndefinedStructure(const NrvContext* ctx) {
-  if (!ctx->mivque0) return false;
-  for (int32_t b = 0; b < ctx->nCovStructs; b++)
-    if (MivqueUndefined(ctx->covStructs[b])) return true;
-  return false;
-}
-
 // FA0 below full rank where the whole data set is one subject is not
-// checked: its fit stops at the start with a zero gradient.
+// checked: its fit stops at the start. The start loadings are all equal, so
+// Z Lambda is the sum of the effect's columns; where that lies in the span
+// of X (an effect and its interactions with the subject, or columns of X
+// themselves) every derivative of V has Z Lambda as a factor, which the
+// REML projection annihilates, and the gradient is 0 there.
 bool SingularFactorOfOneSubject(const NrvContext* ctx) {
   if (ctx->nSubjects > 1) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
@@ -282,7 +268,7 @@ bool SingularFactorOfOneSubject(const NrvContext* ctx) {
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = !MivqueOfUndefinedStructure(ctx) && !SingularFactorOfOneSubject(ctx) &&
+  bool checked = !SingularFactorOfOneSubject(ctx) &&
                  (WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
                   RandomRepeatedForm(ctx) || SparseEquationsForm(ctx));
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");

@@ -69,7 +69,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   if (ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun &&
       (ctx->printMmeq || (!ctx->denseMmeSolution && ctx->printMmeqSol))) {
     double s2 = ctx->sigma2;
-    if (!std::isnan(s2) && s2 >= nrvVarianceFloorOf(ctx)) {
+    if (!std::isnan(s2) && s2 >= nrvResidualFloorOf(ctx)) {
       bool scale = ctx->residualMethod >= 2 && 1.0 / s2 != 1.0;
       if (scale)
         for (int64_t i = 0; i < ctx->xpxSize; ++i) ctx->xpxV[i] /= s2;
@@ -179,7 +179,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
 
   if (invCovB) {
     const double s2 = ctx->sigma2;
-    if (!std::isnan(s2) && s2 >= nrvVarianceFloorOf(ctx)) {
+    if (!std::isnan(s2) && s2 >= nrvResidualFloorOf(ctx)) {
       if (ctx->residualMethod >= 2 || ctx->nCovStructs == 0)
         for (int64_t i = 0; i < ctx->xpxSize; ++i) invCovB[i] /= s2;
       double* keepCov = ctx->solutionCov;
@@ -218,7 +218,8 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   }
 
   const bool profiled = ctx->residualMethod >= 2 || (ctx->iteration == 0 && (ctx->iterate || ctx->profileAtStart));
-  if (profiled && (std::isnan(ctx->sigma2) || ctx->sigma2 < nrvVarianceFloorOf(ctx))) {
+  const double floor = nrvResidualFloorOf(ctx);
+  if (profiled && (std::isnan(ctx->sigma2) || ctx->sigma2 < floor)) {
     if ((ctx->iterDetails || !ctx->inRidgeOptimizer) && ctx->iteration != ctx->npdNoteIteration) {
       xpmlog(337, ctx->inRidgeOptimizer ? 177 : 181, ctx->iteration);
       ctx->npdNoteIteration = ctx->iteration;

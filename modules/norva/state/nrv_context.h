@@ -976,3 +976,13 @@ inline double nrvResponseVarianceOf(const NrvContext* ctx) {
 // The floor of a variance on the response's scale: SINGRES= relative to the
 // variance of the responses.
 inline double nrvVarianceFloorOf(const NrvContext* ctx) { return ctx->residVarMin * nrvResponseVarianceOf(ctx); }
+
+// The floor of the residual variance of a fit. Under METHOD=MIVQUE0 the
+// residual variance stays an explicit parameter whose estimate is raised to
+// singresTol at the least (a LOCAL variance aliased with the structure's own
+// is 0 there): the fit is evaluated and reported at that value.
+inline double nrvResidualFloorOf(const NrvContext* ctx) {
+  const double floor = nrvVarianceFloorOf(ctx);
+  const bool mivque0 = ctx->residualMethod == 3 && ctx->mivque0 && !ctx->iterate;
+  return mivque0 && ctx->singresTol < floor ? ctx->singresTol : floor;
+}
