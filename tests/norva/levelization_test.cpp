@@ -49,8 +49,8 @@ int countLogged(int catalog, int number) {
   return n;
 }
 
-// A form the fit refuses (FA0 below full rank where the whole data set is
-// one subject), reached after the levels of each BY group.
+// FA0 below full rank where the whole data set is one subject, by MIVQUE0,
+// fitted after the levels of each BY group.
 const char kOrthodont[] =
     "by notsorted Sex; class Subject; model distance = age; random intercept age / type=fa0(1);";
 
@@ -62,12 +62,9 @@ TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
                     dir + "/run.log --listing " + dir + "/run.lst --json " + dir + "/out.json >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string log = readFile(dir + "/run.log");
-  size_t first = log.find("The iteration stage of the procedure is not available");
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("The iteration stage of the procedure is not available", first + 1), std::string::npos) << log;
-  EXPECT_NE(log.find("highest return code 1012"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not available"), std::string::npos) << log;
 
   Document doc;
   std::string error;
@@ -155,7 +152,7 @@ TEST(Levelization, ModelInfoRows) {
 
 TEST(Levelization, ClassLevelsLimitsAndNoInfo) {
   const std::string data = QOR_SHARED_DIR "/data/orthodont.csv";
-  EXPECT_EQ(runStep(data, std::string(" noclprint=3 method=mivque0; ") + kOrthodont), 1012);
+  EXPECT_EQ(runStep(data, std::string(" noclprint=3 method=mivque0; ") + kOrthodont), 0);
   const Document& doc = qor::host::currentDocument();
   for (int g = 0; g < 2; g++) {
     const OutputTable* t = doc.findTable("ClassLevels", g);

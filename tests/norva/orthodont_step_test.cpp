@@ -19,15 +19,16 @@ int countOf(int catalog, int number) {
   return n;
 }
 
-TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // FA0 below full rank where the whole data set is one subject: a form the
-  // fit refuses.
+TEST(OrthodontStep, ByGroupsFitTheSingularFactorOfOneSubject) {
+  // FA0 below full rank where the whole data set is one subject, by
+  // MIVQUE0: each BY group fits, no stage is missing and nothing warns.
   EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
                        "random intercept age / type=fa0(1);",
                        " method=mivque0"),
-            1012);
-  EXPECT_EQ(countOf(1, 200), 1);
+            0);
+  EXPECT_EQ(countOf(1, 200), 0);
   for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;
+  for (int g = 0; g < 2; g++) EXPECT_NE(qor::host::currentDocument().findTable("CovParms", g), nullptr) << g;
 }
 
 TEST(OrthodontStep, RandomBeforeModel) {

@@ -768,29 +768,21 @@ TEST(RandomStructure, StartWithIndefiniteG) {
 // The form beyond VC and UN that stays closed ends the BY group with "stage
 // not available" and 1012 before any table of estimates: FA0 below full
 // rank where the whole data set is one subject (that fit stops at its start).
-TEST(RandomStructure, UncheckedFormsAreRefused) {
-  const struct {
-    const char* name;
-    const char* data;
-    const char* options;
-    const char* statements;
-  } forms[] = {
-      {"FA0 below full rank without SUBJECT=", "sleepstudy", "",
-       "model Reaction = Days; random intercept Days / type=fa0(1);"},
-  };
-  for (const auto& f : forms) {
-    qortest::clearLog();
-    qor::host::currentDocument().clear();
-    const std::string step = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "' " +
-                             f.options + "; " + f.statements;
-    EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 1012) << f.name;
-    const qor::host::LogEntry* m = qortest::findMessage(1, 200);
-    ASSERT_NE(m, nullptr) << f.name;
-    EXPECT_EQ(m->args, (std::vector<std::string>{"iteration"})) << f.name;
-    const qor::host::Document& doc = qor::host::currentDocument();
-    for (const char* t : {"IterHistory", "CovParms", "FitStatistics", "SolutionF"})
-      EXPECT_EQ(doc.findTable(t), nullptr) << f.name << ": " << t;
-  }
+// FA0 below full rank where the whole data set is one subject: the effect's
+// columns are X's own, so the REML gradient is 0 at the uniform start and the
+// fit ends there with its warning (no refusal, no success).
+TEST(RandomStructure, SingularFactorOfOneSubjectEndsWithTheFitsWarning) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/sleepstudy.csv") +
+                           "'; model Reaction = Days; random intercept Days / type=fa0(1);";
+  EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 4);
+  EXPECT_EQ(qortest::findMessage(1, 200), nullptr);
+  bool warned = false;
+  for (const auto& e : qortest::logEntries()) warned = warned || e.kind == qor::host::LogEntry::Warning;
+  EXPECT_TRUE(warned);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  for (const char* t : {"CovParms", "FitStatistics"}) EXPECT_NE(doc.findTable(t), nullptr) << t;
 }
 
 // After the fit: the G table, the V table of the first subject, and the

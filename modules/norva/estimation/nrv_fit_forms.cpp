@@ -250,26 +250,17 @@ bool SparseEquationsForm(const NrvContext* ctx) {
   return true;
 }
 
-// FA0 below full rank where the whole data set is one subject is not
-// checked: its fit stops at the start. The start loadings are all equal, so
-// Z Lambda is the sum of the effect's columns; where that lies in the span
-// of X (an effect and its interactions with the subject, or columns of X
-// themselves) every derivative of V has Z Lambda as a factor, which the
-// REML projection annihilates, and the gradient is 0 there.
-bool SingularFactorOfOneSubject(const NrvContext* ctx) {
-  if (ctx->nSubjects > 1) return false;
-  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
-    const NrvCovStruct& cs = ctx->covStructs[b];
-    if (!cs.residualSide && cs.code == NRV_COV_FA && cs.faKind == 0 && cs.order < cs.dim) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
+// FA0 below full rank where the whole data set is one subject fits from
+// the uniform start of its loadings: Z Lambda is then the sum of the
+// effect's columns, and where that lies in the span of X (an effect and its
+// interactions with the subject, or columns of X themselves) every
+// derivative of V has Z Lambda as a factor, which the REML projection
+// annihilates; such a fit ends at its start as one that stops short, with
+// its warning.
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = !SingularFactorOfOneSubject(ctx) &&
-                 (WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
+  bool checked = (WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
                   RandomRepeatedForm(ctx) || SparseEquationsForm(ctx));
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
