@@ -14,6 +14,7 @@
 #include "driver/nrv_stages.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 
 using qor::host::currentDocument;
@@ -30,6 +31,8 @@ int32_t capturingDf(NrvContext* ctx) {
   captured.p = ctx->nFixedColumns;
   captured.q = ctx->nColsZ;
   int64_t m = captured.p + captured.q;
+  // Where the final pass left it in its record, read as the degrees of freedom read it.
+  nrvKeptCrossproductMaterialize(ctx);
   captured.buffer.assign(ctx->xpxBuffer, ctx->xpxBuffer + m * (m + 1) / 2);
   return nrvdf(ctx);
 }

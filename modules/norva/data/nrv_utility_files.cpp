@@ -6,6 +6,7 @@
 #include "data/nrv_utility_records.h"
 #include "qor/services.h"
 #include "qor/utility_file.h"
+#include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 #include "subjects/nrv_subject_helpers.h"
 
@@ -69,7 +70,10 @@ NrvUtDataLayout nrvUtDataLayout(NrvContext* ctx) {
 
 void nrvutOpen(NrvContext* ctx, NrvUtilityMember member) {
   void** handle = Handle(ctx, member);
-  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
+  if (member == NRV_UT_RAW) {
+    ctx->rawLeadRows = 0;
+    nrvKeptCrossproductMaterialize(ctx);
+  }
   if (*handle) {
     Point(*handle, -2.0);
     return;
@@ -100,7 +104,10 @@ void nrvutPrefill(NrvContext* ctx, NrvUtilityMember member, int64_t records, con
 
 void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void* record, int64_t bytes) {
   // A new crossproduct record: what the reload kept of the old one is void.
-  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
+  if (member == NRV_UT_RAW) {
+    ctx->rawLeadRows = 0;
+    if (k == 0) nrvKeptCrossproductMaterialize(ctx);
+  }
   void* file = *Handle(ctx, member);
   Point(file, (double)k * (double)bytes);
   const int32_t rc = xcwrite(file, record, bytes);
@@ -110,7 +117,10 @@ void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void*
 void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const double* record, int64_t count) {
   // Runs shorter than a page are written.
   constexpr int64_t kRun = 512;
-  if (member == NRV_UT_RAW) ctx->rawLeadRows = 0;
+  if (member == NRV_UT_RAW) {
+    ctx->rawLeadRows = 0;
+    if (k == 0) nrvKeptCrossproductMaterialize(ctx);
+  }
   void* file = *Handle(ctx, member);
   const double base = (double)k * (double)count * 8.0;
   auto put = [&](int64_t from, int64_t to) {

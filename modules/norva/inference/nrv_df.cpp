@@ -17,6 +17,7 @@
 #include "qor/numerics/la_status.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/services.h"
+#include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -325,6 +326,8 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   bool zRank = anyRequest && ctx->nColsZ != 0 && ctx->ddfMethod == 0 && ctx->fitForm != 0;
   bool wholeSystem = ctx->havePrior && ctx->skipXpxSweep && ctx->denseMmeSolution;
   if (!anyRequest && !functions && !zRank && !wholeSystem && !ctx->oskContext) return 0;
+  // The final crossproduct, where the final pass left it in the record.
+  nrvKeptCrossproductMaterialize(ctx);
   if (ctx->iterNotes) xpmlog(337, 37);
   int32_t p = ctx->nFixedColumns;
 

@@ -14,6 +14,7 @@
 #include "likelihood/nrv_lik_util.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
+#include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -218,6 +219,8 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
     if (ctx->solutionCovSize > filled) std::memset(B + filled, 0, sizeof(double) * (ctx->solutionCovSize - filled));
   }
   if (!add) {
+    // The record the pass started from holds it already: no copy as large as C.
+    if (nrvKeepCrossproductAsRecord(ctx, C)) return;
     // In place of the rows below: C's triangle of order p + q as it stands.
     std::memcpy(B, C, sizeof(double) * (size_t)mmePackedRow(p + q));
     return;

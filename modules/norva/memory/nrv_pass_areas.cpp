@@ -38,6 +38,7 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->mmeLeadBlock = 0;
   c->rawLeadKept = nullptr;
   c->rawLeadKeptCap = 0;
+  c->xpxBufferInRecord = 0;
   c->rawLeadRows = 0;
   // V and R blocks grow on demand from the group's work pool, which goes
   // with the group.

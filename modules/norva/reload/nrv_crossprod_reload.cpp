@@ -4,8 +4,10 @@
 // diagonal block, whose zeros left of the diagonal the block form of the
 // elimination never writes: while C still holds those zeros bit for bit,
 // only the rest is read back, and the result is the record either way.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "data/nrv_utility_records.h"
 #include "memory/nrv_area.h"
@@ -16,6 +18,8 @@ namespace {
 
 // Fewest leading rows worth the bookkeeping.
 constexpr int64_t kMinLeadRows = 64;
+// Doubles compared at a time against the record.
+constexpr int64_t kSliceDoubles = 1 << 17;
 
 inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
 
@@ -89,4 +93,34 @@ void nrvReloadCrossprod(NrvContext* c) {
   }
   nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
   KeepLead(c, C);
+}
+
+// The final pass of one record of all data starts from the record itself:
+// its copy of the crossproduct (as large as C) is read back from the record
+// when the degrees of freedom want it, after C is given back, instead of
+// being written beside C. Checked bit for bit, a slice at a time.
+bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C) {
+  c->xpxBufferInRecord = 0;
+  const int64_t p = c->nFixedColumns, q = c->nColsZ;
+  const int64_t n = Tri(p + q);
+  if (c->fitForm != 1 || !c->utRaw || !c->xpxBuffer || C != c->mmeXpx || c->currentSubject != 0 ||
+      c->solutionCovSize > n || n > c->mmeyPackedSize)
+    return false;
+  std::vector<double> slice((size_t)kSliceDoubles);
+  const int64_t bytes = c->mmeyPackedSize * 8;
+  for (int64_t at = 0; at < n; at += kSliceDoubles) {
+    const int64_t len = std::min(kSliceDoubles, n - at);
+    nrvutReadPart(c, NRV_UT_RAW, 0, bytes, at * 8, slice.data(), len * 8);
+    if (std::memcmp(slice.data(), C + at, (size_t)len * 8) != 0) return false;
+  }
+  c->xpxBufferInRecord = 1;
+  return true;
+}
+
+void nrvKeptCrossproductMaterialize(NrvContext* c) {
+  if (!c->xpxBufferInRecord) return;
+  c->xpxBufferInRecord = 0;
+  if (!c->xpxBuffer) return;
+  const int64_t p = c->nFixedColumns, q = c->nColsZ;
+  nrvutReadPart(c, NRV_UT_RAW, 0, c->mmeyPackedSize * 8, 0, c->xpxBuffer, Tri(p + q) * 8);
 }

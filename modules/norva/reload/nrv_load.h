@@ -13,3 +13,11 @@ void nrvPlaceRandomRow(const NrvContext* c, int64_t pos, const double* values, d
 // The current subject's crossproduct record (UTRAW) back into crossprod,
 // bit for bit; the part the last passes cannot have changed is not read.
 void nrvReloadCrossprod(NrvContext* c);
+
+// The final pass's copy of the crossproduct of one record of all data
+// (xpxBuffer) is left unwritten when UTRAW record 0 holds it bit for bit:
+// returns whether it is left so. C: the equations before elimination.
+bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C);
+// The copy into xpxBuffer after all: before UTRAW record 0 is reset or
+// rewritten, and when the degrees of freedom read it.
+void nrvKeptCrossproductMaterialize(NrvContext* c);

@@ -756,6 +756,7 @@ struct NrvContext {
   double* covParmClDf;                   // per covariance parameter, df of its confidence limits (residual last)
   double* upperBoundValues;              // UPPERB= values in parameter order (missing = keep the default)
   double* xpxBuffer;                     // alternative buffer of the crossproduct used for the nrvoutm call of the final pass
+  int16_t xpxBufferInRecord;             // 1: the final pass left xpxBuffer unwritten, UTRAW record 0 holds its content
   int32_t* priorContrastCols;            // per kept CONTRAST, its column count
   int32_t* priorEstimateCols;            // per kept ESTIMATE, its column count
   void* priorContrasts;                  // per CONTRAST statement a kept-coefficient record (row count, copy of L)
