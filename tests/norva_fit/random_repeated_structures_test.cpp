@@ -106,6 +106,14 @@ const Random kInterceptAgeFa01 = {"random intercept age / subject=Subject type=f
 // No RANDOM statement: the REPEATED structure alone.
 const Random kNoRandom = {"", "", 0, [](const std::vector<double>&, double, double) { return 0.0; }, "NoRandom"};
 
+// TOEP(2) with a LOCAL variance over the child's four ages.
+Mat Toep2Local(const std::vector<double>& p) {
+  Mat S(4, 4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[2] : std::abs(i - j) == 1 ? p[1] : 0.0;
+  return S;
+}
+
 struct Case {
   const char* type;
   const Random* random;
@@ -211,12 +219,7 @@ const Case kCases[] = {
      },
      true},
     {"toep(2) local", &kNoRandom, "Variance TOEP(2) Residual",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[2] : std::abs(i - j) == 1 ? p[1] : 0.0;
-       return S;
-     },
+     Toep2Local,
      true},
     {"arma(1,1) local", &kNoRandom, "Variance Rho Gamma Residual",
      [](const std::vector<double>& p) {
@@ -228,12 +231,7 @@ const Case kCases[] = {
      },
      true},
     {"toep(2) local", &kIntercept, "Variance TOEP(2) Residual",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[0] + p[2] : std::abs(i - j) == 1 ? p[1] : 0.0;
-       return S;
-     },
+     Toep2Local,
      true},
 };
 
