@@ -78,11 +78,10 @@ bool CheckedRandomStructure(const NrvCovStruct& cs) {
     case NRV_COV_UN_CS:
     case NRV_COV_UN_UN:
     case NRV_COV_LIN:
+    case NRV_COV_FA:
       return true;
     case NRV_COV_SP:
       return CheckedSpatialKind(cs.order);
-    case NRV_COV_FA:
-      return true;
     default:
       return false;
   }
@@ -142,12 +141,10 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
     case NRV_COV_HF:
     case NRV_COV_ANTE1:
     case NRV_COV_LIN:
-      return true;
     // FA0 below full rank leaves R singular: the fit ends at its start as one
     // whose likelihood cannot be evaluated.
     case NRV_COV_UNR:
     case NRV_COV_FA:
-      return true;
     // With a variance of their own beside the residual (LOCAL) only the sum
     // of the two is identified: the fit runs along a flat line and ends with
     // the warning of a Hessian that is not positive definite. Under GROUP=
@@ -260,8 +257,8 @@ bool SparseEquationsForm(const NrvContext* ctx) {
 // annihilates; such a fit ends at its start as one that stops short, with
 // its warning.
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = (WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
-                  RandomRepeatedForm(ctx) || SparseEquationsForm(ctx));
+  bool checked = WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
+                 RandomRepeatedForm(ctx) || SparseEquationsForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
 
