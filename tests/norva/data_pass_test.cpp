@@ -500,7 +500,7 @@ TEST(DataPass, ReloadOfTheStoredSubjects) {
                         }
                         EXPECT_EQ(c.nObsLoaded, F) << s;
                         totalLoaded += F;
-                        char name[4];
+                        char name[16];
                         std::snprintf(name, sizeof name, "M%02d", s + 1);
                         if (F == 4) {
                           EXPECT_NEAR(d.learWork[0], ref.at(name).first, 1e-13) << name;
