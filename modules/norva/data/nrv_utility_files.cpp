@@ -72,6 +72,7 @@ void nrvutOpen(NrvContext* ctx, NrvUtilityMember member) {
   void** handle = Handle(ctx, member);
   if (member == NRV_UT_RAW) {
     ctx->rawLeadRows = 0;
+    ctx->crossprodAsRecord = 0;
     nrvKeptCrossproductMaterialize(ctx);
   }
   if (*handle) {
@@ -106,6 +107,7 @@ void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void*
   // A new crossproduct record: what the reload kept of the old one is void.
   if (member == NRV_UT_RAW) {
     ctx->rawLeadRows = 0;
+    ctx->crossprodAsRecord = 0;
     if (k == 0) nrvKeptCrossproductMaterialize(ctx);
   }
   void* file = *Handle(ctx, member);
@@ -119,6 +121,7 @@ void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const 
   constexpr int64_t kRun = 512;
   if (member == NRV_UT_RAW) {
     ctx->rawLeadRows = 0;
+    ctx->crossprodAsRecord = 0;
     if (k == 0) nrvKeptCrossproductMaterialize(ctx);
   }
   void* file = *Handle(ctx, member);

@@ -261,6 +261,7 @@ void Purge(NrvContext* ctx) {
   ctx->rawLeadKept = nullptr;
   ctx->rawLeadKeptCap = 0;
   ctx->rawLeadRows = 0;
+  ctx->crossprodAsRecord = 0;
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);
   ctx->workPool2 = nullptr;
   // The last group's memory pool: the levelization replaces it per group.

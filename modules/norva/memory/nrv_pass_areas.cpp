@@ -40,6 +40,7 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->rawLeadKeptCap = 0;
   c->xpxBufferInRecord = 0;
   c->rawLeadRows = 0;
+  c->crossprodAsRecord = 0;
   // V and R blocks grow on demand from the group's work pool, which goes
   // with the group.
   c->blockV = c->blockR = nullptr;

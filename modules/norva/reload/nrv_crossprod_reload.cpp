@@ -48,8 +48,9 @@ bool LeadStillZero(const double* C, int64_t p, int64_t na) {
   return true;
 }
 
-// After a whole read: the leading rows and what of them is not zero.
-void KeepLead(NrvContext* c, const double* C) {
+// C equal to record key bit for bit: the leading rows and what of them is
+// not zero.
+void KeepLead(NrvContext* c, const double* C, int64_t key) {
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
   c->rawLeadRows = 0;
   const int64_t na = ZeroLeadRows(C, p, q);
@@ -69,7 +70,26 @@ void KeepLead(NrvContext* c, const double* C) {
     k[p] = row[p + i];
   }
   c->rawLeadRows = na;
-  c->rawLeadSubject = c->currentSubject;
+  c->rawLeadSubject = key;
+}
+
+// The kept part of the record into B: the rows of X, each leading row's X
+// part and diagonal.
+void PutBackLead(const NrvContext* c, double* B) {
+  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const double* k = c->rawLeadKept;
+  std::memcpy(B, k, sizeof(double) * (size_t)Tri(p));
+  k += Tri(p);
+  for (int64_t i = 0; i < na; ++i, k += p + 1) {
+    double* row = B + Tri(p + i);
+    std::memcpy(row, k, sizeof(double) * (size_t)p);
+    row[p + i] = k[p];
+  }
+}
+
+void HoldsRecord(NrvContext* c) {
+  c->crossprodAsRecord = 1;
+  c->crossprodRecordKey = c->currentSubject;
 }
 
 }  // namespace
@@ -79,33 +99,36 @@ void nrvReloadCrossprod(NrvContext* c) {
   const int64_t bytes = c->mmeyPackedSize * 8;
   const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
   if (na > 0 && c->rawLeadSubject == c->currentSubject && LeadStillZero(C, p, na)) {
-    const double* k = c->rawLeadKept;
-    std::memcpy(C, k, sizeof(double) * (size_t)Tri(p));
-    k += Tri(p);
-    for (int64_t i = 0; i < na; ++i, k += p + 1) {
-      double* row = C + Tri(p + i);
-      std::memcpy(row, k, sizeof(double) * (size_t)p);
-      row[p + i] = k[p];
-    }
+    PutBackLead(c, C);
     const int64_t from = Tri(p + na);
     nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
+    HoldsRecord(c);
     return;
   }
   nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
-  KeepLead(c, C);
+  KeepLead(c, C, c->currentSubject);
+  HoldsRecord(c);
 }
+
+void nrvKeepRecordLead(NrvContext* c) { KeepLead(c, c->crossprod, 0); }
 
 // The final pass of one record of all data starts from the record itself:
 // its copy of the crossproduct (as large as C) is read back from the record
 // when the degrees of freedom want it, after C is given back, instead of
-// being written beside C. Checked bit for bit, a slice at a time.
-bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C) {
+// being written beside C. Checked bit for bit, a slice at a time, unless C
+// is as the reload of that record just left it.
+bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) {
   c->xpxBufferInRecord = 0;
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
   const int64_t n = Tri(p + q);
   if (c->fitForm != 1 || !c->utRaw || !c->xpxBuffer || C != c->mmeXpx || c->currentSubject != 0 ||
       c->solutionCovSize > n || n > c->mmeyPackedSize)
     return false;
+  // C as the reload just left it is the record.
+  if (reloaded) {
+    c->xpxBufferInRecord = 1;
+    return true;
+  }
   std::vector<double> slice((size_t)kSliceDoubles);
   const int64_t bytes = c->mmeyPackedSize * 8;
   for (int64_t at = 0; at < n; at += kSliceDoubles) {
@@ -121,6 +144,21 @@ void nrvKeptCrossproductMaterialize(NrvContext* c) {
   if (!c->xpxBufferInRecord) return;
   c->xpxBufferInRecord = 0;
   if (!c->xpxBuffer) return;
-  const int64_t p = c->nFixedColumns, q = c->nColsZ;
-  nrvutReadPart(c, NRV_UT_RAW, 0, c->mmeyPackedSize * 8, 0, c->xpxBuffer, Tri(p + q) * 8);
+  const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows;
+  const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
+  double* B = c->xpxBuffer;
+  if (na > 0 && c->rawLeadSubject == 0 && na <= q) {
+    PutBackLead(c, B);
+    // The zeros of the leading rows are most of the buffer, which the final
+    // pass left unwritten: cleared only where they are not zero already, so
+    // that pages never written stay so.
+    for (int64_t i = 1; i < na; ++i) {
+      double* z = B + Tri(p + i) + p;
+      if (!ZeroBits(z, i)) std::memset(z, 0, sizeof(double) * (size_t)i);
+    }
+    const int64_t from = Tri(p + na);
+    nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);
+    return;
+  }
+  nrvutReadPart(c, NRV_UT_RAW, 0, bytes, 0, B, n * 8);
 }

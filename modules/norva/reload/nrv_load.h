@@ -14,10 +14,15 @@ void nrvPlaceRandomRow(const NrvContext* c, int64_t pos, const double* values, d
 // bit for bit; the part the last passes cannot have changed is not read.
 void nrvReloadCrossprod(NrvContext* c);
 
+// Right after record 0 is written from crossprod: what the reload keeps of
+// its leading rows, so that the first reload reads only the rest.
+void nrvKeepRecordLead(NrvContext* c);
+
 // The final pass's copy of the crossproduct of one record of all data
 // (xpxBuffer) is left unwritten when UTRAW record 0 holds it bit for bit:
-// returns whether it is left so. C: the equations before elimination.
-bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C);
+// returns whether it is left so. C: the equations before elimination;
+// reloaded: C is as the reload of the current record left it.
+bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded);
 // The copy into xpxBuffer after all: before UTRAW record 0 is reset or
 // rewritten, and when the degrees of freedom read it.
 void nrvKeptCrossproductMaterialize(NrvContext* c);

@@ -963,6 +963,9 @@ struct NrvContext {
   int64_t rawLeadSubject;                // the record they belong to
   double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)
   int64_t rawLeadKeptCap;                // doubles held at rawLeadKept
+  int16_t crossprodAsRecord;             // 1: crossprod holds record crossprodRecordKey bit for bit, as the
+                                         // last reload left it; the next nrvw pass takes it and clears it
+  int64_t crossprodRecordKey;
 
   // ---- Posterior random effects beside a REPEATED structure
   double* postSubjectCross;              // while set, nrvw copies each subject's [X Z y]'R^-1[X Z y] here
