@@ -132,6 +132,10 @@ void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const 
     const int32_t rc = xcwrite(file, record + from, (to - from) * 8);
     if (rc < 0) Failed(rc);
   };
+  // The record's last value goes first: a record too large to be held in
+  // memory then goes to its file at once, not after its start has been
+  // held, its gaps cleared and the whole copied out.
+  if (count > 1) put(count - 1, count);
   int64_t written = 0, i = 0;
   while (i < count) {
     uint64_t bits;

@@ -260,6 +260,11 @@ void Purge(NrvContext* ctx) {
   ctx->mmeTailFactorCap = 0;
   ctx->rawLeadKept = nullptr;
   ctx->rawLeadKeptCap = 0;
+  ctx->rawRestRuns = nullptr;
+  ctx->rawRestRunCap = 0;
+  ctx->rawRestValues = nullptr;
+  ctx->rawRestValueCap = 0;
+  ctx->rawRestRunCount = -1;
   ctx->rawLeadRows = 0;
   ctx->crossprodAsRecord = 0;
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);

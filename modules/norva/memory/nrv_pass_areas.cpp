@@ -38,6 +38,11 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->mmeLeadBlock = 0;
   c->rawLeadKept = nullptr;
   c->rawLeadKeptCap = 0;
+  c->rawRestRuns = nullptr;
+  c->rawRestRunCap = 0;
+  c->rawRestValues = nullptr;
+  c->rawRestValueCap = 0;
+  c->rawRestRunCount = -1;
   c->xpxBufferInRecord = 0;
   c->rawLeadRows = 0;
   c->crossprodAsRecord = 0;

@@ -24,14 +24,110 @@ constexpr int64_t kSliceDoubles = 1 << 17;
 inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
 
 // Every bit of a[0..n) is zero (-0.0 is not: the record's zeros are +0.0).
+// A block at a time, stopping at the first block that is not.
+inline bool ZeroBit(const double* a) {
+  uint64_t b;
+  std::memcpy(&b, a, sizeof b);
+  return b == 0;
+}
+
 bool ZeroBits(const double* a, int64_t n) {
+  constexpr int64_t kBlock = 64;
+  int64_t k = 0;
+  for (; k + kBlock <= n; k += kBlock) {
+    // Four lanes apart, so that the loads do not wait on one another.
+    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int64_t j = k; j < k + kBlock; j += 4) {
+      uint64_t b0, b1, b2, b3;
+      std::memcpy(&b0, a + j, 8);
+      std::memcpy(&b1, a + j + 1, 8);
+      std::memcpy(&b2, a + j + 2, 8);
+      std::memcpy(&b3, a + j + 3, 8);
+      a0 |= b0;
+      a1 |= b1;
+      a2 |= b2;
+      a3 |= b3;
+    }
+    if ((a0 | a1) | (a2 | a3)) return false;
+  }
   uint64_t any = 0;
-  for (int64_t k = 0; k < n; ++k) {
+  for (; k < n; ++k) {
     uint64_t b;
     std::memcpy(&b, a + k, sizeof b);
     any |= b;
   }
   return any == 0;
+}
+
+// Zeros between two runs that are not worth a run of their own.
+constexpr int64_t kRunGap = 16;
+
+// The record past its leading rows, [from, n), as runs of values with
+// zeros between them, when it is mostly zeros; otherwise it is read back.
+void KeepRest(NrvContext* c, const double* C, int64_t from, int64_t n) {
+  c->rawRestRunCount = -1;
+  int64_t runs = 0, values = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    int64_t* R = pass ? c->rawRestRuns : nullptr;
+    double* V = pass ? c->rawRestValues : nullptr;
+    int64_t r = 0, v = 0, at = from;
+    while (at < n) {
+      // The next value that is not zero, then the run up to zeros that are.
+      while (at < n && ZeroBit(C + at)) ++at;
+      if (at >= n) break;
+      int64_t end = at + 1;
+      for (int64_t zeros = 0; end < n; ++end) {
+        zeros = ZeroBit(C + end) ? zeros + 1 : 0;
+        if (zeros > kRunGap) {
+          end -= zeros - 1;
+          break;
+        }
+      }
+      if (end >= n) {
+        end = n;
+        while (end > at && ZeroBit(C + end - 1)) --end;
+      }
+      if (pass) {
+        R[2 * r] = at;
+        R[2 * r + 1] = end - at;
+        std::memcpy(V + v, C + at, sizeof(double) * (size_t)(end - at));
+      }
+      ++r;
+      v += end - at;
+      at = end;
+    }
+    if (pass == 0) {
+      // Worth it only when small beside the part it saves reading.
+      if (4 * (2 * r + v) > n - from) return;
+      runs = r;
+      values = v;
+      if (c->rawRestRunCap < 2 * runs) {
+        c->rawRestRuns = static_cast<int64_t*>(nrvTake(c, c->workPool, (double)std::max<int64_t>(2 * runs, 1), 8, 0));
+        c->rawRestRunCap = 2 * runs;
+      }
+      if (c->rawRestValueCap < values) {
+        c->rawRestValues = nrvTakeDoubles(c, c->workPool, (double)std::max<int64_t>(values, 1));
+        c->rawRestValueCap = values;
+      }
+    }
+  }
+  c->rawRestRunCount = runs;
+}
+
+// The kept runs into B[from, end) with zeros between them; zeros are
+// written only where B does not hold them already.
+void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
+  const int64_t* R = c->rawRestRuns;
+  const double* V = c->rawRestValues;
+  int64_t at = from;
+  for (int64_t r = 0; r < c->rawRestRunCount && at < end; ++r) {
+    const int64_t start = std::min(R[2 * r], end), len = std::min(R[2 * r + 1], end - start);
+    if (start > at && !ZeroBits(B + at, start - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(start - at));
+    std::memcpy(B + start, V, sizeof(double) * (size_t)len);
+    V += R[2 * r + 1];
+    at = start + len;
+  }
+  if (end > at && !ZeroBits(B + at, end - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(end - at));
 }
 
 // The leading random-effect rows that hold zeros over the random columns
@@ -71,6 +167,7 @@ void KeepLead(NrvContext* c, const double* C, int64_t key) {
   }
   c->rawLeadRows = na;
   c->rawLeadSubject = key;
+  KeepRest(c, C, Tri(p + na), c->mmeyPackedSize);
 }
 
 // The kept part of the record into B: the rows of X, each leading row's X
@@ -101,6 +198,11 @@ void nrvReloadCrossprod(NrvContext* c) {
   if (na > 0 && c->rawLeadSubject == c->currentSubject && LeadStillZero(C, p, na)) {
     PutBackLead(c, C);
     const int64_t from = Tri(p + na);
+    if (c->rawRestRunCount >= 0) {
+      PutBackRest(c, C, from, c->mmeyPackedSize);
+      HoldsRecord(c);
+      return;
+    }
     nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
     HoldsRecord(c);
     return;
@@ -157,7 +259,8 @@ void nrvKeptCrossproductMaterialize(NrvContext* c) {
       if (!ZeroBits(z, i)) std::memset(z, 0, sizeof(double) * (size_t)i);
     }
     const int64_t from = Tri(p + na);
-    nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);
+    if (c->rawRestRunCount >= 0) PutBackRest(c, B, from, n);
+    else nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);
     return;
   }
   nrvutReadPart(c, NRV_UT_RAW, 0, bytes, 0, B, n * 8);
