@@ -6,6 +6,7 @@
 // are read back from the record (they reach into many leading columns) or
 // put back from the runs kept of them (they reach into few).
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -160,6 +161,44 @@ TEST(CrossprodReload, TheRecordKeptAtItsWriteServesTheReloadAndTheReadBack) {
     c->workPool = nullptr;
   }), 0);
   }
+}
+
+// A record that what is kept of it holds whole stays in memory: read back
+// whole or in part it is the record, and it goes to its file, readable
+// there, as soon as another record of the member is written.
+TEST(CrossprodReload, AHeldRecordReadsBackAndGoesToItsFileBeforeAnother) {
+  ASSERT_EQ(qortest::runInStep([&] {
+    static const uint32_t options[4] = {1, 0, 0, 0};
+    auto c = std::make_unique<NrvContext>();
+    c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+    c->nFixedColumns = kP;
+    c->nColsZ = kQ;
+    c->mmeyPackedSize = PackedSize(kN);
+    std::vector<double> C = CrossedRecord(40);
+    const int64_t n = (int64_t)C.size();
+    const std::vector<uint64_t> want = BitsOf(C.data(), n);
+    c->crossprod = C.data();
+    nrvutOpen(c.get(), NRV_UT_RAW);
+    ASSERT_TRUE(nrvHoldRecord(c.get()));
+    std::vector<double> back((size_t)n, 9.0);
+    nrvutRead(c.get(), NRV_UT_RAW, 0, back.data(), n * 8);
+    EXPECT_EQ(BitsOf(back.data(), n), want);
+    const int64_t from = PackedAt(kP + 100, 0), len = PackedSize(kN) - from - 5;
+    std::vector<double> part((size_t)len, 9.0);
+    nrvutReadPart(c.get(), NRV_UT_RAW, 0, n * 8, from * 8, part.data(), len * 8);
+    EXPECT_EQ(BitsOf(part.data(), len), std::vector<uint64_t>(want.begin() + from, want.begin() + from + len));
+    EXPECT_EQ(c->rawRecordHeld, 1);
+    std::vector<double> other((size_t)n, 0.5);
+    nrvutWrite(c.get(), NRV_UT_RAW, 1, other.data(), n * 8);
+    EXPECT_EQ(c->rawRecordHeld, 0);
+    std::fill(back.begin(), back.end(), 9.0);
+    nrvutRead(c.get(), NRV_UT_RAW, 0, back.data(), n * 8);
+    EXPECT_EQ(BitsOf(back.data(), n), want);
+    nrvutRead(c.get(), NRV_UT_RAW, 1, back.data(), n * 8);
+    EXPECT_EQ(BitsOf(back.data(), n), BitsOf(other.data(), n));
+    c->workPool->ops->destroy(c->workPool);
+    c->workPool = nullptr;
+  }), 0);
 }
 
 // Zero runs longer than a page are gaps: a run at the start, one at the end

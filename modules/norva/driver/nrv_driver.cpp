@@ -265,6 +265,7 @@ void Purge(NrvContext* ctx) {
   ctx->rawRestValues = nullptr;
   ctx->rawRestValueCap = 0;
   ctx->rawRestRunCount = -1;
+  ctx->rawRecordHeld = 0;
   ctx->rawLeadRows = 0;
   ctx->crossprodAsRecord = 0;
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);

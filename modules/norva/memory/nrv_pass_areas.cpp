@@ -43,6 +43,7 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->rawRestValues = nullptr;
   c->rawRestValueCap = 0;
   c->rawRestRunCount = -1;
+  c->rawRecordHeld = 0;
   c->xpxBufferInRecord = 0;
   c->rawLeadRows = 0;
   c->crossprodAsRecord = 0;

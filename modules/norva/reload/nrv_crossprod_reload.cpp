@@ -148,6 +148,8 @@ bool LeadStillZero(const double* C, int64_t p, int64_t na) {
 // not zero.
 void KeepLead(NrvContext* c, const double* C, int64_t key) {
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
+  // What is kept is record 0 itself while that is held in memory.
+  if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
   const int64_t na = ZeroLeadRows(C, p, q);
   // The kept part must be small beside the part it saves reading.
@@ -213,6 +215,45 @@ void nrvReloadCrossprod(NrvContext* c) {
 }
 
 void nrvKeepRecordLead(NrvContext* c) { KeepLead(c, c->crossprod, 0); }
+
+bool nrvHoldRecord(NrvContext* c) {
+  c->rawRecordHeld = 0;
+  KeepLead(c, c->crossprod, 0);
+  c->rawRecordHeld = c->rawLeadRows > 0 && c->rawRestRunCount >= 0 ? 1 : 0;
+  return c->rawRecordHeld != 0;
+}
+
+void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data) {
+  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const double* k = c->rawLeadKept;
+  if (p > 0) put(data, 0, k, Tri(p));
+  k += Tri(p);
+  for (int64_t i = 0; i < na; ++i, k += p + 1) {
+    if (p > 0) put(data, Tri(p + i), k, p);
+    put(data, Tri(p + i) + p + i, k + p, 1);
+  }
+  const int64_t* R = c->rawRestRuns;
+  const double* V = c->rawRestValues;
+  for (int64_t r = 0; r < c->rawRestRunCount; ++r) {
+    put(data, R[2 * r], V, R[2 * r + 1]);
+    V += R[2 * r + 1];
+  }
+}
+
+void nrvHeldRecordRead(const NrvContext* c, int64_t from, double* part, int64_t count) {
+  struct Window {
+    int64_t from, count;
+    double* part;
+  } w{from, count, part};
+  std::memset(part, 0, sizeof(double) * (size_t)count);
+  nrvHeldRecordPieces(c,
+                      [](void* data, int64_t at, const double* v, int64_t n) {
+                        const Window& w = *static_cast<const Window*>(data);
+                        const int64_t lo = std::max(at, w.from), hi = std::min(at + n, w.from + w.count);
+                        if (hi > lo) std::memcpy(w.part + (lo - w.from), v + (lo - at), sizeof(double) * (size_t)(hi - lo));
+                      },
+                      &w);
+}
 
 // The final pass of one record of all data starts from the record itself:
 // its copy of the crossproduct (as large as C) is read back from the record

@@ -968,6 +968,9 @@ struct NrvContext {
   int64_t rawRestRunCap;                 // int64 held at rawRestRuns
   double* rawRestValues;                 // the runs' values, one after the other (workPool)
   int64_t rawRestValueCap;
+  int16_t rawRecordHeld;                 // 1: UTRAW record 0 is not in its file; what the reload keeps of its
+                                         // leading rows and its rest holds it whole (written out before any
+                                         // other record of the member)
   int16_t crossprodAsRecord;             // 1: crossprod holds record crossprodRecordKey bit for bit, as the
                                          // last reload left it; the next nrvw pass takes it and clears it
   int64_t crossprodRecordKey;
