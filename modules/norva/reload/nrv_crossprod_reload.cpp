@@ -3,7 +3,9 @@
 // crossed random factors most of the record is the leading factor's
 // diagonal block, whose zeros left of the diagonal the block form of the
 // elimination never writes: while C still holds those zeros bit for bit,
-// only the rest is read back, and the result is the record either way.
+// only the rest is put back, from runs of it kept in memory where it is
+// mostly zeros (then the record need not be written at all), else read
+// from the record; the result is the record either way.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,14 +25,14 @@ constexpr int64_t kSliceDoubles = 1 << 17;
 
 inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
 
-// Every bit of a[0..n) is zero (-0.0 is not: the record's zeros are +0.0).
-// A block at a time, stopping at the first block that is not.
 inline bool ZeroBit(const double* a) {
   uint64_t b;
   std::memcpy(&b, a, sizeof b);
   return b == 0;
 }
 
+// Every bit of a[0..n) is zero (-0.0 is not: the record's zeros are +0.0).
+// A block at a time, stopping at the first block that is not.
 bool ZeroBits(const double* a, int64_t n) {
   constexpr int64_t kBlock = 64;
   int64_t k = 0;
