@@ -2,8 +2,12 @@
 // convention of partial sweeps, and full inverses against an independent solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "linalg_fixtures.h"
 #include "qor/linalg/sweep.h"
@@ -130,5 +134,44 @@ TEST(Sweep, FullSweepIsTheInverse) {
     for (int k = 0; k < n; k++) hkzsweep(P.data(), k, n, &st[0], work.data(), 1e-12);
     EXPECT_EQ(st, std::string(n, '1'));
     EXPECT_LT(MaxAbsDiff(Unpack(P, n), inv) / MaxAbs(inv), 1e-10) << n;
+  }
+}
+
+// Sweeping over listed rows only: the listed rows' entries in the listed
+// columns are those of the whole sweep bit for bit, the other rows are left
+// as they were. A singular pivot (an exact copy of an earlier row) is
+// refused by both alike.
+TEST(Sweep, ListedRowsMatchTheWholeSweepThere) {
+  std::mt19937_64 g(11);
+  const int n = 40;
+  auto P = RandomSpd(g, n);
+  for (int j = 0; j < 2; j++) P[Pos(2, j)] = P[Pos(1, j)];
+  P[Pos(2, 2)] = P[Pos(1, 1)];
+  for (int i = 3; i < n; i++) P[Pos(i, 2)] = P[Pos(i, 1)];
+  const std::vector<int32_t> rows = {0, 1, 2, 3, n - 1};
+  const std::vector<double> before = P;
+  std::vector<double> whole = P, listed = P, work(n);
+  std::string stWhole(n, '0'), stListed(n, '0');
+  for (int k = 0; k < 4; k++) {
+    hkzsweep(whole.data(), k, n, &stWhole[0], work.data(), 1e-9);
+    hkzsweepRows(listed.data(), k, n, &stListed[0], work.data(), 1e-9, rows.data(), (int32_t)rows.size());
+  }
+  EXPECT_EQ(stListed, stWhole);
+  EXPECT_EQ(stWhole.substr(0, 4), "1101");
+  auto bits = [](double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  for (int i = 0; i < n; i++) {
+    const bool listedRow = std::find(rows.begin(), rows.end(), i) != rows.end();
+    for (int j = 0; j <= i; j++) {
+      const bool listedColumn = std::find(rows.begin(), rows.end(), j) != rows.end();
+      if (listedRow && listedColumn) {
+        EXPECT_EQ(bits(listed[Pos(i, j)]), bits(whole[Pos(i, j)])) << i << "," << j;
+      } else if (!listedRow) {
+        EXPECT_EQ(bits(listed[Pos(i, j)]), bits(before[Pos(i, j)])) << i << "," << j;
+      }
+    }
   }
 }

@@ -2,8 +2,11 @@
 // and the record's write with its zero runs left as gaps. A crossed design:
 // a leading factor of na levels (a diagonal block), a second factor whose
 // rows reach into it, X = intercept. Whatever a pass did to C, the reload
-// must give the record back bit for bit.
+// must give the record back bit for bit, whether the second factor's rows
+// are read back from the record (they reach into many leading columns) or
+// put back from the runs kept of them (they reach into few).
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,8 +26,9 @@ int64_t PackedSize(int64_t n) { return n * (n + 1) / 2; }
 int64_t PackedAt(int64_t i, int64_t j) { return PackedSize(i) + j; }
 
 // The record of the crossed design: rows of the leading factor hold only
-// their X part and diagonal; those of the second factor reach into it.
-std::vector<double> CrossedRecord() {
+// their X part and diagonal; those of the second factor reach into every
+// stride-th of its columns.
+std::vector<double> CrossedRecord(int64_t stride) {
   std::vector<double> r((size_t)PackedSize(kN), 0.0);
   r[0] = 1000;
   for (int64_t a = 0; a < kNa; a++) {
@@ -34,7 +38,7 @@ std::vector<double> CrossedRecord() {
   for (int64_t b = 0; b < kNb; b++) {
     const int64_t row = kP + kNa + b;
     r[PackedAt(row, 0)] = 50;
-    for (int64_t a = b; a < kNa; a += 7) r[PackedAt(row, kP + a)] = 1;
+    for (int64_t a = b; a < kNa; a += stride) r[PackedAt(row, kP + a)] = 1;
     r[PackedAt(row, row)] = 50;
   }
   for (int64_t j = 0; j < kN; j++) r[PackedAt(kN - 1, j)] = 0.25 * (double)(j % 9) - 1;
@@ -64,10 +68,21 @@ const PassChange kPassChanges[] = {
      }},
     {"fill inside the leading block", [](double* C) { C[PackedAt(kP + 200, kP + 17)] = 0.125; }},
     {"a negative zero inside the leading block", [](double* C) { C[PackedAt(kP + 250, kP + 3)] = -0.0; }},
+    {"fill in the second factor's rows over the leading columns",
+     [](double* C) {
+       for (int64_t a = 0; a < kNa; a++) C[PackedAt(kP + kNa + 5, kP + a)] += 0.5;
+     }},
+    {"a negative zero in the second factor's rows", [](double* C) { C[PackedAt(kP + kNa + 9, kP + 2)] = -0.0; }},
     {"nothing changed", [](double*) {}},
 };
 
 TEST(CrossprodReload, EveryPassStartsFromTheRecordBitForBit) {
+  struct Layout {
+    int64_t stride;
+    bool restKept;
+  };
+  for (const Layout& layout : {Layout{7, false}, Layout{40, true}}) {
+  SCOPED_TRACE(layout.stride);
   ASSERT_EQ(qortest::runInStep([&] {
     static const uint32_t options[4] = {1, 0, 0, 0};
     auto c = std::make_unique<NrvContext>();
@@ -75,7 +90,7 @@ TEST(CrossprodReload, EveryPassStartsFromTheRecordBitForBit) {
     c->nFixedColumns = kP;
     c->nColsZ = kQ;
     c->mmeyPackedSize = PackedSize(kN);
-    const std::vector<double> record = CrossedRecord();
+    const std::vector<double> record = CrossedRecord(layout.stride);
     nrvutOpen(c.get(), NRV_UT_RAW);
     nrvutWriteFresh(c.get(), NRV_UT_RAW, 0, record.data(), (int64_t)record.size());
     std::vector<double> C(record.size(), -99.0);
@@ -85,6 +100,7 @@ TEST(CrossprodReload, EveryPassStartsFromTheRecordBitForBit) {
     nrvReloadCrossprod(c.get());
     EXPECT_EQ(BitsOf(C.data(), (int64_t)C.size()), want);
     EXPECT_EQ(c->rawLeadRows, kNa);
+    EXPECT_EQ(c->rawRestRunCount >= 0, layout.restKept);
     for (const PassChange& s : kPassChanges) {
       SCOPED_TRACE(s.what);
       s.change(C.data());
@@ -102,6 +118,84 @@ TEST(CrossprodReload, EveryPassStartsFromTheRecordBitForBit) {
     nrvReloadCrossprod(c.get());
     EXPECT_EQ(BitsOf(C.data(), (int64_t)C.size()), BitsOf(other.data(), (int64_t)other.size()));
     EXPECT_EQ(c->rawLeadRows, 0);
+    c->workPool->ops->destroy(c->workPool);
+    c->workPool = nullptr;
+  }), 0);
+  }
+}
+
+// Right after the data pass writes the record from C, what is kept of it
+// serves the first reload; the degrees of freedom later read the record's
+// triangle of [X Z] into a buffer holding anything.
+TEST(CrossprodReload, TheRecordKeptAtItsWriteServesTheReloadAndTheReadBack) {
+  for (int64_t stride : {7, 40}) {
+  SCOPED_TRACE(stride);
+  ASSERT_EQ(qortest::runInStep([&] {
+    static const uint32_t options[4] = {1, 0, 0, 0};
+    auto c = std::make_unique<NrvContext>();
+    c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+    c->nFixedColumns = kP;
+    c->nColsZ = kQ;
+    c->mmeyPackedSize = PackedSize(kN);
+    std::vector<double> C = CrossedRecord(stride);
+    const std::vector<uint64_t> want = BitsOf(C.data(), (int64_t)C.size());
+    c->crossprod = C.data();
+    nrvutOpen(c.get(), NRV_UT_RAW);
+    nrvutWriteFresh(c.get(), NRV_UT_RAW, 0, C.data(), (int64_t)C.size());
+    nrvKeepRecordLead(c.get());
+    EXPECT_EQ(c->rawLeadRows, kNa);
+    // The X sweep of the data pass changed the rows of X and y.
+    C[0] = 0.001;
+    for (int64_t j = 0; j < kN; j++) C[PackedAt(kN - 1, j)] = 3;
+    nrvReloadCrossprod(c.get());
+    EXPECT_EQ(BitsOf(C.data(), (int64_t)C.size()), want);
+    const int64_t n = PackedSize(kP + kQ);
+    std::vector<double> B((size_t)n, 0.0);
+    for (int64_t k = 0; k < n; k += 3) B[(size_t)k] = -5;
+    c->xpxBuffer = B.data();
+    c->xpxBufferInRecord = 1;
+    nrvKeptCrossproductMaterialize(c.get());
+    EXPECT_EQ(BitsOf(B.data(), n), std::vector<uint64_t>(want.begin(), want.begin() + n));
+    EXPECT_EQ(c->xpxBufferInRecord, 0);
+    c->workPool->ops->destroy(c->workPool);
+    c->workPool = nullptr;
+  }), 0);
+  }
+}
+
+// A record that what is kept of it holds whole stays in memory: read back
+// whole or in part it is the record, and it goes to its file, readable
+// there, as soon as another record of the member is written.
+TEST(CrossprodReload, AHeldRecordReadsBackAndGoesToItsFileBeforeAnother) {
+  ASSERT_EQ(qortest::runInStep([&] {
+    static const uint32_t options[4] = {1, 0, 0, 0};
+    auto c = std::make_unique<NrvContext>();
+    c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+    c->nFixedColumns = kP;
+    c->nColsZ = kQ;
+    c->mmeyPackedSize = PackedSize(kN);
+    std::vector<double> C = CrossedRecord(40);
+    const int64_t n = (int64_t)C.size();
+    const std::vector<uint64_t> want = BitsOf(C.data(), n);
+    c->crossprod = C.data();
+    nrvutOpen(c.get(), NRV_UT_RAW);
+    ASSERT_TRUE(nrvHoldRecord(c.get()));
+    std::vector<double> back((size_t)n, 9.0);
+    nrvutRead(c.get(), NRV_UT_RAW, 0, back.data(), n * 8);
+    EXPECT_EQ(BitsOf(back.data(), n), want);
+    const int64_t from = PackedAt(kP + 100, 0), len = PackedSize(kN) - from - 5;
+    std::vector<double> part((size_t)len, 9.0);
+    nrvutReadPart(c.get(), NRV_UT_RAW, 0, n * 8, from * 8, part.data(), len * 8);
+    EXPECT_EQ(BitsOf(part.data(), len), std::vector<uint64_t>(want.begin() + from, want.begin() + from + len));
+    EXPECT_EQ(c->rawRecordHeld, 1);
+    std::vector<double> other((size_t)n, 0.5);
+    nrvutWrite(c.get(), NRV_UT_RAW, 1, other.data(), n * 8);
+    EXPECT_EQ(c->rawRecordHeld, 0);
+    std::fill(back.begin(), back.end(), 9.0);
+    nrvutRead(c.get(), NRV_UT_RAW, 0, back.data(), n * 8);
+    EXPECT_EQ(BitsOf(back.data(), n), want);
+    nrvutRead(c.get(), NRV_UT_RAW, 1, back.data(), n * 8);
+    EXPECT_EQ(BitsOf(back.data(), n), BitsOf(other.data(), n));
     c->workPool->ops->destroy(c->workPool);
     c->workPool = nullptr;
   }), 0);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "covariance/nrv_threaded_chol.h"
 #include "crossprod/nrv_accumulate.h"
@@ -10,6 +11,7 @@
 #include "qor/hypotheses/ss_request.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
+#include "qor/linalg/sweep.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor/mempool.h"
 #include "qor/services.h"
@@ -178,7 +180,14 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
   for (int32_t i = 0; i < m; i++) diag0[i] = A[T(i) + i];
   for (int32_t k = 0; k < m; k++) st[k] = '0';
 
-  // 3. The sweeps.
+  // 3. The sweeps. Without the method of moments only the rows of X and y
+  // are read from them; while the reload is to put back the record the
+  // crossproduct was just stored as, the other rows are not swept.
+  std::vector<int32_t> xyRows;
+  if (!mom && A0 == c->crossprod && c->rawLeadRows > 0 && c->rawLeadSubject == 0) {
+    for (int32_t r = 0; r < p; r++) xyRows.push_back(r);
+    xyRows.push_back(m - 1);
+  }
   int32_t count = 0;
   double logDet = 0;
   bool xDone = false;
@@ -208,7 +217,8 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
         out->momQuadForms[(int64_t)e * (E + 1) + colEffect[j]] += a * a / std::fabs(pivot);
       }
     }
-    zsweep(A, i, m, st, work, t);
+    if (xyRows.empty()) zsweep(A, i, m, st, work, t);
+    else hkzsweepRows(A, i, m, st, work, t, xyRows.data(), (int32_t)xyRows.size());
     if (st[i] == '1') {
       logDet += std::log(std::fabs(pivot));
       count++;

@@ -18,6 +18,7 @@
 #include "qor/effects/levelize.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 #include "statements/nrv_plots.h"
 #include "statements/nrvparse.h"
@@ -665,7 +666,11 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     // start from the crossproduct as accumulated, so it is stored before the
     // X sweep (the starting matrix may be shorter than the whole record).
     // The member was reset at the pass's start (the group's one record).
-    if (c->fitForm == 1) nrvutWriteFresh(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize);
+    // Held in memory instead where what the reload keeps of it holds it whole.
+    if (c->fitForm == 1 && !nrvHoldRecord(c)) {
+      nrvutWriteFresh(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize);
+      nrvKeepRecordLead(c);
+    }
     if (c->globalCrossprod) {
       c->crossprodCopy = nullptr;
       if (c->influenceRequested || (c->havePrior && MomentsMethod(c))) {

@@ -71,8 +71,11 @@ NrvUtDataLayout nrvUtDataLayout(NrvContext* ctx) {
 void nrvutOpen(NrvContext* ctx, NrvUtilityMember member) {
   void** handle = Handle(ctx, member);
   if (member == NRV_UT_RAW) {
-    ctx->rawLeadRows = 0;
     nrvKeptCrossproductMaterialize(ctx);
+    // The reset discards the held record with the rest.
+    ctx->rawRecordHeld = 0;
+    ctx->rawLeadRows = 0;
+    ctx->crossprodAsRecord = 0;
   }
   if (*handle) {
     Point(*handle, -2.0);
@@ -102,12 +105,43 @@ void nrvutPrefill(NrvContext* ctx, NrvUtilityMember member, int64_t records, con
   }
 }
 
+namespace {
+
+// A new crossproduct record k: the df's copy is read from the old record 0
+// first, a held record 0 goes to its file before another record is
+// written, and what the reload kept of the old one is void.
+void BeforeRawWrite(NrvContext* ctx, int64_t k) {
+  if (k == 0) nrvKeptCrossproductMaterialize(ctx);
+  else if (ctx->rawRecordHeld) nrvutWriteHeldRecord(ctx);
+  ctx->rawRecordHeld = 0;
+  ctx->rawLeadRows = 0;
+  ctx->crossprodAsRecord = 0;
+}
+
+}  // namespace
+
+void nrvutWriteHeldRecord(NrvContext* ctx) {
+  if (!ctx->rawRecordHeld) return;
+  ctx->rawRecordHeld = 0;
+  void* file = ctx->utRaw;
+  const int64_t count = ctx->mmeyPackedSize;
+  // The last value first: the record ends whole, and a large one goes to
+  // its file at once.
+  const double zero = 0.0;
+  Point(file, (double)(count - 1) * 8.0);
+  int32_t rc = xcwrite(file, &zero, 8);
+  if (rc < 0) Failed(rc);
+  nrvHeldRecordPieces(ctx,
+                      [](void* f, int64_t at, const double* v, int64_t n) {
+                        Point(f, (double)at * 8.0);
+                        const int32_t rc = xcwrite(f, v, n * 8);
+                        if (rc < 0) Failed(rc);
+                      },
+                      file);
+}
+
 void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void* record, int64_t bytes) {
-  // A new crossproduct record: what the reload kept of the old one is void.
-  if (member == NRV_UT_RAW) {
-    ctx->rawLeadRows = 0;
-    if (k == 0) nrvKeptCrossproductMaterialize(ctx);
-  }
+  if (member == NRV_UT_RAW) BeforeRawWrite(ctx, k);
   void* file = *Handle(ctx, member);
   Point(file, (double)k * (double)bytes);
   const int32_t rc = xcwrite(file, record, bytes);
@@ -117,10 +151,7 @@ void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void*
 void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const double* record, int64_t count) {
   // Runs shorter than a page are written.
   constexpr int64_t kRun = 512;
-  if (member == NRV_UT_RAW) {
-    ctx->rawLeadRows = 0;
-    if (k == 0) nrvKeptCrossproductMaterialize(ctx);
-  }
+  if (member == NRV_UT_RAW) BeforeRawWrite(ctx, k);
   void* file = *Handle(ctx, member);
   const double base = (double)k * (double)count * 8.0;
   auto put = [&](int64_t from, int64_t to) {
@@ -129,6 +160,10 @@ void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const 
     const int32_t rc = xcwrite(file, record + from, (to - from) * 8);
     if (rc < 0) Failed(rc);
   };
+  // The record's last value goes first: a record too large to be held in
+  // memory then goes to its file at once, not after its start has been
+  // held, its gaps cleared and the whole copied out.
+  if (count > 1) put(count - 1, count);
   int64_t written = 0, i = 0;
   while (i < count) {
     uint64_t bits;
@@ -158,6 +193,14 @@ void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record
 
 void nrvutReadPart(NrvContext* ctx, NrvUtilityMember member, int64_t k, int64_t recordBytes, int64_t offset,
                    void* part, int64_t bytes) {
+  if (member == NRV_UT_RAW && ctx->rawRecordHeld) {
+    if (k == 0 && offset % 8 == 0 && bytes % 8 == 0 && offset + bytes <= recordBytes &&
+        recordBytes == ctx->mmeyPackedSize * 8) {
+      nrvHeldRecordRead(ctx, offset / 8, static_cast<double*>(part), bytes / 8);
+      return;
+    }
+    nrvutWriteHeldRecord(ctx);
+  }
   void* file = *Handle(ctx, member);
   Point(file, (double)k * (double)recordBytes + (double)offset);
   const int32_t rc = xcread(file, part, bytes);

@@ -48,7 +48,10 @@ void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record
 // opened or reset, nothing written there yet): long runs of +0.0 are left as
 // gaps, which read back as zeros, so they cost neither writing nor space.
 void nrvutWriteFresh(NrvContext* ctx, NrvUtilityMember member, int64_t k, const double* record, int64_t count);
-// bytes of record k (recordBytes long) from offset on.
+// A held UTRAW record 0 (rawRecordHeld) into its file.
+void nrvutWriteHeldRecord(NrvContext* ctx);
+// bytes of record k (recordBytes long) from offset on; a held UTRAW record 0
+// is read from memory.
 void nrvutReadPart(NrvContext* ctx, NrvUtilityMember member, int64_t k, int64_t recordBytes, int64_t offset,
                    void* part, int64_t bytes);
 

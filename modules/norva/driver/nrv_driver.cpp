@@ -260,7 +260,14 @@ void Purge(NrvContext* ctx) {
   ctx->mmeTailFactorCap = 0;
   ctx->rawLeadKept = nullptr;
   ctx->rawLeadKeptCap = 0;
+  ctx->rawRestRuns = nullptr;
+  ctx->rawRestRunCap = 0;
+  ctx->rawRestValues = nullptr;
+  ctx->rawRestValueCap = 0;
+  ctx->rawRestRunCount = -1;
+  ctx->rawRecordHeld = 0;
   ctx->rawLeadRows = 0;
+  ctx->crossprodAsRecord = 0;
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);
   ctx->workPool2 = nullptr;
   // The last group's memory pool: the levelization replaces it per group.

@@ -122,6 +122,8 @@ int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const
 // nonzeros, and the rows after it are factored on the much smaller Schur
 // complement of the rest; the rows before it need only the leading rows.
 constexpr int32_t kLeadingBlockMin = 32;
+// Nonzeros below the block held for its elimination at most.
+constexpr int64_t kGatherMax = int64_t(1) << 24;
 
 struct LeadingBlockRanks {
   std::vector<double> rest;  // packed Schur complement over the columns outside the block
@@ -156,6 +158,36 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
     for (int64_t j = b0 + w; j <= k; ++j) to[j - w] = row[j];
     out->restDiag[(size_t)restIndex(k)] = diag[k];
   }
+  // The block's columns below it, gathered row by row (a walk down each
+  // column of the packed triangle touches a cache line per row) while
+  // their nonzeros are few enough to hold.
+  std::vector<int64_t> start((size_t)w + 1, 0), below;
+  std::vector<double> belowVal;
+  bool gathered = true;
+  {
+    int64_t count = 0;
+    for (int64_t k = b0 + w; k < n && gathered; ++k) {
+      const double* row = A + k * (k + 1) / 2 + b0;
+      for (int64_t i = 0; i < w; ++i)
+        if (row[i] != 0.0) ++start[(size_t)i + 1], ++count;
+      if (count > kGatherMax) gathered = false;
+    }
+  }
+  if (gathered) {
+    for (int64_t i = 0; i < w; ++i) start[(size_t)i + 1] += start[(size_t)i];
+    below.resize((size_t)start[(size_t)w]);
+    belowVal.resize((size_t)start[(size_t)w]);
+    std::vector<int64_t> fill(start.begin(), start.end() - 1);
+    for (int64_t k = b0 + w; k < n; ++k) {
+      const double* row = A + k * (k + 1) / 2 + b0;
+      for (int64_t i = 0; i < w; ++i)
+        if (row[i] != 0.0) {
+          const int64_t at = fill[(size_t)i]++;
+          below[(size_t)at] = k - w;
+          belowVal[(size_t)at] = row[i];
+        }
+    }
+  }
   std::vector<int64_t> idx;
   std::vector<double> val;
   for (int64_t i = 0; i < w; ++i) {
@@ -170,9 +202,14 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
     const double* row = A + c * (c + 1) / 2;
     for (int64_t j = 0; j < b0; ++j)
       if (row[j] != 0.0) idx.push_back(j), val.push_back(row[j]);
-    for (int64_t k = b0 + w; k < n; ++k) {
-      const double v = A[k * (k + 1) / 2 + c];
-      if (v != 0.0) idx.push_back(k - w), val.push_back(v);
+    if (gathered) {
+      for (int64_t e = start[(size_t)i]; e < start[(size_t)i + 1]; ++e)
+        idx.push_back(below[(size_t)e]), val.push_back(belowVal[(size_t)e]);
+    } else {
+      for (int64_t k = b0 + w; k < n; ++k) {
+        const double v = A[k * (k + 1) / 2 + c];
+        if (v != 0.0) idx.push_back(k - w), val.push_back(v);
+      }
     }
     const double inv = 1.0 / d;
     for (size_t a = 0; a < idx.size(); ++a) {

@@ -91,8 +91,9 @@ void fixedOnlyPass(NrvContext* ctx, const MmeCallFlags& f, double* C) {
 
 // Elimination of the random-effect block of C by Cholesky steps, pivot by
 // pivot; mMatrix is swept alongside when M^-1 is wanted. Returns the sum of
-// the log pivots.
-double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
+// the log pivots. The first zeroLead random-effect rows of C are known to
+// hold zeros over the random columns left of their diagonal.
+double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zeroLead) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, nY = ctx->mmeOrderY;
   const bool diag = ctx->gDiagonal != 0;
   const bool shortRows = ctx->skipXpxSweep && !ctx->finalPass;
@@ -150,7 +151,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     rowLast.assign((size_t)q, -1);
     degree.assign((size_t)q, 0);
     useBelow = true;
-    for (int64_t k = p + 1; k < nY && useBelow; ++k) {
+    // Rows known to be empty there start at their diagonal.
+    const int64_t scanFrom = std::max<int64_t>(p + 1, p + std::min(zeroLead, q));
+    for (int64_t k = p + 1; k < scanFrom; ++k) lead[(size_t)k] = k;
+    for (int64_t k = scanFrom; k < nY && useBelow; ++k) {
       const double* row = C + mmePackedRow(k);
       const int64_t end = std::min(k, p + q);
       int64_t first = end;
@@ -418,6 +422,10 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   ctx->mmeLeadBlock = 0;
   if (ctx->iterNotes && ctx->accumulateLike && ctx->currentSubject == 0 && !form2) xpmlog(337, 352, ctx->iteration);
   const bool finalAcc = ctx->accumulateLike && ctx->finalPass;
+  // C as the reload of this subject's record left it; nothing vouches for it
+  // once this pass has begun to change it.
+  const bool reloaded = ctx->crossprodAsRecord && C == ctx->crossprod && ctx->crossprodRecordKey == ctx->currentSubject;
+  ctx->crossprodAsRecord = 0;
   if (finalAcc) mmeTables(ctx);
   if (ctx->posteriorSampling && ctx->postSubjectCross && ctx->currentSubject >= 0 &&
       ctx->currentSubject < ctx->nSubjects)
@@ -425,7 +433,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
                 sizeof(double) * ctx->mmeyPackedSize);
   if (finalAcc) {
     mmeFullFixedPart(ctx, C);
-    if (!ctx->influenceRun && !ctx->posteriorSampling) mmeKeepCrossproduct(ctx, C);
+    if (!ctx->influenceRun && !ctx->posteriorSampling) mmeKeepCrossproduct(ctx, C, reloaded);
     mmeClearDerivMatrices(ctx);
   }
 
@@ -502,7 +510,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
 
   if (f.useMme) {
     if (!ctx->sparseMme) {
-      double L = eliminate(ctx, f, C);
+      double L = eliminate(ctx, f, C, reloaded ? ctx->rawLeadRows : 0);
       if (f.saveM && f.mNeeded && mmeWriteWorkRecord(ctx)) return 1;
       afterElimination(ctx, f, C, L);
       if (form2 && (ctx->accumulateLike || !ctx->mmePerSubject) && !ctx->gDiagonal && ctx->gSingular)

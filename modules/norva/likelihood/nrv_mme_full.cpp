@@ -199,7 +199,7 @@ double* nrvFinalXtVinvX(NrvContext* ctx) {
   return nrvEquationsKeepCrossproduct(ctx) && ctx->xtVinvX ? ctx->xtVinvX : ctx->xpxBuffer;
 }
 
-void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
+void mmeKeepCrossproduct(NrvContext* ctx, const double* C, bool reloaded) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
   if (!nrvEquationsKeepCrossproduct(ctx) || !ctx->xpxBuffer) return;
   double* B = ctx->xpxBuffer;
@@ -220,7 +220,7 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
   }
   if (!add) {
     // The record the pass started from holds it already: no copy as large as C.
-    if (nrvKeepCrossproductAsRecord(ctx, C)) return;
+    if (nrvKeepCrossproductAsRecord(ctx, C, reloaded)) return;
     // In place of the rows below: C's triangle of order p + q as it stands.
     std::memcpy(B, C, sizeof(double) * (size_t)mmePackedRow(p + q));
     return;

@@ -65,7 +65,7 @@ void mmeEndNote(NrvContext* ctx);
 void mmeFullFixedPart(NrvContext* ctx, const double* C);
 // The final [X Z]'R^-1[X Z] of all data, without G^-1, in xpxBuffer: the
 // ranks of the random effects and the residual variance's derivative read it.
-void mmeKeepCrossproduct(NrvContext* ctx, const double* C);
+void mmeKeepCrossproduct(NrvContext* ctx, const double* C, bool reloaded);
 void mmeClearDerivMatrices(NrvContext* ctx);
 void mmeFixedDerivMatrices(NrvContext* ctx, const MmeCallFlags& f);
 void mmeFullRandomPart(NrvContext* ctx, const MmeCallFlags& f, const double* C);

@@ -38,8 +38,15 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->mmeLeadBlock = 0;
   c->rawLeadKept = nullptr;
   c->rawLeadKeptCap = 0;
+  c->rawRestRuns = nullptr;
+  c->rawRestRunCap = 0;
+  c->rawRestValues = nullptr;
+  c->rawRestValueCap = 0;
+  c->rawRestRunCount = -1;
+  c->rawRecordHeld = 0;
   c->xpxBufferInRecord = 0;
   c->rawLeadRows = 0;
+  c->crossprodAsRecord = 0;
   // V and R blocks grow on demand from the group's work pool, which goes
   // with the group.
   c->blockV = c->blockR = nullptr;

@@ -3,7 +3,9 @@
 // crossed random factors most of the record is the leading factor's
 // diagonal block, whose zeros left of the diagonal the block form of the
 // elimination never writes: while C still holds those zeros bit for bit,
-// only the rest is read back, and the result is the record either way.
+// only the rest is put back, from runs of it kept in memory where it is
+// mostly zeros (then the record need not be written at all), else read
+// from the record; the result is the record either way.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,15 +25,111 @@ constexpr int64_t kSliceDoubles = 1 << 17;
 
 inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
 
+inline bool ZeroBit(const double* a) {
+  uint64_t b;
+  std::memcpy(&b, a, sizeof b);
+  return b == 0;
+}
+
 // Every bit of a[0..n) is zero (-0.0 is not: the record's zeros are +0.0).
+// A block at a time, stopping at the first block that is not.
 bool ZeroBits(const double* a, int64_t n) {
+  constexpr int64_t kBlock = 64;
+  int64_t k = 0;
+  for (; k + kBlock <= n; k += kBlock) {
+    // Four lanes apart, so that the loads do not wait on one another.
+    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int64_t j = k; j < k + kBlock; j += 4) {
+      uint64_t b0, b1, b2, b3;
+      std::memcpy(&b0, a + j, 8);
+      std::memcpy(&b1, a + j + 1, 8);
+      std::memcpy(&b2, a + j + 2, 8);
+      std::memcpy(&b3, a + j + 3, 8);
+      a0 |= b0;
+      a1 |= b1;
+      a2 |= b2;
+      a3 |= b3;
+    }
+    if ((a0 | a1) | (a2 | a3)) return false;
+  }
   uint64_t any = 0;
-  for (int64_t k = 0; k < n; ++k) {
+  for (; k < n; ++k) {
     uint64_t b;
     std::memcpy(&b, a + k, sizeof b);
     any |= b;
   }
   return any == 0;
+}
+
+// Zeros between two runs that are not worth a run of their own.
+constexpr int64_t kRunGap = 16;
+
+// The record past its leading rows, [from, n), as runs of values with
+// zeros between them, when it is mostly zeros; otherwise it is read back.
+void KeepRest(NrvContext* c, const double* C, int64_t from, int64_t n) {
+  c->rawRestRunCount = -1;
+  int64_t runs = 0, values = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    int64_t* R = pass ? c->rawRestRuns : nullptr;
+    double* V = pass ? c->rawRestValues : nullptr;
+    int64_t r = 0, v = 0, at = from;
+    while (at < n) {
+      // The next value that is not zero, then the run up to zeros that are.
+      while (at < n && ZeroBit(C + at)) ++at;
+      if (at >= n) break;
+      int64_t end = at + 1;
+      for (int64_t zeros = 0; end < n; ++end) {
+        zeros = ZeroBit(C + end) ? zeros + 1 : 0;
+        if (zeros > kRunGap) {
+          end -= zeros - 1;
+          break;
+        }
+      }
+      if (end >= n) {
+        end = n;
+        while (end > at && ZeroBit(C + end - 1)) --end;
+      }
+      if (pass) {
+        R[2 * r] = at;
+        R[2 * r + 1] = end - at;
+        std::memcpy(V + v, C + at, sizeof(double) * (size_t)(end - at));
+      }
+      ++r;
+      v += end - at;
+      at = end;
+    }
+    if (pass == 0) {
+      // Worth it only when small beside the part it saves reading.
+      if (4 * (2 * r + v) > n - from) return;
+      runs = r;
+      values = v;
+      if (c->rawRestRunCap < 2 * runs) {
+        c->rawRestRuns = static_cast<int64_t*>(nrvTake(c, c->workPool, (double)std::max<int64_t>(2 * runs, 1), 8, 0));
+        c->rawRestRunCap = 2 * runs;
+      }
+      if (c->rawRestValueCap < values) {
+        c->rawRestValues = nrvTakeDoubles(c, c->workPool, (double)std::max<int64_t>(values, 1));
+        c->rawRestValueCap = values;
+      }
+    }
+  }
+  c->rawRestRunCount = runs;
+}
+
+// The kept runs into B[from, end) with zeros between them; zeros are
+// written only where B does not hold them already.
+void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
+  const int64_t* R = c->rawRestRuns;
+  const double* V = c->rawRestValues;
+  int64_t at = from;
+  for (int64_t r = 0; r < c->rawRestRunCount && at < end; ++r) {
+    const int64_t start = std::min(R[2 * r], end), len = std::min(R[2 * r + 1], end - start);
+    if (start > at && !ZeroBits(B + at, start - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(start - at));
+    std::memcpy(B + start, V, sizeof(double) * (size_t)len);
+    V += R[2 * r + 1];
+    at = start + len;
+  }
+  if (end > at && !ZeroBits(B + at, end - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(end - at));
 }
 
 // The leading random-effect rows that hold zeros over the random columns
@@ -48,9 +146,12 @@ bool LeadStillZero(const double* C, int64_t p, int64_t na) {
   return true;
 }
 
-// After a whole read: the leading rows and what of them is not zero.
-void KeepLead(NrvContext* c, const double* C) {
+// C equal to record key bit for bit: the leading rows and what of them is
+// not zero.
+void KeepLead(NrvContext* c, const double* C, int64_t key) {
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
+  // What is kept is record 0 itself while that is held in memory.
+  if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
   const int64_t na = ZeroLeadRows(C, p, q);
   // The kept part must be small beside the part it saves reading.
@@ -69,7 +170,27 @@ void KeepLead(NrvContext* c, const double* C) {
     k[p] = row[p + i];
   }
   c->rawLeadRows = na;
-  c->rawLeadSubject = c->currentSubject;
+  c->rawLeadSubject = key;
+  KeepRest(c, C, Tri(p + na), c->mmeyPackedSize);
+}
+
+// The kept part of the record into B: the rows of X, each leading row's X
+// part and diagonal.
+void PutBackLead(const NrvContext* c, double* B) {
+  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const double* k = c->rawLeadKept;
+  std::memcpy(B, k, sizeof(double) * (size_t)Tri(p));
+  k += Tri(p);
+  for (int64_t i = 0; i < na; ++i, k += p + 1) {
+    double* row = B + Tri(p + i);
+    std::memcpy(row, k, sizeof(double) * (size_t)p);
+    row[p + i] = k[p];
+  }
+}
+
+void HoldsRecord(NrvContext* c) {
+  c->crossprodAsRecord = 1;
+  c->crossprodRecordKey = c->currentSubject;
 }
 
 }  // namespace
@@ -79,33 +200,80 @@ void nrvReloadCrossprod(NrvContext* c) {
   const int64_t bytes = c->mmeyPackedSize * 8;
   const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
   if (na > 0 && c->rawLeadSubject == c->currentSubject && LeadStillZero(C, p, na)) {
-    const double* k = c->rawLeadKept;
-    std::memcpy(C, k, sizeof(double) * (size_t)Tri(p));
-    k += Tri(p);
-    for (int64_t i = 0; i < na; ++i, k += p + 1) {
-      double* row = C + Tri(p + i);
-      std::memcpy(row, k, sizeof(double) * (size_t)p);
-      row[p + i] = k[p];
-    }
+    PutBackLead(c, C);
     const int64_t from = Tri(p + na);
+    if (c->rawRestRunCount >= 0) {
+      PutBackRest(c, C, from, c->mmeyPackedSize);
+      HoldsRecord(c);
+      return;
+    }
     nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
+    HoldsRecord(c);
     return;
   }
   nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
-  KeepLead(c, C);
+  KeepLead(c, C, c->currentSubject);
+  HoldsRecord(c);
+}
+
+void nrvKeepRecordLead(NrvContext* c) { KeepLead(c, c->crossprod, 0); }
+
+bool nrvHoldRecord(NrvContext* c) {
+  c->rawRecordHeld = 0;
+  KeepLead(c, c->crossprod, 0);
+  c->rawRecordHeld = c->rawLeadRows > 0 && c->rawRestRunCount >= 0 ? 1 : 0;
+  return c->rawRecordHeld != 0;
+}
+
+void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data) {
+  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const double* k = c->rawLeadKept;
+  if (p > 0) put(data, 0, k, Tri(p));
+  k += Tri(p);
+  for (int64_t i = 0; i < na; ++i, k += p + 1) {
+    if (p > 0) put(data, Tri(p + i), k, p);
+    put(data, Tri(p + i) + p + i, k + p, 1);
+  }
+  const int64_t* R = c->rawRestRuns;
+  const double* V = c->rawRestValues;
+  for (int64_t r = 0; r < c->rawRestRunCount; ++r) {
+    put(data, R[2 * r], V, R[2 * r + 1]);
+    V += R[2 * r + 1];
+  }
+}
+
+void nrvHeldRecordRead(const NrvContext* c, int64_t from, double* part, int64_t count) {
+  struct Window {
+    int64_t from, count;
+    double* part;
+  } w{from, count, part};
+  std::memset(part, 0, sizeof(double) * (size_t)count);
+  nrvHeldRecordPieces(c,
+                      [](void* data, int64_t at, const double* v, int64_t n) {
+                        const Window& w = *static_cast<const Window*>(data);
+                        const int64_t lo = std::max(at, w.from), hi = std::min(at + n, w.from + w.count);
+                        if (hi > lo) std::memcpy(w.part + (lo - w.from), v + (lo - at), sizeof(double) * (size_t)(hi - lo));
+                      },
+                      &w);
 }
 
 // The final pass of one record of all data starts from the record itself:
 // its copy of the crossproduct (as large as C) is read back from the record
 // when the degrees of freedom want it, after C is given back, instead of
-// being written beside C. Checked bit for bit, a slice at a time.
-bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C) {
+// being written beside C. Checked bit for bit, a slice at a time, unless C
+// is as the reload of that record just left it.
+bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) {
   c->xpxBufferInRecord = 0;
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
   const int64_t n = Tri(p + q);
   if (c->fitForm != 1 || !c->utRaw || !c->xpxBuffer || C != c->mmeXpx || c->currentSubject != 0 ||
       c->solutionCovSize > n || n > c->mmeyPackedSize)
     return false;
+  // C as the reload just left it is the record.
+  if (reloaded) {
+    c->xpxBufferInRecord = 1;
+    return true;
+  }
   std::vector<double> slice((size_t)kSliceDoubles);
   const int64_t bytes = c->mmeyPackedSize * 8;
   for (int64_t at = 0; at < n; at += kSliceDoubles) {
@@ -121,6 +289,22 @@ void nrvKeptCrossproductMaterialize(NrvContext* c) {
   if (!c->xpxBufferInRecord) return;
   c->xpxBufferInRecord = 0;
   if (!c->xpxBuffer) return;
-  const int64_t p = c->nFixedColumns, q = c->nColsZ;
-  nrvutReadPart(c, NRV_UT_RAW, 0, c->mmeyPackedSize * 8, 0, c->xpxBuffer, Tri(p + q) * 8);
+  const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows;
+  const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
+  double* B = c->xpxBuffer;
+  if (na > 0 && c->rawLeadSubject == 0 && na <= q) {
+    PutBackLead(c, B);
+    // The zeros of the leading rows are most of the buffer, which the final
+    // pass left unwritten: cleared only where they are not zero already, so
+    // that pages never written stay so.
+    for (int64_t i = 1; i < na; ++i) {
+      double* z = B + Tri(p + i) + p;
+      if (!ZeroBits(z, i)) std::memset(z, 0, sizeof(double) * (size_t)i);
+    }
+    const int64_t from = Tri(p + na);
+    if (c->rawRestRunCount >= 0) PutBackRest(c, B, from, n);
+    else nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);
+    return;
+  }
+  nrvutReadPart(c, NRV_UT_RAW, 0, bytes, 0, B, n * 8);
 }

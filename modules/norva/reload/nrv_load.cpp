@@ -105,6 +105,7 @@ extern "C" int32_t nrvload(NrvContext* ctx) {
   if (c->fitForm == 1 && c->sparseMme) return 0;
   if (c->fitForm == 1 && c->crossprod) {
     if (!c->skipRawReload) nrvReloadCrossprod(c);
+    else c->crossprodAsRecord = 0;
     if (!c->fullRandomForm) return 0;
   }
   const NrvUtDataLayout lay = nrvUtDataLayout(c);

@@ -14,10 +14,25 @@ void nrvPlaceRandomRow(const NrvContext* c, int64_t pos, const double* values, d
 // bit for bit; the part the last passes cannot have changed is not read.
 void nrvReloadCrossprod(NrvContext* c);
 
+// Right after record 0 is written from crossprod: what the reload keeps of
+// its leading rows, so that the first reload reads only the rest.
+void nrvKeepRecordLead(NrvContext* c);
+
+// The same for crossprod as record 0 before it is written: when what is
+// kept holds the record whole, the record stays in memory (rawRecordHeld)
+// and is not written; returns whether it does.
+bool nrvHoldRecord(NrvContext* c);
+// The pieces of the held record that are not zero, ascending: put(data,
+// first double, values, count).
+void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data);
+// Doubles [from, from + count) of the held record.
+void nrvHeldRecordRead(const NrvContext* c, int64_t from, double* part, int64_t count);
+
 // The final pass's copy of the crossproduct of one record of all data
 // (xpxBuffer) is left unwritten when UTRAW record 0 holds it bit for bit:
-// returns whether it is left so. C: the equations before elimination.
-bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C);
+// returns whether it is left so. C: the equations before elimination;
+// reloaded: C is as the reload of the current record left it.
+bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded);
 // The copy into xpxBuffer after all: before UTRAW record 0 is reset or
 // rewritten, and when the degrees of freedom read it.
 void nrvKeptCrossproductMaterialize(NrvContext* c);

@@ -963,6 +963,17 @@ struct NrvContext {
   int64_t rawLeadSubject;                // the record they belong to
   double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)
   int64_t rawLeadKeptCap;                // doubles held at rawLeadKept
+  int64_t* rawRestRuns;                  // past the leading rows, the record's runs of values: (start, length)
+  int64_t rawRestRunCount;               // pairs; -1: that part is read back from the record
+  int64_t rawRestRunCap;                 // int64 held at rawRestRuns
+  double* rawRestValues;                 // the runs' values, one after the other (workPool)
+  int64_t rawRestValueCap;
+  int16_t rawRecordHeld;                 // 1: UTRAW record 0 is not in its file; what the reload keeps of its
+                                         // leading rows and its rest holds it whole (written out before any
+                                         // other record of the member)
+  int16_t crossprodAsRecord;             // 1: crossprod holds record crossprodRecordKey bit for bit, as the
+                                         // last reload left it; the next nrvw pass takes it and clears it
+  int64_t crossprodRecordKey;
 
   // ---- Posterior random effects beside a REPEATED structure
   double* postSubjectCross;              // while set, nrvw copies each subject's [X Z y]'R^-1[X Z y] here

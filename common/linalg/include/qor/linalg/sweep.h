@@ -19,6 +19,13 @@ extern "C" {
 // work: n doubles of scratch.
 void hkzsweep(double* A, int32_t k, int32_t n, SweepStatus* status, double* work, double tol);
 
+// The same sweep of pivot k over the listed rows alone (ascending, the pivot
+// row among them); the other rows are left as they were. The entries of the
+// listed rows in the listed columns come out as the whole sweep gives them,
+// bit for bit (the other columns of those rows do not).
+void hkzsweepRows(double* A, int32_t k, int32_t n, SweepStatus* status, double* work, double tol,
+                  const int32_t* rows, int32_t rowCount);
+
 // The tolerance test of the sweep, shared by every sweep path.
 int32_t zsweepPivotPasses(double pivot, double tol);
 
