@@ -269,8 +269,14 @@ int32_t EffectLevels(LevelizeHandle* h) {
     weight = static_cast<double*>(Alloc(t.pool, 8));
     frequency = static_cast<double*>(Alloc(t.pool, 8));
   }
-  bool done = false;
-  if (h->useThreads == 1 && ThreadInit(h)) done = zlevEffectLevelsThreaded(h, &t, responses, weight, frequency) == 0;
+  // Effects without CLASS variables have one level each: a pass with no other
+  // reads nothing when the fetch can take the reading as made.
+  bool keyed = false;
+  for (int32_t e = 0; e < m->effectCount && !keyed; e++) keyed = m->effects[e].classCount > 0;
+  bool done = !keyed && h->rowsTaken && h->rowsTaken(h) != 0;
+  if (done)
+    for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelTable = nullptr;
+  if (!done && h->useThreads == 1 && ThreadInit(h)) done = zlevEffectLevelsThreaded(h, &t, responses, weight, frequency) == 0;
   if (!done) {
     // Serially, also after an effect worker failed: the whole pass again.
     for (int32_t e = 0; e < m->effectCount; e++) {
