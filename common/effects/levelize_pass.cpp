@@ -84,7 +84,10 @@ int32_t CollectLevels(LevelizeHandle* h) {
       }
     }
   }
-  zlevadd(ds, r, m);
+  // Levels kept by observation are noted from the collection on.
+  const bool keepRows = (m->flags2 & QOR_LEV2_KEEP_ROW_LEVELS) != 0;
+  ZlevRowNodes* rows = keepRows ? zlevRowNodesNew(r->pool, h, m) : nullptr;
+  zlevaddKeepingRows(ds, r, m, rows);
   if (!zlevThreadsHaveWorkers(h->threads)) h->useThreads = 0;
   for (int32_t j = 0; j < m->classCount; j++) {
     LevelizeClassVar& v = m->classVars[j];
@@ -104,6 +107,10 @@ int32_t CollectLevels(LevelizeHandle* h) {
   }
   for (int32_t i = 0; i < m->contCount; i++)
     m->contVars[i].rangeKind = zlevllm(pool, r, m, i, &m->contVars[i].center);
+  if (keepRows) {
+    zlevKeepRowLevels(m, 1);
+    zlevSettleRowNodes(rows, r, m);
+  }
   zlevReleaseRetainedLookups(h);
   xmpoold(r->pool);
   return ZLEV_READY;
