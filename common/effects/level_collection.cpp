@@ -169,9 +169,12 @@ namespace {
 
 // One observation into the level trees; seen, when given, finds the node of
 // a formatted text met before without the walk down its tree.
-int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare, ZlevNodeIndex* seen) {
+int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare, ZlevNodeIndex* seen,
+                       ZlevRowNodes* rows) {
   if (r->fetchValues) r->fetchValues(r, m);
   if (r->filter && r->filter(r, m) == 0) return 0;
+  // Noted only for an observation that gets its levels here.
+  const bool note = rows && zlevRowNodesAt(rows);
   const int32_t nc = m->classCount;
   const bool keepMissing = (m->flags2 & QOR_LEV2_KEEP_MISSING) != 0;
   int32_t slotStore[64];
@@ -231,6 +234,7 @@ int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, Le
         if (x != x || (old == old && x < old)) held->number = x;
       }
     }
+    if (note) zlevRowNodesNote(rows, j, held->firstAppearance);
     if (last) *last = held;
   }
   for (int32_t i = 0; i < m->contCount; i++) {
@@ -248,10 +252,12 @@ int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, Le
 extern "C" {
 
 int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare) {
-  return AddObservation(r, m, last, spare, nullptr);
+  return AddObservation(r, m, last, spare, nullptr, nullptr);
 }
 
-void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) {
+void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) { zlevaddKeepingRows(dataSet, r, m, nullptr); }
+
+void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows) {
   if (zlevThreadsHaveWorkers(r->threads)) {
     if (zlevaddThreaded(r, m)) return;
     // A worker failed: its levels are dropped and the reading thread starts again.
@@ -272,7 +278,7 @@ void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) {
   for (int32_t j = 0; j < m->classCount; j++)
     seen[j] = ZlevNodeIndex{nullptr, 0, 0, r->keyOffset, m->classVars[j].formatWidth};
   (void)dataSet;
-  while (r->iterNext && r->iterNext(r, m)) AddObservation(r, m, &last, &spare, seen);
+  while (r->iterNext && r->iterNext(r, m)) AddObservation(r, m, &last, &spare, seen, rows);
   for (int32_t j = 0; j < m->classCount; j++) zlevNodeIndexFree(r->pool, &seen[j]);
   vmfree_handler(r->pool, seen, -1, 4);
 }

@@ -346,3 +346,81 @@ void zlevNodeIndexFree(MemPool* pool, ZlevNodeIndex* x) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+ZlevRowNodes* zlevRowNodesNew(MemPool* pool, LevelizeHandle* h, const LevelizeModel* m) {
+  QorDataSet* ds = h && h->source ? h->source->dataSet : nullptr;
+  if (!ds || m->classCount <= 0) return nullptr;
+  ZlevRowNodes* x = static_cast<ZlevRowNodes*>(vmalcp_handler(pool, sizeof(ZlevRowNodes), 0x3006));
+  int32_t** ids = static_cast<int32_t**>(vmalcp_handler(pool, (int64_t)sizeof(int32_t*) * m->classCount, 0x3006));
+  if (!x || !ids) return nullptr;
+  *x = ZlevRowNodes{h, ds, pool, m->classCount, ids, 0, 0};
+  for (int32_t j = 0; j < m->classCount; j++) ids[j] = nullptr;
+  return x;
+}
+
+bool zlevRowNodesAt(ZlevRowNodes* x) {
+  x->obs = 0;
+  if (!x->ids) return false;
+  ZlevRowKey key{};
+  ReadKey(x->handle, &key);
+  if (key.obs <= 0 || key.dataSet != x->dataSet) return false;
+  if (key.obs > x->capacity) {
+    int64_t capacity = x->capacity > 0 ? 2 * x->capacity : 1024;
+    if (capacity < key.obs) capacity = key.obs;
+    for (int32_t j = 0; j < x->classCount; j++) {
+      int32_t* grown = static_cast<int32_t*>(vmalcp_handler(x->pool, 4 * capacity, 0x3006));
+      if (!grown) {
+        // No more noting: what was noted stays good.
+        x->ids = nullptr;
+        return false;
+      }
+      std::memset(grown, 0, 4 * (size_t)capacity);
+      if (x->ids[j]) {
+        std::memcpy(grown, x->ids[j], 4 * (size_t)x->capacity);
+        vmfree_handler(x->pool, x->ids[j], -1, 4);
+      }
+      x->ids[j] = grown;
+    }
+    x->capacity = capacity;
+  }
+  x->obs = key.obs;
+  return true;
+}
+
+void zlevSettleRowNodes(ZlevRowNodes* x, LevelizeReader* r, LevelizeModel* m) {
+  if (!x || x->capacity == 0) return;
+  int32_t** ids = x->ids;
+  for (int32_t j = 0; j < m->classCount && ids; j++) {
+    LevelizeClassVar& v = m->classVars[j];
+    TextLookup* t = static_cast<TextLookup*>(v.textLookup);
+    if (!ids[j] || !t || !t->rows.on || t->sortedTexts != v.sortedTexts || t->count != v.levelCount ||
+        t->width != v.formatWidth || !pthread_equal(t->seen.owner, pthread_self()) || t->rows.capacity > 0)
+      continue;
+    const int32_t n = r->levelCounts[j], w = v.formatWidth;
+    int32_t* level = static_cast<int32_t*>(vmalcp_handler(x->pool, 4 * (int64_t)(n > 0 ? n : 1), 0x3006));
+    char* text = static_cast<char*>(vmalcp_handler(x->pool, w > 0 ? w : 1, 0x3006));
+    int32_t* rows = static_cast<int32_t*>(vmalcp_handler(t->pool, 4 * x->capacity, 0x3006));
+    if (!level || !text || !rows) continue;
+    for (int32_t k = 0; k < n; k++) level[k] = kUnknownLevel;
+    // Each node's level as the lookup of its text gives it (the walk runs to its end).
+    for (void* p = ztreord(r->levelTrees[j]); p; p = ztreord(r->levelTrees[j])) {
+      const LevelNode* node = static_cast<const LevelNode*>(p);
+      if (node->firstAppearance < 0 || node->firstAppearance >= n) continue;
+      std::memcpy(text, node->formattedText, (size_t)w);
+      level[node->firstAppearance] = zlevlwh(&v, text);
+    }
+    for (int64_t k = 0; k < x->capacity; k++) {
+      const int32_t id = ids[j][k];
+      rows[k] = id > 0 && id <= n ? level[id - 1] : kUnknownLevel;
+    }
+    t->rows.levels = rows;
+    t->rows.capacity = x->capacity;
+    t->rows.dataSet = x->dataSet;
+    vmfree_handler(x->pool, level, -1, 4);
+    vmfree_handler(x->pool, text, -1, 4);
+  }
+}
+
+}  // extern "C"

@@ -80,6 +80,31 @@ int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, ch
 // current observation kept, each in levels at its place: the observation's
 // formatted values are not needed.
 int32_t zlevRowLevelsKnown(LevelizeHandle* h, const LevelizeModel* m, ZlevRowKey* key, int32_t* levels);
+// The level node of each CLASS value of each observation that the reading
+// thread collected (its first appearance plus one, 0 none), by observation
+// number: once the levels are ordered, the kept levels of the observations
+// follow from their nodes without their texts (zlevSettleRowNodes).
+struct ZlevRowNodes {
+  LevelizeHandle* handle;
+  QorDataSet* dataSet;
+  MemPool* pool;
+  int32_t classCount;
+  int32_t** ids;     // per CLASS variable, by observation number minus one
+  int64_t capacity;  // observations the arrays hold
+  int64_t obs;       // the observation in hand, 0 when it is not kept
+};
+// Records nothing when the handle reads no data set.
+ZlevRowNodes* zlevRowNodesNew(MemPool* pool, LevelizeHandle* h, const LevelizeModel* m);
+// The observation in hand: true when its nodes can be noted.
+bool zlevRowNodesAt(ZlevRowNodes* x);
+inline void zlevRowNodesNote(ZlevRowNodes* x, int32_t j, int64_t firstAppearance) {
+  x->ids[j][x->obs - 1] = (int32_t)(firstAppearance + 1);
+}
+// zlevadd, noting each observation's nodes while it reads on its own thread.
+void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows);
+// After the levels are ordered (and zlevKeepRowLevels): the noted observations'
+// levels become the kept levels of the variables that keep them.
+void zlevSettleRowNodes(ZlevRowNodes* x, LevelizeReader* r, LevelizeModel* m);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
 }

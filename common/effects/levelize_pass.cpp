@@ -84,7 +84,10 @@ int32_t CollectLevels(LevelizeHandle* h) {
       }
     }
   }
-  zlevadd(ds, r, m);
+  // Levels kept by observation are noted from the collection on.
+  const bool keepRows = (m->flags2 & QOR_LEV2_KEEP_ROW_LEVELS) != 0;
+  ZlevRowNodes* rows = keepRows ? zlevRowNodesNew(r->pool, h, m) : nullptr;
+  zlevaddKeepingRows(ds, r, m, rows);
   if (!zlevThreadsHaveWorkers(h->threads)) h->useThreads = 0;
   for (int32_t j = 0; j < m->classCount; j++) {
     LevelizeClassVar& v = m->classVars[j];
@@ -104,6 +107,10 @@ int32_t CollectLevels(LevelizeHandle* h) {
   }
   for (int32_t i = 0; i < m->contCount; i++)
     m->contVars[i].rangeKind = zlevllm(pool, r, m, i, &m->contVars[i].center);
+  if (keepRows) {
+    zlevKeepRowLevels(m, 1);
+    zlevSettleRowNodes(rows, r, m);
+  }
   zlevReleaseRetainedLookups(h);
   xmpoold(r->pool);
   return ZLEV_READY;
@@ -269,8 +276,14 @@ int32_t EffectLevels(LevelizeHandle* h) {
     weight = static_cast<double*>(Alloc(t.pool, 8));
     frequency = static_cast<double*>(Alloc(t.pool, 8));
   }
-  bool done = false;
-  if (h->useThreads == 1 && ThreadInit(h)) done = zlevEffectLevelsThreaded(h, &t, responses, weight, frequency) == 0;
+  // Effects without CLASS variables have one level each: a pass with no other
+  // reads nothing when the fetch can take the reading as made.
+  bool keyed = false;
+  for (int32_t e = 0; e < m->effectCount && !keyed; e++) keyed = m->effects[e].classCount > 0;
+  bool done = !keyed && h->rowsTaken && h->rowsTaken(h) != 0;
+  if (done)
+    for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelTable = nullptr;
+  if (!done && h->useThreads == 1 && ThreadInit(h)) done = zlevEffectLevelsThreaded(h, &t, responses, weight, frequency) == 0;
   if (!done) {
     // Serially, also after an effect worker failed: the whole pass again.
     for (int32_t e = 0; e < m->effectCount; e++) {

@@ -195,11 +195,22 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   }
   const bool fixed = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
   bool lostLevel = false;
-  for (int32_t j = 0; j < m->classCount; j++) {
-    LevelizeClassVar& v = m->classVars[j];
-    if (!v.hostVar || !Active(m->usage, m->usage ? m->usage->classVars : nullptr, j)) continue;
+  // Only a usage record that is on leaves entities out (the one built below
+  // for a value without a level is not): its flags, once per observation.
+  const LevelizeUsage* usage = m->usage && m->usage->state == '1' ? m->usage : nullptr;
+  const char* classFlags = usage ? usage->classVars : nullptr;
+  const char* contFlags = usage ? usage->contVars : nullptr;
+  const char* effectFlags = usage ? usage->effects : nullptr;
+  const char* eftFlags = usage ? usage->efts : nullptr;
+  auto on = [](const char* flags, int32_t i) { return !flags || flags[i] != '0'; };
+  LevelizeClassVar* const classVars = m->classVars;
+  int32_t* const levels = h->levels;
+  const int32_t classCount = m->classCount;
+  for (int32_t j = 0; j < classCount; j++) {
+    LevelizeClassVar& v = classVars[j];
+    if (!v.hostVar || !on(classFlags, j)) continue;
     const int32_t level = v.levelCount <= 0 ? -1 : known ? kept[j] : zlevRowLevel(h, &v, &key, h->formatted[j]);
-    h->levels[j] = level;
+    levels[j] = level;
     if (level >= 0) continue;
     if (filter && filter[j] == 0) continue;
     if (IsResponseSlot(h, &h->levels[j])) {
@@ -222,7 +233,7 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   if (m->lagPresent) {
     for (int32_t k = 0; k < m->eftCount; k++) {
       LevelizeEft& x = m->efts[k];
-      if (x.type != QOR_EFT_LAG || !x.lag || !Active(m->usage, m->usage ? m->usage->efts : nullptr, k)) continue;
+      if (x.type != QOR_EFT_LAG || !x.lag || !on(eftFlags, k)) continue;
       status |= zlevLagRow(h, x.lag);
     }
   }
@@ -230,7 +241,7 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
     bool fails = false;
     for (int32_t e = 0; e < m->effectCount && !fails; e++) {
       const LevelizeEffect& eff = m->effects[e];
-      if (eff.eftCount == 0 || !Active(m->usage, m->usage ? m->usage->effects : nullptr, e)) continue;
+      if (eff.eftCount == 0 || !on(effectFlags, e)) continue;
       uint32_t probe = 0;
       if (!zlevCheckEftEXMISS(&probe, h, m, e)) fails = true;
       for (int32_t i = 0; i < eff.classCount && !fails; i++)
@@ -243,7 +254,7 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   }
   for (int32_t i = 0; i < m->contCount; i++) {
     LevelizeClassVar& v = m->contVars[i];
-    if (!v.hostVar || !Active(m->usage, m->usage ? m->usage->contVars : nullptr, i)) continue;
+    if (!v.hostVar || !on(contFlags, i)) continue;
     double& x = h->contValues[i];
     if (Missing(x)) {
       status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_CONT_MISSING;
@@ -261,7 +272,7 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   if (frequency && (h->freqVar || m->freqVar) && unusable(*frequency)) status |= ZLEV_OBS_WEIGHT;
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& eff = m->effects[e];
-    if (!Active(m->usage, m->usage ? m->usage->effects : nullptr, e)) continue;
+    if (!on(effectFlags, e)) continue;
     if (eff.eftCount > 0) zlevCheckEftEXMISS(&status, h, m, e);
     double product = 1.0;
     for (int32_t i = 0; i < eff.contCount; i++) {
@@ -277,7 +288,7 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   if (!fixed) {
     for (int32_t e = 0; e < m->effectCount; e++) {
       const LevelizeEffect& eff = m->effects[e];
-      if (!Active(m->usage, m->usage ? m->usage->effects : nullptr, e)) continue;
+      if (!on(effectFlags, e)) continue;
       const int32_t level = eff.columnCount == 0 ? -1 : zlevwel(&eff, h->levels);
       m->effectValues[e].level = level;
       if (level >= eff.levelCount) status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;

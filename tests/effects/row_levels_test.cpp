@@ -118,4 +118,69 @@ TEST(RowLevels, KeptLevelsAnswerOnlyTheirOwnDataSet) {
   std::remove(second.c_str());
 }
 
+// The levels are kept from the collection on, whatever order they are put
+// in: with fixed levels no effect-level pass reads the data, yet every
+// observation of the collection answers the level of its own text and not of
+// the text it is asked about; the observation whose value is missing was not
+// collected and looks that text up.
+TEST(RowLevels, TheCollectionKeepsEachObservationsLevelInAnyOrder) {
+  const std::vector<const char*> texts = {"b", "a", "b", "c", "", "a"};
+  const std::string path = WriteCsv("orders", texts);
+  ASSERT_FALSE(path.empty());
+  Table t;
+  t.columns = {Column{"g", true, 1, {}, {"", "", "", "", "", ""}}, Column{"x", false, 8, {0, 0, 0, 0, 0, 0}, {}}};
+  t.rows = 6;
+  const struct {
+    char order;
+    int32_t descending;
+  } cases[] = {{'M', 0}, {'M', 1}, {'D', 0}, {'F', 1}};  // formatted, data order, frequency
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.order) + (c.descending ? " descending" : ""));
+    qortest::runInStep([&] {
+      Levelization L;
+      L.Build(t, {"g"}, {"x"}, {}, {{"g"}});
+      qor::host::DataSetError e;
+      QorDataSet* a = qor::host::openInputDataSet("'" + path + "'", "", &e);
+      ASSERT_NE(a, nullptr) << e.text;
+      ASSERT_EQ(xbynext(a), 1);
+      QorVarDesc desc[2];
+      const char* names[] = {"g", "x"};
+      for (int i = 0; i < 2; i++) {
+        int32_t number = 0;
+        ASSERT_EQ(xvfind(a, names[i], 1, &number, 0), 0);
+        ASSERT_EQ(xvname(a, number, &desc[i]), 0);
+      }
+      L.classVars[0].hostVar = &desc[0];
+      L.classVars[0].formatWidth = 1;
+      L.classVars[0].orderCode = c.order;
+      L.classVars[0].descending = c.descending;
+      L.contVars[0].hostVar = &desc[1];
+      L.source.pool = xmpoolc(0, 1024, 0);
+      L.source.dataSet = a;
+      L.h.iterInit = nullptr;
+      L.h.iterNext = nullptr;
+      L.h.fetchValues = nullptr;
+      L.model.flags |= QOR_LEV_FIXED_LEVELS;
+      L.model.flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
+      ASSERT_EQ(zlevrgi(&L.h), 0);
+      ASSERT_EQ(L.classVars[0].levelCount, 3);
+      std::vector<int32_t> kept, want;
+      L.h.iterInit(&L.h);
+      for (size_t i = 0; L.h.iterNext(&L.h); i++) {
+        ZlevRowKey key{};
+        char text[] = "a";
+        kept.push_back(zlevRowLevel(&L.h, &L.classVars[0], &key, text));
+        char own[] = {i == 4 ? 'a' : texts[i][0], 0};
+        want.push_back(zlevlwh(&L.classVars[0], own));
+      }
+      EXPECT_EQ(kept, want);
+      EXPECT_NE(want[0], want[1]);  // b and a: kept, not looked up
+      zlevtrm(&L.h, ZLEV_RESET_VARIABLE_LISTS);
+      xmpoold(L.source.pool);
+    });
+    qor::host::dataStepEnd(false);
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace effects_row_levels

@@ -299,8 +299,16 @@ int32_t TVLGetNext(LevelizeHandle* h) {
   TvlProcState* s = stateOf(h);
   LevelizeIterFn next = s && s->defaultNext ? s->defaultNext : g_levelizerNext;
   const int32_t got = next ? next(h) : 0;
-  if (got && s) tvlRowCopyNext(s);
+  if (s) {
+    if (got) tvlRowCopyNext(s);
+    else tvlRowCopyRowsEnd(s);
+  }
   return got;
+}
+
+int32_t TVLRowsTaken(LevelizeHandle* h) {
+  TvlProcState* s = stateOf(h);
+  return s && tvlRowCopyTakeAll(s, h) ? 1 : 0;
 }
 
 int32_t TVLRowLevels(LevelizeHandle* h, int32_t* levels) {
@@ -442,6 +450,7 @@ void tvlInstallLevelCallbacks(TvlProcState* s) {
   h->fetchValues = TVLGetVals;
   h->rowLevels = TVLRowLevels;
   h->levelsFound = TVLLevelsFound;
+  h->rowsTaken = TVLRowsTaken;
   if (s->haveSlice) h->marginsCheck = reinterpret_cast<void*>(&CheckOMData);
   if (s->inputData) CheckOMData(h, s->inputData);
 }

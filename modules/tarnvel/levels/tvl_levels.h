@@ -25,6 +25,9 @@ int32_t TVLGetNext(LevelizeHandle* handle);
 // none (0), and the levels the levelizer found for it.
 int32_t TVLRowLevels(LevelizeHandle* handle, int32_t* levels);
 void TVLLevelsFound(LevelizeHandle* handle, const int32_t* levels);
+// A pass that needs nothing of the observations: 1 when their runs were taken
+// as made from the copy of the group's rows.
+int32_t TVLRowsTaken(LevelizeHandle* handle);
 // Value fetch of the pass: runs the compiled program for the observation,
 // then fills one out-argument per letter (y response, w weight, f frequency,
 // z continuous values, u numeric CLASS values, b character CLASS values,

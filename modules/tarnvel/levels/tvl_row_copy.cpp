@@ -44,6 +44,7 @@ struct TvlRowCopy {
   int64_t blockCount, blockCapacity;
   int64_t kept;     // rows kept
   int64_t cursor;   // the row in hand (-1 before the first)
+  bool complete;    // a pass read every row of the group and each is kept
   int64_t madeRow;  // REPEATS: the row whose fetch this pass made
   // Problems of each kept row (those with any), by row: index + 1 in the table.
   int64_t (*problems)[kKinds];
@@ -304,6 +305,29 @@ void tvlRowCopyRewind(TvlProcState* s) {
 
 void tvlRowCopyNext(TvlProcState* s) {
   if (TvlRowCopy* r = s->rowCopy) r->cursor++;
+}
+
+void tvlRowCopyRowsEnd(TvlProcState* s) {
+  if (TvlRowCopy* r = s->rowCopy)
+    if (!r->given && r->cursor + 1 == r->kept) r->complete = true;
+}
+
+bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || r->given || !r->complete || r->mode != TVL_ROWS_REPLAY || r->kept == 0 || !sameShape(r, h)) return false;
+  // What the pass's rewind and its fetches of every kept row would count.
+  tvlRowCopyFlush(s);
+  r->pendingRuns += r->kept;
+  for (int64_t k = 0; k < r->problemCount; k++)
+    for (int q = 0; q < kKinds; q++) r->pendingCounts[q] += r->problems[k][q];
+  if (s->fullRun) {
+    s->runResult1 = s->runResult2 = 0;
+    s->fullRun = 0;
+  }
+  r->cursor = -1;
+  r->madeRow = -1;
+  r->shapeCount = 0;
+  return true;
 }
 
 int32_t tvlRowCopyReplay(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n) {

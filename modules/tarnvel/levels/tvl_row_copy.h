@@ -30,6 +30,12 @@ void tvlRowCopyFlush(TvlProcState* state);
 // The levelization callbacks' side: a pass starts; the next observation.
 void tvlRowCopyRewind(TvlProcState* state);
 void tvlRowCopyNext(TvlProcState* state);
+// The pass read its last observation.
+void tvlRowCopyRowsEnd(TvlProcState* state);
+// A pass that needs nothing of the observations: when the copy holds every
+// one of the group for the handle's model, their runs are taken as made (as
+// a pass over the copy would take them) and true; false otherwise.
+bool tvlRowCopyTakeAll(TvlProcState* state, const LevelizeHandle* handle);
 // A fetch with the copy: the out-arguments (one per letter) filled from it
 // and the run taken as made (COPIED), filled from it with the program still
 // to run for the row (RUN), or not filled: the row is read and the program

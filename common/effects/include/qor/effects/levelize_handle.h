@@ -28,6 +28,10 @@ typedef int32_t (*LevelizeRowHookFn)(LevelizeHandle* h);
 typedef int32_t (*LevelizeRowLevelsFn)(LevelizeHandle* h, int32_t* levels);
 // Tells the value fetch the levels the observation in hand got.
 typedef void (*LevelizeLevelsFoundFn)(LevelizeHandle* h, const int32_t* levels);
+// A pass whose effects need no levels asks whether its reading of every
+// observation may be taken as made without reading them: 1 when the fetch
+// has counted it so.
+typedef int32_t (*LevelizeRowsTakenFn)(LevelizeHandle* h);
 typedef int32_t (*LevelizeFitGetFn)(LevelizeHandle* h, double* out);
 
 // One character CLASS value of the b letter.
@@ -119,6 +123,7 @@ struct LevelizeHandle {
   // Set by a caller whose fetch keeps each observation's levels.
   LevelizeRowLevelsFn rowLevels;
   LevelizeLevelsFoundFn levelsFound;
+  LevelizeRowsTakenFn rowsTaken;
 };
 
 // The value slot of a single auxiliary variable record: its current value.
