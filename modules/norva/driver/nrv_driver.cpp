@@ -8,6 +8,7 @@
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_fit_forms.h"
 #include "estimation/nrv_fit_state.h"
+#include "memory/nrv_pass_areas.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/step_output.h"
@@ -256,18 +257,7 @@ void Purge(NrvContext* ctx) {
   nrvTableRecClose(ctx->tableRec);
   if (ctx->workPool) ctx->workPool->ops->destroy(ctx->workPool);
   ctx->workPool = nullptr;
-  ctx->mmeTailFactor = nullptr;
-  ctx->mmeTailFactorCap = 0;
-  ctx->rawLeadKept = nullptr;
-  ctx->rawLeadKeptCap = 0;
-  ctx->rawRestRuns = nullptr;
-  ctx->rawRestRunCap = 0;
-  ctx->rawRestValues = nullptr;
-  ctx->rawRestValueCap = 0;
-  ctx->rawRestRunCount = -1;
-  ctx->rawRecordHeld = 0;
-  ctx->rawLeadRows = 0;
-  ctx->crossprodAsRecord = 0;
+  nrvKeptCrossproductForget(ctx);
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);
   ctx->workPool2 = nullptr;
   // The last group's memory pool: the levelization replaces it per group.

@@ -27,15 +27,9 @@ void Own(NrvContext* c, T*& field, T* value) {
 
 }  // namespace
 
-extern "C" void nrvPassAreasForget(NrvContext* c) {
-  // The final pass lends the covariance to the equations' pointer.
-  if (c->mmeInverse && c->mmeInverse == c->solutionCov) c->mmeInverse = nullptr;
-  for (int32_t i = 0; i < c->passAreaCount; i++)
-    if (*c->passAreaFields[i] == c->passAreaValues[i]) *c->passAreaFields[i] = nullptr;
-  c->passAreaCount = 0;
+extern "C" void nrvKeptCrossproductForget(NrvContext* c) {
   c->mmeTailFactor = nullptr;
   c->mmeTailFactorCap = 0;
-  c->mmeLeadBlock = 0;
   c->rawLeadKept = nullptr;
   c->rawLeadKeptCap = 0;
   c->rawRestRuns = nullptr;
@@ -44,9 +38,19 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->rawRestValueCap = 0;
   c->rawRestRunCount = -1;
   c->rawRecordHeld = 0;
-  c->xpxBufferInRecord = 0;
   c->rawLeadRows = 0;
   c->crossprodAsRecord = 0;
+}
+
+extern "C" void nrvPassAreasForget(NrvContext* c) {
+  // The final pass lends the covariance to the equations' pointer.
+  if (c->mmeInverse && c->mmeInverse == c->solutionCov) c->mmeInverse = nullptr;
+  for (int32_t i = 0; i < c->passAreaCount; i++)
+    if (*c->passAreaFields[i] == c->passAreaValues[i]) *c->passAreaFields[i] = nullptr;
+  c->passAreaCount = 0;
+  c->mmeLeadBlock = 0;
+  c->xpxBufferInRecord = 0;
+  nrvKeptCrossproductForget(c);
   // V and R blocks grow on demand from the group's work pool, which goes
   // with the group.
   c->blockV = c->blockR = nullptr;
