@@ -1,27 +1,5 @@
 # Build helpers shared by every directory.
 
-# The library sources are some eight hundred small files that each parse the
-# same standard headers, which was about a quarter of their compile time: one
-# precompiled header of those serves every library target of the same symbol
-# visibility (hidden but for the host library, whose header is its own).
-function(qor_library_pch target)
-  set(pch qor_library_pch)
-  get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
-  if(NOT visibility STREQUAL "hidden")
-    set(pch qor_library_pch_visible)
-  endif()
-  if(NOT TARGET ${pch})
-    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${pch}.cpp CONTENT "void ${pch}_anchor() {}\n")
-    add_library(${pch} OBJECT ${CMAKE_BINARY_DIR}/${pch}.cpp)
-    if(visibility STREQUAL "hidden")
-      set_target_properties(${pch} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    endif()
-    target_precompile_headers(${pch} PRIVATE <cstring> <cmath> <algorithm> <vector> <cstdio> <string>
-                                             <cfloat> <cctype> <cstdlib>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM ${pch})
-endfunction()
-
 # qor_common_area(<area> [DEPENDS <areas>...] [LIBS <libs>...])
 # Builds common/<area>/*.cpp into the PIC static library qor_<area>.
 function(qor_common_area area)
@@ -41,7 +19,6 @@ function(qor_common_area area)
     endif()
   endforeach()
   set_target_properties(qor_${area} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  qor_library_pch(qor_${area})
 endfunction()
 
 # qor_module(<target> <dir> AREAS <areas>...)
@@ -82,7 +59,6 @@ function(qor_module target dir)
                                                      Threads::Threads)
     set_target_properties(qor_${dir}_numerics PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                          VISIBILITY_INLINES_HIDDEN ON)
-    qor_library_pch(qor_${dir}_numerics)
     if(NOT core_srcs)
       list(APPEND whole qor_${dir}_numerics)
     endif()
@@ -97,7 +73,6 @@ function(qor_module target dir)
     endif()
     set_target_properties(${target}_core PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                     VISIBILITY_INLINES_HIDDEN ON)
-    qor_library_pch(${target}_core)
     list(APPEND whole ${target}_core)
   endif()
   add_library(${target} SHARED ${entry_srcs})
