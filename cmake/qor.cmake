@@ -94,15 +94,15 @@ endfunction()
 
 # Compile settings every test program shares, so that one precompiled header
 # serves them all. The test sources are most of the compile time of a build, so
-# they are compiled more cheaply than the library code they exercise: at -O0 in
-# every build (against -O1 a fifth less in the first build and a third less in
-# the thread-sanitizer one; the computation they time and check is the
-# library's, and their own heavy loops are listed in tests/sanitizer_optimize);
+# they are compiled more cheaply than the library code they exercise: in an
+# optimized build at -O1 (a quarter faster than -O2; at -O0 their own dense
+# second methods took twice the first stage's test time), but at -O0 in the
+# thread-sanitizer one, whose threaded tests spend their time in the library;
 # under UBSan they skip its checks (which add half again to their compile time;
 # the library code keeps them, and AddressSanitizer still covers the tests); and
-# under AddressSanitizer they skip its use-after-scope checks, which at -O0 were
-# a third of their compile time (a test's many short-lived temporaries; heap,
-# stack and global overflows are still caught).
+# under AddressSanitizer they skip its use-after-scope checks, a tenth of their
+# compile time at -O0 (a test's many short-lived temporaries; heap, stack and
+# global overflows are still caught).
 function(qor_test_compile_settings target)
   target_compile_definitions(${target} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                QOR_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
@@ -114,7 +114,11 @@ function(qor_test_compile_settings target)
   if(QOR_SANITIZE MATCHES "address")
     target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
   endif()
-  target_compile_options(${target} PRIVATE -O0)
+  if(QOR_SANITIZE MATCHES "thread")
+    target_compile_options(${target} PRIVATE -O0)
+  elseif(QOR_OPTIMIZE STREQUAL "" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 # GoogleTest dominates the compile time of a test file: it is parsed once per
@@ -137,12 +141,15 @@ endfunction()
 # time: the dense second methods of the tests and some library kernels. The
 # sources listed in tests/sanitizer_optimize (paths from the project root) are
 # compiled at -O1 there, still instrumented (a test source in a unit of its own,
-# so that the rest stays at -O0). The other builds compile only the test sources
-# at -O0, so there the listed test sources alone take -O1.
+# so that the rest stays at -O0). The thread-sanitizer build compiles only the
+# test sources at -O0, so there the listed test sources alone take -O1.
 function(qor_sanitizer_optimize)
   set(library_too ON)
   if(NOT (QOR_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND QOR_OPTIMIZE STREQUAL ""))
     set(library_too OFF)
+    if(NOT QOR_SANITIZE MATCHES "thread")
+      return()
+    endif()
   endif()
   set(list_file ${CMAKE_SOURCE_DIR}/tests/sanitizer_optimize)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
