@@ -211,7 +211,7 @@ uint32_t RowAfterLevels(LevelizeHandle* h, double* y, double* weight, double* fr
                         bool lostLevel, const UsageFlags& u) {
   LevelizeModel* m = h->model;
   const bool fixed = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
-  auto on = UsageFlags::on;
+  auto on = [](const char* flags, int32_t i) { return UsageFlags::on(flags, i); };
   if (m->lagPresent) {
     for (int32_t k = 0; k < m->eftCount; k++) {
       LevelizeEft& x = m->efts[k];
@@ -252,29 +252,32 @@ uint32_t RowAfterLevels(LevelizeHandle* h, double* y, double* weight, double* fr
   auto unusable = [zeroAllowed](double w) { return Missing(w) || (zeroAllowed ? w < 0 : w <= 0); };
   if (weight && h->weightVars && unusable(*weight)) status |= ZLEV_OBS_WEIGHT;
   if (frequency && (h->freqVar || m->freqVar) && unusable(*frequency)) status |= ZLEV_OBS_WEIGHT;
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect& eff = m->effects[e];
+  // Each effect's value, then (levels that are not fixed) its level: what
+  // one effect reads, no other writes.
+  const LevelizeEffect* const effects = m->effects;
+  LevelizeEffectValue* const values = m->effectValues;
+  const LevelizeClassVar* const contVars = m->contVars;
+  const double* const cont = h->contValues;
+  const int32_t* const levels = h->levels;
+  const int32_t effectCount = m->effectCount;
+  for (int32_t e = 0; e < effectCount; e++) {
+    const LevelizeEffect& eff = effects[e];
     if (!on(u.effects, e)) continue;
     if (eff.eftCount > 0) zlevCheckEftEXMISS(&status, h, m, e);
     double product = 1.0;
     for (int32_t i = 0; i < eff.contCount; i++) {
       const int32_t c = eff.contVars[i];
-      if (!m->contVars[c].hostVar) continue;
-      const double x = h->contValues[c];
+      if (!contVars[c].hostVar) continue;
+      const double x = cont[c];
       if (Missing(product) || Missing(x)) product = qorMissing();
       else product *= x;
     }
-    m->effectValues[e].value = product;
+    values[e].value = product;
     if (Missing(product)) status |= ZLEV_OBS_DESIGN;
-  }
-  if (!fixed) {
-    for (int32_t e = 0; e < m->effectCount; e++) {
-      const LevelizeEffect& eff = m->effects[e];
-      if (!on(u.effects, e)) continue;
-      const int32_t level = eff.columnCount == 0 ? -1 : zlevwel(&eff, h->levels);
-      m->effectValues[e].level = level;
-      if (level >= eff.levelCount) status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;
-    }
+    if (fixed) continue;
+    const int32_t level = eff.columnCount == 0 ? -1 : zlevwel(&eff, levels);
+    values[e].level = level;
+    if (level >= eff.levelCount) status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;
   }
   if (lostLevel) status |= ZLEV_OBS_DESIGN;
   return status;

@@ -118,18 +118,21 @@ int32_t zscp(const double* x, int32_t n, double* S, double w) {
 }
 
 int32_t zscpSparse(const double* x, int32_t n, double* S, double w) {
-  if (n > 0 && qkMissArray(x, (uint64_t)n)) return 0;
   if (std::isnan(w) || w == 0.0) return 0;
   // Long rows take the dense form: its long updates may be rounded otherwise.
   if (n >= ZV_AXPY_BLAS_MIN) return zscp(x, n, S, w);
   int32_t at[ZV_AXPY_BLAS_MIN];
   int32_t k = 0;
+  bool infinite = false;
   for (int32_t i = 0; i < n; i++) {
-    if (x[i] == 0.0) continue;
+    const double v = x[i];
+    if (v == 0.0) continue;
+    if (v != v) return 0;  // a missing value (every one is a NaN)
     // An infinite multiplier makes NaNs of the zeros it meets: the dense form.
-    if (!std::isfinite(x[i] * w)) return zscp(x, n, S, w);
+    infinite = infinite || !std::isfinite(v * w);
     at[k++] = i;
   }
+  if (infinite) return zscp(x, n, S, w);
   // Each element as the dense form makes it (y + a x, multiply then add); the
   // zeros it would add leave a sum without negative zeros as it is.
   for (int32_t q = 0; q < k; q++) {
