@@ -947,10 +947,14 @@ int32_t dataPass(TvlProcState* s) {
       sum->freqSum += m;
       s->offsetTotal += offset;
       zscpSparse(P.row, (int32_t)(p + 1), s->fixedXpx, vw);
+      // A zero column adds zeros (m is at least 1, and finite): the sums stay
+      // as they are.
       if (double* sums = s->columnSums)
         for (int64_t j = 0; j < p; j++) {
-          sums[j] += m * P.row[j];
-          sums[p + j] += m * P.row[j] * P.row[j];
+          const double x = P.row[j];
+          if (x == 0.0 && std::isfinite(m)) continue;
+          sums[j] += m * x;
+          sums[p + j] += m * x * x;
         }
       // The record, at the count of records written so far.
       double* rec = s->dataRecord;
