@@ -80,6 +80,10 @@ int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, ch
 // current observation kept, each in levels at its place: the observation's
 // formatted values are not needed.
 int32_t zlevRowLevelsKnown(LevelizeHandle* h, const LevelizeModel* m, ZlevRowKey* key, int32_t* levels);
+// The status zlevrgd(h, 0, 0, 0) gives the handle's model (no level filter)
+// for the observation whose levels and values the handle already holds; its
+// effect values are set the same way.
+uint32_t zlevRowStatusInHand(LevelizeHandle* h);
 // The level node of each CLASS value of each observation that the reading
 // thread collected (its first appearance plus one, 0 none), by observation
 // number: once the levels are ordered, the kept levels of the observations

@@ -10,6 +10,7 @@
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
+#include "constructed_internal.h"
 #include "levelize_internal.h"
 #include "reader_adaptors.h"
 
@@ -253,6 +254,48 @@ void zlevEffectLevelsSerial(LevelizeHandle* h, void* treesRecord, double* respon
 
 namespace {
 
+// Whether the pass may take its observations as the fetch keeps them: what
+// it needs of each (the status and the levels) then follows from its levels
+// and values alone (no response, weight or frequency, no level filter, no
+// usage record, levels that are not fixed, no lags or constructed effects).
+bool KeptRowsServe(const LevelizeHandle* h) {
+  const LevelizeModel* m = h->model;
+  if (!h->keptRow || h->levelFilter || m->usage || m->lagPresent || zlevHasConstructedEffects(m)) return false;
+  if ((m->flags & QOR_LEV_NO_RESPONSE_ARRAYS) == 0 || (m->flags & QOR_LEV_FIXED_LEVELS)) return false;
+  if ((m->flags2 & QOR_LEV2_KEEP_MISSING) != 0) return false;
+  // As zlevrgd takes kept levels: of every variable, and a variable without
+  // levels has none.
+  for (int32_t j = 0; j < m->classCount; j++)
+    if (!m->classVars[j].hostVar || m->classVars[j].levelCount <= 0) return false;
+  return true;
+}
+
+// Effect levels from the observations the fetch keeps: every usable one's
+// key goes into its effect's tree, as the serial pass puts it. False (and
+// nothing done) when the fetch does not hold them all.
+bool EffectLevelsFromKeptRows(LevelizeHandle* h, EffectTrees* t) {
+  void* const out[2] = {h->levels, h->contValues};
+  if (!KeptRowsServe(h) || h->keptRow(h, 0, "lz", out) == 0) return false;
+  LevelizeModel* m = h->model;
+  int32_t widest = 1;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    m->effects[e].levelTable = nullptr;
+    if (m->effects[e].classCount > widest) widest = m->effects[e].classCount;
+  }
+  int32_t* key = static_cast<int32_t*>(Alloc(t->pool, 4 * (int64_t)widest));
+  for (int64_t k = 0; k == 0 || h->keptRow(h, k, "lz", out) != 0; k++) {
+    const uint32_t status = zlevRowStatusInHand(h);
+    if ((status & ~(uint32_t)(ZLEV_OBS_NO_LEVEL | ZLEV_OBS_KEPT_EMPTY)) != 0) continue;
+    for (int32_t e = 0; e < m->effectCount; e++) {
+      if (m->effects[e].classCount == 0) continue;
+      BuildKey(m->effects[e], h->levels, key);
+      zlevInsertEffectKey(t, m, e, key);
+    }
+  }
+  vmfree_handler(t->pool, key, -1, 4);
+  return true;
+}
+
 int32_t EffectLevels(LevelizeHandle* h) {
   LevelizeModel* m = h->model;
   for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelCount = m->effects[e].classCount == 0 ? 1 : 0;
@@ -283,6 +326,7 @@ int32_t EffectLevels(LevelizeHandle* h) {
   bool done = !keyed && h->rowsTaken && h->rowsTaken(h) != 0;
   if (done)
     for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelTable = nullptr;
+  if (!done && keyed) done = EffectLevelsFromKeptRows(h, &t);
   if (!done && h->useThreads == 1 && ThreadInit(h)) done = zlevEffectLevelsThreaded(h, &t, responses, weight, frequency) == 0;
   if (!done) {
     // Serially, also after an effect worker failed: the whole pass again.

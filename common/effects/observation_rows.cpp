@@ -168,6 +168,137 @@ int32_t zlevwel(const LevelizeEffect* e, const int32_t* levels) {
   return e->levelCount;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The usage flags of a model: only a usage record that is on leaves entities
+// out (the one built for a value without a level is not); read once per
+// observation.
+struct UsageFlags {
+  const char* classVars = nullptr;
+  const char* contVars = nullptr;
+  const char* effects = nullptr;
+  const char* efts = nullptr;
+  explicit UsageFlags(const LevelizeModel* m) {
+    const LevelizeUsage* usage = m->usage && m->usage->state == '1' ? m->usage : nullptr;
+    if (!usage) return;
+    classVars = usage->classVars;
+    contVars = usage->contVars;
+    effects = usage->effects;
+    efts = usage->efts;
+  }
+  static bool on(const char* flags, int32_t i) { return !flags || flags[i] != '0'; }
+};
+
+// The status of a CLASS variable without a level (level < 0), and whether
+// its level is lost under fixed levels.
+uint32_t NoLevelStatus(LevelizeHandle* h, LevelizeModel* m, int32_t j, const int32_t* filter, bool fixed,
+                       bool* lostLevel) {
+  if (filter && filter[j] == 0) return 0;
+  if (IsResponseSlot(h, &h->levels[j])) return ZLEV_OBS_RESPONSE;
+  if (fixed) {
+    if (!m->usage) BuildUsage(h);
+    if (m->usage->classVars[j] == '1') *lostLevel = true;
+  }
+  return ZLEV_OBS_UNUSABLE | ZLEV_OBS_NO_LEVEL;
+}
+
+// The observation's status and effect values once its CLASS levels are in
+// the handle: lags, constructed effects, continuous values, the response,
+// weight and frequency, the effects.
+uint32_t RowAfterLevels(LevelizeHandle* h, double* y, double* weight, double* frequency, uint32_t status,
+                        bool lostLevel, const UsageFlags& u) {
+  LevelizeModel* m = h->model;
+  const bool fixed = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
+  auto on = [](const char* flags, int32_t i) { return UsageFlags::on(flags, i); };
+  if (m->lagPresent) {
+    for (int32_t k = 0; k < m->eftCount; k++) {
+      LevelizeEft& x = m->efts[k];
+      if (x.type != QOR_EFT_LAG || !x.lag || !on(u.efts, k)) continue;
+      status |= zlevLagRow(h, x.lag);
+    }
+  }
+  if ((status & ZLEV_OBS_UNUSABLE) && m->eftCount > 0 && HasConstructedEffects(m)) {
+    bool fails = false;
+    for (int32_t e = 0; e < m->effectCount && !fails; e++) {
+      const LevelizeEffect& eff = m->effects[e];
+      if (eff.eftCount == 0 || !on(u.effects, e)) continue;
+      uint32_t probe = 0;
+      if (!zlevCheckEftEXMISS(&probe, h, m, e)) fails = true;
+      for (int32_t i = 0; i < eff.classCount && !fails; i++)
+        if (h->levels[eff.classVars[i]] == -1) fails = true;
+    }
+    if (!fails) {
+      status &= ~(uint32_t)ZLEV_OBS_UNUSABLE;
+      lostLevel = false;
+    }
+  }
+  for (int32_t i = 0; i < m->contCount; i++) {
+    LevelizeClassVar& v = m->contVars[i];
+    if (!v.hostVar || !on(u.contVars, i)) continue;
+    double& x = h->contValues[i];
+    if (Missing(x)) {
+      status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_CONT_MISSING;
+    } else if ((m->flags & QOR_LEV_NO_STANDARDIZE) == 0) {
+      x = v.halfRange > 0 ? (x - v.center) / v.halfRange : 0.0;
+    }
+  }
+  if (h->auxB && Missing(qorLevAuxValue(h->auxB))) status |= ZLEV_OBS_UNUSABLE;
+  if (h->auxC && Missing(qorLevAuxValue(h->auxC))) status |= ZLEV_OBS_RESPONSE;
+  if (y && h->responseCount > 0 && wzmisn(y, h->responseCount)) status |= ZLEV_OBS_RESPONSE;
+  if (h->auxA && Missing(qorLevAuxValue(h->auxA))) status |= ZLEV_OBS_RESPONSE;
+  const bool zeroAllowed = (m->flags2 & QOR_LEV2_ZERO_WEIGHTS_ALLOWED) != 0;
+  auto unusable = [zeroAllowed](double w) { return Missing(w) || (zeroAllowed ? w < 0 : w <= 0); };
+  if (weight && h->weightVars && unusable(*weight)) status |= ZLEV_OBS_WEIGHT;
+  if (frequency && (h->freqVar || m->freqVar) && unusable(*frequency)) status |= ZLEV_OBS_WEIGHT;
+  // Each effect's value, then (levels that are not fixed) its level: what
+  // one effect reads, no other writes.
+  const LevelizeEffect* const effects = m->effects;
+  LevelizeEffectValue* const values = m->effectValues;
+  const LevelizeClassVar* const contVars = m->contVars;
+  const double* const cont = h->contValues;
+  const int32_t* const levels = h->levels;
+  const int32_t effectCount = m->effectCount;
+  for (int32_t e = 0; e < effectCount; e++) {
+    const LevelizeEffect& eff = effects[e];
+    if (!on(u.effects, e)) continue;
+    if (eff.eftCount > 0) zlevCheckEftEXMISS(&status, h, m, e);
+    double product = 1.0;
+    for (int32_t i = 0; i < eff.contCount; i++) {
+      const int32_t c = eff.contVars[i];
+      if (!contVars[c].hostVar) continue;
+      const double x = cont[c];
+      if (Missing(product) || Missing(x)) product = qorMissing();
+      else product *= x;
+    }
+    values[e].value = product;
+    if (Missing(product)) status |= ZLEV_OBS_DESIGN;
+    if (fixed) continue;
+    const int32_t level = eff.columnCount == 0 ? -1 : zlevwel(&eff, levels);
+    values[e].level = level;
+    if (level >= eff.levelCount) status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;
+  }
+  if (lostLevel) status |= ZLEV_OBS_DESIGN;
+  return status;
+}
+
+// Whether what the handle holds of an observation after model a's zlevrgd
+// is what model b's would fetch and find: the same variables, every one of
+// them levelized (no usage record that is on), values as read, no lags, and
+// no constructed effects in b.
+bool SameRowValues(const LevelizeModel* a, const LevelizeModel* b) {
+  auto usable = [](const LevelizeModel* m) {
+    return (!m->usage || m->usage->state != '1') && (m->flags & QOR_LEV_NO_STANDARDIZE) && !m->lagPresent;
+  };
+  return a && b && a->classVars == b->classVars && a->classCount == b->classCount && a->contVars == b->contVars &&
+         a->contCount == b->contCount && usable(a) && usable(b) && !HasConstructedEffects(b);
+}
+
+}  // namespace
+
+extern "C" {
+
 uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency) {
   LevelizeModel* m = h->model;
   zlevInstallDefaults(h);
@@ -195,33 +326,16 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
   }
   const bool fixed = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
   bool lostLevel = false;
-  // Only a usage record that is on leaves entities out (the one built below
-  // for a value without a level is not): its flags, once per observation.
-  const LevelizeUsage* usage = m->usage && m->usage->state == '1' ? m->usage : nullptr;
-  const char* classFlags = usage ? usage->classVars : nullptr;
-  const char* contFlags = usage ? usage->contVars : nullptr;
-  const char* effectFlags = usage ? usage->effects : nullptr;
-  const char* eftFlags = usage ? usage->efts : nullptr;
-  auto on = [](const char* flags, int32_t i) { return !flags || flags[i] != '0'; };
+  const UsageFlags u(m);
   LevelizeClassVar* const classVars = m->classVars;
   int32_t* const levels = h->levels;
   const int32_t classCount = m->classCount;
   for (int32_t j = 0; j < classCount; j++) {
     LevelizeClassVar& v = classVars[j];
-    if (!v.hostVar || !on(classFlags, j)) continue;
+    if (!v.hostVar || !UsageFlags::on(u.classVars, j)) continue;
     const int32_t level = v.levelCount <= 0 ? -1 : known ? kept[j] : zlevRowLevel(h, &v, &key, h->formatted[j]);
     levels[j] = level;
-    if (level >= 0) continue;
-    if (filter && filter[j] == 0) continue;
-    if (IsResponseSlot(h, &h->levels[j])) {
-      status |= ZLEV_OBS_RESPONSE;
-      continue;
-    }
-    status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_NO_LEVEL;
-    if (fixed) {
-      if (!m->usage) BuildUsage(h);
-      if (m->usage->classVars[j] == '1') lostLevel = true;
-    }
+    if (level < 0) status |= NoLevelStatus(h, m, j, filter, fixed, &lostLevel);
   }
   // Levels kept by observation here can be kept by the fetch instead (every
   // variable has its own level in h->levels).
@@ -230,73 +344,28 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
     for (int32_t j = 0; j < m->classCount && all; j++) all = m->classVars[j].hostVar != nullptr;
     if (all) h->levelsFound(h, h->levels);
   }
-  if (m->lagPresent) {
-    for (int32_t k = 0; k < m->eftCount; k++) {
-      LevelizeEft& x = m->efts[k];
-      if (x.type != QOR_EFT_LAG || !x.lag || !on(eftFlags, k)) continue;
-      status |= zlevLagRow(h, x.lag);
-    }
-  }
-  if ((status & ZLEV_OBS_UNUSABLE) && m->eftCount > 0 && HasConstructedEffects(m)) {
-    bool fails = false;
-    for (int32_t e = 0; e < m->effectCount && !fails; e++) {
-      const LevelizeEffect& eff = m->effects[e];
-      if (eff.eftCount == 0 || !on(effectFlags, e)) continue;
-      uint32_t probe = 0;
-      if (!zlevCheckEftEXMISS(&probe, h, m, e)) fails = true;
-      for (int32_t i = 0; i < eff.classCount && !fails; i++)
-        if (h->levels[eff.classVars[i]] == -1) fails = true;
-    }
-    if (!fails) {
-      status &= ~(uint32_t)ZLEV_OBS_UNUSABLE;
-      lostLevel = false;
-    }
-  }
-  for (int32_t i = 0; i < m->contCount; i++) {
-    LevelizeClassVar& v = m->contVars[i];
-    if (!v.hostVar || !on(contFlags, i)) continue;
-    double& x = h->contValues[i];
-    if (Missing(x)) {
-      status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_CONT_MISSING;
-    } else if ((m->flags & QOR_LEV_NO_STANDARDIZE) == 0) {
-      x = v.halfRange > 0 ? (x - v.center) / v.halfRange : 0.0;
-    }
-  }
-  if (h->auxB && Missing(qorLevAuxValue(h->auxB))) status |= ZLEV_OBS_UNUSABLE;
-  if (h->auxC && Missing(qorLevAuxValue(h->auxC))) status |= ZLEV_OBS_RESPONSE;
-  if (y && h->responseCount > 0 && wzmisn(y, h->responseCount)) status |= ZLEV_OBS_RESPONSE;
-  if (h->auxA && Missing(qorLevAuxValue(h->auxA))) status |= ZLEV_OBS_RESPONSE;
-  const bool zeroAllowed = (m->flags2 & QOR_LEV2_ZERO_WEIGHTS_ALLOWED) != 0;
-  auto unusable = [zeroAllowed](double w) { return Missing(w) || (zeroAllowed ? w < 0 : w <= 0); };
-  if (weight && h->weightVars && unusable(*weight)) status |= ZLEV_OBS_WEIGHT;
-  if (frequency && (h->freqVar || m->freqVar) && unusable(*frequency)) status |= ZLEV_OBS_WEIGHT;
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect& eff = m->effects[e];
-    if (!on(effectFlags, e)) continue;
-    if (eff.eftCount > 0) zlevCheckEftEXMISS(&status, h, m, e);
-    double product = 1.0;
-    for (int32_t i = 0; i < eff.contCount; i++) {
-      const int32_t c = eff.contVars[i];
-      if (!m->contVars[c].hostVar) continue;
-      const double x = h->contValues[c];
-      if (Missing(product) || Missing(x)) product = qorMissing();
-      else product *= x;
-    }
-    m->effectValues[e].value = product;
-    if (Missing(product)) status |= ZLEV_OBS_DESIGN;
-  }
-  if (!fixed) {
-    for (int32_t e = 0; e < m->effectCount; e++) {
-      const LevelizeEffect& eff = m->effects[e];
-      if (!on(effectFlags, e)) continue;
-      const int32_t level = eff.columnCount == 0 ? -1 : zlevwel(&eff, h->levels);
-      m->effectValues[e].level = level;
-      if (level >= eff.levelCount) status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;
-    }
-  }
-  if (lostLevel) status |= ZLEV_OBS_DESIGN;
+  status = RowAfterLevels(h, y, weight, frequency, status, lostLevel, u);
   if (filter) vmfree_handler(h->source->pool, filter, -1, 4);
   return status;
+}
+
+uint32_t zlevRowStatusInHand(LevelizeHandle* h) {
+  LevelizeModel* m = h->model;
+  const bool fixed = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
+  const UsageFlags u(m);
+  uint32_t s = 0;
+  bool lostLevel = false;
+  for (int32_t j = 0; j < m->classCount; j++)
+    if (m->classVars[j].hostVar && UsageFlags::on(u.classVars, j) && h->levels[j] < 0)
+      s |= NoLevelStatus(h, m, j, nullptr, fixed, &lostLevel);
+  return RowAfterLevels(h, nullptr, nullptr, nullptr, s, lostLevel, u);
+}
+
+int32_t zlevrgdAgain(LevelizeHandle* h, const LevelizeModel* from, uint32_t* status) {
+  if (h->levelFilter || !SameRowValues(from, h->model)) return 0;
+  // The levels in hand are the ones the lookup would find again.
+  *status = zlevRowStatusInHand(h);
+  return 1;
 }
 
 int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, double* row) {

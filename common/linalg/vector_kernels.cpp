@@ -117,4 +117,31 @@ int32_t zscp(const double* x, int32_t n, double* S, double w) {
   return 1;
 }
 
+int32_t zscpSparse(const double* x, int32_t n, double* S, double w) {
+  if (std::isnan(w) || w == 0.0) return 0;
+  // Long rows take the dense form: its long updates may be rounded otherwise.
+  if (n >= ZV_AXPY_BLAS_MIN) return zscp(x, n, S, w);
+  int32_t at[ZV_AXPY_BLAS_MIN];
+  int32_t k = 0;
+  bool infinite = false;
+  for (int32_t i = 0; i < n; i++) {
+    const double v = x[i];
+    if (v == 0.0) continue;
+    if (v != v) return 0;  // a missing value (every one is a NaN)
+    // An infinite multiplier makes NaNs of the zeros it meets: the dense form.
+    infinite = infinite || !std::isfinite(v * w);
+    at[k++] = i;
+  }
+  if (infinite) return zscp(x, n, S, w);
+  // Each element as the dense form makes it (y + a x, multiply then add); the
+  // zeros it would add leave a sum without negative zeros as it is.
+  for (int32_t q = 0; q < k; q++) {
+    const int32_t i = at[q];
+    const double a = x[i] * w;
+    double* row = S + (int64_t)i * (i + 1) / 2;
+    for (int32_t r = 0; r <= q; r++) row[at[r]] = row[at[r]] + a * x[at[r]];
+  }
+  return 1;
+}
+
 }  // extern "C"

@@ -3,6 +3,8 @@
 // has no columns.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "levelize_fixture.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor_test.h"
@@ -208,6 +210,173 @@ TEST(ObservationRows, CrossproductsSkipEffectsWithoutColumns) {
     EXPECT_EQ(levelized, dense);
     xmpoold(L.source.pool);
   });
+}
+
+// A second model over the same variables, evaluated from what the first
+// one's levelization of the row left in the handle: the status and effect
+// values of its own levelization, without another fetch; refused (nothing
+// done) where the values in hand do not serve.
+TEST(ObservationRows, LaterModelOfTheRowFromTheLevelsInHand) {
+  Table t = Observations();
+  qortest::runInStep([&] {
+    Levelization L;
+    L.Build(t, {"a", "b"}, {"x", "k"}, {}, {{"a"}, {"x"}});
+    L.model.flags |= QOR_LEV_NO_STANDARDIZE;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    LevelizeModel B = L.model;
+    std::vector<LevelizeEffect> effects = {L.Effect({}, {}, {}, "Intercept"), L.Effect({1}, {}, {}, "b"),
+                                           L.Effect({0, 1}, {}, {}, "a*b"), L.Effect({}, {}, {0, 1}, "x*k")};
+    std::vector<LevelizeEffectValue> values(effects.size());
+    B.effectCount = (int32_t)effects.size();
+    B.effects = effects.data();
+    B.effectValues = values.data();
+    L.h.model = &B;
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    ASSERT_EQ(effects[2].levelCount, 3);  // p5 q6 r5
+    // Row 1: a level the data lacked; row 2: x missing; row 3: b without a level.
+    t.columns[0].texts[1] = "zz";
+    t.columns[2].numbers[2] = M;
+    t.columns[1].numbers[3] = 99;
+    auto garbage = [&] {
+      for (auto& v : values) v = LevelizeEffectValue{7.5, 77};
+    };
+    auto same = [&](const std::vector<LevelizeEffectValue>& want) {
+      for (size_t e = 0; e < values.size(); e++) {
+        EXPECT_EQ(values[e].level, want[e].level) << e;
+        EXPECT_EQ(std::memcmp(&values[e].value, &want[e].value, 8), 0) << e;
+      }
+    };
+    for (int32_t r = 0; r < 4; r++) {
+      L.row = r;
+      L.h.model = &B;
+      garbage();
+      const uint32_t want = zlevrgd(&L.h, nullptr, nullptr, nullptr);
+      const std::vector<LevelizeEffectValue> wantValues = values;
+      L.h.model = &L.model;
+      zlevrgd(&L.h, nullptr, nullptr, nullptr);
+      L.h.model = &B;
+      garbage();
+      const int64_t fetches = L.fetches;
+      uint32_t got = 0xFFFF;
+      ASSERT_EQ(zlevrgdAgain(&L.h, &L.model, &got), 1) << r;
+      EXPECT_EQ(L.fetches, fetches);
+      EXPECT_EQ(got, want) << r;
+      same(wantValues);
+    }
+    EXPECT_EQ(values[2].level, 3);  // row 3 has no a*b level
+    LevelizeModel otherVars = L.model;
+    otherVars.contCount = 1;
+    const struct {
+      const char* what;
+      LevelizeModel* from;
+      uint8_t clear, set;
+      LevelizeFilterFn filter;
+    } refused[] = {
+        {"standardized values", &L.model, QOR_LEV_NO_STANDARDIZE, 0, nullptr},
+        {"a level filter", &L.model, 0, 0, &IgnoreB},
+        {"other variables", &otherVars, 0, 0, nullptr},
+        {"no earlier model", nullptr, 0, 0, nullptr},
+    };
+    for (const auto& c : refused) {
+      const uint8_t flags = B.flags;
+      B.flags = (uint8_t)((B.flags & ~c.clear) | c.set);
+      L.h.levelFilter = c.filter;
+      garbage();
+      uint32_t got = 0xFFFF;
+      EXPECT_EQ(zlevrgdAgain(&L.h, c.from, &got), 0) << c.what;
+      EXPECT_EQ(got, 0xFFFFu) << c.what;
+      EXPECT_EQ(values[1].level, 77) << c.what;
+      B.flags = flags;
+      L.h.levelFilter = nullptr;
+    }
+    xmpoold(L.source.pool);
+  });
+}
+
+// The rows a keptRow callback serves: each row's levels and values as the
+// fetch would give them, or none (the pass then reads its rows).
+struct KeptRows {
+  std::vector<std::vector<int32_t>> levels;
+  bool serve = true;
+  int64_t asked = 0;
+};
+KeptRows g_kept;
+
+int32_t ServeKeptRow(LevelizeHandle* h, int64_t k, const char* letters, void* const* out) {
+  Levelization* L = Levelization::Of(h);
+  g_kept.asked++;
+  if (!g_kept.serve || k >= (int64_t)g_kept.levels.size()) return 0;
+  L->row = (int32_t)k;
+  for (int i = 0; letters[i]; i++) {
+    if (letters[i] == 'l') {
+      int32_t* levels = static_cast<int32_t*>(out[i]);
+      for (size_t j = 0; j < g_kept.levels[k].size(); j++) levels[j] = g_kept.levels[k][j];
+    } else {
+      // The fetch's own filling of one letter, without counting a fetch.
+      const char one[2] = {letters[i], 0};
+      const int64_t fetches = L->fetches;
+      Levelization::Fetch(h, one, out[i]);
+      L->fetches = fetches;
+    }
+  }
+  return 1;
+}
+
+// A pass that takes its rows from the fetch's copy finds the effect levels
+// of a pass that reads them (a row with a missing value adds no key), and a
+// fetch that holds no copy leaves the pass to read its rows.
+TEST(ObservationRows, EffectLevelsFromKeptRowsAsFromRead) {
+  Table t = Observations();
+  t.columns[2].numbers[2] = M;  // the only row of r
+  auto pass = [&](LevelizeKeptRowFn kept, bool serve, int64_t* fetches) {
+    std::vector<std::vector<int32_t>> tables;
+    qortest::runInStep([&] {
+      Levelization L;
+      L.Build(t, {"a", "b"}, {"x"}, {}, {{"a"}, {"a", "b"}, {"x"}});
+      L.model.flags |= QOR_LEV_NO_RESPONSE_ARRAYS | QOR_LEV_NO_STANDARDIZE;
+      L.source.pool = xmpoolc(0, 1024, 0);
+      L.h.keptRow = kept;
+      g_kept.serve = serve;
+      g_kept.asked = 0;
+      const int64_t before = L.fetches;
+      ASSERT_EQ(zlevrgi(&L.h), 0);
+      *fetches = L.fetches - before;
+      for (int32_t e = 0; e < L.model.effectCount; e++) {
+        const LevelizeEffect& eff = L.effects[e];
+        tables.emplace_back(eff.levelTable, eff.levelTable + (int64_t)eff.levelCount * eff.classCount);
+        tables.back().push_back(eff.levelCount);
+      }
+      // The collection's levels of the variables, and the range of x.
+      for (int32_t j = 0; j < 2; j++) {
+        std::string all;
+        for (const std::string& level : L.Levels(j)) all += level + "|";
+        tables.emplace_back(all.begin(), all.end());
+      }
+      tables.push_back({(int32_t)(L.contVars[0].center * 1000), (int32_t)(L.contVars[0].halfRange * 1000)});
+      if (g_kept.levels.empty()) {
+        L.h.iterInit(&L.h);
+        while (L.h.iterNext(&L.h)) {
+          zlevrgd(&L.h, nullptr, nullptr, nullptr);
+          g_kept.levels.emplace_back(L.h.levels, L.h.levels + 2);
+        }
+      }
+      xmpoold(L.source.pool);
+    });
+    return tables;
+  };
+  int64_t read = 0, fromKept = 0, declined = 0;
+  g_kept.levels.clear();
+  const auto want = pass(nullptr, false, &read);
+  ASSERT_EQ(want[2].back(), 2);  // a*b: p5 q6
+  ASSERT_EQ(std::string(want[4].begin(), want[4].end()), "p|q|");  // r only on the row without x
+  // The effect levels take every row, none fetched (the collection reads them).
+  EXPECT_EQ(pass(&ServeKeptRow, true, &fromKept), want);
+  EXPECT_EQ(g_kept.asked, t.rows + 1);
+  EXPECT_EQ(read - fromKept, t.rows);
+  EXPECT_EQ(pass(&ServeKeptRow, false, &declined), want);
+  EXPECT_EQ(g_kept.asked, 1);
+  EXPECT_EQ(declined, read);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "linalg_fixtures.h"
@@ -77,6 +79,35 @@ TEST(Crossproduct, ZscpSkipsMissingAndZeroWeights) {
   const double withMissing[3] = {1, qorMissingOf('A'), 2};
   EXPECT_EQ(zscp(withMissing, 3, S.data(), 1.0), 0);
   EXPECT_EQ(S, before);
+}
+
+// The sparse form gives the dense form's bits: rows with few nonzeros, a row
+// with none, rows past the dense form's long updates, an infinite value.
+TEST(Crossproduct, ZscpSparseMatchesDenseBitForBit) {
+  std::mt19937_64 g(5);
+  std::uniform_real_distribution<double> u(-3, 3);
+  for (int n : {1, 7, 57, 249, 300}) {
+    std::vector<double> dense(n * (n + 1) / 2, 0.0), sparse = dense;
+    for (int obs = 0; obs < 40; obs++) {
+      std::vector<double> x(n, 0.0);
+      for (int k = 0; k < 6 && obs % 9 != 0; k++) x[g() % n] = k == 0 ? 1.0 : u(g);
+      if (obs == 17) x[n - 1] = std::numeric_limits<double>::infinity();
+      const double w = obs % 5 == 0 ? 2.5 : 1.0;
+      EXPECT_EQ(zscpSparse(x.data(), n, sparse.data(), w), zscp(x.data(), n, dense.data(), w));
+      if (obs == 17) {  // the NaNs of inf x 0 land in the same places
+        for (size_t k = 0; k < dense.size(); k++) EXPECT_EQ(std::isnan(dense[k]), std::isnan(sparse[k]));
+        std::fill(dense.begin(), dense.end(), 0.0);
+        std::fill(sparse.begin(), sparse.end(), 0.0);
+      }
+    }
+    for (size_t k = 0; k < dense.size(); k++)
+      ASSERT_EQ(std::memcmp(&dense[k], &sparse[k], 8), 0) << n << " " << k;
+  }
+  const double missing[2] = {1, qorMissing()};
+  std::vector<double> S(3, 0.0);
+  EXPECT_EQ(zscpSparse(missing, 2, S.data(), 1.0), 0);
+  EXPECT_EQ(zscpSparse(missing, 1, S.data(), 0.0), 0);
+  EXPECT_EQ(S, std::vector<double>(3, 0.0));
 }
 
 // The packed walkers read the right elements: compare with dense sums.

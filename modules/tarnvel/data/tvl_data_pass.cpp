@@ -397,13 +397,28 @@ struct Pass {
   int64_t p;
   double* row;
   TvlExclusionCounts* x;
+  // The model of the observation's last levelization (null before its first).
+  const LevelizeModel* previous;
 };
+
+// The observation levelized for model m: the models of a row share its
+// variables, so a later one is evaluated from the levels and values the
+// first one found (its fetch counted as made) wherever they serve.
+uint32_t levelizeRow(Pass& P, LevelizeModel* m) {
+  P.h->model = m;
+  uint32_t flags = 0;
+  if (P.previous && tvlRowCopyRepeats(P.s, P.h, P.previous) && zlevrgdAgain(P.h, P.previous, &flags))
+    tvlRowCopyTakeRepeat(P.s);
+  else
+    flags = zlevrgd(P.h, nullptr, nullptr, nullptr);
+  P.previous = m;
+  return flags;
+}
 
 // Levelizes a random-effect or subject model for the observation: 0 usable,
 // 1 excluded by a design fault of the model, 2 excluded for a missing value.
 int32_t levelizeSide(Pass& P, LevelizeModel* m) {
-  P.h->model = m;
-  uint32_t flags = zlevrgd(P.h, nullptr, nullptr, nullptr);
+  uint32_t flags = levelizeRow(P, m);
   if ((flags & ZLEV_OBS_RESPONSE) && P.s->levelledResponse) flags = (uint32_t)tvldmsy(P.s, P.h);
   if (m == P.s->gSideModel) tvlSmoothTake(P.s, P.h);
   P.h->model = P.fixed;
@@ -639,7 +654,7 @@ int32_t dataPass(TvlProcState* s) {
   }
   // 2. The summaries.
   makeDistTable(s);
-  Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr};
+  Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr, nullptr};
   bindRoles(s, &P.roles);
   // 3. The observations of the group.
   int64_t read = 0;
@@ -724,6 +739,7 @@ int32_t dataPass(TvlProcState* s) {
     bool excluded = false;
     int32_t levelized = 0, missingModels = 0;
     double m = 1;
+    P.previous = nullptr;
     auto exclude = [&](int32_t bit, int32_t reason) {
       status |= bit;
       if (reason >= 0) P.x->count[reason]++;
@@ -747,8 +763,7 @@ int32_t dataPass(TvlProcState* s) {
       }
     }
     // 6. The main model, then the roles in their order.
-    h->model = fixed;
-    uint32_t flags = zlevrgd(h, nullptr, nullptr, nullptr);
+    uint32_t flags = levelizeRow(P, fixed);
     if (flags && levelled) flags = (uint32_t)tvldmsy(s, h);
     levelized++;
     readRoles(&P.roles);
@@ -931,11 +946,15 @@ int32_t dataPass(TvlProcState* s) {
       sum->usedCount++;
       sum->freqSum += m;
       s->offsetTotal += offset;
-      zscp(P.row, (int32_t)(p + 1), s->fixedXpx, vw);
+      zscpSparse(P.row, (int32_t)(p + 1), s->fixedXpx, vw);
+      // A zero column adds zeros (m is at least 1, and finite): the sums stay
+      // as they are.
       if (double* sums = s->columnSums)
         for (int64_t j = 0; j < p; j++) {
-          sums[j] += m * P.row[j];
-          sums[p + j] += m * P.row[j] * P.row[j];
+          const double x = P.row[j];
+          if (x == 0.0 && std::isfinite(m)) continue;
+          sums[j] += m * x;
+          sums[p + j] += m * x * x;
         }
       // The record, at the count of records written so far.
       double* rec = s->dataRecord;

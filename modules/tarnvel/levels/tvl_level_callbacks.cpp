@@ -311,6 +311,11 @@ int32_t TVLRowsTaken(LevelizeHandle* h) {
   return s && tvlRowCopyTakeAll(s, h) ? 1 : 0;
 }
 
+int32_t TVLKeptRow(LevelizeHandle* h, int64_t k, const char* letters, void* const* out) {
+  TvlProcState* s = stateOf(h);
+  return s && s->rowCopy ? tvlRowCopyKeptRow(s, h, k, letters, out) : 0;
+}
+
 int32_t TVLRowLevels(LevelizeHandle* h, int32_t* levels) {
   TvlProcState* s = stateOf(h);
   return s && s->rowCopy ? tvlRowCopyLevels(s, h, levels) : 0;
@@ -451,6 +456,7 @@ void tvlInstallLevelCallbacks(TvlProcState* s) {
   h->rowLevels = TVLRowLevels;
   h->levelsFound = TVLLevelsFound;
   h->rowsTaken = TVLRowsTaken;
+  h->keptRow = TVLKeptRow;
   if (s->haveSlice) h->marginsCheck = reinterpret_cast<void*>(&CheckOMData);
   if (s->inputData) CheckOMData(h, s->inputData);
 }

@@ -28,6 +28,9 @@ void TVLLevelsFound(LevelizeHandle* handle, const int32_t* levels);
 // A pass that needs nothing of the observations: 1 when their runs were taken
 // as made from the copy of the group's rows.
 int32_t TVLRowsTaken(LevelizeHandle* handle);
+// Observation k of a pass taken from that copy (one out-argument per letter,
+// l its levels), while the copy holds every one.
+int32_t TVLKeptRow(LevelizeHandle* handle, int64_t k, const char* letters, void* const* out);
 // Value fetch of the pass: runs the compiled program for the observation,
 // then fills one out-argument per letter (y response, w weight, f frequency,
 // z continuous values, u numeric CLASS values, b character CLASS values,

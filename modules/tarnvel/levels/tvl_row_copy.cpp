@@ -43,6 +43,7 @@ struct TvlRowCopy {
   char** blocks;
   int64_t blockCount, blockCapacity;
   int64_t kept;     // rows kept
+  int64_t levelled;  // rows whose levels are kept
   int64_t cursor;   // the row in hand (-1 before the first)
   bool complete;    // a pass read every row of the group and each is kept
   int64_t madeRow;  // REPEATS: the row whose fetch this pass made
@@ -65,35 +66,37 @@ void* allocate(TvlRowCopy* r, int64_t bytes) {
 
 CmpContext* compilerOf(const TvlProcState* s) { return static_cast<CmpContext*>(s->compilerContext); }
 
-const LevelizeClassVar* freqOf(const LevelizeHandle* h) { return h->freqVar ? h->freqVar : h->model->freqVar; }
+const LevelizeClassVar* freqOf(const LevelizeHandle* h, const LevelizeModel* m) {
+  return h->freqVar ? h->freqVar : m->freqVar;
+}
 
-bool shapeOf(const TvlRowCopy* r, const LevelizeHandle* h) {
-  const LevelizeModel* m = h->model;
+bool shapeOf(const TvlRowCopy* r, const LevelizeHandle* h, const LevelizeModel* m) {
   return m && m->classVars == r->classVars && m->contVars == r->contVars && m->classCount == r->classCount &&
-         m->contCount == r->contCount && h->responseCount == r->responseCount && freqOf(h) == r->freqVar &&
+         m->contCount == r->contCount && h->responseCount == r->responseCount && freqOf(h, m) == r->freqVar &&
          h->weightVars == r->weightVars && h->weightCount == r->weightCount && h->auxA == r->aux[0] &&
          h->auxB == r->aux[1] && h->auxC == r->aux[2];
 }
 
 // A pass keeps its models and the handle's variables: each model is checked
 // once per pass.
-bool sameShape(TvlRowCopy* r, const LevelizeHandle* h) {
+bool sameShape(TvlRowCopy* r, const LevelizeHandle* h, const LevelizeModel* m) {
   for (int32_t k = 0; k < r->shapeCount; k++)
-    if (r->shapeModels[k] == h->model) return r->shapeAnswers[k];
-  const bool same = shapeOf(r, h);
+    if (r->shapeModels[k] == m) return r->shapeAnswers[k];
+  const bool same = shapeOf(r, h, m);
   if (r->shapeCount < 8) {
-    r->shapeModels[r->shapeCount] = h->model;
+    r->shapeModels[r->shapeCount] = m;
     r->shapeAnswers[r->shapeCount++] = same;
   }
   return same;
 }
+bool sameShape(TvlRowCopy* r, const LevelizeHandle* h) { return sameShape(r, h, h->model); }
 
 // The row layout, at the first kept row (the widths are settled by then).
 bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   const LevelizeModel* m = h->model;
   r->classVars = m->classVars;
   r->contVars = m->contVars;
-  r->freqVar = freqOf(h);
+  r->freqVar = freqOf(h, m);
   r->weightVars = h->weightVars;
   r->aux[0] = h->auxA;
   r->aux[1] = h->auxB;
@@ -330,6 +333,19 @@ bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
   return true;
 }
 
+bool tvlRowCopyRepeats(TvlProcState* s, const LevelizeHandle* h, const LevelizeModel* from) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !from) return false;
+  // The row's fetch for this pass was made (or the pass makes none).
+  if (r->mode == TVL_ROWS_REPEATS && r->madeRow != r->cursor) return false;
+  return sameShape(r, h, from) && sameShape(r, h, h->model);
+}
+
+void tvlRowCopyTakeRepeat(TvlProcState* s) {
+  TvlRowCopy* r = s->rowCopy;
+  takeRun(s, r, rowAt(r, r->cursor));
+}
+
 int32_t tvlRowCopyReplay(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n) {
   TvlRowCopy* r = s->rowCopy;
   if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h)) return TVL_ROW_FETCH;
@@ -456,7 +472,28 @@ int32_t tvlRowCopyLevels(TvlProcState* s, const LevelizeHandle* h, int32_t* leve
 void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_t* levels) {
   char* row = rowInHand(s, h);
   if (!row) return;
+  int32_t found = 0;
+  std::memcpy(&found, row + 4, 4);
+  if (!found) s->rowCopy->levelled++;
   std::memcpy(row + s->rowCopy->levels, levels, 4 * (size_t)s->rowCopy->classCount);
-  const int32_t found = 1;
+  found = 1;
   std::memcpy(row + 4, &found, 4);
+}
+
+int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const char* letters, void* const* out) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r) return 0;
+  const int32_t n = (int32_t)std::strlen(letters);
+  const bool levels = std::strchr(letters, 'l') != nullptr;
+  if (k == 0) {
+    // Every row (with its levels when they are asked for), or none is taken.
+    if (r->given || (levels && r->levelled != r->kept) || !tvlRowCopyTakeAll(s, h)) return 0;
+  } else if (r->given || k >= r->kept) {
+    return 0;
+  }
+  const char* row = rowAt(r, k);
+  for (int32_t i = 0; i < n; i++)
+    if (letters[i] == 'l' && out[i]) std::memcpy(out[i], row + r->levels, 4 * (size_t)r->classCount);
+  fill(r, h, row, letters, out, n);
+  return 1;
 }

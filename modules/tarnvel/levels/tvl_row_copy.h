@@ -10,6 +10,7 @@
 
 struct TvlProcState;
 struct LevelizeHandle;
+struct LevelizeModel;
 struct TvlRowCopy;
 
 enum TvlRowCopyMode {
@@ -43,6 +44,11 @@ bool tvlRowCopyTakeAll(TvlProcState* state, const LevelizeHandle* handle);
 enum TvlRowReplay { TVL_ROW_FETCH = 0, TVL_ROW_COPIED = 1, TVL_ROW_RUN = 2 };
 int32_t tvlRowCopyReplay(TvlProcState* state, LevelizeHandle* handle, const char* letters, void* const* out,
                          int32_t n);
+// Whether the row in hand came from the copy for model `from` and a fetch of
+// it for the handle's model would come from the copy too, its run taken as
+// made; the fetch it stands for is then counted with tvlRowCopyTakeRepeat.
+bool tvlRowCopyRepeats(TvlProcState* state, const LevelizeHandle* handle, const LevelizeModel* from);
+void tvlRowCopyTakeRepeat(TvlProcState* state);
 // The levelizer's fetch of all the letters "zcubywf" (one out-argument each)
 // followed by the program's values, as the caller makes it: 1 when fetched.
 struct TvlRowFetch {
@@ -62,3 +68,10 @@ void tvlRowCopyRunEnds(TvlProcState* state);
 // (1, and the levels) or 0; and the levels it found.
 int32_t tvlRowCopyLevels(TvlProcState* state, const LevelizeHandle* handle, int32_t* levels);
 void tvlRowCopyKeepLevels(TvlProcState* state, const LevelizeHandle* handle, const int32_t* levels);
+// Kept row k of a pass that takes its rows from the copy: one out-argument
+// per letter as a fetch fills it, l its levels (1); 0 past the last. At k = 0
+// the runs of every kept row are taken as made when the copy holds all of
+// them for the handle's model (with their levels when l asks for them);
+// otherwise 0 and nothing counted.
+int32_t tvlRowCopyKeptRow(TvlProcState* state, LevelizeHandle* handle, int64_t k, const char* letters,
+                          void* const* out);

@@ -59,6 +59,14 @@ void zlevUniqueParmNames(LevelizeModel* model, MemPool* pool, int32_t nameLimit)
 
 // Observations and design rows.
 uint32_t zlevrgd(LevelizeHandle* h, double* responseValues, double* weight, double* frequency);
+// zlevrgd(h, 0, 0, 0) of the handle's model for the observation whose levels
+// and values the handle holds from the zlevrgd of model `from` just before
+// (the same observation, no fetch between): the model is evaluated from them
+// without fetching or looking its levels up again. 1 and the status; 0 when
+// they do not serve (other variables, a level filter, a usage record that
+// leaves variables out, standardized values, lags, constructed effects):
+// nothing is done.
+int32_t zlevrgdAgain(LevelizeHandle* h, const LevelizeModel* from, uint32_t* status);
 int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* model, int32_t e);
 int32_t zlevwel(const LevelizeEffect* effect, const int32_t* levels);
 int32_t zlevrgx(LevelizeHandle* h, const double* contValues, const int32_t* levels, double* row);

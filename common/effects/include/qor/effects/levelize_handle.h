@@ -32,6 +32,14 @@ typedef void (*LevelizeLevelsFoundFn)(LevelizeHandle* h, const int32_t* levels);
 // observation may be taken as made without reading them: 1 when the fetch
 // has counted it so.
 typedef int32_t (*LevelizeRowsTakenFn)(LevelizeHandle* h);
+// A pass over the observations asks for observation k (from 0) as the fetch
+// keeps it, in place of reading it and fetching its values: 1 with one
+// out-argument filled per letter as fetchValues fills it (and l: the CLASS
+// levels, one int32 per variable), the auxiliary values in their records;
+// 0 past the last. At k = 0 the fetch either holds every observation of the
+// pass with what the letters ask and counts the reading of all of them as
+// made (one fetch each), or answers 0 and counts nothing.
+typedef int32_t (*LevelizeKeptRowFn)(LevelizeHandle* h, int64_t k, const char* letters, void* const* out);
 typedef int32_t (*LevelizeFitGetFn)(LevelizeHandle* h, double* out);
 
 // One character CLASS value of the b letter.
@@ -124,6 +132,7 @@ struct LevelizeHandle {
   LevelizeRowLevelsFn rowLevels;
   LevelizeLevelsFoundFn levelsFound;
   LevelizeRowsTakenFn rowsTaken;
+  LevelizeKeptRowFn keptRow;
 };
 
 // The value slot of a single auxiliary variable record: its current value.

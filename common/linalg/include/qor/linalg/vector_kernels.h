@@ -43,6 +43,9 @@ void zvrotg(double* x, int64_t sx, double* y, int64_t sy, int64_t n, double c, d
 
 // S += w x x' for one observation; 0 (S unchanged) on a missing value or w = 0.
 int32_t zscp(const double* x, int32_t n, double* S, double w);
+// The same sums for a mostly zero x, touching only the elements of its
+// nonzeros: S must hold no negative zero (a dense update would make it +0).
+int32_t zscpSparse(const double* x, int32_t n, double* S, double w);
 
 }  // extern "C"
 
