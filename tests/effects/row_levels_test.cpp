@@ -45,6 +45,25 @@ std::vector<int32_t> Pass(Levelization& L, std::vector<double>* values = nullptr
   return levels;
 }
 
+// Binds the levelization's CLASS variable g and continuous x to the data set's
+// variables and lets the host's own iteration read it.
+void ReadFrom(Levelization& L, QorDataSet* a, QorVarDesc desc[2]) {
+  const char* names[] = {"g", "x"};
+  for (int i = 0; i < 2; i++) {
+    int32_t number = 0;
+    ASSERT_EQ(xvfind(a, names[i], 1, &number, 0), 0);
+    ASSERT_EQ(xvname(a, number, &desc[i]), 0);
+  }
+  L.classVars[0].hostVar = &desc[0];
+  L.classVars[0].formatWidth = 1;
+  L.contVars[0].hostVar = &desc[1];
+  L.source.pool = xmpoolc(0, 1024, 0);
+  L.source.dataSet = a;
+  L.h.iterInit = nullptr;
+  L.h.iterNext = nullptr;
+  L.h.fetchValues = nullptr;
+}
+
 TEST(RowLevels, KeptLevelsAnswerOnlyTheirOwnDataSet) {
   const std::string first = WriteCsv("first", {"b", "a", "b", "c"});
   const std::string second = WriteCsv("second", {"c", "c", "a", "b"});
@@ -64,20 +83,7 @@ TEST(RowLevels, KeptLevelsAnswerOnlyTheirOwnDataSet) {
     ASSERT_EQ(xbynext(a), 1);
     ASSERT_EQ(xbynext(b), 1);
     QorVarDesc desc[2];
-    const char* names[] = {"g", "x"};
-    for (int i = 0; i < 2; i++) {
-      int32_t number = 0;
-      ASSERT_EQ(xvfind(a, names[i], 1, &number, 0), 0);
-      ASSERT_EQ(xvname(a, number, &desc[i]), 0);
-    }
-    L.classVars[0].hostVar = &desc[0];
-    L.classVars[0].formatWidth = 1;
-    L.contVars[0].hostVar = &desc[1];
-    L.source.pool = xmpoolc(0, 1024, 0);
-    L.source.dataSet = a;
-    L.h.iterInit = nullptr;
-    L.h.iterNext = nullptr;
-    L.h.fetchValues = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ReadFrom(L, a, desc));
     // Kept from the collection on: the pass's effect levels keep them.
     L.model.flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
     ASSERT_EQ(zlevrgi(&L.h), 0);
@@ -144,22 +150,9 @@ TEST(RowLevels, TheCollectionKeepsEachObservationsLevelInAnyOrder) {
       ASSERT_NE(a, nullptr) << e.text;
       ASSERT_EQ(xbynext(a), 1);
       QorVarDesc desc[2];
-      const char* names[] = {"g", "x"};
-      for (int i = 0; i < 2; i++) {
-        int32_t number = 0;
-        ASSERT_EQ(xvfind(a, names[i], 1, &number, 0), 0);
-        ASSERT_EQ(xvname(a, number, &desc[i]), 0);
-      }
-      L.classVars[0].hostVar = &desc[0];
-      L.classVars[0].formatWidth = 1;
+      ASSERT_NO_FATAL_FAILURE(ReadFrom(L, a, desc));
       L.classVars[0].orderCode = c.order;
       L.classVars[0].descending = c.descending;
-      L.contVars[0].hostVar = &desc[1];
-      L.source.pool = xmpoolc(0, 1024, 0);
-      L.source.dataSet = a;
-      L.h.iterInit = nullptr;
-      L.h.iterNext = nullptr;
-      L.h.fetchValues = nullptr;
       L.model.flags |= QOR_LEV_FIXED_LEVELS;
       L.model.flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
       ASSERT_EQ(zlevrgi(&L.h), 0);

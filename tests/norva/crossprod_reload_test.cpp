@@ -51,6 +51,17 @@ std::vector<uint64_t> BitsOf(const double* x, int64_t n) {
   return b;
 }
 
+// A context of the crossed layout with a work pool of its own.
+std::unique_ptr<NrvContext> CrossedContext() {
+  static const uint32_t options[4] = {1, 0, 0, 0};
+  auto c = std::make_unique<NrvContext>();
+  c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+  c->nFixedColumns = kP;
+  c->nColsZ = kQ;
+  c->mmeyPackedSize = PackedSize(kN);
+  return c;
+}
+
 struct PassChange {
   const char* what;
   void (*change)(double* C);
@@ -84,12 +95,7 @@ TEST(CrossprodReload, EveryPassStartsFromTheRecordBitForBit) {
   for (const Layout& layout : {Layout{7, false}, Layout{40, true}}) {
   SCOPED_TRACE(layout.stride);
   ASSERT_EQ(qortest::runInStep([&] {
-    static const uint32_t options[4] = {1, 0, 0, 0};
-    auto c = std::make_unique<NrvContext>();
-    c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
-    c->nFixedColumns = kP;
-    c->nColsZ = kQ;
-    c->mmeyPackedSize = PackedSize(kN);
+    auto c = CrossedContext();
     const std::vector<double> record = CrossedRecord(layout.stride);
     nrvutOpen(c.get(), NRV_UT_RAW);
     nrvutWriteFresh(c.get(), NRV_UT_RAW, 0, record.data(), (int64_t)record.size());
@@ -131,12 +137,7 @@ TEST(CrossprodReload, TheRecordKeptAtItsWriteServesTheReloadAndTheReadBack) {
   for (int64_t stride : {7, 40}) {
   SCOPED_TRACE(stride);
   ASSERT_EQ(qortest::runInStep([&] {
-    static const uint32_t options[4] = {1, 0, 0, 0};
-    auto c = std::make_unique<NrvContext>();
-    c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
-    c->nFixedColumns = kP;
-    c->nColsZ = kQ;
-    c->mmeyPackedSize = PackedSize(kN);
+    auto c = CrossedContext();
     std::vector<double> C = CrossedRecord(stride);
     const std::vector<uint64_t> want = BitsOf(C.data(), (int64_t)C.size());
     c->crossprod = C.data();
@@ -168,12 +169,7 @@ TEST(CrossprodReload, TheRecordKeptAtItsWriteServesTheReloadAndTheReadBack) {
 // there, as soon as another record of the member is written.
 TEST(CrossprodReload, AHeldRecordReadsBackAndGoesToItsFileBeforeAnother) {
   ASSERT_EQ(qortest::runInStep([&] {
-    static const uint32_t options[4] = {1, 0, 0, 0};
-    auto c = std::make_unique<NrvContext>();
-    c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
-    c->nFixedColumns = kP;
-    c->nColsZ = kQ;
-    c->mmeyPackedSize = PackedSize(kN);
+    auto c = CrossedContext();
     std::vector<double> C = CrossedRecord(40);
     const int64_t n = (int64_t)C.size();
     const std::vector<uint64_t> want = BitsOf(C.data(), n);
