@@ -68,14 +68,23 @@ NrvUtDataLayout nrvUtDataLayout(NrvContext* ctx) {
   return l;
 }
 
+namespace {
+
+// What the reload kept of the crossproduct record no longer describes it.
+void VoidKeptRecord(NrvContext* ctx) {
+  ctx->rawRecordHeld = 0;
+  ctx->rawLeadRows = 0;
+  ctx->crossprodAsRecord = 0;
+}
+
+}  // namespace
+
 void nrvutOpen(NrvContext* ctx, NrvUtilityMember member) {
   void** handle = Handle(ctx, member);
   if (member == NRV_UT_RAW) {
     nrvKeptCrossproductMaterialize(ctx);
     // The reset discards the held record with the rest.
-    ctx->rawRecordHeld = 0;
-    ctx->rawLeadRows = 0;
-    ctx->crossprodAsRecord = 0;
+    VoidKeptRecord(ctx);
   }
   if (*handle) {
     Point(*handle, -2.0);
@@ -113,9 +122,7 @@ namespace {
 void BeforeRawWrite(NrvContext* ctx, int64_t k) {
   if (k == 0) nrvKeptCrossproductMaterialize(ctx);
   else if (ctx->rawRecordHeld) nrvutWriteHeldRecord(ctx);
-  ctx->rawRecordHeld = 0;
-  ctx->rawLeadRows = 0;
-  ctx->crossprodAsRecord = 0;
+  VoidKeptRecord(ctx);
 }
 
 }  // namespace

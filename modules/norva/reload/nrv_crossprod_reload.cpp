@@ -202,17 +202,12 @@ void nrvReloadCrossprod(NrvContext* c) {
   if (na > 0 && c->rawLeadSubject == c->currentSubject && LeadStillZero(C, p, na)) {
     PutBackLead(c, C);
     const int64_t from = Tri(p + na);
-    if (c->rawRestRunCount >= 0) {
-      PutBackRest(c, C, from, c->mmeyPackedSize);
-      HoldsRecord(c);
-      return;
-    }
-    nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
-    HoldsRecord(c);
-    return;
+    if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, c->mmeyPackedSize);
+    else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
+  } else {
+    nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
+    KeepLead(c, C, c->currentSubject);
   }
-  nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
-  KeepLead(c, C, c->currentSubject);
   HoldsRecord(c);
 }
 
