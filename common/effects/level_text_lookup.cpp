@@ -280,6 +280,21 @@ int32_t zlevRowLevelsKnown(LevelizeHandle* h, const LevelizeModel* m, ZlevRowKey
   return any ? 1 : 0;
 }
 
+int32_t zlevKeptLevelsOf(LevelizeHandle* h, int64_t obs, int32_t* levels) {
+  ZlevRowKey key{};
+  key.read = true;
+  key.self = pthread_self();
+  key.dataSet = h->source ? h->source->dataSet : nullptr;
+  key.obs = obs;
+  return zlevRowLevelsKnown(h, h->model, &key, levels);
+}
+
+int64_t zlevRowObservation(const LevelizeHandle* h) {
+  ZlevRowKey key{};
+  ReadKey(const_cast<LevelizeHandle*>(h), &key);
+  return key.obs;
+}
+
 int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, char* text) {
   TextLookup* t = KeepingLookup(h, v, key);
   if (!t) return zlevlwh(v, text);

@@ -113,7 +113,9 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   }
   r->characterLength = static_cast<int32_t*>(allocate(r, 4 * (int64_t)r->characterCount));
   r->characterComputed = static_cast<bool*>(allocate(r, r->characterCount));
-  int64_t at = 8;  // the row's problem entry, and whether its levels are kept
+  // The row's problem entry, whether its levels are kept, and its
+  // observation number.
+  int64_t at = 16;
   r->z = at;
   at += 8 * (int64_t)m->contCount;
   r->y = at;
@@ -315,10 +317,10 @@ void tvlRowCopyRowsEnd(TvlProcState* s) {
     if (!r->given && r->cursor + 1 == r->kept) r->complete = true;
 }
 
-bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
-  TvlRowCopy* r = s->rowCopy;
-  if (!r || r->given || !r->complete || r->mode != TVL_ROWS_REPLAY || r->kept == 0 || !sameShape(r, h)) return false;
-  // What the pass's rewind and its fetches of every kept row would count.
+namespace {
+
+// What a pass's rewind and its fetches of every kept row would count.
+void takeAllRuns(TvlProcState* s, TvlRowCopy* r) {
   tvlRowCopyFlush(s);
   r->pendingRuns += r->kept;
   for (int64_t k = 0; k < r->problemCount; k++)
@@ -330,6 +332,14 @@ bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
   r->cursor = -1;
   r->madeRow = -1;
   r->shapeCount = 0;
+}
+
+}  // namespace
+
+bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || r->given || !r->complete || r->mode != TVL_ROWS_REPLAY || r->kept == 0 || !sameShape(r, h)) return false;
+  takeAllRuns(s, r);
   return true;
 }
 
@@ -417,6 +427,8 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
     entry = (int32_t)++r->problemCount;
   }
   std::memcpy(row, &entry, 4);
+  const int64_t obs = zlevRowObservation(h);
+  std::memcpy(row + 8, &obs, 8);
   // The whole fetch into the row: every letter, as the levelizer gives it
   // and then the program's values.
   char* c[256];
@@ -469,15 +481,42 @@ int32_t tvlRowCopyLevels(TvlProcState* s, const LevelizeHandle* h, int32_t* leve
   return 1;
 }
 
-void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_t* levels) {
-  char* row = rowInHand(s, h);
-  if (!row) return;
+namespace {
+
+void keepLevels(TvlRowCopy* r, char* row, const int32_t* levels) {
   int32_t found = 0;
   std::memcpy(&found, row + 4, 4);
-  if (!found) s->rowCopy->levelled++;
-  std::memcpy(row + s->rowCopy->levels, levels, 4 * (size_t)s->rowCopy->classCount);
+  if (!found) r->levelled++;
+  std::memcpy(row + r->levels, levels, 4 * (size_t)r->classCount);
   found = 1;
   std::memcpy(row + 4, &found, 4);
+}
+
+// The levels of every kept row, from those the level collection keeps by
+// observation: false when some row has none kept (its pass finds them).
+bool levelEveryRow(TvlRowCopy* r, LevelizeHandle* h) {
+  enum { kMost = 16 };
+  if (r->classCount > kMost || !sameShape(r, h)) return false;
+  int32_t levels[kMost];
+  for (int32_t j = 0; j < kMost; j++) levels[j] = -1;
+  for (int64_t k = 0; k < r->kept && r->levelled != r->kept; k++) {
+    char* row = rowAt(r, k);
+    int32_t found = 0;
+    std::memcpy(&found, row + 4, 4);
+    if (found) continue;
+    int64_t obs = 0;
+    std::memcpy(&obs, row + 8, 8);
+    if (obs <= 0 || !zlevKeptLevelsOf(h, obs, levels)) return false;
+    keepLevels(r, row, levels);
+  }
+  return r->levelled == r->kept;
+}
+
+}  // namespace
+
+void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_t* levels) {
+  char* row = rowInHand(s, h);
+  if (row) keepLevels(s->rowCopy, row, levels);
 }
 
 int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const char* letters, void* const* out) {
@@ -487,7 +526,11 @@ int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const c
   const bool levels = std::strchr(letters, 'l') != nullptr;
   if (k == 0) {
     // Every row (with its levels when they are asked for), or none is taken.
-    if (r->given || (levels && r->levelled != r->kept) || !tvlRowCopyTakeAll(s, h)) return 0;
+    // Once a pass read them all, the recording one too (its later fetches
+    // come from the copy).
+    if (r->given || !r->complete || r->mode == TVL_ROWS_REPEATS || r->kept == 0 || !sameShape(r, h)) return 0;
+    if (levels && r->levelled != r->kept && !levelEveryRow(r, h)) return 0;
+    takeAllRuns(s, r);
   } else if (r->given || k >= r->kept) {
     return 0;
   }

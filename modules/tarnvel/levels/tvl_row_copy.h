@@ -71,7 +71,8 @@ void tvlRowCopyKeepLevels(TvlProcState* state, const LevelizeHandle* handle, con
 // Kept row k of a pass that takes its rows from the copy: one out-argument
 // per letter as a fetch fills it, l its levels (1); 0 past the last. At k = 0
 // the runs of every kept row are taken as made when the copy holds all of
-// them for the handle's model (with their levels when l asks for them);
-// otherwise 0 and nothing counted.
+// them for the handle's model, after a pass read them all (with their
+// levels when l asks for them: rows without levels yet take those the level
+// collection keeps by observation); otherwise 0 and nothing counted.
 int32_t tvlRowCopyKeptRow(TvlProcState* state, LevelizeHandle* handle, int64_t k, const char* letters,
                           void* const* out);

@@ -67,6 +67,13 @@ uint32_t zlevrgd(LevelizeHandle* h, double* responseValues, double* weight, doub
 // leaves variables out, standardized values, lags, constructed effects):
 // nothing is done.
 int32_t zlevrgdAgain(LevelizeHandle* h, const LevelizeModel* from, uint32_t* status);
+// The CLASS levels of observation obs of the handle's data set as zlevrgd
+// would take them kept from the level collection of the handle's model: 1
+// and the levels, or 0 when some variable keeps none for it.
+int32_t zlevKeptLevelsOf(LevelizeHandle* h, int64_t obs, int32_t* levels);
+// The observation number zlevrgd keys kept levels by: the reader's current
+// row of the handle's data set, 0 when there is none.
+int64_t zlevRowObservation(const LevelizeHandle* h);
 int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* model, int32_t e);
 int32_t zlevwel(const LevelizeEffect* effect, const int32_t* levels);
 int32_t zlevrgx(LevelizeHandle* h, const double* contValues, const int32_t* levels, double* row);
