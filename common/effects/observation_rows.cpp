@@ -384,6 +384,24 @@ int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, do
   return m->effectCount;
 }
 
+int32_t zlevRowColumns(const LevelizeHandle* h, int32_t* at, int32_t most) {
+  const LevelizeModel* m = h->model;
+  if ((m->flags & QOR_LEV_FIXED_LEVELS) || m->eftCount > 0 || HasConstructedEffects(m) || h->levelWeights ||
+      h->rowHook || m->usage)
+    return -1;
+  // zlevpar puts an effect's value at its level's column and nothing else.
+  int32_t k = 0;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    const int64_t level = m->effectValues[e].level;
+    if (level < 0 || level >= eff.columnCount) continue;
+    const int32_t column = eff.firstColumn + (int32_t)level;
+    if (k == most || (k > 0 && column <= at[k - 1])) return -1;
+    at[k++] = column;
+  }
+  return k;
+}
+
 int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double w) {
   LevelizeModel* m = h->model;
   // The dense row serves fixed levels and constructed effects, whose

@@ -115,6 +115,15 @@ TEST(ObservationRows, DesignRowOfClassContinuousAndCrossedEffects) {
     std::vector<double> row(8, 9.0);
     zlevrgx(&L.h, nullptr, nullptr, row.data());
     EXPECT_EQ(row, (std::vector<double>{1, 0, 1, 0, 2.5, 0, 2.5, 0}));
+    // The columns that may be nonzero: one per effect; none known with room
+    // for fewer, or under fixed levels.
+    int32_t at[8];
+    ASSERT_EQ(zlevRowColumns(&L.h, at, 8), 4);
+    EXPECT_EQ(std::vector<int32_t>(at, at + 4), (std::vector<int32_t>{0, 2, 4, 6}));
+    EXPECT_EQ(zlevRowColumns(&L.h, at, 3), -1);
+    L.model.flags |= QOR_LEV_FIXED_LEVELS;
+    EXPECT_EQ(zlevRowColumns(&L.h, at, 8), -1);
+    L.model.flags &= (uint8_t)~QOR_LEV_FIXED_LEVELS;
     // Standardized: (x - 2.5) / 1.5 over the collected range 1 .. 4.
     L.model.flags &= (uint8_t)~QOR_LEV_NO_STANDARDIZE;
     t.columns[2].numbers[1] = 4;

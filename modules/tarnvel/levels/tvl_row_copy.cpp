@@ -47,6 +47,9 @@ struct TvlRowCopy {
   int64_t cursor;   // the row in hand (-1 before the first)
   bool complete;    // a pass read every row of the group and each is kept
   int64_t madeRow;  // REPEATS: the row whose fetch this pass made
+  // The letters of the kept rows' pass, their count and the first 'l' (-1).
+  const char* keptLetters;
+  int32_t keptCount, keptLevelSlot;
   // Problems of each kept row (those with any), by row: index + 1 in the table.
   int64_t (*problems)[kKinds];
   int64_t problemCount, problemCapacity;
@@ -522,8 +525,16 @@ void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_
 int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const char* letters, void* const* out) {
   TvlRowCopy* r = s->rowCopy;
   if (!r) return 0;
-  const int32_t n = (int32_t)std::strlen(letters);
-  const bool levels = std::strchr(letters, 'l') != nullptr;
+  // A pass asks for the same letters at every row: read once.
+  if (k == 0 || letters != r->keptLetters) {
+    r->keptLetters = letters;
+    r->keptCount = (int32_t)std::strlen(letters);
+    r->keptLevelSlot = -1;
+    for (int32_t i = r->keptCount - 1; i >= 0; i--)
+      if (letters[i] == 'l') r->keptLevelSlot = i;
+  }
+  const int32_t n = r->keptCount;
+  const bool levels = r->keptLevelSlot >= 0;
   if (k == 0) {
     // Every row (with its levels when they are asked for), or none is taken.
     // Once a pass read them all, the recording one too (its later fetches
@@ -535,8 +546,11 @@ int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const c
     return 0;
   }
   const char* row = rowAt(r, k);
-  for (int32_t i = 0; i < n; i++)
-    if (letters[i] == 'l' && out[i]) std::memcpy(out[i], row + r->levels, 4 * (size_t)r->classCount);
+  for (int32_t i = r->keptLevelSlot; i >= 0 && i < n; i++)
+    if (letters[i] == 'l' && out[i]) {
+      int32_t* to = static_cast<int32_t*>(out[i]);
+      for (int32_t j = 0; j < r->classCount; j++) std::memcpy(to + j, row + r->levels + 4 * j, 4);
+    }
   fill(r, h, row, letters, out, n);
   return 1;
 }

@@ -73,6 +73,7 @@ void tvlRowCopyKeepLevels(TvlProcState* state, const LevelizeHandle* handle, con
 // the runs of every kept row are taken as made when the copy holds all of
 // them for the handle's model, after a pass read them all (with their
 // levels when l asks for them: rows without levels yet take those the level
-// collection keeps by observation); otherwise 0 and nothing counted.
+// collection keeps by observation); otherwise 0 and nothing counted. The
+// rows after the first take the letters of k = 0 when given them again.
 int32_t tvlRowCopyKeptRow(TvlProcState* state, LevelizeHandle* handle, int64_t k, const char* letters,
                           void* const* out);

@@ -77,6 +77,11 @@ int64_t zlevRowObservation(const LevelizeHandle* h);
 int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* model, int32_t e);
 int32_t zlevwel(const LevelizeEffect* effect, const int32_t* levels);
 int32_t zlevrgx(LevelizeHandle* h, const double* contValues, const int32_t* levels, double* row);
+// The columns of the row zlevrgx just made that may be nonzero, ascending,
+// into at (room for most): their count, or -1 when the model's rows are not
+// of one column per effect (fixed levels, constructed effects, level
+// weights, a row hook, a usage record) or there is no room.
+int32_t zlevRowColumns(const LevelizeHandle* h, int32_t* at, int32_t most);
 int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double weight);
 int32_t FitGetY(LevelizeHandle* h, double* responseValues);
 int32_t FitGetW(LevelizeHandle* h, double* weight);
