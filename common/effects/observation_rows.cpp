@@ -73,6 +73,25 @@ bool IsResponseSlot(const LevelizeHandle* h, const int32_t* slot) {
 
 bool HasConstructedEffects(const LevelizeModel* m) { return zlevHasConstructedEffects(m) != 0; }
 
+// The effect's level where it needs no search: none of an effect without
+// CLASS variables or without a level table yet, and the level itself of an
+// effect of one CLASS variable that has every level of it in order (the
+// rows are unique). False when the rows must be searched.
+inline bool EffectLevelAtOnce(const LevelizeEffect* e, const int32_t* levels, int32_t* found) {
+  if (e->classCount == 0) {
+    *found = 0;
+    return true;
+  }
+  if (!e->levelTable) {
+    *found = -1;
+    return true;
+  }
+  if (e->classCount != 1) return false;
+  const int32_t level = levels[e->nestedCount ? e->nested[0] : e->crossed[0]];
+  *found = level;
+  return level >= 0 && level < e->levelCount && e->levelTable[level] == level;
+}
+
 }  // namespace
 
 extern "C" {
@@ -131,15 +150,9 @@ int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* m
 }
 
 int32_t zlevwel(const LevelizeEffect* e, const int32_t* levels) {
-  if (e->classCount == 0) return 0;
-  if (!e->levelTable) return -1;
+  int32_t found;
+  if (EffectLevelAtOnce(e, levels, &found)) return found;
   const int32_t w = e->classCount;
-  // An effect of one CLASS variable usually has every level of it, in order:
-  // the row of a level is then the level itself (the rows are unique).
-  if (w == 1) {
-    const int32_t level = levels[e->nestedCount ? e->nested[0] : e->crossed[0]];
-    if (level >= 0 && level < e->levelCount && e->levelTable[level] == level) return level;
-  }
   // Rows compare nested levels first, then crossed levels.
   auto compare = [&](int32_t row) {
     const int32_t* r = e->levelTable + (int64_t)row * w;
@@ -275,7 +288,8 @@ uint32_t RowAfterLevels(LevelizeHandle* h, double* y, double* weight, double* fr
     values[e].value = product;
     if (Missing(product)) status |= ZLEV_OBS_DESIGN;
     if (fixed) continue;
-    const int32_t level = eff.columnCount == 0 ? -1 : zlevwel(&eff, levels);
+    int32_t level = -1;
+    if (eff.columnCount != 0 && !EffectLevelAtOnce(&eff, levels, &level)) level = zlevwel(&eff, levels);
     values[e].level = level;
     if (level >= eff.levelCount) status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;
   }
