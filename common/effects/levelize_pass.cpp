@@ -294,12 +294,29 @@ bool KeptRowUsable(LevelizeHandle* h, const double* y) {
 // Effect levels from the observations the fetch keeps: every usable one's
 // key goes into its effect's tree, as the serial pass puts it. False (and
 // nothing done) when the fetch does not hold them all.
+// Kept row k of the view into the handle, as keptRow fills it: levels,
+// continuous values, responses (y, when given) and auxiliary values.
+void TakeKeptRow(LevelizeHandle* h, const LevelizeKeptRows& v, int64_t k, double* y) {
+  const LevelizeModel* m = h->model;
+  const char* row = v.blocks[k / v.blockRows] + (k % v.blockRows) * v.rowBytes;
+  std::memcpy(h->levels, row + v.levels, 4 * (size_t)m->classCount);
+  for (int32_t i = 0; i < m->contCount; i++) std::memcpy(&h->contValues[i], row + v.cont + 8 * i, 8);
+  if (y)
+    for (int32_t i = 0; i < h->responseCount; i++) std::memcpy(&y[i], row + v.responses + 8 * i, 8);
+  LevelizeClassVar* const aux[3] = {h->auxA, h->auxB, h->auxC};
+  for (int i = 0; i < 3; i++)
+    if (aux[i]) std::memcpy(&qorLevAuxValue(aux[i]), row + v.aux[i], 8);
+}
+
 bool EffectLevelsFromKeptRows(LevelizeHandle* h, EffectTrees* t, double* responses) {
   if (!KeptRowsServe(h)) return false;
   double* y = (h->model->flags & QOR_LEV_NO_RESPONSE_ARRAYS) == 0 ? responses : nullptr;
   void* const out[3] = {h->levels, h->contValues, y};
   const char* letters = y ? "lzy" : "lz";
-  if (h->keptRow(h, 0, letters, out) == 0) return false;
+  // Where the rows lie, else one row at a time.
+  LevelizeKeptRows view{};
+  const bool viewed = h->keptRows && h->keptRows(h, &view) != 0;
+  if (!viewed && h->keptRow(h, 0, letters, out) == 0) return false;
   LevelizeModel* m = h->model;
   int32_t widest = 1;
   for (int32_t e = 0; e < m->effectCount; e++) {
@@ -307,7 +324,8 @@ bool EffectLevelsFromKeptRows(LevelizeHandle* h, EffectTrees* t, double* respons
     if (m->effects[e].classCount > widest) widest = m->effects[e].classCount;
   }
   int32_t* key = static_cast<int32_t*>(Alloc(t->pool, 4 * (int64_t)widest));
-  for (int64_t k = 0; k == 0 || h->keptRow(h, k, letters, out) != 0; k++) {
+  for (int64_t k = 0; viewed ? k < view.count : k == 0 || h->keptRow(h, k, letters, out) != 0; k++) {
+    if (viewed) TakeKeptRow(h, view, k, y);
     if (!KeptRowUsable(h, y)) continue;
     for (int32_t e = 0; e < m->effectCount; e++) {
       if (m->effects[e].classCount == 0) continue;

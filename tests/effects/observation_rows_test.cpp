@@ -332,6 +332,32 @@ int32_t ServeKeptRow(LevelizeHandle* h, int64_t k, const char* letters, void* co
   return 1;
 }
 
+// The same rows as they lie, in blocks of three (levels, x, y, three unused
+// auxiliary values).
+std::vector<std::vector<char>> g_viewBlocks;
+std::vector<char*> g_viewPointers;
+
+int32_t ServeKeptRows(LevelizeHandle* h, LevelizeKeptRows* view) {
+  Levelization* L = Levelization::Of(h);
+  g_kept.asked++;
+  if (!g_kept.serve) return 0;
+  const int64_t blockRows = 3, rowBytes = 48, rows = (int64_t)g_kept.levels.size();
+  g_viewBlocks.assign((size_t)((rows + blockRows - 1) / blockRows), std::vector<char>((size_t)(blockRows * rowBytes)));
+  g_viewPointers.clear();
+  for (auto& b : g_viewBlocks) g_viewPointers.push_back(b.data());
+  for (int64_t k = 0; k < rows; k++) {
+    char* row = g_viewPointers[(size_t)(k / blockRows)] + (k % blockRows) * rowBytes;
+    L->row = (int32_t)k;
+    std::memcpy(row, g_kept.levels[(size_t)k].data(), 8);
+    const double x = L->Number(L->contColumns[0]);
+    const double y = L->responseColumns.empty() ? 0.0 : L->Number(L->responseColumns[0]);
+    std::memcpy(row + 8, &x, 8);
+    std::memcpy(row + 16, &y, 8);
+  }
+  *view = LevelizeKeptRows{g_viewPointers.data(), rows, blockRows, rowBytes, 0, 8, 16, {24, 32, 40}};
+  return 1;
+}
+
 // A pass that takes its rows from the fetch's copy finds the effect levels
 // of a pass that reads them (a row with a missing value adds no key, a
 // missing response among them when the pass reads the response), and a
@@ -352,7 +378,7 @@ TEST(ObservationRows, EffectLevelsFromKeptRowsAsFromRead) {
     Table t = Observations();
     t.columns[2].numbers[2] = M;  // the only row of r
     if (c.response) t.columns[4].numbers[0] = M;
-    auto pass = [&](LevelizeKeptRowFn kept, bool serve, int64_t* fetches) {
+    auto pass = [&](LevelizeKeptRowFn kept, bool serve, int64_t* fetches, LevelizeKeptRowsFn view = nullptr) {
       std::vector<std::vector<int32_t>> tables;
       qortest::runInStep([&] {
         Levelization L;
@@ -362,6 +388,7 @@ TEST(ObservationRows, EffectLevelsFromKeptRowsAsFromRead) {
         if (c.weight) L.UseWeight("w");
         L.source.pool = xmpoolc(0, 1024, 0);
         L.h.keptRow = kept;
+        L.h.keptRows = view;
         g_kept.serve = serve;
         g_kept.asked = 0;
         const int64_t before = L.fetches;
@@ -402,6 +429,10 @@ TEST(ObservationRows, EffectLevelsFromKeptRowsAsFromRead) {
     EXPECT_EQ(pass(&ServeKeptRow, false, &declined), want) << c.what;
     EXPECT_EQ(g_kept.asked, c.weight ? 0 : 1) << c.what;
     EXPECT_EQ(declined, read) << c.what;
+    // The rows as they lie: asked once.
+    EXPECT_EQ(pass(&ServeKeptRow, true, &fromKept, &ServeKeptRows), want) << c.what;
+    EXPECT_EQ(g_kept.asked, c.weight ? 0 : 1) << c.what;
+    EXPECT_EQ(read - fromKept, c.weight ? 0 : t.rows) << c.what;
   }
 }
 

@@ -522,6 +522,34 @@ void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_
   if (row) keepLevels(s->rowCopy, row, levels);
 }
 
+namespace {
+
+// A pass's taking of every kept row (with their levels when asked for), once
+// a pass read them all, the recording one too (its later fetches come from
+// the copy): false, and nothing counted, when the copy does not hold them.
+bool takeKeptRows(TvlProcState* s, TvlRowCopy* r, LevelizeHandle* h, bool levels) {
+  if (r->given || !r->complete || r->mode == TVL_ROWS_REPEATS || r->kept == 0 || !sameShape(r, h)) return false;
+  if (levels && r->levelled != r->kept && !levelEveryRow(r, h)) return false;
+  takeAllRuns(s, r);
+  return true;
+}
+
+}  // namespace
+
+int32_t tvlRowCopyKeptRows(TvlProcState* s, LevelizeHandle* h, LevelizeKeptRows* view) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || !takeKeptRows(s, r, h, true)) return 0;
+  view->blocks = r->blocks;
+  view->count = r->kept;
+  view->blockRows = kBlockRows;
+  view->rowBytes = r->rowBytes;
+  view->levels = r->levels;
+  view->cont = r->z;
+  view->responses = r->y;
+  for (int k = 0; k < 3; k++) view->aux[k] = r->auxAt + 8 * k;
+  return 1;
+}
+
 int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const char* letters, void* const* out) {
   TvlRowCopy* r = s->rowCopy;
   if (!r) return 0;
@@ -536,12 +564,8 @@ int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const c
   const int32_t n = r->keptCount;
   const bool levels = r->keptLevelSlot >= 0;
   if (k == 0) {
-    // Every row (with its levels when they are asked for), or none is taken.
-    // Once a pass read them all, the recording one too (its later fetches
-    // come from the copy).
-    if (r->given || !r->complete || r->mode == TVL_ROWS_REPEATS || r->kept == 0 || !sameShape(r, h)) return 0;
-    if (levels && r->levelled != r->kept && !levelEveryRow(r, h)) return 0;
-    takeAllRuns(s, r);
+    // Every row, or none is taken.
+    if (!takeKeptRows(s, r, h, levels)) return 0;
   } else if (r->given || k >= r->kept) {
     return 0;
   }

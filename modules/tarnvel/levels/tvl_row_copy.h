@@ -11,6 +11,7 @@
 struct TvlProcState;
 struct LevelizeHandle;
 struct LevelizeModel;
+struct LevelizeKeptRows;
 struct TvlRowCopy;
 
 enum TvlRowCopyMode {
@@ -77,3 +78,6 @@ void tvlRowCopyKeepLevels(TvlProcState* state, const LevelizeHandle* handle, con
 // rows after the first take the letters of k = 0 when given them again.
 int32_t tvlRowCopyKeptRow(TvlProcState* state, LevelizeHandle* handle, int64_t k, const char* letters,
                           void* const* out);
+// The kept rows with their levels at once, as tvlRowCopyKeptRow takes them
+// at k = 0: 1 and where they lie, or 0.
+int32_t tvlRowCopyKeptRows(TvlProcState* state, LevelizeHandle* handle, LevelizeKeptRows* view);
