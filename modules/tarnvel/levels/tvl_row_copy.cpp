@@ -500,6 +500,11 @@ void keepLevels(TvlRowCopy* r, char* row, const int32_t* levels) {
 bool levelEveryRow(TvlRowCopy* r, LevelizeHandle* h) {
   enum { kMost = 16 };
   if (r->classCount > kMost || !sameShape(r, h)) return false;
+  const int32_t* tables[kMost];
+  const int64_t covered = zlevKeptLevelTables(h, tables);
+  bool any = false;
+  for (int32_t j = 0; j < r->classCount; j++) any = any || tables[j];
+  if (covered <= 0 || !any) return false;
   int32_t levels[kMost];
   for (int32_t j = 0; j < kMost; j++) levels[j] = -1;
   for (int64_t k = 0; k < r->kept && r->levelled != r->kept; k++) {
@@ -509,7 +514,12 @@ bool levelEveryRow(TvlRowCopy* r, LevelizeHandle* h) {
     if (found) continue;
     int64_t obs = 0;
     std::memcpy(&obs, row + 8, 8);
-    if (obs <= 0 || !zlevKeptLevelsOf(h, obs, levels)) return false;
+    if (obs <= 0 || obs > covered) return false;
+    for (int32_t j = 0; j < r->classCount; j++) {
+      if (!tables[j]) continue;
+      levels[j] = tables[j][obs - 1];
+      if (levels[j] == ZLEV_NO_KEPT_LEVEL) return false;
+    }
     keepLevels(r, row, levels);
   }
   return r->levelled == r->kept;

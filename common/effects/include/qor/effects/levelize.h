@@ -67,10 +67,14 @@ uint32_t zlevrgd(LevelizeHandle* h, double* responseValues, double* weight, doub
 // leaves variables out, standardized values, lags, constructed effects):
 // nothing is done.
 int32_t zlevrgdAgain(LevelizeHandle* h, const LevelizeModel* from, uint32_t* status);
-// The CLASS levels of observation obs of the handle's data set as zlevrgd
-// would take them kept from the level collection of the handle's model: 1
-// and the levels, or 0 when some variable keeps none for it.
-int32_t zlevKeptLevelsOf(LevelizeHandle* h, int64_t obs, int32_t* levels);
+// The CLASS levels of the observations of the handle's data set as zlevrgd
+// would take them kept from the level collection of the handle's model: per
+// CLASS variable its table (the level of observation o at o - 1,
+// ZLEV_NO_KEPT_LEVEL where none is kept), null for a variable without
+// levels; the number of observations the tables cover, 0 when some variable
+// keeps none.
+enum { ZLEV_NO_KEPT_LEVEL = INT32_MIN };
+int64_t zlevKeptLevelTables(LevelizeHandle* h, const int32_t** tables);
 // The observation number zlevrgd keys kept levels by: the reader's current
 // row of the handle's data set, 0 when there is none.
 int64_t zlevRowObservation(const LevelizeHandle* h);
