@@ -73,6 +73,15 @@ bool IsResponseSlot(const LevelizeHandle* h, const int32_t* slot) {
 
 bool HasConstructedEffects(const LevelizeModel* m) { return zlevHasConstructedEffects(m) != 0; }
 
+// Whether each effect fills one column of the design row, its value at its
+// level's column (zlevpar without fixed levels, level weights or
+// constructed parts), every effect in use and no hook at the row.
+bool OneColumnPerEffect(const LevelizeHandle* h) {
+  const LevelizeModel* m = h->model;
+  return !(m->flags & QOR_LEV_FIXED_LEVELS) && m->eftCount == 0 && !HasConstructedEffects(m) && !h->levelWeights &&
+         !h->rowHook && !m->usage;
+}
+
 // The effect's level where it needs no search: none of an effect without
 // CLASS variables or without a level table yet, and the level itself of an
 // effect of one CLASS variable that has every level of it in order (the
@@ -386,6 +395,16 @@ int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, do
   LevelizeModel* m = h->model;
   if (cont && cont != h->contValues) std::memcpy(h->contValues, cont, sizeof(double) * (size_t)m->contCount);
   if (levels && levels != h->levels) std::memcpy(h->levels, levels, sizeof(int32_t) * (size_t)m->classCount);
+  if (OneColumnPerEffect(h)) {
+    // What zlevpar puts there, without the walk through each effect's parts.
+    for (int32_t c = 0; c < m->columnCount; c++) row[c] = 0.0;
+    for (int32_t e = 0; e < m->effectCount; e++) {
+      const LevelizeEffect& eff = m->effects[e];
+      const int64_t level = m->effectValues[e].level;
+      if (level >= 0 && level < eff.columnCount) row[eff.firstColumn + level] = m->effectValues[e].value;
+    }
+    return m->effectCount;
+  }
   for (int32_t k = 0; k < m->eftCount; k++) m->efts[k].computed = 0;
   for (int32_t k = 0; k < m->eftCount; k++)
     if (Active(m->usage, m->usage ? m->usage->efts : nullptr, k)) zlevGetEftVarCols(h, &m->efts[k]);
@@ -400,9 +419,7 @@ int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, do
 
 int32_t zlevRowColumns(const LevelizeHandle* h, int32_t* at, int32_t most) {
   const LevelizeModel* m = h->model;
-  if ((m->flags & QOR_LEV_FIXED_LEVELS) || m->eftCount > 0 || HasConstructedEffects(m) || h->levelWeights ||
-      h->rowHook || m->usage)
-    return -1;
+  if (!OneColumnPerEffect(h)) return -1;
   // zlevpar puts an effect's value at its level's column and nothing else.
   int32_t k = 0;
   for (int32_t e = 0; e < m->effectCount; e++) {
