@@ -15,6 +15,7 @@
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "families/tvl_family_codes.h"
+#include "levels/tvl_levels.h"
 #include "levels/tvl_row_copy.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -662,9 +663,14 @@ int32_t dataPass(TvlProcState* s) {
   Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr, nullptr, {}};
   bindRoles(s, &P.roles);
   // 3. The observations of the group.
-  int64_t read = 0;
-  if (h->iterInit && h->iterInit(h) != 0) return 6;
-  while (h->iterNext && h->iterNext(h)) read++;
+  // Read through the levelization's callbacks, the group's rows are those
+  // its copy holds (the read below starts from the first one either way).
+  int64_t read = h->iterNext == TVLGetNext ? tvlRowCopyRows(s, h) : -1;
+  if (read < 0) {
+    read = 0;
+    if (h->iterInit && h->iterInit(h) != 0) return 6;
+    while (h->iterNext && h->iterNext(h)) read++;
+  }
   if (read == 0) {
     tvlnote(tvlMainBuilder(s), 10, nullptr, 1);
     tvlRaise(s, s->byVarCount ? 108 : 1008);

@@ -346,6 +346,11 @@ bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
   return true;
 }
 
+int64_t tvlRowCopyRows(TvlProcState* s, const LevelizeHandle* h) {
+  TvlRowCopy* r = s->rowCopy;
+  return r && !r->given && r->complete && r->kept > 0 && sameShape(r, h) ? r->kept : -1;
+}
+
 bool tvlRowCopyRepeats(TvlProcState* s, const LevelizeHandle* h, const LevelizeModel* from) {
   TvlRowCopy* r = s->rowCopy;
   if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !from) return false;

@@ -38,6 +38,9 @@ void tvlRowCopyRowsEnd(TvlProcState* state);
 // one of the group for the handle's model, their runs are taken as made (as
 // a pass over the copy would take them) and true; false otherwise.
 bool tvlRowCopyTakeAll(TvlProcState* state, const LevelizeHandle* handle);
+// The number of the group's observations when the copy holds every one of
+// them for the handle's model (a pass read them all), -1 otherwise.
+int64_t tvlRowCopyRows(TvlProcState* state, const LevelizeHandle* handle);
 // A fetch with the copy: the out-arguments (one per letter) filled from it
 // and the run taken as made (COPIED), filled from it with the program still
 // to run for the row (RUN), or not filled: the row is read and the program
