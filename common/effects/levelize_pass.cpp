@@ -148,19 +148,23 @@ struct EffectTrees {
 // Effects with more possible keys than this keep only the hash.
 constexpr int64_t kDenseSeenCells = 1 << 20;
 
-// The cell of the key in effect e's dense table, -1 when a level is out of range.
-int64_t SeenCell(const LevelizeModel* m, const LevelizeEffect& e, const int32_t* key) {
+// The cell of the key in effect e's dense table, -1 when a level is out of
+// range; from the key, or (levels) from the observation's levels the key is
+// made of.
+int64_t SeenCell(const LevelizeModel* m, const LevelizeEffect& e, const int32_t* key, bool levels = false) {
   int64_t cell = 0;
   int32_t k = 0;
   for (int32_t i = 0; i < e.nestedCount; i++, k++) {
     const int32_t n = m->classVars[e.nested[i]].levelCount;
-    if (key[k] < 0 || key[k] >= n) return -1;
-    cell = cell * n + key[k];
+    const int32_t level = levels ? key[e.nested[i]] : key[k];
+    if (level < 0 || level >= n) return -1;
+    cell = cell * n + level;
   }
   for (int32_t i = 0; i < e.crossedCount; i++, k++) {
     const int32_t n = m->classVars[e.crossed[i]].levelCount;
-    if (key[k] < 0 || key[k] >= n) return -1;
-    cell = cell * n + key[k];
+    const int32_t level = levels ? key[e.crossed[i]] : key[k];
+    if (level < 0 || level >= n) return -1;
+    cell = cell * n + level;
   }
   return cell;
 }
@@ -329,6 +333,10 @@ bool EffectLevelsFromKeptRows(LevelizeHandle* h, EffectTrees* t, double* respons
     if (!KeptRowUsable(h, y)) continue;
     for (int32_t e = 0; e < m->effectCount; e++) {
       if (m->effects[e].classCount == 0) continue;
+      // A key already in its tree needs no key made.
+      const uint8_t* seen = t->seen ? t->seen[e] : nullptr;
+      const int64_t cell = seen ? SeenCell(m, m->effects[e], h->levels, true) : -1;
+      if (cell >= 0 && seen[cell]) continue;
       BuildKey(m->effects[e], h->levels, key);
       zlevInsertEffectKey(t, m, e, key);
     }
