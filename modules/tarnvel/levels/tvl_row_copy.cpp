@@ -63,8 +63,8 @@ struct TvlRowCopy {
 
 namespace {
 
-void* allocate(TvlRowCopy* r, int64_t bytes) {
-  return bytes > 0 ? vmalcp_handler(r->pool, bytes, 0x3006) : nullptr;
+void* allocate(TvlRowCopy* r, int64_t bytes, bool zeroed = true) {
+  return bytes > 0 ? vmalcp_handler(r->pool, bytes, zeroed ? 0x3006 : 0x3004) : nullptr;
 }
 
 CmpContext* compilerOf(const TvlProcState* s) { return static_cast<CmpContext*>(s->compilerContext); }
@@ -173,7 +173,8 @@ char* nextPlace(TvlRowCopy* r) {
       r->blocks = wider;
       r->blockCapacity = capacity;
     }
-    char* b = static_cast<char*>(allocate(r, kBlockRows * r->rowBytes));
+    // Not cleared: each row is cleared as it is kept, and only kept rows are read.
+    char* b = static_cast<char*>(allocate(r, kBlockRows * r->rowBytes, false));
     if (!b) return nullptr;
     r->blocks[r->blockCount++] = b;
   }
