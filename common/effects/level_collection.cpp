@@ -223,7 +223,9 @@ int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, Le
       held->frequency += f;
       if (character) {
         const LevelizeCharValue& c = r->characterValues[slot[j]];
-        if (wzstcom(c.text, c.length, held->text, held->length) < 0) {
+        // An equal text is no smaller (the usual case: one text per level).
+        const bool same = c.length == held->length && std::memcmp(c.text, held->text, (size_t)c.length) == 0;
+        if (!same && wzstcom(c.text, c.length, held->text, held->length) < 0) {
           held->text = static_cast<char*>(Alloc(r->pool, c.length));
           std::memcpy(held->text, c.text, (size_t)c.length);
           held->length = c.length;

@@ -280,6 +280,32 @@ int32_t zlevRowLevelsKnown(LevelizeHandle* h, const LevelizeModel* m, ZlevRowKey
   return any ? 1 : 0;
 }
 
+int64_t zlevKeptLevelTables(LevelizeHandle* h, const int32_t** tables) {
+  const LevelizeModel* m = h->model;
+  ZlevRowKey key{};
+  key.read = true;
+  key.self = pthread_self();
+  key.dataSet = h->source ? h->source->dataSet : nullptr;
+  int64_t covered = -1;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const LevelizeClassVar& v = m->classVars[j];
+    tables[j] = nullptr;
+    if (!v.hostVar || v.levelCount <= 0) continue;
+    const TextLookup* t = KeepingLookup(h, &v, &key);
+    // As KeptLevel reads them.
+    if (!t || !key.dataSet || t->rows.dataSet != key.dataSet || t->rows.capacity <= 0) return 0;
+    tables[j] = t->rows.levels;
+    if (covered < 0 || t->rows.capacity < covered) covered = t->rows.capacity;
+  }
+  return covered > 0 ? covered : 0;
+}
+
+int64_t zlevRowObservation(const LevelizeHandle* h) {
+  ZlevRowKey key{};
+  ReadKey(const_cast<LevelizeHandle*>(h), &key);
+  return key.obs;
+}
+
 int32_t zlevRowLevel(LevelizeHandle* h, LevelizeClassVar* v, ZlevRowKey* key, char* text) {
   TextLookup* t = KeepingLookup(h, v, key);
   if (!t) return zlevlwh(v, text);

@@ -3,10 +3,12 @@
 // widths, columns, names and the fit block.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_fit.h"
 #include "qor/runtime/byte_strings.h"
+#include "qor/runtime/numeric_buffers.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -146,19 +148,23 @@ struct EffectTrees {
 // Effects with more possible keys than this keep only the hash.
 constexpr int64_t kDenseSeenCells = 1 << 20;
 
-// The cell of the key in effect e's dense table, -1 when a level is out of range.
-int64_t SeenCell(const LevelizeModel* m, const LevelizeEffect& e, const int32_t* key) {
+// The cell of the key in effect e's dense table, -1 when a level is out of
+// range; from the key, or (levels) from the observation's levels the key is
+// made of.
+int64_t SeenCell(const LevelizeModel* m, const LevelizeEffect& e, const int32_t* key, bool levels = false) {
   int64_t cell = 0;
   int32_t k = 0;
   for (int32_t i = 0; i < e.nestedCount; i++, k++) {
     const int32_t n = m->classVars[e.nested[i]].levelCount;
-    if (key[k] < 0 || key[k] >= n) return -1;
-    cell = cell * n + key[k];
+    const int32_t level = levels ? key[e.nested[i]] : key[k];
+    if (level < 0 || level >= n) return -1;
+    cell = cell * n + level;
   }
   for (int32_t i = 0; i < e.crossedCount; i++, k++) {
     const int32_t n = m->classVars[e.crossed[i]].levelCount;
-    if (key[k] < 0 || key[k] >= n) return -1;
-    cell = cell * n + key[k];
+    const int32_t level = levels ? key[e.crossed[i]] : key[k];
+    if (level < 0 || level >= n) return -1;
+    cell = cell * n + level;
   }
   return cell;
 }
@@ -261,7 +267,9 @@ namespace {
 bool KeptRowsServe(const LevelizeHandle* h) {
   const LevelizeModel* m = h->model;
   if (!h->keptRow || h->levelFilter || m->usage || m->lagPresent || zlevHasConstructedEffects(m)) return false;
-  if ((m->flags & QOR_LEV_NO_RESPONSE_ARRAYS) == 0 || (m->flags & QOR_LEV_FIXED_LEVELS)) return false;
+  if (m->flags & QOR_LEV_FIXED_LEVELS) return false;
+  // With the response, but without weights or frequencies.
+  if ((m->flags & QOR_LEV_NO_RESPONSE_ARRAYS) == 0 && (h->weightVars || h->freqVar || m->freqVar)) return false;
   if ((m->flags2 & QOR_LEV2_KEEP_MISSING) != 0) return false;
   // As zlevrgd takes kept levels: of every variable, and a variable without
   // levels has none.
@@ -270,12 +278,49 @@ bool KeptRowsServe(const LevelizeHandle* h) {
   return true;
 }
 
+// Whether a kept row adds its keys, as the status zlevrgd gives it says
+// when KeptRowsServe holds: without a usage record, a filter, lags,
+// constructed effects, fixed levels, weights, frequencies or level tables
+// yet, only a missing level (no level, or a response without one) or a
+// missing value (the response's among them, y when given) leaves it out.
+bool KeptRowUsable(LevelizeHandle* h, const double* y) {
+  const LevelizeModel* m = h->model;
+  if (y && h->responseCount > 0 && wzmisn(y, h->responseCount)) return false;
+  for (int32_t j = 0; j < m->classCount; j++)
+    if (h->levels[j] < 0) return false;
+  for (int32_t i = 0; i < m->contCount; i++)
+    if (m->contVars[i].hostVar && h->contValues[i] != h->contValues[i]) return false;
+  for (LevelizeClassVar* aux : {h->auxA, h->auxB, h->auxC})
+    if (aux && qorLevAuxValue(aux) != qorLevAuxValue(aux)) return false;
+  return true;
+}
+
 // Effect levels from the observations the fetch keeps: every usable one's
 // key goes into its effect's tree, as the serial pass puts it. False (and
 // nothing done) when the fetch does not hold them all.
-bool EffectLevelsFromKeptRows(LevelizeHandle* h, EffectTrees* t) {
-  void* const out[2] = {h->levels, h->contValues};
-  if (!KeptRowsServe(h) || h->keptRow(h, 0, "lz", out) == 0) return false;
+// Kept row k of the view into the handle, as keptRow fills it: levels,
+// continuous values, responses (y, when given) and auxiliary values.
+void TakeKeptRow(LevelizeHandle* h, const LevelizeKeptRows& v, int64_t k, double* y) {
+  const LevelizeModel* m = h->model;
+  const char* row = v.blocks[k / v.blockRows] + (k % v.blockRows) * v.rowBytes;
+  std::memcpy(h->levels, row + v.levels, 4 * (size_t)m->classCount);
+  for (int32_t i = 0; i < m->contCount; i++) std::memcpy(&h->contValues[i], row + v.cont + 8 * i, 8);
+  if (y)
+    for (int32_t i = 0; i < h->responseCount; i++) std::memcpy(&y[i], row + v.responses + 8 * i, 8);
+  LevelizeClassVar* const aux[3] = {h->auxA, h->auxB, h->auxC};
+  for (int i = 0; i < 3; i++)
+    if (aux[i]) std::memcpy(&qorLevAuxValue(aux[i]), row + v.aux[i], 8);
+}
+
+bool EffectLevelsFromKeptRows(LevelizeHandle* h, EffectTrees* t, double* responses) {
+  if (!KeptRowsServe(h)) return false;
+  double* y = (h->model->flags & QOR_LEV_NO_RESPONSE_ARRAYS) == 0 ? responses : nullptr;
+  void* const out[3] = {h->levels, h->contValues, y};
+  const char* letters = y ? "lzy" : "lz";
+  // Where the rows lie, else one row at a time.
+  LevelizeKeptRows view{};
+  const bool viewed = h->keptRows && h->keptRows(h, &view) != 0;
+  if (!viewed && h->keptRow(h, 0, letters, out) == 0) return false;
   LevelizeModel* m = h->model;
   int32_t widest = 1;
   for (int32_t e = 0; e < m->effectCount; e++) {
@@ -283,11 +328,15 @@ bool EffectLevelsFromKeptRows(LevelizeHandle* h, EffectTrees* t) {
     if (m->effects[e].classCount > widest) widest = m->effects[e].classCount;
   }
   int32_t* key = static_cast<int32_t*>(Alloc(t->pool, 4 * (int64_t)widest));
-  for (int64_t k = 0; k == 0 || h->keptRow(h, k, "lz", out) != 0; k++) {
-    const uint32_t status = zlevRowStatusInHand(h);
-    if ((status & ~(uint32_t)(ZLEV_OBS_NO_LEVEL | ZLEV_OBS_KEPT_EMPTY)) != 0) continue;
+  for (int64_t k = 0; viewed ? k < view.count : k == 0 || h->keptRow(h, k, letters, out) != 0; k++) {
+    if (viewed) TakeKeptRow(h, view, k, y);
+    if (!KeptRowUsable(h, y)) continue;
     for (int32_t e = 0; e < m->effectCount; e++) {
       if (m->effects[e].classCount == 0) continue;
+      // A key already in its tree needs no key made.
+      const uint8_t* seen = t->seen ? t->seen[e] : nullptr;
+      const int64_t cell = seen ? SeenCell(m, m->effects[e], h->levels, true) : -1;
+      if (cell >= 0 && seen[cell]) continue;
       BuildKey(m->effects[e], h->levels, key);
       zlevInsertEffectKey(t, m, e, key);
     }
@@ -326,7 +375,7 @@ int32_t EffectLevels(LevelizeHandle* h) {
   bool done = !keyed && h->rowsTaken && h->rowsTaken(h) != 0;
   if (done)
     for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelTable = nullptr;
-  if (!done && keyed) done = EffectLevelsFromKeptRows(h, &t);
+  if (!done && keyed) done = EffectLevelsFromKeptRows(h, &t, responses);
   if (!done && h->useThreads == 1 && ThreadInit(h)) done = zlevEffectLevelsThreaded(h, &t, responses, weight, frequency) == 0;
   if (!done) {
     // Serially, also after an effect worker failed: the whole pass again.

@@ -73,6 +73,34 @@ bool IsResponseSlot(const LevelizeHandle* h, const int32_t* slot) {
 
 bool HasConstructedEffects(const LevelizeModel* m) { return zlevHasConstructedEffects(m) != 0; }
 
+// Whether each effect fills one column of the design row, its value at its
+// level's column (zlevpar without fixed levels, level weights or
+// constructed parts), every effect in use and no hook at the row.
+bool OneColumnPerEffect(const LevelizeHandle* h) {
+  const LevelizeModel* m = h->model;
+  return !(m->flags & QOR_LEV_FIXED_LEVELS) && m->eftCount == 0 && !HasConstructedEffects(m) && !h->levelWeights &&
+         !h->rowHook && !m->usage;
+}
+
+// The effect's level where it needs no search: none of an effect without
+// CLASS variables or without a level table yet, and the level itself of an
+// effect of one CLASS variable that has every level of it in order (the
+// rows are unique). False when the rows must be searched.
+inline bool EffectLevelAtOnce(const LevelizeEffect* e, const int32_t* levels, int32_t* found) {
+  if (e->classCount == 0) {
+    *found = 0;
+    return true;
+  }
+  if (!e->levelTable) {
+    *found = -1;
+    return true;
+  }
+  if (e->classCount != 1) return false;
+  const int32_t level = levels[e->nestedCount ? e->nested[0] : e->crossed[0]];
+  *found = level;
+  return level >= 0 && level < e->levelCount && e->levelTable[level] == level;
+}
+
 }  // namespace
 
 extern "C" {
@@ -131,15 +159,9 @@ int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* m
 }
 
 int32_t zlevwel(const LevelizeEffect* e, const int32_t* levels) {
-  if (e->classCount == 0) return 0;
-  if (!e->levelTable) return -1;
+  int32_t found;
+  if (EffectLevelAtOnce(e, levels, &found)) return found;
   const int32_t w = e->classCount;
-  // An effect of one CLASS variable usually has every level of it, in order:
-  // the row of a level is then the level itself (the rows are unique).
-  if (w == 1) {
-    const int32_t level = levels[e->nestedCount ? e->nested[0] : e->crossed[0]];
-    if (level >= 0 && level < e->levelCount && e->levelTable[level] == level) return level;
-  }
   // Rows compare nested levels first, then crossed levels.
   auto compare = [&](int32_t row) {
     const int32_t* r = e->levelTable + (int64_t)row * w;
@@ -275,7 +297,8 @@ uint32_t RowAfterLevels(LevelizeHandle* h, double* y, double* weight, double* fr
     values[e].value = product;
     if (Missing(product)) status |= ZLEV_OBS_DESIGN;
     if (fixed) continue;
-    const int32_t level = eff.columnCount == 0 ? -1 : zlevwel(&eff, levels);
+    int32_t level = -1;
+    if (eff.columnCount != 0 && !EffectLevelAtOnce(&eff, levels, &level)) level = zlevwel(&eff, levels);
     values[e].level = level;
     if (level >= eff.levelCount) status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;
   }
@@ -372,6 +395,16 @@ int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, do
   LevelizeModel* m = h->model;
   if (cont && cont != h->contValues) std::memcpy(h->contValues, cont, sizeof(double) * (size_t)m->contCount);
   if (levels && levels != h->levels) std::memcpy(h->levels, levels, sizeof(int32_t) * (size_t)m->classCount);
+  if (OneColumnPerEffect(h)) {
+    // What zlevpar puts there, without the walk through each effect's parts.
+    for (int32_t c = 0; c < m->columnCount; c++) row[c] = 0.0;
+    for (int32_t e = 0; e < m->effectCount; e++) {
+      const LevelizeEffect& eff = m->effects[e];
+      const int64_t level = m->effectValues[e].level;
+      if (level >= 0 && level < eff.columnCount) row[eff.firstColumn + level] = m->effectValues[e].value;
+    }
+    return m->effectCount;
+  }
   for (int32_t k = 0; k < m->eftCount; k++) m->efts[k].computed = 0;
   for (int32_t k = 0; k < m->eftCount; k++)
     if (Active(m->usage, m->usage ? m->usage->efts : nullptr, k)) zlevGetEftVarCols(h, &m->efts[k]);
@@ -382,6 +415,22 @@ int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, do
     zlevEffectColumns(h, e, row + m->effects[e].firstColumn);
   }
   return m->effectCount;
+}
+
+int32_t zlevRowColumns(const LevelizeHandle* h, int32_t* at, int32_t most) {
+  const LevelizeModel* m = h->model;
+  if (!OneColumnPerEffect(h)) return -1;
+  // zlevpar puts an effect's value at its level's column and nothing else.
+  int32_t k = 0;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    const int64_t level = m->effectValues[e].level;
+    if (level < 0 || level >= eff.columnCount) continue;
+    const int32_t column = eff.firstColumn + (int32_t)level;
+    if (k == most || (k > 0 && column <= at[k - 1])) return -1;
+    at[k++] = column;
+  }
+  return k;
 }
 
 int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double w) {

@@ -117,14 +117,17 @@ int32_t zscp(const double* x, int32_t n, double* S, double w) {
   return 1;
 }
 
-int32_t zscpSparse(const double* x, int32_t n, double* S, double w) {
-  if (std::isnan(w) || w == 0.0) return 0;
-  // Long rows take the dense form: its long updates may be rounded otherwise.
-  if (n >= ZV_AXPY_BLAS_MIN) return zscp(x, n, S, w);
+}  // extern "C"
+
+namespace {
+
+// zscpSparse over the places of x that may be nonzero (ascending).
+int32_t SparseCrossproduct(const double* x, int32_t n, const int32_t* places, int32_t count, double* S, double w) {
   int32_t at[ZV_AXPY_BLAS_MIN];
   int32_t k = 0;
   bool infinite = false;
-  for (int32_t i = 0; i < n; i++) {
+  for (int32_t c = 0; c < count; c++) {
+    const int32_t i = places ? places[c] : c;
     const double v = x[i];
     if (v == 0.0) continue;
     if (v != v) return 0;  // a missing value (every one is a NaN)
@@ -142,6 +145,23 @@ int32_t zscpSparse(const double* x, int32_t n, double* S, double w) {
     for (int32_t r = 0; r <= q; r++) row[at[r]] = row[at[r]] + a * x[at[r]];
   }
   return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zscpSparse(const double* x, int32_t n, double* S, double w) {
+  if (std::isnan(w) || w == 0.0) return 0;
+  // Long rows take the dense form: its long updates may be rounded otherwise.
+  if (n >= ZV_AXPY_BLAS_MIN) return zscp(x, n, S, w);
+  return SparseCrossproduct(x, n, nullptr, n, S, w);
+}
+
+int32_t zscpSparseAt(const double* x, int32_t n, const int32_t* at, int32_t k, double* S, double w) {
+  if (std::isnan(w) || w == 0.0) return 0;
+  if (n >= ZV_AXPY_BLAS_MIN || k > n) return zscp(x, n, S, w);
+  return SparseCrossproduct(x, n, at, k, S, w);
 }
 
 }  // extern "C"

@@ -115,6 +115,15 @@ TEST(ObservationRows, DesignRowOfClassContinuousAndCrossedEffects) {
     std::vector<double> row(8, 9.0);
     zlevrgx(&L.h, nullptr, nullptr, row.data());
     EXPECT_EQ(row, (std::vector<double>{1, 0, 1, 0, 2.5, 0, 2.5, 0}));
+    // The columns that may be nonzero: one per effect; none known with room
+    // for fewer, or under fixed levels.
+    int32_t at[8];
+    ASSERT_EQ(zlevRowColumns(&L.h, at, 8), 4);
+    EXPECT_EQ(std::vector<int32_t>(at, at + 4), (std::vector<int32_t>{0, 2, 4, 6}));
+    EXPECT_EQ(zlevRowColumns(&L.h, at, 3), -1);
+    L.model.flags |= QOR_LEV_FIXED_LEVELS;
+    EXPECT_EQ(zlevRowColumns(&L.h, at, 8), -1);
+    L.model.flags &= (uint8_t)~QOR_LEV_FIXED_LEVELS;
     // Standardized: (x - 2.5) / 1.5 over the collected range 1 .. 4.
     L.model.flags &= (uint8_t)~QOR_LEV_NO_STANDARDIZE;
     t.columns[2].numbers[1] = 4;
@@ -323,60 +332,108 @@ int32_t ServeKeptRow(LevelizeHandle* h, int64_t k, const char* letters, void* co
   return 1;
 }
 
+// The same rows as they lie, in blocks of three (levels, x, y, three unused
+// auxiliary values).
+std::vector<std::vector<char>> g_viewBlocks;
+std::vector<char*> g_viewPointers;
+
+int32_t ServeKeptRows(LevelizeHandle* h, LevelizeKeptRows* view) {
+  Levelization* L = Levelization::Of(h);
+  g_kept.asked++;
+  if (!g_kept.serve) return 0;
+  const int64_t blockRows = 3, rowBytes = 48, rows = (int64_t)g_kept.levels.size();
+  g_viewBlocks.assign((size_t)((rows + blockRows - 1) / blockRows), std::vector<char>((size_t)(blockRows * rowBytes)));
+  g_viewPointers.clear();
+  for (auto& b : g_viewBlocks) g_viewPointers.push_back(b.data());
+  for (int64_t k = 0; k < rows; k++) {
+    char* row = g_viewPointers[(size_t)(k / blockRows)] + (k % blockRows) * rowBytes;
+    L->row = (int32_t)k;
+    std::memcpy(row, g_kept.levels[(size_t)k].data(), 8);
+    const double x = L->Number(L->contColumns[0]);
+    const double y = L->responseColumns.empty() ? 0.0 : L->Number(L->responseColumns[0]);
+    std::memcpy(row + 8, &x, 8);
+    std::memcpy(row + 16, &y, 8);
+  }
+  *view = LevelizeKeptRows{g_viewPointers.data(), rows, blockRows, rowBytes, 0, 8, 16, {24, 32, 40}};
+  return 1;
+}
+
 // A pass that takes its rows from the fetch's copy finds the effect levels
-// of a pass that reads them (a row with a missing value adds no key), and a
-// fetch that holds no copy leaves the pass to read its rows.
+// of a pass that reads them (a row with a missing value adds no key, a
+// missing response among them when the pass reads the response), and a
+// fetch that holds no copy leaves the pass to read its rows. A pass with
+// weights reads its rows.
 TEST(ObservationRows, EffectLevelsFromKeptRowsAsFromRead) {
-  Table t = Observations();
-  t.columns[2].numbers[2] = M;  // the only row of r
-  auto pass = [&](LevelizeKeptRowFn kept, bool serve, int64_t* fetches) {
-    std::vector<std::vector<int32_t>> tables;
-    qortest::runInStep([&] {
-      Levelization L;
-      L.Build(t, {"a", "b"}, {"x"}, {}, {{"a"}, {"a", "b"}, {"x"}});
-      L.model.flags |= QOR_LEV_NO_RESPONSE_ARRAYS | QOR_LEV_NO_STANDARDIZE;
-      L.source.pool = xmpoolc(0, 1024, 0);
-      L.h.keptRow = kept;
-      g_kept.serve = serve;
-      g_kept.asked = 0;
-      const int64_t before = L.fetches;
-      ASSERT_EQ(zlevrgi(&L.h), 0);
-      *fetches = L.fetches - before;
-      for (int32_t e = 0; e < L.model.effectCount; e++) {
-        const LevelizeEffect& eff = L.effects[e];
-        tables.emplace_back(eff.levelTable, eff.levelTable + (int64_t)eff.levelCount * eff.classCount);
-        tables.back().push_back(eff.levelCount);
-      }
-      // The collection's levels of the variables, and the range of x.
-      for (int32_t j = 0; j < 2; j++) {
-        std::string all;
-        for (const std::string& level : L.Levels(j)) all += level + "|";
-        tables.emplace_back(all.begin(), all.end());
-      }
-      tables.push_back({(int32_t)(L.contVars[0].center * 1000), (int32_t)(L.contVars[0].halfRange * 1000)});
-      if (g_kept.levels.empty()) {
-        L.h.iterInit(&L.h);
-        while (L.h.iterNext(&L.h)) {
-          zlevrgd(&L.h, nullptr, nullptr, nullptr);
-          g_kept.levels.emplace_back(L.h.levels, L.h.levels + 2);
-        }
-      }
-      xmpoold(L.source.pool);
-    });
-    return tables;
+  const struct Case {
+    const char* what;
+    bool response, weight;
+    int32_t abLevels;     // a*b's levels
+    const char* aLevels;  // the collection's levels of a
+  } cases[] = {
+      {"levels and values", false, false, 2, "p|q|"},   // a*b: p5 q6; r only on the row without x
+      {"and the response", true, false, 1, "p|q|"},     // no p5: its row lacks y
+      {"and a weight", true, true, 1, "p|q|"},
   };
-  int64_t read = 0, fromKept = 0, declined = 0;
-  g_kept.levels.clear();
-  const auto want = pass(nullptr, false, &read);
-  ASSERT_EQ(want[2].back(), 2);  // a*b: p5 q6
-  ASSERT_EQ(std::string(want[4].begin(), want[4].end()), "p|q|");  // r only on the row without x
-  // The effect levels take every row, none fetched (the collection reads them).
-  EXPECT_EQ(pass(&ServeKeptRow, true, &fromKept), want);
-  EXPECT_EQ(g_kept.asked, t.rows + 1);
-  EXPECT_EQ(read - fromKept, t.rows);
-  EXPECT_EQ(pass(&ServeKeptRow, false, &declined), want);
-  EXPECT_EQ(g_kept.asked, 1);
-  EXPECT_EQ(declined, read);
+  for (const Case& c : cases) {
+    Table t = Observations();
+    t.columns[2].numbers[2] = M;  // the only row of r
+    if (c.response) t.columns[4].numbers[0] = M;
+    auto pass = [&](LevelizeKeptRowFn kept, bool serve, int64_t* fetches, LevelizeKeptRowsFn view = nullptr) {
+      std::vector<std::vector<int32_t>> tables;
+      qortest::runInStep([&] {
+        Levelization L;
+        L.Build(t, {"a", "b"}, {"x"}, c.response ? std::vector<std::string>{"y"} : std::vector<std::string>{},
+                {{"a"}, {"a", "b"}, {"x"}});
+        L.model.flags |= QOR_LEV_NO_STANDARDIZE | (c.response ? 0 : QOR_LEV_NO_RESPONSE_ARRAYS);
+        if (c.weight) L.UseWeight("w");
+        L.source.pool = xmpoolc(0, 1024, 0);
+        L.h.keptRow = kept;
+        L.h.keptRows = view;
+        g_kept.serve = serve;
+        g_kept.asked = 0;
+        const int64_t before = L.fetches;
+        ASSERT_EQ(zlevrgi(&L.h), 0);
+        *fetches = L.fetches - before;
+        for (int32_t e = 0; e < L.model.effectCount; e++) {
+          const LevelizeEffect& eff = L.effects[e];
+          tables.emplace_back(eff.levelTable, eff.levelTable + (int64_t)eff.levelCount * eff.classCount);
+          tables.back().push_back(eff.levelCount);
+        }
+        // The collection's levels of the variables, and the range of x.
+        for (int32_t j = 0; j < 2; j++) {
+          std::string all;
+          for (const std::string& level : L.Levels(j)) all += level + "|";
+          tables.emplace_back(all.begin(), all.end());
+        }
+        tables.push_back({(int32_t)(L.contVars[0].center * 1000), (int32_t)(L.contVars[0].halfRange * 1000)});
+        if (g_kept.levels.empty()) {
+          L.h.iterInit(&L.h);
+          while (L.h.iterNext(&L.h)) {
+            zlevrgd(&L.h, nullptr, nullptr, nullptr);
+            g_kept.levels.emplace_back(L.h.levels, L.h.levels + 2);
+          }
+        }
+        xmpoold(L.source.pool);
+      });
+      return tables;
+    };
+    int64_t read = 0, fromKept = 0, declined = 0;
+    g_kept.levels.clear();
+    const auto want = pass(nullptr, false, &read);
+    ASSERT_EQ(want[2].back(), c.abLevels) << c.what;
+    ASSERT_EQ(std::string(want[4].begin(), want[4].end()), c.aLevels) << c.what;
+    // The effect levels take every row, none fetched (the collection reads them).
+    EXPECT_EQ(pass(&ServeKeptRow, true, &fromKept), want) << c.what;
+    EXPECT_EQ(g_kept.asked, c.weight ? 0 : t.rows + 1) << c.what;
+    EXPECT_EQ(read - fromKept, c.weight ? 0 : t.rows) << c.what;
+    EXPECT_EQ(pass(&ServeKeptRow, false, &declined), want) << c.what;
+    EXPECT_EQ(g_kept.asked, c.weight ? 0 : 1) << c.what;
+    EXPECT_EQ(declined, read) << c.what;
+    // The rows as they lie: asked once.
+    EXPECT_EQ(pass(&ServeKeptRow, true, &fromKept, &ServeKeptRows), want) << c.what;
+    EXPECT_EQ(g_kept.asked, c.weight ? 0 : 1) << c.what;
+    EXPECT_EQ(read - fromKept, c.weight ? 0 : t.rows) << c.what;
+  }
 }
 
 }  // namespace

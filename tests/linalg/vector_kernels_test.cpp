@@ -81,27 +81,44 @@ TEST(Crossproduct, ZscpSkipsMissingAndZeroWeights) {
   EXPECT_EQ(S, before);
 }
 
-// The sparse form gives the dense form's bits: rows with few nonzeros, a row
-// with none, rows past the dense form's long updates, an infinite value.
+// The sparse forms give the dense form's bits: rows with few nonzeros, a row
+// with none, rows past the dense form's long updates, an infinite value;
+// zscpSparseAt told the places that may be nonzero (some of them zeros, a
+// missing value among them).
 TEST(Crossproduct, ZscpSparseMatchesDenseBitForBit) {
   std::mt19937_64 g(5);
   std::uniform_real_distribution<double> u(-3, 3);
   for (int n : {1, 7, 57, 249, 300}) {
-    std::vector<double> dense(n * (n + 1) / 2, 0.0), sparse = dense;
+    std::vector<double> dense(n * (n + 1) / 2, 0.0), sparse = dense, placed = dense;
     for (int obs = 0; obs < 40; obs++) {
       std::vector<double> x(n, 0.0);
-      for (int k = 0; k < 6 && obs % 9 != 0; k++) x[g() % n] = k == 0 ? 1.0 : u(g);
+      std::vector<int32_t> at;
+      for (int k = 0; k < 6 && obs % 9 != 0; k++) {
+        const int i = (int)(g() % n);
+        x[i] = k == 0 ? 1.0 : k == 3 ? 0.0 : u(g);
+        at.push_back(i);
+      }
       if (obs == 17) x[n - 1] = std::numeric_limits<double>::infinity();
+      if (obs == 23) x[at.back()] = qorMissing();
+      at.push_back(n - 1);
+      std::sort(at.begin(), at.end());
+      at.erase(std::unique(at.begin(), at.end()), at.end());
       const double w = obs % 5 == 0 ? 2.5 : 1.0;
-      EXPECT_EQ(zscpSparse(x.data(), n, sparse.data(), w), zscp(x.data(), n, dense.data(), w));
+      const int32_t want = zscp(x.data(), n, dense.data(), w);
+      EXPECT_EQ(zscpSparse(x.data(), n, sparse.data(), w), want);
+      EXPECT_EQ(zscpSparseAt(x.data(), n, at.data(), (int32_t)at.size(), placed.data(), w), want) << obs;
       if (obs == 17) {  // the NaNs of inf x 0 land in the same places
-        for (size_t k = 0; k < dense.size(); k++) EXPECT_EQ(std::isnan(dense[k]), std::isnan(sparse[k]));
-        std::fill(dense.begin(), dense.end(), 0.0);
-        std::fill(sparse.begin(), sparse.end(), 0.0);
+        for (size_t k = 0; k < dense.size(); k++) {
+          EXPECT_EQ(std::isnan(dense[k]), std::isnan(sparse[k]));
+          EXPECT_EQ(std::isnan(dense[k]), std::isnan(placed[k]));
+        }
+        for (auto* S : {&dense, &sparse, &placed}) std::fill(S->begin(), S->end(), 0.0);
       }
     }
-    for (size_t k = 0; k < dense.size(); k++)
+    for (size_t k = 0; k < dense.size(); k++) {
       ASSERT_EQ(std::memcmp(&dense[k], &sparse[k], 8), 0) << n << " " << k;
+      ASSERT_EQ(std::memcmp(&dense[k], &placed[k], 8), 0) << n << " " << k;
+    }
   }
   const double missing[2] = {1, qorMissing()};
   std::vector<double> S(3, 0.0);

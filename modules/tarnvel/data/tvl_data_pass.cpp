@@ -15,6 +15,7 @@
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "families/tvl_family_codes.h"
+#include "levels/tvl_levels.h"
 #include "levels/tvl_row_copy.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -388,6 +389,9 @@ void logExclusions(TvlProcState* s) {
   xpslog("%3z%*s.", (int32_t)length, line);
 }
 
+// Room for the design row's columns that may be nonzero: one per effect.
+constexpr int32_t kRowColumns = 256;
+
 // Every observation's outcome: one pass of the group.
 struct Pass {
   TvlProcState* s;
@@ -399,6 +403,8 @@ struct Pass {
   TvlExclusionCounts* x;
   // The model of the observation's last levelization (null before its first).
   const LevelizeModel* previous;
+  // The columns of the design row that may be nonzero, and the response's.
+  int32_t columns[kRowColumns];
 };
 
 // The observation levelized for model m: the models of a row share its
@@ -654,12 +660,17 @@ int32_t dataPass(TvlProcState* s) {
   }
   // 2. The summaries.
   makeDistTable(s);
-  Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr, nullptr};
+  Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr, nullptr, {}};
   bindRoles(s, &P.roles);
   // 3. The observations of the group.
-  int64_t read = 0;
-  if (h->iterInit && h->iterInit(h) != 0) return 6;
-  while (h->iterNext && h->iterNext(h)) read++;
+  // Read through the levelization's callbacks, the group's rows are those
+  // its copy holds (the read below starts from the first one either way).
+  int64_t read = h->iterNext == TVLGetNext ? tvlRowCopyRows(s, h) : -1;
+  if (read < 0) {
+    read = 0;
+    if (h->iterInit && h->iterInit(h) != 0) return 6;
+    while (h->iterNext && h->iterNext(h)) read++;
+  }
   if (read == 0) {
     tvlnote(tvlMainBuilder(s), 10, nullptr, 1);
     tvlRaise(s, s->byVarCount ? 108 : 1008);
@@ -908,9 +919,13 @@ int32_t dataPass(TvlProcState* s) {
     const double offset = P.roles.present[kOffset] ? v[kOffset] : 0.0;
     if (P.roles.present[kOffset] && qorIsMissing(offset)) exclude(TVL_OBS_DESIGN, 11);
     // 11. The design row bordered by the response.
+    // Where the row may be nonzero, when the model says (-1 otherwise).
+    int32_t nonzeros = -1;
     if (!excluded) {
       zlevrgx(h, h->contValues, h->levels, P.row);
       P.row[p] = s->linkCode == 1 && P.roles.present[kOffset] ? y - offset : y;
+      nonzeros = zlevRowColumns(h, P.columns, kRowColumns - 1);
+      if (nonzeros >= 0) P.columns[nonzeros++] = (int32_t)p;
     }
     // 12. The G-side and R-side models.
     for (LevelizeModel* side : {s->gSideModel, s->rSideModel}) {
@@ -946,16 +961,26 @@ int32_t dataPass(TvlProcState* s) {
       sum->usedCount++;
       sum->freqSum += m;
       s->offsetTotal += offset;
-      zscpSparse(P.row, (int32_t)(p + 1), s->fixedXpx, vw);
+      if (nonzeros >= 0) zscpSparseAt(P.row, (int32_t)(p + 1), P.columns, nonzeros, s->fixedXpx, vw);
+      else zscpSparse(P.row, (int32_t)(p + 1), s->fixedXpx, vw);
       // A zero column adds zeros (m is at least 1, and finite): the sums stay
       // as they are.
-      if (double* sums = s->columnSums)
+      if (double* sums = s->columnSums; sums && nonzeros >= 0 && std::isfinite(m)) {
+        for (int32_t q = 0; q + 1 < nonzeros; q++) {
+          const int32_t j = P.columns[q];
+          const double x = P.row[j];
+          if (x == 0.0) continue;
+          sums[j] += m * x;
+          sums[p + j] += m * x * x;
+        }
+      } else if (sums) {
         for (int64_t j = 0; j < p; j++) {
           const double x = P.row[j];
           if (x == 0.0 && std::isfinite(m)) continue;
           sums[j] += m * x;
           sums[p + j] += m * x * x;
         }
+      }
       // The record, at the count of records written so far.
       double* rec = s->dataRecord;
       std::memset(rec, 0, (size_t)s->dataRecordLength);

@@ -316,6 +316,11 @@ int32_t TVLKeptRow(LevelizeHandle* h, int64_t k, const char* letters, void* cons
   return s && s->rowCopy ? tvlRowCopyKeptRow(s, h, k, letters, out) : 0;
 }
 
+int32_t TVLKeptRows(LevelizeHandle* h, LevelizeKeptRows* view) {
+  TvlProcState* s = stateOf(h);
+  return s && s->rowCopy ? tvlRowCopyKeptRows(s, h, view) : 0;
+}
+
 int32_t TVLRowLevels(LevelizeHandle* h, int32_t* levels) {
   TvlProcState* s = stateOf(h);
   return s && s->rowCopy ? tvlRowCopyLevels(s, h, levels) : 0;
@@ -457,6 +462,7 @@ void tvlInstallLevelCallbacks(TvlProcState* s) {
   h->levelsFound = TVLLevelsFound;
   h->rowsTaken = TVLRowsTaken;
   h->keptRow = TVLKeptRow;
+  h->keptRows = TVLKeptRows;
   if (s->haveSlice) h->marginsCheck = reinterpret_cast<void*>(&CheckOMData);
   if (s->inputData) CheckOMData(h, s->inputData);
 }

@@ -6,6 +6,7 @@
 struct TvlProcState;
 struct LevelizeHandle;
 struct LevelizeModel;
+struct LevelizeKeptRows;
 struct LevelizeClassVar;
 struct QorDataSet;
 
@@ -31,6 +32,8 @@ int32_t TVLRowsTaken(LevelizeHandle* handle);
 // Observation k of a pass taken from that copy (one out-argument per letter,
 // l its levels), while the copy holds every one.
 int32_t TVLKeptRow(LevelizeHandle* handle, int64_t k, const char* letters, void* const* out);
+// Where the copy's rows lie, with their levels, for a pass that takes them all.
+int32_t TVLKeptRows(LevelizeHandle* handle, LevelizeKeptRows* view);
 // Value fetch of the pass: runs the compiled program for the observation,
 // then fills one out-argument per letter (y response, w weight, f frequency,
 // z continuous values, u numeric CLASS values, b character CLASS values,

@@ -47,6 +47,9 @@ struct TvlRowCopy {
   int64_t cursor;   // the row in hand (-1 before the first)
   bool complete;    // a pass read every row of the group and each is kept
   int64_t madeRow;  // REPEATS: the row whose fetch this pass made
+  // The letters of the kept rows' pass, their count and the first 'l' (-1).
+  const char* keptLetters;
+  int32_t keptCount, keptLevelSlot;
   // Problems of each kept row (those with any), by row: index + 1 in the table.
   int64_t (*problems)[kKinds];
   int64_t problemCount, problemCapacity;
@@ -60,8 +63,8 @@ struct TvlRowCopy {
 
 namespace {
 
-void* allocate(TvlRowCopy* r, int64_t bytes) {
-  return bytes > 0 ? vmalcp_handler(r->pool, bytes, 0x3006) : nullptr;
+void* allocate(TvlRowCopy* r, int64_t bytes, bool zeroed = true) {
+  return bytes > 0 ? vmalcp_handler(r->pool, bytes, zeroed ? 0x3006 : 0x3004) : nullptr;
 }
 
 CmpContext* compilerOf(const TvlProcState* s) { return static_cast<CmpContext*>(s->compilerContext); }
@@ -113,7 +116,9 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   }
   r->characterLength = static_cast<int32_t*>(allocate(r, 4 * (int64_t)r->characterCount));
   r->characterComputed = static_cast<bool*>(allocate(r, r->characterCount));
-  int64_t at = 8;  // the row's problem entry, and whether its levels are kept
+  // The row's problem entry, whether its levels are kept, and its
+  // observation number.
+  int64_t at = 16;
   r->z = at;
   at += 8 * (int64_t)m->contCount;
   r->y = at;
@@ -168,7 +173,8 @@ char* nextPlace(TvlRowCopy* r) {
       r->blocks = wider;
       r->blockCapacity = capacity;
     }
-    char* b = static_cast<char*>(allocate(r, kBlockRows * r->rowBytes));
+    // Not cleared: each row is cleared as it is kept, and only kept rows are read.
+    char* b = static_cast<char*>(allocate(r, kBlockRows * r->rowBytes, false));
     if (!b) return nullptr;
     r->blocks[r->blockCount++] = b;
   }
@@ -315,10 +321,10 @@ void tvlRowCopyRowsEnd(TvlProcState* s) {
     if (!r->given && r->cursor + 1 == r->kept) r->complete = true;
 }
 
-bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
-  TvlRowCopy* r = s->rowCopy;
-  if (!r || r->given || !r->complete || r->mode != TVL_ROWS_REPLAY || r->kept == 0 || !sameShape(r, h)) return false;
-  // What the pass's rewind and its fetches of every kept row would count.
+namespace {
+
+// What a pass's rewind and its fetches of every kept row would count.
+void takeAllRuns(TvlProcState* s, TvlRowCopy* r) {
   tvlRowCopyFlush(s);
   r->pendingRuns += r->kept;
   for (int64_t k = 0; k < r->problemCount; k++)
@@ -330,7 +336,20 @@ bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
   r->cursor = -1;
   r->madeRow = -1;
   r->shapeCount = 0;
+}
+
+}  // namespace
+
+bool tvlRowCopyTakeAll(TvlProcState* s, const LevelizeHandle* h) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || r->given || !r->complete || r->mode != TVL_ROWS_REPLAY || r->kept == 0 || !sameShape(r, h)) return false;
+  takeAllRuns(s, r);
   return true;
+}
+
+int64_t tvlRowCopyRows(TvlProcState* s, const LevelizeHandle* h) {
+  TvlRowCopy* r = s->rowCopy;
+  return r && !r->given && r->complete && r->kept > 0 && sameShape(r, h) ? r->kept : -1;
 }
 
 bool tvlRowCopyRepeats(TvlProcState* s, const LevelizeHandle* h, const LevelizeModel* from) {
@@ -417,6 +436,8 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
     entry = (int32_t)++r->problemCount;
   }
   std::memcpy(row, &entry, 4);
+  const int64_t obs = zlevRowObservation(h);
+  std::memcpy(row + 8, &obs, 8);
   // The whole fetch into the row: every letter, as the levelizer gives it
   // and then the program's values.
   char* c[256];
@@ -469,31 +490,107 @@ int32_t tvlRowCopyLevels(TvlProcState* s, const LevelizeHandle* h, int32_t* leve
   return 1;
 }
 
-void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_t* levels) {
-  char* row = rowInHand(s, h);
-  if (!row) return;
+namespace {
+
+void keepLevels(TvlRowCopy* r, char* row, const int32_t* levels) {
   int32_t found = 0;
   std::memcpy(&found, row + 4, 4);
-  if (!found) s->rowCopy->levelled++;
-  std::memcpy(row + s->rowCopy->levels, levels, 4 * (size_t)s->rowCopy->classCount);
+  if (!found) r->levelled++;
+  std::memcpy(row + r->levels, levels, 4 * (size_t)r->classCount);
   found = 1;
   std::memcpy(row + 4, &found, 4);
+}
+
+// The levels of every kept row, from those the level collection keeps by
+// observation: false when some row has none kept (its pass finds them).
+bool levelEveryRow(TvlRowCopy* r, LevelizeHandle* h) {
+  enum { kMost = 16 };
+  if (r->classCount > kMost || !sameShape(r, h)) return false;
+  const int32_t* tables[kMost];
+  const int64_t covered = zlevKeptLevelTables(h, tables);
+  bool any = false;
+  for (int32_t j = 0; j < r->classCount; j++) any = any || tables[j];
+  if (covered <= 0 || !any) return false;
+  int32_t levels[kMost];
+  for (int32_t j = 0; j < kMost; j++) levels[j] = -1;
+  for (int64_t k = 0; k < r->kept && r->levelled != r->kept; k++) {
+    char* row = rowAt(r, k);
+    int32_t found = 0;
+    std::memcpy(&found, row + 4, 4);
+    if (found) continue;
+    int64_t obs = 0;
+    std::memcpy(&obs, row + 8, 8);
+    if (obs <= 0 || obs > covered) return false;
+    for (int32_t j = 0; j < r->classCount; j++) {
+      if (!tables[j]) continue;
+      levels[j] = tables[j][obs - 1];
+      if (levels[j] == ZLEV_NO_KEPT_LEVEL) return false;
+    }
+    keepLevels(r, row, levels);
+  }
+  return r->levelled == r->kept;
+}
+
+}  // namespace
+
+void tvlRowCopyKeepLevels(TvlProcState* s, const LevelizeHandle* h, const int32_t* levels) {
+  char* row = rowInHand(s, h);
+  if (row) keepLevels(s->rowCopy, row, levels);
+}
+
+namespace {
+
+// A pass's taking of every kept row (with their levels when asked for), once
+// a pass read them all, the recording one too (its later fetches come from
+// the copy): false, and nothing counted, when the copy does not hold them.
+bool takeKeptRows(TvlProcState* s, TvlRowCopy* r, LevelizeHandle* h, bool levels) {
+  if (r->given || !r->complete || r->mode == TVL_ROWS_REPEATS || r->kept == 0 || !sameShape(r, h)) return false;
+  if (levels && r->levelled != r->kept && !levelEveryRow(r, h)) return false;
+  takeAllRuns(s, r);
+  return true;
+}
+
+}  // namespace
+
+int32_t tvlRowCopyKeptRows(TvlProcState* s, LevelizeHandle* h, LevelizeKeptRows* view) {
+  TvlRowCopy* r = s->rowCopy;
+  if (!r || !takeKeptRows(s, r, h, true)) return 0;
+  view->blocks = r->blocks;
+  view->count = r->kept;
+  view->blockRows = kBlockRows;
+  view->rowBytes = r->rowBytes;
+  view->levels = r->levels;
+  view->cont = r->z;
+  view->responses = r->y;
+  for (int k = 0; k < 3; k++) view->aux[k] = r->auxAt + 8 * k;
+  return 1;
 }
 
 int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const char* letters, void* const* out) {
   TvlRowCopy* r = s->rowCopy;
   if (!r) return 0;
-  const int32_t n = (int32_t)std::strlen(letters);
-  const bool levels = std::strchr(letters, 'l') != nullptr;
+  // A pass asks for the same letters at every row: read once.
+  if (k == 0 || letters != r->keptLetters) {
+    r->keptLetters = letters;
+    r->keptCount = (int32_t)std::strlen(letters);
+    r->keptLevelSlot = -1;
+    for (int32_t i = r->keptCount - 1; i >= 0; i--)
+      if (letters[i] == 'l') r->keptLevelSlot = i;
+  }
+  const int32_t n = r->keptCount;
+  const bool levels = r->keptLevelSlot >= 0;
   if (k == 0) {
-    // Every row (with its levels when they are asked for), or none is taken.
-    if (r->given || (levels && r->levelled != r->kept) || !tvlRowCopyTakeAll(s, h)) return 0;
+    // Every row, or none is taken.
+    if (!takeKeptRows(s, r, h, levels)) return 0;
   } else if (r->given || k >= r->kept) {
     return 0;
   }
   const char* row = rowAt(r, k);
-  for (int32_t i = 0; i < n; i++)
-    if (letters[i] == 'l' && out[i]) std::memcpy(out[i], row + r->levels, 4 * (size_t)r->classCount);
+  for (int32_t i = r->keptLevelSlot; i >= 0 && i < n; i++)
+    if (letters[i] == 'l' && out[i]) {
+      int32_t* to = static_cast<int32_t*>(out[i]);
+      for (int32_t j = 0; j < r->classCount; j++) std::memcpy(to + j, row + r->levels + 4 * j, 4);
+    }
   fill(r, h, row, letters, out, n);
   return 1;
 }

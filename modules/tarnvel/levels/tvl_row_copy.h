@@ -11,6 +11,7 @@
 struct TvlProcState;
 struct LevelizeHandle;
 struct LevelizeModel;
+struct LevelizeKeptRows;
 struct TvlRowCopy;
 
 enum TvlRowCopyMode {
@@ -37,6 +38,9 @@ void tvlRowCopyRowsEnd(TvlProcState* state);
 // one of the group for the handle's model, their runs are taken as made (as
 // a pass over the copy would take them) and true; false otherwise.
 bool tvlRowCopyTakeAll(TvlProcState* state, const LevelizeHandle* handle);
+// The number of the group's observations when the copy holds every one of
+// them for the handle's model (a pass read them all), -1 otherwise.
+int64_t tvlRowCopyRows(TvlProcState* state, const LevelizeHandle* handle);
 // A fetch with the copy: the out-arguments (one per letter) filled from it
 // and the run taken as made (COPIED), filled from it with the program still
 // to run for the row (RUN), or not filled: the row is read and the program
@@ -71,7 +75,12 @@ void tvlRowCopyKeepLevels(TvlProcState* state, const LevelizeHandle* handle, con
 // Kept row k of a pass that takes its rows from the copy: one out-argument
 // per letter as a fetch fills it, l its levels (1); 0 past the last. At k = 0
 // the runs of every kept row are taken as made when the copy holds all of
-// them for the handle's model (with their levels when l asks for them);
-// otherwise 0 and nothing counted.
+// them for the handle's model, after a pass read them all (with their
+// levels when l asks for them: rows without levels yet take those the level
+// collection keeps by observation); otherwise 0 and nothing counted. The
+// rows after the first take the letters of k = 0 when given them again.
 int32_t tvlRowCopyKeptRow(TvlProcState* state, LevelizeHandle* handle, int64_t k, const char* letters,
                           void* const* out);
+// The kept rows with their levels at once, as tvlRowCopyKeptRow takes them
+// at k = 0: 1 and where they lie, or 0.
+int32_t tvlRowCopyKeptRows(TvlProcState* state, LevelizeHandle* handle, LevelizeKeptRows* view);

@@ -67,9 +67,25 @@ uint32_t zlevrgd(LevelizeHandle* h, double* responseValues, double* weight, doub
 // leaves variables out, standardized values, lags, constructed effects):
 // nothing is done.
 int32_t zlevrgdAgain(LevelizeHandle* h, const LevelizeModel* from, uint32_t* status);
+// The CLASS levels of the observations of the handle's data set as zlevrgd
+// would take them kept from the level collection of the handle's model: per
+// CLASS variable its table (the level of observation o at o - 1,
+// ZLEV_NO_KEPT_LEVEL where none is kept), null for a variable without
+// levels; the number of observations the tables cover, 0 when some variable
+// keeps none.
+enum { ZLEV_NO_KEPT_LEVEL = INT32_MIN };
+int64_t zlevKeptLevelTables(LevelizeHandle* h, const int32_t** tables);
+// The observation number zlevrgd keys kept levels by: the reader's current
+// row of the handle's data set, 0 when there is none.
+int64_t zlevRowObservation(const LevelizeHandle* h);
 int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* model, int32_t e);
 int32_t zlevwel(const LevelizeEffect* effect, const int32_t* levels);
 int32_t zlevrgx(LevelizeHandle* h, const double* contValues, const int32_t* levels, double* row);
+// The columns of the row zlevrgx just made that may be nonzero, ascending,
+// into at (room for most): their count, or -1 when the model's rows are not
+// of one column per effect (fixed levels, constructed effects, level
+// weights, a row hook, a usage record) or there is no room.
+int32_t zlevRowColumns(const LevelizeHandle* h, int32_t* at, int32_t most);
 int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double weight);
 int32_t FitGetY(LevelizeHandle* h, double* responseValues);
 int32_t FitGetW(LevelizeHandle* h, double* weight);

@@ -40,6 +40,18 @@ typedef int32_t (*LevelizeRowsTakenFn)(LevelizeHandle* h);
 // pass with what the letters ask and counts the reading of all of them as
 // made (one fetch each), or answers 0 and counts nothing.
 typedef int32_t (*LevelizeKeptRowFn)(LevelizeHandle* h, int64_t k, const char* letters, void* const* out);
+// The observations a fetch keeps, as they lie: count rows in blocks of
+// blockRows rows, rowBytes apart; in each row the CLASS levels (one int32
+// per variable) at byte offset levels, and doubles: the continuous values
+// at cont, the responses at responses, the three auxiliary values at aux.
+struct LevelizeKeptRows {
+  char* const* blocks;
+  int64_t count, blockRows, rowBytes;
+  int64_t levels, cont, responses, aux[3];
+};
+// keptRow's observations with their levels at once: 1 and where they lie,
+// the reading of every one counted as made; or 0 and nothing counted.
+typedef int32_t (*LevelizeKeptRowsFn)(LevelizeHandle* h, LevelizeKeptRows* rows);
 typedef int32_t (*LevelizeFitGetFn)(LevelizeHandle* h, double* out);
 
 // One character CLASS value of the b letter.
@@ -133,6 +145,7 @@ struct LevelizeHandle {
   LevelizeLevelsFoundFn levelsFound;
   LevelizeRowsTakenFn rowsTaken;
   LevelizeKeptRowFn keptRow;
+  LevelizeKeptRowsFn keptRows;
 };
 
 // The value slot of a single auxiliary variable record: its current value.

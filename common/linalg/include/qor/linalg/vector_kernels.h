@@ -46,6 +46,9 @@ int32_t zscp(const double* x, int32_t n, double* S, double w);
 // The same sums for a mostly zero x, touching only the elements of its
 // nonzeros: S must hold no negative zero (a dense update would make it +0).
 int32_t zscpSparse(const double* x, int32_t n, double* S, double w);
+// zscpSparse when the caller knows where x may be nonzero: the k ascending
+// places at; every other element of x is +0.0.
+int32_t zscpSparseAt(const double* x, int32_t n, const int32_t* at, int32_t k, double* S, double w);
 
 }  // extern "C"
 
