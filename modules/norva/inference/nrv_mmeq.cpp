@@ -86,7 +86,20 @@ extern "C" int32_t nrvkrst(NrvContext* ctx) {
   if (kenwardRoger && !ctx->krTermWork)
     ctx->krTermWork = nrvTakeDoubles(ctx, ctx->workPool, (double)(ctx->nCovParmsAll + 3) * (double)len);
   if (ddfm == 5) nrvKR2BuildV(ctx);
-  nrvKrCombineThreads(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr, ctx->threadCount);
+  // Over the whole equations the tests read the rows of the fixed effects
+  // alone: those are formed, the rest when a reader asks (a random-effect
+  // solution, an estimate with a random part). Whatever changes C later (the
+  // sandwich, a refit, the sampler) or takes the matrices whole (the post-fit
+  // service) has them formed now.
+  const int32_t p = ctx->nFixedColumns;
+  const bool leading = !kenwardRoger && kr->krOrder > p && !ctx->empirical && !ctx->influenceRequested &&
+                       !ctx->havePrior && !ctx->oskContext && !ctx->influenceRefit;
+  double* kept = leading ? nrvTakeDoubles(ctx, ctx->workPool, (double)kr->krCount * ((double)p * (p + 1) / 2 + 1))
+                         : nullptr;
+  if (kept)
+    nrvKrCombineLeading(kr, C, ctx->asyCovParms, ddfm, ctx->threadCount, p, kept);
+  else
+    nrvKrCombineThreads(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr, ctx->threadCount);
   if (ctx->progressNotes)
     for (int64_t i = 0; i < kr->krCount; ++i) xpmlog(337, 35, (int32_t)(i + 1));
   if (kenwardRoger) {
