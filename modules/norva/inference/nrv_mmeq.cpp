@@ -146,10 +146,12 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
       status = own.data();
     }
     status[dim] = '0';  // the response stays unswept: its row becomes the solutions
-    if (dim >= kBlockedSweepMin)
-      nrvBlockedSweep(ctx, ctx->mmeInverse, dim, order, status, ctx->singularTol, nullptr);
-    else
+    // A variance component's diagonal block is taken first where it leads
+    // the random columns (the G-scaled form of a singular G sweeps as it is).
+    if (dim < kBlockedSweepMin)
       nrvhkswp(ctx, ctx->mmeInverse, 0, dim, order, status, ctx->singularTol, work.data(), diag.data(), nullptr, 1);
+    else if (ctx->gSingular || !nrvLeadBlockSweep(ctx, ctx->mmeInverse, p, dim, order, status, ctx->singularTol))
+      nrvBlockedSweep(ctx, ctx->mmeInverse, dim, order, status, ctx->singularTol, nullptr);
     if (ctx->gSingular) {
       ctx->gRebuildPass = 1;
       nrvg(ctx);
