@@ -29,8 +29,8 @@ namespace {
 
 // Fewer pivots in the run: the blocked sweep is as quick.
 constexpr int64_t kMinRun = 256;
-// The work beside A (the run's rows over the rest) stays within 1 GiB.
-constexpr double kMaxWork = 1.0 * (1 << 27);
+// The work beside A (the run's rows over the rest) stays within 512 MiB.
+constexpr double kMaxWork = 1.0 * (1 << 26);
 // 1 / [M^-1]_ii must exceed its limit by this factor.
 constexpr double kMargin = 4.0;
 constexpr int kBlockedSweepMin = 512;
@@ -186,6 +186,7 @@ int nrvLeadBlockSweep(NrvContext* ctx, double* A, int p, int dim, int n, char* s
   for (int64_t i0 = 0; i0 < a; i0 += 64)
     for (int64_t u = 0; u < ms; ++u)
       for (int64_t i = i0; i < std::min(a, i0 + 64); ++i) Wt[(size_t)(u * a + i)] = W[(size_t)(i * ms + u)];
+  std::vector<double>().swap(W);
 
   for (int64_t i = 0; i < r0; ++i) {
     double* row = A + packedAt(i, 0);
@@ -193,7 +194,7 @@ int nrvLeadBlockSweep(NrvContext* ctx, double* A, int p, int dim, int n, char* s
   }
   for (int64_t i = 0; i < a; ++i) {
     double* row = A + packedAt(r0 + i, 0);
-    for (int64_t j = 0; j < r0; ++j) row[j] = W[(size_t)(i * ms + j)];
+    for (int64_t j = 0; j < r0; ++j) row[j] = Wt[(size_t)(j * a + i)];
     // M^-1[i, j] = (delta_ij - v_i' W(:, j)) / d_i over the run, j <= i.
     double* x = row + r0;
     std::fill(x, x + i + 1, 0.0);
