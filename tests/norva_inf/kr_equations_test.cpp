@@ -400,15 +400,21 @@ TEST(KrEquations, LeadingRowsThenTheWholeOnDemand) {
     r.kr.krCount = q;
     r.kr.krDerivs = r.ptr.data();
   };
-  Run whole, part;
+  Run whole, part, none;
   make(whole);
   make(part);
+  make(none);
   const Mat raw0 = part.m[0], raw1 = part.m[1];
   Mat Cp = pack(C, N), kept((size_t)q * lead * (lead + 1) / 2);
   qortest::runInStep([&] {
     ASSERT_EQ(nrvKrCombineThreads(&whole.kr, Cp.data(), W.data(), 2, nullptr, 1), 0);
     ASSERT_EQ(nrvKrCombineLeading(&part.kr, Cp.data(), W.data(), 2, 3, lead, kept.data()), 0);
+    // Without fixed effects there are no leading rows: all are formed.
+    ASSERT_EQ(nrvKrCombineLeading(&none.kr, Cp.data(), W.data(), 2, 3, 0, kept.data()), 0);
   });
+  EXPECT_EQ(none.kr.krLeadRows, 0);
+  EXPECT_EQ(none.m[0], whole.m[0]);
+  EXPECT_EQ(none.m[1], whole.m[1]);
   EXPECT_EQ(part.kr.krLeadRows, lead);
   const size_t formed = (size_t)lead * (lead + 1) / 2;
   for (int k = 0; k < q; ++k) {

@@ -517,9 +517,10 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
 
 extern "C" int32_t nrvKrCombineLeading(NrvDfRecord* kr, double* C, const double* W, int32_t method, int32_t threads,
                                        int64_t rows, double* kept) {
-  if (method == 4 || method == 5 || rows >= kr->krOrder || !kept)
+  // No leading rows (a model without fixed effects) would read as all formed.
+  if (method == 4 || method == 5 || rows < 1 || rows >= kr->krOrder || !kept)
     return nrvKrCombineThreads(kr, C, W, method, nullptr, threads);
-  kr->krLeadRows = rows > 0 ? rows : 0;
+  kr->krLeadRows = rows;
   kr->krLeadKept = kept;
   kr->krLeadC = C;
   kr->krLeadW = W;

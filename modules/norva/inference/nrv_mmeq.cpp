@@ -92,7 +92,7 @@ extern "C" int32_t nrvkrst(NrvContext* ctx) {
   // sandwich, a refit, the sampler) or takes the matrices whole (the post-fit
   // service) has them formed now.
   const int32_t p = ctx->nFixedColumns;
-  const bool leading = !kenwardRoger && kr->krOrder > p && !ctx->empirical && !ctx->influenceRequested &&
+  const bool leading = !kenwardRoger && p > 0 && kr->krOrder > p && !ctx->empirical && !ctx->influenceRequested &&
                        !ctx->havePrior && !ctx->oskContext && !ctx->influenceRefit;
   double* kept = leading ? nrvTakeDoubles(ctx, ctx->workPool, (double)kr->krCount * ((double)p * (p + 1) / 2 + 1))
                          : nullptr;
