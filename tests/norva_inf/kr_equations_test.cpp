@@ -5,6 +5,7 @@
 // marginal computation from V.
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -367,4 +368,85 @@ TEST(KrEquations, RowTiledProductsOverManyColumns) {
     expectPackedNear(first[0][k], CPC, N, 1e-12, "C P_k C");
     EXPECT_EQ(first[0][k], first[1][k]);
   }
+}
+
+// Without Kenward-Roger the fit forms only the leading rows of C P_k C and
+// the rest when a reader asks for more: the leading rows are those of the
+// whole product to the bit, the rest of each matrix still holds P_k, and a
+// Satterthwaite df over every column forms the whole, bit for bit, once.
+TEST(KrEquations, LeadingRowsThenTheWholeOnDemand) {
+  const int N = 600, q = 2;
+  Mat C((size_t)N * N), P0((size_t)N * N, 0.0), P1((size_t)N * N);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j <= i; ++j) {
+      C[(size_t)i * N + j] = C[(size_t)j * N + i] =
+          std::sin(0.37 * i + 1.1 * j) / (1.0 + std::abs(i - j)) + (i == j ? 2.0 : 0.0);
+      // The residual's P: every row, the leading block too.
+      P1[(size_t)i * N + j] = P1[(size_t)j * N + i] = std::cos(0.13 * i * j + 0.5) * 0.01;
+    }
+  for (int i = 3; i < N; ++i) P0[(size_t)i * N + i] = 0.5 + 0.001 * i;
+  const Mat W{0.5, 0.1, 0.2};
+  const int lead = 3;
+  struct Run {
+    std::vector<Mat> m;
+    std::vector<double*> ptr;
+    NrvDfRecord kr{};
+  };
+  auto make = [&](Run& r) {
+    r.m = {pack(P0, N), pack(P1, N)};
+    for (Mat& f : r.m) r.ptr.push_back(f.data());
+    r.kr.krOrder = N;
+    r.kr.krSize = (int64_t)N * (N + 1) / 2;
+    r.kr.krCount = q;
+    r.kr.krDerivs = r.ptr.data();
+  };
+  Run whole, part, none;
+  make(whole);
+  make(part);
+  make(none);
+  const Mat raw0 = part.m[0], raw1 = part.m[1];
+  Mat Cp = pack(C, N), kept((size_t)q * lead * (lead + 1) / 2);
+  qortest::runInStep([&] {
+    ASSERT_EQ(nrvKrCombineThreads(&whole.kr, Cp.data(), W.data(), 2, nullptr, 1), 0);
+    ASSERT_EQ(nrvKrCombineLeading(&part.kr, Cp.data(), W.data(), 2, 3, lead, kept.data()), 0);
+    // Without fixed effects there are no leading rows: all are formed.
+    ASSERT_EQ(nrvKrCombineLeading(&none.kr, Cp.data(), W.data(), 2, 3, 0, kept.data()), 0);
+  });
+  EXPECT_EQ(none.kr.krLeadRows, 0);
+  EXPECT_EQ(none.m[0], whole.m[0]);
+  EXPECT_EQ(none.m[1], whole.m[1]);
+  EXPECT_EQ(part.kr.krLeadRows, lead);
+  const size_t formed = (size_t)lead * (lead + 1) / 2;
+  for (int k = 0; k < q; ++k) {
+    SCOPED_TRACE(k);
+    const Mat& raw = k == 0 ? raw0 : raw1;
+    EXPECT_TRUE(std::equal(part.m[k].begin(), part.m[k].begin() + formed, whole.m[k].begin()));
+    EXPECT_TRUE(std::equal(part.m[k].begin() + formed, part.m[k].end(), raw.begin() + formed));
+  }
+  // A reader within the formed rows leaves the record as it is.
+  EXPECT_EQ(nrvKrDerivsOver(&part.kr, lead), 0);
+  EXPECT_EQ(part.kr.krLeadRows, lead);
+  // A one-row df over all columns through the record's reader.
+  Mat l((size_t)N, 0.0);
+  l[0] = 1.0, l[N - 1] = -1.0;
+  double v = 1.0, grad[2];
+  LInferenceRec rec{};
+  rec.rowCount = 1;
+  rec.tTest = 1;
+  rec.columnCount = N;
+  rec.lMatrix = l.data();
+  rec.varianceOut = &v;
+  rec.covParmUsed = q;
+  rec.asyCovMatrix = const_cast<double*>(W.data());
+  rec.derivMatrices = part.ptr.data();
+  rec.derivSource = &part.kr;
+  rec.krGradient = grad;
+  double df = 0;
+  qortest::runInStep([&] { df = Satterthwaite(&rec); });
+  EXPECT_EQ(part.kr.krLeadRows, 0);
+  EXPECT_EQ(part.m[0], whole.m[0]);
+  EXPECT_EQ(part.m[1], whole.m[1]);
+  rec.derivMatrices = whole.ptr.data();
+  rec.derivSource = nullptr;
+  EXPECT_EQ(Satterthwaite(&rec), df);
 }

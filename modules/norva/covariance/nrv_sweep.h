@@ -24,6 +24,13 @@ int nrvhkswp(NrvContext* ctx, double* A, int first, int count, int n, char* stat
 // of nrvhkswp (positive pivots, relative tolerance), done by blocks at level-3
 // rate: the same swept matrix, statuses and log determinant to rounding.
 int nrvBlockedSweep(NrvContext* ctx, double* A, int dim, int n, char* status, double tol, double* logDet);
+// The same sweep of the bordered mixed model equations (n = dim + 1, the
+// response last, p fixed columns first) when the columns after the fixed ones
+// start with a large diagonal block: that block is taken first and the rest
+// swept as its Schur complement. Returns 1 with every pivot swept, or 0 with
+// A as it was when the structure is not there or a pivot comes near its
+// limit (the caller then sweeps as usual).
+int nrvLeadBlockSweep(NrvContext* ctx, double* A, int p, int dim, int n, char* status, double tol);
 // The extension's per-pivot callback: called before pivot k changes, with
 // its previous status c.
 void nrvhkswpCallBack1(void* rec, int64_t k, char c);

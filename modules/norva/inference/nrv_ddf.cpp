@@ -117,6 +117,7 @@ DdfView viewOf(LInferenceRec* rec, int32_t rows, const double* modelCov) {
 extern "C" double Satterthwaite(LInferenceRec* rec) {
   int32_t m = rec->tTest ? 1 : rec->rowCount, p = rec->columnCount;  // one row in the t form
   if (rec->covParmUsed < 1 || !rec->asyCovMatrix) return nrvlinf::limitDf(0.0, rec->dfUpperBound);
+  nrvKrDerivsOver(rec->derivSource, p);
   GradientSlot slot(rec);
   if (m <= 1 && rec->sparseMme && rec->sparseDerivValues && rec->mmeWork) {
     // The sparse form: the gradient from the mixed-model equations.
@@ -138,6 +139,7 @@ extern "C" double KenwardRoger(LInferenceRec* rec) {
   const double* phi = rec->krBaseCov ? rec->krBaseCov : rec->covMatrix;
   rec->statScale = 0.0;
   if (q < 1 || !rec->asyCovMatrix || !rec->derivMatrices) return nrvlinf::limitDf(0.0, rec->dfUpperBound);
+  nrvKrDerivsOver(rec->derivSource, rec->columnCount);
   GradientSlot slot(rec);
   DdfView v = viewOf(rec, m < 1 ? 1 : m, phi);
   std::vector<double> work((size_t)ddfKenwardRogerWork(v.rowCount, q));

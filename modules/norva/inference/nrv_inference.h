@@ -25,6 +25,15 @@ int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method
 // The same with the products C P_k C shared out over threads (same bits).
 int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted,
                             int32_t threads);
+// Without Kenward-Roger (else as nrvKrCombineThreads): only the leading rows
+// of every C P_k C are formed; kept takes the krCount leading blocks of the
+// P_k (rows (rows + 1) / 2 doubles each), which the formed rows replace. C and
+// W must stay as they are until nrvKrDerivsOver has formed the rest.
+int32_t nrvKrCombineLeading(NrvDfRecord* kr, double* C, const double* W, int32_t method, int32_t threads,
+                            int64_t rows, double* kept);
+// Forms the whole C P_k C when a reader needs more than the leading rows
+// formed; the bits are those of nrvKrCombineThreads.
+int32_t nrvKrDerivsOver(NrvDfRecord* kr, int64_t rows);
 // The same on the context after the equations are swept.
 struct NrvContext;
 int32_t nrvkrst(NrvContext* ctx);

@@ -293,6 +293,7 @@ struct ProductJob {
   const Factor* f;
   double* out;
   int32_t n;
+  int32_t rows;  // rows of the product formed: the leading ones
 };
 
 struct ProductRows {
@@ -305,6 +306,8 @@ void productRows(void*, void* item) {
   const Factor& f = *t.job->f;
   const int32_t n = t.job->n, m = f.s.size();
   const int32_t ra = std::min(n - t.a0, kProductTile);
+  // A tile keeps its shape when fewer of its rows are formed: the same bits.
+  const int64_t rowEnd = std::min<int64_t>(t.a0 + ra, t.job->rows);
   static thread_local std::vector<double> T, rowsCP, rowsCS;
   const double* A = nullptr;
   int32_t lda = f.CP.ld;
@@ -336,7 +339,7 @@ void productRows(void*, void* item) {
       }
       cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ra, rb, m, 1.0, A, lda, B, ldb, 0.0, T.data(), rb);
     }
-    for (int64_t a = t.a0; a < t.a0 + ra; ++a) {
+    for (int64_t a = t.a0; a < rowEnd; ++a) {
       double* row = t.job->out + packedAt(a, 0);
       const double* x = T.data() + (size_t)(a - t.a0) * rb;
       const int64_t last = std::min<int64_t>(a, b0 + rb - 1);
@@ -345,12 +348,12 @@ void productRows(void*, void* item) {
   }
 }
 
-void productOverTiles(const Factor& f, int32_t n, double* out, int32_t threads) {
-  const ProductJob job{&f, out, n};
+void productOverTiles(const Factor& f, int32_t n, int32_t rows, double* out, int32_t threads) {
+  const ProductJob job{&f, out, n, rows};
   std::vector<ProductRows> blocks;
   // The longest row blocks (the last) go first.
   for (int32_t a0 = (n - 1) / kProductTile * kProductTile; a0 >= 0; a0 -= kProductTile)
-    blocks.push_back(ProductRows{&job, a0});
+    if (a0 < rows) blocks.push_back(ProductRows{&job, a0});
   ThreadPuddle puddle{};
   if (threads > 1 && blocks.size() > 1 &&
       zpudi(&puddle, std::min<int32_t>(threads, (int32_t)blocks.size()), 0, productRows) == 0) {
@@ -362,14 +365,10 @@ void productOverTiles(const Factor& f, int32_t n, double* out, int32_t threads) 
   }
 }
 
-}  // namespace
-
-extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted) {
-  return nrvKrCombineThreads(kr, C, W, method, unadjusted, 1);
-}
-
-extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted,
-                                       int32_t threads) {
+// formed: the leading rows of every C P_k C formed (the order n for all);
+// fewer only without Kenward-Roger.
+int32_t combine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted, int32_t threads,
+                int32_t formed) {
   // Threaded BLAS sums in another order: the terms must not depend on the
   // number of threads.
   zlinalgBlasSerialBegin();
@@ -475,7 +474,7 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
   if (!H.data)
     for (int32_t i : order) {
       if (!kenwardRoger) formProducts(f[i]);
-      productOverTiles(f[i], n, kr->krDerivs[i], threads);
+      productOverTiles(f[i], n, formed, kr->krDerivs[i], threads);
       if (!kenwardRoger) f[i].CS = Buffer(), f[i].CP = Buffer(), std::vector<double>().swap(f[i].s.values);
     }
   Buffer cpc = !H.data ? Buffer() : Z.size >= nn ? Buffer::view(Z.data, nn, n) : Buffer(nn, n);
@@ -500,4 +499,45 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
       }
   }
   return 0;
+}
+
+size_t leadLength(const NrvDfRecord* kr) { return (size_t)kr->krLeadRows * (kr->krLeadRows + 1) / 2; }
+
+}  // namespace
+
+extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted) {
+  return nrvKrCombineThreads(kr, C, W, method, unadjusted, 1);
+}
+
+extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted,
+                                       int32_t threads) {
+  kr->krLeadRows = 0;
+  return combine(kr, C, W, method, unadjusted, threads, (int32_t)kr->krOrder);
+}
+
+extern "C" int32_t nrvKrCombineLeading(NrvDfRecord* kr, double* C, const double* W, int32_t method, int32_t threads,
+                                       int64_t rows, double* kept) {
+  // No leading rows (a model without fixed effects) would read as all formed.
+  if (method == 4 || method == 5 || rows < 1 || rows >= kr->krOrder || !kept)
+    return nrvKrCombineThreads(kr, C, W, method, nullptr, threads);
+  kr->krLeadRows = rows;
+  kr->krLeadKept = kept;
+  kr->krLeadC = C;
+  kr->krLeadW = W;
+  kr->krLeadMethod = method;
+  kr->krLeadThreads = threads;
+  // The leading rows of the packed P_k are the leading block that the
+  // formed rows overwrite.
+  const size_t m = leadLength(kr);
+  for (int64_t k = 0; k < kr->krCount; ++k) std::memcpy(kept + (size_t)k * m, kr->krDerivs[k], m * sizeof(double));
+  return combine(kr, C, W, method, nullptr, threads, (int32_t)kr->krLeadRows);
+}
+
+extern "C" int32_t nrvKrDerivsOver(NrvDfRecord* kr, int64_t rows) {
+  if (!kr || kr->krLeadRows == 0 || rows <= kr->krLeadRows) return 0;
+  const size_t m = leadLength(kr);
+  for (int64_t k = 0; k < kr->krCount; ++k)
+    std::memcpy(kr->krDerivs[k], kr->krLeadKept + (size_t)k * m, m * sizeof(double));
+  kr->krLeadRows = 0;
+  return combine(kr, kr->krLeadC, kr->krLeadW, kr->krLeadMethod, nullptr, kr->krLeadThreads, (int32_t)kr->krOrder);
 }

@@ -249,6 +249,7 @@ void anovaStatistics(LInferenceRec* rec, const double* C) {
   rec->anovaFValue = rec->anovaQuadForm / t1;
   rec->anovaNumDf = t1 * t1 / t2;
   if (q > 0 && rec->derivMatrices && rec->asyCovMatrix) {
+    nrvKrDerivsOver(rec->derivSource, p);
     std::vector<double> g((size_t)q);
     for (int32_t k = 0; k < q; ++k) g[k] = zmxins(M.data(), rec->derivMatrices[k], p);
     double v = zmxq1(g.data(), rec->asyCovMatrix, q, 1);

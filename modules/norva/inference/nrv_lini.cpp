@@ -33,6 +33,7 @@ extern "C" int32_t nrvlini(NrvContext* ctx, LInferenceRec* rec) {
   if (kr) {
     rec->workCapacity = kr->krSize;
     rec->derivMatrices = kr->krDerivs;
+    rec->derivSource = kr;
   } else {
     rec->workCapacity = ctx->fixedCovSize;
   }

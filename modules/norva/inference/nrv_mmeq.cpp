@@ -86,7 +86,20 @@ extern "C" int32_t nrvkrst(NrvContext* ctx) {
   if (kenwardRoger && !ctx->krTermWork)
     ctx->krTermWork = nrvTakeDoubles(ctx, ctx->workPool, (double)(ctx->nCovParmsAll + 3) * (double)len);
   if (ddfm == 5) nrvKR2BuildV(ctx);
-  nrvKrCombineThreads(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr, ctx->threadCount);
+  // Over the whole equations the tests read the rows of the fixed effects
+  // alone: those are formed, the rest when a reader asks (a random-effect
+  // solution, an estimate with a random part). Whatever changes C later (the
+  // sandwich, a refit, the sampler) or takes the matrices whole (the post-fit
+  // service) has them formed now.
+  const int32_t p = ctx->nFixedColumns;
+  const bool leading = !kenwardRoger && p > 0 && kr->krOrder > p && !ctx->empirical && !ctx->influenceRequested &&
+                       !ctx->havePrior && !ctx->oskContext && !ctx->influenceRefit;
+  double* kept = leading ? nrvTakeDoubles(ctx, ctx->workPool, (double)kr->krCount * ((double)p * (p + 1) / 2 + 1))
+                         : nullptr;
+  if (kept)
+    nrvKrCombineLeading(kr, C, ctx->asyCovParms, ddfm, ctx->threadCount, p, kept);
+  else
+    nrvKrCombineThreads(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr, ctx->threadCount);
   if (ctx->progressNotes)
     for (int64_t i = 0; i < kr->krCount; ++i) xpmlog(337, 35, (int32_t)(i + 1));
   if (kenwardRoger) {
@@ -133,10 +146,12 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
       status = own.data();
     }
     status[dim] = '0';  // the response stays unswept: its row becomes the solutions
-    if (dim >= kBlockedSweepMin)
-      nrvBlockedSweep(ctx, ctx->mmeInverse, dim, order, status, ctx->singularTol, nullptr);
-    else
+    // A variance component's diagonal block is taken first where it leads
+    // the random columns (the G-scaled form of a singular G sweeps as it is).
+    if (dim < kBlockedSweepMin)
       nrvhkswp(ctx, ctx->mmeInverse, 0, dim, order, status, ctx->singularTol, work.data(), diag.data(), nullptr, 1);
+    else if (ctx->gSingular || !nrvLeadBlockSweep(ctx, ctx->mmeInverse, p, dim, order, status, ctx->singularTol))
+      nrvBlockedSweep(ctx, ctx->mmeInverse, dim, order, status, ctx->singularTol, nullptr);
     if (ctx->gSingular) {
       ctx->gRebuildPass = 1;
       nrvg(ctx);

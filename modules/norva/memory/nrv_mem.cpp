@@ -212,6 +212,7 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
 
   // 11. Satterthwaite and Kenward-Roger areas.
   NrvDfRecord* df = c->dfRecord;
+  if (df) df->krLeadRows = 0;  // the group's matrices are not formed yet
   const bool kr = c->ddfMethod == 4 || c->ddfMethod == 5;
   if (df && (c->ddfMethod == 2 || kr || c->anovaF)) {
     const double cc = c->residualMethod > 1 ? z.K : z.k1;

@@ -42,6 +42,8 @@
 
 #include "qor/linalg/sweep.h"
 
+struct NrvDfRecord;
+
 struct LInferenceRec {
   int32_t rowCount;           // rows m of L; 0 reports everything missing
   int32_t columnCount;        // columns p of L, order of the covariance used
@@ -76,6 +78,7 @@ struct LInferenceRec {
   int64_t workCapacity;       // doubles in the first part of krWork
   double* asyCovMatrix;       // W, packed q x q
   double** derivMatrices;     // q packed p x p matrices C P_k C
+  NrvDfRecord* derivSource;   // their record, which may hold the leading rows only
   double* krWorkExtra;
   double* krWorkSquare;       // p x p dense work
   double* krWork;             // workCapacity doubles, then a packed p x p matrix

@@ -43,4 +43,15 @@ struct NrvDfRecord {
   int16_t krNonlinear; // some structure is not linear in its parameters
   int16_t kr2Wanted;   // the second-order terms are to be computed
   int16_t pad2[2];
+  // Without Kenward-Roger most fits read only the rows of the fixed effects
+  // of C P_k C: then only the leading krLeadRows rows are formed (0: all),
+  // the rest of each matrix still holds P_k, and nrvKrDerivsWhole forms the
+  // whole from the leading blocks of P_k kept in krLeadKept, with the C, W,
+  // method and threads of the first call.
+  int64_t krLeadRows;
+  double* krLeadKept;
+  double* krLeadC;
+  const double* krLeadW;
+  int32_t krLeadMethod;
+  int32_t krLeadThreads;
 };
