@@ -4,7 +4,7 @@
 // leading pivots left on A, H the T rows over A as they left them, S = L L'
 // the Schur complement of T (factor in mmeTailFactor) and g the diagonal of
 // G^-1, W = Z'V^-1Z is
-//   W_AA = E - H'S^-1H,  W_AT = H'S^-1 diag(g_T),  W_TT as reduced in C,
+//   W_AA = E - H'S^-1H,  W_AT = H'S^-1 diag(g_T),  W_TT = G_T - G_T S^-1 G_T,
 // so that every trace and product the terms need comes from m x m pieces
 // (m = |T|) and the sparse H, never from the |A| x |A| block:
 //   tr W_AA = sum E - tr(S^-1 N),  N = H H',
@@ -42,7 +42,11 @@ struct Pieces {
   std::vector<double> hVal;
   std::vector<double> Sinv;     // m x m, both triangles
 
-  double wtt(int64_t t, int64_t u) const { return mmePacked(C, p + na + t, p + na + u); }
+  // W_TT = G_T - G_T S^-1 G_T (the elimination leaves the tail block unreduced).
+  double wtt(int64_t t, int64_t u) const {
+    const double gt = g[na + t], w = -gt * g[na + u] * Sinv[(size_t)(t * m + u)];
+    return t == u ? gt + w : w;
+  }
 };
 
 void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {

@@ -186,24 +186,21 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
 bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, m = q - na;
   if (m <= 0) return false;
-  // The fixed columns, the remaining random-effect columns and the response.
+  // Only the fixed columns and the response take part: with K = C_TT + G_T,
+  // what the elimination leaves on the tail's own rows follows from K^-1
+  // (C_TT - C_TT K^-1 C_TT = G_T - G_T K^-1 G_T, C_Tj - C_TT K^-1 C_Tj =
+  // G_T K^-1 C_Tj), so the m x m solve and update over the tail's columns
+  // are never formed; the derivatives read the tail block from K^-1.
   std::vector<int64_t> cols;
-  cols.reserve((size_t)(p + m + 1));
+  cols.reserve((size_t)(p + 1));
   for (int64_t j = 0; j < p; ++j) cols.push_back(j);
-  for (int64_t j = p + na; j <= p + q; ++j) cols.push_back(j);
-  const int64_t N = (int64_t)cols.size();
+  cols.push_back(p + q);
+  const int64_t N = (int64_t)cols.size(), nb = p + 1;
   std::vector<double> W;
   if (!eliminateTail(ctx, C, na, cols.data(), N, 0, false, logDet, true, &W)) return false;
-  // The rows of the fixed effects and of the response over the leading
-  // columns, reduced as the whole elimination would: C(j, a) -= z_j' H(:, a)
-  // with z_j = S^-1 C(tail, j) = L^-T W(:, j) and H the tail rows over the
-  // leading columns as the leading pivots left them.
-  const int64_t nb = p + 1;
-  std::vector<double> Z((size_t)(m * nb));
-  for (int64_t b = 0; b < nb; ++b) {
-    const int64_t j = b < p ? b : N - 1;
-    std::memcpy(Z.data() + b * m, W.data() + j * m, sizeof(double) * (size_t)m);
-  }
+  // z_j = K^-1 C(tail, j) = L^-T W(:, j) for the fixed columns and the
+  // response.
+  std::vector<double>& Z = W;
   {
     const int mm = (int)m, nbi = (int)nb;
     const double one = 1.0;
@@ -211,6 +208,10 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDe
     dtrsm_("L", "L", "T", "N", &mm, &nbi, &one, ctx->mmeTailFactor, &mm, Z.data(), &mm);
     zlinalgBlasSerialEnd();
   }
+  // The rows of the fixed effects and of the response over the leading
+  // columns, reduced as the whole elimination would: C(j, a) -= z_j' H(:, a)
+  // with H the tail rows over the leading columns as the leading pivots left
+  // them.
   std::vector<double> delta((size_t)(na * nb), 0.0);
   for (int64_t t = 0; t < m; ++t) {
     const double* row = C + mmePackedRow(p + na + t) + p;
@@ -225,6 +226,14 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDe
     double* Ca = C + mmePackedRow(p + a);
     for (int64_t b = 0; b < p; ++b) Ca[b] -= d[b];
     C[ctx->mmeYRow + p + a] -= d[p];
+  }
+  // The tail rows over the fixed columns and the response: g_t z_j(t).
+  const double* Gi = ctx->gMatrix;
+  for (int64_t t = 0; t < m; ++t) {
+    const double g = Gi[na + t];
+    double* Ct = C + mmePackedRow(p + na + t);
+    for (int64_t b = 0; b < p; ++b) Ct[b] = g * Z[(size_t)(b * m + t)];
+    C[ctx->mmeYRow + p + na + t] = g * Z[(size_t)(p * m + t)];
   }
   return true;
 }

@@ -88,12 +88,14 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
 
 // With the pivots of the leading random effect (columns 0..na-1 of the
 // random-effect block, whose block is diagonal) eliminated, eliminates the
-// remaining random-effect pivots together over the fixed, remaining and
-// response columns only, and reduces the fixed and response rows over the
-// leading columns; the leading rows keep what the leading pivots left (their
-// diagonal E, the tail rows over them H) and the factor of the tail's Schur
-// complement S stays in mmeTailFactor: the derivatives read Z'V^-1Z through
-// these pieces. Returns false, C untouched, as mmeEliminateDenseTail does.
+// remaining random-effect pivots together over the fixed and response
+// columns only, reduces the fixed and response rows over the leading columns
+// and sets the remaining rows over the fixed and response columns; the
+// leading rows keep what the leading pivots left (their diagonal E, the tail
+// rows over them H), the remaining rows' own block is left as it was and the
+// factor of the tail's Schur complement S stays in mmeTailFactor: the
+// derivatives read Z'V^-1Z through these pieces. Returns false, C untouched,
+// as mmeEliminateDenseTail does.
 bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet);
 
 // The leading random effect's columns when the equations of this call are
