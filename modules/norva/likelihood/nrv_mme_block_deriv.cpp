@@ -22,8 +22,6 @@
 #include "qor/numerics/la_status.h"
 #include "state/nrv_context.h"
 
-extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-
 namespace {
 
 struct Range {
@@ -77,13 +75,7 @@ void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
     P->hVal[(size_t)slot] = val[z];
   }
   // S^-1 from the factor the elimination kept.
-  P->Sinv.assign(ctx->mmeTailFactor, ctx->mmeTailFactor + m * m);
-  int n = (int)m, info = 0;
-  zlinalgBlasSerialBegin();
-  dpotri_("L", &n, P->Sinv.data(), &n, &info);
-  zlinalgBlasSerialEnd();
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t i = j + 1; i < m; ++i) P->Sinv[(size_t)(i * m + j)] = P->Sinv[(size_t)(j * m + i)];
+  mmeTailInverse(ctx->mmeTailFactor, m, std::max<int32_t>(1, ctx->threadCount), &P->Sinv);
 }
 
 // y = S^-1 x (m values).

@@ -115,9 +115,13 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
     for (int64_t a = b; a < m; ++a) col[a] = mmePacked(C, p + first + a, p + first + b);
     col[b] += Gi[first + b];
   }
-  zlinalgBlasSerialBegin();
+  const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
   int n = (int)m, info = 0;
-  dpotrf_("L", &n, K.data(), &n, &info);
+  // The block form's factor by blocks over the threads (its inverse is
+  // formed the same way for the derivatives).
+  if (keep) info = mmeTailCholesky(K.data(), m, threads) ? 0 : 1;
+  zlinalgBlasSerialBegin();
+  if (!keep) dpotrf_("L", &n, K.data(), &n, &info);
   bool ok = info == 0;
   double L = 0.0;
   for (int64_t a = 0; ok && a < m; ++a) {
@@ -145,7 +149,6 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
   }
   TailUpdate u{W.data(), C, cols, m, N, lo, p, addFixedRows};
   const int64_t blocks = (N + kTile - 1) / kTile;
-  const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
   ThreadPuddle puddle{};
   const bool threaded = threads > 1 && m * N >= 8192 && blocks > 1 &&
                         zpudi(&puddle, (int32_t)std::min<int64_t>(threads, blocks), 0, solveRoutine) == 0;

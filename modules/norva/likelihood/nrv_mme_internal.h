@@ -98,6 +98,16 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
 // as mmeEliminateDenseTail does.
 bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet);
 
+// The factor L L' of the m x m column-major A (lower triangle) in place, and
+// S^-1 (both triangles) from L: from a large order on by blocks of a size
+// fixed by m alone, shared out over the threads with the same bits whatever
+// their number (the Blocked forms whatever the order). false: A is not
+// positive definite.
+bool mmeTailCholesky(double* A, int64_t m, int32_t threads);
+void mmeTailInverse(const double* L, int64_t m, int32_t threads, std::vector<double>* inverse);
+bool mmeTailCholeskyBlocked(double* A, int64_t m, int32_t threads);
+void mmeTailInverseBlocked(const double* L, int64_t m, int32_t threads, std::vector<double>* inverse);
+
 // The leading random effect's columns when the equations of this call are
 // eliminated in the block form (0: the whole block is reduced).
 int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f);
