@@ -40,9 +40,10 @@ TEST(MmeTailFactor, BlocksGiveLapacksFactorAndAnInverseWhateverTheThreads) {
   qortest::runInStep([&] {
     std::vector<std::vector<double>> factors, inverses;
     for (int threads : {1, 3}) {
-      std::vector<double> L = A, S;
+      std::vector<double> L = A;
       ASSERT_TRUE(mmeTailCholeskyBlocked(L.data(), m, threads));
-      mmeTailInverseBlocked(L.data(), m, threads, &S);
+      std::vector<double> S = L;
+      mmeTailInverseBlocked(S.data(), m, threads);
       factors.push_back(L);
       inverses.push_back(S);
     }

@@ -38,7 +38,7 @@ struct Pieces {
   std::vector<int64_t> hStart;  // H by leading column: hStart[a] .. hStart[a+1]-1
   std::vector<int32_t> hRow;    // tail row t of each nonzero
   std::vector<double> hVal;
-  std::vector<double> Sinv;     // m x m, both triangles
+  const double* Sinv;           // m x m, both triangles (in mmeTailFactor)
 
   // W_TT = G_T - G_T S^-1 G_T (the elimination leaves the tail block unreduced).
   double wtt(int64_t t, int64_t u) const {
@@ -74,8 +74,10 @@ void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
     P->hRow[(size_t)slot] = at[z].second;
     P->hVal[(size_t)slot] = val[z];
   }
-  // S^-1 from the factor the elimination kept.
-  mmeTailInverse(ctx->mmeTailFactor, m, std::max<int32_t>(1, ctx->threadCount), &P->Sinv);
+  // S^-1 in place of the factor the elimination kept.
+  if (!ctx->mmeTailInverted) mmeTailInverse(ctx->mmeTailFactor, m, std::max<int32_t>(1, ctx->threadCount));
+  ctx->mmeTailInverted = 1;
+  P->Sinv = ctx->mmeTailFactor;
 }
 
 // y = S^-1 x (m values).
@@ -83,7 +85,7 @@ void applySinv(const Pieces& P, const double* x, double* y) {
   const int n = (int)P.m, one = 1;
   const double a = 1.0, z = 0.0;
   zlinalgBlasSerialBegin();
-  dgemv_("N", &n, &n, &a, P.Sinv.data(), &n, x, &one, &z, y, &one);
+  dgemv_("N", &n, &n, &a, P.Sinv, &n, x, &one, &z, y, &one);
   zlinalgBlasSerialEnd();
 }
 
@@ -126,20 +128,49 @@ double dotOver(const double* x, const double* y, const Range& r) {
   return s;
 }
 
-// Columns of S^-1 N formed by one call.
-constexpr int64_t kColumns = 128;
+// The tiles of Q = S^-1 N formed by one call: b x b.
+constexpr int64_t kTile = 128;
 
-struct ProductItem {
+// One pair of tiles (I, J), I <= J, of Q and what they add to tr(Q Q) and
+// to the diagonal of Q S^-1: Q is never held whole.
+struct TilePair {
   const double* S;  // m x m
-  const double* N;  // m x columns
-  double* Q;        // m x columns
-  int m, columns;
+  const double* N;  // m x m
+  int64_t m, i0, j0;
+  double qq;                // sum over i in I, j in J of Q(i, j) Q(j, i), both ways when I != J
+  std::vector<double> dI;   // over I: sum over j in J of Q(i, j) S^-1(j, i)
+  std::vector<double> dJ;   // over J: sum over i in I of Q(j, i) S^-1(i, j) (I != J)
 };
 
-void productRoutine(void*, void* item) {
-  ProductItem* t = static_cast<ProductItem*>(item);
+void tilePairRoutine(void*, void* item) {
+  TilePair& t = *static_cast<TilePair*>(item);
+  const int64_t m = t.m, bi = std::min(kTile, m - t.i0), bj = std::min(kTile, m - t.j0);
+  const int ib = (int)bi, jb = (int)bj, mm = (int)m;
   const double one = 1.0, zero = 0.0;
-  dgemm_("N", "N", &t->m, &t->columns, &t->m, &one, t->S, &t->m, t->N, &t->m, &zero, t->Q, &t->m);
+  static thread_local std::vector<double> QIJ, QJI;
+  QIJ.resize((size_t)(bi * bj));
+  QJI.resize((size_t)(bi * bj));
+  // Q(I, J) = S^-1(I, :) N(:, J), column-major bi x bj.
+  dgemm_("N", "N", &ib, &jb, &mm, &one, t.S + t.i0, &mm, t.N + t.j0 * m, &mm, &zero, QIJ.data(), &ib);
+  const bool diagonal = t.i0 == t.j0;
+  if (!diagonal) dgemm_("N", "N", &jb, &ib, &mm, &one, t.S + t.j0, &mm, t.N + t.i0 * m, &mm, &zero, QJI.data(), &jb);
+  const double* qji = diagonal ? QIJ.data() : QJI.data();  // Q(J, I), column-major bj x bi
+  t.dI.assign((size_t)bi, 0.0);
+  t.dJ.assign(diagonal ? 0 : (size_t)bj, 0.0);
+  double qq = 0.0;
+  for (int64_t j = 0; j < bj; ++j)
+    for (int64_t i = 0; i < bi; ++i) {
+      const double qij = QIJ[(size_t)(j * bi + i)];
+      qq += qij * qji[(size_t)(i * bj + j)];
+      // S^-1(j, i) at column i0 + i, row j0 + j.
+      t.dI[(size_t)i] += qij * t.S[(size_t)((t.i0 + i) * m + t.j0 + j)];
+    }
+  if (!diagonal) {
+    for (int64_t i = 0; i < bi; ++i)
+      for (int64_t j = 0; j < bj; ++j) t.dJ[(size_t)j] += qji[(size_t)(i * bj + j)] * t.S[(size_t)((t.j0 + j) * m + t.i0 + i)];
+    qq *= 2.0;
+  }
+  t.qq = qq;
 }
 
 // The traces of the leading block: tr(S^-1 N), and with the Hessian
@@ -162,8 +193,8 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
     lt.sne += P.E[(size_t)a] * s;
   }
   if (!hessian) return lt;
-  // N = H H' (both triangles), then Q = S^-1 N.
-  std::vector<double> N((size_t)(m * m), 0.0), Q((size_t)(m * m));
+  // N = H H' (both triangles).
+  std::vector<double> N((size_t)(m * m), 0.0);
   for (int64_t a = 0; a < na; ++a) {
     const int64_t z0 = P.hStart[(size_t)a], z1 = P.hStart[(size_t)a + 1];
     for (int64_t u = z0; u < z1; ++u) {
@@ -171,34 +202,31 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
       for (int64_t v = z0; v < z1; ++v) col[P.hRow[(size_t)v]] += P.hVal[(size_t)u] * P.hVal[(size_t)v];
     }
   }
-  // Q by column blocks of a split fixed by m alone, one serial product each,
-  // shared out over the threads: the same bits whatever their number.
-  const int64_t blocks = (m + kColumns - 1) / kColumns;
-  std::vector<ProductItem> items((size_t)blocks);
-  for (int64_t b = 0; b < blocks; ++b) {
-    const int64_t c0 = b * kColumns;
-    items[(size_t)b] = ProductItem{P.Sinv.data(), N.data() + c0 * m, Q.data() + c0 * m, (int)m,
-                                   (int)std::min(kColumns, m - c0)};
-  }
+  // The pairs of tiles of a split fixed by m alone, one serial product each,
+  // shared out over the threads and summed in their order: the same bits
+  // whatever their number.
+  const int64_t tiles = (m + kTile - 1) / kTile;
+  std::vector<TilePair> pairs;
+  pairs.reserve((size_t)(tiles * (tiles + 1) / 2));
+  for (int64_t I = 0; I < tiles; ++I)
+    for (int64_t J = I; J < tiles; ++J) pairs.push_back(TilePair{P.Sinv, N.data(), m, I * kTile, J * kTile, 0.0, {}, {}});
   zlinalgBlasSerialBegin();
   ThreadPuddle puddle{};
-  if (threads > 1 && blocks > 1 &&
-      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, blocks), 0, productRoutine) == 0) {
-    for (ProductItem& it : items) zpudenq(&puddle, &it);
+  if (threads > 1 && pairs.size() > 1 &&
+      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, (int64_t)pairs.size()), 0, tilePairRoutine) == 0) {
+    for (TilePair& t : pairs) zpudenq(&puddle, &t);
     zpudwt(&puddle);
     zpudt(&puddle);
   } else {
-    for (ProductItem& it : items) productRoutine(nullptr, &it);
+    for (TilePair& t : pairs) tilePairRoutine(nullptr, &t);
   }
   zlinalgBlasSerialEnd();
   lt.diagQ.assign((size_t)m, 0.0);
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t i = 0; i < m; ++i) {
-      const double qij = Q[(size_t)(j * m + i)];  // Q(i, j)
-      lt.snsn += qij * Q[(size_t)(i * m + j)];
-      // (Q S^-1)(i, i) = sum_j Q(i, j) S^-1(j, i).
-      lt.diagQ[(size_t)i] += qij * P.Sinv[(size_t)(i * m + j)];
-    }
+  for (const TilePair& t : pairs) {
+    lt.snsn += t.qq;
+    for (size_t i = 0; i < t.dI.size(); ++i) lt.diagQ[(size_t)t.i0 + i] += t.dI[i];
+    for (size_t j = 0; j < t.dJ.size(); ++j) lt.diagQ[(size_t)t.j0 + j] += t.dJ[j];
+  }
   return lt;
 }
 

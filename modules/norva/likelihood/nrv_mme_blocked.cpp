@@ -109,19 +109,23 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
     ctx->mmeTailFactorCap = m * m;
   }
 
-  std::vector<double> K((size_t)(m * m));
+  // The block form's factor is formed where it is kept, by blocks over the
+  // threads (its inverse is formed the same way for the derivatives).
+  std::vector<double> store;
+  if (!keep) store.resize((size_t)(m * m));
+  double* K = keep ? ctx->mmeTailFactor : store.data();
+  if (keep) ctx->mmeTailInverted = 0;
   for (int64_t b = 0; b < m; ++b) {
-    double* col = K.data() + b * m;
+    double* col = K + b * m;
+    for (int64_t a = 0; a < b; ++a) col[a] = 0.0;
     for (int64_t a = b; a < m; ++a) col[a] = mmePacked(C, p + first + a, p + first + b);
     col[b] += Gi[first + b];
   }
   const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
   int n = (int)m, info = 0;
-  // The block form's factor by blocks over the threads (its inverse is
-  // formed the same way for the derivatives).
-  if (keep) info = mmeTailCholesky(K.data(), m, threads) ? 0 : 1;
+  if (keep) info = mmeTailCholesky(K, m, threads) ? 0 : 1;
   zlinalgBlasSerialBegin();
-  if (!keep) dpotrf_("L", &n, K.data(), &n, &info);
+  if (!keep) dpotrf_("L", &n, K, &n, &info);
   bool ok = info == 0;
   double L = 0.0;
   for (int64_t a = 0; ok && a < m; ++a) {
@@ -145,7 +149,7 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
   std::vector<SolveItem> solveItems((size_t)solves);
   for (int64_t b = 0; b < solves; ++b) {
     const int64_t c0 = b * kSolveColumns;
-    solveItems[(size_t)b] = SolveItem{K.data(), W.data() + c0 * m, n, (int)std::min(kSolveColumns, N - c0)};
+    solveItems[(size_t)b] = SolveItem{K, W.data() + c0 * m, n, (int)std::min(kSolveColumns, N - c0)};
   }
   TailUpdate u{W.data(), C, cols, m, N, lo, p, addFixedRows};
   const int64_t blocks = (N + kTile - 1) / kTile;
@@ -172,10 +176,7 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
   }
   zlinalgBlasSerialEnd();
   *logDet += L;
-  if (keep) {
-    std::memcpy(ctx->mmeTailFactor, K.data(), sizeof(double) * (size_t)(m * m));
-    keptW->swap(W);
-  }
+  if (keep) keptW->swap(W);
   return true;
 }
 

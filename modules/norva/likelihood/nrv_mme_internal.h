@@ -99,14 +99,14 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
 bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet);
 
 // The factor L L' of the m x m column-major A (lower triangle) in place, and
-// S^-1 (both triangles) from L: from a large order on by blocks of a size
-// fixed by m alone, shared out over the threads with the same bits whatever
-// their number (the Blocked forms whatever the order). false: A is not
-// positive definite.
+// S^-1 (both triangles) from L in its place: from a large order on by blocks
+// of a size fixed by m alone, shared out over the threads with the same bits
+// whatever their number (the Blocked forms whatever the order). false: A is
+// not positive definite.
 bool mmeTailCholesky(double* A, int64_t m, int32_t threads);
-void mmeTailInverse(const double* L, int64_t m, int32_t threads, std::vector<double>* inverse);
+void mmeTailInverse(double* A, int64_t m, int32_t threads);
 bool mmeTailCholeskyBlocked(double* A, int64_t m, int32_t threads);
-void mmeTailInverseBlocked(const double* L, int64_t m, int32_t threads, std::vector<double>* inverse);
+void mmeTailInverseBlocked(double* A, int64_t m, int32_t threads);
 
 // The leading random effect's columns when the equations of this call are
 // eliminated in the block form (0: the whole block is reduced).

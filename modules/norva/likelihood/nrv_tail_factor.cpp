@@ -141,35 +141,30 @@ bool mmeTailCholeskyBlocked(double* A, int64_t m, int32_t threads) {
   return ok;
 }
 
-void mmeTailInverse(const double* L, int64_t m, int32_t threads, std::vector<double>* inverse) {
-  if (m >= kBlockedMin) return mmeTailInverseBlocked(L, m, threads, inverse);
-  inverse->assign(L, L + m * m);
+void mmeTailInverse(double* A, int64_t m, int32_t threads) {
+  if (m >= kBlockedMin) return mmeTailInverseBlocked(A, m, threads);
   const int n = (int)m;
   int info = 0;
   zlinalgBlasSerialBegin();
-  dpotri_("L", &n, inverse->data(), &n, &info);
+  dpotri_("L", &n, A, &n, &info);
   zlinalgBlasSerialEnd();
-  mirrorLower(inverse->data(), m);
+  mirrorLower(A, m);
 }
 
 // S^-1 = L^-T L^-1: the columns of L^-1 by blocks, then the blocks of the
-// product's lower triangle.
-void mmeTailInverseBlocked(const double* L, int64_t m, int32_t threads, std::vector<double>* inverse) {
+// product's lower triangle over the factor, which is read no more.
+void mmeTailInverseBlocked(double* A, int64_t m, int32_t threads) {
   std::vector<double> B((size_t)(m * m));
-  inverse->assign((size_t)(m * m), 0.0);
-  double* S = inverse->data();
   ThreadPuddle puddle{};
   zlinalgBlasSerialBegin();
   const bool threaded = startPuddle(&puddle, threads, m);
   std::vector<Task> tasks;
-  double* Lm = const_cast<double*>(L);  // read only
-  for (int64_t j0 = 0; j0 < m; j0 += kBlock) tasks.push_back(Task{inverseColumns, Lm, B.data(), m, 0, j0, 0, 0});
+  for (int64_t j0 = 0; j0 < m; j0 += kBlock) tasks.push_back(Task{inverseColumns, A, B.data(), m, 0, j0, 0, 0});
   runAll(&puddle, threaded, tasks);
   for (int64_t i0 = 0; i0 < m; i0 += kBlock)
-    for (int64_t j0 = 0; j0 <= i0; j0 += kBlock) tasks.push_back(Task{inverseProduct, S, B.data(), m, i0, j0, 0, 0});
+    for (int64_t j0 = 0; j0 <= i0; j0 += kBlock) tasks.push_back(Task{inverseProduct, A, B.data(), m, i0, j0, 0, 0});
   runAll(&puddle, threaded, tasks);
   if (threaded) zpudt(&puddle);
   zlinalgBlasSerialEnd();
-  mirrorLower(S, m);
+  mirrorLower(A, m);
 }
-
