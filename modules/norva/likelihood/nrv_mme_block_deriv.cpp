@@ -133,9 +133,67 @@ constexpr int64_t kTile = 128;
 
 // One pair of tiles (I, J), I <= J, of Q and what they add to tr(Q Q) and
 // to the diagonal of Q S^-1: Q is never held whole.
+// N = H H' by columns: the rows and values of its nonzeros.
+struct SparseN {
+  std::vector<int64_t> start;  // m + 1
+  std::vector<int32_t> row;
+  std::vector<double> val;
+
+  // Columns c0 .. c0+count-1 as a dense m x count block.
+  void dense(int64_t m, int64_t c0, int64_t count, std::vector<double>* out) const {
+    out->assign((size_t)(m * count), 0.0);
+    for (int64_t c = 0; c < count; ++c) {
+      double* col = out->data() + c * m;
+      for (int64_t z = start[(size_t)(c0 + c)]; z < start[(size_t)(c0 + c + 1)]; ++z) col[row[(size_t)z]] = val[(size_t)z];
+    }
+  }
+};
+
+// N's columns in the order of the leading columns, as the dense sum
+// sum over a of h_a h_a' would add them.
+void formSparseN(const Pieces& P, SparseN* N) {
+  const int64_t na = P.na, m = P.m;
+  // H by tail rows: the leading columns of each, ascending.
+  std::vector<int64_t> tStart((size_t)m + 1, 0);
+  for (int32_t t : P.hRow) ++tStart[(size_t)t + 1];
+  for (int64_t t = 0; t < m; ++t) tStart[(size_t)t + 1] += tStart[(size_t)t];
+  std::vector<int64_t> tLead(P.hRow.size()), next(tStart.begin(), tStart.end() - 1);
+  std::vector<double> tVal(P.hRow.size());
+  for (int64_t a = 0; a < na; ++a)
+    for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z) {
+      const int64_t slot = next[(size_t)P.hRow[(size_t)z]]++;
+      tLead[(size_t)slot] = a;
+      tVal[(size_t)slot] = P.hVal[(size_t)z];
+    }
+  std::vector<double> acc((size_t)m, 0.0);
+  std::vector<char> seen((size_t)m, 0);
+  std::vector<int32_t> rows;
+  N->start.assign((size_t)m + 1, 0);
+  for (int64_t u = 0; u < m; ++u) {
+    rows.clear();
+    for (int64_t y = tStart[(size_t)u]; y < tStart[(size_t)u + 1]; ++y) {
+      const int64_t a = tLead[(size_t)y];
+      const double hu = tVal[(size_t)y];
+      for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z) {
+        const int32_t t = P.hRow[(size_t)z];
+        if (!seen[(size_t)t]) seen[(size_t)t] = 1, rows.push_back(t);
+        acc[(size_t)t] += hu * P.hVal[(size_t)z];
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    for (int32_t t : rows) {
+      N->row.push_back(t);
+      N->val.push_back(acc[(size_t)t]);
+      acc[(size_t)t] = 0.0;
+      seen[(size_t)t] = 0;
+    }
+    N->start[(size_t)u + 1] = (int64_t)N->row.size();
+  }
+}
+
 struct TilePair {
   const double* S;  // m x m
-  const double* N;  // m x m
+  const SparseN* N;
   int64_t m, i0, j0;
   double qq;                // sum over i in I, j in J of Q(i, j) Q(j, i), both ways when I != J
   std::vector<double> dI;   // over I: sum over j in J of Q(i, j) S^-1(j, i)
@@ -147,13 +205,17 @@ void tilePairRoutine(void*, void* item) {
   const int64_t m = t.m, bi = std::min(kTile, m - t.i0), bj = std::min(kTile, m - t.j0);
   const int ib = (int)bi, jb = (int)bj, mm = (int)m;
   const double one = 1.0, zero = 0.0;
-  static thread_local std::vector<double> QIJ, QJI;
+  static thread_local std::vector<double> QIJ, QJI, NI, NJ;
   QIJ.resize((size_t)(bi * bj));
   QJI.resize((size_t)(bi * bj));
   // Q(I, J) = S^-1(I, :) N(:, J), column-major bi x bj.
-  dgemm_("N", "N", &ib, &jb, &mm, &one, t.S + t.i0, &mm, t.N + t.j0 * m, &mm, &zero, QIJ.data(), &ib);
+  t.N->dense(m, t.j0, bj, &NJ);
+  dgemm_("N", "N", &ib, &jb, &mm, &one, t.S + t.i0, &mm, NJ.data(), &mm, &zero, QIJ.data(), &ib);
   const bool diagonal = t.i0 == t.j0;
-  if (!diagonal) dgemm_("N", "N", &jb, &ib, &mm, &one, t.S + t.j0, &mm, t.N + t.i0 * m, &mm, &zero, QJI.data(), &jb);
+  if (!diagonal) {
+    t.N->dense(m, t.i0, bi, &NI);
+    dgemm_("N", "N", &jb, &ib, &mm, &one, t.S + t.j0, &mm, NI.data(), &mm, &zero, QJI.data(), &jb);
+  }
   const double* qji = diagonal ? QIJ.data() : QJI.data();  // Q(J, I), column-major bj x bi
   t.dI.assign((size_t)bi, 0.0);
   t.dJ.assign(diagonal ? 0 : (size_t)bj, 0.0);
@@ -193,15 +255,9 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
     lt.sne += P.E[(size_t)a] * s;
   }
   if (!hessian) return lt;
-  // N = H H' (both triangles).
-  std::vector<double> N((size_t)(m * m), 0.0);
-  for (int64_t a = 0; a < na; ++a) {
-    const int64_t z0 = P.hStart[(size_t)a], z1 = P.hStart[(size_t)a + 1];
-    for (int64_t u = z0; u < z1; ++u) {
-      double* col = N.data() + (int64_t)P.hRow[(size_t)u] * m;
-      for (int64_t v = z0; v < z1; ++v) col[P.hRow[(size_t)v]] += P.hVal[(size_t)u] * P.hVal[(size_t)v];
-    }
-  }
+  // N = H H' held by its nonzeros; the tiles densify the columns they read.
+  SparseN N;
+  formSparseN(P, &N);
   // The pairs of tiles of a split fixed by m alone, one serial product each,
   // shared out over the threads and summed in their order: the same bits
   // whatever their number.
@@ -209,7 +265,7 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
   std::vector<TilePair> pairs;
   pairs.reserve((size_t)(tiles * (tiles + 1) / 2));
   for (int64_t I = 0; I < tiles; ++I)
-    for (int64_t J = I; J < tiles; ++J) pairs.push_back(TilePair{P.Sinv, N.data(), m, I * kTile, J * kTile, 0.0, {}, {}});
+    for (int64_t J = I; J < tiles; ++J) pairs.push_back(TilePair{P.Sinv, &N, m, I * kTile, J * kTile, 0.0, {}, {}});
   zlinalgBlasSerialBegin();
   ThreadPuddle puddle{};
   if (threads > 1 && pairs.size() > 1 &&
