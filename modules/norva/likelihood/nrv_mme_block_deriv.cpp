@@ -139,12 +139,14 @@ struct SparseN {
   std::vector<int32_t> row;
   std::vector<double> val;
 
-  // Columns c0 .. c0+count-1 as a dense m x count block.
-  void dense(int64_t m, int64_t c0, int64_t count, std::vector<double>* out) const {
-    out->assign((size_t)(m * count), 0.0);
+  // Columns c0 .. c0+count-1 into the dense m x count block out, which holds
+  // zeros (fill) or these columns (clear: back to zeros); only the nonzeros
+  // are written.
+  void scatter(int64_t m, int64_t c0, int64_t count, double* out, bool fill) const {
     for (int64_t c = 0; c < count; ++c) {
-      double* col = out->data() + c * m;
-      for (int64_t z = start[(size_t)(c0 + c)]; z < start[(size_t)(c0 + c + 1)]; ++z) col[row[(size_t)z]] = val[(size_t)z];
+      double* col = out + c * m;
+      for (int64_t z = start[(size_t)(c0 + c)]; z < start[(size_t)(c0 + c + 1)]; ++z)
+        col[row[(size_t)z]] = fill ? val[(size_t)z] : 0.0;
     }
   }
 };
@@ -208,13 +210,17 @@ void tilePairRoutine(void*, void* item) {
   static thread_local std::vector<double> QIJ, QJI, NI, NJ;
   QIJ.resize((size_t)(bi * bj));
   QJI.resize((size_t)(bi * bj));
+  // The dense columns of N stay zeros between tiles.
+  if (NI.size() != (size_t)(m * kTile)) NI.assign((size_t)(m * kTile), 0.0), NJ.assign((size_t)(m * kTile), 0.0);
   // Q(I, J) = S^-1(I, :) N(:, J), column-major bi x bj.
-  t.N->dense(m, t.j0, bj, &NJ);
+  t.N->scatter(m, t.j0, bj, NJ.data(), true);
   dgemm_("N", "N", &ib, &jb, &mm, &one, t.S + t.i0, &mm, NJ.data(), &mm, &zero, QIJ.data(), &ib);
+  t.N->scatter(m, t.j0, bj, NJ.data(), false);
   const bool diagonal = t.i0 == t.j0;
   if (!diagonal) {
-    t.N->dense(m, t.i0, bi, &NI);
+    t.N->scatter(m, t.i0, bi, NI.data(), true);
     dgemm_("N", "N", &jb, &ib, &mm, &one, t.S + t.j0, &mm, NI.data(), &mm, &zero, QJI.data(), &jb);
+    t.N->scatter(m, t.i0, bi, NI.data(), false);
   }
   const double* qji = diagonal ? QIJ.data() : QJI.data();  // Q(J, I), column-major bj x bi
   t.dI.assign((size_t)bi, 0.0);
