@@ -436,8 +436,9 @@ TEST(MmeDerivatives, TheBlockFormFallsBackWhereTheWholeBlockIsRead) {
   }
 }
 
-// A tail long enough for the threaded products (150 levels of b after 30 of
-// a): four threads give the serial bits.
+// A tail long enough for the threaded products and for more than one tile
+// of them (150 levels of b after 30 of a): four threads give the serial
+// bits, and these equal the whole reduced block.
 TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesDoNotDependOnTheThreads) {
   const int na = 30, nb = 150, q = na + nb;
   mmetest::Subject sb;
@@ -471,6 +472,15 @@ TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesDoNotDependOnTheThreads)
       c->threadCount = threads;
       const Accumulated a = likelihoodAndDerivatives(mf);
       EXPECT_EQ(a.lead, na);
+      if (threads == 1) {
+        HKPool* pool = c->workPool;
+        c->workPool = nullptr;
+        const Accumulated full = likelihoodAndDerivatives(mf);
+        c->workPool = pool;
+        EXPECT_EQ(full.lead, 0);
+        expectClose(a.grad, full.grad, 1e-10, "gradient");
+        expectClose(a.hess, full.hess, 1e-10, "Hessian");
+      }
       std::vector<double> all = a.xpx;
       for (const auto* v : {&a.grad, &a.hess, &a.derivX}) all.insert(all.end(), v->begin(), v->end());
       all.push_back(a.p1);

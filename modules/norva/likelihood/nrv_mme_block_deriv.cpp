@@ -4,7 +4,7 @@
 // leading pivots left on A, H the T rows over A as they left them, S = L L'
 // the Schur complement of T (factor in mmeTailFactor) and g the diagonal of
 // G^-1, W = Z'V^-1Z is
-//   W_AA = E - H'S^-1H,  W_AT = H'S^-1 diag(g_T),  W_TT as reduced in C,
+//   W_AA = E - H'S^-1H,  W_AT = H'S^-1 diag(g_T),  W_TT = G_T - G_T S^-1 G_T,
 // so that every trace and product the terms need comes from m x m pieces
 // (m = |T|) and the sparse H, never from the |A| x |A| block:
 //   tr W_AA = sum E - tr(S^-1 N),  N = H H',
@@ -22,8 +22,6 @@
 #include "qor/numerics/la_status.h"
 #include "state/nrv_context.h"
 
-extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-
 namespace {
 
 struct Range {
@@ -40,9 +38,13 @@ struct Pieces {
   std::vector<int64_t> hStart;  // H by leading column: hStart[a] .. hStart[a+1]-1
   std::vector<int32_t> hRow;    // tail row t of each nonzero
   std::vector<double> hVal;
-  std::vector<double> Sinv;     // m x m, both triangles
+  const double* Sinv;           // m x m, both triangles (in mmeTailFactor)
 
-  double wtt(int64_t t, int64_t u) const { return mmePacked(C, p + na + t, p + na + u); }
+  // W_TT = G_T - G_T S^-1 G_T (the elimination leaves the tail block unreduced).
+  double wtt(int64_t t, int64_t u) const {
+    const double gt = g[na + t], w = -gt * g[na + u] * Sinv[(size_t)(t * m + u)];
+    return t == u ? gt + w : w;
+  }
 };
 
 void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
@@ -72,14 +74,10 @@ void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
     P->hRow[(size_t)slot] = at[z].second;
     P->hVal[(size_t)slot] = val[z];
   }
-  // S^-1 from the factor the elimination kept.
-  P->Sinv.assign(ctx->mmeTailFactor, ctx->mmeTailFactor + m * m);
-  int n = (int)m, info = 0;
-  zlinalgBlasSerialBegin();
-  dpotri_("L", &n, P->Sinv.data(), &n, &info);
-  zlinalgBlasSerialEnd();
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t i = j + 1; i < m; ++i) P->Sinv[(size_t)(i * m + j)] = P->Sinv[(size_t)(j * m + i)];
+  // S^-1 in place of the factor the elimination kept.
+  if (!ctx->mmeTailInverted) mmeTailInverse(ctx->mmeTailFactor, m, std::max<int32_t>(1, ctx->threadCount));
+  ctx->mmeTailInverted = 1;
+  P->Sinv = ctx->mmeTailFactor;
 }
 
 // y = S^-1 x (m values).
@@ -87,7 +85,7 @@ void applySinv(const Pieces& P, const double* x, double* y) {
   const int n = (int)P.m, one = 1;
   const double a = 1.0, z = 0.0;
   zlinalgBlasSerialBegin();
-  dgemv_("N", &n, &n, &a, P.Sinv.data(), &n, x, &one, &z, y, &one);
+  dgemv_("N", &n, &n, &a, P.Sinv, &n, x, &one, &z, y, &one);
   zlinalgBlasSerialEnd();
 }
 
@@ -130,20 +128,117 @@ double dotOver(const double* x, const double* y, const Range& r) {
   return s;
 }
 
-// Columns of S^-1 N formed by one call.
-constexpr int64_t kColumns = 128;
+// The tiles of Q = S^-1 N formed by one call: b x b.
+constexpr int64_t kTile = 128;
 
-struct ProductItem {
-  const double* S;  // m x m
-  const double* N;  // m x columns
-  double* Q;        // m x columns
-  int m, columns;
+// One pair of tiles (I, J), I <= J, of Q and what they add to tr(Q Q) and
+// to the diagonal of Q S^-1: Q is never held whole.
+// N = H H' by columns: the rows and values of its nonzeros.
+struct SparseN {
+  std::vector<int64_t> start;  // m + 1
+  std::vector<int32_t> row;
+  std::vector<double> val;
+
+  // Columns c0 .. c0+count-1 into the dense m x count block out, which holds
+  // zeros (fill) or these columns (clear: back to zeros); only the nonzeros
+  // are written.
+  void scatter(int64_t m, int64_t c0, int64_t count, double* out, bool fill) const {
+    for (int64_t c = 0; c < count; ++c) {
+      double* col = out + c * m;
+      for (int64_t z = start[(size_t)(c0 + c)]; z < start[(size_t)(c0 + c + 1)]; ++z)
+        col[row[(size_t)z]] = fill ? val[(size_t)z] : 0.0;
+    }
+  }
 };
 
-void productRoutine(void*, void* item) {
-  ProductItem* t = static_cast<ProductItem*>(item);
+// N's columns in the order of the leading columns, as the dense sum
+// sum over a of h_a h_a' would add them.
+void formSparseN(const Pieces& P, SparseN* N) {
+  const int64_t na = P.na, m = P.m;
+  // H by tail rows: the leading columns of each, ascending.
+  std::vector<int64_t> tStart((size_t)m + 1, 0);
+  for (int32_t t : P.hRow) ++tStart[(size_t)t + 1];
+  for (int64_t t = 0; t < m; ++t) tStart[(size_t)t + 1] += tStart[(size_t)t];
+  std::vector<int64_t> tLead(P.hRow.size()), next(tStart.begin(), tStart.end() - 1);
+  std::vector<double> tVal(P.hRow.size());
+  for (int64_t a = 0; a < na; ++a)
+    for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z) {
+      const int64_t slot = next[(size_t)P.hRow[(size_t)z]]++;
+      tLead[(size_t)slot] = a;
+      tVal[(size_t)slot] = P.hVal[(size_t)z];
+    }
+  std::vector<double> acc((size_t)m, 0.0);
+  std::vector<char> seen((size_t)m, 0);
+  std::vector<int32_t> rows;
+  N->start.assign((size_t)m + 1, 0);
+  for (int64_t u = 0; u < m; ++u) {
+    rows.clear();
+    for (int64_t y = tStart[(size_t)u]; y < tStart[(size_t)u + 1]; ++y) {
+      const int64_t a = tLead[(size_t)y];
+      const double hu = tVal[(size_t)y];
+      for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z) {
+        const int32_t t = P.hRow[(size_t)z];
+        if (!seen[(size_t)t]) seen[(size_t)t] = 1, rows.push_back(t);
+        acc[(size_t)t] += hu * P.hVal[(size_t)z];
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    for (int32_t t : rows) {
+      N->row.push_back(t);
+      N->val.push_back(acc[(size_t)t]);
+      acc[(size_t)t] = 0.0;
+      seen[(size_t)t] = 0;
+    }
+    N->start[(size_t)u + 1] = (int64_t)N->row.size();
+  }
+}
+
+struct TilePair {
+  const double* S;  // m x m
+  const SparseN* N;
+  int64_t m, i0, j0;
+  double qq;                // sum over i in I, j in J of Q(i, j) Q(j, i), both ways when I != J
+  std::vector<double> dI;   // over I: sum over j in J of Q(i, j) S^-1(j, i)
+  std::vector<double> dJ;   // over J: sum over i in I of Q(j, i) S^-1(i, j) (I != J)
+};
+
+void tilePairRoutine(void*, void* item) {
+  TilePair& t = *static_cast<TilePair*>(item);
+  const int64_t m = t.m, bi = std::min(kTile, m - t.i0), bj = std::min(kTile, m - t.j0);
+  const int ib = (int)bi, jb = (int)bj, mm = (int)m;
   const double one = 1.0, zero = 0.0;
-  dgemm_("N", "N", &t->m, &t->columns, &t->m, &one, t->S, &t->m, t->N, &t->m, &zero, t->Q, &t->m);
+  static thread_local std::vector<double> QIJ, QJI, NI, NJ;
+  QIJ.resize((size_t)(bi * bj));
+  QJI.resize((size_t)(bi * bj));
+  // The dense columns of N stay zeros between tiles.
+  if (NI.size() != (size_t)(m * kTile)) NI.assign((size_t)(m * kTile), 0.0), NJ.assign((size_t)(m * kTile), 0.0);
+  // Q(I, J) = S^-1(I, :) N(:, J), column-major bi x bj.
+  t.N->scatter(m, t.j0, bj, NJ.data(), true);
+  dgemm_("N", "N", &ib, &jb, &mm, &one, t.S + t.i0, &mm, NJ.data(), &mm, &zero, QIJ.data(), &ib);
+  t.N->scatter(m, t.j0, bj, NJ.data(), false);
+  const bool diagonal = t.i0 == t.j0;
+  if (!diagonal) {
+    t.N->scatter(m, t.i0, bi, NI.data(), true);
+    dgemm_("N", "N", &jb, &ib, &mm, &one, t.S + t.j0, &mm, NI.data(), &mm, &zero, QJI.data(), &jb);
+    t.N->scatter(m, t.i0, bi, NI.data(), false);
+  }
+  const double* qji = diagonal ? QIJ.data() : QJI.data();  // Q(J, I), column-major bj x bi
+  t.dI.assign((size_t)bi, 0.0);
+  t.dJ.assign(diagonal ? 0 : (size_t)bj, 0.0);
+  double qq = 0.0;
+  for (int64_t j = 0; j < bj; ++j)
+    for (int64_t i = 0; i < bi; ++i) {
+      const double qij = QIJ[(size_t)(j * bi + i)];
+      qq += qij * qji[(size_t)(i * bj + j)];
+      // S^-1(j, i) at column i0 + i, row j0 + j.
+      t.dI[(size_t)i] += qij * t.S[(size_t)((t.i0 + i) * m + t.j0 + j)];
+    }
+  if (!diagonal) {
+    for (int64_t i = 0; i < bi; ++i)
+      for (int64_t j = 0; j < bj; ++j) t.dJ[(size_t)j] += qji[(size_t)(i * bj + j)] * t.S[(size_t)((t.j0 + j) * m + t.i0 + i)];
+    qq *= 2.0;
+  }
+  t.qq = qq;
 }
 
 // The traces of the leading block: tr(S^-1 N), and with the Hessian
@@ -166,43 +261,34 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
     lt.sne += P.E[(size_t)a] * s;
   }
   if (!hessian) return lt;
-  // N = H H' (both triangles), then Q = S^-1 N.
-  std::vector<double> N((size_t)(m * m), 0.0), Q((size_t)(m * m));
-  for (int64_t a = 0; a < na; ++a) {
-    const int64_t z0 = P.hStart[(size_t)a], z1 = P.hStart[(size_t)a + 1];
-    for (int64_t u = z0; u < z1; ++u) {
-      double* col = N.data() + (int64_t)P.hRow[(size_t)u] * m;
-      for (int64_t v = z0; v < z1; ++v) col[P.hRow[(size_t)v]] += P.hVal[(size_t)u] * P.hVal[(size_t)v];
-    }
-  }
-  // Q by column blocks of a split fixed by m alone, one serial product each,
-  // shared out over the threads: the same bits whatever their number.
-  const int64_t blocks = (m + kColumns - 1) / kColumns;
-  std::vector<ProductItem> items((size_t)blocks);
-  for (int64_t b = 0; b < blocks; ++b) {
-    const int64_t c0 = b * kColumns;
-    items[(size_t)b] = ProductItem{P.Sinv.data(), N.data() + c0 * m, Q.data() + c0 * m, (int)m,
-                                   (int)std::min(kColumns, m - c0)};
-  }
+  // N = H H' held by its nonzeros; the tiles densify the columns they read.
+  SparseN N;
+  formSparseN(P, &N);
+  // The pairs of tiles of a split fixed by m alone, one serial product each,
+  // shared out over the threads and summed in their order: the same bits
+  // whatever their number.
+  const int64_t tiles = (m + kTile - 1) / kTile;
+  std::vector<TilePair> pairs;
+  pairs.reserve((size_t)(tiles * (tiles + 1) / 2));
+  for (int64_t I = 0; I < tiles; ++I)
+    for (int64_t J = I; J < tiles; ++J) pairs.push_back(TilePair{P.Sinv, &N, m, I * kTile, J * kTile, 0.0, {}, {}});
   zlinalgBlasSerialBegin();
   ThreadPuddle puddle{};
-  if (threads > 1 && blocks > 1 &&
-      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, blocks), 0, productRoutine) == 0) {
-    for (ProductItem& it : items) zpudenq(&puddle, &it);
+  if (threads > 1 && pairs.size() > 1 &&
+      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, (int64_t)pairs.size()), 0, tilePairRoutine) == 0) {
+    for (TilePair& t : pairs) zpudenq(&puddle, &t);
     zpudwt(&puddle);
     zpudt(&puddle);
   } else {
-    for (ProductItem& it : items) productRoutine(nullptr, &it);
+    for (TilePair& t : pairs) tilePairRoutine(nullptr, &t);
   }
   zlinalgBlasSerialEnd();
   lt.diagQ.assign((size_t)m, 0.0);
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t i = 0; i < m; ++i) {
-      const double qij = Q[(size_t)(j * m + i)];  // Q(i, j)
-      lt.snsn += qij * Q[(size_t)(i * m + j)];
-      // (Q S^-1)(i, i) = sum_j Q(i, j) S^-1(j, i).
-      lt.diagQ[(size_t)i] += qij * P.Sinv[(size_t)(i * m + j)];
-    }
+  for (const TilePair& t : pairs) {
+    lt.snsn += t.qq;
+    for (size_t i = 0; i < t.dI.size(); ++i) lt.diagQ[(size_t)t.i0 + i] += t.dI[i];
+    for (size_t j = 0; j < t.dJ.size(); ++j) lt.diagQ[(size_t)t.j0 + j] += t.dJ[j];
+  }
   return lt;
 }
 

@@ -109,15 +109,23 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
     ctx->mmeTailFactorCap = m * m;
   }
 
-  std::vector<double> K((size_t)(m * m));
+  // The block form's factor is formed where it is kept, by blocks over the
+  // threads (its inverse is formed the same way for the derivatives).
+  std::vector<double> store;
+  if (!keep) store.resize((size_t)(m * m));
+  double* K = keep ? ctx->mmeTailFactor : store.data();
+  if (keep) ctx->mmeTailInverted = 0;
   for (int64_t b = 0; b < m; ++b) {
-    double* col = K.data() + b * m;
+    double* col = K + b * m;
+    for (int64_t a = 0; a < b; ++a) col[a] = 0.0;
     for (int64_t a = b; a < m; ++a) col[a] = mmePacked(C, p + first + a, p + first + b);
     col[b] += Gi[first + b];
   }
-  zlinalgBlasSerialBegin();
+  const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
   int n = (int)m, info = 0;
-  dpotrf_("L", &n, K.data(), &n, &info);
+  if (keep) info = mmeTailCholesky(K, m, threads) ? 0 : 1;
+  zlinalgBlasSerialBegin();
+  if (!keep) dpotrf_("L", &n, K, &n, &info);
   bool ok = info == 0;
   double L = 0.0;
   for (int64_t a = 0; ok && a < m; ++a) {
@@ -141,11 +149,10 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
   std::vector<SolveItem> solveItems((size_t)solves);
   for (int64_t b = 0; b < solves; ++b) {
     const int64_t c0 = b * kSolveColumns;
-    solveItems[(size_t)b] = SolveItem{K.data(), W.data() + c0 * m, n, (int)std::min(kSolveColumns, N - c0)};
+    solveItems[(size_t)b] = SolveItem{K, W.data() + c0 * m, n, (int)std::min(kSolveColumns, N - c0)};
   }
   TailUpdate u{W.data(), C, cols, m, N, lo, p, addFixedRows};
   const int64_t blocks = (N + kTile - 1) / kTile;
-  const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
   ThreadPuddle puddle{};
   const bool threaded = threads > 1 && m * N >= 8192 && blocks > 1 &&
                         zpudi(&puddle, (int32_t)std::min<int64_t>(threads, blocks), 0, solveRoutine) == 0;
@@ -169,10 +176,7 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
   }
   zlinalgBlasSerialEnd();
   *logDet += L;
-  if (keep) {
-    std::memcpy(ctx->mmeTailFactor, K.data(), sizeof(double) * (size_t)(m * m));
-    keptW->swap(W);
-  }
+  if (keep) keptW->swap(W);
   return true;
 }
 
@@ -186,24 +190,21 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
 bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, m = q - na;
   if (m <= 0) return false;
-  // The fixed columns, the remaining random-effect columns and the response.
+  // Only the fixed columns and the response take part: with K = C_TT + G_T,
+  // what the elimination leaves on the tail's own rows follows from K^-1
+  // (C_TT - C_TT K^-1 C_TT = G_T - G_T K^-1 G_T, C_Tj - C_TT K^-1 C_Tj =
+  // G_T K^-1 C_Tj), so the m x m solve and update over the tail's columns
+  // are never formed; the derivatives read the tail block from K^-1.
   std::vector<int64_t> cols;
-  cols.reserve((size_t)(p + m + 1));
+  cols.reserve((size_t)(p + 1));
   for (int64_t j = 0; j < p; ++j) cols.push_back(j);
-  for (int64_t j = p + na; j <= p + q; ++j) cols.push_back(j);
-  const int64_t N = (int64_t)cols.size();
+  cols.push_back(p + q);
+  const int64_t N = (int64_t)cols.size(), nb = p + 1;
   std::vector<double> W;
   if (!eliminateTail(ctx, C, na, cols.data(), N, 0, false, logDet, true, &W)) return false;
-  // The rows of the fixed effects and of the response over the leading
-  // columns, reduced as the whole elimination would: C(j, a) -= z_j' H(:, a)
-  // with z_j = S^-1 C(tail, j) = L^-T W(:, j) and H the tail rows over the
-  // leading columns as the leading pivots left them.
-  const int64_t nb = p + 1;
-  std::vector<double> Z((size_t)(m * nb));
-  for (int64_t b = 0; b < nb; ++b) {
-    const int64_t j = b < p ? b : N - 1;
-    std::memcpy(Z.data() + b * m, W.data() + j * m, sizeof(double) * (size_t)m);
-  }
+  // z_j = K^-1 C(tail, j) = L^-T W(:, j) for the fixed columns and the
+  // response.
+  std::vector<double>& Z = W;
   {
     const int mm = (int)m, nbi = (int)nb;
     const double one = 1.0;
@@ -211,6 +212,10 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDe
     dtrsm_("L", "L", "T", "N", &mm, &nbi, &one, ctx->mmeTailFactor, &mm, Z.data(), &mm);
     zlinalgBlasSerialEnd();
   }
+  // The rows of the fixed effects and of the response over the leading
+  // columns, reduced as the whole elimination would: C(j, a) -= z_j' H(:, a)
+  // with H the tail rows over the leading columns as the leading pivots left
+  // them.
   std::vector<double> delta((size_t)(na * nb), 0.0);
   for (int64_t t = 0; t < m; ++t) {
     const double* row = C + mmePackedRow(p + na + t) + p;
@@ -225,6 +230,14 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDe
     double* Ca = C + mmePackedRow(p + a);
     for (int64_t b = 0; b < p; ++b) Ca[b] -= d[b];
     C[ctx->mmeYRow + p + a] -= d[p];
+  }
+  // The tail rows over the fixed columns and the response: g_t z_j(t).
+  const double* Gi = ctx->gMatrix;
+  for (int64_t t = 0; t < m; ++t) {
+    const double g = Gi[na + t];
+    double* Ct = C + mmePackedRow(p + na + t);
+    for (int64_t b = 0; b < p; ++b) Ct[b] = g * Z[(size_t)(b * m + t)];
+    C[ctx->mmeYRow + p + na + t] = g * Z[(size_t)(p * m + t)];
   }
   return true;
 }

@@ -88,13 +88,25 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
 
 // With the pivots of the leading random effect (columns 0..na-1 of the
 // random-effect block, whose block is diagonal) eliminated, eliminates the
-// remaining random-effect pivots together over the fixed, remaining and
-// response columns only, and reduces the fixed and response rows over the
-// leading columns; the leading rows keep what the leading pivots left (their
-// diagonal E, the tail rows over them H) and the factor of the tail's Schur
-// complement S stays in mmeTailFactor: the derivatives read Z'V^-1Z through
-// these pieces. Returns false, C untouched, as mmeEliminateDenseTail does.
+// remaining random-effect pivots together over the fixed and response
+// columns only, reduces the fixed and response rows over the leading columns
+// and sets the remaining rows over the fixed and response columns; the
+// leading rows keep what the leading pivots left (their diagonal E, the tail
+// rows over them H), the remaining rows' own block is left as it was and the
+// factor of the tail's Schur complement S stays in mmeTailFactor: the
+// derivatives read Z'V^-1Z through these pieces. Returns false, C untouched,
+// as mmeEliminateDenseTail does.
 bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet);
+
+// The factor L L' of the m x m column-major A (lower triangle) in place, and
+// S^-1 (both triangles) from L in its place: from a large order on by blocks
+// of a size fixed by m alone, shared out over the threads with the same bits
+// whatever their number (the Blocked forms whatever the order). false: A is
+// not positive definite.
+bool mmeTailCholesky(double* A, int64_t m, int32_t threads);
+void mmeTailInverse(double* A, int64_t m, int32_t threads);
+bool mmeTailCholeskyBlocked(double* A, int64_t m, int32_t threads);
+void mmeTailInverseBlocked(double* A, int64_t m, int32_t threads);
 
 // The leading random effect's columns when the equations of this call are
 // eliminated in the block form (0: the whole block is reduced).

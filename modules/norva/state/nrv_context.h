@@ -956,6 +956,7 @@ struct NrvContext {
   double* mmeTailFactor;                 // then the Cholesky factor of the Schur complement of the remaining
                                          // random-effect columns (column-major, lower), from workPool
   int64_t mmeTailFactorCap;              // doubles held at mmeTailFactor
+  int32_t mmeTailInverted;               // the derivatives replaced the factor by S^-1 (both triangles) in place
   // The reload of the group's crossproducts: the record's leading
   // random-effect rows of a diagonal block hold zeros left of their diagonal,
   // and while C still does, only the rest is put back (nrvload).

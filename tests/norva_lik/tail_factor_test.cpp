@@ -1,0 +1,78 @@
+// The block form's tail factor and inverse by blocks over the threads: the
+// same bits for any number of threads, the factor LAPACK's to rounding, the
+// inverse a right inverse of the matrix, and a matrix that is not positive
+// definite refused.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "likelihood/nrv_mme_internal.h"
+#include "qor_test.h"
+
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+
+namespace {
+
+// B B'/m + I over m x m (column-major, both triangles); an order that leaves
+// a partial last block.
+std::vector<double> positiveDefinite(int64_t m) {
+  std::vector<double> B((size_t)(m * m)), A((size_t)(m * m), 0.0);
+  unsigned state = 11;
+  for (double& b : B) {
+    state = state * 1103515245u + 12345u;
+    b = ((state >> 8) & 0xFFFF) / 65536.0 - 0.5;
+  }
+  for (int64_t j = 0; j < m; ++j)
+    for (int64_t i = 0; i < m; ++i) {
+      double s = 0.0;
+      for (int64_t k = 0; k < m; ++k) s += B[(size_t)(k * m + i)] * B[(size_t)(k * m + j)];
+      A[(size_t)(j * m + i)] = s / (double)m + (i == j ? 1.0 : 0.0);
+    }
+  return A;
+}
+
+}  // namespace
+
+TEST(MmeTailFactor, BlocksGiveLapacksFactorAndAnInverseWhateverTheThreads) {
+  const int64_t m = 461;
+  const std::vector<double> A = positiveDefinite(m);
+  qortest::runInStep([&] {
+    std::vector<std::vector<double>> factors, inverses;
+    for (int threads : {1, 3}) {
+      std::vector<double> L = A;
+      ASSERT_TRUE(mmeTailCholeskyBlocked(L.data(), m, threads));
+      std::vector<double> S = L;
+      mmeTailInverseBlocked(S.data(), m, threads);
+      factors.push_back(L);
+      inverses.push_back(S);
+    }
+    EXPECT_EQ(factors[0], factors[1]);
+    EXPECT_EQ(inverses[0], inverses[1]);
+    std::vector<double> R = A;
+    const int n = (int)m;
+    int info = 0;
+    dpotrf_("L", &n, R.data(), &n, &info);
+    ASSERT_EQ(info, 0);
+    double worst = 0.0;
+    for (int64_t j = 0; j < m; ++j)
+      for (int64_t i = j; i < m; ++i)
+        worst = std::max(worst, std::fabs(factors[0][(size_t)(j * m + i)] - R[(size_t)(j * m + i)]));
+    EXPECT_LT(worst, 1e-12);
+    // A S = I, S symmetric.
+    const std::vector<double>& S = inverses[0];
+    worst = 0.0;
+    for (int64_t j = 0; j < m; j += 37)
+      for (int64_t i = 0; i < m; ++i) {
+        double s = 0.0;
+        for (int64_t k = 0; k < m; ++k) s += A[(size_t)(k * m + i)] * S[(size_t)(j * m + k)];
+        worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+        EXPECT_EQ(S[(size_t)(j * m + i)], S[(size_t)(i * m + j)]);
+      }
+    EXPECT_LT(worst, 1e-12);
+    // A pivot block past the first that is not positive definite.
+    std::vector<double> N = A;
+    N[(size_t)(300 * m + 300)] = -5.0;
+    EXPECT_FALSE(mmeTailCholeskyBlocked(N.data(), m, 3));
+  });
+}
