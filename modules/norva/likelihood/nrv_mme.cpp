@@ -189,10 +189,18 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
         leadBlock = 0;
         break;
       }
-  // Without the block form and without M swept alongside (it is swept in
-  // index order) a nested effect's run of columns may go first.
+  // Without M swept alongside (it is swept in index order) a nested effect's
+  // run of columns may go first. It fills nothing, where the block form
+  // behind an outer effect in front of it would leave the whole inner effect
+  // as its dense tail: the longer of the two goes first.
   MmePivotOrder order{{}, 0, 0, 0};
-  if (useBelow && !f.mNeeded && leadBlock == 0) mmePivotOrder(rowLast, degree, &order);
+  if (useBelow && !f.mNeeded) {
+    mmePivotOrder(rowLast, degree, &order);
+    if (order.runCount > leadBlock)
+      leadBlock = 0;
+    else
+      order = MmePivotOrder{{}, 0, 0, 0};
+  }
   const bool reordered = !order.pivots.empty();
   std::vector<char> pivoted;
   if (reordered) pivoted.assign((size_t)q, 0);
