@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/session_impl.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/utility_file.h"
@@ -213,10 +214,12 @@ TEST(UtilityFiles, WritePointReadResetOverwrite) {
 }
 
 // A member small enough for memory and one that grows past the in-memory
-// limit (64 MiB) and moves to its file mid-way must read back alike: early
-// records rewritten before the move, a gap written past the end as zeros,
-// reads past the end refused, a reset emptying it.
+// limit (set to 64 MiB here) and moves to its file mid-way must read back
+// alike: early records rewritten before the move, a gap written past the end
+// as zeros, reads past the end refused, a reset emptying it.
 TEST(UtilityFiles, MemberMovedToItsFileKeepsContentAndBehaviour) {
+  int64_t member = 0, step = 0;
+  qor::host::setHeldUtilityLimits(int64_t(64) << 20, int64_t(128) << 20, &member, &step);
   qortest::runInStep([] {
     for (const int64_t grow : {int64_t(1) << 20, (int64_t(64) << 20) + 8}) {
       void* f = nullptr;
@@ -271,6 +274,7 @@ TEST(UtilityFiles, MemberMovedToItsFileKeepsContentAndBehaviour) {
       EXPECT_EQ(xcclose(f, 1), 0);
     }
   });
+  qor::host::setHeldUtilityLimits(member, step, nullptr, nullptr);
 }
 
 TEST(UtilityFiles, MembersAreGoneWhenTheStepEnds) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/host_pools.h"
 #include "core/host_services.h"
 #include "core/session_impl.h"
 #include "qor/utility_file.h"
@@ -39,15 +40,35 @@ struct UtilityFile {
 };
 
 // A member goes to its file beyond these sizes (one member, all the step's
-// members in memory together).
-constexpr int64_t kHeldMemberLimit = int64_t(64) << 20;
-constexpr int64_t kHeldStepLimit = int64_t(128) << 20;
+// members in memory together): large enough that the data pass of a million
+// observations stays in memory (writing it to a file and reading it back cost
+// more than the pass's own work), and at most a quarter of the memory free
+// when first asked, never below 64 and 128 MiB.
+struct HeldLimits {
+  int64_t member, step;
+};
+static HeldLimits& heldLimits() {
+  static HeldLimits limits = [] {
+    const int64_t quarter = availableMemoryBytes() / 4;
+    const int64_t step = std::max(int64_t(128) << 20, std::min(int64_t(1) << 30, quarter));
+    return HeldLimits{std::min(int64_t(512) << 20, step / 2), step};
+  }();
+  return limits;
+}
 
 // Handles the modules hold are checked against the live members, so a stale
 // handle fails instead of touching freed memory.
 std::unordered_set<UtilityFile*>& liveUtilityFiles() {
   static std::unordered_set<UtilityFile*> live;
   return live;
+}
+
+void setHeldUtilityLimits(int64_t member, int64_t step, int64_t* oldMember, int64_t* oldStep) {
+  HeldLimits& limits = heldLimits();
+  if (oldMember) *oldMember = limits.member;
+  if (oldStep) *oldStep = limits.step;
+  limits.member = member;
+  limits.step = step;
 }
 
 void closeStepUtilityFiles(StepState* step) {
@@ -106,9 +127,10 @@ bool moveToFile(UtilityFile* u) {
 bool writeHeld(UtilityFile* u, const void* buffer, int64_t bytes) {
   if (bytes == 0) return true;  // extends nothing, as an empty write to a file
   const int64_t end = u->position + bytes;
-  if (end > u->length && (end > kHeldMemberLimit || heldByOthers(u) + end > kHeldStepLimit)) return false;
+  const HeldLimits& limits = heldLimits();
+  if (end > u->length && (end > limits.member || heldByOthers(u) + end > limits.step)) return false;
   if (end > u->heldCapacity) {
-    const int64_t capacity = std::max(end, std::min(2 * u->heldCapacity, kHeldMemberLimit));
+    const int64_t capacity = std::max(end, std::min(2 * u->heldCapacity, limits.member));
     // On failure the member keeps its memory (and goes to its file).
     void* grown = std::realloc(u->held.get(), (size_t)capacity);
     if (!grown) return false;

@@ -109,6 +109,9 @@ struct StepStartHookRegistrar {
 };
 
 void closeStepUtilityFiles(StepState* step);
+// The sizes past which a member held in memory moves to its file (one member,
+// the step's members together); the old ones through the pointers, if given.
+void setHeldUtilityLimits(int64_t member, int64_t step, int64_t* oldMember, int64_t* oldStep);
 // Releases the step's file references; files never put into place are removed.
 void closeStepFileReferences(StepState* step);
 // A finished print line while one is routed to a file reference: true when it went there.
