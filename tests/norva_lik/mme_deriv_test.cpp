@@ -442,37 +442,22 @@ TEST(MmeDerivatives, TheBlockFormFallsBackWhereTheWholeBlockIsRead) {
 // dense tail (chem97's 2,410 schools, 25 times slower). The objective is the
 // dense one either way.
 TEST(MmeDerivatives, AnInnerRunLongerThanTheOuterBlockGoesFirst) {
-  const int na = 3, nb = 12, q = na + nb;
-  mmetest::Subject sb;
-  unsigned state = 5;
-  auto next = [&state]() {
-    state = state * 1103515245u + 12345u;
-    return ((state >> 8) & 0xFFFF) / 65536.0;
-  };
-  for (int r = 0; r < 48; ++r) {
-    const int b = r % nb, a = b / 4;
-    const double t = next();
-    sb.X.insert(sb.X.end(), {1.0, t});
-    const size_t row = sb.Z.size();
-    sb.Z.resize(row + q, 0.0);
-    sb.Z[row + a] = 1.0;
-    sb.Z[row + na + b] = 1.0;
-    sb.y.push_back(1.0 + t + 0.3 * b - 0.2 * a + next());
-    sb.r.push_back(0.5 + next());
-    sb.n++;
+  const int areas = 3, schools = 12;
+  for (bool schoolsFirst : {true, false}) {
+    SCOPED_TRACE(schoolsFirst ? "schools first: the block form" : "areas first: the schools' run first");
+    CovFixture fx;
+    fx.add({1, schoolsFirst ? schools : areas}, {0.8});
+    fx.add({1, schoolsFirst ? areas : schools}, {1.9});
+    fx.publishStructures();
+    fx.setupG(true);
+    MmeFixture mf(fx, 2, {twoFactorSubject(TwoFactorDesign{"", schools, areas, true, schoolsFirst})});
+    NrvContext* c = mf.ctx();
+    c->gNonlinear = 0;
+    ASSERT_EQ(mf.likelihoodPass(), 0);
+    EXPECT_EQ(c->mmeLeadBlock, schoolsFirst ? schools : 0);
+    const double want = mf.refObjective(true);
+    EXPECT_LT(std::fabs(mf.objective(true) - want) / std::fabs(want), 1e-9);
   }
-  CovFixture fx;
-  fx.add({1, na}, {0.8});
-  fx.add({1, nb}, {1.9});
-  fx.publishStructures();
-  fx.setupG(true);
-  MmeFixture mf(fx, 2, {sb});
-  NrvContext* c = mf.ctx();
-  c->gNonlinear = 0;
-  ASSERT_EQ(mf.likelihoodPass(), 0);
-  EXPECT_EQ(c->mmeLeadBlock, 0);
-  const double want = mf.refObjective(true);
-  EXPECT_LT(std::fabs(mf.objective(true) - want) / std::fabs(want), 1e-9);
 }
 
 // A tail long enough for the threaded products and for more than one tile
