@@ -45,7 +45,7 @@ struct NrvDfRecord {
   int16_t pad2[2];
   // Without Kenward-Roger most fits read only the rows of the fixed effects
   // of C P_k C: then only the leading krLeadRows rows are formed (0: all),
-  // the rest of each matrix still holds P_k, and nrvKrDerivsWhole forms the
+  // the rest of each matrix still holds P_k, and nrvKrDerivsOver forms the
   // whole from the leading blocks of P_k kept in krLeadKept, with the C, W,
   // method and threads of the first call.
   int64_t krLeadRows;
