@@ -182,7 +182,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   // The block form: the leading effect's pivots one by one (its block is
   // diagonal: no row of it below the diagonal holds a leading column), then
   // the rest together without the leading rows.
-  int64_t leadBlock = useBelow ? mmeLeadBlockColumns(ctx, f) : 0;
+  int64_t leadBlock = useBelow ? mmeLeadBlockColumns(ctx, f, 0) : 0, leadFirst = 0;
   for (int64_t j = 0; j < leadBlock; ++j)
     for (int64_t k : below[(size_t)j])
       if (k < p + leadBlock) {
@@ -192,14 +192,20 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   // Without M swept alongside (it is swept in index order) a nested effect's
   // run of columns may go first. It fills nothing, where the block form
   // behind an outer effect in front of it would leave the whole inner effect
-  // as its dense tail: the longer of the two goes first.
+  // as its dense tail: the longer of the two goes first. When the run is one
+  // effect's columns it leads the block form itself, the effects in front of
+  // it joining the tail.
   MmePivotOrder order{{}, 0, 0, 0};
   if (useBelow && !f.mNeeded) {
     mmePivotOrder(rowLast, degree, &order);
-    if (order.runCount > leadBlock)
-      leadBlock = 0;
-    else
+    if (order.runCount > leadBlock) {
+      leadBlock = order.runCount > 0 && mmeLeadBlockColumns(ctx, f, order.runFirst) == order.runCount
+                      ? order.runCount
+                      : 0;
+      leadFirst = order.runFirst;
+    } else {
       order = MmePivotOrder{{}, 0, 0, 0};
+    }
   }
   const bool reordered = !order.pivots.empty();
   std::vector<char> pivoted;
@@ -217,7 +223,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
     if (dropped) {
-      if (i < leadBlock) leadBlock = 0, tailTried = false;
+      if (pos < leadBlock) leadBlock = 0, tailTried = false;
       if (f.mNeeded) {
         double* Mi = M + mmePackedRow(i);
         for (int64_t j = 0; j <= i; ++j) Mi[j] = 0.0;
@@ -298,9 +304,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
         for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
       }
     }
-    if (i + 1 == leadBlock) {
-      if (mmeEliminateBlockTail(ctx, C, leadBlock, &L)) {
+    if (pos + 1 == leadBlock) {
+      if (mmeEliminateBlockTail(ctx, C, MmeBlockColumns{leadFirst, leadBlock}, &L)) {
         ctx->mmeLeadBlock = leadBlock;
+        ctx->mmeLeadFirst = leadFirst;
         break;
       }
       leadBlock = 0;
@@ -427,7 +434,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   const int32_t q = ctx->nColsZ;
   double* C = mmeSource(ctx);
   const bool form2 = ctx->fitForm == 2;
-  ctx->mmeLeadBlock = 0;
+  ctx->mmeLeadBlock = ctx->mmeLeadFirst = 0;
   if (ctx->iterNotes && ctx->accumulateLike && ctx->currentSubject == 0 && !form2) xpmlog(337, 352, ctx->iteration);
   const bool finalAcc = ctx->accumulateLike && ctx->finalPass;
   // C as the reload of this subject's record left it; nothing vouches for it
