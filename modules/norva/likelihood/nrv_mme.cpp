@@ -17,6 +17,7 @@
 #include "likelihood/nrv_mme_internal.h"
 #include "output/nrv_listings.h"
 #include "qor/hkswp.h"
+#include "reload/nrv_load.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
@@ -89,6 +90,31 @@ void fixedOnlyPass(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   }
 }
 
+// Where the record C holds values at or past the packed position from,
+// ascending [at, at + count), when the reload keeps its pieces: outside
+// them C is zero. Empty with found false otherwise.
+struct RecordSpans {
+  bool found = false;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+};
+
+RecordSpans recordSpans(const NrvContext* ctx, int64_t from) {
+  RecordSpans r;
+  if (!nrvRecordPiecesKept(ctx)) return r;
+  struct Collect {
+    RecordSpans* r;
+    int64_t from;
+  } c{&r, from};
+  nrvHeldRecordPieces(ctx,
+                      [](void* data, int64_t at, const double*, int64_t n) {
+                        Collect& c = *static_cast<Collect*>(data);
+                        if (at + n > c.from) c.r->spans.emplace_back(at, at + n);
+                      },
+                      &c);
+  r.found = true;
+  return r;
+}
+
 // Elimination of the random-effect block of C by Cholesky steps, pivot by
 // pivot; mMatrix is swept alongside when M^-1 is wanted. Returns the sum of
 // the log pivots. The first zeroLead random-effect rows of C are known to
@@ -154,11 +180,17 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     // Rows known to be empty there start at their diagonal.
     const int64_t scanFrom = std::max<int64_t>(p + 1, p + std::min(zeroLead, q));
     for (int64_t k = p + 1; k < scanFrom; ++k) lead[(size_t)k] = k;
+    // C as the reload left it: the rows are read only where the record holds
+    // values (a nested factor's rows are mostly zeros up to their diagonal).
+    const RecordSpans held = zeroLead > 0 ? recordSpans(ctx, mmePackedRow(scanFrom)) : RecordSpans{};
+    size_t span = 0;
     for (int64_t k = scanFrom; k < nY && useBelow; ++k) {
-      const double* row = C + mmePackedRow(k);
+      const int64_t rowAt = mmePackedRow(k);
+      const double* row = C + rowAt;
       const int64_t end = std::min(k, p + q);
       int64_t first = end;
-      for (int64_t j = mmeNextNonzero(row, p, end); j < end; j = mmeNextNonzero(row, j + 1, end)) {
+      // Takes the nonzero of column j; false past the budget.
+      auto take = [&](int64_t j) {
         if (first == end) first = j;
         below[(size_t)(j - p)].push_back(k);
         if (k < p + q) {
@@ -166,10 +198,25 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
           ++degree[(size_t)(k - p)];
           ++degree[(size_t)(j - p)];
         }
-        if (++count > budget) {
-          useBelow = false;
-          break;
+        return ++count <= budget;
+      };
+      if (held.found) {
+        const int64_t r0 = rowAt + p, r1 = rowAt + end;
+        while (span < held.spans.size() && held.spans[span].second <= r0) ++span;
+        for (size_t s = span; s < held.spans.size() && held.spans[s].first < r1 && useBelow; ++s) {
+          const int64_t hi = std::min(held.spans[s].second, r1);
+          for (int64_t x = std::max(held.spans[s].first, r0); x < hi; ++x)
+            if (row[x - rowAt] != 0.0 && !take(x - rowAt)) {
+              useBelow = false;
+              break;
+            }
         }
+      } else {
+        for (int64_t j = mmeNextNonzero(row, p, end); j < end; j = mmeNextNonzero(row, j + 1, end))
+          if (!take(j)) {
+            useBelow = false;
+            break;
+          }
       }
       // Row k's diagonal entry is beyond end: a row empty before it starts
       // at end.
