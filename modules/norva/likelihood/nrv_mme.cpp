@@ -17,8 +17,8 @@
 #include "likelihood/nrv_mme_internal.h"
 #include "output/nrv_listings.h"
 #include "qor/hkswp.h"
-#include "reload/nrv_load.h"
 #include "qor/services.h"
+#include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -90,9 +90,9 @@ void fixedOnlyPass(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   }
 }
 
-// Where the record C holds values at or past the packed position from,
-// ascending [at, at + count), when the reload keeps its pieces: outside
-// them C is zero. Empty with found false otherwise.
+// Where the record C holds values at or past the packed position from, as
+// ascending [begin, end) pairs, when the reload keeps its pieces: outside
+// them C is zero. found is false when it does not.
 struct RecordSpans {
   bool found = false;
   std::vector<std::pair<int64_t, int64_t>> spans;
@@ -246,9 +246,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   if (useBelow && !f.mNeeded) {
     mmePivotOrder(rowLast, degree, &order);
     if (order.runCount > leadBlock) {
-      leadBlock = order.runCount > 0 && mmeLeadBlockColumns(ctx, f, order.runFirst) == order.runCount
-                      ? order.runCount
-                      : 0;
+      leadBlock = mmeLeadBlockColumns(ctx, f, order.runFirst) == order.runCount ? order.runCount : 0;
       leadFirst = order.runFirst;
     } else {
       order = MmePivotOrder{{}, 0, 0, 0};
