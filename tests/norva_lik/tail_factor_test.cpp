@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "likelihood/nrv_mme_internal.h"
+#include "qor/linalg/blas_threads.h"
 #include "qor_test.h"
 
 extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -103,7 +104,10 @@ TEST(MmeTailFactor, OneThreadGivesTheBitsOfTwoOverManyBlocks) {
     b = ((state >> 8) & 0xFFFF) / 65536.0 - 0.5;
   }
   const double scale = 1.0 / n, zero = 0.0;
+  // OpenBLAS's own threads would race the reads below under the thread sanitizer.
+  zlinalgBlasSerialBegin();
   dsyrk_("L", "N", &n, &n, &scale, B.data(), &n, &zero, A.data(), &n);
+  zlinalgBlasSerialEnd();
   for (int i = 0; i < n; ++i) A[(size_t)i * n + i] += 1.0;
   qortest::runInStep([&] {
     std::vector<double> L[2], S[2];
