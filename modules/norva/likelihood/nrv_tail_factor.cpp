@@ -1,99 +1,61 @@
-// The Cholesky factor of the tail's Schur complement and its inverse, by
-// square blocks of a size fixed by the order alone. Each block is one serial
-// BLAS call and the blocks of one step are shared out over the threads, so
-// the bits do not depend on the number of threads; small orders take one
-// LAPACK call each.
-#include <algorithm>
-#include <vector>
-
+// The Cholesky factor of the tail's Schur complement and its inverse. Large
+// orders go to the dense engine in place (LAPACK storage, the lower triangle)
+// with a block size fixed by the order alone: its static schedule gives the
+// same bits for any number of threads above one, and its one-thread schedule
+// those bits too (the tests hold it to that). Small orders take one LAPACK
+// call each.
 #include "likelihood/nrv_mme_internal.h"
+#include "qor/gcb.h"
 #include "qor/linalg/blas_threads.h"
-#include "qor/linalg/thread_puddle.h"
+#include "qor/numerics/la_dense.h"
+#include "qor/numerics/la_env.h"
 #include "qor/numerics/la_status.h"
+#include "qor/runtime/pool_handlers.h"
 
 extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
 extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
 
 namespace {
 
-constexpr int64_t kBlock = 192;
-// Below this order one LAPACK call each is faster than the blocks.
+// Not the engine's own choice of block size, which changes with the threads.
+constexpr int kBlock = 192;
+// Below this order one LAPACK call each is faster than the engine.
 constexpr int64_t kBlockedMin = 2048;
 
-struct Task {
-  void (*run)(const Task&);
-  double* A;
-  double* B;
-  int64_t m, i0, j0, k0, k1;
+// An engine environment of its own for one call: the callers hold no
+// context, and the engine's work areas are small (q x q flags).
+struct TailEnv {
+  HKPool* pool = nullptr;
+  LinearAlgebraEnv* env = nullptr;
 };
 
-void runTask(void*, void* item) {
-  const Task* t = static_cast<const Task*>(item);
-  t->run(*t);
-}
-
-// Runs the tasks, on the puddle when there is one.
-void runAll(ThreadPuddle* puddle, bool threaded, std::vector<Task>& tasks) {
-  if (threaded && tasks.size() > 1) {
-    for (Task& t : tasks) zpudenq(puddle, &t);
-    zpudwt(puddle);
-  } else {
-    for (Task& t : tasks) t.run(t);
+void openEnv(TailEnv* e, int32_t threads) {
+  e->pool = hkPoolCreate(Exported_HKHandle, nullptr, 0, "tail factor");
+  if (!e->pool) qorOutOfMemory();
+  int st = 0;
+  e->env = LA_CreateLAEnv(e->pool, nullptr, &st);
+  if (!e->env || st != LA_OK) {
+    if (e->env) LA_FreeLAEnv(&e->env);
+    e->pool->ops->destroy(e->pool);
+    qorOutOfMemory();
   }
-  tasks.clear();
+  // Stop at the first pivot that is not positive, as dpotrf does, instead of
+  // marking it singular and going on; a NaN pivot or one of 1e38 or more
+  // stops it too.
+  LA_SetIntParam(e->env, 0, threads > 1 ? threads : 1);
+  LA_SetIntParam(e->env, 8, 1);
+  LA_SetIntParam(e->env, 23, 1);
+  LA_SetDblParam(e->env, 13, 0.0);
 }
 
-inline int blockSize(int64_t m, int64_t i0) { return (int)std::min(kBlock, m - i0); }
-
-// Rows i0.. of the panel of columns k0..k1: A(I, K) := A(I, K) L(K, K)^-T.
-void panelSolve(const Task& t) {
-  const int rows = blockSize(t.m, t.i0), kb = (int)(t.k1 - t.k0), ld = (int)t.m;
-  const double one = 1.0;
-  dtrsm_("R", "L", "T", "N", &rows, &kb, &one, t.A + t.k0 * t.m + t.k0, &ld, t.A + t.k0 * t.m + t.i0, &ld);
-}
-
-// A(I, J) -= A(I, K) A(J, K)' for the trailing block (I, J), I >= J.
-void trailingUpdate(const Task& t) {
-  const int ib = blockSize(t.m, t.i0), jb = blockSize(t.m, t.j0), kb = (int)(t.k1 - t.k0), ld = (int)t.m;
-  const double one = 1.0, minusOne = -1.0;
-  const double* AI = t.A + t.k0 * t.m + t.i0;
-  double* C = t.A + t.j0 * t.m + t.i0;
-  if (t.i0 == t.j0) {
-    dsyrk_("L", "N", &ib, &kb, &minusOne, AI, &ld, &one, C, &ld);
-  } else {
-    dgemm_("N", "T", &ib, &jb, &kb, &minusOne, AI, &ld, t.A + t.k0 * t.m + t.j0, &ld, &one, C, &ld);
-  }
-}
-
-// Columns j0.. of L^-1 into B: rows from j0 on, the identity's block solved.
-void inverseColumns(const Task& t) {
-  const int jb = blockSize(t.m, t.j0), rows = (int)(t.m - t.j0), ld = (int)t.m;
-  const double one = 1.0;
-  double* X = t.B + t.j0 * t.m;
-  for (int64_t j = 0; j < jb; ++j) {
-    std::fill(X + j * t.m, X + (j + 1) * t.m, 0.0);
-    X[j * t.m + t.j0 + j] = 1.0;
-  }
-  dtrsm_("L", "L", "N", "N", &rows, &jb, &one, t.A + t.j0 * t.m + t.j0, &ld, X + t.j0, &ld);
-}
-
-// A(I, J) = sum over k >= I of B(k, I) B(k, J), I >= J: block (I, J) of
-// L^-T L^-1 from the inverse factor B.
-void inverseProduct(const Task& t) {
-  const int ib = blockSize(t.m, t.i0), jb = blockSize(t.m, t.j0), kk = (int)(t.m - t.i0), ld = (int)t.m;
-  const double one = 1.0, zero = 0.0;
-  double* C = t.A + t.j0 * t.m + t.i0;
-  const double* BI = t.B + t.i0 * t.m + t.i0;
-  if (t.i0 == t.j0) {
-    dsyrk_("L", "T", &ib, &kk, &one, BI, &ld, &zero, C, &ld);
-  } else {
-    dgemm_("T", "N", &ib, &jb, &kk, &one, BI, &ld, t.B + t.j0 * t.m + t.i0, &ld, &zero, C, &ld);
-  }
-}
-
-bool startPuddle(ThreadPuddle* puddle, int32_t threads, int64_t m) {
-  const int64_t blocks = (m + kBlock - 1) / kBlock;
-  return threads > 1 && blocks > 1 && zpudi(puddle, (int32_t)std::min<int64_t>(threads, blocks), 0, runTask) == 0;
+// Closes the environment. A status other than a verdict on the matrix (the
+// engine could not have its memory, events or threads, its wait failed or it
+// was interrupted) leaves the matrix part done: it ends the step as the
+// host's shortage of memory does.
+void closeEnv(TailEnv* e, int status) {
+  LA_FreeLAEnv(&e->env);
+  e->pool->ops->destroy(e->pool);
+  if (status != LA_OK && status != LA_NOT_PD && status != LA_OVERFLOW) qorOutOfMemory();
 }
 
 // Both triangles from the lower one.
@@ -115,30 +77,14 @@ bool mmeTailCholesky(double* A, int64_t m, int32_t threads) {
 }
 
 bool mmeTailCholeskyBlocked(double* A, int64_t m, int32_t threads) {
-  ThreadPuddle puddle{};
+  TailEnv e;
+  openEnv(&e, threads);
+  // The engine factors its first block before it makes BLAS serial.
   zlinalgBlasSerialBegin();
-  const bool threaded = startPuddle(&puddle, threads, m);
-  std::vector<Task> tasks;
-  bool ok = true;
-  for (int64_t k0 = 0; k0 < m && ok; k0 += kBlock) {
-    const int64_t k1 = std::min(m, k0 + kBlock);
-    const int kb = (int)(k1 - k0), ld = (int)m;
-    int info = 0;
-    dpotrf_("L", &kb, A + k0 * m + k0, &ld, &info);
-    if (info != 0) {
-      ok = false;
-      break;
-    }
-    for (int64_t i0 = k1; i0 < m; i0 += kBlock) tasks.push_back(Task{panelSolve, A, nullptr, m, i0, 0, k0, k1});
-    runAll(&puddle, threaded, tasks);
-    // The longest rows of blocks first.
-    for (int64_t i0 = ((m - 1) / kBlock) * kBlock; i0 >= k1; i0 -= kBlock)
-      for (int64_t j0 = k1; j0 <= i0; j0 += kBlock) tasks.push_back(Task{trailingUpdate, A, nullptr, m, i0, j0, k0, k1});
-    runAll(&puddle, threaded, tasks);
-  }
-  if (threaded) zpudt(&puddle);
+  const int st = LA_ParallelDenseCholesky((int)m, 0, kBlock, (int)m, A, nullptr, e.env);
   zlinalgBlasSerialEnd();
-  return ok;
+  closeEnv(&e, st);
+  return st == LA_OK;
 }
 
 void mmeTailInverse(double* A, int64_t m, int32_t threads) {
@@ -151,20 +97,14 @@ void mmeTailInverse(double* A, int64_t m, int32_t threads) {
   mirrorLower(A, m);
 }
 
-// S^-1 = L^-T L^-1: the columns of L^-1 by blocks, then the blocks of the
-// product's lower triangle over the factor, which is read no more.
+// S^-1 = L^-T L^-1 in place: L^-1 over the factor, then the lower triangle of
+// the product over L^-1.
 void mmeTailInverseBlocked(double* A, int64_t m, int32_t threads) {
-  std::vector<double> B((size_t)(m * m));
-  ThreadPuddle puddle{};
-  zlinalgBlasSerialBegin();
-  const bool threaded = startPuddle(&puddle, threads, m);
-  std::vector<Task> tasks;
-  for (int64_t j0 = 0; j0 < m; j0 += kBlock) tasks.push_back(Task{inverseColumns, A, B.data(), m, 0, j0, 0, 0});
-  runAll(&puddle, threaded, tasks);
-  for (int64_t i0 = 0; i0 < m; i0 += kBlock)
-    for (int64_t j0 = 0; j0 <= i0; j0 += kBlock) tasks.push_back(Task{inverseProduct, A, B.data(), m, i0, j0, 0, 0});
-  runAll(&puddle, threaded, tasks);
-  if (threaded) zpudt(&puddle);
-  zlinalgBlasSerialEnd();
+  TailEnv e;
+  openEnv(&e, threads);
+  const int n = (int)m;
+  int st = LA_ParallelFindInverseTriang(n, 0, kBlock, n, A, e.env);
+  if (st == LA_OK) st = LA_ParallelFormLtL(n, 0, kBlock, n, A, e.env);
+  closeEnv(&e, st == LA_OK ? LA_OK : LA_NO_MEMORY);
   mirrorLower(A, m);
 }
