@@ -79,10 +79,7 @@ bool mmeTailCholesky(double* A, int64_t m, int32_t threads) {
 bool mmeTailCholeskyBlocked(double* A, int64_t m, int32_t threads) {
   TailEnv e;
   openEnv(&e, threads);
-  // The engine factors its first block before it makes BLAS serial.
-  zlinalgBlasSerialBegin();
   const int st = LA_ParallelDenseCholesky((int)m, 0, kBlock, (int)m, A, nullptr, e.env);
-  zlinalgBlasSerialEnd();
   closeEnv(&e, st);
   return st == LA_OK;
 }

@@ -295,8 +295,12 @@ extern "C" int LA_ParallelDenseCholesky(int n, int storage, int nb, int lda, dou
   proto.order = n;
   proto.storage = storage;
 
+  // The first diagonal block too is factored with serial BLAS, so that its
+  // bits do not follow OpenBLAS's own thread count.
   if (!isStatic) {
+    zlinalgBlasSerialBegin();
     int st = FactorDiagonal(&proto, 0);
+    zlinalgBlasSerialEnd();
     if (st != 0) return st;
   }
 
