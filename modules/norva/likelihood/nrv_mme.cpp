@@ -101,6 +101,22 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   double* rows = ctx->mmeZRows;
   double* M = ctx->mMatrix;
   const double tol = ctx->singularTol;
+  // The rows behind the leading effect over its columns, held apart from C
+  // while the block form reduces them; any other course reads C whole.
+  NrvLeadStore* apart = nrvLeadStoreApart(ctx);
+  if (apart && (!diag || shortRows || addFixedRows)) {
+    nrvLeadStoreToC(ctx, C);
+    apart = nullptr;
+  }
+  auto toC = [&]() {
+    if (!apart) return;
+    nrvLeadStoreToC(ctx, C);
+    apart = nullptr;
+  };
+  // The entry of C(k, p + i) (k below the leading rows) in the store.
+  auto inStore = [&](int64_t k, int64_t i) {
+    return apart && i < apart->na && k >= p + apart->na && k < p + q;
+  };
   if (!diag) {
     for (int64_t i = 0; i < q; ++i)
       for (int64_t j = 0; j < nY; ++j) rows[i * nY + j] = mmePacked(C, p + i, j);
@@ -158,7 +174,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       const double* row = C + mmePackedRow(k);
       const int64_t end = std::min(k, p + q);
       int64_t first = end;
-      for (int64_t j = mmeNextNonzero(row, p, end); j < end; j = mmeNextNonzero(row, j + 1, end)) {
+      auto visit = [&](int64_t j) {
         if (first == end) first = j;
         below[(size_t)(j - p)].push_back(k);
         if (k < p + q) {
@@ -166,11 +182,18 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
           ++degree[(size_t)(k - p)];
           ++degree[(size_t)(j - p)];
         }
-        if (++count > budget) {
-          useBelow = false;
-          break;
-        }
+        if (++count > budget) useBelow = false;
+        return useBelow;
+      };
+      int64_t from = p;
+      if (inStore(k, 0)) {
+        const int64_t t = k - p - apart->na;
+        for (int64_t z = apart->rowStart[t]; z < apart->rowStart[t + 1] && useBelow; ++z)
+          if (apart->hw[z] != 0.0) visit(p + apart->col[z]);
+        from = p + apart->na;
       }
+      for (int64_t j = useBelow ? mmeNextNonzero(row, from, end) : end; j < end; j = mmeNextNonzero(row, j + 1, end))
+        if (!visit(j)) break;
       // Row k's diagonal entry is beyond end: a row empty before it starts
       // at end.
       if (useBelow) lead[(size_t)k] = first;
@@ -202,6 +225,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       order = MmePivotOrder{{}, 0, 0, 0};
   }
   const bool reordered = !order.pivots.empty();
+  if (apart && leadBlock != apart->na) toC();
   std::vector<char> pivoted;
   if (reordered) pivoted.assign((size_t)q, 0);
   std::vector<int64_t>().swap(rowLast);
@@ -217,7 +241,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
     if (dropped) {
-      if (i < leadBlock) leadBlock = 0, tailTried = false;
+      if (i < leadBlock) leadBlock = 0, tailTried = false, toC();
       if (f.mNeeded) {
         double* Mi = M + mmePackedRow(i);
         for (int64_t j = 0; j <= i; ++j) Mi[j] = 0.0;
@@ -253,7 +277,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       std::sort(rowsBelow.begin(), rowsBelow.end());
       rowsBelow.erase(std::unique(rowsBelow.begin(), rowsBelow.end()), rowsBelow.end());
       for (int64_t k : rowsBelow) {
-        const double v = C[mmePackedRow(k) + p + i] * s;
+        const double v = (inStore(k, i) ? *nrvLeadStoreSlot(ctx, k - p - apart->na, i) : C[mmePackedRow(k) + p + i]) * s;
         if (v != 0.0) r[k] = v, nonzero[nz++] = k;
       }
       std::vector<int64_t>().swap(rowsBelow);
@@ -279,9 +303,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
         // fills in joins its column's rows.
         for (int64_t b = 0; b <= a; ++b) {
           const int64_t j = nonzero[b];
-          const bool wasZero = Ck[j] == 0.0;
-          Ck[j] -= rk * r[j];
-          if (wasZero && Ck[j] != 0.0) {
+          double& e = j == p + i && inStore(k, i) ? *nrvLeadStoreSlot(ctx, k - p - apart->na, i) : Ck[j];
+          const bool wasZero = e == 0.0;
+          e -= rk * r[j];
+          if (wasZero && e != 0.0) {
             if (j >= p && j < lead[(size_t)k]) lead[(size_t)k] = j;
             const bool ahead = reordered ? j >= p && j < p + q && !pivoted[(size_t)(j - p)] : j > p + i;
             if (ahead && j < k && j < p + q) {
@@ -293,6 +318,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
         if (belowCount > belowBudget) {
           useBelow = false;
           std::vector<std::vector<int64_t>>().swap(below);
+          toC();
         }
       } else {
         for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
@@ -305,6 +331,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       }
       leadBlock = 0;
       tailTried = false;
+      toC();
     }
     // Rows that have filled in: the remaining pivots go together at level-3
     // rate when none of them is to be dropped.
@@ -489,6 +516,13 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   // The combined form's derivative pass with the equations per subject reads
   // this subject's cross blocks too (nrvqd, nrvqwd).
   if (f.useMme && (f.solutionPass || form2)) mmeCrossBlocks(ctx, C);
+
+  // Only the block form of the elimination reads the lead store: any other
+  // course (and the whole equations of the final pass) reads C whole.
+  if (NrvLeadStore* s = nrvLeadStoreApart(ctx))
+    if (!f.useMme || ctx->sparseMme || ctx->denseMmeSolution || ctx->mivque0Pending || q == 0 ||
+        mmeLeadBlockColumns(ctx, f) != s->na)
+      nrvLeadStoreToC(ctx, C);
 
   if ((ctx->mivque0Pending || q == 0) && !ctx->sparseMme) {
     fixedOnlyPass(ctx, f, C);

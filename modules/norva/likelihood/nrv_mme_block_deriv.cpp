@@ -56,14 +56,12 @@ void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
   std::vector<int64_t> count((size_t)na + 1, 0);
   std::vector<std::pair<int64_t, int32_t>> at;
   std::vector<double> val;
-  for (int64_t t = 0; t < m; ++t) {
-    const double* row = C + mmePackedRow(p + na + t) + p;
-    for (int64_t a = mmeNextNonzero(row, 0, na); a < na; a = mmeNextNonzero(row, a + 1, na)) {
+  for (int64_t t = 0; t < m; ++t)
+    mmeLeadRowNonzeros(ctx, C, p, na, t, [&](int64_t a, double h) {
       at.emplace_back(a, (int32_t)t);
-      val.push_back(row[a]);
+      val.push_back(h);
       ++count[(size_t)a + 1];
-    }
-  }
+    });
   P->hStart.assign((size_t)na + 1, 0);
   for (int64_t a = 0; a < na; ++a) P->hStart[(size_t)a + 1] = P->hStart[(size_t)a] + count[(size_t)a + 1];
   P->hRow.resize(at.size());

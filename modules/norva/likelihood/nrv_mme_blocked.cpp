@@ -217,14 +217,11 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDe
   // with H the tail rows over the leading columns as the leading pivots left
   // them.
   std::vector<double> delta((size_t)(na * nb), 0.0);
-  for (int64_t t = 0; t < m; ++t) {
-    const double* row = C + mmePackedRow(p + na + t) + p;
-    for (int64_t a = mmeNextNonzero(row, 0, na); a < na; a = mmeNextNonzero(row, a + 1, na)) {
-      const double h = row[a];
+  for (int64_t t = 0; t < m; ++t)
+    mmeLeadRowNonzeros(ctx, C, p, na, t, [&](int64_t a, double h) {
       double* d = delta.data() + a * nb;
       for (int64_t b = 0; b < nb; ++b) d[b] += h * Z[(size_t)(b * m + t)];
-    }
-  }
+    });
   for (int64_t a = 0; a < na; ++a) {
     const double* d = delta.data() + a * nb;
     double* Ca = C + mmePackedRow(p + a);

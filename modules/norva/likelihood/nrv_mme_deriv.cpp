@@ -155,6 +155,8 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     // The elimination kept the leading effect's rows apart.
     mmeBlockDerivTerms(ctx, M, wzr.data(), wxz.data(), quad, quad2, residX, dc.reml);
   } else {
+    // The whole Z block is read: with the entries of the lead store.
+    nrvLeadStoreToC(ctx, M);
     // W(Z,Z) is the Z block of M. When every derivative of G is an identity
     // over its rows (variance components) the products read it in place, row
     // i at (p+i)(p+i+1)/2 + p; otherwise it moves down in place to a packed

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "crossprod/nrv_lead_store.h"
+
 struct NrvContext;
 
 // The flags one call of nrvw derives from the context; held for the call only.
@@ -42,6 +44,20 @@ inline int64_t mmeNextNonzero(const double* row, int64_t from, int64_t to) {
   }
   while (j < to && row[j] == 0.0) ++j;
   return j;
+}
+
+// f(a, value) for the nonzeros of the random-effect row p + na + t over the
+// leading columns p .. p + na - 1, ascending: from the lead store while C
+// lacks them, else from C.
+template <class F>
+void mmeLeadRowNonzeros(NrvContext* ctx, const double* C, int64_t p, int64_t na, int64_t t, F f) {
+  if (const NrvLeadStore* s = nrvLeadStoreApart(ctx)) {
+    for (int64_t z = s->rowStart[t]; z < s->rowStart[t + 1]; ++z)
+      if (s->hw[z] != 0.0) f((int64_t)s->col[z], s->hw[z]);
+    return;
+  }
+  const double* row = C + mmePackedRow(p + na + t) + p;
+  for (int64_t a = mmeNextNonzero(row, 0, na); a < na; a = mmeNextNonzero(row, a + 1, na)) f(a, row[a]);
 }
 
 // The subject's crossproduct as nrvw reads it.

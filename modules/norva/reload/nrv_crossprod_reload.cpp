@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crossprod/nrv_lead_store.h"
 #include "data/nrv_utility_records.h"
 #include "memory/nrv_area.h"
 #include "reload/nrv_load.h"
@@ -153,7 +154,9 @@ void KeepLead(NrvContext* c, const double* C, int64_t key) {
   // What is kept is record 0 itself while that is held in memory.
   if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
-  const int64_t na = ZeroLeadRows(C, p, q);
+  // With the lead store the rows behind the leading effect hold zeros over
+  // its columns in C: the leading rows end with the effect.
+  const int64_t na = ZeroLeadRows(C, p, c->leadStore ? c->leadStore->na : q);
   // The kept part must be small beside the part it saves reading.
   if (na < kMinLeadRows || 4 * (p + 1) > na || !c->workPool) return;
   const int64_t need = Tri(p) + na * (p + 1);
@@ -208,6 +211,7 @@ void nrvReloadCrossprod(NrvContext* c) {
     nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
     KeepLead(c, C, c->currentSubject);
   }
+  nrvLeadStoreReset(c);
   HoldsRecord(c);
 }
 

@@ -960,6 +960,13 @@ struct NrvContext {
   // The reload of the group's crossproducts: the record's leading
   // random-effect rows of a diagonal block hold zeros left of their diagonal,
   // and while C still does, only the rest is put back (nrvload).
+  // The rows behind the leading random effect over its columns, held apart
+  // from C (crossprod/nrv_lead_store.h).
+  struct NrvLeadStore* leadStore;        // null: C holds them (workPool)
+  void* leadAccum;                       // the data pass's sums for them (heap, during the pass)
+  int64_t leadAccumCols;                 // the leading effect's columns while they are summed
+  int16_t leadStoreInC;                  // 1: C holds the working values too (a step read C whole)
+  int16_t xpxBufferLacksLead;            // 1: the kept crossproduct lacks the store's entries
   int64_t rawLeadRows;                   // such rows of the record (0: reload the record whole)
   int64_t rawLeadSubject;                // the record they belong to
   double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)
