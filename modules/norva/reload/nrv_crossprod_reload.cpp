@@ -117,6 +117,18 @@ void KeepRest(NrvContext* c, const double* C, int64_t from, int64_t n) {
   c->rawRestRunCount = runs;
 }
 
+// Zeros into B[from, to), a page at a time where it does not hold them
+// already: a page never written stays so (a gap may span the zeros of many
+// rows beside the few entries a pass changed).
+void ClearGap(double* B, int64_t from, int64_t to) {
+  constexpr int64_t kPageDoubles = 512;
+  for (int64_t at = from; at < to;) {
+    const int64_t end = std::min(to, (at / kPageDoubles + 1) * kPageDoubles);
+    if (!ZeroBits(B + at, end - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(end - at));
+    at = end;
+  }
+}
+
 // The kept runs into B[from, end) with zeros between them; zeros are
 // written only where B does not hold them already.
 void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
@@ -125,12 +137,12 @@ void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
   int64_t at = from;
   for (int64_t r = 0; r < c->rawRestRunCount && at < end; ++r) {
     const int64_t start = std::min(R[2 * r], end), len = std::min(R[2 * r + 1], end - start);
-    if (start > at && !ZeroBits(B + at, start - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(start - at));
+    if (start > at) ClearGap(B, at, start);
     std::memcpy(B + start, V, sizeof(double) * (size_t)len);
     V += R[2 * r + 1];
     at = start + len;
   }
-  if (end > at && !ZeroBits(B + at, end - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(end - at));
+  if (end > at) ClearGap(B, at, end);
 }
 
 // The leading random-effect rows that hold zeros over the random columns
