@@ -11,6 +11,9 @@
 #include "memory/nrv_area.h"
 #include "state/nrv_context.h"
 
+int32_t nrvLeadStoreTestOff = 0;
+int64_t nrvLeadStoreTestEntries = -1;
+
 namespace {
 
 // Each entry's sum is formed in the order of the observations, as C's would
@@ -29,7 +32,7 @@ inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
 // the steps that read the record or C on their own keep it whole.
 int64_t LeadColumns(const NrvContext* c) {
   const int64_t q = c->nColsZ;
-  if (c->fitForm != 1 || !c->globalCrossprod || c->bySubject || q <= 0 || !c->gDiagonal || c->sparseOption ||
+  if (c->fitForm != 1 || c->bySubject || q <= 0 || !c->gDiagonal || c->sparseOption ||
       c->sparseMme || !c->workPool || c->nSubjects > 1)
     return 0;
   if (c->estMethod >= 3 && c->estMethod <= 5) return 0;  // the method of moments reads every row
@@ -65,7 +68,8 @@ void nrvLeadStoreForget(NrvContext* c) {
 
 void nrvLeadStoreBegin(NrvContext* c) {
   nrvLeadStoreForget(c);
-  const int64_t na = LeadColumns(c);
+  nrvLeadStoreTestEntries = -1;
+  const int64_t na = nrvLeadStoreTestOff ? 0 : LeadColumns(c);
   if (na == 0) return;
   Accum* a = new Accum;
   a->p = c->nFixedColumns;
@@ -122,6 +126,7 @@ void nrvLeadStoreFinish(NrvContext* c) {
   c->leadAccumCols = 0;
   c->leadStore = s;
   c->leadStoreInC = 0;
+  nrvLeadStoreTestEntries = nnz;
 }
 
 void nrvLeadStoreReset(NrvContext* c) {

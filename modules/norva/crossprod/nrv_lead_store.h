@@ -45,3 +45,8 @@ double* nrvLeadStoreSlot(NrvContext* ctx, int64_t t, int64_t a);
 NrvLeadStore* nrvLeadStoreApart(NrvContext* ctx);
 // Drops the store (its areas go with the group's work pool).
 void nrvLeadStoreForget(NrvContext* ctx);
+
+// Test hooks: nonzero keeps the rows in C (the form without the store), and
+// the entries of the last store the data pass finished (-1: none).
+extern int32_t nrvLeadStoreTestOff;
+extern int64_t nrvLeadStoreTestEntries;
