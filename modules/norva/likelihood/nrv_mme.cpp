@@ -517,11 +517,12 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   // this subject's cross blocks too (nrvqd, nrvqwd).
   if (f.useMme && (f.solutionPass || form2)) mmeCrossBlocks(ctx, C);
 
-  // Only the block form of the elimination reads the lead store: any other
-  // course (and the whole equations of the final pass) reads C whole.
+  // Only the block form of the elimination (and the derivatives of MIVQUE0,
+  // which eliminate nothing) read the lead store: any other course (and the
+  // whole equations of the final pass) reads C whole.
   if (NrvLeadStore* s = nrvLeadStoreApart(ctx))
-    if (!f.useMme || ctx->sparseMme || ctx->denseMmeSolution || ctx->mivque0Pending || q == 0 ||
-        mmeLeadBlockColumns(ctx, f) != s->na)
+    if (!f.useMme || ctx->sparseMme || ctx->denseMmeSolution || q == 0 ||
+        (!ctx->mivque0Pending && mmeLeadBlockColumns(ctx, f) != s->na))
       nrvLeadStoreToC(ctx, C);
 
   if ((ctx->mivque0Pending || q == 0) && !ctx->sparseMme) {

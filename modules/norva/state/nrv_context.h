@@ -951,6 +951,7 @@ struct NrvContext {
   const int32_t* leadColumn;             // per row of leadMatrix, the first column that may hold a nonzero
   int64_t leadRowShift;                  // row r of leadMatrix starts at r(r+1)/2 + leadRowShift*r (identity patterns only)
   const int32_t* leadGap;                // per row r of leadMatrix, [leadGap[2r], leadGap[2r+1]): columns that hold zeros
+  const struct NrvLeadStore* leadPrefix; // rows of leadMatrix from its na on hold their columns below na there (null: in leadMatrix)
   int64_t mmeLeadBlock;                  // columns of the leading random effect whose diagonal block the last
                                          // elimination kept apart (0: the whole random-effect block was reduced)
   double* mmeTailFactor;                 // then the Cholesky factor of the Schur complement of the remaining
