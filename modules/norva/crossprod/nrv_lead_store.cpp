@@ -39,7 +39,7 @@ int64_t LeadColumns(const NrvContext* c) {
   if (c->influenceRequested || c->havePrior || c->posteriorSampling || c->needFullMme || c->haveOutp ||
       c->haveOutpm || c->residualOption || c->mStoreBySubject || c->keepSubjectM || c->bdata || c->gdata ||
       c->gNonlinear || c->anovaF || c->ddfMethod == 2 || c->ddfMethod == 4 || c->ddfMethod == 5 || c->empirical ||
-      c->qDetail || c->printMmeq || c->printMmeqSol)
+      c->qDetail || c->printMmeq || c->printMmeqSol || c->fullRandomForm)
     return 0;
   const LevelizeModel* rm = c->randomModel;
   if (!rm) return 0;
