@@ -438,13 +438,14 @@ TEST(MmeDerivatives, TheBlockFormFallsBackWhereTheWholeBlockIsRead) {
 
 // An outer factor written in front of the factor nested in it (`a b(a)`):
 // the outer block is diagonal, but the inner run goes first and fills
-// nothing, where the block form would leave the whole inner factor as its
-// dense tail (chem97's 2,410 schools, 25 times slower). The objective is the
-// dense one either way.
+// nothing, where the block form behind the outer factor would leave the
+// whole inner factor as its dense tail (chem97's 2,410 schools, 25 times
+// slower). The run leads the block form itself, the outer factor joining
+// the tail. The objective is the dense one either way.
 TEST(MmeDerivatives, AnInnerRunLongerThanTheOuterBlockGoesFirst) {
   const int areas = 3, schools = 12;
   for (bool schoolsFirst : {true, false}) {
-    SCOPED_TRACE(schoolsFirst ? "schools first: the block form" : "areas first: the schools' run first");
+    SCOPED_TRACE(schoolsFirst ? "schools first" : "areas first");
     CovFixture fx;
     fx.add({1, schoolsFirst ? schools : areas}, {0.8});
     fx.add({1, schoolsFirst ? areas : schools}, {1.9});
@@ -454,9 +455,99 @@ TEST(MmeDerivatives, AnInnerRunLongerThanTheOuterBlockGoesFirst) {
     NrvContext* c = mf.ctx();
     c->gNonlinear = 0;
     ASSERT_EQ(mf.likelihoodPass(), 0);
-    EXPECT_EQ(c->mmeLeadBlock, schoolsFirst ? schools : 0);
+    EXPECT_EQ(c->mmeLeadBlock, schools);
+    EXPECT_EQ(c->mmeLeadFirst, schoolsFirst ? 0 : areas);
     const double want = mf.refObjective(true);
     EXPECT_LT(std::fabs(mf.objective(true) - want) / std::fabs(want), 1e-9);
+  }
+}
+
+namespace {
+
+// Schools nested in areas nested in regions (2 regions of 2 areas of 4
+// schools, 2 to 4 rows each), the three factors' columns in the order
+// given (0 regions, 1 areas, 2 schools): the schools' run touches one area
+// and one region, so it leads the block form wherever it stands, with tail
+// columns in front of it, behind it, or both.
+mmetest::Subject nestedThreeFactorSubject(const std::vector<int>& order, std::vector<int>* levels) {
+  const int counts[3] = {2, 4, 16};
+  int offset[3] = {0, 0, 0};
+  for (size_t k = 1; k < order.size(); ++k) offset[order[k]] = offset[order[k - 1]] + counts[order[k - 1]];
+  levels->clear();
+  for (int f : order) levels->push_back(counts[f]);
+  const int q = 22;
+  mmetest::Subject sb;
+  unsigned state = 3;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (int s = 0; s < 16; ++s)
+    for (int k = 0; k < 2 + s % 3; ++k) {
+      const int area = s / 4, region = area / 2;
+      const double t = next();
+      sb.X.insert(sb.X.end(), {1.0, t});
+      const size_t row = sb.Z.size();
+      sb.Z.resize(row + q, 0.0);
+      sb.Z[row + offset[0] + region] = 1.0;
+      sb.Z[row + offset[1] + area] = 1.0;
+      sb.Z[row + offset[2] + s] = 1.0;
+      sb.y.push_back(1.0 + t + 0.5 * region - 0.2 * area + next());
+      sb.r.push_back(0.5 + next());
+      sb.n++;
+    }
+  return sb;
+}
+
+}  // namespace
+
+// Wherever the nested run stands, every accumulator of its block form
+// equals what the whole reduced block gives (the form without the work
+// pool for the tail's factor), REML and ML; with the run between tail
+// columns, the composed derivatives equal central differences.
+TEST(MmeDerivatives, ANestedRunLeadingTheBlockFormEqualsTheFullReduction) {
+  struct Arrangement {
+    const char* name;
+    std::vector<int> order;
+    int64_t first;
+  };
+  for (const Arrangement& ar : {Arrangement{"schools areas regions", {2, 1, 0}, 0},
+                                Arrangement{"areas schools regions", {1, 2, 0}, 4},
+                                Arrangement{"regions areas schools", {0, 1, 2}, 6}}) {
+    SCOPED_TRACE(ar.name);
+    std::vector<int> levels;
+    const mmetest::Subject sb = nestedThreeFactorSubject(ar.order, &levels);
+    for (int reml = 1; reml >= 0; --reml) {
+      SCOPED_TRACE(reml ? "REML" : "ML");
+      CovFixture fx;
+      const double theta[3] = {0.6, 1.3, 0.9};
+      for (size_t k = 0; k < levels.size(); ++k) fx.add({1, levels[k]}, {theta[k]});
+      fx.publishStructures();
+      fx.setupG(true);
+      MmeFixture mf(fx, 2, {sb});
+      NrvContext* c = mf.ctx();
+      c->gNonlinear = 0;
+      c->remlTerm = reml;
+      const Accumulated block = likelihoodAndDerivatives(mf);
+      EXPECT_EQ(block.lead, 16);
+      EXPECT_EQ(c->mmeLeadFirst, ar.first);
+      HKPool* pool = c->workPool;
+      c->workPool = nullptr;
+      const Accumulated full = likelihoodAndDerivatives(mf);
+      c->workPool = pool;
+      EXPECT_EQ(full.lead, 0);
+      EXPECT_NEAR(block.p1, full.p1, 1e-12 * std::fabs(full.p1));
+      expectClose(block.xpx, full.xpx, 1e-10, "xpxV");
+      expectClose(block.grad, full.grad, 1e-10, "gradient");
+      expectClose(block.hess, full.hess, 1e-10, "Hessian");
+      expectClose(block.derivX, full.derivX, 1e-10, "fixed-effect derivatives");
+      if (ar.first == 4) {
+        ASSERT_EQ(mf.likelihoodPass(), 0);
+        const double want = mf.refObjective(reml != 0);
+        EXPECT_LT(std::fabs(mf.objective(reml != 0) - want) / std::fabs(want), 1e-9);
+        checkAgainstDifferences(mf, reml != 0, {});
+      }
+    }
   }
 }
 

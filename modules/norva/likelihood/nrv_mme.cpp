@@ -18,6 +18,7 @@
 #include "output/nrv_listings.h"
 #include "qor/hkswp.h"
 #include "qor/services.h"
+#include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -87,6 +88,31 @@ void fixedOnlyPass(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   } else if (q != 0 && f.keepUnswept) {
     copyFixedPart(ctx, ctx->xpxBuffer);
   }
+}
+
+// Where the record C holds values at or past the packed position from, as
+// ascending [begin, end) pairs, when the reload keeps its pieces: outside
+// them C is zero. found is false when it does not.
+struct RecordSpans {
+  bool found = false;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+};
+
+RecordSpans recordSpans(const NrvContext* ctx, int64_t from) {
+  RecordSpans r;
+  if (!nrvRecordPiecesKept(ctx)) return r;
+  struct Collect {
+    RecordSpans* r;
+    int64_t from;
+  } c{&r, from};
+  nrvHeldRecordPieces(ctx,
+                      [](void* data, int64_t at, const double*, int64_t n) {
+                        Collect& c = *static_cast<Collect*>(data);
+                        if (at + n > c.from) c.r->spans.emplace_back(at, at + n);
+                      },
+                      &c);
+  r.found = true;
+  return r;
 }
 
 // Elimination of the random-effect block of C by Cholesky steps, pivot by
@@ -170,11 +196,17 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     // Rows known to be empty there start at their diagonal.
     const int64_t scanFrom = std::max<int64_t>(p + 1, p + std::min(zeroLead, q));
     for (int64_t k = p + 1; k < scanFrom; ++k) lead[(size_t)k] = k;
+    // C as the reload left it: the rows are read only where the record holds
+    // values (a nested factor's rows are mostly zeros up to their diagonal).
+    const RecordSpans held = zeroLead > 0 ? recordSpans(ctx, mmePackedRow(scanFrom)) : RecordSpans{};
+    size_t span = 0;
     for (int64_t k = scanFrom; k < nY && useBelow; ++k) {
-      const double* row = C + mmePackedRow(k);
+      const int64_t rowAt = mmePackedRow(k);
+      const double* row = C + rowAt;
       const int64_t end = std::min(k, p + q);
       int64_t first = end;
-      auto visit = [&](int64_t j) {
+      // Takes the nonzero of column j; false past the budget.
+      auto take = [&](int64_t j) {
         if (first == end) first = j;
         below[(size_t)(j - p)].push_back(k);
         if (k < p + q) {
@@ -182,18 +214,36 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
           ++degree[(size_t)(k - p)];
           ++degree[(size_t)(j - p)];
         }
-        if (++count > budget) useBelow = false;
-        return useBelow;
+        return ++count <= budget;
       };
+      // A row behind the leading effect: its leading columns, while C lacks
+      // them, from the lead store.
       int64_t from = p;
       if (inStore(k, 0)) {
         const int64_t t = k - p - apart->na;
         for (int64_t z = apart->rowStart[t]; z < apart->rowStart[t + 1] && useBelow; ++z)
-          if (apart->hw[z] != 0.0) visit(p + apart->col[z]);
+          if (apart->hw[z] != 0.0 && !take(p + apart->col[z])) useBelow = false;
         from = p + apart->na;
       }
-      for (int64_t j = useBelow ? mmeNextNonzero(row, from, end) : end; j < end; j = mmeNextNonzero(row, j + 1, end))
-        if (!visit(j)) break;
+      if (!useBelow) {
+      } else if (held.found) {
+        const int64_t r0 = rowAt + from, r1 = rowAt + end;
+        while (span < held.spans.size() && held.spans[span].second <= r0) ++span;
+        for (size_t s = span; s < held.spans.size() && held.spans[s].first < r1 && useBelow; ++s) {
+          const int64_t hi = std::min(held.spans[s].second, r1);
+          for (int64_t x = std::max(held.spans[s].first, r0); x < hi; ++x)
+            if (row[x - rowAt] != 0.0 && !take(x - rowAt)) {
+              useBelow = false;
+              break;
+            }
+        }
+      } else {
+        for (int64_t j = mmeNextNonzero(row, from, end); j < end; j = mmeNextNonzero(row, j + 1, end))
+          if (!take(j)) {
+            useBelow = false;
+            break;
+          }
+      }
       // Row k's diagonal entry is beyond end: a row empty before it starts
       // at end.
       if (useBelow) lead[(size_t)k] = first;
@@ -205,7 +255,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   // The block form: the leading effect's pivots one by one (its block is
   // diagonal: no row of it below the diagonal holds a leading column), then
   // the rest together without the leading rows.
-  int64_t leadBlock = useBelow ? mmeLeadBlockColumns(ctx, f) : 0;
+  int64_t leadBlock = useBelow ? mmeLeadBlockColumns(ctx, f, 0) : 0, leadFirst = 0;
   for (int64_t j = 0; j < leadBlock; ++j)
     for (int64_t k : below[(size_t)j])
       if (k < p + leadBlock) {
@@ -215,17 +265,21 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   // Without M swept alongside (it is swept in index order) a nested effect's
   // run of columns may go first. It fills nothing, where the block form
   // behind an outer effect in front of it would leave the whole inner effect
-  // as its dense tail: the longer of the two goes first.
+  // as its dense tail: the longer of the two goes first. When the run is one
+  // effect's columns it leads the block form itself, the effects in front of
+  // it joining the tail.
   MmePivotOrder order{{}, 0, 0, 0};
   if (useBelow && !f.mNeeded) {
     mmePivotOrder(rowLast, degree, &order);
-    if (order.runCount > leadBlock)
-      leadBlock = 0;
-    else
+    if (order.runCount > leadBlock) {
+      leadBlock = mmeLeadBlockColumns(ctx, f, order.runFirst) == order.runCount ? order.runCount : 0;
+      leadFirst = order.runFirst;
+    } else {
       order = MmePivotOrder{{}, 0, 0, 0};
+    }
   }
   const bool reordered = !order.pivots.empty();
-  if (apart && leadBlock != apart->na) toC();
+  if (apart && (leadBlock != apart->na || leadFirst != 0)) toC();
   std::vector<char> pivoted;
   if (reordered) pivoted.assign((size_t)q, 0);
   std::vector<int64_t>().swap(rowLast);
@@ -241,7 +295,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
     if (dropped) {
-      if (i < leadBlock) leadBlock = 0, tailTried = false, toC();
+      if (pos < leadBlock) leadBlock = 0, tailTried = false, toC();
       if (f.mNeeded) {
         double* Mi = M + mmePackedRow(i);
         for (int64_t j = 0; j <= i; ++j) Mi[j] = 0.0;
@@ -324,9 +378,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
         for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
       }
     }
-    if (i + 1 == leadBlock) {
-      if (mmeEliminateBlockTail(ctx, C, leadBlock, &L)) {
+    if (pos + 1 == leadBlock) {
+      if (mmeEliminateBlockTail(ctx, C, MmeBlockColumns{leadFirst, leadBlock}, &L)) {
         ctx->mmeLeadBlock = leadBlock;
+        ctx->mmeLeadFirst = leadFirst;
         break;
       }
       leadBlock = 0;
@@ -454,7 +509,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   const int32_t q = ctx->nColsZ;
   double* C = mmeSource(ctx);
   const bool form2 = ctx->fitForm == 2;
-  ctx->mmeLeadBlock = 0;
+  ctx->mmeLeadBlock = ctx->mmeLeadFirst = 0;
   if (ctx->iterNotes && ctx->accumulateLike && ctx->currentSubject == 0 && !form2) xpmlog(337, 352, ctx->iteration);
   const bool finalAcc = ctx->accumulateLike && ctx->finalPass;
   // C as the reload of this subject's record left it; nothing vouches for it
@@ -522,7 +577,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   // whole equations of the final pass) reads C whole.
   if (NrvLeadStore* s = nrvLeadStoreApart(ctx))
     if (!f.useMme || ctx->sparseMme || ctx->denseMmeSolution || q == 0 ||
-        (!ctx->mivque0Pending && mmeLeadBlockColumns(ctx, f) != s->na))
+        (!ctx->mivque0Pending && mmeLeadBlockColumns(ctx, f, 0) != s->na))
       nrvLeadStoreToC(ctx, C);
 
   if ((ctx->mivque0Pending || q == 0) && !ctx->sparseMme) {

@@ -29,9 +29,12 @@ struct Range {
   int64_t o, e;  // its random-effect columns
 };
 
-// The pieces of one subject's block form.
+// The pieces of one subject's block form; the pieces index the leading
+// columns a and the tail t from 0, the random-effect columns are a0 + a and
+// cols.tailColumn(t).
 struct Pieces {
-  int64_t p, q, na, m;
+  int64_t p, q, na, m, a0;
+  MmeBlockColumns cols;
   const double* C;
   const double* g;              // G^-1, q values
   std::vector<double> E;        // na
@@ -42,26 +45,25 @@ struct Pieces {
 
   // W_TT = G_T - G_T S^-1 G_T (the elimination leaves the tail block unreduced).
   double wtt(int64_t t, int64_t u) const {
-    const double gt = g[na + t], w = -gt * g[na + u] * Sinv[(size_t)(t * m + u)];
+    const double gt = g[cols.tailColumn(t)], w = -gt * g[cols.tailColumn(u)] * Sinv[(size_t)(t * m + u)];
     return t == u ? gt + w : w;
   }
 };
 
 void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
-  const int64_t p = P->p, na = P->na, m = P->m;
+  const int64_t p = P->p, na = P->na, m = P->m, a0 = P->a0;
   P->C = C;
   P->E.resize((size_t)na);
-  for (int64_t a = 0; a < na; ++a) P->E[(size_t)a] = C[mmePackedRow(p + a) + p + a];
-  // H by tail rows, then regrouped by leading column (rows ascending).
+  for (int64_t a = 0; a < na; ++a) P->E[(size_t)a] = C[mmePackedRow(p + a0 + a) + p + a0 + a];
+  // H as found, then regrouped by leading column (rows ascending).
   std::vector<int64_t> count((size_t)na + 1, 0);
   std::vector<std::pair<int64_t, int32_t>> at;
   std::vector<double> val;
-  for (int64_t t = 0; t < m; ++t)
-    mmeLeadRowNonzeros(ctx, C, p, na, t, [&](int64_t a, double h) {
-      at.emplace_back(a, (int32_t)t);
-      val.push_back(h);
-      ++count[(size_t)a + 1];
-    });
+  mmeVisitLeadCross(ctx, C, p, P->q, P->cols, [&](int64_t a, int64_t t, double h) {
+    at.emplace_back(a, (int32_t)t);
+    val.push_back(h);
+    ++count[(size_t)a + 1];
+  });
   P->hStart.assign((size_t)na + 1, 0);
   for (int64_t a = 0; a < na; ++a) P->hStart[(size_t)a + 1] = P->hStart[(size_t)a] + count[(size_t)a + 1];
   P->hRow.resize(at.size());
@@ -89,34 +91,40 @@ void applySinv(const Pieces& P, const double* x, double* y) {
 
 // y = W x|r, x restricted to the columns of r (y has q values).
 void applyW(const Pieces& P, const Range& r, const double* x, double* y) {
-  const int64_t na = P.na, m = P.m;
+  const int64_t na = P.na, m = P.m, a0 = P.a0;
+  const double* xa = x + a0;
+  double* ya = y + a0;
   std::vector<double> h((size_t)m, 0.0), s((size_t)m);
-  if (r.o == 0) {
+  if (r.o == a0) {
     for (int64_t a = 0; a < na; ++a)
       for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
-        h[(size_t)P.hRow[(size_t)z]] += P.hVal[(size_t)z] * x[a];
+        h[(size_t)P.hRow[(size_t)z]] += P.hVal[(size_t)z] * xa[a];
     applySinv(P, h.data(), s.data());
     for (int64_t a = 0; a < na; ++a) {
-      double v = P.E[(size_t)a] * x[a];
+      double v = P.E[(size_t)a] * xa[a];
       for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
         v -= P.hVal[(size_t)z] * s[(size_t)P.hRow[(size_t)z]];
-      y[a] = v;
+      ya[a] = v;
     }
-    for (int64_t t = 0; t < m; ++t) y[na + t] = P.g[na + t] * s[(size_t)t];
+    for (int64_t t = 0; t < m; ++t) {
+      const int64_t j = P.cols.tailColumn(t);
+      y[j] = P.g[j] * s[(size_t)t];
+    }
     return;
   }
-  for (int64_t j = r.o; j < r.e; ++j) h[(size_t)(j - na)] = P.g[j] * x[j];
+  const int64_t to = P.cols.tailIndex(r.o);
+  for (int64_t j = r.o; j < r.e; ++j) h[(size_t)(j - r.o + to)] = P.g[j] * x[j];
   applySinv(P, h.data(), s.data());
   for (int64_t a = 0; a < na; ++a) {
     double v = 0.0;
     for (int64_t z = P.hStart[(size_t)a]; z < P.hStart[(size_t)a + 1]; ++z)
       v += P.hVal[(size_t)z] * s[(size_t)P.hRow[(size_t)z]];
-    y[a] = v;
+    ya[a] = v;
   }
   for (int64_t t = 0; t < m; ++t) {
     double v = 0.0;
-    for (int64_t j = r.o; j < r.e; ++j) v += P.wtt(t, j - na) * x[j];
-    y[na + t] = v;
+    for (int64_t j = r.o; j < r.e; ++j) v += P.wtt(t, j - r.o + to) * x[j];
+    y[P.cols.tailColumn(t)] = v;
   }
 }
 
@@ -294,13 +302,15 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
 
 void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, const double* wxz, bool quad,
                         bool quad2, bool residX, bool reml) {
-  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = ctx->mmeLeadBlock;
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = ctx->mmeLeadBlock, a0 = ctx->mmeLeadFirst;
   if (ctx->gMatrixForm != 2) nrvgi(ctx);
   Pieces P;
   P.p = p;
   P.q = q;
   P.na = na;
   P.m = q - na;
+  P.a0 = a0;
+  P.cols = MmeBlockColumns{a0, na};
   P.g = ctx->gMatrix;
   buildPieces(ctx, C, &P);
   std::vector<Range> free;
@@ -321,10 +331,10 @@ void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, con
     const Range& rk = free[fk];
     const int32_t k = rk.k;
     double tr = 0.0;
-    if (rk.o == 0) {
+    if (rk.o == a0) {
       tr = sumE - lt.sn;
     } else {
-      for (int64_t j = rk.o; j < rk.e; ++j) tr += P.wtt(j - na, j - na);
+      for (int64_t j = rk.o; j < rk.e; ++j) tr += P.wtt(P.cols.tailIndex(j), P.cols.tailIndex(j));
     }
     ctx->gradTrace[k] += tr;
     double v = 0.0;
@@ -358,15 +368,15 @@ void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, con
       const int64_t kl = mmePackedRow(std::max(k, l)) + std::min(k, l);
       // ||W_lk||^2.
       double f2 = 0.0;
-      if (rk.o == 0 && rl.o == 0) {
+      if (rk.o == a0 && rl.o == a0) {
         f2 = sumE2 - 2.0 * lt.sne + lt.snsn;
-      } else if (rk.o == 0 || rl.o == 0) {
-        const Range& rt = rk.o == 0 ? rl : rk;
-        for (int64_t j = rt.o; j < rt.e; ++j) f2 += P.g[j] * P.g[j] * lt.diagQ[(size_t)(j - na)];
+      } else if (rk.o == a0 || rl.o == a0) {
+        const Range& rt = rk.o == a0 ? rl : rk;
+        for (int64_t j = rt.o; j < rt.e; ++j) f2 += P.g[j] * P.g[j] * lt.diagQ[(size_t)P.cols.tailIndex(j)];
       } else {
         for (int64_t i = rl.o; i < rl.e; ++i)
           for (int64_t j = rk.o; j < rk.e; ++j) {
-            const double w = P.wtt(i - na, j - na);
+            const double w = P.wtt(P.cols.tailIndex(i), P.cols.tailIndex(j));
             f2 += w * w;
           }
       }

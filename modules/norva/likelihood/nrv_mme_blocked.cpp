@@ -88,20 +88,20 @@ void tileRoutine(void*, void* item) {
   updateRowBlock(*t->u, t->rowBlock);
 }
 
-// Eliminates the pivots first..q-1 together over the columns cols (N of
-// them, ascending; null: lo .. lo+N-1). With keep, the factor of the pivot
-// block goes to mmeTailFactor and *W receives L^-1 times the pivot rows over
-// cols.
-bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* cols, int64_t N, int64_t lo,
-                   bool addFixedRows, double* logDet, bool keep, std::vector<double>* keptW) {
+// Eliminates the pivots of the tail of lead (the random-effect columns
+// outside it, in index order) together over the columns cols (N of them,
+// ascending; null: lo .. lo+N-1). With keep, the factor of the pivot block
+// goes to mmeTailFactor and *W receives L^-1 times the pivot rows over cols.
+bool eliminateTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, const int64_t* cols, int64_t N,
+                   int64_t lo, bool addFixedRows, double* logDet, bool keep, std::vector<double>* keptW) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
-  const int64_t m = q - first;
+  const int64_t m = q - lead.count;
   if (m <= 0) return true;
   const double tol = ctx->singularTol;
   const double* Gi = ctx->gMatrix;
   if (ctx->gSingular)
-    for (int64_t i = first; i < q; ++i)
-      if (tol > Gi[i]) return false;
+    for (int64_t a = 0; a < m; ++a)
+      if (tol > Gi[lead.tailColumn(a)]) return false;
   if (m > 2147483647 / std::max<int64_t>(m, 1) || m * N > 2147483647) return false;
   if (keep && ctx->mmeTailFactorCap < m * m) {
     if (!ctx->workPool) return false;
@@ -117,9 +117,10 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
   if (keep) ctx->mmeTailInverted = 0;
   for (int64_t b = 0; b < m; ++b) {
     double* col = K + b * m;
+    const int64_t cb = p + lead.tailColumn(b);
     for (int64_t a = 0; a < b; ++a) col[a] = 0.0;
-    for (int64_t a = b; a < m; ++a) col[a] = mmePacked(C, p + first + a, p + first + b);
-    col[b] += Gi[first + b];
+    for (int64_t a = b; a < m; ++a) col[a] = mmePacked(C, p + lead.tailColumn(a), cb);
+    col[b] += Gi[cb - p];
   }
   const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
   int n = (int)m, info = 0;
@@ -143,7 +144,7 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
   for (int64_t j = 0; j < N; ++j) {
     double* w = W.data() + j * m;
     const int64_t cj = cols ? cols[j] : lo + j;
-    for (int64_t a = 0; a < m; ++a) w[a] = mmePacked(C, p + first + a, cj);
+    for (int64_t a = 0; a < m; ++a) w[a] = mmePacked(C, p + lead.tailColumn(a), cj);
   }
   const int64_t solves = (N + kSolveColumns - 1) / kSolveColumns;
   std::vector<SolveItem> solveItems((size_t)solves);
@@ -184,11 +185,12 @@ bool eliminateTail(NrvContext* ctx, double* C, int64_t first, const int64_t* col
 
 bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo, bool addFixedRows,
                            double* logDet) {
-  return eliminateTail(ctx, C, first, nullptr, ctx->mmeOrderY - lo, lo, addFixedRows, logDet, false, nullptr);
+  return eliminateTail(ctx, C, MmeBlockColumns{0, first}, nullptr, ctx->mmeOrderY - lo, lo, addFixedRows, logDet,
+                       false, nullptr);
 }
 
-bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet) {
-  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, m = q - na;
+bool mmeEliminateBlockTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, double* logDet) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = lead.count, m = q - na;
   if (m <= 0) return false;
   // Only the fixed columns and the response take part: with K = C_TT + G_T,
   // what the elimination leaves on the tail's own rows follows from K^-1
@@ -201,7 +203,7 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDe
   cols.push_back(p + q);
   const int64_t N = (int64_t)cols.size(), nb = p + 1;
   std::vector<double> W;
-  if (!eliminateTail(ctx, C, na, cols.data(), N, 0, false, logDet, true, &W)) return false;
+  if (!eliminateTail(ctx, C, lead, cols.data(), N, 0, false, logDet, true, &W)) return false;
   // z_j = K^-1 C(tail, j) = L^-T W(:, j) for the fixed columns and the
   // response.
   std::vector<double>& Z = W;
@@ -217,29 +219,30 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDe
   // with H the tail rows over the leading columns as the leading pivots left
   // them.
   std::vector<double> delta((size_t)(na * nb), 0.0);
-  for (int64_t t = 0; t < m; ++t)
-    mmeLeadRowNonzeros(ctx, C, p, na, t, [&](int64_t a, double h) {
-      double* d = delta.data() + a * nb;
-      for (int64_t b = 0; b < nb; ++b) d[b] += h * Z[(size_t)(b * m + t)];
-    });
+  mmeVisitLeadCross(ctx, C, p, q, lead, [&](int64_t a, int64_t t, double h) {
+    double* d = delta.data() + a * nb;
+    for (int64_t b = 0; b < nb; ++b) d[b] += h * Z[(size_t)(b * m + t)];
+  });
   for (int64_t a = 0; a < na; ++a) {
     const double* d = delta.data() + a * nb;
-    double* Ca = C + mmePackedRow(p + a);
+    const int64_t ca = p + lead.first + a;
+    double* Ca = C + mmePackedRow(ca);
     for (int64_t b = 0; b < p; ++b) Ca[b] -= d[b];
-    C[ctx->mmeYRow + p + a] -= d[p];
+    C[ctx->mmeYRow + ca] -= d[p];
   }
   // The tail rows over the fixed columns and the response: g_t z_j(t).
   const double* Gi = ctx->gMatrix;
   for (int64_t t = 0; t < m; ++t) {
-    const double g = Gi[na + t];
-    double* Ct = C + mmePackedRow(p + na + t);
+    const int64_t ct = lead.tailColumn(t);
+    const double g = Gi[ct];
+    double* Ct = C + mmePackedRow(p + ct);
     for (int64_t b = 0; b < p; ++b) Ct[b] = g * Z[(size_t)(b * m + t)];
-    C[ctx->mmeYRow + p + na + t] = g * Z[(size_t)(p * m + t)];
+    C[ctx->mmeYRow + p + ct] = g * Z[(size_t)(p * m + t)];
   }
   return true;
 }
 
-int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f) {
+int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f, int64_t first) {
   // The pieces serve the derivatives of variance components in the mode in
   // which nrvl sweeps the fixed effects; anything that reads the whole
   // reduced block (M^-1, the detail prints, a fixed sweep here) or another
@@ -249,18 +252,22 @@ int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f) {
       !ctx->workPool)
     return 0;
   const int64_t q = ctx->nColsZ;
-  int64_t na = 0, leads = 0, firstOther = q;
+  int64_t na = 0, leads = 0;
+  std::vector<std::pair<int64_t, int64_t>> others;
   for (int32_t k = 0; k < ctx->nCovParms; ++k) {
     if (ctx->parmSide[k] != 0) continue;
     int64_t o = 0, e = 0;
     if (!nrvgdIdentityRows(ctx, k, &o, &e) || e > q || o >= e) return 0;
-    if (o == 0) {
-      na = e;
+    if (o == first) {
+      na = e - first;
       ++leads;
     } else {
-      firstOther = std::min(firstOther, o);
+      others.emplace_back(o, e);
     }
   }
-  if (leads != 1 || na < 2 || na >= q || firstOther < na) return 0;
+  if (leads != 1 || na < 2 || na >= q) return 0;
+  // The tail's effects keep their columns together on either side of the run.
+  for (const auto& r : others)
+    if (r.first < first + na && r.second > first) return 0;
   return na;
 }

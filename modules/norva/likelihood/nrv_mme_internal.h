@@ -46,20 +46,6 @@ inline int64_t mmeNextNonzero(const double* row, int64_t from, int64_t to) {
   return j;
 }
 
-// f(a, value) for the nonzeros of the random-effect row p + na + t over the
-// leading columns p .. p + na - 1, ascending: from the lead store while C
-// lacks them, else from C.
-template <class F>
-void mmeLeadRowNonzeros(NrvContext* ctx, const double* C, int64_t p, int64_t na, int64_t t, F f) {
-  if (const NrvLeadStore* s = nrvLeadStoreApart(ctx)) {
-    for (int64_t z = s->rowStart[t]; z < s->rowStart[t + 1]; ++z)
-      if (s->hw[z] != 0.0) f((int64_t)s->col[z], s->hw[z]);
-    return;
-  }
-  const double* row = C + mmePackedRow(p + na + t) + p;
-  for (int64_t a = mmeNextNonzero(row, 0, na); a < na; a = mmeNextNonzero(row, a + 1, na)) f(a, row[a]);
-}
-
 // The subject's crossproduct as nrvw reads it.
 double* mmeSource(NrvContext* ctx);
 
@@ -102,8 +88,44 @@ int32_t mmeSparseRefused(NrvContext* ctx);
 bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo, bool addFixedRows,
                            double* logDet);
 
-// With the pivots of the leading random effect (columns 0..na-1 of the
-// random-effect block, whose block is diagonal) eliminated, eliminates the
+// The random-effect columns of the block form: the leading effect's run
+// first..first+count-1 (first is 0, or a nested effect's run behind the
+// effect it is nested in) and the tail, the other columns in index order.
+struct MmeBlockColumns {
+  int64_t first, count;
+  int64_t tailColumn(int64_t t) const { return t < first ? t : t + count; }
+  int64_t tailIndex(int64_t j) const { return j < first ? j : j - count; }
+};
+
+// Visits H, the tail rows over the leading columns, as fn(a, t, value) for
+// the nonzeros (a leading, t tail index): first the tail columns in front of
+// the run, whose entries sit in the run's rows, by leading column, then the
+// tail rows behind the run; for each leading column the tail rows come
+// ascending.
+// While C lacks them they come from the lead store (its rows, in the same
+// order).
+template <class Fn>
+void mmeVisitLeadCross(NrvContext* ctx, const double* C, int64_t p, int64_t q, const MmeBlockColumns& lead, Fn fn) {
+  const int64_t na = lead.count, a0 = lead.first;
+  if (const NrvLeadStore* s = nrvLeadStoreApart(ctx)) {
+    for (int64_t t = 0; t < s->m; ++t)
+      for (int64_t z = s->rowStart[t]; z < s->rowStart[t + 1]; ++z)
+        if (s->hw[z] != 0.0) fn((int64_t)s->col[z], t, s->hw[z]);
+    return;
+  }
+  if (a0 > 0)
+    for (int64_t a = 0; a < na; ++a) {
+      const double* row = C + mmePackedRow(p + a0 + a) + p;
+      for (int64_t t = mmeNextNonzero(row, 0, a0); t < a0; t = mmeNextNonzero(row, t + 1, a0)) fn(a, t, row[t]);
+    }
+  for (int64_t t = a0; t < q - na; ++t) {
+    const double* row = C + mmePackedRow(p + t + na) + p + a0;
+    for (int64_t a = mmeNextNonzero(row, 0, na); a < na; a = mmeNextNonzero(row, a + 1, na)) fn(a, t, row[a]);
+  }
+}
+
+// With the pivots of the leading random effect (the columns lead, whose
+// block is diagonal) eliminated, eliminates the
 // remaining random-effect pivots together over the fixed and response
 // columns only, reduces the fixed and response rows over the leading columns
 // and sets the remaining rows over the fixed and response columns; the
@@ -112,7 +134,7 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
 // factor of the tail's Schur complement S stays in mmeTailFactor: the
 // derivatives read Z'V^-1Z through these pieces. Returns false, C untouched,
 // as mmeEliminateDenseTail does.
-bool mmeEliminateBlockTail(NrvContext* ctx, double* C, int64_t na, double* logDet);
+bool mmeEliminateBlockTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, double* logDet);
 
 // The factor L L' of the m x m column-major A (lower triangle) in place, and
 // S^-1 (both triangles) from L in its place: from a large order on by blocks
@@ -124,12 +146,13 @@ void mmeTailInverse(double* A, int64_t m, int32_t threads);
 bool mmeTailCholeskyBlocked(double* A, int64_t m, int32_t threads);
 void mmeTailInverseBlocked(double* A, int64_t m, int32_t threads);
 
-// The leading random effect's columns when the equations of this call are
-// eliminated in the block form (0: the whole block is reduced).
-int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f);
+// The columns of the random effect whose columns start at first when the
+// equations of this call are eliminated in the block form with it leading
+// (0: the whole block is reduced).
+int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f, int64_t first);
 
 // The G-side derivative terms of nrvwd from the block form's pieces
-// (mmeLeadBlock set by the elimination): the gradient and Hessian
+// (mmeLeadFirst, mmeLeadBlock set by the elimination): the gradient and Hessian
 // accumulators as the whole reduced block would give them.
 void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, const double* wxz, bool quad,
                         bool quad2, bool residX, bool reml);

@@ -51,6 +51,7 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
     if (*c->passAreaFields[i] == c->passAreaValues[i]) *c->passAreaFields[i] = nullptr;
   c->passAreaCount = 0;
   c->mmeLeadBlock = 0;
+  c->mmeLeadFirst = 0;
   c->xpxBufferInRecord = 0;
   nrvKeptCrossproductForget(c);
   // V and R blocks grow on demand from the group's work pool, which goes

@@ -253,6 +253,10 @@ void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const 
   }
 }
 
+bool nrvRecordPiecesKept(const NrvContext* c) {
+  return c->rawLeadRows > 0 && c->rawLeadSubject == c->currentSubject && c->rawRestRunCount >= 0;
+}
+
 void nrvHeldRecordRead(const NrvContext* c, int64_t from, double* part, int64_t count) {
   struct Window {
     int64_t from, count;

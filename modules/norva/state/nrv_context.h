@@ -954,6 +954,7 @@ struct NrvContext {
   const struct NrvLeadStore* leadPrefix; // rows of leadMatrix from its na on hold their columns below na there (null: in leadMatrix)
   int64_t mmeLeadBlock;                  // columns of the leading random effect whose diagonal block the last
                                          // elimination kept apart (0: the whole random-effect block was reduced)
+  int64_t mmeLeadFirst;                  // its first column (a nested effect's run may follow the outer effect)
   double* mmeTailFactor;                 // then the Cholesky factor of the Schur complement of the remaining
                                          // random-effect columns (column-major, lower), from workPool
   int64_t mmeTailFactorCap;              // doubles held at mmeTailFactor
