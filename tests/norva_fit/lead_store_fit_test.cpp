@@ -75,6 +75,9 @@ TEST(LeadStore, CrossedFitsGiveTheTablesOfTheCrossproductWhole) {
       {"residual df and least-squares means", "; class a b t; model y = t x / ddfm=residual; random a b; lsmeans t / diff;"},
       {"the factor of fewer levels first", "; class a b t; model y = t / solution; random b a;"},
       {"no fixed effects", "; class a b; model y = / noint; random a b;"},
+      {"MIVQUE0 alone", " method=mivque0; class a b t; model y = t x / solution; random a b;"},
+      // The nested factor's run leads the block form: the rows go into C.
+      {"a factor nested in the first", "; class a b t; model y = t x / solution; random b a(b);"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
