@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "covariance/nrv_cov_kernels.h"
+#include "crossprod/nrv_lead_store.h"
 #include "data/nrv_data_pass.h"
 #include "data/nrv_utility_records.h"
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
+#include "reload/nrv_load.h"
 #include "norva_fixture.h"
 #include "output/document.h"
 #include "output/renderers.h"
@@ -627,7 +629,18 @@ TEST(DataPass, CrossedFactorsCrossproductsOfThePass) {
                       ASSERT_EQ(c.nColsXZY, m);
                       ASSERT_EQ(c.mmeyPackedSize, (int64_t)want.size());
                       EXPECT_EQ(c.nObsUsed, rows - 2);
-                      const std::vector<double> kept = Record(c.utRaw, 0, (int32_t)c.mmeyPackedSize);
+                      // Without the rows below, the record is held in memory.
+                      std::vector<double> kept((size_t)c.mmeyPackedSize);
+                      ASSERT_EQ(c.rawRecordHeld, 1);
+                      nrvHeldRecordRead(&c, 0, kept.data(), c.mmeyPackedSize);
+                      // B's rows over A's columns are held apart from the
+                      // record (zeros there), by their nonzeros.
+                      ASSERT_NE(c.leadStore, nullptr);
+                      EXPECT_EQ(c.leadStore->na, la);
+                      EXPECT_EQ(c.leadStore->m, lb);
+                      for (int b = 0; b < lb; b++)
+                        for (int a = 0; a < la; a++) EXPECT_EQ(kept[(size_t)(2 + la + b) * (3 + la + b) / 2 + 2 + a], 0.0);
+                      nrvLeadStorePutRecord(&c, kept.data());
                       for (size_t k = 0; k < want.size(); k++)
                         ASSERT_NEAR(kept[k], want[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
                     }),

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "covariance/nrv_covelem.h"
+#include "crossprod/nrv_lead_store.h"
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_rblock.h"
 #include "qor/linalg/matrix_kernels.h"
@@ -79,6 +80,24 @@ inline void outsideGap(int64_t a, int64_t b, int64_t g0, int64_t g1, F f) {
   for (int64_t c = std::max(a, g1); c < b; ++c) f(c);
 }
 
+// f(c, S(R, c)) for the columns c in [a, b) of row R (at row) outside its
+// run of zeros [g0, g1), ascending. With a lead store (rows from its na on
+// hold their columns below na there, by their nonzeros) those columns are
+// read from the store: the columns it leaves out hold zeros.
+template <class F>
+inline void rowColumns(const double* row, int64_t R, int64_t a, int64_t b, int64_t g0, int64_t g1,
+                       const NrvLeadStore* ls, F f) {
+  if (ls && R >= ls->na && a < ls->na) {
+    const int64_t t = R - ls->na, end = std::min(b, ls->na);
+    for (int64_t z = ls->rowStart[t]; z < ls->rowStart[t + 1]; ++z) {
+      const int64_t c = ls->col[z];
+      if (c >= a && c < end) f(c, ls->hw[z]);
+    }
+    a = ls->na;
+  }
+  outsideGap(a, b, g0, g1, [&](int64_t c) { f(c, row[c]); });
+}
+
 // For the rows r in [o, e) of the packed S of order n: T(c, c) += S(r, c)^2
 // for c < e and t += v[r] S(r, .), read row by row through the packed storage
 // (not column by column); each sum still runs over r in ascending order. The
@@ -86,7 +105,7 @@ inline void outsideGap(int64_t a, int64_t b, int64_t g0, int64_t g1, F f) {
 // whole diagonal at the end: its elements lie far apart in the packed T, one
 // cache line each. Nothing off T's diagonal is written.
 void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t,
-                          double* d, const int32_t* lead, const int32_t* gap, int64_t shift) {
+                          double* d, const int32_t* lead, const int32_t* gap, int64_t shift, const NrvLeadStore* ls) {
   for (int64_t R = 0; R < n; ++R) {
     const double* row = S + R * (R + 1) / 2 + shift * R;
     const bool rowIsR = R >= o && R < e;
@@ -100,13 +119,11 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
     const int64_t g0 = gap ? gap[2 * R] : R, g1 = gap ? gap[2 * R + 1] : R;
     if (rowIsR) {
       const double vR = v[R];
-      outsideGap(first, lo, g0, g1, [&](int64_t c) {
-        const double x = row[c];
+      rowColumns(row, R, first, lo, g0, g1, ls, [&](int64_t c, double x) {
         d[c] += x * x;
         t[c] += vR * x;
       });
-      outsideGap(std::max(lo, first), hi, g0, g1, [&](int64_t c) {
-        const double x = row[c];
+      rowColumns(row, R, std::max(lo, first), hi, g0, g1, ls, [&](int64_t c, double x) {
         TR += x * x;
         tR += v[c] * x;
         d[c] += x * x;
@@ -117,7 +134,7 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
       tR += vR * x;
     } else {
       // A row above the range adds to t only; one below it meets no row of it.
-      outsideGap(std::max(lo, first), hi, g0, g1, [&](int64_t c) { tR += v[c] * row[c]; });
+      rowColumns(row, R, std::max(lo, first), hi, g0, g1, ls, [&](int64_t c, double x) { tR += v[c] * x; });
     }
     t[R] = tR;
     if (R < e) d[R] = TR;
@@ -129,7 +146,7 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
 // k < m (X and R m rows of n), read row by row through the packed S; each sum
 // runs over r in ascending order, and a zero X_k(r) adds nothing.
 void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R,
-                       const int32_t* lead, const int32_t* gap, int64_t shift) {
+                       const int32_t* lead, const int32_t* gap, int64_t shift, const NrvLeadStore* ls) {
   // A row Rw below o meets neither a row nor a column of the range.
   for (int64_t Rw = o; Rw < e; ++Rw) {
     const double* row = S + Rw * (Rw + 1) / 2 + shift * Rw;
@@ -143,16 +160,16 @@ void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const d
       const double xR = Xk[Rw];
       double acc = Rk[Rw];
       if (xR != 0.0) {
-        outsideGap(first, o, g0, g1, [&](int64_t c) { Rk[c] += xR * row[c]; });
+        rowColumns(row, Rw, first, o, g0, g1, ls, [&](int64_t c, double x) { Rk[c] += xR * x; });
         // S(c, Rw) for a row c of the range, then S(Rw, c) for the row Rw.
-        outsideGap(from, Rw, g0, g1, [&](int64_t c) {
-          if (Xk[c] != 0.0) acc += Xk[c] * row[c];
-          Rk[c] += xR * row[c];
+        rowColumns(row, Rw, from, Rw, g0, g1, ls, [&](int64_t c, double x) {
+          if (Xk[c] != 0.0) acc += Xk[c] * x;
+          Rk[c] += xR * x;
         });
         acc += xR * row[Rw];
       } else {
-        outsideGap(from, Rw, g0, g1, [&](int64_t c) {
-          if (Xk[c] != 0.0) acc += Xk[c] * row[c];
+        rowColumns(row, Rw, from, Rw, g0, g1, ls, [&](int64_t c, double x) {
+          if (Xk[c] != 0.0) acc += Xk[c] * x;
         });
       }
       Rk[Rw] = acc;
@@ -362,7 +379,7 @@ void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const doubl
   if (pt.kind == kIdentity && ctx->gDiagonal) {
     const bool lead = S == ctx->leadMatrix;
     identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u, lead ? ctx->leadColumn : nullptr, lead ? ctx->leadGap : nullptr,
-                         lead ? ctx->leadRowShift : 0);
+                         lead ? ctx->leadRowShift : 0, lead ? ctx->leadPrefix : nullptr);
     return;
   }
   int64_t h = nrvPackedCount((double)n);
@@ -450,7 +467,7 @@ void nrvgdaa(NrvContext* ctx, int32_t p, int32_t n, const double* X, int32_t m, 
       {
         const bool lead = S == ctx->leadMatrix;
         identityRowsCross(S, n, pt.o, pt.e, X, m, R, lead ? ctx->leadColumn : nullptr, lead ? ctx->leadGap : nullptr,
-                          lead ? ctx->leadRowShift : 0);
+                          lead ? ctx->leadRowShift : 0, lead ? ctx->leadPrefix : nullptr);
       }
       return;
     case kOnes:

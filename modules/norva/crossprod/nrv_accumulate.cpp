@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "crossprod/nrv_lead_store.h"
 #include "data/nrv_utility_records.h"
 #include "memory/nrv_area.h"
 #include "qor/linalg/matrix_kernels.h"
@@ -38,6 +39,17 @@ void AddNonzeros(const int32_t* nz, const double* v, int32_t k, double* S, doubl
     const double xi = v[a] * w;
     double* row = S + i * (i + 1) / 2;
     for (int32_t b = 0; b <= a; b++) row[nz[b]] += xi * v[b];
+  }
+}
+
+// AddNonzeros with the entries the lead store takes added there.
+void AddNonzerosApart(NrvContext* c, const int32_t* nz, const double* v, int32_t k, double* S, double w) {
+  for (int32_t a = 0; a < k; a++) {
+    const int64_t i = nz[a];
+    const double xi = v[a] * w;
+    double* row = S + i * (i + 1) / 2;
+    for (int32_t b = 0; b <= a; b++)
+      if (!nrvLeadStoreAdd(c, i, nz[b], xi * v[b])) row[nz[b]] += xi * v[b];
   }
 }
 
@@ -207,9 +219,12 @@ int32_t nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const dou
   // buffer, unless its weight has no real root (never a used row's).
   NonzeroRow nz;
   if (w != 0.0 && GatherNonzeros(c, record, lay, rSubjects, rGroups, zSpans, &nz)) {
-    AddNonzeros(nz.col, nz.val, nz.count, c->crossprod, w);
+    if (c->leadAccum) AddNonzerosApart(c, nz.col, nz.val, nz.count, c->crossprod, w);
+    else AddNonzeros(nz.col, nz.val, nz.count, c->crossprod, w);
   } else if (w != 0.0) {
     formed = 1;
+    // A row added whole writes C's entries of the lead store.
+    nrvLeadStoreGiveUp(c, c->crossprod);
     double* v = c->valueRow;
     std::memcpy(v, record, sizeof(double) * (size_t)p);
     std::memset(v + p, 0, sizeof(double) * (size_t)q);

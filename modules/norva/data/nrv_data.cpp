@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crossprod/nrv_accumulate.h"
+#include "crossprod/nrv_lead_store.h"
 #include "crossprod/nrv_rwav.h"
 #include "crossprod/nrv_sparse_mme.h"
 #include "data/nrv_data_pass.h"
@@ -397,6 +398,8 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   if (utObs) nrvutOpen(c, NRV_UT_OBS);
   c->currentCrossSubject = 0;
   c->logWeightSum = 0;
+  nrvLeadStoreForget(c);
+  if (dense && !B) nrvLeadStoreBegin(c);
   if (c->logNote) xpmlog(337, 901);
 
   // Between-within bookkeeping: only with SUBJECT= effects.
@@ -667,6 +670,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     // X sweep (the starting matrix may be shorter than the whole record).
     // The member was reset at the pass's start (the group's one record).
     // Held in memory instead where what the reload keeps of it holds it whole.
+    nrvLeadStoreFinish(c);
     if (c->fitForm == 1 && !nrvHoldRecord(c)) {
       nrvutWriteFresh(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize);
       nrvKeepRecordLead(c);

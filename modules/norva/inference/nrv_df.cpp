@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crossprod/nrv_lead_store.h"
 #include "driver/nrv_stages.h"
 #include "likelihood/nrv_likelihood.h"
 #include "memory/nrv_area.h"
@@ -143,7 +144,7 @@ bool diagonalBlock(const double* A, int32_t b0, int32_t w) {
 }
 
 void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int32_t n, const double* diag,
-                    LeadingBlockRanks* out) {
+                    const NrvLeadStore* apart, LeadingBlockRanks* out) {
   const int64_t nR = n - w;
   out->start = b0;
   out->width = w;
@@ -164,7 +165,23 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
   std::vector<int64_t> start((size_t)w + 1, 0), below;
   std::vector<double> belowVal;
   bool gathered = true;
-  {
+  if (apart) {
+    // A lacks them: the lead store holds them by rows, the same entries in
+    // the same order.
+    for (int64_t z = 0; z < apart->nnz; ++z)
+      if (apart->h0[z] != 0.0) ++start[(size_t)apart->col[z] + 1];
+    for (int64_t i = 0; i < w; ++i) start[(size_t)i + 1] += start[(size_t)i];
+    below.resize((size_t)start[(size_t)w]);
+    belowVal.resize((size_t)start[(size_t)w]);
+    std::vector<int64_t> fill(start.begin(), start.end() - 1);
+    for (int64_t t = 0; t < apart->m; ++t)
+      for (int64_t z = apart->rowStart[t]; z < apart->rowStart[t + 1]; ++z)
+        if (apart->h0[z] != 0.0) {
+          const int64_t at = fill[(size_t)apart->col[z]]++;
+          below[(size_t)at] = b0 + t;
+          belowVal[(size_t)at] = apart->h0[z];
+        }
+  } else {
     int64_t count = 0;
     for (int64_t k = b0 + w; k < n && gathered; ++k) {
       const double* row = A + k * (k + 1) / 2 + b0;
@@ -173,7 +190,7 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
       if (count > kGatherMax) gathered = false;
     }
   }
-  if (gathered) {
+  if (gathered && !apart) {
     for (int64_t i = 0; i < w; ++i) start[(size_t)i + 1] += start[(size_t)i];
     below.resize((size_t)start[(size_t)w]);
     belowVal.resize((size_t)start[(size_t)w]);
@@ -365,6 +382,14 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   if (!anyRequest && !functions && !zRank && !wholeSystem && !ctx->oskContext) return 0;
   // The final crossproduct, where the final pass left it in the record.
   nrvKeptCrossproductMaterialize(ctx);
+  // The rows behind the leading random effect over its columns, where the
+  // final pass kept them apart (only the containment ranks read them).
+  const NrvLeadStore* leadApart = ctx->xpxBufferLacksLead && ctx->xpxBuffer ? ctx->leadStore : nullptr;
+  if (leadApart && (wholeSystem || ctx->sparseMme || (zRank && ctx->subjectCrossRows))) {
+    nrvLeadStorePutRecord(ctx, ctx->xpxBuffer);
+    ctx->xpxBufferLacksLead = 0;
+    leadApart = nullptr;
+  }
   if (ctx->iterNotes) xpmlog(337, 37);
   int32_t p = ctx->nFixedColumns;
 
@@ -430,7 +455,15 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     if (zRank && !bySubject) {
       int32_t b0 = p, w = 0;
       chooseBlock(ctx, ctx->xpxBuffer, n, blocks == 1, &b0, &w);
-      if (w > 0) eliminateBlock(ctx, ctx->xpxBuffer, b0, w, n, diag, &lead);
+      // The kept crossproduct lacks the lead store's entries: the block
+      // that leads the elimination takes them from the store; any other
+      // order reads them in the crossproduct.
+      if (leadApart && !(w > 0 && b0 == p && w == leadApart->na && n == p + ctx->nColsZ)) {
+        nrvLeadStorePutRecord(ctx, ctx->xpxBuffer);
+        ctx->xpxBufferLacksLead = 0;
+        leadApart = nullptr;
+      }
+      if (w > 0) eliminateBlock(ctx, ctx->xpxBuffer, b0, w, n, diag, leadApart, &lead);
     }
     int32_t r = factorRows(ctx, ctx->xpxBuffer, 0, p, diag);
     ctx->residDf = ctx->nObsUsed - r;

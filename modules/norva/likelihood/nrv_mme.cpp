@@ -127,6 +127,22 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   double* rows = ctx->mmeZRows;
   double* M = ctx->mMatrix;
   const double tol = ctx->singularTol;
+  // The rows behind the leading effect over its columns, held apart from C
+  // while the block form reduces them; any other course reads C whole.
+  NrvLeadStore* apart = nrvLeadStoreApart(ctx);
+  if (apart && (!diag || shortRows || addFixedRows)) {
+    nrvLeadStoreToC(ctx, C);
+    apart = nullptr;
+  }
+  auto toC = [&]() {
+    if (!apart) return;
+    nrvLeadStoreToC(ctx, C);
+    apart = nullptr;
+  };
+  // The entry of C(k, p + i) (k below the leading rows) in the store.
+  auto inStore = [&](int64_t k, int64_t i) {
+    return apart && i < apart->na && k >= p + apart->na && k < p + q;
+  };
   if (!diag) {
     for (int64_t i = 0; i < q; ++i)
       for (int64_t j = 0; j < nY; ++j) rows[i * nY + j] = mmePacked(C, p + i, j);
@@ -200,8 +216,18 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
         }
         return ++count <= budget;
       };
-      if (held.found) {
-        const int64_t r0 = rowAt + p, r1 = rowAt + end;
+      // A row behind the leading effect: its leading columns, while C lacks
+      // them, from the lead store.
+      int64_t from = p;
+      if (inStore(k, 0)) {
+        const int64_t t = k - p - apart->na;
+        for (int64_t z = apart->rowStart[t]; z < apart->rowStart[t + 1] && useBelow; ++z)
+          if (apart->hw[z] != 0.0 && !take(p + apart->col[z])) useBelow = false;
+        from = p + apart->na;
+      }
+      if (!useBelow) {
+      } else if (held.found) {
+        const int64_t r0 = rowAt + from, r1 = rowAt + end;
         while (span < held.spans.size() && held.spans[span].second <= r0) ++span;
         for (size_t s = span; s < held.spans.size() && held.spans[s].first < r1 && useBelow; ++s) {
           const int64_t hi = std::min(held.spans[s].second, r1);
@@ -212,7 +238,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
             }
         }
       } else {
-        for (int64_t j = mmeNextNonzero(row, p, end); j < end; j = mmeNextNonzero(row, j + 1, end))
+        for (int64_t j = mmeNextNonzero(row, from, end); j < end; j = mmeNextNonzero(row, j + 1, end))
           if (!take(j)) {
             useBelow = false;
             break;
@@ -253,6 +279,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     }
   }
   const bool reordered = !order.pivots.empty();
+  if (apart && (leadBlock != apart->na || leadFirst != 0)) toC();
   std::vector<char> pivoted;
   if (reordered) pivoted.assign((size_t)q, 0);
   std::vector<int64_t>().swap(rowLast);
@@ -268,7 +295,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
     if (dropped) {
-      if (pos < leadBlock) leadBlock = 0, tailTried = false;
+      if (pos < leadBlock) leadBlock = 0, tailTried = false, toC();
       if (f.mNeeded) {
         double* Mi = M + mmePackedRow(i);
         for (int64_t j = 0; j <= i; ++j) Mi[j] = 0.0;
@@ -304,7 +331,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       std::sort(rowsBelow.begin(), rowsBelow.end());
       rowsBelow.erase(std::unique(rowsBelow.begin(), rowsBelow.end()), rowsBelow.end());
       for (int64_t k : rowsBelow) {
-        const double v = C[mmePackedRow(k) + p + i] * s;
+        const double v = (inStore(k, i) ? *nrvLeadStoreSlot(ctx, k - p - apart->na, i) : C[mmePackedRow(k) + p + i]) * s;
         if (v != 0.0) r[k] = v, nonzero[nz++] = k;
       }
       std::vector<int64_t>().swap(rowsBelow);
@@ -330,9 +357,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
         // fills in joins its column's rows.
         for (int64_t b = 0; b <= a; ++b) {
           const int64_t j = nonzero[b];
-          const bool wasZero = Ck[j] == 0.0;
-          Ck[j] -= rk * r[j];
-          if (wasZero && Ck[j] != 0.0) {
+          double& e = j == p + i && inStore(k, i) ? *nrvLeadStoreSlot(ctx, k - p - apart->na, i) : Ck[j];
+          const bool wasZero = e == 0.0;
+          e -= rk * r[j];
+          if (wasZero && e != 0.0) {
             if (j >= p && j < lead[(size_t)k]) lead[(size_t)k] = j;
             const bool ahead = reordered ? j >= p && j < p + q && !pivoted[(size_t)(j - p)] : j > p + i;
             if (ahead && j < k && j < p + q) {
@@ -344,6 +372,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
         if (belowCount > belowBudget) {
           useBelow = false;
           std::vector<std::vector<int64_t>>().swap(below);
+          toC();
         }
       } else {
         for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
@@ -357,6 +386,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       }
       leadBlock = 0;
       tailTried = false;
+      toC();
     }
     // Rows that have filled in: the remaining pivots go together at level-3
     // rate when none of them is to be dropped.
@@ -541,6 +571,14 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   // The combined form's derivative pass with the equations per subject reads
   // this subject's cross blocks too (nrvqd, nrvqwd).
   if (f.useMme && (f.solutionPass || form2)) mmeCrossBlocks(ctx, C);
+
+  // Only the block form of the elimination (and the derivatives of MIVQUE0,
+  // which eliminate nothing) read the lead store: any other course (and the
+  // whole equations of the final pass) reads C whole.
+  if (NrvLeadStore* s = nrvLeadStoreApart(ctx))
+    if (!f.useMme || ctx->sparseMme || ctx->denseMmeSolution || q == 0 ||
+        (!ctx->mivque0Pending && mmeLeadBlockColumns(ctx, f, 0) != s->na))
+      nrvLeadStoreToC(ctx, C);
 
   if ((ctx->mivque0Pending || q == 0) && !ctx->sparseMme) {
     fixedOnlyPass(ctx, f, C);

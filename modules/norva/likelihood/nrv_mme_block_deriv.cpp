@@ -59,7 +59,7 @@ void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
   std::vector<int64_t> count((size_t)na + 1, 0);
   std::vector<std::pair<int64_t, int32_t>> at;
   std::vector<double> val;
-  mmeVisitLeadCross(C, p, P->q, P->cols, [&](int64_t a, int64_t t, double h) {
+  mmeVisitLeadCross(ctx, C, p, P->q, P->cols, [&](int64_t a, int64_t t, double h) {
     at.emplace_back(a, (int32_t)t);
     val.push_back(h);
     ++count[(size_t)a + 1];

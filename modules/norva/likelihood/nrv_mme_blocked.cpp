@@ -219,7 +219,7 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, const MmeBlockColumns& le
   // with H the tail rows over the leading columns as the leading pivots left
   // them.
   std::vector<double> delta((size_t)(na * nb), 0.0);
-  mmeVisitLeadCross(C, p, q, lead, [&](int64_t a, int64_t t, double h) {
+  mmeVisitLeadCross(ctx, C, p, q, lead, [&](int64_t a, int64_t t, double h) {
     double* d = delta.data() + a * nb;
     for (int64_t b = 0; b < nb; ++b) d[b] += h * Z[(size_t)(b * m + t)];
   });

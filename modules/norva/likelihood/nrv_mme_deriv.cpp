@@ -164,6 +164,14 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     // the derivative terms skip the leading zeros of rows that fill in little.
     bool inPlace = ctx->gDiagonal && !ctx->gNonlinear && !ctx->qDetail;
     for (int32_t k = 0; k < c && inPlace; ++k) inPlace = !gSideFree(ctx, k) || nrvgdIdentity(ctx, k);
+    // The rows behind the leading effect over its columns, held apart from
+    // M: the products of identity patterns read them there row by row, any
+    // other product reads M whole.
+    bool prefixOk = inPlace;
+    for (int32_t k = 0; k < c && prefixOk; ++k) prefixOk = nrvgdIdentity(ctx, k);
+    const NrvLeadStore* prefix = prefixOk ? nrvLeadStoreApart(ctx) : nullptr;
+    if (!prefix) nrvLeadStoreToC(ctx, M);
+    const int64_t prefixRows = prefix ? prefix->na : q;
     double* WZZ = inPlace ? M + ctx->xpxYRow + p : M + ctx->xpxYRow;
     const int64_t shift = inPlace ? p : 0;
     // Past it, the row's longest run of zeros before the diagonal (a nested
@@ -174,8 +182,11 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
       double* row = WZZ + mmePackedRow(i) + shift * i;
       if (!inPlace) std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
       int64_t c = 0;
+      // A row of the store: its first nonzero there, else in M past them.
+      const bool held = i >= prefixRows && prefix->rowStart[i - prefixRows + 1] > prefix->rowStart[i - prefixRows];
+      if (i >= prefixRows) c = prefixRows;
       while (c < i && row[c] == 0.0) ++c;
-      lead[(size_t)i] = (int32_t)c;
+      lead[(size_t)i] = held ? prefix->col[prefix->rowStart[i - prefixRows]] : (int32_t)c;
       int64_t g0 = i, g1 = i, run = -1;
       for (int64_t j = c; j <= i; ++j) {
         if (j < i && row[j] == 0.0) {
@@ -205,6 +216,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     ctx->leadColumn = lead.data();
     ctx->leadRowShift = shift;
     ctx->leadGap = gap.data();
+    ctx->leadPrefix = prefix;
     for (int32_t k = 0; k < c; ++k) {
       if (!gSideFree(ctx, k)) continue;
       ctx->gradTrace[k] += nrvgda(ctx, k, (int32_t)q, wzz);
@@ -266,6 +278,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     ctx->leadColumn = nullptr;
     ctx->leadRowShift = 0;
     ctx->leadGap = nullptr;
+    ctx->leadPrefix = nullptr;
   }
   if (ctx->fitForm == 2 || ctx->currentSubject != ctx->nSubjects - 1) return;
   if (residX) {

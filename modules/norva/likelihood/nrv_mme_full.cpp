@@ -219,6 +219,8 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C, bool reloaded) {
     if (ctx->solutionCovSize > filled) std::memset(B + filled, 0, sizeof(double) * (ctx->solutionCovSize - filled));
   }
   if (!add) {
+    // Both C and the record lack the lead store's entries while it is apart.
+    ctx->xpxBufferLacksLead = nrvLeadStoreApart(ctx) ? 1 : 0;
     // The record the pass started from holds it already: no copy as large as C.
     if (nrvKeepCrossproductAsRecord(ctx, C, reloaded)) return;
     // In place of the rows below: C's triangle of order p + q as it stands.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "crossprod/nrv_lead_store.h"
+
 struct NrvContext;
 
 // The flags one call of nrvw derives from the context; held for the call only.
@@ -100,9 +102,17 @@ struct MmeBlockColumns {
 // the run, whose entries sit in the run's rows, by leading column, then the
 // tail rows behind the run; for each leading column the tail rows come
 // ascending.
+// While C lacks them they come from the lead store (its rows, in the same
+// order).
 template <class Fn>
-void mmeVisitLeadCross(const double* C, int64_t p, int64_t q, const MmeBlockColumns& lead, Fn fn) {
+void mmeVisitLeadCross(NrvContext* ctx, const double* C, int64_t p, int64_t q, const MmeBlockColumns& lead, Fn fn) {
   const int64_t na = lead.count, a0 = lead.first;
+  if (const NrvLeadStore* s = nrvLeadStoreApart(ctx)) {
+    for (int64_t t = 0; t < s->m; ++t)
+      for (int64_t z = s->rowStart[t]; z < s->rowStart[t + 1]; ++z)
+        if (s->hw[z] != 0.0) fn((int64_t)s->col[z], t, s->hw[z]);
+    return;
+  }
   if (a0 > 0)
     for (int64_t a = 0; a < na; ++a) {
       const double* row = C + mmePackedRow(p + a0 + a) + p;

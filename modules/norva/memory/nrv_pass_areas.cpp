@@ -5,6 +5,7 @@
 // the data pass with room for the bordered forms.
 #include <algorithm>
 
+#include "crossprod/nrv_lead_store.h"
 #include "likelihood/nrv_likelihood.h"
 #include "memory/nrv_area.h"
 #include "memory/nrv_pass_areas.h"
@@ -40,6 +41,7 @@ extern "C" void nrvKeptCrossproductForget(NrvContext* c) {
   c->rawRecordHeld = 0;
   c->rawLeadRows = 0;
   c->crossprodAsRecord = 0;
+  nrvLeadStoreForget(c);
 }
 
 extern "C" void nrvPassAreasForget(NrvContext* c) {

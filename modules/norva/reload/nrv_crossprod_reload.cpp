@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crossprod/nrv_lead_store.h"
 #include "data/nrv_utility_records.h"
 #include "memory/nrv_area.h"
 #include "reload/nrv_load.h"
@@ -116,6 +117,18 @@ void KeepRest(NrvContext* c, const double* C, int64_t from, int64_t n) {
   c->rawRestRunCount = runs;
 }
 
+// Zeros into B[from, to), a page at a time where it does not hold them
+// already: a page never written stays so (a gap may span the zeros of many
+// rows beside the few entries a pass changed).
+void ClearGap(double* B, int64_t from, int64_t to) {
+  constexpr int64_t kPageDoubles = 512;
+  for (int64_t at = from; at < to;) {
+    const int64_t end = std::min(to, (at / kPageDoubles + 1) * kPageDoubles);
+    if (!ZeroBits(B + at, end - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(end - at));
+    at = end;
+  }
+}
+
 // The kept runs into B[from, end) with zeros between them; zeros are
 // written only where B does not hold them already.
 void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
@@ -124,12 +137,12 @@ void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
   int64_t at = from;
   for (int64_t r = 0; r < c->rawRestRunCount && at < end; ++r) {
     const int64_t start = std::min(R[2 * r], end), len = std::min(R[2 * r + 1], end - start);
-    if (start > at && !ZeroBits(B + at, start - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(start - at));
+    if (start > at) ClearGap(B, at, start);
     std::memcpy(B + start, V, sizeof(double) * (size_t)len);
     V += R[2 * r + 1];
     at = start + len;
   }
-  if (end > at && !ZeroBits(B + at, end - at)) std::memset(B + at, 0, sizeof(double) * (size_t)(end - at));
+  if (end > at) ClearGap(B, at, end);
 }
 
 // The leading random-effect rows that hold zeros over the random columns
@@ -153,7 +166,9 @@ void KeepLead(NrvContext* c, const double* C, int64_t key) {
   // What is kept is record 0 itself while that is held in memory.
   if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
-  const int64_t na = ZeroLeadRows(C, p, q);
+  // With the lead store the rows behind the leading effect hold zeros over
+  // its columns in C: the leading rows end with the effect.
+  const int64_t na = ZeroLeadRows(C, p, c->leadStore ? c->leadStore->na : q);
   // The kept part must be small beside the part it saves reading.
   if (na < kMinLeadRows || 4 * (p + 1) > na || !c->workPool) return;
   const int64_t need = Tri(p) + na * (p + 1);
@@ -208,6 +223,7 @@ void nrvReloadCrossprod(NrvContext* c) {
     nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
     KeepLead(c, C, c->currentSubject);
   }
+  nrvLeadStoreReset(c);
   HoldsRecord(c);
 }
 

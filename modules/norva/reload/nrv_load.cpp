@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crossprod/nrv_lead_store.h"
 #include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "qor/status.h"
@@ -107,6 +108,8 @@ extern "C" int32_t nrvload(NrvContext* ctx) {
     if (!c->skipRawReload) nrvReloadCrossprod(c);
     else c->crossprodAsRecord = 0;
     if (!c->fullRandomForm) return 0;
+    // The observations' rows go with a C read whole.
+    nrvLeadStoreToC(c, c->crossprod);
   }
   const NrvUtDataLayout lay = nrvUtDataLayout(c);
   const int32_t p = c->nFixedColumns, q = c->nColsZ;

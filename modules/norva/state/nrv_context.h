@@ -951,6 +951,7 @@ struct NrvContext {
   const int32_t* leadColumn;             // per row of leadMatrix, the first column that may hold a nonzero
   int64_t leadRowShift;                  // row r of leadMatrix starts at r(r+1)/2 + leadRowShift*r (identity patterns only)
   const int32_t* leadGap;                // per row r of leadMatrix, [leadGap[2r], leadGap[2r+1]): columns that hold zeros
+  const struct NrvLeadStore* leadPrefix; // rows of leadMatrix from its na on hold their columns below na there (null: in leadMatrix)
   int64_t mmeLeadBlock;                  // columns of the leading random effect whose diagonal block the last
                                          // elimination kept apart (0: the whole random-effect block was reduced)
   int64_t mmeLeadFirst;                  // its first column (a nested effect's run may follow the outer effect)
@@ -961,6 +962,13 @@ struct NrvContext {
   // The reload of the group's crossproducts: the record's leading
   // random-effect rows of a diagonal block hold zeros left of their diagonal,
   // and while C still does, only the rest is put back (nrvload).
+  // The rows behind the leading random effect over its columns, held apart
+  // from C (crossprod/nrv_lead_store.h).
+  struct NrvLeadStore* leadStore;        // null: C holds them (workPool)
+  void* leadAccum;                       // the data pass's sums for them (heap, during the pass)
+  int64_t leadAccumCols;                 // the leading effect's columns while they are summed
+  int16_t leadStoreInC;                  // 1: C holds the working values too (a step read C whole)
+  int16_t xpxBufferLacksLead;            // 1: the kept crossproduct lacks the store's entries
   int64_t rawLeadRows;                   // such rows of the record (0: reload the record whole)
   int64_t rawLeadSubject;                // the record they belong to
   double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)

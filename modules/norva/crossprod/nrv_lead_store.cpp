@@ -1,0 +1,183 @@
+#include "crossprod/nrv_lead_store.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "memory/nrv_area.h"
+#include "state/nrv_context.h"
+
+int32_t nrvLeadStoreTestOff = 0;
+int64_t nrvLeadStoreTestEntries = -1;
+
+namespace {
+
+// Each entry's sum is formed in the order of the observations, as C's would
+// be: the same bits.
+struct Accum {
+  std::unordered_map<uint64_t, double> sums;  // key t * na + a
+  int64_t lo, hi;                             // the rows taken: [lo, hi)
+  int64_t p, na;
+};
+
+inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
+
+// The leading effect's columns when the first random effect can lead the
+// block form (one effect, no subjects, variance components), else 0. Only
+// the passes that read C through the likelihood's elimination take the store:
+// the steps that read the record or C on their own keep it whole.
+int64_t LeadColumns(const NrvContext* c) {
+  const int64_t q = c->nColsZ;
+  if (c->fitForm != 1 || c->bySubject || q <= 0 || !c->gDiagonal || c->sparseOption ||
+      c->sparseMme || !c->workPool || c->nSubjects > 1)
+    return 0;
+  if (c->estMethod >= 3 && c->estMethod <= 5) return 0;  // the method of moments reads every row
+  if (c->influenceRequested || c->havePrior || c->posteriorSampling || c->needFullMme || c->haveOutp ||
+      c->haveOutpm || c->residualOption || c->mStoreBySubject || c->keepSubjectM || c->bdata || c->gdata ||
+      c->gNonlinear || c->anovaF || c->ddfMethod == 2 || c->ddfMethod == 4 || c->ddfMethod == 5 || c->empirical ||
+      c->qDetail || c->printMmeq || c->printMmeqSol || c->fullRandomForm)
+    return 0;
+  const LevelizeModel* rm = c->randomModel;
+  if (!rm) return 0;
+  for (int32_t s = 0; s < c->nCovStructs; ++s) {
+    const NrvCovStruct& d = c->covStructs[s];
+    if (d.residualSide) continue;
+    if (d.blockSubjects != 1 || d.nEffects < 1 || !d.effects) return 0;
+    const int32_t e = d.effects[0];
+    if (e < 0 || e >= rm->effectCount) return 0;
+    const int64_t na = rm->effects[e].columnCount;
+    return na >= 2 && na < q ? na : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void nrvLeadStoreForget(NrvContext* c) {
+  delete static_cast<Accum*>(c->leadAccum);
+  c->leadAccum = nullptr;
+  c->leadAccumCols = 0;
+  c->leadStore = nullptr;
+  c->leadStoreInC = 0;
+  c->xpxBufferLacksLead = 0;
+}
+
+void nrvLeadStoreBegin(NrvContext* c) {
+  nrvLeadStoreForget(c);
+  nrvLeadStoreTestEntries = -1;
+  const int64_t na = nrvLeadStoreTestOff ? 0 : LeadColumns(c);
+  if (na == 0) return;
+  Accum* a = new Accum;
+  a->p = c->nFixedColumns;
+  a->na = na;
+  a->lo = a->p + na;
+  a->hi = a->p + c->nColsZ;
+  c->leadAccum = a;
+  c->leadAccumCols = na;
+}
+
+bool nrvLeadStoreAdd(NrvContext* c, int64_t i, int64_t j, double x) {
+  Accum* a = static_cast<Accum*>(c->leadAccum);
+  if (i < a->lo || i >= a->hi || j < a->p || j >= a->lo) return false;
+  a->sums[(uint64_t)((i - a->lo) * a->na + (j - a->p))] += x;
+  return true;
+}
+
+void nrvLeadStoreGiveUp(NrvContext* c, double* C) {
+  Accum* a = static_cast<Accum*>(c->leadAccum);
+  if (!a) return;
+  for (const auto& e : a->sums) {
+    const int64_t t = (int64_t)(e.first / (uint64_t)a->na), col = (int64_t)(e.first % (uint64_t)a->na);
+    C[Tri(a->lo + t) + a->p + col] = e.second;
+  }
+  nrvLeadStoreForget(c);
+}
+
+void nrvLeadStoreFinish(NrvContext* c) {
+  Accum* a = static_cast<Accum*>(c->leadAccum);
+  if (!a) return;
+  std::vector<std::pair<uint64_t, double>> entries(a->sums.begin(), a->sums.end());
+  std::unordered_map<uint64_t, double>().swap(a->sums);
+  std::sort(entries.begin(), entries.end(),
+            [](const std::pair<uint64_t, double>& x, const std::pair<uint64_t, double>& y) { return x.first < y.first; });
+  const int64_t m = a->hi - a->lo, nnz = (int64_t)entries.size(), na = a->na;
+  NrvLeadStore* s = static_cast<NrvLeadStore*>(nrvTake(c, c->workPool, 1, sizeof(NrvLeadStore), NRV_AREA_CLEAR));
+  s->na = na;
+  s->m = m;
+  s->nnz = nnz;
+  s->rowStart = static_cast<int64_t*>(nrvTake(c, c->workPool, (double)(m + 1), 8, NRV_AREA_CLEAR));
+  s->col = nrvTakeInts(c, c->workPool, (double)std::max<int64_t>(nnz, 1));
+  s->h0 = nrvTakeDoubles(c, c->workPool, (double)std::max<int64_t>(nnz, 1));
+  s->hw = nrvTakeDoubles(c, c->workPool, (double)std::max<int64_t>(nnz, 1));
+  for (int64_t z = 0; z < nnz; ++z) {
+    const int64_t t = (int64_t)(entries[(size_t)z].first / (uint64_t)na);
+    s->col[z] = (int32_t)(entries[(size_t)z].first % (uint64_t)na);
+    s->h0[z] = entries[(size_t)z].second;
+    ++s->rowStart[t + 1];
+  }
+  for (int64_t t = 0; t < m; ++t) s->rowStart[t + 1] += s->rowStart[t];
+  std::memcpy(s->hw, s->h0, sizeof(double) * (size_t)nnz);
+  delete a;
+  c->leadAccum = nullptr;
+  c->leadAccumCols = 0;
+  c->leadStore = s;
+  c->leadStoreInC = 0;
+  nrvLeadStoreTestEntries = nnz;
+}
+
+void nrvLeadStoreReset(NrvContext* c) {
+  NrvLeadStore* s = c->leadStore;
+  if (!s) return;
+  std::memcpy(s->hw, s->h0, sizeof(double) * (size_t)s->nnz);
+  if (c->leadStoreInC && c->crossprod) {
+    // A step read C whole and left the pages of these rows in memory; the
+    // reload wrote zeros there. Whole pages of zeros go back to the system
+    // (the area is private anonymous memory: they read as zeros again).
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const int64_t p = c->nFixedColumns;
+    for (int64_t t = 0; t < s->m && page > 0; ++t) {
+      const double* row = c->crossprod + Tri(p + s->na + t) + p;
+      const uintptr_t lo = ((uintptr_t)row + page - 1) / page * page;
+      const uintptr_t hi = (uintptr_t)(row + s->na) / page * page;
+      if (hi > lo) madvise((void*)lo, hi - lo, MADV_DONTNEED);
+    }
+  }
+  c->leadStoreInC = 0;
+}
+
+namespace {
+
+void Scatter(const NrvContext* c, const double* v, double* B) {
+  const NrvLeadStore* s = c->leadStore;
+  const int64_t p = c->nFixedColumns;
+  for (int64_t t = 0; t < s->m; ++t) {
+    double* row = B + Tri(p + s->na + t) + p;
+    for (int64_t z = s->rowStart[t]; z < s->rowStart[t + 1]; ++z) row[s->col[z]] = v[z];
+  }
+}
+
+}  // namespace
+
+void nrvLeadStoreToC(NrvContext* c, double* C) {
+  if (!c->leadStore || c->leadStoreInC) return;
+  Scatter(c, c->leadStore->hw, C);
+  c->leadStoreInC = 1;
+}
+
+void nrvLeadStorePutRecord(const NrvContext* c, double* B) {
+  if (c->leadStore) Scatter(c, c->leadStore->h0, B);
+}
+
+double* nrvLeadStoreSlot(NrvContext* c, int64_t t, int64_t a) {
+  NrvLeadStore* s = c->leadStore;
+  const int32_t* b = s->col + s->rowStart[t];
+  const int32_t* e = s->col + s->rowStart[t + 1];
+  const int32_t* at = std::lower_bound(b, e, (int32_t)a);
+  return s->hw + (at - s->col);
+}
+
+NrvLeadStore* nrvLeadStoreApart(NrvContext* c) { return c->leadStore && !c->leadStoreInC ? c->leadStore : nullptr; }

@@ -1,0 +1,52 @@
+// The rows of the random effects behind the leading one over the leading
+// effect's columns (H), held by their nonzeros beside the crossproduct C
+// instead of inside it. With crossed factors the leading effect has the most
+// levels and its own block is diagonal: in C these rows are as long as the
+// leading effect is wide and mostly zeros, and held dense they are most of
+// the memory of the fit. The data pass adds their products here; while the
+// store is in use C holds zeros there, and a step that reads C whole gets
+// them written into C first (nrvLeadStoreToC), so that C is then what it
+// would have been without the store, bit for bit.
+#pragma once
+#include <cstdint>
+
+struct NrvContext;
+
+// In workPool. Row t is the random-effect row p + na + t.
+struct NrvLeadStore {
+  int64_t na;        // the leading effect's columns
+  int64_t m;         // the rows behind them, to the last random-effect row
+  int64_t nnz;
+  int64_t* rowStart; // m + 1
+  int32_t* col;      // the leading column of each nonzero, ascending in a row
+  double* h0;        // as the data pass accumulated them (the record)
+  double* hw;        // as the current pass's elimination left them
+};
+
+// At the start of a dense data pass of the group's one record: the store
+// takes the products when the first random effect can lead the block form.
+void nrvLeadStoreBegin(NrvContext* ctx);
+// Adds x to C(i, j) when the store takes that entry; false otherwise.
+bool nrvLeadStoreAdd(NrvContext* ctx, int64_t i, int64_t j, double x);
+// A row whose products go to C whole: what the store took goes into C (which
+// holds zeros there) and the store is given up for the group.
+void nrvLeadStoreGiveUp(NrvContext* ctx, double* C);
+// After the last observation: the products sorted into rows.
+void nrvLeadStoreFinish(NrvContext* ctx);
+// The store as the record holds it, C without it (the reload).
+void nrvLeadStoreReset(NrvContext* ctx);
+// Writes the working values into C where it holds zeros for them.
+void nrvLeadStoreToC(NrvContext* ctx, double* C);
+// Writes the record's values into B, a triangle over [X Z] at least.
+void nrvLeadStorePutRecord(const NrvContext* ctx, double* B);
+// The working value of row p + na + t at leading column a (present).
+double* nrvLeadStoreSlot(NrvContext* ctx, int64_t t, int64_t a);
+// The store when C lacks its entries (null otherwise).
+NrvLeadStore* nrvLeadStoreApart(NrvContext* ctx);
+// Drops the store (its areas go with the group's work pool).
+void nrvLeadStoreForget(NrvContext* ctx);
+
+// Test hooks: nonzero keeps the rows in C (the form without the store), and
+// the entries of the last store the data pass finished (-1: none).
+extern int32_t nrvLeadStoreTestOff;
+extern int64_t nrvLeadStoreTestEntries;

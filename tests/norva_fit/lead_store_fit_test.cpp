@@ -1,0 +1,107 @@
+// Crossed factors fitted with the second factor's rows over the first
+// factor's columns held apart from the crossproduct by their nonzeros (the
+// lead store): every table is the one of the fit that keeps them in the
+// crossproduct, bit for bit, the elimination order and sums being the same.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crossprod/nrv_lead_store.h"
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+namespace norva_fit_lead_store_fit_test {
+
+namespace {
+
+using qor::host::Document;
+using qor::host::OutputCell;
+
+// 400 rows, a of 60 levels and b of 12 crossed (b's rows reach into many
+// of a's columns), a fixed class t, a covariate and a weight.
+const std::string& Data() {
+  static const std::string path = [] {
+    const std::string p = ::testing::TempDir() + "/lead_store_" + std::to_string(::getpid()) + ".csv";
+    std::mt19937_64 rng(31337);
+    std::normal_distribution<double> z(0, 1);
+    std::vector<double> ea(60), eb(12);
+    for (double& v : ea) v = z(rng);
+    for (double& v : eb) v = 0.7 * z(rng);
+    std::ofstream f(p);
+    f << "a,b,t,x,w,y\n";
+    char line[160];
+    for (int i = 0; i < 400; i++) {
+      const int a = (int)(rng() % 60), b = (int)(rng() % 12), t = (int)(rng() % 3);
+      const double x = (double)(rng() % 1000) / 100.0, w = i % 7 == 0 ? 2.0 : 1.0;
+      const double y = 1 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
+      std::snprintf(line, sizeof line, "a%02d,b%02d,%d,%.4f,%.1f,%.12g\n", a, b, t, x, w, y);
+      f << line;
+    }
+    return p;
+  }();
+  return path;
+}
+
+Document Fit(const std::string& statements, bool apart) {
+  nrvLeadStoreTestOff = apart ? 0 : 1;
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
+                                                 "NORVA DATA='" + Data() + "'" + statements, 1);
+  nrvLeadStoreTestOff = 0;
+  EXPECT_EQ(rc, 0);
+  return qor::host::currentDocument();
+}
+
+bool SameCell(const OutputCell& x, const OutputCell& y) {
+  return x.kind == y.kind && x.integer == y.integer && std::memcmp(&x.number, &y.number, sizeof x.number) == 0 &&
+         x.text == y.text && x.blank == y.blank;
+}
+
+TEST(LeadStore, CrossedFitsGiveTheTablesOfTheCrossproductWhole) {
+  struct Case {
+    const char* what;
+    const char* statements;
+  };
+  const Case cases[] = {
+      {"REML, solution, Type 3 tests", "; class a b t; model y = t x / solution; random a b; weight w;"},
+      {"ML", " method=ml; class a b t; model y = t x / solution; random a b;"},
+      {"residual df and least-squares means", "; class a b t; model y = t x / ddfm=residual; random a b; lsmeans t / diff;"},
+      {"the factor of fewer levels first", "; class a b t; model y = t / solution; random b a;"},
+      {"no fixed effects", "; class a b; model y = / noint; random a b;"},
+      {"MIVQUE0 alone", " method=mivque0; class a b t; model y = t x / solution; random a b;"},
+      // The nested factor's run leads the block form: the rows go into C.
+      {"a factor nested in the first", "; class a b t; model y = t x / solution; random b a(b);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Document whole = Fit(c.statements, false);
+    EXPECT_EQ(nrvLeadStoreTestEntries, -1);
+    const Document apart = Fit(c.statements, true);
+    // The store took b's rows over a's columns (a's over b's when b leads).
+    EXPECT_GT(nrvLeadStoreTestEntries, 100);
+    ASSERT_EQ(whole.tables.size(), apart.tables.size());
+    ASSERT_NE(whole.findTable("CovParms"), nullptr);
+    for (size_t t = 0; t < whole.tables.size(); t++) {
+      const auto& x = whole.tables[t];
+      const auto& y = apart.tables[t];
+      ASSERT_EQ(x.name, y.name);
+      ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
+      for (size_t r = 0; r < x.rows.size(); r++) {
+        ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name;
+        for (size_t k = 0; k < x.rows[r].size(); k++)
+          EXPECT_TRUE(SameCell(x.rows[r][k], y.rows[r][k])) << x.name << " row " << r << " column " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace norva_fit_lead_store_fit_test
