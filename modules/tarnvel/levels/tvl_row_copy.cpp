@@ -11,8 +11,9 @@
 
 namespace {
 
-// Rows are kept in blocks of this many.
-const int64_t kBlockRows = 4096;
+// Rows are kept in blocks of this many: a block of megabytes takes huge
+// pages, so that a million rows are not faulted in 4 KiB at a time.
+const int64_t kBlockRows = 65536;
 // The copy is given up beyond this size: the passes then read the rows.
 const int64_t kMaxBytes = int64_t(1) << 30;
 
