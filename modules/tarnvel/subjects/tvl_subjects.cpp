@@ -194,6 +194,8 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   // UTOBS holds a record per used observation: those of the keyed ones in
   // subject order, zero records after them.
   if (tvlutOpenIndex(s) != 0) return 6;
+  TvlRecordRun index;
+  if (tvlutRunBegin(s, &index, s->utilFiles->indexMember, 0, 8 * cells) != 0) return 6;
   std::vector<int64_t> record((size_t)cells, 0);
   // The counts of the other subject effects' levels within each subject.
   const LevelizeModel* sub = s->subjectModel;
@@ -267,7 +269,8 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
       record[2] = f + 1;
       if (p->dataOrder) record[3] = subject;
       else std::memcpy(&record[3], key, sizeof(int64_t) * (size_t)K);
-      if (tvlutWriteIndex(s, written++, record.data(), cells) != 0) return 6;
+      if (tvlutRunPut(&index, record.data()) != 0) return 6;
+      written++;
       x->subjectCounts[subject]++;
       const double freq = freqAt(i);
       x->subjectFreq[subject] += freq;
@@ -288,8 +291,9 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   if (written < s->nObsUsed) {
     const std::vector<int64_t> zero((size_t)cells, 0);
     for (int64_t r = written; r < s->nObsUsed; r++)
-      if (tvlutWriteIndex(s, r, zero.data(), cells) != 0) return 6;
+      if (tvlutRunPut(&index, zero.data()) != 0) return 6;
   }
+  if (tvlutRunEnd(&index) != 0) return 6;
   // Start positions, sizes, the empty subjects.
   int64_t start = 0, largest = 0, nonEmpty = 0;
   double largestFreq = 0;
