@@ -33,7 +33,12 @@ int32_t zlevtrm(LevelizeHandle* h, int32_t flags) {
       FreeTo(pool, eff.means);
       eff.means = nullptr;
     }
-    for (int32_t j = 0; j < m->classCount; j++) m->classVars[j].levelCount = 0;
+    // A variable's text lookup lives with its levels (a variable without
+    // levels in the next BY group must not keep this group's).
+    for (int32_t j = 0; j < m->classCount; j++) {
+      m->classVars[j].levelCount = 0;
+      m->classVars[j].textLookup = nullptr;
+    }
     for (int32_t i = 0; i < m->contCount; i++) m->contVars[i].rangeKind = 0;
     for (int32_t k = 0; k < m->eftCount; k++) {
       LevelizeEft& x = m->efts[k];

@@ -162,6 +162,17 @@ int32_t zlevwel(const LevelizeEffect* e, const int32_t* levels) {
   int32_t found;
   if (EffectLevelAtOnce(e, levels, &found)) return found;
   const int32_t w = e->classCount;
+  // Two crossed variables whose rows are every pair of their levels in order
+  // (the last row names the second one's level count): the pair's row is
+  // found at once; it is checked, and searched for when it is not there.
+  if (w == 2 && e->nestedCount == 0 && e->levelCount > 0) {
+    const int32_t a = levels[e->crossed[0]], b = levels[e->crossed[1]];
+    const int64_t n = (int64_t)e->levelTable[2 * (int64_t)(e->levelCount - 1) + 1] + 1;
+    const int64_t row = (int64_t)a * n + b;
+    if (a >= 0 && b >= 0 && b < n && row < e->levelCount && e->levelTable[2 * row] == a &&
+        e->levelTable[2 * row + 1] == b)
+      return (int32_t)row;
+  }
   // Rows compare nested levels first, then crossed levels.
   auto compare = [&](int32_t row) {
     const int32_t* r = e->levelTable + (int64_t)row * w;

@@ -181,6 +181,26 @@ TEST(ObservationRows, EffectLevelLookupFindsFirstLastAndAbsentRows) {
     const int32_t levels[2] = {c.level, 0};
     EXPECT_EQ(zlevwel(&one, levels), c.want) << c.level << (c.nested ? " nested" : " crossed");
   }
+  // Two crossed variables: every pair in order puts a pair's row where the
+  // pair says; with a pair missing the rows after it move up, and the row
+  // the pair would say holds another pair.
+  int32_t product[] = {0, 0, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1}, holed[] = {0, 0, 1, 0, 1, 1, 2, 0, 2, 1};
+  const struct {
+    int32_t* table;
+    int32_t rows, a, b, want;
+  } crossed[] = {{product, 6, 1, 1, 3}, {product, 6, 2, 0, 4}, {product, 6, 0, 2, 6}, {holed, 5, 1, 1, 2},
+                 {holed, 5, 2, 1, 4},   {holed, 5, 0, 1, 5},   {holed, 5, 3, 0, 5},   {holed, 5, -1, 1, 5}};
+  for (const auto& c : crossed) {
+    LevelizeEffect two{};
+    two.classCount = 2;
+    two.classVars = classVars;
+    two.crossedCount = 2;
+    two.crossed = classVars;
+    two.levelCount = c.rows;
+    two.levelTable = c.table;
+    const int32_t levels[2] = {c.a, c.b};
+    EXPECT_EQ(zlevwel(&two, levels), c.want) << c.a << "," << c.b << " of " << c.rows << " rows";
+  }
 }
 
 // Only the rows where the filter lets b count have a b value, and b has no

@@ -569,6 +569,33 @@ TEST(TarnvelDataPass, IndexRecordsInDataOrderWithoutSubjects) {
   EXPECT_EQ(got, (std::vector<std::vector<int64_t>>{{0, 0, 1}, {1, 2, 3}, {2, 3, 5}}));
 }
 
+// A run of records longer than its block: every record lands where a write
+// of its own would put it, from the run's first record on.
+TEST(TarnvelDataPass, RecordRunsWriteAcrossTheirBlocks) {
+  const std::string path = writeCsv("record_run", "y,x\n1,1\n2,2\n3,3\n");
+  const int64_t n = 3000;  // more than a block of 64 KiB holds of 24-byte records
+  std::vector<int64_t> wrong;
+  Seen r = runStep(path, "; model y = x;", [&](TvlProcState* s) {
+    TvlRecordRun run;
+    ASSERT_EQ(tvlutRunBegin(s, &run, s->utilFiles->indexMember, 2, 24), 0);
+    ASSERT_LT(run.capacity, n);
+    for (int64_t k = 0; k < n; k++) {
+      const int64_t rec[3] = {k, -k, 7};
+      ASSERT_EQ(tvlutRunPut(&run, rec), 0);
+    }
+    ASSERT_EQ(tvlutRunEnd(&run), 0);
+    int64_t rec[3];
+    for (int64_t k = 0; k < n; k++) {
+      ASSERT_EQ(tvlutReadIndex(s, k == 0 ? 2 : -1, rec, 3), 0);
+      if (rec[0] != k || rec[1] != -k || rec[2] != 7) wrong.push_back(k);
+    }
+    EXPECT_NE(tvlutReadIndex(s, -1, rec, 3), 0);  // nothing after the last
+    EXPECT_NE(tvlutRunBegin(s, &run, nullptr, 0, 24), 0);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " records misplaced, the first " << wrong.front();
+}
+
 // tvloind over a UTOBS of two subjects with three-word keys: record and
 // observation numbers read on in subject order (or at start + i one
 // observation at a time), the level indexes counted within the outermost

@@ -427,6 +427,9 @@ TEST(TarnvelLevelization, GroupsThatCannotBeFittedAreSkipped) {
       {"proc tarnvel data=fx; by g; class m; model m = x / dist=multinomial; run;",
        "A multinomial response needs at least two levels", 108, 1},
       {"proc tarnvel data=fx; by g; class a; model x = a; run;", "The model has no usable levels", 108, 1},
+      // ... with random effects too: a has no text lookup left from group 1.
+      {"proc tarnvel data=fx; by g; class a b; model x = a; random intercept / subject=b; run;",
+       "The model has no usable levels", 108, 1},
       // A reference level that the data lack: 112 with BY variables, 1012 without.
       {"proc tarnvel data=fx; by g; class b(ref='9'); model x = b; run;", "is not among its levels", 112, 0},
       {"proc tarnvel data=fx; class b(ref='9'); model x = b; run;", "is not among its levels", 1012, 0},

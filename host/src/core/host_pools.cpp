@@ -1,5 +1,6 @@
 #include "core/host_pools.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,18 @@ int64_t memoryLimitBytes() {
     return pages > 0 && size > 0 ? (int64_t)pages * size : (int64_t)1 << 34;
   }();
   return limit;
+}
+
+void adviseHugePages(void* block, int64_t bytes) {
+  const int64_t huge = int64_t(2) << 20;
+  if (!block || bytes < 2 * huge) return;
+  // The pages the block spans, whole: a large block is a mapping of its own,
+  // and advising all of it leaves it one mapping that realloc can still move
+  // (an advised part would split it, and realloc would then copy).
+  const uintptr_t page = 4096;
+  const uintptr_t from = (uintptr_t)block & ~(page - 1);
+  const uintptr_t to = ((uintptr_t)block + (uintptr_t)bytes + page - 1) & ~(page - 1);
+  (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 static void* poolAllocateOp(MemPool* p, int64_t size, int64_t flags) {
@@ -93,6 +106,7 @@ void* memPoolAllocate(HostMemPool* pool, int64_t size, int64_t flags) {
     allocationFailed(pool, size);
     return nullptr;
   }
+  adviseHugePages(b + 1, size);
   b->prev = nullptr;
   b->next = pool->head;
   b->owner = pool;
@@ -152,6 +166,7 @@ void* kpAllocate(HKPool* p, int64_t size, uint32_t flags) {
       if (Session::Impl* s = currentImpl()) s->failedRequestBytes = size;
     return nullptr;
   }
+  adviseHugePages(b, size);
   std::lock_guard<std::mutex> g(k->lock);
   k->blocks.insert(b);
   return b;

@@ -30,6 +30,10 @@ void* memPoolRealloc(HostMemPool* pool, void* block, int64_t newSize, int64_t fl
 int64_t memoryLimitBytes();
 // Real memory available to the step, in bytes.
 int64_t availableMemoryBytes();
+// Asks for transparent huge pages for a block of several megabytes (a hint:
+// the kernel may decline). Such a block is otherwise faulted in 4 KiB at a
+// time as it is first written.
+void adviseHugePages(void* block, int64_t bytes);
 
 HKPool* createKernelPool(const uint32_t* options, const char* name);
 

@@ -137,6 +137,7 @@ bool writeHeld(UtilityFile* u, const void* buffer, int64_t bytes) {
     (void)u->held.release();
     u->held.reset(static_cast<unsigned char*>(grown));
     u->heldCapacity = capacity;
+    adviseHugePages(grown, capacity);
   }
   if (u->position > u->length) std::memset(u->held.get() + u->length, 0, (size_t)(u->position - u->length));
   std::memcpy(u->held.get() + u->position, buffer, (size_t)bytes);

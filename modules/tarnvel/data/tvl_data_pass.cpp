@@ -442,6 +442,8 @@ int32_t indexInDataOrder(TvlProcState* s, int64_t read) {
   s->indexRecordLength = 3;
   s->indexRecord = groupNew<double>(s, 3);
   if (tvlutOpenIndex(s) != 0) return 6;
+  TvlRecordRun index;
+  if (tvlutRunBegin(s, &index, s->utilFiles->indexMember, 0, 8 * 3) != 0) return 6;
   int64_t record[3] = {0, 0, 0};
   int64_t r = 0, position = 0;
   for (int64_t f = 0; f < read; f++) {
@@ -450,12 +452,13 @@ int32_t indexInDataOrder(TvlProcState* s, int64_t read) {
       record[0] = r;
       record[1] = position++;
       record[2] = s->recordObservations[r];
-      if (tvlutWriteIndex(s, r++, record, 3) != 0) return 6;
+      if (tvlutRunPut(&index, record) != 0) return 6;
+      r++;
     } else if (status == TVL_OBS_RESPONSE_MISSING) {
       position++;
     }
   }
-  return 0;
+  return tvlutRunEnd(&index) != 0 ? 6 : 0;
 }
 
 // The program values that go with each record: the data variables the
@@ -723,6 +726,8 @@ int32_t dataPass(TvlProcState* s) {
   recordLayout(s, fixed, P.roles.required);
   s->recordObservations = groupNew<int64_t>(s, read);
   if (tvlutOpenData(s) != 0) return 6;
+  TvlRecordRun records;
+  if (tvlutRunBegin(s, &records, s->utilFiles->dataMember, 0, s->dataRecordLength) != 0) return 6;
   // 9. Totals, then the second read.
   if (s->logNote) xpmlog(kCatalog, 343);
   s->nObsUsed = 0;
@@ -819,6 +824,7 @@ int32_t dataPass(TvlProcState* s) {
       if (tvldaml(s, static_cast<CmpSymbol*>(s->byobsDistSymbol), static_cast<CmpSymbol*>(s->byobsLinkSymbol), &dist,
                   &link) != 0) {
         fixed->flags = savedFlags;
+        (void)tvlutRunEnd(&records);
         return 1;
       }
       code = dist;
@@ -1008,7 +1014,7 @@ int32_t dataPass(TvlProcState* s) {
         std::memcpy(rec + s->recordWeights, P.roles.weightBuffer, sizeof(double) * (size_t)P.roles.weights);
       tvlSmoothRecord(s, rec);
       copyProgramValues(s, reinterpret_cast<char*>(rec + s->recordCells));
-      if (tvlutWriteData(s, s->recordsWritten, rec, s->dataRecordLength) != 0) {
+      if (tvlutRunPut(&records, rec) != 0) {
         fixed->flags = savedFlags;
         return 6;
       }
@@ -1026,8 +1032,9 @@ int32_t dataPass(TvlProcState* s) {
   if (s->recordsWritten < read) {
     const double* zero = groupNew<double>(s, s->dataRecordLength / 8);
     for (int64_t r = s->recordsWritten; r < read; r++)
-      if (tvlutWriteData(s, r, zero, s->dataRecordLength) != 0) return 6;
+      if (tvlutRunPut(&records, zero) != 0) return 6;
   }
+  if (tvlutRunEnd(&records) != 0) return 6;
   for (int32_t i = 0; i < table->count; i++) {
     const TvlDistSummary& d = table->summaries[i];
     s->nObsUsed += d.usedCount;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "parse/tvl_step.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/utility_file.h"
 #include "state/tvl_state.h"
@@ -45,6 +46,35 @@ int32_t tvlutWriteData(TvlProcState* s, int64_t k, const void* record, int64_t b
   void* file = s->utilFiles ? s->utilFiles->dataMember : nullptr;
   if (!file || xcpntd(file, (double)k * (double)bytes) < 0) return 6;
   return xcwrite(file, record, bytes) < 0 ? 6 : 0;
+}
+
+int32_t tvlutRunBegin(TvlProcState* s, TvlRecordRun* run, void* member, int64_t first, int64_t recordBytes) {
+  std::memset(run, 0, sizeof *run);
+  if (!member || recordBytes <= 0) return 6;
+  run->member = member;
+  run->recordBytes = recordBytes;
+  run->first = first;
+  const int64_t kBlockBytes = 64 << 10;
+  run->capacity = recordBytes < kBlockBytes ? kBlockBytes / recordBytes : 1;
+  run->block = static_cast<char*>(vmalcp_handler(s->byGroupPool, run->capacity * recordBytes, 0x3004));
+  return run->block ? 0 : 6;
+}
+
+int32_t tvlutRunEnd(TvlRecordRun* run) {
+  if (run->held == 0) return 0;
+  const int64_t bytes = run->held * run->recordBytes;
+  if (!run->member || xcpntd(run->member, (double)run->first * (double)run->recordBytes) < 0) return 6;
+  if (xcwrite(run->member, run->block, bytes) < 0) return 6;
+  run->first += run->held;
+  run->held = 0;
+  return 0;
+}
+
+int32_t tvlutRunPut(TvlRecordRun* run, const void* record) {
+  if (run->held == run->capacity && tvlutRunEnd(run) != 0) return 6;
+  std::memcpy(run->block + run->held * run->recordBytes, record, (size_t)run->recordBytes);
+  run->held++;
+  return 0;
 }
 
 int32_t tvlutReadData(TvlProcState* s, int64_t k, void* record, int64_t bytes) {

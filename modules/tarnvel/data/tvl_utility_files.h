@@ -18,6 +18,24 @@ int32_t tvlutOpenIndex(TvlProcState* s);
 int32_t tvlutWriteIndex(TvlProcState* s, int64_t k, const int64_t* record, int64_t cells);
 // Positions at record k, or reads the next record when k is negative.
 int32_t tvlutReadIndex(TvlProcState* s, int64_t k, int64_t* record, int64_t cells);
+// Records written one after another from a given one on, handed to the
+// member a block at a time: a position and a write per record cost more than
+// the record's own work in a pass over many observations.
+struct TvlRecordRun {
+  void* member;
+  int64_t recordBytes;
+  int64_t first;     // the record the block's first one is
+  int64_t held;      // records in the block
+  int64_t capacity;  // room for
+  char* block;
+};
+// Starts a run at record `first` of the member (the UTDATA or UTOBS handle):
+// 0, or 6 without a member or memory.
+int32_t tvlutRunBegin(TvlProcState* s, TvlRecordRun* run, void* member, int64_t first, int64_t recordBytes);
+// The next record: 0, or 6 when a block could not be written.
+int32_t tvlutRunPut(TvlRecordRun* run, const void* record);
+// Writes the records the run holds: 0, or 6 on a failed position or write.
+int32_t tvlutRunEnd(TvlRecordRun* run);
 // UTRMAT, started anew and positioned at its start: 0, or 6 when the host
 // refuses.
 int32_t tvlutOpenRMatrix(TvlProcState* s);

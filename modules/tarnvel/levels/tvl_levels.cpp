@@ -191,9 +191,9 @@ int32_t levelizeGroup(TvlProcState* s) {
   fixed->flags &= (uint8_t)~QOR_LEV_NO_RESPONSE_ARRAYS;
   // The random-effect passes and the data pass's models read the same
   // observations over the same levels: each observation's levels are looked
-  // up once, from this pass's effect levels on.
-  const bool keepRows = s->gSideModel || s->rSideModel || s->subjectModel || s->groupModel;
-  if (keepRows) fixed->flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
+  // up once, from this pass's effect levels on (without random effects too:
+  // the data pass reads them again).
+  fixed->flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
   // The passes after the first run of the program for an observation take
   // its values from the copy of that run.
   tvlRowCopyBegin(s);

@@ -11,8 +11,11 @@
 
 namespace {
 
-// Rows are kept in blocks of this many.
-const int64_t kBlockRows = 4096;
+// Rows are kept in blocks of a power of two of them, at least 4096 and up
+// to 65536 while a block stays within 16 MiB: a block of megabytes takes
+// huge pages, so that a million rows are not faulted in 4 KiB at a time.
+const int32_t kMinBlockShift = 12, kMaxBlockShift = 16;
+const int64_t kBlockBytes = int64_t(16) << 20;
 // The copy is given up beyond this size: the passes then read the rows.
 const int64_t kMaxBytes = int64_t(1) << 30;
 
@@ -37,6 +40,7 @@ struct TvlRowCopy {
   int32_t shapeCount;
   // Byte offsets inside a row.
   int64_t z, y, w, f, auxAt, u, b, c, levels, rowBytes;
+  int32_t blockShift;  // rows per block: 1 << blockShift
   int32_t* characterLength;  // per character CLASS variable, its kept length
   bool* characterComputed;   // ... and whether the program computes it
   // The rows.
@@ -151,18 +155,20 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   r->levels = (at + 7) / 8 * 8;
   at = r->levels + 4 * (int64_t)m->classCount;
   r->rowBytes = (at + 7) / 8 * 8;
+  r->blockShift = kMinBlockShift;
+  while (r->blockShift < kMaxBlockShift && (r->rowBytes << (r->blockShift + 1)) <= kBlockBytes) r->blockShift++;
   return (r->characterCount == 0 || (r->characterLength && r->characterComputed));
 }
 
 char* rowAt(const TvlRowCopy* r, int64_t row) {
-  return r->blocks[row / kBlockRows] + (row % kBlockRows) * r->rowBytes;
+  return r->blocks[row >> r->blockShift] + (row & ((int64_t(1) << r->blockShift) - 1)) * r->rowBytes;
 }
 
 // The place of the next row to keep, null when it does not fit.
 char* nextPlace(TvlRowCopy* r) {
   const int64_t row = r->kept;
   if ((row + 1) * r->rowBytes > kMaxBytes) return nullptr;
-  const int64_t block = row / kBlockRows;
+  const int64_t block = row >> r->blockShift;
   if (block >= r->blockCount) {
     if (r->blockCount == r->blockCapacity) {
       const int64_t capacity = r->blockCapacity ? 2 * r->blockCapacity : 16;
@@ -174,7 +180,7 @@ char* nextPlace(TvlRowCopy* r) {
       r->blockCapacity = capacity;
     }
     // Not cleared: each row is cleared as it is kept, and only kept rows are read.
-    char* b = static_cast<char*>(allocate(r, kBlockRows * r->rowBytes, false));
+    char* b = static_cast<char*>(allocate(r, (int64_t(1) << r->blockShift) * r->rowBytes, false));
     if (!b) return nullptr;
     r->blocks[r->blockCount++] = b;
   }
@@ -557,7 +563,7 @@ int32_t tvlRowCopyKeptRows(TvlProcState* s, LevelizeHandle* h, LevelizeKeptRows*
   if (!r || !takeKeptRows(s, r, h, true)) return 0;
   view->blocks = r->blocks;
   view->count = r->kept;
-  view->blockRows = kBlockRows;
+  view->blockRows = int64_t(1) << r->blockShift;
   view->rowBytes = r->rowBytes;
   view->levels = r->levels;
   view->cont = r->z;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "data/tvl_data_records.h"
@@ -49,7 +50,7 @@ struct OrderedObs {
 // comparison sort gives, with each observation's values in that order in
 // packed. False when the cells are left to that sort.
 bool countingOrder(std::vector<int64_t>& order, const TvlProcState* s, const TvlSubjectPass* p,
-                   std::vector<OrderedObs>* packed) {
+                   std::unique_ptr<OrderedObs[]>* packed) {
   if (p->cells != 1 || order.size() < 2) return false;
   const int64_t* cellRows = p->cellRows;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
@@ -62,14 +63,15 @@ bool countingOrder(std::vector<int64_t>& order, const TvlProcState* s, const Tvl
   std::vector<int64_t> start((size_t)span + 2, 0);
   for (int64_t f : order) start[(size_t)(cellRows[f] - lo) + 1]++;
   for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
-  std::vector<int64_t> sorted(order.size());
-  packed->resize(order.size());
+  // Every place is written once: neither is cleared first.
+  std::unique_ptr<int64_t[]> sorted(new int64_t[order.size()]);
+  packed->reset(new OrderedObs[order.size()]);
   for (int64_t f : order) {
     const size_t at = (size_t)start[(size_t)(cellRows[f] - lo)]++;
     sorted[at] = f;
     (*packed)[at] = OrderedObs{cellRows[f], p->records[f], p->freqs[f], s->obsStatus[f]};
   }
-  order.swap(sorted);
+  std::copy(sorted.get(), sorted.get() + order.size(), order.begin());
   return true;
 }
 
@@ -161,7 +163,7 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     if (p->keyed[f]) order.push_back(f);
   const int32_t pc = p->primaryCell;
   auto cellsOf = [&](int64_t f) { return p->cellRows + f * K; };
-  std::vector<OrderedObs> packed;
+  std::unique_ptr<OrderedObs[]> packed;
   if (!countingOrder(order, s, p, &packed))
     std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
       const int64_t *ka = cellsOf(a), *kb = cellsOf(b);
@@ -171,18 +173,16 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
       return false;
     });
   // The values of the i-th observation in subject order.
-  const bool isPacked = !packed.empty();
+  const bool isPacked = packed != nullptr;
   auto keyAt = [&](size_t i) { return isPacked ? &packed[i].cell : cellsOf(order[i]); };
   auto statusAt = [&](size_t i) { return isPacked ? packed[i].status : s->obsStatus[order[i]]; };
   auto freqAt = [&](size_t i) { return isPacked ? packed[i].freq : p->freqs[order[i]]; };
   auto recordAt = [&](size_t i) { return isPacked ? packed[i].record : p->records[order[i]]; };
   // Subjects: runs of the primary cell; nodes: runs of the whole key.
+  auto startsSubject = [&](size_t i) { return i == 0 || keyAt(i)[pc] != keyAt(i - 1)[pc]; };
   int64_t subjects = 0;
-  std::vector<int64_t> subjectOf(order.size());
-  for (size_t i = 0; i < order.size(); i++) {
-    if (i == 0 || keyAt(i)[pc] != keyAt(i - 1)[pc]) subjects++;
-    subjectOf[i] = subjects - 1;
-  }
+  for (size_t i = 0; i < order.size(); i++)
+    if (startsSubject(i)) subjects++;
   if (subjects == 0) subjects = 1;
   x->levelCells = K;
   x->cellScratch = groupNew<int64_t>(s, 2 * (int64_t)K);
@@ -194,6 +194,8 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   // UTOBS holds a record per used observation: those of the keyed ones in
   // subject order, zero records after them.
   if (tvlutOpenIndex(s) != 0) return 6;
+  TvlRecordRun index;
+  if (tvlutRunBegin(s, &index, s->utilFiles->indexMember, 0, 8 * cells) != 0) return 6;
   std::vector<int64_t> record((size_t)cells, 0);
   // The counts of the other subject effects' levels within each subject.
   const LevelizeModel* sub = s->subjectModel;
@@ -226,13 +228,15 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     if (wmrlmem(&kb, 0, 0) != 0) kb = INT64_MAX;
     if (tvlSubSubjectStoreBegin(s, &store, nodes, K, tvlSubSubjectRowsOnFile(nodes, K, kb)) != 0) return 6;
   }
-  int64_t written = 0, position = 0, nodeUsed = 0, largestNode = 0;
+  int64_t written = 0, position = 0, nodeUsed = 0, largestNode = 0, subjectRuns = 0;
   double nodeFreq = 0, largestNodeFreq = 0;
   for (size_t i = 0; i < order.size(); i++) {
     const int64_t f = order[i];
     const int64_t* key = keyAt(i);
     const bool newNode = i == 0 || std::memcmp(key, keyAt(i - 1), sizeof(int64_t) * (size_t)K) != 0;
-    const bool newSubject = i == 0 || subjectOf[i] != subjectOf[i - 1];
+    const bool newSubject = startsSubject(i);
+    if (newSubject) subjectRuns++;
+    const int64_t subjectHere = subjectRuns - 1;
     if (newNode) {
       nodeUsed = 0;
       nodeFreq = 0;
@@ -245,7 +249,6 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
         std::memcpy(lastLevels.data(), key, sizeof(int64_t) * (size_t)K);
       }
     }
-    const int64_t subjectHere = subjectOf[i];
     const int32_t statusHere = statusAt(i);
     const bool responseOnly = (statusHere & ~TVL_OBS_SUBJECT_VALUE) == TVL_OBS_RESPONSE_MISSING;
     if (levelCountsMissing && ((statusHere & TVL_OBS_USED) || responseOnly))
@@ -260,13 +263,14 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     if (p->dataOrder ? newSubject : newNode) position = 0;
     const int32_t status = statusHere;
     if (status & TVL_OBS_USED) {
-      const int64_t subject = subjectOf[i];
+      const int64_t subject = subjectHere;
       record[0] = recordAt(i);
       record[1] = position++;
       record[2] = f + 1;
       if (p->dataOrder) record[3] = subject;
       else std::memcpy(&record[3], key, sizeof(int64_t) * (size_t)K);
-      if (tvlutWriteIndex(s, written++, record.data(), cells) != 0) return 6;
+      if (tvlutRunPut(&index, record.data()) != 0) return 6;
+      written++;
       x->subjectCounts[subject]++;
       const double freq = freqAt(i);
       x->subjectFreq[subject] += freq;
@@ -287,8 +291,9 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   if (written < s->nObsUsed) {
     const std::vector<int64_t> zero((size_t)cells, 0);
     for (int64_t r = written; r < s->nObsUsed; r++)
-      if (tvlutWriteIndex(s, r, zero.data(), cells) != 0) return 6;
+      if (tvlutRunPut(&index, zero.data()) != 0) return 6;
   }
+  if (tvlutRunEnd(&index) != 0) return 6;
   // Start positions, sizes, the empty subjects.
   int64_t start = 0, largest = 0, nonEmpty = 0;
   double largestFreq = 0;
