@@ -152,13 +152,13 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
   // The fit is over: the area of the block form's tail factor, which no
   // step reads again without a pass that factors anew, holds the complement
   // when it is large enough (it is m^2 for the complement's order p + m).
+  // Every entry of the complement is written below.
   const int64_t restSize = nR * (nR + 1) / 2;
   if (ctx->mmeTailFactor && ctx->mmeTailFactorCap >= restSize) {
     out->rest = ctx->mmeTailFactor;
     ctx->mmeTailInverted = 0;
-    std::fill(out->rest, out->rest + restSize, 0.0);
   } else {
-    out->restOwn.assign((size_t)restSize, 0.0);
+    out->restOwn.resize((size_t)restSize);
     out->rest = out->restOwn.data();
   }
   out->restDiag.resize((size_t)nR);
