@@ -7,9 +7,19 @@
 
 namespace zvk {
 
+double blasDot(const double* x, const double* y, int64_t n) {
+  const int64_t first = n < ZV_DOT_BLAS_PIECE ? n : ZV_DOT_BLAS_PIECE;
+  double s = cblas_ddot((blasint)first, x, 1, y, 1);
+  for (int64_t at = first; at < n; at += ZV_DOT_BLAS_PIECE) {
+    const int64_t len = n - at < ZV_DOT_BLAS_PIECE ? n - at : ZV_DOT_BLAS_PIECE;
+    s += cblas_ddot((blasint)len, x + at, 1, y + at, 1);
+  }
+  return s;
+}
+
 double innerGeneric(const double* x, const double* y, int64_t n) {
   if (n < 1) return 0.0;
-  if (n >= ZV_DOT_BLAS_MIN) return cblas_ddot((blasint)n, x, 1, y, 1);
+  if (n >= ZV_DOT_BLAS_MIN) return blasDot(x, y, n);
   double s0 = 0.0, s1 = 0.0;
   int64_t i = 0;
   for (; i + 1 < n; i += 2) {

@@ -4,6 +4,10 @@
 
 namespace zvk {
 double innerGeneric(const double* x, const double* y, int64_t n);
+// x'y by BLAS in pieces of at most ZV_DOT_BLAS_PIECE, summed in order: OpenBLAS
+// shares a longer dot product out over its own threads, whose number (the
+// processors the process may run on) would then decide the bits.
+double blasDot(const double* x, const double* y, int64_t n);
 double dotj1(const double* x, int64_t sx, const double* y, int64_t n);
 double dotjj(const double* x, int64_t sx, const double* y, int64_t sy, int64_t n);
 double dotss(const double* pa, int64_t i, const double* pb, int64_t j, int64_t n);

@@ -40,7 +40,7 @@ ZV_WIDE static double innerWideBody(const double* x, const double* y, int64_t n)
 
 ZV_WIDE static double innerWide(const double* x, const double* y, int64_t n) {
   if (n < 1) return 0.0;
-  if (n >= ZV_DOT_BLAS_MIN) return cblas_ddot((blasint)n, x, 1, y, 1);
+  if (n >= ZV_DOT_BLAS_MIN) return blasDot(x, y, n);
   return innerWideBody(x, y, n);
 }
 

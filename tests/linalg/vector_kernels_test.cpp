@@ -44,6 +44,24 @@ TEST(VectorKernels, BlasHandOffAtFiveHundred) {
   EXPECT_EQ(hzvdot11(x.data(), y.data(), 500), cblas_ddot(500, x.data(), 1, y.data(), 1));
 }
 
+// OpenBLAS shares a dot product longer than 10000 out over its threads:
+// given in pieces the result is the same bits whatever their number.
+TEST(VectorKernels, LongDotsDoNotFollowTheBlasThreadCount) {
+  std::mt19937_64 g(7);
+  const int n = 3 * ZV_DOT_BLAS_PIECE + 77;
+  auto x = RandomVector(g, n), y = RandomVector(g, n);
+  double pieces = cblas_ddot(ZV_DOT_BLAS_PIECE, x.data(), 1, y.data(), 1);
+  for (int at = ZV_DOT_BLAS_PIECE; at < n; at += ZV_DOT_BLAS_PIECE)
+    pieces += cblas_ddot(std::min<int>(ZV_DOT_BLAS_PIECE, n - at), x.data() + at, 1, y.data() + at, 1);
+  const int saved = openblas_get_num_threads();
+  for (int threads : {1, 4}) {
+    openblas_set_num_threads(threads);
+    EXPECT_EQ(hzinner(x.data(), y.data(), n), pieces) << threads;
+    EXPECT_EQ(hzvdot11(x.data(), y.data(), n), pieces) << threads;
+  }
+  openblas_set_num_threads(saved);
+}
+
 TEST(VectorKernels, SpecialCases) {
   std::vector<double> y = {1, -2, 3.5};
   hzvxay11(y.data(), y.data(), 3, 2.0);  // y + 2y

@@ -102,6 +102,35 @@ TEST(LeadStore, CrossedFitsGiveTheTablesOfTheCrossproductWhole) {
   }
 }
 
+// The containment ranks of the block form: the complement behind a's block
+// is formed in the tail factor's area once the fit is over (b's 12 rows and
+// X fit there). Every level of a and b occurs and the crossed design is
+// connected: b adds 11 to the rank of [X Z_a], and [X Z] has rank
+// rank(X) + 59 + 11.
+TEST(LeadStore, TheBlockFormsContainmentRanksCountTheLevels) {
+  struct Case {
+    const char* statements;
+    const char* table;
+    const char* column;
+    double df;
+  };
+  const Case cases[] = {
+      {"; class a b; model y = / solution; random a b;", "SolutionF", "DF", 11},
+      {"; class a b t; model y = t / solution; random a b;", "Tests3", "DenDF", 400 - (3 + 59 + 11)},
+  };
+  for (const Case& c : cases)
+    for (bool apart : {false, true}) {
+      SCOPED_TRACE(std::string(c.statements) + (apart ? " (store)" : ""));
+      const Document doc = Fit(c.statements, apart);
+      const qor::host::OutputTable* t = doc.findTable(c.table);
+      ASSERT_NE(t, nullptr);
+      const int k = t->columnIndex(c.column);
+      ASSERT_GE(k, 0);
+      ASSERT_FALSE(t->rows.empty());
+      EXPECT_EQ(t->rows.back()[(size_t)k].number, c.df);
+    }
+}
+
 }  // namespace
 
 }  // namespace norva_fit_lead_store_fit_test

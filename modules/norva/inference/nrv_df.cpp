@@ -127,7 +127,8 @@ constexpr int32_t kLeadingBlockMin = 32;
 constexpr int64_t kGatherMax = int64_t(1) << 24;
 
 struct LeadingBlockRanks {
-  std::vector<double> rest;  // packed Schur complement over the columns outside the block
+  double* rest = nullptr;    // packed Schur complement over the columns outside the block
+  std::vector<double> restOwn;  // rest, unless the block form's tail factor holds it
   std::vector<double> restDiag;
   int32_t start = 0;        // first column of the eliminated block
   int32_t width = 0;        // its columns
@@ -148,13 +149,24 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
   const int64_t nR = n - w;
   out->start = b0;
   out->width = w;
-  out->rest.assign((size_t)(nR * (nR + 1) / 2), 0.0);
+  // The fit is over: the area of the block form's tail factor, which no
+  // step reads again without a pass that factors anew, holds the complement
+  // when it is large enough (it is m^2 for the complement's order p + m).
+  // Every entry of the complement is written below.
+  const int64_t restSize = nR * (nR + 1) / 2;
+  if (ctx->mmeTailFactor && ctx->mmeTailFactorCap >= restSize) {
+    out->rest = ctx->mmeTailFactor;
+    ctx->mmeTailInverted = 0;
+  } else {
+    out->restOwn.resize((size_t)restSize);
+    out->rest = out->restOwn.data();
+  }
   out->restDiag.resize((size_t)nR);
   auto restIndex = [&](int64_t k) { return k < b0 ? k : k - w; };
   for (int64_t k = 0; k < n; ++k) {
     if (k >= b0 && k < b0 + w) continue;
     const double* row = A + k * (k + 1) / 2;
-    double* to = out->rest.data() + restIndex(k) * (restIndex(k) + 1) / 2;
+    double* to = out->rest + restIndex(k) * (restIndex(k) + 1) / 2;
     for (int64_t j = 0; j < b0 && j <= k; ++j) to[j] = row[j];
     for (int64_t j = b0 + w; j <= k; ++j) to[j - w] = row[j];
     out->restDiag[(size_t)restIndex(k)] = diag[k];
@@ -230,7 +242,7 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
     }
     const double inv = 1.0 / d;
     for (size_t a = 0; a < idx.size(); ++a) {
-      double* to = out->rest.data() + idx[a] * (idx[a] + 1) / 2;
+      double* to = out->rest + idx[a] * (idx[a] + 1) / 2;
       const double f = val[a] * inv;
       for (size_t b = 0; b <= a; ++b) to[idx[b]] -= f * val[b];
     }
@@ -502,14 +514,14 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
                 found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
               } else if (col == b0 && width == w) {
                 // rank([.. Zk]) - rank([.. Zk-1]), Zk taken first.
-                found = lead.blockRank + factorRows(ctx, lead.rest.data(), 0, b0, lead.restDiag.data()) - before;
+                found = lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data()) - before;
               } else if (col < b0 + w) {
                 // A block over its structure's subjects: counted at its first column.
-                found = col == b0 ? lead.blockRank + factorRows(ctx, lead.rest.data(), 0, b0, lead.restDiag.data()) -
+                found = col == b0 ? lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data()) -
                                         before
                                   : 0;
               } else {
-                found = factorRows(ctx, lead.rest.data(), col - w, end - w, lead.restDiag.data());
+                found = factorRows(ctx, lead.rest, col - w, end - w, lead.restDiag.data());
               }
               before += found;
               ctx->residDf -= found;

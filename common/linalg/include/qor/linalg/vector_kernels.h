@@ -83,3 +83,6 @@ bool zvWideInUse();
 
 // BLAS hand-off thresholds (same in both forms).
 enum : int64_t { ZV_DOT_BLAS_MIN = 500, ZV_AXPY_BLAS_MIN = 250, ZV_XAY_BLAS_MIN = 1000 };
+// The longest dot product given to BLAS in one call (OpenBLAS keeps up to
+// 10000 elements on the calling thread).
+enum : int64_t { ZV_DOT_BLAS_PIECE = 8192 };
