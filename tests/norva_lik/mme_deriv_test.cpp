@@ -346,6 +346,28 @@ void expectClose(const std::vector<double>& got, const std::vector<double>& want
     EXPECT_LE(std::fabs(got[i] - want[i]), tol * (std::fabs(want[i]) + 1e-3 * scale)) << what << " " << i;
 }
 
+
+// The same equations reduced whole (no work pool, so no block form), for the
+// block form's results to be held against.
+Accumulated wholeReduction(MmeFixture& mf) {
+  NrvContext* c = mf.ctx();
+  HKPool* pool = c->workPool;
+  c->workPool = nullptr;
+  const Accumulated full = likelihoodAndDerivatives(mf);
+  c->workPool = pool;
+  EXPECT_EQ(full.lead, 0);
+  return full;
+}
+
+void expectBlockFormEqualsWhole(const Accumulated& block, MmeFixture& mf) {
+  const Accumulated full = wholeReduction(mf);
+  EXPECT_NEAR(block.p1, full.p1, 1e-12 * std::fabs(full.p1));
+  expectClose(block.xpx, full.xpx, 1e-10, "xpxV");
+  expectClose(block.grad, full.grad, 1e-10, "gradient");
+  expectClose(block.hess, full.hess, 1e-10, "Hessian");
+  expectClose(block.derivX, full.derivX, 1e-10, "fixed-effect derivatives");
+}
+
 }  // namespace
 
 // Variance components of crossed factors: the elimination keeps the first
@@ -367,16 +389,7 @@ TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesEqualTheFullReduction) {
     c->remlTerm = reml;
     const Accumulated block = likelihoodAndDerivatives(mf);
     EXPECT_EQ(block.lead, 12);
-    HKPool* pool = c->workPool;
-    c->workPool = nullptr;
-    const Accumulated full = likelihoodAndDerivatives(mf);
-    c->workPool = pool;
-    EXPECT_EQ(full.lead, 0);
-    EXPECT_NEAR(block.p1, full.p1, 1e-12 * std::fabs(full.p1));
-    expectClose(block.xpx, full.xpx, 1e-10, "xpxV");
-    expectClose(block.grad, full.grad, 1e-10, "gradient");
-    expectClose(block.hess, full.hess, 1e-10, "Hessian");
-    expectClose(block.derivX, full.derivX, 1e-10, "fixed-effect derivatives");
+    expectBlockFormEqualsWhole(block, mf);
   }
 }
 
@@ -531,16 +544,7 @@ TEST(MmeDerivatives, ANestedRunLeadingTheBlockFormEqualsTheFullReduction) {
       const Accumulated block = likelihoodAndDerivatives(mf);
       EXPECT_EQ(block.lead, 16);
       EXPECT_EQ(c->mmeLeadFirst, ar.first);
-      HKPool* pool = c->workPool;
-      c->workPool = nullptr;
-      const Accumulated full = likelihoodAndDerivatives(mf);
-      c->workPool = pool;
-      EXPECT_EQ(full.lead, 0);
-      EXPECT_NEAR(block.p1, full.p1, 1e-12 * std::fabs(full.p1));
-      expectClose(block.xpx, full.xpx, 1e-10, "xpxV");
-      expectClose(block.grad, full.grad, 1e-10, "gradient");
-      expectClose(block.hess, full.hess, 1e-10, "Hessian");
-      expectClose(block.derivX, full.derivX, 1e-10, "fixed-effect derivatives");
+      expectBlockFormEqualsWhole(block, mf);
       if (ar.first == 4) {
         ASSERT_EQ(mf.likelihoodPass(), 0);
         const double want = mf.refObjective(reml != 0);
@@ -588,11 +592,7 @@ TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesDoNotDependOnTheThreads)
       const Accumulated a = likelihoodAndDerivatives(mf);
       EXPECT_EQ(a.lead, na);
       if (threads == 1) {
-        HKPool* pool = c->workPool;
-        c->workPool = nullptr;
-        const Accumulated full = likelihoodAndDerivatives(mf);
-        c->workPool = pool;
-        EXPECT_EQ(full.lead, 0);
+        const Accumulated full = wholeReduction(mf);
         expectClose(a.grad, full.grad, 1e-10, "gradient");
         expectClose(a.hess, full.hess, 1e-10, "Hessian");
       }
