@@ -106,7 +106,6 @@ void* memPoolAllocate(HostMemPool* pool, int64_t size, int64_t flags) {
     allocationFailed(pool, size);
     return nullptr;
   }
-  adviseHugePages(b + 1, size);
   b->prev = nullptr;
   b->next = pool->head;
   b->owner = pool;
@@ -166,7 +165,6 @@ void* kpAllocate(HKPool* p, int64_t size, uint32_t flags) {
       if (Session::Impl* s = currentImpl()) s->failedRequestBytes = size;
     return nullptr;
   }
-  adviseHugePages(b, size);
   std::lock_guard<std::mutex> g(k->lock);
   k->blocks.insert(b);
   return b;
