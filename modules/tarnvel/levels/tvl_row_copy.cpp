@@ -38,8 +38,10 @@ struct TvlRowCopy {
   const LevelizeModel* shapeModels[8];
   bool shapeAnswers[8];
   int32_t shapeCount;
-  // Byte offsets inside a row.
-  int64_t z, y, w, f, auxAt, u, b, c, levels, rowBytes;
+  // Byte offsets inside a row; -1 for a weight, frequency or auxiliary slot
+  // the handle lacks (its value is the same at every row: kept once).
+  int64_t z, y, w, f, aux3[3], u, b, c, levels, rowBytes;
+  double sameW, sameF;
   int32_t blockShift;  // rows per block: 1 << blockShift
   int32_t* characterLength;  // per character CLASS variable, its kept length
   bool* characterComputed;   // ... and whether the program computes it
@@ -127,10 +129,17 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   at += 8 * (int64_t)m->contCount;
   r->y = at;
   at += 8 * (int64_t)h->responseCount;
-  r->w = at;
-  r->f = at + 8;
-  r->auxAt = at + 16;
-  at += 40;
+  // Without a weight or frequency variable the fetch gives the same value at
+  // every row; without an auxiliary variable it gives none.
+  const bool weighted = h->weightVars != nullptr, counted = r->freqVar != nullptr;
+  r->w = weighted ? at : -1;
+  at += weighted ? 8 : 0;
+  r->f = counted ? at : -1;
+  at += counted ? 8 : 0;
+  for (int k = 0; k < 3; k++) {
+    r->aux3[k] = r->aux[k] ? at : -1;
+    at += r->aux[k] ? 8 : 0;
+  }
   r->u = at;
   at += 8 * (int64_t)r->numericCount;
   r->b = at;
@@ -217,8 +226,8 @@ void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* l
     switch (letters[k]) {
       case 'z': numbers(o, row + r->z, r->contCount); break;
       case 'y': numbers(o, row + r->y, r->responseCount); break;
-      case 'w': numbers(o, row + r->w, 1); break;
-      case 'f': numbers(o, row + r->f, 1); break;
+      case 'w': numbers(o, r->w >= 0 ? row + r->w : reinterpret_cast<const char*>(&r->sameW), 1); break;
+      case 'f': numbers(o, r->f >= 0 ? row + r->f : reinterpret_cast<const char*>(&r->sameF), 1); break;
       case 'u': numbers(o, row + r->u, r->numericCount); break;
       case 'b': {
         LevelizeCharValue* b = static_cast<LevelizeCharValue*>(o);
@@ -245,9 +254,9 @@ void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* l
         break;
     }
   }
-  if (h->auxA) qorLevAuxValue(h->auxA) = number(row, r->auxAt);
-  if (h->auxB) qorLevAuxValue(h->auxB) = number(row, r->auxAt + 8);
-  if (h->auxC) qorLevAuxValue(h->auxC) = number(row, r->auxAt + 16);
+  if (h->auxA) qorLevAuxValue(h->auxA) = number(row, r->aux3[0]);
+  if (h->auxB) qorLevAuxValue(h->auxB) = number(row, r->aux3[1]);
+  if (h->auxC) qorLevAuxValue(h->auxC) = number(row, r->aux3[2]);
 }
 
 // A run taken as made: the row's problems are counted with it.
@@ -463,14 +472,26 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
     b[k].length = r->characterLength[k];
     at += (r->characterLength[k] + 7) / 8 * 8;
   }
-  void* all[7] = {row + r->z, c, row + r->u, b, row + r->y, row + r->w, row + r->f};
+  double w = 0, f = 0;
+  void* const wAt = r->w >= 0 ? static_cast<void*>(row + r->w) : &w;
+  void* const fAt = r->f >= 0 ? static_cast<void*>(row + r->f) : &f;
+  void* all[7] = {row + r->z, c, row + r->u, b, row + r->y, wAt, fAt};
   if (!fetch.run(s, h, "zcubywf", all)) {
+    giveUp(s, r);
+    return false;
+  }
+  // A slot not kept holds the first row's value; a row that gives another
+  // one cannot be kept.
+  if (r->kept == 0) {
+    r->sameW = w;
+    r->sameF = f;
+  } else if ((r->w < 0 && std::memcmp(&w, &r->sameW, 8) != 0) || (r->f < 0 && std::memcmp(&f, &r->sameF, 8) != 0)) {
     giveUp(s, r);
     return false;
   }
   LevelizeClassVar* aux[3] = {h->auxA, h->auxB, h->auxC};
   for (int k = 0; k < 3; k++)
-    if (aux[k]) std::memcpy(row + r->auxAt + 8 * k, &qorLevAuxValue(aux[k]), 8);
+    if (aux[k]) std::memcpy(row + r->aux3[k], &qorLevAuxValue(aux[k]), 8);
   r->kept++;
   fill(r, h, row, letters, out, n);
   return true;
@@ -568,7 +589,7 @@ int32_t tvlRowCopyKeptRows(TvlProcState* s, LevelizeHandle* h, LevelizeKeptRows*
   view->levels = r->levels;
   view->cont = r->z;
   view->responses = r->y;
-  for (int k = 0; k < 3; k++) view->aux[k] = r->auxAt + 8 * k;
+  for (int k = 0; k < 3; k++) view->aux[k] = r->aux3[k];
   return 1;
 }
 
