@@ -135,6 +135,39 @@ TEST(TarnvelLevelize, ValuesOfAnObservationByLetter) {
   EXPECT_EQ(fullRunAfter, 0);
 }
 
+// The weight and frequency a fetch gives after the levelization (from the
+// copy of the rows the passes keep): the data's values when the step names
+// the variable, 1 as the weight of a step without one.
+TEST(TarnvelLevelize, WeightAndFrequencyOfTheKeptObservations) {
+  struct Case {
+    const char* statement;
+    std::vector<double> weights, frequencies;  // frequencies empty: not checked
+  } cases[] = {
+      {"", {1, 1, 1, 1}, {}},
+      {"weight w;", {1, 2, 1, 2}, {}},
+      {"freq w;", {1, 1, 1, 1}, {1, 2, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> weights, frequencies;
+    const int64_t rc = levelize(std::string("by grp; class a g; ") + c.statement + " model y = a g x;",
+                                [&](TvlProcState& s, int) {
+                                  LevelizeHandle* h = &s.levelizer;
+                                  std::vector<double> z((size_t)h->model->contCount + 1);
+                                  ASSERT_EQ(TVLGetInit(h), 0);
+                                  for (int obs = 0; obs < 2; obs++) {
+                                    double w = -1, f = -1;
+                                    ASSERT_EQ(h->iterNext(h), 1);
+                                    ASSERT_EQ(TVLGetVals(h, "zwf", z.data(), &w, &f), 1);
+                                    weights.push_back(w);
+                                    frequencies.push_back(f);
+                                  }
+                                });
+    EXPECT_EQ(rc, 0) << c.statement << ::testing::PrintToString(tvltest::loggedNumbers());
+    EXPECT_EQ(weights, c.weights) << c.statement;
+    if (!c.frequencies.empty()) EXPECT_EQ(frequencies, c.frequencies) << c.statement;
+  }
+}
+
 TEST(TarnvelLevelize, ProgramInputsBoundToAnotherDataSet) {
   const std::string full = writeCsv("full", "a,g,x,w,y\n1,m,0.5,1,2\n2,f,1.5,1,3\n");
   const std::string noWeight = writeCsv("noweight", "x,g,a\n0.5,m,1\n");

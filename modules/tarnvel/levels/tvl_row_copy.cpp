@@ -40,8 +40,13 @@ struct TvlRowCopy {
   int32_t shapeCount;
   // Byte offsets inside a row; -1 for a weight, frequency or auxiliary slot
   // the handle lacks (its value is the same at every row: kept once).
-  int64_t z, y, w, f, aux3[3], u, b, c, levels, rowBytes;
+  int64_t z, y, w, f, aux3[3], u, b, levels, rowBytes;
   double sameW, sameF;
+  // The formatted CLASS values are not kept: they serve only to find an
+  // observation's levels, which the copy keeps once found; a fetch that asks
+  // for them reads the row. The recording fetch puts them here when its
+  // caller does not ask for them.
+  char* formatted;
   int32_t blockShift;  // rows per block: 1 << blockShift
   int32_t* characterLength;  // per character CLASS variable, its kept length
   bool* characterComputed;   // ... and whether the program computes it
@@ -157,8 +162,9 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
     at += (length + 7) / 8 * 8;
     k++;
   }
-  r->c = at;
-  for (int32_t j = 0; j < m->classCount; j++) at += m->classVars[j].formatWidth > 0 ? m->classVars[j].formatWidth : 0;
+  int64_t formattedWidth = 0;
+  for (int32_t j = 0; j < m->classCount; j++) formattedWidth += m->classVars[j].formatWidth > 0 ? m->classVars[j].formatWidth : 0;
+  r->formatted = static_cast<char*>(allocate(r, formattedWidth > 0 ? formattedWidth : 8));
   // The levels, once the levelization has found them (the row's second word
   // says so).
   r->levels = (at + 7) / 8 * 8;
@@ -166,7 +172,7 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   r->rowBytes = (at + 7) / 8 * 8;
   r->blockShift = kMinBlockShift;
   while (r->blockShift < kMaxBlockShift && (r->rowBytes << (r->blockShift + 1)) <= kBlockBytes) r->blockShift++;
-  return (r->characterCount == 0 || (r->characterLength && r->characterComputed));
+  return r->formatted && (r->characterCount == 0 || (r->characterLength && r->characterComputed));
 }
 
 char* rowAt(const TvlRowCopy* r, int64_t row) {
@@ -240,23 +246,20 @@ void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* l
         }
         break;
       }
-      case 'c': {
-        char** c = static_cast<char**>(o);
-        int64_t at = r->c;
-        for (int32_t j = 0; j < r->classCount; j++) {
-          const int32_t width = r->classVars[j].formatWidth > 0 ? r->classVars[j].formatWidth : 0;
-          std::memcpy(c[j], row + at, (size_t)width);
-          at += width;
-        }
-        break;
-      }
-      default:
+      default:  // 'c' is not kept (the fetch's caller fills it)
         break;
     }
   }
   if (h->auxA) qorLevAuxValue(h->auxA) = number(row, r->aux3[0]);
   if (h->auxB) qorLevAuxValue(h->auxB) = number(row, r->aux3[1]);
   if (h->auxC) qorLevAuxValue(h->auxC) = number(row, r->aux3[2]);
+}
+
+// Whether a fetch asks for the formatted values, which the copy does not keep.
+bool asksFormatted(const char* letters, void* const* out, int32_t n) {
+  for (int32_t k = 0; k < n; k++)
+    if (letters[k] == 'c' && out[k]) return true;
+  return false;
 }
 
 // A run taken as made: the row's problems are counted with it.
@@ -382,7 +385,8 @@ void tvlRowCopyTakeRepeat(TvlProcState* s) {
 
 int32_t tvlRowCopyReplay(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n) {
   TvlRowCopy* r = s->rowCopy;
-  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h)) return TVL_ROW_FETCH;
+  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h) || asksFormatted(letters, out, n))
+    return TVL_ROW_FETCH;
   const char* row = rowAt(r, r->cursor);
   fill(r, h, row, letters, out, n);
   if (r->mode == TVL_ROWS_REPEATS && r->madeRow != r->cursor) {
@@ -461,12 +465,20 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
     giveUp(s, r);
     return false;
   }
-  int64_t at = r->c;
-  for (int32_t j = 0; j < r->classCount; j++) {
-    c[j] = row + at;
-    at += r->classVars[j].formatWidth > 0 ? r->classVars[j].formatWidth : 0;
+  // The formatted values go where the caller asks for them (its first 'c'),
+  // else to the copy's own place for them.
+  char** formatted = nullptr;
+  for (int32_t k = 0; k < n && !formatted; k++)
+    if (letters[k] == 'c' && out[k]) formatted = static_cast<char**>(out[k]);
+  if (!formatted) {
+    int64_t at = 0;
+    for (int32_t j = 0; j < r->classCount; j++) {
+      c[j] = r->formatted + at;
+      at += r->classVars[j].formatWidth > 0 ? r->classVars[j].formatWidth : 0;
+    }
+    formatted = c;
   }
-  at = r->b;
+  int64_t at = r->b;
   for (int32_t k = 0; k < r->characterCount; k++) {
     b[k].text = row + at;
     b[k].length = r->characterLength[k];
@@ -475,7 +487,7 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
   double w = 0, f = 0;
   void* const wAt = r->w >= 0 ? static_cast<void*>(row + r->w) : &w;
   void* const fAt = r->f >= 0 ? static_cast<void*>(row + r->f) : &f;
-  void* all[7] = {row + r->z, c, row + r->u, b, row + r->y, wAt, fAt};
+  void* all[7] = {row + r->z, formatted, row + r->u, b, row + r->y, wAt, fAt};
   if (!fetch.run(s, h, "zcubywf", all)) {
     giveUp(s, r);
     return false;
@@ -494,6 +506,13 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
     if (aux[k]) std::memcpy(row + r->aux3[k], &qorLevAuxValue(aux[k]), 8);
   r->kept++;
   fill(r, h, row, letters, out, n);
+  // Any other 'c' the caller gave takes the same texts.
+  for (int32_t k = 0; k < n; k++) {
+    char** to = letters[k] == 'c' ? static_cast<char**>(out[k]) : nullptr;
+    if (!to || to == formatted) continue;
+    for (int32_t j = 0; j < r->classCount; j++)
+      if (r->classVars[j].formatWidth > 0) std::memcpy(to[j], formatted[j], (size_t)r->classVars[j].formatWidth);
+  }
   return true;
 }
 
@@ -606,6 +625,8 @@ int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const c
   }
   const int32_t n = r->keptCount;
   const bool levels = r->keptLevelSlot >= 0;
+  // The formatted values are not kept: such a pass reads its rows.
+  if (asksFormatted(letters, out, n)) return 0;
   if (k == 0) {
     // Every row, or none is taken.
     if (!takeKeptRows(s, r, h, levels)) return 0;
