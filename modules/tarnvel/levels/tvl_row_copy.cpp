@@ -40,16 +40,16 @@ struct TvlRowCopy {
   int32_t shapeCount;
   // Byte offsets inside a row; -1 for a weight, frequency or auxiliary slot
   // the handle lacks (its value is the same at every row: kept once).
-  int64_t z, y, w, f, aux3[3], u, b, levels, rowBytes;
+  int64_t z, y, w, f, aux3[3], levels, rowBytes;
   double sameW, sameF;
-  // The formatted CLASS values are not kept: they serve only to find an
-  // observation's levels, which the copy keeps once found; a fetch that asks
-  // for them reads the row. The recording fetch puts them here when its
-  // caller does not ask for them.
+  // The CLASS values (raw and formatted) are not kept: they serve only to
+  // find an observation's levels, which the copy keeps once found; a fetch
+  // that asks for them reads the row. The recording fetch puts them here
+  // when its caller does not ask for them.
   char* formatted;
+  double* numeric;
+  LevelizeCharValue* character;
   int32_t blockShift;  // rows per block: 1 << blockShift
-  int32_t* characterLength;  // per character CLASS variable, its kept length
-  bool* characterComputed;   // ... and whether the program computes it
   // The rows.
   char** blocks;
   int64_t blockCount, blockCapacity;
@@ -125,8 +125,6 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
     if (d && d->type == QOR_VAR_CHARACTER) r->characterCount++;
     else r->numericCount++;
   }
-  r->characterLength = static_cast<int32_t*>(allocate(r, 4 * (int64_t)r->characterCount));
-  r->characterComputed = static_cast<bool*>(allocate(r, r->characterCount));
   // The row's problem entry, whether its levels are kept, and its
   // observation number.
   int64_t at = 16;
@@ -145,21 +143,22 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
     r->aux3[k] = r->aux[k] ? at : -1;
     at += r->aux[k] ? 8 : 0;
   }
-  r->u = at;
-  at += 8 * (int64_t)r->numericCount;
-  r->b = at;
+  // The place of the CLASS values a recording fetch's caller does not take.
+  r->numeric = static_cast<double*>(allocate(r, 8 * (int64_t)(r->numericCount > 0 ? r->numericCount : 1)));
+  r->character = static_cast<LevelizeCharValue*>(
+      allocate(r, (int64_t)sizeof(LevelizeCharValue) * (r->characterCount > 0 ? r->characterCount : 1)));
+  if (!r->numeric || !r->character) return false;
   CmpContext* c = compilerOf(s);
   for (int32_t j = 0, k = 0; j < m->classCount; j++) {
     const QorVarDesc* d = m->classVars[j].hostVar;
     if (!d || d->type != QOR_VAR_CHARACTER) continue;
-    // A computed value is kept whole: the fetch gives as much of it as its
-    // caller has room for.
+    // A computed value whole.
     const CmpSymbol* sym = c && qorCmpIsComputedCode(d->number) ? cmpsymk(d->number, c) : nullptr;
     int32_t length = (int32_t)d->length;
     if (sym && sym->size > length) length = sym->size;
-    r->characterLength[k] = length;
-    r->characterComputed[k] = sym != nullptr;
-    at += (length + 7) / 8 * 8;
+    r->character[k].length = length;
+    r->character[k].text = static_cast<char*>(allocate(r, length > 0 ? length : 1));
+    if (!r->character[k].text) return false;
     k++;
   }
   int64_t formattedWidth = 0;
@@ -172,7 +171,7 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   r->rowBytes = (at + 7) / 8 * 8;
   r->blockShift = kMinBlockShift;
   while (r->blockShift < kMaxBlockShift && (r->rowBytes << (r->blockShift + 1)) <= kBlockBytes) r->blockShift++;
-  return r->formatted && (r->characterCount == 0 || (r->characterLength && r->characterComputed));
+  return r->formatted != nullptr;
 }
 
 char* rowAt(const TvlRowCopy* r, int64_t row) {
@@ -234,19 +233,7 @@ void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* l
       case 'y': numbers(o, row + r->y, r->responseCount); break;
       case 'w': numbers(o, r->w >= 0 ? row + r->w : reinterpret_cast<const char*>(&r->sameW), 1); break;
       case 'f': numbers(o, r->f >= 0 ? row + r->f : reinterpret_cast<const char*>(&r->sameF), 1); break;
-      case 'u': numbers(o, row + r->u, r->numericCount); break;
-      case 'b': {
-        LevelizeCharValue* b = static_cast<LevelizeCharValue*>(o);
-        int64_t at = r->b;
-        for (int32_t j = 0; j < r->characterCount; j++) {
-          const int32_t length = r->characterLength[j];
-          if (r->characterComputed[j]) std::memset(b[j].text, ' ', (size_t)b[j].length);
-          std::memcpy(b[j].text, row + at, (size_t)(b[j].length < length ? b[j].length : length));
-          at += (length + 7) / 8 * 8;
-        }
-        break;
-      }
-      default:  // 'c' is not kept (the fetch's caller fills it)
+      default:  // the CLASS values are not kept (the recording fetch fills them)
         break;
     }
   }
@@ -255,10 +242,10 @@ void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* l
   if (h->auxC) qorLevAuxValue(h->auxC) = number(row, r->aux3[2]);
 }
 
-// Whether a fetch asks for the formatted values, which the copy does not keep.
-bool asksFormatted(const char* letters, void* const* out, int32_t n) {
+// Whether a fetch asks for CLASS values, which the copy does not keep.
+bool asksClassValues(const char* letters, void* const* out, int32_t n) {
   for (int32_t k = 0; k < n; k++)
-    if (letters[k] == 'c' && out[k]) return true;
+    if ((letters[k] == 'c' || letters[k] == 'u' || letters[k] == 'b') && out[k]) return true;
   return false;
 }
 
@@ -385,7 +372,7 @@ void tvlRowCopyTakeRepeat(TvlProcState* s) {
 
 int32_t tvlRowCopyReplay(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n) {
   TvlRowCopy* r = s->rowCopy;
-  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h) || asksFormatted(letters, out, n))
+  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h) || asksClassValues(letters, out, n))
     return TVL_ROW_FETCH;
   const char* row = rowAt(r, r->cursor);
   fill(r, h, row, letters, out, n);
@@ -457,19 +444,26 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
   std::memcpy(row, &entry, 4);
   const int64_t obs = zlevRowObservation(h);
   std::memcpy(row + 8, &obs, 8);
-  // The whole fetch into the row: every letter, as the levelizer gives it
-  // and then the program's values.
+  // The whole fetch: every letter, as the levelizer gives it and then the
+  // program's values, into the row, with the CLASS values where the caller
+  // asks for them (its one 'c', 'u' and 'b') or else the copy's own place.
   char* c[256];
-  LevelizeCharValue b[256];
-  if (r->classCount > 256 || r->characterCount > 256) {
+  if (r->classCount > 256) {
     giveUp(s, r);
     return false;
   }
-  // The formatted values go where the caller asks for them (its first 'c'),
-  // else to the copy's own place for them.
-  char** formatted = nullptr;
-  for (int32_t k = 0; k < n && !formatted; k++)
-    if (letters[k] == 'c' && out[k]) formatted = static_cast<char**>(out[k]);
+  void* given[3] = {nullptr, nullptr, nullptr};
+  for (int32_t k = 0; k < n; k++) {
+    const int32_t which = !out[k] ? -1 : letters[k] == 'c' ? 0 : letters[k] == 'u' ? 1 : letters[k] == 'b' ? 2 : -1;
+    if (which < 0) continue;
+    void*& slot = given[which];
+    if (slot) {
+      giveUp(s, r);
+      return false;
+    }
+    slot = out[k];
+  }
+  char** formatted = static_cast<char**>(given[0]);
   if (!formatted) {
     int64_t at = 0;
     for (int32_t j = 0; j < r->classCount; j++) {
@@ -478,16 +472,12 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
     }
     formatted = c;
   }
-  int64_t at = r->b;
-  for (int32_t k = 0; k < r->characterCount; k++) {
-    b[k].text = row + at;
-    b[k].length = r->characterLength[k];
-    at += (r->characterLength[k] + 7) / 8 * 8;
-  }
+  void* const numeric = given[1] ? given[1] : r->numeric;
+  void* const character = given[2] ? given[2] : r->character;
   double w = 0, f = 0;
   void* const wAt = r->w >= 0 ? static_cast<void*>(row + r->w) : &w;
   void* const fAt = r->f >= 0 ? static_cast<void*>(row + r->f) : &f;
-  void* all[7] = {row + r->z, formatted, row + r->u, b, row + r->y, wAt, fAt};
+  void* all[7] = {row + r->z, formatted, numeric, character, row + r->y, wAt, fAt};
   if (!fetch.run(s, h, "zcubywf", all)) {
     giveUp(s, r);
     return false;
@@ -506,13 +496,6 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
     if (aux[k]) std::memcpy(row + r->aux3[k], &qorLevAuxValue(aux[k]), 8);
   r->kept++;
   fill(r, h, row, letters, out, n);
-  // Any other 'c' the caller gave takes the same texts.
-  for (int32_t k = 0; k < n; k++) {
-    char** to = letters[k] == 'c' ? static_cast<char**>(out[k]) : nullptr;
-    if (!to || to == formatted) continue;
-    for (int32_t j = 0; j < r->classCount; j++)
-      if (r->classVars[j].formatWidth > 0) std::memcpy(to[j], formatted[j], (size_t)r->classVars[j].formatWidth);
-  }
   return true;
 }
 
@@ -625,8 +608,8 @@ int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const c
   }
   const int32_t n = r->keptCount;
   const bool levels = r->keptLevelSlot >= 0;
-  // The formatted values are not kept: such a pass reads its rows.
-  if (asksFormatted(letters, out, n)) return 0;
+  // The CLASS values are not kept: such a pass reads its rows.
+  if (asksClassValues(letters, out, n)) return 0;
   if (k == 0) {
     // Every row, or none is taken.
     if (!takeKeptRows(s, r, h, levels)) return 0;
