@@ -135,36 +135,36 @@ TEST(TarnvelLevelize, ValuesOfAnObservationByLetter) {
   EXPECT_EQ(fullRunAfter, 0);
 }
 
-// The weight and frequency a fetch gives after the levelization (from the
-// copy of the rows the passes keep): the data's values when the step names
-// the variable, 1 as the weight of a step without one.
-TEST(TarnvelLevelize, WeightAndFrequencyOfTheKeptObservations) {
-  struct Case {
-    const char* statement;
-    std::vector<double> weights, frequencies;  // frequencies empty: not checked
-  } cases[] = {
-      {"", {1, 1, 1, 1}, {}},
-      {"weight w;", {1, 2, 1, 2}, {}},
-      {"freq w;", {1, 1, 1, 1}, {1, 2, 1, 2}},
-  };
-  for (const Case& c : cases) {
-    std::vector<double> weights, frequencies;
-    const int64_t rc = levelize(std::string("by grp; class a g; ") + c.statement + " model y = a g x;",
+// A fetch after the levelization takes the observation's values from the
+// copy of the rows the passes keep, unless it asks for CLASS values, which
+// the copy does not keep: then the row is read. Both give the same values,
+// the weight and frequency too, with or without WEIGHT and FREQ.
+TEST(TarnvelLevelize, KeptObservationsGiveWhatTheRowsGive) {
+  for (const char* statement : {"", "weight w;", "freq w;"}) {
+    std::vector<double> kept, read, numeric;
+    const int64_t rc = levelize(std::string("by grp; class a g; ") + statement + " model y = a g x;",
                                 [&](TvlProcState& s, int) {
                                   LevelizeHandle* h = &s.levelizer;
-                                  std::vector<double> z((size_t)h->model->contCount + 1);
+                                  const size_t nz = (size_t)h->model->contCount;
+                                  std::vector<double> z(nz + 1), u((size_t)h->model->classCount + 1);
                                   ASSERT_EQ(TVLGetInit(h), 0);
-                                  for (int obs = 0; obs < 2; obs++) {
+                                  for (int obs = 0; obs < 4; obs++) {
                                     double w = -1, f = -1;
-                                    ASSERT_EQ(h->iterNext(h), 1);
+                                    ASSERT_EQ(TVLGetNext(h), 1);
                                     ASSERT_EQ(TVLGetVals(h, "zwf", z.data(), &w, &f), 1);
-                                    weights.push_back(w);
-                                    frequencies.push_back(f);
+                                    kept.insert(kept.end(), z.begin(), z.begin() + (long)nz);
+                                    kept.insert(kept.end(), {w, f});
+                                    w = f = -1;
+                                    ASSERT_EQ(TVLGetVals(h, "zwfu", z.data(), &w, &f, u.data()), 1);
+                                    read.insert(read.end(), z.begin(), z.begin() + (long)nz);
+                                    read.insert(read.end(), {w, f});
+                                    numeric.push_back(u[0]);
                                   }
                                 });
-    EXPECT_EQ(rc, 0) << c.statement << ::testing::PrintToString(tvltest::loggedNumbers());
-    EXPECT_EQ(weights, c.weights) << c.statement;
-    if (!c.frequencies.empty()) EXPECT_EQ(frequencies, c.frequencies) << c.statement;
+    EXPECT_EQ(rc, 0) << statement << ::testing::PrintToString(tvltest::loggedNumbers());
+    EXPECT_EQ(kept, read) << statement;
+    // a of the first four rows of each group.
+    EXPECT_EQ(numeric, (std::vector<double>{1, 2, 1, 2, 3, 1, 2, 3})) << statement;
   }
 }
 
