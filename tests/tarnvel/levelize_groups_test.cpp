@@ -135,6 +135,39 @@ TEST(TarnvelLevelize, ValuesOfAnObservationByLetter) {
   EXPECT_EQ(fullRunAfter, 0);
 }
 
+// A fetch after the levelization takes the observation's values from the
+// copy of the rows the passes keep, unless it asks for CLASS values, which
+// the copy does not keep: then the row is read. Both give the same values,
+// the weight and frequency too, with or without WEIGHT and FREQ.
+TEST(TarnvelLevelize, KeptObservationsGiveWhatTheRowsGive) {
+  for (const char* statement : {"", "weight w;", "freq w;"}) {
+    std::vector<double> kept, read, numeric;
+    const int64_t rc = levelize(std::string("by grp; class a g; ") + statement + " model y = a g x;",
+                                [&](TvlProcState& s, int) {
+                                  LevelizeHandle* h = &s.levelizer;
+                                  const size_t nz = (size_t)h->model->contCount;
+                                  std::vector<double> z(nz + 1), u((size_t)h->model->classCount + 1);
+                                  ASSERT_EQ(TVLGetInit(h), 0);
+                                  for (int obs = 0; obs < 4; obs++) {
+                                    double w = -1, f = -1;
+                                    ASSERT_EQ(TVLGetNext(h), 1);
+                                    ASSERT_EQ(TVLGetVals(h, "zwf", z.data(), &w, &f), 1);
+                                    kept.insert(kept.end(), z.begin(), z.begin() + (long)nz);
+                                    kept.insert(kept.end(), {w, f});
+                                    w = f = -1;
+                                    ASSERT_EQ(TVLGetVals(h, "zwfu", z.data(), &w, &f, u.data()), 1);
+                                    read.insert(read.end(), z.begin(), z.begin() + (long)nz);
+                                    read.insert(read.end(), {w, f});
+                                    numeric.push_back(u[0]);
+                                  }
+                                });
+    EXPECT_EQ(rc, 0) << statement << ::testing::PrintToString(tvltest::loggedNumbers());
+    EXPECT_EQ(kept, read) << statement;
+    // a of the first four rows of each group.
+    EXPECT_EQ(numeric, (std::vector<double>{1, 2, 1, 2, 3, 1, 2, 3})) << statement;
+  }
+}
+
 TEST(TarnvelLevelize, ProgramInputsBoundToAnotherDataSet) {
   const std::string full = writeCsv("full", "a,g,x,w,y\n1,m,0.5,1,2\n2,f,1.5,1,3\n");
   const std::string noWeight = writeCsv("noweight", "x,g,a\n0.5,m,1\n");

@@ -643,6 +643,19 @@ TEST(TarnvelProgramSteps, AFormatStatementGivesAComputedClassVariableItsLevels) 
   expectAtTheFit(r, "format 5.2");
 }
 
+// A BY group that cannot be fitted after one that was: its OUTPUT pass reads
+// nothing the first group's records left (they went with its pool), and the
+// step ends with its return code rather than a fault.
+TEST(TarnvelProgramSteps, AGroupThatIsNotFittedAfterOneThatWas) {
+  std::ofstream(tempDir() + "/byfail.csv") << "g,c,x,y\n1,u,1,2.1\n1,v,2,3.9\n1,u,3,6.2\n1,v,4,7.8\n1,u,5,10.1\n"
+                                              "2,,1,2\n2,,2,4\n2,,3,5\n";
+  ProgramRun r = runProgram("byfail", "proc tarnvel data=byfail; by g; class c; model y = c x; output out=o pred=p; run;",
+                            tempDir());
+  EXPECT_EQ(r.exitStatus, 2) << r.log;
+  EXPECT_NE(r.log.find("no usable levels or values in this BY group"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("return code 108"), std::string::npos) << r.log;
+}
+
 // A computed continuous variable, weight, frequency and response; the
 // statements name what the program assigned before them. A BY variable
 // must come from the data.

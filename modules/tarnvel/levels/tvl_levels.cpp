@@ -126,6 +126,11 @@ int32_t levelizeGroup(TvlProcState* s) {
   s->subSubjectTree = nullptr;
   s->matrixCache = nullptr;
   s->covWork = nullptr;  // the builders' areas went with the group's pool
+  // So did the data pass's records and the df record: a group that is not
+  // fitted reads none of them.
+  s->effectDf = nullptr;
+  s->distTable = nullptr;
+  s->obsStatus = nullptr;
   if (s->byGroupPool) {
     // The handle's pool is the BY-group pool: the reset releases it.
     if (h->source && h->source->pool == s->byGroupPool) s->byGroupPool = nullptr;

@@ -38,11 +38,18 @@ struct TvlRowCopy {
   const LevelizeModel* shapeModels[8];
   bool shapeAnswers[8];
   int32_t shapeCount;
-  // Byte offsets inside a row.
-  int64_t z, y, w, f, auxAt, u, b, c, levels, rowBytes;
+  // Byte offsets inside a row; -1 for a weight, frequency or auxiliary slot
+  // the handle lacks (its value is the same at every row: kept once).
+  int64_t z, y, w, f, aux3[3], levels, rowBytes;
+  double sameW, sameF;
+  // The CLASS values (raw and formatted) are not kept: they serve only to
+  // find an observation's levels, which the copy keeps once found; a fetch
+  // that asks for them reads the row. The recording fetch puts them here
+  // when its caller does not ask for them.
+  char* formatted;
+  double* numeric;
+  LevelizeCharValue* character;
   int32_t blockShift;  // rows per block: 1 << blockShift
-  int32_t* characterLength;  // per character CLASS variable, its kept length
-  bool* characterComputed;   // ... and whether the program computes it
   // The rows.
   char** blocks;
   int64_t blockCount, blockCapacity;
@@ -118,8 +125,6 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
     if (d && d->type == QOR_VAR_CHARACTER) r->characterCount++;
     else r->numericCount++;
   }
-  r->characterLength = static_cast<int32_t*>(allocate(r, 4 * (int64_t)r->characterCount));
-  r->characterComputed = static_cast<bool*>(allocate(r, r->characterCount));
   // The row's problem entry, whether its levels are kept, and its
   // observation number.
   int64_t at = 16;
@@ -127,29 +132,38 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   at += 8 * (int64_t)m->contCount;
   r->y = at;
   at += 8 * (int64_t)h->responseCount;
-  r->w = at;
-  r->f = at + 8;
-  r->auxAt = at + 16;
-  at += 40;
-  r->u = at;
-  at += 8 * (int64_t)r->numericCount;
-  r->b = at;
+  // Without a weight or frequency variable the fetch gives the same value at
+  // every row; without an auxiliary variable it gives none.
+  const bool weighted = h->weightVars != nullptr, counted = r->freqVar != nullptr;
+  r->w = weighted ? at : -1;
+  at += weighted ? 8 : 0;
+  r->f = counted ? at : -1;
+  at += counted ? 8 : 0;
+  for (int k = 0; k < 3; k++) {
+    r->aux3[k] = r->aux[k] ? at : -1;
+    at += r->aux[k] ? 8 : 0;
+  }
+  // The place of the CLASS values a recording fetch's caller does not take.
+  r->numeric = static_cast<double*>(allocate(r, 8 * (int64_t)(r->numericCount > 0 ? r->numericCount : 1)));
+  r->character = static_cast<LevelizeCharValue*>(
+      allocate(r, (int64_t)sizeof(LevelizeCharValue) * (r->characterCount > 0 ? r->characterCount : 1)));
+  if (!r->numeric || !r->character) return false;
   CmpContext* c = compilerOf(s);
   for (int32_t j = 0, k = 0; j < m->classCount; j++) {
     const QorVarDesc* d = m->classVars[j].hostVar;
     if (!d || d->type != QOR_VAR_CHARACTER) continue;
-    // A computed value is kept whole: the fetch gives as much of it as its
-    // caller has room for.
+    // A computed value whole.
     const CmpSymbol* sym = c && qorCmpIsComputedCode(d->number) ? cmpsymk(d->number, c) : nullptr;
     int32_t length = (int32_t)d->length;
     if (sym && sym->size > length) length = sym->size;
-    r->characterLength[k] = length;
-    r->characterComputed[k] = sym != nullptr;
-    at += (length + 7) / 8 * 8;
+    r->character[k].length = length;
+    r->character[k].text = static_cast<char*>(allocate(r, length > 0 ? length : 1));
+    if (!r->character[k].text) return false;
     k++;
   }
-  r->c = at;
-  for (int32_t j = 0; j < m->classCount; j++) at += m->classVars[j].formatWidth > 0 ? m->classVars[j].formatWidth : 0;
+  int64_t formattedWidth = 0;
+  for (int32_t j = 0; j < m->classCount; j++) formattedWidth += m->classVars[j].formatWidth > 0 ? m->classVars[j].formatWidth : 0;
+  r->formatted = static_cast<char*>(allocate(r, formattedWidth > 0 ? formattedWidth : 8));
   // The levels, once the levelization has found them (the row's second word
   // says so).
   r->levels = (at + 7) / 8 * 8;
@@ -157,7 +171,7 @@ bool layout(TvlProcState* s, TvlRowCopy* r, const LevelizeHandle* h) {
   r->rowBytes = (at + 7) / 8 * 8;
   r->blockShift = kMinBlockShift;
   while (r->blockShift < kMaxBlockShift && (r->rowBytes << (r->blockShift + 1)) <= kBlockBytes) r->blockShift++;
-  return (r->characterCount == 0 || (r->characterLength && r->characterComputed));
+  return r->formatted != nullptr;
 }
 
 char* rowAt(const TvlRowCopy* r, int64_t row) {
@@ -217,37 +231,22 @@ void fill(const TvlRowCopy* r, LevelizeHandle* h, const char* row, const char* l
     switch (letters[k]) {
       case 'z': numbers(o, row + r->z, r->contCount); break;
       case 'y': numbers(o, row + r->y, r->responseCount); break;
-      case 'w': numbers(o, row + r->w, 1); break;
-      case 'f': numbers(o, row + r->f, 1); break;
-      case 'u': numbers(o, row + r->u, r->numericCount); break;
-      case 'b': {
-        LevelizeCharValue* b = static_cast<LevelizeCharValue*>(o);
-        int64_t at = r->b;
-        for (int32_t j = 0; j < r->characterCount; j++) {
-          const int32_t length = r->characterLength[j];
-          if (r->characterComputed[j]) std::memset(b[j].text, ' ', (size_t)b[j].length);
-          std::memcpy(b[j].text, row + at, (size_t)(b[j].length < length ? b[j].length : length));
-          at += (length + 7) / 8 * 8;
-        }
-        break;
-      }
-      case 'c': {
-        char** c = static_cast<char**>(o);
-        int64_t at = r->c;
-        for (int32_t j = 0; j < r->classCount; j++) {
-          const int32_t width = r->classVars[j].formatWidth > 0 ? r->classVars[j].formatWidth : 0;
-          std::memcpy(c[j], row + at, (size_t)width);
-          at += width;
-        }
-        break;
-      }
-      default:
+      case 'w': numbers(o, r->w >= 0 ? row + r->w : reinterpret_cast<const char*>(&r->sameW), 1); break;
+      case 'f': numbers(o, r->f >= 0 ? row + r->f : reinterpret_cast<const char*>(&r->sameF), 1); break;
+      default:  // the CLASS values are not kept (the recording fetch fills them)
         break;
     }
   }
-  if (h->auxA) qorLevAuxValue(h->auxA) = number(row, r->auxAt);
-  if (h->auxB) qorLevAuxValue(h->auxB) = number(row, r->auxAt + 8);
-  if (h->auxC) qorLevAuxValue(h->auxC) = number(row, r->auxAt + 16);
+  if (h->auxA) qorLevAuxValue(h->auxA) = number(row, r->aux3[0]);
+  if (h->auxB) qorLevAuxValue(h->auxB) = number(row, r->aux3[1]);
+  if (h->auxC) qorLevAuxValue(h->auxC) = number(row, r->aux3[2]);
+}
+
+// Whether a fetch asks for CLASS values, which the copy does not keep.
+bool asksClassValues(const char* letters, void* const* out, int32_t n) {
+  for (int32_t k = 0; k < n; k++)
+    if ((letters[k] == 'c' || letters[k] == 'u' || letters[k] == 'b') && out[k]) return true;
+  return false;
 }
 
 // A run taken as made: the row's problems are counted with it.
@@ -373,7 +372,8 @@ void tvlRowCopyTakeRepeat(TvlProcState* s) {
 
 int32_t tvlRowCopyReplay(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, int32_t n) {
   TvlRowCopy* r = s->rowCopy;
-  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h)) return TVL_ROW_FETCH;
+  if (!r || r->given || r->cursor < 0 || r->cursor >= r->kept || !sameShape(r, h) || asksClassValues(letters, out, n))
+    return TVL_ROW_FETCH;
   const char* row = rowAt(r, r->cursor);
   fill(r, h, row, letters, out, n);
   if (r->mode == TVL_ROWS_REPEATS && r->madeRow != r->cursor) {
@@ -444,33 +444,56 @@ bool tvlRowCopyFetch(TvlProcState* s, LevelizeHandle* h, const char* letters, vo
   std::memcpy(row, &entry, 4);
   const int64_t obs = zlevRowObservation(h);
   std::memcpy(row + 8, &obs, 8);
-  // The whole fetch into the row: every letter, as the levelizer gives it
-  // and then the program's values.
+  // The whole fetch: every letter, as the levelizer gives it and then the
+  // program's values, into the row, with the CLASS values where the caller
+  // asks for them (its one 'c', 'u' and 'b') or else the copy's own place.
   char* c[256];
-  LevelizeCharValue b[256];
-  if (r->classCount > 256 || r->characterCount > 256) {
+  if (r->classCount > 256) {
     giveUp(s, r);
     return false;
   }
-  int64_t at = r->c;
-  for (int32_t j = 0; j < r->classCount; j++) {
-    c[j] = row + at;
-    at += r->classVars[j].formatWidth > 0 ? r->classVars[j].formatWidth : 0;
+  void* given[3] = {nullptr, nullptr, nullptr};
+  for (int32_t k = 0; k < n; k++) {
+    const int32_t which = !out[k] ? -1 : letters[k] == 'c' ? 0 : letters[k] == 'u' ? 1 : letters[k] == 'b' ? 2 : -1;
+    if (which < 0) continue;
+    void*& slot = given[which];
+    if (slot) {
+      giveUp(s, r);
+      return false;
+    }
+    slot = out[k];
   }
-  at = r->b;
-  for (int32_t k = 0; k < r->characterCount; k++) {
-    b[k].text = row + at;
-    b[k].length = r->characterLength[k];
-    at += (r->characterLength[k] + 7) / 8 * 8;
+  char** formatted = static_cast<char**>(given[0]);
+  if (!formatted) {
+    int64_t at = 0;
+    for (int32_t j = 0; j < r->classCount; j++) {
+      c[j] = r->formatted + at;
+      at += r->classVars[j].formatWidth > 0 ? r->classVars[j].formatWidth : 0;
+    }
+    formatted = c;
   }
-  void* all[7] = {row + r->z, c, row + r->u, b, row + r->y, row + r->w, row + r->f};
+  void* const numeric = given[1] ? given[1] : r->numeric;
+  void* const character = given[2] ? given[2] : r->character;
+  double w = 0, f = 0;
+  void* const wAt = r->w >= 0 ? static_cast<void*>(row + r->w) : &w;
+  void* const fAt = r->f >= 0 ? static_cast<void*>(row + r->f) : &f;
+  void* all[7] = {row + r->z, formatted, numeric, character, row + r->y, wAt, fAt};
   if (!fetch.run(s, h, "zcubywf", all)) {
+    giveUp(s, r);
+    return false;
+  }
+  // A slot not kept holds the first row's value; a row that gives another
+  // one cannot be kept.
+  if (r->kept == 0) {
+    r->sameW = w;
+    r->sameF = f;
+  } else if ((r->w < 0 && std::memcmp(&w, &r->sameW, 8) != 0) || (r->f < 0 && std::memcmp(&f, &r->sameF, 8) != 0)) {
     giveUp(s, r);
     return false;
   }
   LevelizeClassVar* aux[3] = {h->auxA, h->auxB, h->auxC};
   for (int k = 0; k < 3; k++)
-    if (aux[k]) std::memcpy(row + r->auxAt + 8 * k, &qorLevAuxValue(aux[k]), 8);
+    if (aux[k]) std::memcpy(row + r->aux3[k], &qorLevAuxValue(aux[k]), 8);
   r->kept++;
   fill(r, h, row, letters, out, n);
   return true;
@@ -568,7 +591,7 @@ int32_t tvlRowCopyKeptRows(TvlProcState* s, LevelizeHandle* h, LevelizeKeptRows*
   view->levels = r->levels;
   view->cont = r->z;
   view->responses = r->y;
-  for (int k = 0; k < 3; k++) view->aux[k] = r->auxAt + 8 * k;
+  for (int k = 0; k < 3; k++) view->aux[k] = r->aux3[k];
   return 1;
 }
 
@@ -585,6 +608,8 @@ int32_t tvlRowCopyKeptRow(TvlProcState* s, LevelizeHandle* h, int64_t k, const c
   }
   const int32_t n = r->keptCount;
   const bool levels = r->keptLevelSlot >= 0;
+  // The CLASS values are not kept: such a pass reads its rows.
+  if (asksClassValues(letters, out, n)) return 0;
   if (k == 0) {
     // Every row, or none is taken.
     if (!takeKeptRows(s, r, h, levels)) return 0;

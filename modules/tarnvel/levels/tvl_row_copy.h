@@ -44,7 +44,9 @@ int64_t tvlRowCopyRows(TvlProcState* state, const LevelizeHandle* handle);
 // A fetch with the copy: the out-arguments (one per letter) filled from it
 // and the run taken as made (COPIED), filled from it with the program still
 // to run for the row (RUN), or not filled: the row is read and the program
-// run (FETCH).
+// run (FETCH). The copy keeps no CLASS values, raw or formatted (once an
+// observation's levels are found nothing needs them): a fetch that asks for
+// them is a FETCH.
 enum TvlRowReplay { TVL_ROW_FETCH = 0, TVL_ROW_COPIED = 1, TVL_ROW_RUN = 2 };
 int32_t tvlRowCopyReplay(TvlProcState* state, LevelizeHandle* handle, const char* letters, void* const* out,
                          int32_t n);
@@ -59,8 +61,10 @@ struct TvlRowFetch {
   int32_t (*run)(TvlProcState* state, LevelizeHandle* handle, const char* letters, void* const* out);
 };
 // In recording, after the program ran for the row: fetches the row into the
-// copy and fills the out-arguments from it; false when the row could not be
-// kept (the copy is then given up and the caller fetches as usual).
+// copy and fills the out-arguments from it (the CLASS values straight into
+// the caller's; two out-arguments of one such letter give the copy up);
+// false when the row could not be kept (the copy is then given up and the
+// caller fetches as usual).
 bool tvlRowCopyFetch(TvlProcState* state, LevelizeHandle* handle, const char* letters, void* const* out, int32_t n,
                      const TvlRowFetch& fetch);
 // Whether the fetch in hand is kept: recording, and the row is the next one.
@@ -77,7 +81,8 @@ void tvlRowCopyKeepLevels(TvlProcState* state, const LevelizeHandle* handle, con
 // the runs of every kept row are taken as made when the copy holds all of
 // them for the handle's model, after a pass read them all (with their
 // levels when l asks for them: rows without levels yet take those the level
-// collection keeps by observation); otherwise 0 and nothing counted. The
+// collection keeps by observation); otherwise (and when the letters ask for
+// CLASS values) 0 and nothing counted. The
 // rows after the first take the letters of k = 0 when given them again.
 int32_t tvlRowCopyKeptRow(TvlProcState* state, LevelizeHandle* handle, int64_t k, const char* letters,
                           void* const* out);
