@@ -39,13 +39,13 @@ void openEnv(TailEnv* e, int32_t threads) {
     e->pool->ops->destroy(e->pool);
     qorOutOfMemory();
   }
-  // Stop at the first pivot that is not positive, as dpotrf does, instead of
-  // marking it singular and going on; a NaN pivot or one of 1e38 or more
-  // stops it too.
-  LA_SetIntParam(e->env, 0, threads > 1 ? threads : 1);
+  LA_SetIntParam(e->env, 0, threads > 1 ? threads : 1);  // threads
+  // Stop at the first pivot that is not positive (tolerance 0), as dpotrf
+  // does, instead of marking it singular and going on; a NaN pivot or one of
+  // 1e38 or more stops it too.
   LA_SetIntParam(e->env, 8, 1);
-  LA_SetIntParam(e->env, 23, 1);
   LA_SetDblParam(e->env, 13, 0.0);
+  LA_SetIntParam(e->env, 23, 1);  // the static schedule
 }
 
 // Closes the environment. A status other than a verdict on the matrix (the
