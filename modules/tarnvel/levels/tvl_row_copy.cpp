@@ -12,8 +12,8 @@
 namespace {
 
 // Rows are kept in blocks of a power of two of them, at least 4096 and up
-// to 65536 while a block stays within 16 MiB: a block of megabytes takes
-// huge pages, so that a million rows are not faulted in 4 KiB at a time.
+// to 65536 while a block stays within 16 MiB: few allocations for a million
+// rows, and a row's block and place found by a shift and a mask.
 const int32_t kMinBlockShift = 12, kMaxBlockShift = 16;
 const int64_t kBlockBytes = int64_t(16) << 20;
 // The copy is given up beyond this size: the passes then read the rows.
