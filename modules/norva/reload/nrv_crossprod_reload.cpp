@@ -309,9 +309,11 @@ void nrvReloadCrossprod(NrvContext* c) {
     const int64_t from = Tri(p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, c->mmeyPackedSize);
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
+    c->leadRowsClear = na;
   } else {
     nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
     KeepLead(c, C, c->currentSubject, false);
+    c->leadRowsClear = 0;
   }
   nrvLeadStoreReset(c);
   HoldsRecord(c);
@@ -390,10 +392,10 @@ bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) 
   return true;
 }
 
-void nrvKeptCrossproductMaterialize(NrvContext* c) {
-  if (!c->xpxBufferInRecord) return;
+int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
+  if (!c->xpxBufferInRecord) return 0;
   c->xpxBufferInRecord = 0;
-  if (!c->xpxBuffer) return;
+  if (!c->xpxBuffer) return 0;
   const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows;
   const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
   double* B = c->xpxBuffer;
@@ -405,7 +407,8 @@ void nrvKeptCrossproductMaterialize(NrvContext* c) {
     const int64_t from = Tri(p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, B, from, n);
     else nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);
-    return;
+    return na;
   }
   nrvutReadPart(c, NRV_UT_RAW, 0, bytes, 0, B, n * 8);
+  return 0;
 }
