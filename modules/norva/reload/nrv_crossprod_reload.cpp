@@ -21,6 +21,8 @@
 #include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 
+int32_t nrvReloadTestWhole = 0;
+
 namespace {
 
 // Fewest leading rows worth the bookkeeping.
@@ -250,6 +252,7 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   // What is kept is record 0 itself while that is held in memory.
   if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
+  if (nrvReloadTestWhole) return;
   // With the lead store the rows behind the leading effect hold zeros over
   // its columns in C: the leading rows end with the effect.
   const NrvLeadStore* st = c->leadStore;

@@ -41,3 +41,7 @@ bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded);
 // Returns the leading random-effect rows it put back with zeros left of
 // their diagonal over the random columns (0: none, or nothing was copied).
 int64_t nrvKeptCrossproductMaterialize(NrvContext* c);
+
+// Test hook: nonzero keeps nothing of the record, which every reload then
+// reads whole (the form without the kept pieces).
+extern int32_t nrvReloadTestWhole;
