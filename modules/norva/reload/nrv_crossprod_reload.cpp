@@ -71,21 +71,24 @@ bool ZeroBits(const double* a, int64_t n) {
 // Zeros between two runs that are not worth a run of their own.
 constexpr int64_t kRunGap = 16;
 
-// While the lead store is apart, C holds zeros over the leading columns in
-// the rows behind the leading effect (the store takes every product there):
+// The rows behind the leading effect over its columns, [Tri(k) + p,
+// Tri(k) + p + na) for rows k0..k1-1, while the lead store holds them. While
+// it is apart, C holds zeros there (the store takes every product there):
 // those ranges are passed over unread. They are longer than kRunGap (the
 // kept leading rows are at least kMinLeadRows), so no run would have crossed
 // them: the runs are the same.
 struct StoreColumns {
-  bool on;
-  int64_t p, na, k0, k1;  // the ranges [Tri(k) + p, Tri(k) + p + na) of rows k0..k1-1
+  bool on;     // the ranges are known
+  bool zeros;  // B holds zeros there
+  int64_t p, na, k0, k1;
 };
 
 StoreColumns StoreColumnsOf(const NrvContext* c, const double* B) {
-  StoreColumns s{false, 0, 0, 0, 0};
+  StoreColumns s{false, false, 0, 0, 0, 0};
   const NrvLeadStore* st = c->leadStore;
-  if (!st || c->leadStoreInC || B != c->crossprod || st->na <= kRunGap) return s;
+  if (!st || st->na <= kRunGap) return s;
   s.on = true;
+  s.zeros = B == c->crossprod && !c->leadStoreInC;
   s.p = c->nFixedColumns;
   s.na = st->na;
   s.k0 = s.p + st->na;
@@ -101,11 +104,12 @@ int64_t RowAt(int64_t x) {
   return k;
 }
 
-// fn(a, b) for the parts of [from, to) outside the store's ranges, ascending.
-template <class Fn>
-void OutsideStoreColumns(const StoreColumns& s, int64_t from, int64_t to, Fn fn) {
+// outside(a, b) for the parts of [from, to) outside the store's ranges and
+// inside(a, b) for those in them, ascending.
+template <class Out, class In>
+void SplitAtStoreColumns(const StoreColumns& s, int64_t from, int64_t to, Out outside, In inside) {
   if (!s.on) {
-    if (to > from) fn(from, to);
+    if (to > from) outside(from, to);
     return;
   }
   int64_t at = from;
@@ -113,10 +117,11 @@ void OutsideStoreColumns(const StoreColumns& s, int64_t from, int64_t to, Fn fn)
     const int64_t r0 = Tri(k) + s.p, r1 = r0 + s.na;
     if (r1 <= at) continue;
     if (r0 >= to) break;
-    if (r0 > at) fn(at, r0);
+    if (r0 > at) outside(at, r0);
+    inside(std::max(at, r0), std::min(r1, to));
     at = std::max(at, r1);
   }
-  if (to > at) fn(at, to);
+  if (to > at) outside(at, to);
 }
 
 // The record past its leading rows, [from, n), as runs of values with
@@ -124,7 +129,10 @@ void OutsideStoreColumns(const StoreColumns& s, int64_t from, int64_t to, Fn fn)
 void KeepRest(NrvContext* c, const double* C, int64_t from, int64_t n) {
   c->rawRestRunCount = -1;
   std::vector<std::pair<int64_t, int64_t>> parts;
-  OutsideStoreColumns(StoreColumnsOf(c, C), from, n, [&](int64_t a, int64_t b) { parts.emplace_back(a, b); });
+  StoreColumns skip = StoreColumnsOf(c, C);
+  skip.on = skip.on && skip.zeros;
+  SplitAtStoreColumns(
+      skip, from, n, [&](int64_t a, int64_t b) { parts.emplace_back(a, b); }, [](int64_t, int64_t) {});
   int64_t runs = 0, values = 0;
   for (int pass = 0; pass < 2; ++pass) {
     int64_t* R = pass ? c->rawRestRuns : nullptr;
@@ -189,25 +197,6 @@ void ClearGap(double* B, int64_t from, int64_t to) {
   }
 }
 
-// The kept runs into B[from, end) with zeros between them; zeros are
-// written only where B does not hold them already (and not at all over the
-// store's ranges while C holds zeros there).
-void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
-  const StoreColumns skip = StoreColumnsOf(c, B);
-  auto clear = [&](int64_t a, int64_t b) { OutsideStoreColumns(skip, a, b, [&](int64_t x, int64_t y) { ClearGap(B, x, y); }); };
-  const int64_t* R = c->rawRestRuns;
-  const double* V = c->rawRestValues;
-  int64_t at = from;
-  for (int64_t r = 0; r < c->rawRestRunCount && at < end; ++r) {
-    const int64_t start = std::min(R[2 * r], end), len = std::min(R[2 * r + 1], end - start);
-    if (start > at) clear(at, start);
-    std::memcpy(B + start, V, sizeof(double) * (size_t)len);
-    V += R[2 * r + 1];
-    at = start + len;
-  }
-  if (end > at) clear(at, end);
-}
-
 // Zeros into B[from, to) without reading what is not already in memory: the
 // whole pages inside go back to the system (private anonymous memory: they
 // read as zeros again, and a page never written stays unwritten); the parts
@@ -228,6 +217,32 @@ void DropToZeros(double* B, int64_t from, int64_t to) {
   double* tail = reinterpret_cast<double*>(hi);
   const int64_t nt = (int64_t)((b - hi) / sizeof(double));
   if (!ZeroBits(tail, nt)) std::memset(tail, 0, sizeof(double) * (size_t)nt);
+}
+
+// The kept runs into B[from, end) with zeros between them; zeros are
+// written only where B does not hold them already. Over the store's ranges
+// nothing is read: C holds zeros there while the store is apart, else they
+// are put there without reading (most of them are pages never written).
+void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
+  const StoreColumns ranges = StoreColumnsOf(c, B);
+  auto clear = [&](int64_t a, int64_t b) {
+    SplitAtStoreColumns(
+        ranges, a, b, [&](int64_t x, int64_t y) { ClearGap(B, x, y); },
+        [&](int64_t x, int64_t y) {
+          if (!ranges.zeros) DropToZeros(B, x, y);
+        });
+  };
+  const int64_t* R = c->rawRestRuns;
+  const double* V = c->rawRestValues;
+  int64_t at = from;
+  for (int64_t r = 0; r < c->rawRestRunCount && at < end; ++r) {
+    const int64_t start = std::min(R[2 * r], end), len = std::min(R[2 * r + 1], end - start);
+    if (start > at) clear(at, start);
+    std::memcpy(B + start, V, sizeof(double) * (size_t)len);
+    V += R[2 * r + 1];
+    at = start + len;
+  }
+  if (end > at) clear(at, end);
 }
 
 // Zeros over the random columns left of the diagonal of the leading rows
@@ -307,8 +322,8 @@ void nrvReloadCrossprod(NrvContext* c) {
   if (na > 0 && c->rawLeadSubject == c->currentSubject) {
     // Whatever a pass wrote left of the leading rows' diagonal is cleared
     // without reading those zeros (most of C).
-    ClearLeadGaps(C, p, na);
     PutBackLead(c, C);
+    ClearLeadGaps(C, p, na);
     const int64_t from = Tri(p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, c->mmeyPackedSize);
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
