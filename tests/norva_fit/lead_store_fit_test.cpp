@@ -13,6 +13,7 @@
 
 #include "crossprod/nrv_lead_store.h"
 #include "driver/nrv_driver.h"
+#include "reload/nrv_load.h"
 #include "output/document.h"
 #include "qor_test.h"
 
@@ -23,45 +24,76 @@ namespace {
 using qor::host::Document;
 using qor::host::OutputCell;
 
-// 400 rows, a of 60 levels and b of 12 crossed (b's rows reach into many
+// rows rows, a of na levels and b of nb crossed (b's rows reach into many
 // of a's columns), a fixed class t, a covariate and a weight.
+std::string WriteData(int na, int nb, int rows) {
+  const std::string p = ::testing::TempDir() + "/lead_store_" + std::to_string(na) + "_" + std::to_string(::getpid()) + ".csv";
+  std::mt19937_64 rng(31337);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<double> ea((size_t)na), eb((size_t)nb);
+  for (double& v : ea) v = z(rng);
+  for (double& v : eb) v = 0.7 * z(rng);
+  std::ofstream f(p);
+  f << "a,b,t,x,w,y\n";
+  char line[160];
+  for (int i = 0; i < rows; i++) {
+    const int a = (int)(rng() % (uint64_t)na), b = (int)(rng() % (uint64_t)nb), t = (int)(rng() % 3);
+    const double x = (double)(rng() % 1000) / 100.0, w = i % 7 == 0 ? 2.0 : 1.0;
+    const double y = 1 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
+    std::snprintf(line, sizeof line, "a%04d,b%02d,%d,%.4f,%.1f,%.12g\n", a, b, t, x, w, y);
+    f << line;
+  }
+  return p;
+}
+
 const std::string& Data() {
-  static const std::string path = [] {
-    const std::string p = ::testing::TempDir() + "/lead_store_" + std::to_string(::getpid()) + ".csv";
-    std::mt19937_64 rng(31337);
-    std::normal_distribution<double> z(0, 1);
-    std::vector<double> ea(60), eb(12);
-    for (double& v : ea) v = z(rng);
-    for (double& v : eb) v = 0.7 * z(rng);
-    std::ofstream f(p);
-    f << "a,b,t,x,w,y\n";
-    char line[160];
-    for (int i = 0; i < 400; i++) {
-      const int a = (int)(rng() % 60), b = (int)(rng() % 12), t = (int)(rng() % 3);
-      const double x = (double)(rng() % 1000) / 100.0, w = i % 7 == 0 ? 2.0 : 1.0;
-      const double y = 1 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
-      std::snprintf(line, sizeof line, "a%02d,b%02d,%d,%.4f,%.1f,%.12g\n", a, b, t, x, w, y);
-      f << line;
-    }
-    return p;
-  }();
+  static const std::string path = WriteData(60, 12, 400);
   return path;
 }
 
-Document Fit(const std::string& statements, bool apart) {
+// a wide enough that its rows span whole pages of C and that the reload
+// keeps its rows apart from the rest of the record.
+const std::string& WideData() {
+  static const std::string path = WriteData(1100, 12, 2400);
+  return path;
+}
+
+// apart: the lead store takes b's rows; whole: every reload reads the record
+// whole (nothing of it kept in memory).
+Document Fit(const std::string& data, const std::string& statements, bool apart, bool whole = false) {
   nrvLeadStoreTestOff = apart ? 0 : 1;
+  nrvReloadTestWhole = whole ? 1 : 0;
   qortest::clearLog();
   qor::host::currentDocument().clear();
   const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
-                                                 "NORVA DATA='" + Data() + "'" + statements, 1);
+                                                 "NORVA DATA='" + data + "'" + statements, 1);
   nrvLeadStoreTestOff = 0;
+  nrvReloadTestWhole = 0;
   EXPECT_EQ(rc, 0);
   return qor::host::currentDocument();
 }
 
+Document Fit(const std::string& statements, bool apart) { return Fit(Data(), statements, apart); }
+
 bool SameCell(const OutputCell& x, const OutputCell& y) {
   return x.kind == y.kind && x.integer == y.integer && std::memcmp(&x.number, &y.number, sizeof x.number) == 0 &&
          x.text == y.text && x.blank == y.blank;
+}
+
+void ExpectSameTables(const Document& whole, const Document& apart) {
+  ASSERT_EQ(whole.tables.size(), apart.tables.size());
+  ASSERT_NE(whole.findTable("CovParms"), nullptr);
+  for (size_t t = 0; t < whole.tables.size(); t++) {
+    const auto& x = whole.tables[t];
+    const auto& y = apart.tables[t];
+    ASSERT_EQ(x.name, y.name);
+    ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
+    for (size_t r = 0; r < x.rows.size(); r++) {
+      ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name;
+      for (size_t k = 0; k < x.rows[r].size(); k++)
+        EXPECT_TRUE(SameCell(x.rows[r][k], y.rows[r][k])) << x.name << " row " << r << " column " << k;
+    }
+  }
 }
 
 TEST(LeadStore, CrossedFitsGiveTheTablesOfTheCrossproductWhole) {
@@ -86,19 +118,29 @@ TEST(LeadStore, CrossedFitsGiveTheTablesOfTheCrossproductWhole) {
     const Document apart = Fit(c.statements, true);
     // The store took b's rows over a's columns (a's over b's when b leads).
     EXPECT_GT(nrvLeadStoreTestEntries, 100);
-    ASSERT_EQ(whole.tables.size(), apart.tables.size());
-    ASSERT_NE(whole.findTable("CovParms"), nullptr);
-    for (size_t t = 0; t < whole.tables.size(); t++) {
-      const auto& x = whole.tables[t];
-      const auto& y = apart.tables[t];
-      ASSERT_EQ(x.name, y.name);
-      ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
-      for (size_t r = 0; r < x.rows.size(); r++) {
-        ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name;
-        for (size_t k = 0; k < x.rows[r].size(); k++)
-          EXPECT_TRUE(SameCell(x.rows[r][k], y.rows[r][k])) << x.name << " row " << r << " column " << k;
-      }
-    }
+    ExpectSameTables(whole, apart);
+  }
+}
+
+// The reload of a wide leading factor's rows: the record's pieces kept in
+// memory, the leading rows' zeros put back without being read (whole pages
+// given back), the rows behind them not read over the store's columns, and
+// the steps that read the cleared rows (MIVQUE0's derivatives, the
+// containment ranks) passing over them give the tables of the fit that
+// reads the record whole every time and keeps b's rows in C.
+TEST(LeadStore, WideLeadingFactorsGiveTheTablesOfTheRecordReadWhole) {
+  const char* const cases[] = {
+      "; class a b t; model y = t x / solution; random a b; weight w;",
+      " method=mivque0; class a b t; model y = t x / solution; random a b;",
+      " method=ml; class a b; model y = x / solution; random a b;",
+  };
+  for (const char* statements : cases) {
+    SCOPED_TRACE(statements);
+    const Document whole = Fit(WideData(), statements, false, true);
+    EXPECT_EQ(nrvLeadStoreTestEntries, -1);
+    const Document kept = Fit(WideData(), statements, true, false);
+    EXPECT_GT(nrvLeadStoreTestEntries, 1000);
+    ExpectSameTables(whole, kept);
   }
 }
 

@@ -22,6 +22,7 @@ struct Accum {
   std::unordered_map<uint64_t, double> sums;  // key t * na + a
   int64_t lo, hi;                             // the rows taken: [lo, hi)
   int64_t p, na;
+  bool leadGapWritten;  // an entry of a leading row left of its diagonal went to C
 };
 
 inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
@@ -76,13 +77,17 @@ void nrvLeadStoreBegin(NrvContext* c) {
   a->na = na;
   a->lo = a->p + na;
   a->hi = a->p + c->nColsZ;
+  a->leadGapWritten = false;
   c->leadAccum = a;
   c->leadAccumCols = na;
 }
 
 bool nrvLeadStoreAdd(NrvContext* c, int64_t i, int64_t j, double x) {
   Accum* a = static_cast<Accum*>(c->leadAccum);
-  if (i < a->lo || i >= a->hi || j < a->p || j >= a->lo) return false;
+  if (i < a->lo || i >= a->hi || j < a->p || j >= a->lo) {
+    if (i >= a->p && i < a->lo && j >= a->p && j < i) a->leadGapWritten = true;
+    return false;
+  }
   a->sums[(uint64_t)((i - a->lo) * a->na + (j - a->p))] += x;
   return true;
 }
@@ -121,6 +126,7 @@ void nrvLeadStoreFinish(NrvContext* c) {
   }
   for (int64_t t = 0; t < m; ++t) s->rowStart[t + 1] += s->rowStart[t];
   std::memcpy(s->hw, s->h0, sizeof(double) * (size_t)nnz);
+  s->leadRowsClear = a->leadGapWritten ? 0 : 1;
   delete a;
   c->leadAccum = nullptr;
   c->leadAccumCols = 0;

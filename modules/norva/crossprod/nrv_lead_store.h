@@ -21,6 +21,8 @@ struct NrvLeadStore {
   int32_t* col;      // the leading column of each nonzero, ascending in a row
   double* h0;        // as the data pass accumulated them (the record)
   double* hw;        // as the current pass's elimination left them
+  int32_t leadRowsClear;  // 1: the data pass wrote nothing in the leading rows of C left of their
+                          // diagonal over the random columns (they hold the zeros C was taken with)
 };
 
 // At the start of a dense data pass of the group's one record: the store

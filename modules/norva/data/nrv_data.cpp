@@ -399,6 +399,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   c->currentCrossSubject = 0;
   c->logWeightSum = 0;
   nrvLeadStoreForget(c);
+  c->leadRowsClear = 0;
   if (dense && !B) nrvLeadStoreBegin(c);
   if (c->logNote) xpmlog(337, 901);
 

@@ -135,8 +135,9 @@ struct LeadingBlockRanks {
   int32_t blockRank = 0;    // its pivots above their tolerance
 };
 
-bool diagonalBlock(const double* A, int32_t b0, int32_t w) {
-  for (int64_t i = 1; i < w; ++i) {
+// The rows b0 + i for i below clear are known to hold zeros there.
+bool diagonalBlock(const double* A, int32_t b0, int32_t w, int64_t clear) {
+  for (int64_t i = std::max<int64_t>(1, clear); i < w; ++i) {
     const double* row = A + (int64_t)(b0 + i) * (b0 + i + 1) / 2 + b0;
     for (int64_t j = 0; j < i; ++j)
       if (row[j] != 0.0) return false;
@@ -255,7 +256,10 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
 // structure of one effect over many subjects (`random intercept /
 // subject=b(a)` beside `random a`) is one run of columns and serves as a
 // whole. Sets b0 and w, or w = 0 when no block serves.
-void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBlock, int32_t* b0, int32_t* w) {
+// clearLead: the leading random-effect rows of A known to hold zeros left of
+// their diagonal over the random columns.
+void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBlock, int64_t clearLead, int32_t* b0,
+                 int32_t* w) {
   const LevelizeModel* rm = ctx->randomModel;
   const int32_t nEffects = rm ? rm->effectCount : 0;
   const int32_t p = ctx->nFixedColumns;
@@ -269,7 +273,8 @@ void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBloc
       const int32_t eff = cs->effects[0];
       const int64_t span =
           (int64_t)((rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0) * cs->blockSubjects;
-      if (col + span <= n && span >= kLeadingBlockMin && span > *w && diagonalBlock(A, col, (int32_t)span)) {
+      if (col + span <= n && span >= kLeadingBlockMin && span > *w &&
+          diagonalBlock(A, col, (int32_t)span, col == p ? clearLead : 0)) {
         *b0 = col;
         *w = (int32_t)span;
       }
@@ -279,7 +284,7 @@ void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBloc
         const int32_t eff = cs->effects[e];
         const int32_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
         if (col + width > n) return;
-        if (width >= kLeadingBlockMin && width > *w && diagonalBlock(A, col, width)) {
+        if (width >= kLeadingBlockMin && width > *w && diagonalBlock(A, col, width, col == p ? clearLead : 0)) {
           *b0 = col;
           *w = width;
         }
@@ -393,7 +398,7 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   bool wholeSystem = ctx->havePrior && ctx->skipXpxSweep && ctx->denseMmeSolution;
   if (!anyRequest && !functions && !zRank && !wholeSystem && !ctx->oskContext) return 0;
   // The final crossproduct, where the final pass left it in the record.
-  nrvKeptCrossproductMaterialize(ctx);
+  const int64_t clearLead = nrvKeptCrossproductMaterialize(ctx);
   // The rows behind the leading random effect over its columns, where the
   // final pass kept them apart (only the containment ranks read them).
   const NrvLeadStore* leadApart = ctx->xpxBufferLacksLead && ctx->xpxBuffer ? ctx->leadStore : nullptr;
@@ -466,7 +471,7 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     const int32_t blocks = oneSystem || ctx->nSubjects < 1 ? 1 : ctx->nSubjects;
     if (zRank && !bySubject) {
       int32_t b0 = p, w = 0;
-      chooseBlock(ctx, ctx->xpxBuffer, n, blocks == 1, &b0, &w);
+      chooseBlock(ctx, ctx->xpxBuffer, n, blocks == 1, clearLead, &b0, &w);
       // The kept crossproduct lacks the lead store's entries: the block
       // that leads the elimination takes them from the store; any other
       // order reads them in the crossproduct.

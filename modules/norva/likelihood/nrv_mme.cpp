@@ -580,6 +580,11 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
         (!ctx->mivque0Pending && mmeLeadBlockColumns(ctx, f, 0) != s->na))
       nrvLeadStoreToC(ctx, C);
 
+  // What the reload vouches for in the leading rows holds while C is only
+  // read: the pass that eliminates nothing and sweeps nothing here.
+  const bool readOnly = (ctx->mivque0Pending || q == 0) && !ctx->sparseMme && C == ctx->crossprod &&
+                        !(ctx->accumulateLike && (f.sweepHere || ctx->noFixedXpx));
+  if (!readOnly) ctx->leadRowsClear = 0;
   if ((ctx->mivque0Pending || q == 0) && !ctx->sparseMme) {
     fixedOnlyPass(ctx, f, C);
     return 0;

@@ -178,10 +178,14 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     // factor's row: its outer level's column, then the inner levels that share
     // that level) is skipped as well.
     std::vector<int32_t> lead((size_t)q + 1), gap(2 * (size_t)q + 2);
+    // The leading rows the reload cleared left of their diagonal (MIVQUE0's
+    // pass read C only) are not read there: most of C.
+    const int64_t clearRows =
+        inPlace && prefix && ctx->mivque0Pending && M == ctx->crossprod ? std::min(ctx->leadRowsClear, prefixRows) : 0;
     for (int64_t i = 0; i < q; ++i) {
       double* row = WZZ + mmePackedRow(i) + shift * i;
       if (!inPlace) std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
-      int64_t c = 0;
+      int64_t c = i < clearRows ? i : 0;
       // A row of the store: its first nonzero there, else in M past them.
       const bool held = i >= prefixRows && prefix->rowStart[i - prefixRows + 1] > prefix->rowStart[i - prefixRows];
       if (i >= prefixRows) c = prefixRows;

@@ -6,7 +6,11 @@
 // only the rest is put back, from runs of it kept in memory where it is
 // mostly zeros (then the record need not be written at all), else read
 // from the record; the result is the record either way.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "memory/nrv_area.h"
 #include "reload/nrv_load.h"
 #include "state/nrv_context.h"
+
+int32_t nrvReloadTestWhole = 0;
 
 namespace {
 
@@ -65,39 +71,101 @@ bool ZeroBits(const double* a, int64_t n) {
 // Zeros between two runs that are not worth a run of their own.
 constexpr int64_t kRunGap = 16;
 
+// The rows behind the leading effect over its columns, [Tri(k) + p,
+// Tri(k) + p + na) for rows k0..k1-1, while the lead store holds them. While
+// it is apart, C holds zeros there (the store takes every product there):
+// those ranges are passed over unread. They are longer than kRunGap (the
+// kept leading rows are at least kMinLeadRows), so no run would have crossed
+// them: the runs are the same.
+struct StoreColumns {
+  bool on;     // the ranges are known
+  bool zeros;  // B holds zeros there
+  int64_t p, na, k0, k1;
+};
+
+StoreColumns StoreColumnsOf(const NrvContext* c, const double* B) {
+  StoreColumns s{false, false, 0, 0, 0, 0};
+  const NrvLeadStore* st = c->leadStore;
+  if (!st || st->na <= kRunGap) return s;
+  s.on = true;
+  s.zeros = B == c->crossprod && !c->leadStoreInC;
+  s.p = c->nFixedColumns;
+  s.na = st->na;
+  s.k0 = s.p + st->na;
+  s.k1 = s.k0 + st->m;
+  return s;
+}
+
+// The row of packed position x.
+int64_t RowAt(int64_t x) {
+  int64_t k = (int64_t)((std::sqrt(8.0 * (double)x + 1.0) - 1.0) / 2.0);
+  while (k > 0 && Tri(k) > x) --k;
+  while (Tri(k + 1) <= x) ++k;
+  return k;
+}
+
+// outside(a, b) for the parts of [from, to) outside the store's ranges and
+// inside(a, b) for those in them, ascending.
+template <class Out, class In>
+void SplitAtStoreColumns(const StoreColumns& s, int64_t from, int64_t to, Out outside, In inside) {
+  if (!s.on) {
+    if (to > from) outside(from, to);
+    return;
+  }
+  int64_t at = from;
+  for (int64_t k = std::max(s.k0, RowAt(from)); k < s.k1 && at < to; ++k) {
+    const int64_t r0 = Tri(k) + s.p, r1 = r0 + s.na;
+    if (r1 <= at) continue;
+    if (r0 >= to) break;
+    if (r0 > at) outside(at, r0);
+    inside(std::max(at, r0), std::min(r1, to));
+    at = std::max(at, r1);
+  }
+  if (to > at) outside(at, to);
+}
+
 // The record past its leading rows, [from, n), as runs of values with
 // zeros between them, when it is mostly zeros; otherwise it is read back.
 void KeepRest(NrvContext* c, const double* C, int64_t from, int64_t n) {
   c->rawRestRunCount = -1;
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  StoreColumns skip = StoreColumnsOf(c, C);
+  skip.on = skip.on && skip.zeros;
+  SplitAtStoreColumns(
+      skip, from, n, [&](int64_t a, int64_t b) { parts.emplace_back(a, b); }, [](int64_t, int64_t) {});
   int64_t runs = 0, values = 0;
   for (int pass = 0; pass < 2; ++pass) {
     int64_t* R = pass ? c->rawRestRuns : nullptr;
     double* V = pass ? c->rawRestValues : nullptr;
-    int64_t r = 0, v = 0, at = from;
-    while (at < n) {
-      // The next value that is not zero, then the run up to zeros that are.
-      while (at < n && ZeroBit(C + at)) ++at;
-      if (at >= n) break;
-      int64_t end = at + 1;
-      for (int64_t zeros = 0; end < n; ++end) {
-        zeros = ZeroBit(C + end) ? zeros + 1 : 0;
-        if (zeros > kRunGap) {
-          end -= zeros - 1;
-          break;
+    int64_t r = 0, v = 0;
+    for (const auto& part : parts) {
+      const int64_t to = part.second;
+      int64_t at = part.first;
+      while (at < to) {
+        // The next value that is not zero, then the run up to zeros that are.
+        while (at < to && ZeroBit(C + at)) ++at;
+        if (at >= to) break;
+        int64_t end = at + 1;
+        for (int64_t zeros = 0; end < to; ++end) {
+          zeros = ZeroBit(C + end) ? zeros + 1 : 0;
+          if (zeros > kRunGap) {
+            end -= zeros - 1;
+            break;
+          }
         }
+        if (end >= to) {
+          end = to;
+          while (end > at && ZeroBit(C + end - 1)) --end;
+        }
+        if (pass) {
+          R[2 * r] = at;
+          R[2 * r + 1] = end - at;
+          std::memcpy(V + v, C + at, sizeof(double) * (size_t)(end - at));
+        }
+        ++r;
+        v += end - at;
+        at = end;
       }
-      if (end >= n) {
-        end = n;
-        while (end > at && ZeroBit(C + end - 1)) --end;
-      }
-      if (pass) {
-        R[2 * r] = at;
-        R[2 * r + 1] = end - at;
-        std::memcpy(V + v, C + at, sizeof(double) * (size_t)(end - at));
-      }
-      ++r;
-      v += end - at;
-      at = end;
     }
     if (pass == 0) {
       // Worth it only when small beside the part it saves reading.
@@ -129,20 +197,58 @@ void ClearGap(double* B, int64_t from, int64_t to) {
   }
 }
 
+// Zeros into B[from, to) without reading what is not already in memory: the
+// whole pages inside go back to the system (private anonymous memory: they
+// read as zeros again, and a page never written stays unwritten); the parts
+// of the pages at its ends, which hold the values beside it, are written
+// where they are not zero.
+void DropToZeros(double* B, int64_t from, int64_t to) {
+  if (to <= from) return;
+  static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  const uintptr_t a = (uintptr_t)(B + from), b = (uintptr_t)(B + to);
+  const uintptr_t lo = page > 0 ? (a + page - 1) / page * page : b, hi = page > 0 ? b / page * page : b;
+  if (hi <= lo || madvise((void*)lo, hi - lo, MADV_DONTNEED) != 0) {
+    if (!ZeroBits(B + from, to - from)) std::memset(B + from, 0, sizeof(double) * (size_t)(to - from));
+    return;
+  }
+  double* head = B + from;
+  const int64_t nh = (int64_t)((lo - a) / sizeof(double));
+  if (!ZeroBits(head, nh)) std::memset(head, 0, sizeof(double) * (size_t)nh);
+  double* tail = reinterpret_cast<double*>(hi);
+  const int64_t nt = (int64_t)((b - hi) / sizeof(double));
+  if (!ZeroBits(tail, nt)) std::memset(tail, 0, sizeof(double) * (size_t)nt);
+}
+
 // The kept runs into B[from, end) with zeros between them; zeros are
-// written only where B does not hold them already.
+// written only where B does not hold them already. Over the store's ranges
+// nothing is read: C holds zeros there while the store is apart, else they
+// are put there without reading (most of them are pages never written).
 void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
+  const StoreColumns ranges = StoreColumnsOf(c, B);
+  auto clear = [&](int64_t a, int64_t b) {
+    SplitAtStoreColumns(
+        ranges, a, b, [&](int64_t x, int64_t y) { ClearGap(B, x, y); },
+        [&](int64_t x, int64_t y) {
+          if (!ranges.zeros) DropToZeros(B, x, y);
+        });
+  };
   const int64_t* R = c->rawRestRuns;
   const double* V = c->rawRestValues;
   int64_t at = from;
   for (int64_t r = 0; r < c->rawRestRunCount && at < end; ++r) {
     const int64_t start = std::min(R[2 * r], end), len = std::min(R[2 * r + 1], end - start);
-    if (start > at) ClearGap(B, at, start);
+    if (start > at) clear(at, start);
     std::memcpy(B + start, V, sizeof(double) * (size_t)len);
     V += R[2 * r + 1];
     at = start + len;
   }
-  if (end > at) ClearGap(B, at, end);
+  if (end > at) clear(at, end);
+}
+
+// Zeros over the random columns left of the diagonal of the leading rows
+// 1..na-1 of B, whatever B held there: no page of them is read.
+void ClearLeadGaps(double* B, int64_t p, int64_t na) {
+  for (int64_t i = 1; i < na; ++i) DropToZeros(B, Tri(p + i) + p, Tri(p + i) + p + i);
 }
 
 // The leading random-effect rows that hold zeros over the random columns
@@ -153,22 +259,21 @@ int64_t ZeroLeadRows(const double* C, int64_t p, int64_t q) {
   return n;
 }
 
-bool LeadStillZero(const double* C, int64_t p, int64_t na) {
-  for (int64_t i = 1; i < na; ++i)
-    if (!ZeroBits(C + Tri(p + i) + p, i)) return false;
-  return true;
-}
-
 // C equal to record key bit for bit: the leading rows and what of them is
-// not zero.
-void KeepLead(NrvContext* c, const double* C, int64_t key) {
+// not zero. fromPass: C as the data pass left it, whose leading rows the lead
+// store vouches for (nothing was written left of their diagonal).
+void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
   // What is kept is record 0 itself while that is held in memory.
   if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
+  if (nrvReloadTestWhole) return;
   // With the lead store the rows behind the leading effect hold zeros over
   // its columns in C: the leading rows end with the effect.
-  const int64_t na = ZeroLeadRows(C, p, c->leadStore ? c->leadStore->na : q);
+  const NrvLeadStore* st = c->leadStore;
+  const int64_t na = fromPass && st && st->leadRowsClear && !c->leadStoreInC && C == c->crossprod
+                         ? st->na
+                         : ZeroLeadRows(C, p, st ? st->na : q);
   // The kept part must be small beside the part it saves reading.
   if (na < kMinLeadRows || 4 * (p + 1) > na || !c->workPool) return;
   const int64_t need = Tri(p) + na * (p + 1);
@@ -214,24 +319,29 @@ void nrvReloadCrossprod(NrvContext* c) {
   double* C = c->crossprod;
   const int64_t bytes = c->mmeyPackedSize * 8;
   const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
-  if (na > 0 && c->rawLeadSubject == c->currentSubject && LeadStillZero(C, p, na)) {
+  if (na > 0 && c->rawLeadSubject == c->currentSubject) {
+    // Whatever a pass wrote left of the leading rows' diagonal is cleared
+    // without reading those zeros (most of C).
     PutBackLead(c, C);
+    ClearLeadGaps(C, p, na);
     const int64_t from = Tri(p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, c->mmeyPackedSize);
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
+    c->leadRowsClear = na;
   } else {
     nrvutRead(c, NRV_UT_RAW, c->currentSubject, C, bytes);
-    KeepLead(c, C, c->currentSubject);
+    KeepLead(c, C, c->currentSubject, false);
+    c->leadRowsClear = 0;
   }
   nrvLeadStoreReset(c);
   HoldsRecord(c);
 }
 
-void nrvKeepRecordLead(NrvContext* c) { KeepLead(c, c->crossprod, 0); }
+void nrvKeepRecordLead(NrvContext* c) { KeepLead(c, c->crossprod, 0, true); }
 
 bool nrvHoldRecord(NrvContext* c) {
   c->rawRecordHeld = 0;
-  KeepLead(c, c->crossprod, 0);
+  KeepLead(c, c->crossprod, 0, true);
   c->rawRecordHeld = c->rawLeadRows > 0 && c->rawRestRunCount >= 0 ? 1 : 0;
   return c->rawRecordHeld != 0;
 }
@@ -300,26 +410,23 @@ bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) 
   return true;
 }
 
-void nrvKeptCrossproductMaterialize(NrvContext* c) {
-  if (!c->xpxBufferInRecord) return;
+int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
+  if (!c->xpxBufferInRecord) return 0;
   c->xpxBufferInRecord = 0;
-  if (!c->xpxBuffer) return;
+  if (!c->xpxBuffer) return 0;
   const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows;
   const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
   double* B = c->xpxBuffer;
   if (na > 0 && c->rawLeadSubject == 0 && na <= q) {
     PutBackLead(c, B);
     // The zeros of the leading rows are most of the buffer, which the final
-    // pass left unwritten: cleared only where they are not zero already, so
-    // that pages never written stay so.
-    for (int64_t i = 1; i < na; ++i) {
-      double* z = B + Tri(p + i) + p;
-      if (!ZeroBits(z, i)) std::memset(z, 0, sizeof(double) * (size_t)i);
-    }
+    // pass left unwritten: pages never written stay so.
+    ClearLeadGaps(B, p, na);
     const int64_t from = Tri(p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, B, from, n);
     else nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);
-    return;
+    return na;
   }
   nrvutReadPart(c, NRV_UT_RAW, 0, bytes, 0, B, n * 8);
+  return 0;
 }

@@ -105,8 +105,12 @@ extern "C" int32_t nrvload(NrvContext* ctx) {
   // from the data pass: there is nothing to reload.
   if (c->fitForm == 1 && c->sparseMme) return 0;
   if (c->fitForm == 1 && c->crossprod) {
-    if (!c->skipRawReload) nrvReloadCrossprod(c);
-    else c->crossprodAsRecord = 0;
+    if (!c->skipRawReload) {
+      nrvReloadCrossprod(c);
+    } else {
+      c->crossprodAsRecord = 0;
+      c->leadRowsClear = 0;
+    }
     if (!c->fullRandomForm) return 0;
     // The observations' rows go with a C read whole.
     nrvLeadStoreToC(c, c->crossprod);

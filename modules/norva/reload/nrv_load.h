@@ -38,4 +38,10 @@ void nrvHeldRecordRead(const NrvContext* c, int64_t from, double* part, int64_t 
 bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded);
 // The copy into xpxBuffer after all: before UTRAW record 0 is reset or
 // rewritten, and when the degrees of freedom read it.
-void nrvKeptCrossproductMaterialize(NrvContext* c);
+// Returns the leading random-effect rows it put back with zeros left of
+// their diagonal over the random columns (0: none, or nothing was copied).
+int64_t nrvKeptCrossproductMaterialize(NrvContext* c);
+
+// Test hook: nonzero keeps nothing of the record, which every reload then
+// reads whole (the form without the kept pieces).
+extern int32_t nrvReloadTestWhole;

@@ -978,6 +978,8 @@ struct NrvContext {
   int64_t rawRestRunCap;                 // int64 held at rawRestRuns
   double* rawRestValues;                 // the runs' values, one after the other (workPool)
   int64_t rawRestValueCap;
+  int64_t leadRowsClear;                 // leading random rows of crossprod known to hold zeros left of their
+                                         // diagonal over the random columns (the reload cleared them; 0: unknown)
   int16_t rawRecordHeld;                 // 1: UTRAW record 0 is not in its file; what the reload keeps of its
                                          // leading rows and its rest holds it whole (written out before any
                                          // other record of the member)
