@@ -4,7 +4,6 @@
 // second pool back while these are still read), sized from the dimensions of
 // the data pass with room for the bordered forms.
 #include <algorithm>
-#include <cstdio>
 
 #include "crossprod/nrv_lead_store.h"
 #include "likelihood/nrv_likelihood.h"
@@ -104,6 +103,13 @@ extern "C" void nrvWholeFormAreas(NrvContext* c) {
     Own(c, c->gDerivWork, dbl(std::max(w.qPacked, w.q * w.q)));
     c->gDerivCap = w.square;
   }
+}
+
+extern "C" void nrvDfCrossproductArea(NrvContext* c) {
+  if (c->xpxBuffer || !c->wholeFormDeferred || !c->workPool) return;
+  const double n = wholeFormSizes(c).packed;
+  passAreaBytes += (int64_t)(8 * n);
+  Own(c, c->xpxBuffer, nrvTakeDoubles(c, c->workPool, n, NRV_AREA_CLEAR));
 }
 
 extern "C" void nrvKeptCrossproductForget(NrvContext* c) {
@@ -212,7 +218,9 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   // Fixed-effects crossproducts and their sweeps.
   if (!c->xpxV) Own(c, c->xpxV, dbl(std::max(pp, (double)c->xpxSize)));
   if (!c->xpxRoot) Own(c, c->xpxRoot, dbl(std::max(pp, (double)c->xpxSize)));
-  if (!c->xpxBuffer) Own(c, c->xpxBuffer, dbl(mp));
+  // The block form's fit reads its copy of the crossproduct for the df only,
+  // from the record once the fit is over (nrvDfCrossproductArea).
+  if (!c->xpxBuffer && !deferred) Own(c, c->xpxBuffer, dbl(mp));
   if (!c->xtVinvX) Own(c, c->xtVinvX, dbl(pp));
   if (!c->xpxInverse) Own(c, c->xpxInverse, dbl(pp));
   if (!c->empiricalXpx) Own(c, c->empiricalXpx, dbl(pp));

@@ -11,6 +11,11 @@ extern "C" int32_t nrvPassAreas(NrvContext* ctx);
 // size that cannot be had ends the step with the insufficient-memory message.
 extern "C" void nrvWholeFormAreas(NrvContext* ctx);
 
+// The final pass's copy of the crossproduct (xpxBuffer), which the block
+// form's fit takes only when it is written: from the record for the df, or
+// when the record cannot stand for it.
+extern "C" void nrvDfCrossproductArea(NrvContext* ctx);
+
 // Bytes the group's pass areas took (test hook: the block form's sizing).
 extern "C" int64_t nrvPassAreasTakenBytes(void);
 // Test hook: nonzero takes the whole form's areas for every fit.
