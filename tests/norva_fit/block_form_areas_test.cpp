@@ -25,30 +25,31 @@ using qor::host::Document;
 using qor::host::OutputCell;
 using qor::host::OutputTable;
 
-// a of 40 levels crossed with b of 8, each cell twice (640 rows, balanced),
+// a of 80 levels crossed with b of 8, each cell once (640 rows, balanced),
 // with a fixed class t and a covariate; a second set drops every seventh row.
+// With 80 leading levels the reload keeps a's rows apart, and the df read
+// the record's pieces instead of a copy of the crossproduct.
 std::string Data(bool balanced) {
   const std::string p = ::testing::TempDir() + "/block_areas_" + std::to_string(::getpid()) +
                         (balanced ? "_b" : "_u") + ".csv";
   std::mt19937_64 rng(4242);
   std::normal_distribution<double> z(0, 1);
-  std::vector<double> ea(40), eb(8);
+  std::vector<double> ea(80), eb(8);
   for (double& v : ea) v = z(rng);
   for (double& v : eb) v = 0.8 * z(rng);
   std::ofstream f(p);
   f << "a,b,t,x,y\n";
   char line[160];
   int row = 0;
-  for (int a = 0; a < 40; a++)
-    for (int b = 0; b < 8; b++)
-      for (int r = 0; r < 2; r++, row++) {
-        if (!balanced && row % 7 == 0) continue;
-        const int t = (int)(rng() % 3);
-        const double x = (double)(rng() % 1000) / 100.0;
-        const double y = 2 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
-        std::snprintf(line, sizeof line, "%d,%d,%d,%.4f,%.12g\n", a + 1, b + 1, t, x, y);
-        f << line;
-      }
+  for (int a = 0; a < 80; a++)
+    for (int b = 0; b < 8; b++, row++) {
+      if (!balanced && row % 7 == 0) continue;
+      const int t = (int)(rng() % 3);
+      const double x = (double)(rng() % 1000) / 100.0;
+      const double y = 2 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
+      std::snprintf(line, sizeof line, "%d,%d,%d,%.4f,%.12g\n", a + 1, b + 1, t, x, y);
+      f << line;
+    }
   return p;
 }
 
@@ -92,9 +93,10 @@ TEST(BlockFormAreas, DefaultTablesComeFromAreasOfTheOrderOfTheRandomEffects) {
        " covtest; class a b t; model y = t x / solution ddfm=bw; random a b;"},
       {"the factor of fewer levels first", &unbalanced, "; class a b t; model y = t / solution; random b a;"},
   };
-  // q = 48: the whole form's areas hold a dozen triangles of order p + q or
-  // more; the block form's one (the df step's copy of the crossproduct).
-  const int64_t wholeTriangle = 8 * 48 * 49 / 2;
+  // q = 88: the whole form's areas hold a dozen triangles of order p + q or
+  // more; the block form's one at most (the df's copy of the crossproduct,
+  // when b leads).
+  const int64_t wholeTriangle = 8 * 88 * 89 / 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int64_t small = 0, large = 0;
@@ -119,15 +121,17 @@ TEST(BlockFormAreas, DefaultTablesComeFromAreasOfTheOrderOfTheRandomEffects) {
 }
 
 // In the balanced design the intercept's variance has a closed form in the
-// estimates: s_a^2/40 + s_b^2/8 + s^2/640. The fit without the whole
-// equations gives it, with containment df of b's levels less one.
+// estimates: s_a^2/80 + s_b^2/8 + s^2/640. The fit without the whole
+// equations gives it, with containment df of b's levels less one counted
+// from the record's pieces (no copy of the crossproduct is taken).
 TEST(BlockFormAreas, TheInterceptsVarianceOfTheBalancedCrossedDesign) {
   int64_t bytes = 0;
   const Document d = Fit(Data(true), "; class a b; model y = / solution; random a b;", false, &bytes);
   const double sa = Cell(d, "CovParms", 0, "Estimate"), sb = Cell(d, "CovParms", 1, "Estimate"),
                se = Cell(d, "CovParms", 2, "Estimate");
   ASSERT_TRUE(sa > 0 && sb > 0 && se > 0);
-  const double v = sa / 40 + sb / 8 + se / 640;
+  const double v = sa / 80 + sb / 8 + se / 640;
+  EXPECT_LT(bytes, 8 * 88 * 89 / 2);
   EXPECT_NEAR(Cell(d, "SolutionF", 0, "StdErr"), std::sqrt(v), 1e-9 * std::sqrt(v));
   EXPECT_EQ(Cell(d, "SolutionF", 0, "DF"), 7);
 }
