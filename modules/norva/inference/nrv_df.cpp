@@ -9,6 +9,7 @@
 
 #include "crossprod/nrv_lead_store.h"
 #include "driver/nrv_stages.h"
+#include "inference/nrv_row_panels.h"
 #include "likelihood/nrv_likelihood.h"
 #include "memory/nrv_area.h"
 #include "qor/effects/levelize_effect.h"
@@ -28,6 +29,14 @@ const int32_t kOskXpx = 7;
 // a square for the block solves.
 constexpr int64_t kRowBlock = 96;
 constexpr int64_t kBlockedOrderMax = 6144;
+
+}  // namespace
+
+// Past this order (kBlockedOrderMax unless a test lowers it) the rows are
+// factored by panels in their own area, where it is large enough.
+int64_t nrvDfSquareOrderMax = kBlockedOrderMax;
+
+namespace {
 
 void copyCrossproduct(NrvContext* ctx, const double* from, int64_t count) {
   nrvCheckCount(ctx, (double)count, 1012);
@@ -105,9 +114,12 @@ int32_t factorRowsBlocked(NrvContext* ctx, double* A, int64_t first, int64_t end
   return r;
 }
 
-// Pivots of rows [first, end) of the packed matrix A above their tolerance.
-int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const double* diag) {
-  if (end - first >= kRowBlock && (int64_t)end <= kBlockedOrderMax) return factorRowsBlocked(ctx, A, first, end, diag);
+// Pivots of rows [first, end) of the packed matrix A above their tolerance;
+// A holds capacity doubles (0: the packed rows alone).
+int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const double* diag, int64_t capacity = 0) {
+  if (end - first >= kRowBlock && (int64_t)end <= nrvDfSquareOrderMax) return factorRowsBlocked(ctx, A, first, end, diag);
+  if (end - first >= kRowBlock && capacity >= nrvRowPanelsArea(end))
+    return nrvFactorRowPanels(A, first, end, diag, ctx->singcholTol, std::max<int32_t>(1, ctx->threadCount));
   int32_t r = 0;
   for (int32_t i = first; i < end; ++i) {
     double tol = pivotTolerance(ctx, diag, i);
@@ -128,6 +140,7 @@ constexpr int64_t kGatherMax = int64_t(1) << 24;
 
 struct LeadingBlockRanks {
   double* rest = nullptr;    // packed Schur complement over the columns outside the block
+  int64_t restCap = 0;       // doubles held at rest
   std::vector<double> restOwn;  // rest, unless the block form's tail factor holds it
   std::vector<double> restDiag;
   int32_t start = 0;        // first column of the eliminated block
@@ -148,7 +161,8 @@ bool diagonalBlock(const double* A, int32_t b0, int32_t w) {
 // of the order-n equations. The fit is over: the area of the block form's
 // tail factor, which no step reads again without a pass that factors anew,
 // holds it when it is large enough (it is m^2 for the complement's order
-// p + m). Every entry of the complement is written by the caller.
+// p + m, room for the panels its factor takes past the square's order).
+// Every entry of the complement is written by the caller.
 void restArea(NrvContext* ctx, int32_t b0, int32_t w, int32_t n, LeadingBlockRanks* out) {
   const int64_t nR = n - w;
   out->start = b0;
@@ -156,10 +170,12 @@ void restArea(NrvContext* ctx, int32_t b0, int32_t w, int32_t n, LeadingBlockRan
   const int64_t restSize = nR * (nR + 1) / 2;
   if (ctx->mmeTailFactor && ctx->mmeTailFactorCap >= restSize) {
     out->rest = ctx->mmeTailFactor;
+    out->restCap = ctx->mmeTailFactorCap;
     ctx->mmeTailInverted = 0;
   } else {
-    out->restOwn.resize((size_t)restSize);
+    out->restOwn.resize((size_t)(nR > nrvDfSquareOrderMax ? nrvRowPanelsArea(nR) : restSize));
     out->rest = out->restOwn.data();
+    out->restCap = (int64_t)out->restOwn.size();
   }
   out->restDiag.resize((size_t)nR);
 }
@@ -650,14 +666,14 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
                 found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
               } else if (col == b0 && width == w) {
                 // rank([.. Zk]) - rank([.. Zk-1]), Zk taken first.
-                found = lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data()) - before;
+                found = lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data(), lead.restCap) - before;
               } else if (col < b0 + w) {
                 // A block over its structure's subjects: counted at its first column.
-                found = col == b0 ? lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data()) -
+                found = col == b0 ? lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data(), lead.restCap) -
                                         before
                                   : 0;
               } else {
-                found = factorRows(ctx, lead.rest, col - w, end - w, lead.restDiag.data());
+                found = factorRows(ctx, lead.rest, col - w, end - w, lead.restDiag.data(), lead.restCap);
               }
               before += found;
               ctx->residDf -= found;
