@@ -9,6 +9,7 @@
 
 #include "crossprod/nrv_lead_store.h"
 #include "driver/nrv_stages.h"
+#include "inference/nrv_row_panels.h"
 #include "likelihood/nrv_likelihood.h"
 #include "memory/nrv_area.h"
 #include "qor/effects/levelize_effect.h"
@@ -28,6 +29,14 @@ const int32_t kOskXpx = 7;
 // a square for the block solves.
 constexpr int64_t kRowBlock = 96;
 constexpr int64_t kBlockedOrderMax = 6144;
+
+}  // namespace
+
+// Past this order (kBlockedOrderMax unless a test lowers it) the rows are
+// factored by panels in their own area, where it is large enough.
+int64_t nrvDfSquareOrderMax = kBlockedOrderMax;
+
+namespace {
 
 void copyCrossproduct(NrvContext* ctx, const double* from, int64_t count) {
   nrvCheckCount(ctx, (double)count, 1012);
@@ -105,9 +114,12 @@ int32_t factorRowsBlocked(NrvContext* ctx, double* A, int64_t first, int64_t end
   return r;
 }
 
-// Pivots of rows [first, end) of the packed matrix A above their tolerance.
-int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const double* diag) {
-  if (end - first >= kRowBlock && (int64_t)end <= kBlockedOrderMax) return factorRowsBlocked(ctx, A, first, end, diag);
+// Pivots of rows [first, end) of the packed matrix A above their tolerance;
+// A holds capacity doubles (0: the packed rows alone).
+int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const double* diag, int64_t capacity = 0) {
+  if (end - first >= kRowBlock && (int64_t)end <= nrvDfSquareOrderMax) return factorRowsBlocked(ctx, A, first, end, diag);
+  if (end - first >= kRowBlock && capacity >= nrvRowPanelsArea(end))
+    return nrvFactorRowPanels(A, first, end, diag, ctx->singcholTol, std::max<int32_t>(1, ctx->threadCount));
   int32_t r = 0;
   for (int32_t i = first; i < end; ++i) {
     double tol = pivotTolerance(ctx, diag, i);
@@ -128,6 +140,7 @@ constexpr int64_t kGatherMax = int64_t(1) << 24;
 
 struct LeadingBlockRanks {
   double* rest = nullptr;    // packed Schur complement over the columns outside the block
+  int64_t restCap = 0;       // doubles held at rest
   std::vector<double> restOwn;  // rest, unless the block form's tail factor holds it
   std::vector<double> restDiag;
   int32_t start = 0;        // first column of the eliminated block
@@ -145,96 +158,79 @@ bool diagonalBlock(const double* A, int32_t b0, int32_t w, int64_t clear) {
   return true;
 }
 
-void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int32_t n, const double* diag,
-                    const NrvLeadStore* apart, LeadingBlockRanks* out) {
+// The area of the complement over the columns outside the block [b0, b0+w)
+// of the order-n equations. The fit is over: the area of the block form's
+// tail factor, which no step reads again without a pass that factors anew,
+// holds it when it is large enough (it is m^2 for the complement's order
+// p + m, room for the panels its factor takes past the square's order).
+// Every entry of the complement is written by the caller.
+void restArea(NrvContext* ctx, int32_t b0, int32_t w, int32_t n, LeadingBlockRanks* out) {
   const int64_t nR = n - w;
   out->start = b0;
   out->width = w;
-  // The fit is over: the area of the block form's tail factor, which no
-  // step reads again without a pass that factors anew, holds the complement
-  // when it is large enough (it is m^2 for the complement's order p + m).
-  // Every entry of the complement is written below.
   const int64_t restSize = nR * (nR + 1) / 2;
   if (ctx->mmeTailFactor && ctx->mmeTailFactorCap >= restSize) {
     out->rest = ctx->mmeTailFactor;
+    out->restCap = ctx->mmeTailFactorCap;
     ctx->mmeTailInverted = 0;
   } else {
-    out->restOwn.resize((size_t)restSize);
+    out->restOwn.resize((size_t)(nR > nrvDfSquareOrderMax ? nrvRowPanelsArea(nR) : restSize));
     out->rest = out->restOwn.data();
+    out->restCap = (int64_t)out->restOwn.size();
   }
   out->restDiag.resize((size_t)nR);
-  auto restIndex = [&](int64_t k) { return k < b0 ? k : k - w; };
-  for (int64_t k = 0; k < n; ++k) {
-    if (k >= b0 && k < b0 + w) continue;
-    const double* row = A + k * (k + 1) / 2;
-    double* to = out->rest + restIndex(k) * (restIndex(k) + 1) / 2;
-    for (int64_t j = 0; j < b0 && j <= k; ++j) to[j] = row[j];
-    for (int64_t j = b0 + w; j <= k; ++j) to[j - w] = row[j];
-    out->restDiag[(size_t)restIndex(k)] = diag[k];
-  }
-  // The block's columns below it, gathered row by row (a walk down each
-  // column of the packed triangle touches a cache line per row) while
-  // their nonzeros are few enough to hold.
-  std::vector<int64_t> start((size_t)w + 1, 0), below;
-  std::vector<double> belowVal;
-  bool gathered = true;
-  if (apart) {
-    // A lacks them: the lead store holds them by rows, the same entries in
-    // the same order.
-    for (int64_t z = 0; z < apart->nnz; ++z)
-      if (apart->h0[z] != 0.0) ++start[(size_t)apart->col[z] + 1];
-    for (int64_t i = 0; i < w; ++i) start[(size_t)i + 1] += start[(size_t)i];
-    below.resize((size_t)start[(size_t)w]);
-    belowVal.resize((size_t)start[(size_t)w]);
-    std::vector<int64_t> fill(start.begin(), start.end() - 1);
-    for (int64_t t = 0; t < apart->m; ++t)
-      for (int64_t z = apart->rowStart[t]; z < apart->rowStart[t + 1]; ++z)
-        if (apart->h0[z] != 0.0) {
-          const int64_t at = fill[(size_t)apart->col[z]]++;
-          below[(size_t)at] = b0 + t;
-          belowVal[(size_t)at] = apart->h0[z];
-        }
-  } else {
-    int64_t count = 0;
-    for (int64_t k = b0 + w; k < n && gathered; ++k) {
-      const double* row = A + k * (k + 1) / 2 + b0;
-      for (int64_t i = 0; i < w; ++i)
-        if (row[i] != 0.0) ++start[(size_t)i + 1], ++count;
-      if (count > kGatherMax) gathered = false;
-    }
-  }
-  if (gathered && !apart) {
-    for (int64_t i = 0; i < w; ++i) start[(size_t)i + 1] += start[(size_t)i];
-    below.resize((size_t)start[(size_t)w]);
-    belowVal.resize((size_t)start[(size_t)w]);
-    std::vector<int64_t> fill(start.begin(), start.end() - 1);
-    for (int64_t k = b0 + w; k < n; ++k) {
-      const double* row = A + k * (k + 1) / 2 + b0;
-      for (int64_t i = 0; i < w; ++i)
-        if (row[i] != 0.0) {
-          const int64_t at = fill[(size_t)i]++;
-          below[(size_t)at] = k - w;
-          belowVal[(size_t)at] = row[i];
-        }
-    }
-  }
+}
+
+// The block's columns below it by column: start[i]..start[i+1] index the
+// rows (of the complement) and values of column i.
+struct BlockBelow {
+  std::vector<int64_t> start, row;
+  std::vector<double> value;
+};
+
+// From the lead store, which holds them by rows (the rows behind the block,
+// the block at b0 of width w): the same entries in the same order.
+void belowFromStore(const NrvLeadStore* apart, int32_t b0, int32_t w, BlockBelow* out) {
+  out->start.assign((size_t)w + 1, 0);
+  for (int64_t z = 0; z < apart->nnz; ++z)
+    if (apart->h0[z] != 0.0) ++out->start[(size_t)apart->col[z] + 1];
+  for (int64_t i = 0; i < w; ++i) out->start[(size_t)i + 1] += out->start[(size_t)i];
+  out->row.resize((size_t)out->start[(size_t)w]);
+  out->value.resize((size_t)out->start[(size_t)w]);
+  std::vector<int64_t> fill(out->start.begin(), out->start.end() - 1);
+  for (int64_t t = 0; t < apart->m; ++t)
+    for (int64_t z = apart->rowStart[t]; z < apart->rowStart[t + 1]; ++z)
+      if (apart->h0[z] != 0.0) {
+        const int64_t at = fill[(size_t)apart->col[z]]++;
+        out->row[(size_t)at] = b0 + t;
+        out->value[(size_t)at] = apart->h0[z];
+      }
+}
+
+// Eliminates the block's columns from the complement out->rest: lead(i, &d)
+// gives the row of column b0 + i over the columns before b0 and sets d to
+// its diagonal; the entries below come from below, or (null) from A's
+// columns of the rows n > k >= b0 + w.
+template <class LeadRow>
+void eliminateColumns(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int32_t n, const double* diag,
+                      const BlockBelow* below, LeadRow lead, LeadingBlockRanks* out) {
   std::vector<int64_t> idx;
   std::vector<double> val;
   for (int64_t i = 0; i < w; ++i) {
     const int64_t c = b0 + i;
-    const double d = A[c * (c + 3) / 2];
+    double d = 0.0;
+    const double* row = lead(i, &d);
     const double ad = diag[c] < 0 ? -diag[c] : diag[c];
     const double tol = ad != 0.0 ? ctx->singcholTol * ad : ctx->singcholTol;
     if (!(d > tol)) continue;
     ++out->blockRank;
     idx.clear();
     val.clear();
-    const double* row = A + c * (c + 1) / 2;
     for (int64_t j = 0; j < b0; ++j)
       if (row[j] != 0.0) idx.push_back(j), val.push_back(row[j]);
-    if (gathered) {
-      for (int64_t e = start[(size_t)i]; e < start[(size_t)i + 1]; ++e)
-        idx.push_back(below[(size_t)e]), val.push_back(belowVal[(size_t)e]);
+    if (below) {
+      for (int64_t e = below->start[(size_t)i]; e < below->start[(size_t)i + 1]; ++e)
+        idx.push_back(below->row[(size_t)e]), val.push_back(below->value[(size_t)e]);
     } else {
       for (int64_t k = b0 + w; k < n; ++k) {
         const double v = A[k * (k + 1) / 2 + c];
@@ -248,6 +244,60 @@ void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int
       for (size_t b = 0; b <= a; ++b) to[idx[b]] -= f * val[b];
     }
   }
+}
+
+void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int32_t n, const double* diag,
+                    const NrvLeadStore* apart, LeadingBlockRanks* out) {
+  restArea(ctx, b0, w, n, out);
+  auto restIndex = [&](int64_t k) { return k < b0 ? k : k - w; };
+  for (int64_t k = 0; k < n; ++k) {
+    if (k >= b0 && k < b0 + w) continue;
+    const double* row = A + k * (k + 1) / 2;
+    double* to = out->rest + restIndex(k) * (restIndex(k) + 1) / 2;
+    for (int64_t j = 0; j < b0 && j <= k; ++j) to[j] = row[j];
+    for (int64_t j = b0 + w; j <= k; ++j) to[j - w] = row[j];
+    out->restDiag[(size_t)restIndex(k)] = diag[k];
+  }
+  // The block's columns below it, gathered row by row (a walk down each
+  // column of the packed triangle touches a cache line per row) while
+  // their nonzeros are few enough to hold; A lacks them while the lead store
+  // holds them.
+  BlockBelow below;
+  bool gathered = true;
+  if (apart) {
+    belowFromStore(apart, b0, w, &below);
+  } else {
+    below.start.assign((size_t)w + 1, 0);
+    int64_t count = 0;
+    for (int64_t k = b0 + w; k < n && gathered; ++k) {
+      const double* row = A + k * (k + 1) / 2 + b0;
+      for (int64_t i = 0; i < w; ++i)
+        if (row[i] != 0.0) ++below.start[(size_t)i + 1], ++count;
+      if (count > kGatherMax) gathered = false;
+    }
+    if (gathered) {
+      for (int64_t i = 0; i < w; ++i) below.start[(size_t)i + 1] += below.start[(size_t)i];
+      below.row.resize((size_t)below.start[(size_t)w]);
+      below.value.resize((size_t)below.start[(size_t)w]);
+      std::vector<int64_t> fill(below.start.begin(), below.start.end() - 1);
+      for (int64_t k = b0 + w; k < n; ++k) {
+        const double* row = A + k * (k + 1) / 2 + b0;
+        for (int64_t i = 0; i < w; ++i)
+          if (row[i] != 0.0) {
+            const int64_t at = fill[(size_t)i]++;
+            below.row[(size_t)at] = k - w;
+            below.value[(size_t)at] = row[i];
+          }
+      }
+    }
+  }
+  eliminateColumns(ctx, A, b0, w, n, diag, gathered ? &below : nullptr,
+                   [&](int64_t i, double* d) {
+                     const int64_t c = b0 + i;
+                     *d = A[c * (c + 3) / 2];
+                     return A + c * (c + 1) / 2;
+                   },
+                   out);
 }
 
 // The block eliminated first: the widest effect of the equations' first
@@ -292,6 +342,101 @@ void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBloc
         col += width;
       }
   }
+}
+
+// The containment ranks of the block form's fit, which keeps no copy of
+// the crossproduct, from what the reload keeps of the record (the rows of X,
+// each leading row's X part and diagonal, the runs past the leading rows)
+// and the lead store's rows: the same entries as the copy would hold, and
+// the leading block eliminated in the same order. Serves when the copy's
+// elimination would lead with the first random effect, whose rows the
+// reload keeps; false (nothing formed) otherwise.
+bool ranksFromRecord(NrvContext* ctx, bool zRank, std::vector<double>* fixed, std::vector<double>* diag,
+                     LeadingBlockRanks* lead) {
+  if (!ctx->wholeFormDeferred || !ctx->xpxBufferInRecord || ctx->xpxBuffer || ctx->sparseMme ||
+      ctx->subjectCrossRows || ctx->rawLeadRows <= 0 || ctx->rawLeadSubject != 0 || ctx->rawRestRunCount < 0 ||
+      ctx->nSubjects > 1)
+    return false;
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = ctx->rawLeadRows;
+  const NrvLeadStore* apart = ctx->xpxBufferLacksLead ? ctx->leadStore : nullptr;
+  if (zRank) {
+    // The copy's elimination would take the first effect's block: its rows
+    // are the kept ones, the store holds the rows behind it over its
+    // columns, and no effect behind it is wider.
+    if (!apart || apart->na != na || na < kLeadingBlockMin || na >= q) return false;
+    const LevelizeModel* rm = ctx->randomModel;
+    const int32_t nEffects = rm ? rm->effectCount : 0;
+    bool first = true;
+    for (int32_t s = 0; s < ctx->nCovStructs; ++s) {
+      const NrvCovStruct* cs = &ctx->covStructs[s];
+      if (cs->residualSide) continue;
+      if (cs->blockSubjects != 1 || cs->nEffects < 1) return false;
+      for (int32_t e = 0; e < cs->nEffects; ++e) {
+        const int32_t eff = cs->effects[e];
+        const int64_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
+        if (first ? width != na : width > na) return false;
+        first = false;
+      }
+    }
+  }
+  const int64_t n = zRank ? p + q : p, w = zRank ? na : 0;
+  fixed->assign((size_t)(p * (p + 1) / 2 + 1), 0.0);
+  diag->assign((size_t)n + 1, 0.0);
+  std::vector<double> leadRows(zRank ? (size_t)(na * (p + 1)) : 0);
+  if (zRank) {
+    restArea(ctx, (int32_t)p, (int32_t)na, (int32_t)n, lead);
+    std::memset(lead->rest, 0, sizeof(double) * (size_t)((n - w) * (n - w + 1) / 2));
+  }
+  // Each kept value at its row k and column j of the record.
+  struct Route {
+    int64_t p, na, n, k;
+    bool zRank;
+    double *fixed, *diag, *leadRows, *rest;
+    bool foreign;
+  } r{p, na, n, 0, zRank, fixed->data(), diag->data(), leadRows.data(), zRank ? lead->rest : nullptr, false};
+  nrvHeldRecordPieces(ctx,
+                      [](void* data, int64_t at, const double* v, int64_t count) {
+                        Route& r = *static_cast<Route*>(data);
+                        for (int64_t e = 0; e < count; ++e) {
+                          const int64_t o = at + e;
+                          while ((r.k + 1) * (r.k + 2) / 2 <= o) ++r.k;
+                          const int64_t k = r.k, j = o - k * (k + 1) / 2;
+                          if (k >= r.n) return;
+                          const double x = v[e];
+                          if (j == k) r.diag[k] = x;
+                          if (k < r.p) {
+                            r.fixed[o] = x;
+                            if (r.zRank) r.rest[o] = x;
+                          } else if (k < r.p + r.na) {
+                            if (j < r.p) r.leadRows[(k - r.p) * (r.p + 1) + j] = x;
+                            else if (j == k) r.leadRows[(k - r.p) * (r.p + 1) + r.p] = x;
+                            else if (x != 0.0) r.foreign = true;
+                          } else {
+                            const int64_t t = k - r.na;
+                            double* to = r.rest + t * (t + 1) / 2;
+                            if (j < r.p) to[j] = x;
+                            else if (j >= r.p + r.na) to[j - r.na] = x;
+                            else if (x != 0.0) r.foreign = true;
+                          }
+                        }
+                      },
+                      &r);
+  // A leading row with an entry off its diagonal, or a row behind the block
+  // holding one of the store's: not the record the store was taken from.
+  if (r.foreign) return false;
+  if (!zRank) return true;
+  for (int64_t k = 0; k < n; ++k)
+    if (k < p || k >= p + na) lead->restDiag[(size_t)(k < p ? k : k - na)] = r.diag[k];
+  BlockBelow below;
+  belowFromStore(apart, (int32_t)p, (int32_t)na, &below);
+  eliminateColumns(ctx, nullptr, (int32_t)p, (int32_t)na, (int32_t)n, r.diag, &below,
+                   [&](int64_t i, double* d) {
+                     const double* row = leadRows.data() + i * (p + 1);
+                     *d = row[p];
+                     return row;
+                   },
+                   lead);
+  return true;
 }
 
 // A run of random-effect columns inside every subject's block: the columns
@@ -397,8 +542,15 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   bool zRank = anyRequest && ctx->nColsZ != 0 && ctx->ddfMethod == 0 && ctx->fitForm != 0;
   bool wholeSystem = ctx->havePrior && ctx->skipXpxSweep && ctx->denseMmeSolution;
   if (!anyRequest && !functions && !zRank && !wholeSystem && !ctx->oskContext) return 0;
-  // The final crossproduct, where the final pass left it in the record.
-  const int64_t clearLead = nrvKeptCrossproductMaterialize(ctx);
+  // The block form's fit reads the ranks' rows from the record's kept
+  // pieces; otherwise the final crossproduct, where the final pass left it
+  // in the record.
+  std::vector<double> recordFixed, recordDiag;
+  LeadingBlockRanks lead;
+  const bool fromRecord = !wholeSystem && ranksFromRecord(ctx, zRank, &recordFixed, &recordDiag, &lead);
+  int64_t clearLead = 0;
+  if (fromRecord) ctx->xpxBufferInRecord = 0;
+  else clearLead = nrvKeptCrossproductMaterialize(ctx);
   // The rows behind the leading random effect over its columns, where the
   // final pass kept them apart (only the containment ranks read them).
   const NrvLeadStore* leadApart = ctx->xpxBufferLacksLead && ctx->xpxBuffer ? ctx->leadStore : nullptr;
@@ -412,7 +564,7 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
 
   // No crossproduct (the fit left none): nothing to copy or hand over.
   ctx->fixedCrossCopy = nullptr;
-  if (!ctx->xpxBuffer) {
+  if (!ctx->xpxBuffer && !fromRecord) {
   } else if (wholeSystem) {
     copyCrossproduct(ctx, ctx->xpxBuffer, ctx->solutionCovSize);
   } else if (ctx->htype2 || ctx->htype3 || ctx->printE2 || ctx->printE3 || ctx->fixedCovRequest ||
@@ -459,17 +611,18 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     }
   }
 
-  if (!ctx->sparseMme && ctx->xpxBuffer) {
+  if (!ctx->sparseMme && (ctx->xpxBuffer || fromRecord)) {
     const bool bySubject = zRank && ctx->subjectCrossRows;
     int32_t n = zRank && !bySubject ? ctx->nColsMme : p;
     double* diag = nrvTakeDoubles(ctx, ctx->workPool, (double)(n > 0 ? n : 1));
-    for (int32_t i = 0; i < n; ++i) diag[i] = ctx->xpxBuffer[(size_t)i * (i + 3) / 2];
-    LeadingBlockRanks lead;
+    for (int32_t i = 0; i < n; ++i) diag[i] = fromRecord ? recordDiag[(size_t)i] : ctx->xpxBuffer[(size_t)i * (i + 3) / 2];
+    // The rows of X: the copy's, or those of the record's kept pieces.
+    double* fixedRows = fromRecord ? recordFixed.data() : ctx->xpxBuffer;
     std::vector<double> xpx;
     if (bySubject) xpx.assign(ctx->xpxBuffer, ctx->xpxBuffer + ctx->xpxYRow);
     const bool oneSystem = ctx->fitForm == 2 && !ctx->mmePerSubject;
     const int32_t blocks = oneSystem || ctx->nSubjects < 1 ? 1 : ctx->nSubjects;
-    if (zRank && !bySubject) {
+    if (zRank && !bySubject && !fromRecord) {
       int32_t b0 = p, w = 0;
       chooseBlock(ctx, ctx->xpxBuffer, n, blocks == 1, clearLead, &b0, &w);
       // The kept crossproduct lacks the lead store's entries: the block
@@ -482,7 +635,7 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
       }
       if (w > 0) eliminateBlock(ctx, ctx->xpxBuffer, b0, w, n, diag, leadApart, &lead);
     }
-    int32_t r = factorRows(ctx, ctx->xpxBuffer, 0, p, diag);
+    int32_t r = factorRows(ctx, fixedRows, 0, p, diag);
     ctx->residDf = ctx->nObsUsed - r;
     // The Type 1 rows come from the factor of X'V^-1X.
     double* xvx = nrvFinalXtVinvX(ctx);
@@ -519,14 +672,14 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
                 found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
               } else if (col == b0 && width == w) {
                 // rank([.. Zk]) - rank([.. Zk-1]), Zk taken first.
-                found = lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data()) - before;
+                found = lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data(), lead.restCap) - before;
               } else if (col < b0 + w) {
                 // A block over its structure's subjects: counted at its first column.
-                found = col == b0 ? lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data()) -
+                found = col == b0 ? lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data(), lead.restCap) -
                                         before
                                   : 0;
               } else {
-                found = factorRows(ctx, lead.rest, col - w, end - w, lead.restDiag.data());
+                found = factorRows(ctx, lead.rest, col - w, end - w, lead.restDiag.data(), lead.restCap);
               }
               before += found;
               ctx->residDf -= found;

@@ -15,6 +15,7 @@
 #include "covariance/nrv_sweep.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
+#include "memory/nrv_pass_areas.h"
 #include "output/nrv_listings.h"
 #include "qor/hkswp.h"
 #include "qor/services.h"
@@ -567,6 +568,11 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
     f.saveM = ctx->fitForm != 0;
     if (ctx->fitForm != 0) f.mNeeded = true;
   }
+
+  // The block form's fit took no areas over the whole equations: a course
+  // that reads them takes them now.
+  if (ctx->wholeFormDeferred && (f.mNeeded || f.keepUnswept || !f.useMme || form2 || !ctx->gDiagonal))
+    nrvWholeFormAreas(ctx);
 
   // The combined form's derivative pass with the equations per subject reads
   // this subject's cross blocks too (nrvqd, nrvqwd).

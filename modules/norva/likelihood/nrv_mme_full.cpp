@@ -14,6 +14,7 @@
 #include "likelihood/nrv_lik_util.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
+#include "memory/nrv_pass_areas.h"
 #include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 
@@ -201,7 +202,15 @@ double* nrvFinalXtVinvX(NrvContext* ctx) {
 
 void mmeKeepCrossproduct(NrvContext* ctx, const double* C, bool reloaded) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
-  if (!nrvEquationsKeepCrossproduct(ctx) || !ctx->xpxBuffer) return;
+  if (!nrvEquationsKeepCrossproduct(ctx) || (!ctx->xpxBuffer && !ctx->wholeFormDeferred)) return;
+  const bool add = ctx->nSubjects >= 2 || ctx->mmePerSubject;
+  if (!add) {
+    // Both C and the record lack the lead store's entries while it is apart.
+    ctx->xpxBufferLacksLead = nrvLeadStoreApart(ctx) ? 1 : 0;
+    // The record the pass started from holds it already: no copy as large as C.
+    if (nrvKeepCrossproductAsRecord(ctx, C, reloaded)) return;
+  }
+  nrvDfCrossproductArea(ctx);
   double* B = ctx->xpxBuffer;
   if (ctx->subjectCrossRows) {
     if (ctx->currentSubject == 0) std::memset(B, 0, sizeof(double) * ctx->xpxYRow);
@@ -211,7 +220,6 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C, bool reloaded) {
     std::memcpy(ctx->subjectCrossRows + (int64_t)ctx->currentSubject * len, C + mmePackedRow(p), sizeof(double) * len);
     return;
   }
-  const bool add = ctx->nSubjects >= 2 || ctx->mmePerSubject;
   if (ctx->currentSubject == 0) {
     // One subject's crossproduct fills the triangle of order p + q whole
     // below: only what lies behind it needs clearing.
@@ -219,10 +227,6 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C, bool reloaded) {
     if (ctx->solutionCovSize > filled) std::memset(B + filled, 0, sizeof(double) * (ctx->solutionCovSize - filled));
   }
   if (!add) {
-    // Both C and the record lack the lead store's entries while it is apart.
-    ctx->xpxBufferLacksLead = nrvLeadStoreApart(ctx) ? 1 : 0;
-    // The record the pass started from holds it already: no copy as large as C.
-    if (nrvKeepCrossproductAsRecord(ctx, C, reloaded)) return;
     // In place of the rows below: C's triangle of order p + q as it stands.
     std::memcpy(B, C, sizeof(double) * (size_t)mmePackedRow(p + q));
     return;

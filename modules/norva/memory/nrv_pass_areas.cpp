@@ -26,7 +26,91 @@ void Own(NrvContext* c, T*& field, T* value) {
   }
 }
 
+// The fit whose every pass reads one crossproduct of all data with a
+// diagonal G of variance components, and after which nothing reads the whole
+// equations or their inverse (containment, residual or between-within df, no
+// solution of the random effects, no predictions, prints, sandwich or
+// influence): its passes eliminate the random effects in the block form, or
+// pivot by pivot in C itself, and read of the areas over the whole equations
+// none; of G's derivatives only the q variances. Any other fit takes them.
+bool wholeFormUnread(const NrvContext* c) {
+  if (c->fitForm != 1 || !c->globalCrossprod || c->bySubject || c->nSubjects > 1 || !c->gDiagonal || c->noBound ||
+      c->gNonlinear || c->nColsZ <= 0 || c->nCovStructs <= 0)
+    return false;
+  if (c->needFullMme || c->finalAfterEval || c->mStoreBySubject || c->keepSubjectM || c->sparseOption ||
+      c->sparseMme || c->ddfMethod == 2 || c->ddfMethod == 4 || c->ddfMethod == 5 || c->anovaF)
+    return false;
+  if (c->printMmeq || c->printMmeqSol || c->printXpx || c->qDetail || c->debugMatrices || c->scoringOn ||
+      c->scoringSign || c->empirical || c->havePrior || c->posteriorSampling || c->influenceReq ||
+      c->influenceRequested || c->influenceRun || c->influenceRefit || c->oskContext || c->bdata || c->gdata ||
+      c->haveOutp || c->contrastRandom || c->printRandomSolution)
+    return false;
+  for (int32_t b = 0; b < c->nCovStructs; b++)
+    if (!c->covStructs[b].residualSide && c->covStructs[b].code != NRV_COV_VC) return false;
+  return true;
+}
+
+// The areas over the whole equations, as nrvPassAreas sizes them.
+struct WholeForm {
+  double packed;  // the bordered equations' triangle
+  double square;  // q x q, or the bordered order squared
+  double zRows;   // q rows of the bordered order
+  double qPacked; // q's triangle
+  double k, q, p;
+};
+
+WholeForm wholeFormSizes(const NrvContext* c) {
+  WholeForm w;
+  w.p = std::max(c->nFixedColumns, 1);
+  w.q = std::max(c->nColsZ, 1);
+  w.k = std::max(c->nCovParms, 1);
+  const double order = nrvSubjectCrossRows(c) ? (double)c->nFixedColumns + c->nColsZ : (double)c->nColsMme;
+  const double m = std::max(order + 1, (double)c->nFixedColumns + 1) + 1;
+  w.packed = m * (m + 1) / 2;
+  w.square = std::max(w.q * w.q, m * m);
+  w.zRows = w.q * m;
+  w.qPacked = w.q * (w.q + 1) / 2;
+  return w;
+}
+
+// Bytes the last nrvPassAreas (with what nrvWholeFormAreas added) took.
+int64_t passAreaBytes = 0;
+
 }  // namespace
+
+int32_t nrvPassAreasTestWhole = 0;
+
+extern "C" int64_t nrvPassAreasTakenBytes(void) { return passAreaBytes; }
+
+extern "C" void nrvWholeFormAreas(NrvContext* c) {
+  HKPool* A = c->workPool;
+  if (!c->wholeFormDeferred || !A) return;
+  c->wholeFormDeferred = 0;
+  const WholeForm w = wholeFormSizes(c);
+  auto dbl = [&](double n) {
+    passAreaBytes += (int64_t)(8 * n);
+    return nrvTakeDoubles(c, A, n, NRV_AREA_CLEAR);
+  };
+  nrvCheckCount(c, w.square, 1016);
+  if (!c->mMatrix) Own(c, c->mMatrix, dbl(w.qPacked));
+  if (!c->mmeZRows) Own(c, c->mmeZRows, dbl(w.zRows));
+  if (!c->zVz) Own(c, c->zVz, dbl(w.qPacked));
+  if (!c->zDerivZ) Own(c, c->zDerivZ, dbl(w.k * w.qPacked));
+  if (!c->zDerivX) Own(c, c->zDerivX, dbl(w.k * w.q * w.p));
+  if (c->gDerivCap < w.square) {
+    Own(c, c->gDeriv, dbl(std::max(w.qPacked, w.q * w.q)));
+    Own(c, c->gDeriv2, dbl(w.square));
+    Own(c, c->gDerivWork, dbl(std::max(w.qPacked, w.q * w.q)));
+    c->gDerivCap = w.square;
+  }
+}
+
+extern "C" void nrvDfCrossproductArea(NrvContext* c) {
+  if (c->xpxBuffer || !c->wholeFormDeferred || !c->workPool) return;
+  const double n = wholeFormSizes(c).packed;
+  passAreaBytes += (int64_t)(8 * n);
+  Own(c, c->xpxBuffer, nrvTakeDoubles(c, c->workPool, n, NRV_AREA_CLEAR));
+}
 
 extern "C" void nrvKeptCrossproductForget(NrvContext* c) {
   c->mmeTailFactor = nullptr;
@@ -50,6 +134,8 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   for (int32_t i = 0; i < c->passAreaCount; i++)
     if (*c->passAreaFields[i] == c->passAreaValues[i]) *c->passAreaFields[i] = nullptr;
   c->passAreaCount = 0;
+  c->wholeFormDeferred = 0;
+  c->gDerivCap = 0;
   c->mmeLeadBlock = 0;
   c->mmeLeadFirst = 0;
   c->xpxBufferInRecord = 0;
@@ -79,7 +165,11 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   const double nE = std::max(
       {c->levelizer.model ? (double)c->levelizer.model->effectCount : 0.0,
        c->randomModel ? (double)c->randomModel->effectCount : 0.0, 1.0});
-  nrvCheckCount(c, mp, 1016);
+  // The block form's fit takes what its passes read; the areas over the
+  // whole equations wait for a course that reads them (nrvWholeFormAreas).
+  const bool deferred = wholeFormUnread(c) && !nrvPassAreasTestWhole;
+  if (!deferred) nrvCheckCount(c, mp, 1016);
+  passAreaBytes = 0;
   // Under REML the log determinant of X'V^-1X enters the objective; nrvw
   // clears this per evaluation when it sweeps the fixed effects itself.
   c->remlTerm = c->estMethod == 0 ? 1 : 0;
@@ -101,8 +191,11 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
     if (!c->fullMmeSize) c->fullMmeSize = (O + 1) * (O + 2) / 2;
     if (!c->sparseOrder) c->sparseOrder = (int32_t)(O + 1);
   }
-  nrvCheckCount(c, std::max(q * q, m * m), 1016);
-  auto dbl = [&](double n) { return nrvTakeDoubles(c, A, n, Z); };
+  if (!deferred) nrvCheckCount(c, std::max(q * q, m * m), 1016);
+  auto dbl = [&](double n) {
+    passAreaBytes += (int64_t)(8 * std::max(n, 0.0));
+    return nrvTakeDoubles(c, A, n, Z);
+  };
 
   // The iterations copy the parameters with the profiled residual variance
   // behind them.
@@ -125,7 +218,9 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   // Fixed-effects crossproducts and their sweeps.
   if (!c->xpxV) Own(c, c->xpxV, dbl(std::max(pp, (double)c->xpxSize)));
   if (!c->xpxRoot) Own(c, c->xpxRoot, dbl(std::max(pp, (double)c->xpxSize)));
-  if (!c->xpxBuffer) Own(c, c->xpxBuffer, dbl(mp));
+  // The block form's fit reads its copy of the crossproduct for the df only,
+  // from the record once the fit is over (nrvDfCrossproductArea).
+  if (!c->xpxBuffer && !deferred) Own(c, c->xpxBuffer, dbl(mp));
   if (!c->xtVinvX) Own(c, c->xtVinvX, dbl(pp));
   if (!c->xpxInverse) Own(c, c->xpxInverse, dbl(pp));
   if (!c->empiricalXpx) Own(c, c->empiricalXpx, dbl(pp));
@@ -157,10 +252,10 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
 
   // Mixed-model-equation passes: one subject's equations and their pieces.
   if (!c->mmeXpx) Own(c, c->mmeXpx, dbl(std::max(mp, (double)c->mmePackedSize)));
-  if (!c->mMatrix) Own(c, c->mMatrix, dbl(qp));
-  if (!c->mmeZRows) Own(c, c->mmeZRows, dbl(q * m));
+  if (!c->mMatrix && !deferred) Own(c, c->mMatrix, dbl(qp));
+  if (!c->mmeZRows && !deferred) Own(c, c->mmeZRows, dbl(q * m));
   if (!c->zVy) Own(c, c->zVy, dbl(q));
-  if (!c->zVz) Own(c, c->zVz, dbl(qp));
+  if (!c->zVz && !deferred) Own(c, c->zVz, dbl(qp));
   if (!c->zVx) Own(c, c->zVx, dbl(q * p));
   // The transposed whitened Z rows serve only the V-based pass of a subject
   // (no usable mixed model equations: an R side, or a G that may lose its
@@ -171,8 +266,8 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   // One gradient element per covariance parameter of the df computations.
   if (!c->krGradientWork) Own(c, c->krGradientWork, dbl(std::max(q, K + 1)));
   if (!c->zDerivResid) Own(c, c->zDerivResid, dbl(k * q));
-  if (!c->zDerivZ) Own(c, c->zDerivZ, dbl(k * qp));
-  if (!c->zDerivX) Own(c, c->zDerivX, dbl(k * q * p));
+  if (!c->zDerivZ && !deferred) Own(c, c->zDerivZ, dbl(k * qp));
+  if (!c->zDerivX && !deferred) Own(c, c->zDerivX, dbl(k * q * p));
   // Every slot the areas hold is cleared when a subject's equations start;
   // the R-side parameters that are not held use the first of them.
   c->zDerivSlots = (int32_t)k;
@@ -198,10 +293,15 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   // bordered equations, longer than the row the work memory sizes for X.
   c->mmeRow = dbl(m);
 
-  // G and its derivatives.
-  if (!c->gDeriv) Own(c, c->gDeriv, dbl(std::max(qp, q * q)));
-  if (!c->gDeriv2) Own(c, c->gDeriv2, dbl(std::max(q * q, m * m)));
-  if (!c->gDerivWork) Own(c, c->gDerivWork, dbl(std::max(qp, q * q)));
+  // G and its derivatives: of variance components on a diagonal G the
+  // derivatives are q variances and their products work along one row.
+  const double gWhole = std::max(q * q, m * m), g = deferred ? 2 * (q + 1) : gWhole;
+  if (!c->gDeriv || c->gDerivCap < g) {
+    Own(c, c->gDeriv, dbl(deferred ? g : std::max(qp, q * q)));
+    Own(c, c->gDeriv2, dbl(g));
+    Own(c, c->gDerivWork, dbl(deferred ? g : std::max(qp, q * q)));
+    c->gDerivCap = g;
+  }
   if (!c->gPivotFlags) Own(c, c->gPivotFlags, reinterpret_cast<char*>(nrvTakeBytes(c, A, q + 1, Z)));
   if (!c->gRootExtent) Own(c, c->gRootExtent, nrvTakeInts(c, A, q + 1, Z));
   // R blocks of a subject exist only with a REPEATED part.
@@ -211,8 +311,11 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   }
 
   // The solution and the inference after the fit.
-  if (!c->solutionCov) Own(c, c->solutionCov, dbl(mp));
-  if (!c->mmeInverse) Own(c, c->mmeInverse, dbl(std::max(mp, (double)c->mmeInverseLen)));
+  // Without the whole equations the final pass keeps the swept fixed part
+  // there (and lends it to mmeInverse).
+  if (!c->solutionCov) Own(c, c->solutionCov, dbl(deferred ? std::max(pp, (double)c->xpxSize) : mp));
+  if (!c->mmeInverse && !deferred) Own(c, c->mmeInverse, dbl(std::max(mp, (double)c->mmeInverseLen)));
+  c->wholeFormDeferred = deferred ? 1 : 0;
   if (!c->effectDf) Own(c, c->effectDf, dbl(nE));
   if (!c->effectDenDf) Own(c, c->effectDenDf, dbl(nE));
   if (!c->effectRankCounts) Own(c, c->effectRankCounts, dbl(nE));

@@ -18,6 +18,7 @@
 #include "crossprod/nrv_lead_store.h"
 #include "data/nrv_utility_records.h"
 #include "memory/nrv_area.h"
+#include "memory/nrv_pass_areas.h"
 #include "reload/nrv_load.h"
 #include "state/nrv_context.h"
 
@@ -391,7 +392,8 @@ bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) 
   c->xpxBufferInRecord = 0;
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
   const int64_t n = Tri(p + q);
-  if (c->fitForm != 1 || !c->utRaw || !c->xpxBuffer || C != c->mmeXpx || c->currentSubject != 0 ||
+  if (c->fitForm != 1 || !c->utRaw || (!c->xpxBuffer && !c->wholeFormDeferred) || C != c->mmeXpx ||
+      c->currentSubject != 0 ||
       c->solutionCovSize > n || n > c->mmeyPackedSize)
     return false;
   // C as the reload just left it is the record.
@@ -413,6 +415,7 @@ bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) 
 int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
   if (!c->xpxBufferInRecord) return 0;
   c->xpxBufferInRecord = 0;
+  nrvDfCrossproductArea(c);
   if (!c->xpxBuffer) return 0;
   const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows;
   const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;

@@ -829,6 +829,8 @@ struct NrvContext {
   void** passAreaFields[NRV_PASS_AREA_MAX];
   void* passAreaValues[NRV_PASS_AREA_MAX];
   int32_t passAreaCount;
+  double gDerivCap;                      // elements of gDeriv2 the pass areas took (gDeriv, gDerivWork alike)
+  int16_t wholeFormDeferred;             // nrvPassAreas left the areas over the whole equations untaken (nrvWholeFormAreas)
   int16_t nullLrtAvailable;              // Set for every BY group at levelization, cleared by the random-effect set-up in some cases
   int16_t debugMatrices;                 // Debug listing of the cross-product and mixed-model-equation matrices ("xpx", "MMEQ", "MMEQ ...
   int16_t progressNotes;                 // Progress notes in the log (message 337/9 before the equations are solved)

@@ -1,0 +1,141 @@
+// Crossed variance components fitted without the areas over the whole mixed
+// model equations: the passes of the block form and the default tables after
+// the fit read none of them, so those tables are the ones of a fit that takes
+// them, bit for bit, from areas of the order of the random effects.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "memory/nrv_pass_areas.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+namespace norva_fit_block_form_areas_test {
+
+namespace {
+
+using qor::host::Document;
+using qor::host::OutputCell;
+using qor::host::OutputTable;
+
+// a of 80 levels crossed with b of 8, each cell once (640 rows, balanced),
+// with a fixed class t and a covariate; a second set drops every seventh row.
+// With 80 leading levels the reload keeps a's rows apart, and the df read
+// the record's pieces instead of a copy of the crossproduct.
+std::string Data(bool balanced) {
+  const std::string p = ::testing::TempDir() + "/block_areas_" + std::to_string(::getpid()) +
+                        (balanced ? "_b" : "_u") + ".csv";
+  std::mt19937_64 rng(4242);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<double> ea(80), eb(8);
+  for (double& v : ea) v = z(rng);
+  for (double& v : eb) v = 0.8 * z(rng);
+  std::ofstream f(p);
+  f << "a,b,t,x,y\n";
+  char line[160];
+  int row = 0;
+  for (int a = 0; a < 80; a++)
+    for (int b = 0; b < 8; b++, row++) {
+      if (!balanced && row % 7 == 0) continue;
+      const int t = (int)(rng() % 3);
+      const double x = (double)(rng() % 1000) / 100.0;
+      const double y = 2 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
+      std::snprintf(line, sizeof line, "%d,%d,%d,%.4f,%.12g\n", a + 1, b + 1, t, x, y);
+      f << line;
+    }
+  return p;
+}
+
+Document Fit(const std::string& data, const std::string& statements, bool whole, int64_t* bytes) {
+  nrvPassAreasTestWhole = whole ? 1 : 0;
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
+                                                "NORVA DATA='" + data + "'" + statements, 1);
+  nrvPassAreasTestWhole = 0;
+  EXPECT_EQ(rc, 0);
+  *bytes = nrvPassAreasTakenBytes();
+  return qor::host::currentDocument();
+}
+
+bool SameCell(const OutputCell& x, const OutputCell& y) {
+  return x.kind == y.kind && x.integer == y.integer && std::memcmp(&x.number, &y.number, sizeof x.number) == 0 &&
+         x.text == y.text && x.blank == y.blank;
+}
+
+double Cell(const Document& d, const char* table, size_t row, const char* column) {
+  const OutputTable* t = d.findTable(table);
+  if (!t) return NAN;
+  const int k = t->columnIndex(column);
+  return k >= 0 && row < t->rows.size() ? t->rows[row][(size_t)k].number : NAN;
+}
+
+TEST(BlockFormAreas, DefaultTablesComeFromAreasOfTheOrderOfTheRandomEffects) {
+  const std::string balanced = Data(true), unbalanced = Data(false);
+  struct Case {
+    const char* what;
+    const std::string* data;
+    const char* statements;
+  };
+  const Case cases[] = {
+      {"intercept only", &balanced, "; class a b; model y = / solution; random a b;"},
+      {"fixed class and covariate, Type 3", &unbalanced, "; class a b t; model y = t x / solution; random a b;"},
+      {"residual df, least-squares means", &unbalanced,
+       "; class a b t; model y = t x / solution ddfm=residual; random a b; lsmeans t / diff;"},
+      {"between-within df, COVTEST", &unbalanced,
+       " covtest; class a b t; model y = t x / solution ddfm=bw; random a b;"},
+      {"the factor of fewer levels first", &unbalanced, "; class a b t; model y = t / solution; random b a;"},
+  };
+  // q = 88: the whole form's areas hold a dozen triangles of order p + q or
+  // more; the block form's one at most (the df's copy of the crossproduct,
+  // when b leads).
+  const int64_t wholeTriangle = 8 * 88 * 89 / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t small = 0, large = 0;
+    const Document part = Fit(*c.data, c.statements, false, &small);
+    const Document whole = Fit(*c.data, c.statements, true, &large);
+    EXPECT_LT(small, 3 * wholeTriangle);
+    EXPECT_GT(large, 3 * small);
+    ASSERT_NE(part.findTable("CovParms"), nullptr);
+    ASSERT_EQ(part.tables.size(), whole.tables.size());
+    for (size_t t = 0; t < part.tables.size(); t++) {
+      const auto& x = part.tables[t];
+      const auto& y = whole.tables[t];
+      ASSERT_EQ(x.name, y.name);
+      ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
+      for (size_t r = 0; r < x.rows.size(); r++) {
+        ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name;
+        for (size_t k = 0; k < x.rows[r].size(); k++)
+          EXPECT_TRUE(SameCell(x.rows[r][k], y.rows[r][k])) << x.name << " row " << r << " column " << k;
+      }
+    }
+  }
+}
+
+// In the balanced design the intercept's variance has a closed form in the
+// estimates: s_a^2/80 + s_b^2/8 + s^2/640. The fit without the whole
+// equations gives it, with containment df of b's levels less one counted
+// from the record's pieces (no copy of the crossproduct is taken).
+TEST(BlockFormAreas, TheInterceptsVarianceOfTheBalancedCrossedDesign) {
+  int64_t bytes = 0;
+  const Document d = Fit(Data(true), "; class a b; model y = / solution; random a b;", false, &bytes);
+  const double sa = Cell(d, "CovParms", 0, "Estimate"), sb = Cell(d, "CovParms", 1, "Estimate"),
+               se = Cell(d, "CovParms", 2, "Estimate");
+  ASSERT_TRUE(sa > 0 && sb > 0 && se > 0);
+  const double v = sa / 80 + sb / 8 + se / 640;
+  EXPECT_LT(bytes, 8 * 88 * 89 / 2);
+  EXPECT_NEAR(Cell(d, "SolutionF", 0, "StdErr"), std::sqrt(v), 1e-9 * std::sqrt(v));
+  EXPECT_EQ(Cell(d, "SolutionF", 0, "DF"), 7);
+}
+
+}  // namespace
+
+}  // namespace norva_fit_block_form_areas_test
