@@ -396,7 +396,15 @@ uint32_t zlevRowStatusInHand(LevelizeHandle* h) {
 }
 
 int32_t zlevrgdAgain(LevelizeHandle* h, const LevelizeModel* from, uint32_t* status) {
-  if (h->levelFilter || !SameRowValues(from, h->model)) return 0;
+  return SameRowValues(from, h->model) ? zlevrgdAlike(h, status) : 0;
+}
+
+int32_t zlevRowValuesAlike(const LevelizeModel* from, const LevelizeModel* to) {
+  return SameRowValues(from, to) ? 1 : 0;
+}
+
+int32_t zlevrgdAlike(LevelizeHandle* h, uint32_t* status) {
+  if (h->levelFilter) return 0;
   // The levels in hand are the ones the lookup would find again.
   *status = zlevRowStatusInHand(h);
   return 1;
