@@ -63,7 +63,8 @@ struct Roles {
 };
 
 void* groupAlloc(TvlProcState* s, int64_t bytes) {
-  void* p = vmalcp_handler(s->byGroupPool, bytes > 0 ? bytes : 8, 0x3006);
+  // Cleared here, not by the pool as well.
+  void* p = vmalcp_handler(s->byGroupPool, bytes > 0 ? bytes : 8, 0x3004);
   if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
   std::memset(p, 0, (size_t)(bytes > 0 ? bytes : 8));
   return p;

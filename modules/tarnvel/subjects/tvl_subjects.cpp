@@ -27,7 +27,8 @@ namespace {
 template <class T>
 T* groupNew(TvlProcState* s, int64_t n) {
   const int64_t bytes = (int64_t)sizeof(T) * std::max<int64_t>(n, 1);
-  void* p = vmalcp_handler(s->byGroupPool, bytes, 0x3006);
+  // Cleared here, not by the pool as well.
+  void* p = vmalcp_handler(s->byGroupPool, bytes, 0x3004);
   if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
   std::memset(p, 0, (size_t)bytes);
   return static_cast<T*>(p);
