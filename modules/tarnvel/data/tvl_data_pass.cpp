@@ -947,9 +947,8 @@ int32_t dataPass(TvlProcState* s) {
     // Where the row may be nonzero, when the model says (-1 otherwise).
     int32_t nonzeros = -1;
     if (!excluded) {
-      zlevrgx(h, h->contValues, h->levels, P.row);
+      nonzeros = zlevrgxColumns(h, h->contValues, h->levels, P.row, P.columns, kRowColumns - 1);
       P.row[p] = s->linkCode == 1 && P.roles.present[kOffset] ? y - offset : y;
-      nonzeros = zlevRowColumns(h, P.columns, kRowColumns - 1);
       if (nonzeros >= 0) P.columns[nonzeros++] = (int32_t)p;
     }
     // 12. The G-side and R-side models.

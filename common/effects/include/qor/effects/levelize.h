@@ -93,6 +93,9 @@ int32_t zlevrgx(LevelizeHandle* h, const double* contValues, const int32_t* leve
 // of one column per effect (fixed levels, constructed effects, level
 // weights, a row hook, a usage record) or there is no room.
 int32_t zlevRowColumns(const LevelizeHandle* h, int32_t* at, int32_t most);
+// zlevrgx followed by zlevRowColumns, the model looked at once.
+int32_t zlevrgxColumns(LevelizeHandle* h, const double* contValues, const int32_t* levels, double* row, int32_t* at,
+                       int32_t most);
 int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double weight);
 int32_t FitGetY(LevelizeHandle* h, double* responseValues);
 int32_t FitGetW(LevelizeHandle* h, double* weight);
