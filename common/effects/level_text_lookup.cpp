@@ -396,17 +396,19 @@ bool zlevRowNodesAt(ZlevRowNodes* x) {
     int64_t capacity = x->capacity > 0 ? 2 * x->capacity : 1024;
     if (capacity < key.obs) capacity = key.obs;
     for (int32_t j = 0; j < x->classCount; j++) {
-      int32_t* grown = static_cast<int32_t*>(vmalcp_handler(x->pool, 4 * capacity, 0x3006));
+      // Not cleared by the pool: what is not copied is cleared here, once.
+      int32_t* grown = static_cast<int32_t*>(vmalcp_handler(x->pool, 4 * capacity, 0x3004));
       if (!grown) {
         // No more noting: what was noted stays good.
         x->ids = nullptr;
         return false;
       }
-      std::memset(grown, 0, 4 * (size_t)capacity);
-      if (x->ids[j]) {
-        std::memcpy(grown, x->ids[j], 4 * (size_t)x->capacity);
+      const int64_t kept = x->ids[j] ? x->capacity : 0;
+      if (kept > 0) {
+        std::memcpy(grown, x->ids[j], 4 * (size_t)kept);
         vmfree_handler(x->pool, x->ids[j], -1, 4);
       }
+      std::memset(grown + kept, 0, 4 * (size_t)(capacity - kept));
       x->ids[j] = grown;
     }
     x->capacity = capacity;

@@ -396,11 +396,47 @@ uint32_t zlevRowStatusInHand(LevelizeHandle* h) {
 }
 
 int32_t zlevrgdAgain(LevelizeHandle* h, const LevelizeModel* from, uint32_t* status) {
-  if (h->levelFilter || !SameRowValues(from, h->model)) return 0;
+  return SameRowValues(from, h->model) ? zlevrgdAlike(h, status) : 0;
+}
+
+int32_t zlevRowValuesAlike(const LevelizeModel* from, const LevelizeModel* to) {
+  return SameRowValues(from, to) ? 1 : 0;
+}
+
+int32_t zlevrgdAlike(LevelizeHandle* h, uint32_t* status) {
+  if (h->levelFilter) return 0;
   // The levels in hand are the ones the lookup would find again.
   *status = zlevRowStatusInHand(h);
   return 1;
 }
+
+}  // extern "C"
+
+namespace {
+
+// With one column per effect: each effect's value at its level's column of
+// the row (cleared before; none when row is null), and (at not null) those
+// columns in order, their count; -1 when more than `most` or out of order.
+int32_t OneColumnRow(const LevelizeModel* m, double* row, int32_t* at, int32_t most) {
+  if (row)
+    for (int32_t c = 0; c < m->columnCount; c++) row[c] = 0.0;
+  int32_t k = 0;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    const int64_t level = m->effectValues[e].level;
+    if (level < 0 || level >= eff.columnCount) continue;
+    const int32_t column = eff.firstColumn + (int32_t)level;
+    if (row) row[column] = m->effectValues[e].value;
+    if (!at || k < 0) continue;
+    if (k == most || (k > 0 && column <= at[k - 1])) k = -1;
+    else at[k++] = column;
+  }
+  return at ? k : 0;
+}
+
+}  // namespace
+
+extern "C" {
 
 int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, double* row) {
   LevelizeModel* m = h->model;
@@ -408,12 +444,7 @@ int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, do
   if (levels && levels != h->levels) std::memcpy(h->levels, levels, sizeof(int32_t) * (size_t)m->classCount);
   if (OneColumnPerEffect(h)) {
     // What zlevpar puts there, without the walk through each effect's parts.
-    for (int32_t c = 0; c < m->columnCount; c++) row[c] = 0.0;
-    for (int32_t e = 0; e < m->effectCount; e++) {
-      const LevelizeEffect& eff = m->effects[e];
-      const int64_t level = m->effectValues[e].level;
-      if (level >= 0 && level < eff.columnCount) row[eff.firstColumn + level] = m->effectValues[e].value;
-    }
+    OneColumnRow(m, row, nullptr, 0);
     return m->effectCount;
   }
   for (int32_t k = 0; k < m->eftCount; k++) m->efts[k].computed = 0;
@@ -429,19 +460,20 @@ int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, do
 }
 
 int32_t zlevRowColumns(const LevelizeHandle* h, int32_t* at, int32_t most) {
-  const LevelizeModel* m = h->model;
-  if (!OneColumnPerEffect(h)) return -1;
   // zlevpar puts an effect's value at its level's column and nothing else.
-  int32_t k = 0;
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect& eff = m->effects[e];
-    const int64_t level = m->effectValues[e].level;
-    if (level < 0 || level >= eff.columnCount) continue;
-    const int32_t column = eff.firstColumn + (int32_t)level;
-    if (k == most || (k > 0 && column <= at[k - 1])) return -1;
-    at[k++] = column;
+  return OneColumnPerEffect(h) ? OneColumnRow(h->model, nullptr, at, most) : -1;
+}
+
+int32_t zlevrgxColumns(LevelizeHandle* h, const double* cont, const int32_t* levels, double* row, int32_t* at,
+                       int32_t most) {
+  LevelizeModel* m = h->model;
+  if (!OneColumnPerEffect(h)) {
+    zlevrgx(h, cont, levels, row);
+    return -1;
   }
-  return k;
+  if (cont && cont != h->contValues) std::memcpy(h->contValues, cont, sizeof(double) * (size_t)m->contCount);
+  if (levels && levels != h->levels) std::memcpy(h->levels, levels, sizeof(int32_t) * (size_t)m->classCount);
+  return OneColumnRow(m, row, at, most);
 }
 
 int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double w) {

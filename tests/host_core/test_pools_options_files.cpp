@@ -277,6 +277,38 @@ TEST(UtilityFiles, MemberMovedToItsFileKeepsContentAndBehaviour) {
   qor::host::setHeldUtilityLimits(member, step, nullptr, nullptr);
 }
 
+// A member written in blocks grows from a small block through one that is a
+// mapping of its own to larger mappings: every block reads back as written.
+TEST(UtilityFiles, MemberGrownInBlocksKeepsEveryBlock) {
+  qortest::runInStep([] {
+    void* f = nullptr;
+    UtilityOpenRequest r = request("UTGROW");
+    ASSERT_EQ(xcopen(&f, &r) & 0x803FFFFFu, 0x1F822u);
+    const int64_t kBlock = int64_t(64) << 10, kBlocks = 56;  // 3.5 MiB
+    std::vector<unsigned char> block((size_t)kBlock);
+    for (int64_t b = 0; b < kBlocks; b++) {
+      std::memset(block.data(), (int)(b + 1), block.size());
+      block[(size_t)b] = 0xEE;
+      ASSERT_EQ(xcwrite(f, block.data(), kBlock), 0) << b;
+    }
+    for (int64_t b = 0; b < kBlocks; b++) {
+      unsigned char first = 0, marked = 0, last = 0;
+      ASSERT_EQ(xcpntd(f, (double)(b * kBlock)), 0);
+      ASSERT_EQ(xcread(f, &first, 1), 0);
+      ASSERT_EQ(xcpntd(f, (double)(b * kBlock + b)), 0);
+      ASSERT_EQ(xcread(f, &marked, 1), 0);
+      ASSERT_EQ(xcpntd(f, (double)((b + 1) * kBlock - 1)), 0);
+      ASSERT_EQ(xcread(f, &last, 1), 0);
+      EXPECT_EQ(first, b == 0 ? 0xEE : (unsigned char)(b + 1)) << b;
+      EXPECT_EQ(marked, 0xEE) << b;
+      EXPECT_EQ(last, (unsigned char)(b + 1)) << b;
+    }
+    unsigned char past = 0;
+    EXPECT_LT(xcread(f, &past, 1), 0);
+    EXPECT_EQ(xcclose(f, 1), 0);
+  });
+}
+
 TEST(UtilityFiles, MembersAreGoneWhenTheStepEnds) {
   void* kept = nullptr;
   qortest::runInStep([&] {

@@ -3,6 +3,7 @@
 // passes read a whole crossproduct back on every evaluation) and moves to an
 // unnamed temporary file once it grows past the limits; both forms position,
 // read, write and fail alike.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +23,16 @@
 
 namespace qor::host {
 
-// The memory of a member held in memory: from malloc, so that it grows by
-// realloc (a large block is remapped, not copied and touched again).
+// The memory of a member held in memory: from malloc while it is small, a
+// mapping of its own once it is large, so that it grows by remapping, never
+// by a copy into fresh memory (malloc keeps blocks of up to 32 MiB on its
+// heap once large blocks were freed, and realloc then copies them).
 struct FreeHeld {
-  void operator()(unsigned char* p) const { std::free(p); }
+  int64_t mappedBytes = 0;  // the mapping's length, 0 for a block from malloc
+  void operator()(unsigned char* p) const {
+    if (mappedBytes > 0) (void)munmap(p, (size_t)mappedBytes);
+    else std::free(p);
+  }
 };
 
 struct UtilityFile {
@@ -116,10 +123,42 @@ bool moveToFile(UtilityFile* u) {
   }
   u->f = f;
   u->held.reset();
+  u->held.get_deleter().mappedBytes = 0;
   u->heldCapacity = 0;
   u->lastWasWrite = true;
   u->needSeek = true;
   return true;
+}
+
+// The memory of a member held in memory grown to capacity bytes, its content
+// kept; null when there is none (the member keeps what it has).
+unsigned char* growHeld(UtilityFile* u, int64_t capacity) {
+  const int64_t kMappedFrom = int64_t(1) << 20;
+  FreeHeld& how = u->held.get_deleter();
+  if (capacity < kMappedFrom && how.mappedBytes == 0) {
+    void* grown = std::realloc(u->held.get(), (size_t)capacity);
+    if (!grown) return nullptr;
+    (void)u->held.release();
+    u->held.reset(static_cast<unsigned char*>(grown));
+    return u->held.get();
+  }
+  const int64_t page = 4096;
+  const int64_t bytes = (capacity + page - 1) / page * page;
+  if (how.mappedBytes >= bytes) return u->held.get();
+  void* grown;
+  if (how.mappedBytes > 0) {
+    grown = mremap(u->held.get(), (size_t)how.mappedBytes, (size_t)bytes, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return nullptr;
+    (void)u->held.release();
+  } else {
+    grown = mmap(nullptr, (size_t)bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return nullptr;
+    if (u->length > 0) std::memcpy(grown, u->held.get(), (size_t)u->length);
+    u->held.reset();
+  }
+  how.mappedBytes = bytes;
+  u->held.reset(static_cast<unsigned char*>(grown));
+  return u->held.get();
 }
 
 // Writes bytes at the position of a member held in memory; a gap behind the
@@ -132,10 +171,8 @@ bool writeHeld(UtilityFile* u, const void* buffer, int64_t bytes) {
   if (end > u->heldCapacity) {
     const int64_t capacity = std::max(end, std::min(2 * u->heldCapacity, limits.member));
     // On failure the member keeps its memory (and goes to its file).
-    void* grown = std::realloc(u->held.get(), (size_t)capacity);
+    unsigned char* grown = growHeld(u, capacity);
     if (!grown) return false;
-    (void)u->held.release();
-    u->held.reset(static_cast<unsigned char*>(grown));
     u->heldCapacity = capacity;
     adviseHugePages(grown, capacity);
   }

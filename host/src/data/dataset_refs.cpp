@@ -301,6 +301,9 @@ bool buildRows(QorDataSet* ds, DataSetError* error) {
   int64_t first = ds->filter.firstObs - 1;
   int64_t last = ds->filter.obs < 0 ? t.rows : std::min<int64_t>(ds->filter.obs, t.rows);
   ds->rows.clear();
+  // Room for every row at once: a million rows no longer grow the list by
+  // copies into fresh memory (room a filter leaves unused is never touched).
+  if (last > first) ds->rows.reserve((size_t)(last - first));
   for (int64_t r = first; r < last; r++) {
     if (option && !option->matches(r)) continue;
     if (statement && !statement->matches(r)) continue;

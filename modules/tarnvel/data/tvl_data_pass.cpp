@@ -63,7 +63,8 @@ struct Roles {
 };
 
 void* groupAlloc(TvlProcState* s, int64_t bytes) {
-  void* p = vmalcp_handler(s->byGroupPool, bytes > 0 ? bytes : 8, 0x3006);
+  // Cleared here, not by the pool as well.
+  void* p = vmalcp_handler(s->byGroupPool, bytes > 0 ? bytes : 8, 0x3004);
   if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
   std::memset(p, 0, (size_t)(bytes > 0 ? bytes : 8));
   return p;
@@ -405,7 +406,24 @@ struct Pass {
   const LevelizeModel* previous;
   // The columns of the design row that may be nonzero, and the response's.
   int32_t columns[kRowColumns];
+  // Whether the values in hand after one model serve the next, by pair of
+  // models: the pass keeps its models, so each pair is asked once.
+  struct Alike {
+    const LevelizeModel* from;
+    const LevelizeModel* to;
+    bool serves;
+  } alike[8];
+  int32_t alikeCount;
 };
+
+// Whether the handle's values after model `from` serve model `to`.
+bool valuesServe(Pass& P, const LevelizeModel* from, const LevelizeModel* to) {
+  for (int32_t k = 0; k < P.alikeCount; k++)
+    if (P.alike[k].from == from && P.alike[k].to == to) return P.alike[k].serves;
+  const bool serves = zlevRowValuesAlike(from, to) != 0;
+  if (P.alikeCount < 8) P.alike[P.alikeCount++] = {from, to, serves};
+  return serves;
+}
 
 // The observation levelized for model m: the models of a row share its
 // variables, so a later one is evaluated from the levels and values the
@@ -413,7 +431,8 @@ struct Pass {
 uint32_t levelizeRow(Pass& P, LevelizeModel* m) {
   P.h->model = m;
   uint32_t flags = 0;
-  if (P.previous && tvlRowCopyRepeats(P.s, P.h, P.previous) && zlevrgdAgain(P.h, P.previous, &flags))
+  if (P.previous && tvlRowCopyRepeats(P.s, P.h, P.previous) && valuesServe(P, P.previous, m) &&
+      zlevrgdAlike(P.h, &flags))
     tvlRowCopyTakeRepeat(P.s);
   else
     flags = zlevrgd(P.h, nullptr, nullptr, nullptr);
@@ -663,7 +682,7 @@ int32_t dataPass(TvlProcState* s) {
   }
   // 2. The summaries.
   makeDistTable(s);
-  Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr, nullptr, {}};
+  Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr, nullptr, {}, {}, 0};
   bindRoles(s, &P.roles);
   // 3. The observations of the group.
   // Read through the levelization's callbacks, the group's rows are those
@@ -928,9 +947,8 @@ int32_t dataPass(TvlProcState* s) {
     // Where the row may be nonzero, when the model says (-1 otherwise).
     int32_t nonzeros = -1;
     if (!excluded) {
-      zlevrgx(h, h->contValues, h->levels, P.row);
+      nonzeros = zlevrgxColumns(h, h->contValues, h->levels, P.row, P.columns, kRowColumns - 1);
       P.row[p] = s->linkCode == 1 && P.roles.present[kOffset] ? y - offset : y;
-      nonzeros = zlevRowColumns(h, P.columns, kRowColumns - 1);
       if (nonzeros >= 0) P.columns[nonzeros++] = (int32_t)p;
     }
     // 12. The G-side and R-side models.

@@ -27,7 +27,8 @@ namespace {
 template <class T>
 T* groupNew(TvlProcState* s, int64_t n) {
   const int64_t bytes = (int64_t)sizeof(T) * std::max<int64_t>(n, 1);
-  void* p = vmalcp_handler(s->byGroupPool, bytes, 0x3006);
+  // Cleared here, not by the pool as well.
+  void* p = vmalcp_handler(s->byGroupPool, bytes, 0x3004);
   if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
   std::memset(p, 0, (size_t)bytes);
   return static_cast<T*>(p);
@@ -43,15 +44,17 @@ struct OrderedObs {
   int64_t record;
   double freq;
   int32_t status;
+  int32_t obs;  // its place in the data
 };
 
 // Orders the observations by a single cell when the cells span a range not
 // much wider than their count: a stable counting sort, the order the
-// comparison sort gives, with each observation's values in that order in
-// packed. False when the cells are left to that sort.
-bool countingOrder(std::vector<int64_t>& order, const TvlProcState* s, const TvlSubjectPass* p,
+// comparison sort gives, each observation (its place and values) in that
+// order in packed; order itself is left as it is. False when the cells are
+// left to that sort.
+bool countingOrder(const std::vector<int64_t>& order, const TvlProcState* s, const TvlSubjectPass* p,
                    std::unique_ptr<OrderedObs[]>* packed) {
-  if (p->cells != 1 || order.size() < 2) return false;
+  if (p->cells != 1 || order.size() < 2 || order.size() > (size_t)INT32_MAX) return false;
   const int64_t* cellRows = p->cellRows;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
   for (int64_t f : order) {
@@ -63,15 +66,12 @@ bool countingOrder(std::vector<int64_t>& order, const TvlProcState* s, const Tvl
   std::vector<int64_t> start((size_t)span + 2, 0);
   for (int64_t f : order) start[(size_t)(cellRows[f] - lo) + 1]++;
   for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
-  // Every place is written once: neither is cleared first.
-  std::unique_ptr<int64_t[]> sorted(new int64_t[order.size()]);
+  // Every place is written once: it is not cleared first.
   packed->reset(new OrderedObs[order.size()]);
   for (int64_t f : order) {
     const size_t at = (size_t)start[(size_t)(cellRows[f] - lo)]++;
-    sorted[at] = f;
-    (*packed)[at] = OrderedObs{cellRows[f], p->records[f], p->freqs[f], s->obsStatus[f]};
+    (*packed)[at] = OrderedObs{cellRows[f], p->records[f], p->freqs[f], s->obsStatus[f], (int32_t)f};
   }
-  std::copy(sorted.get(), sorted.get() + order.size(), order.begin());
   return true;
 }
 
@@ -178,6 +178,7 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   auto statusAt = [&](size_t i) { return isPacked ? packed[i].status : s->obsStatus[order[i]]; };
   auto freqAt = [&](size_t i) { return isPacked ? packed[i].freq : p->freqs[order[i]]; };
   auto recordAt = [&](size_t i) { return isPacked ? packed[i].record : p->records[order[i]]; };
+  auto obsAt = [&](size_t i) { return isPacked ? (int64_t)packed[i].obs : order[i]; };
   // Subjects: runs of the primary cell; nodes: runs of the whole key.
   auto startsSubject = [&](size_t i) { return i == 0 || keyAt(i)[pc] != keyAt(i - 1)[pc]; };
   int64_t subjects = 0;
@@ -231,7 +232,7 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   int64_t written = 0, position = 0, nodeUsed = 0, largestNode = 0, subjectRuns = 0;
   double nodeFreq = 0, largestNodeFreq = 0;
   for (size_t i = 0; i < order.size(); i++) {
-    const int64_t f = order[i];
+    const int64_t f = obsAt(i);
     const int64_t* key = keyAt(i);
     const bool newNode = i == 0 || std::memcmp(key, keyAt(i - 1), sizeof(int64_t) * (size_t)K) != 0;
     const bool newSubject = startsSubject(i);

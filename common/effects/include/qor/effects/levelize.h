@@ -67,6 +67,13 @@ uint32_t zlevrgd(LevelizeHandle* h, double* responseValues, double* weight, doub
 // leaves variables out, standardized values, lags, constructed effects):
 // nothing is done.
 int32_t zlevrgdAgain(LevelizeHandle* h, const LevelizeModel* from, uint32_t* status);
+// zlevrgdAgain in two steps, for a pass that keeps its models and asks the
+// same of every observation: whether what the handle holds after model
+// `from` serves model `to` (the variables, usage records, values as read, no
+// lags or constructed effects: the level filter aside), asked once; then
+// zlevrgdAlike as zlevrgdAgain for the handle's model when it does.
+int32_t zlevRowValuesAlike(const LevelizeModel* from, const LevelizeModel* to);
+int32_t zlevrgdAlike(LevelizeHandle* h, uint32_t* status);
 // The CLASS levels of the observations of the handle's data set as zlevrgd
 // would take them kept from the level collection of the handle's model: per
 // CLASS variable its table (the level of observation o at o - 1,
@@ -86,6 +93,9 @@ int32_t zlevrgx(LevelizeHandle* h, const double* contValues, const int32_t* leve
 // of one column per effect (fixed levels, constructed effects, level
 // weights, a row hook, a usage record) or there is no room.
 int32_t zlevRowColumns(const LevelizeHandle* h, int32_t* at, int32_t most);
+// zlevrgx followed by zlevRowColumns, the model looked at once.
+int32_t zlevrgxColumns(LevelizeHandle* h, const double* contValues, const int32_t* levels, double* row, int32_t* at,
+                       int32_t most);
 int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double weight);
 int32_t FitGetY(LevelizeHandle* h, double* responseValues);
 int32_t FitGetW(LevelizeHandle* h, double* weight);
