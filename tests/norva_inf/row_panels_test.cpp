@@ -19,7 +19,7 @@
 #include "qor/linalg/factorizations.h"
 #include "qor_test.h"
 
-namespace norva_fit_row_panels_test {
+namespace norva_inf_row_panels_test {
 
 namespace {
 
@@ -183,4 +183,4 @@ TEST(RowPanels, CrossedDesignsDfThroughThePanels) {
 
 }  // namespace
 
-}  // namespace norva_fit_row_panels_test
+}  // namespace norva_inf_row_panels_test
