@@ -285,27 +285,26 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   double* k = c->rawLeadKept;
   std::memcpy(k, C, sizeof(double) * (size_t)Tri(p));
   k += Tri(p);
+  const NrvCrossForm& f = c->crossForm;
   for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    const double* row = C + Tri(p + i);
-    std::memcpy(k, row, sizeof(double) * (size_t)p);
-    k[p] = row[p + i];
+    std::memcpy(k, C + nrvCrossRowStart(f, p + i), sizeof(double) * (size_t)p);
+    k[p] = C[nrvCrossAt(f, p + i, p + i)];
   }
   c->rawLeadRows = na;
   c->rawLeadSubject = key;
   KeepRest(c, C, Tri(p + na), c->mmeyPackedSize);
 }
 
-// The kept part of the record into B: the rows of X, each leading row's X
-// part and diagonal.
-void PutBackLead(const NrvContext* c, double* B) {
+// The kept part of the record into B (in the form f): the rows of X, each
+// leading row's X part and diagonal.
+void PutBackLead(const NrvContext* c, double* B, const NrvCrossForm& f) {
   const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
   const double* k = c->rawLeadKept;
   std::memcpy(B, k, sizeof(double) * (size_t)Tri(p));
   k += Tri(p);
   for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    double* row = B + Tri(p + i);
-    std::memcpy(row, k, sizeof(double) * (size_t)p);
-    row[p + i] = k[p];
+    std::memcpy(B + nrvCrossRowStart(f, p + i), k, sizeof(double) * (size_t)p);
+    B[nrvCrossAt(f, p + i, p + i)] = k[p];
   }
 }
 
@@ -323,7 +322,7 @@ void nrvReloadCrossprod(NrvContext* c) {
   if (na > 0 && c->rawLeadSubject == c->currentSubject) {
     // Whatever a pass wrote left of the leading rows' diagonal is cleared
     // without reading those zeros (most of C).
-    PutBackLead(c, C);
+    PutBackLead(c, C, c->crossForm);
     ClearLeadGaps(C, p, na);
     const int64_t from = Tri(p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, c->mmeyPackedSize);
@@ -421,7 +420,7 @@ int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
   const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
   double* B = c->xpxBuffer;
   if (na > 0 && c->rawLeadSubject == 0 && na <= q) {
-    PutBackLead(c, B);
+    PutBackLead(c, B, NrvCrossForm{p, 0, p + q});
     // The zeros of the leading rows are most of the buffer, which the final
     // pass left unwritten: pages never written stay so.
     ClearLeadGaps(B, p, na);
