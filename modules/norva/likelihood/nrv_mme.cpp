@@ -44,16 +44,16 @@ void addFixedPart(NrvContext* ctx, const double* C) {
   const int64_t p = ctx->nFixedColumns, xyRow = ctx->xpxYRow;
   double* v = ctx->xpxV;
   for (int64_t k = 0; k < xyRow; ++k) v[k] += C[k];
-  for (int64_t j = 0; j < p; ++j) v[xyRow + j] += C[ctx->mmeYRow + j];
-  v[xyRow + p] += C[ctx->mmeyPackedSize - 1];
+  for (int64_t j = 0; j < p; ++j) v[xyRow + j] += C[mmeYRowOf(ctx, C) + j];
+  v[xyRow + p] += C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1];
 }
 
 void copyFixedPart(NrvContext* ctx, const double* C) {
   const int64_t p = ctx->nFixedColumns, xyRow = ctx->xpxYRow;
   double* v = ctx->xpxV;
   std::memcpy(v, C, sizeof(double) * xyRow);
-  for (int64_t j = 0; j < p; ++j) v[xyRow + j] = C[ctx->mmeYRow + j];
-  v[xyRow + p] = C[ctx->mmeyPackedSize - 1];
+  for (int64_t j = 0; j < p; ++j) v[xyRow + j] = C[mmeYRowOf(ctx, C) + j];
+  v[xyRow + p] = C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1];
 }
 
 // Sweeps C on its fixed-effect pivots: residDf, sweepLogDet, sweptResidSs.
@@ -63,7 +63,7 @@ void sweepFixed(NrvContext* ctx, double* C) {
   int swept = nrvhkswp(ctx, C, 0, p, n, ctx->sweepStatus, ctx->singularTol, ctx->empiricalRow, ctx->mmeRow,
                        &ctx->sweepLogDet, 1);
   ctx->residDf = ctx->nObsUsed - swept;
-  ctx->sweptResidSs = C[ctx->mmeyPackedSize - 1];
+  ctx->sweptResidSs = C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1];
 }
 
 // The fixed-effects-only pass (no random effects, or G taken as zero).
@@ -79,8 +79,8 @@ void fixedOnlyPass(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     ctx->p2 += s;
     if (q == 0) {
       int32_t nstar = ctx->estMethod != 0 ? ctx->nObsUsed : ctx->residDf;
-      ctx->sigma2 = nstar != 0 ? C[ctx->mmeyPackedSize - 1] / nstar : 0.0;
-      for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[ctx->mmeYRow + j];
+      ctx->sigma2 = nstar != 0 ? C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1] / nstar : 0.0;
+      for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[mmeYRowOf(ctx, C) + j];
       if (ctx->estMethod == 1) ctx->p1 = 0.0;
     }
   }
@@ -471,9 +471,9 @@ void afterElimination(NrvContext* ctx, const MmeCallFlags& f, double* C, double 
     return;
   }
   ctx->p1 = L + ctx->sweepLogDet;
-  ctx->p2 += C[ctx->mmeyPackedSize - 1];
+  ctx->p2 += C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1];
   if (ctx->finalPass || ctx->noFixedXpx) {
-    for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[ctx->mmeYRow + j];
+    for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[mmeYRowOf(ctx, C) + j];
     double* dst = f.keepUnswept ? ctx->xpxRoot : ctx->xpxV;
     std::memcpy(dst, C, sizeof(double) * ctx->xpxYRow);
     std::memcpy(dst + ctx->xpxYRow, ctx->fixedSolution, sizeof(double) * p);
@@ -517,6 +517,11 @@ int64_t mmePackedRow(int64_t k) {
 }
 
 double* mmeSource(NrvContext* ctx) { return ctx->skipXpxSweep ? ctx->xpxBuffer : ctx->mmeXpx; }
+
+int64_t mmeYRowOf(const NrvContext* ctx, const double* C) {
+  const NrvCrossForm F = mmeFormOf(ctx, C);
+  return nrvCrossRowStart(F, F.h);
+}
 
 NrvCrossForm mmeFormOf(const NrvContext* ctx, const double* C) {
   if (C && C == ctx->crossprod) return ctx->crossForm;

@@ -37,6 +37,9 @@ inline double mmePacked(const double* a, int64_t i, int64_t j) {
 // record, the packed triangle otherwise.
 NrvCrossForm mmeFormOf(const NrvContext* ctx, const double* C);
 
+// Where C's response row starts (it is held whole).
+int64_t mmeYRowOf(const NrvContext* ctx, const double* C);
+
 // C(i, j) of either triangle, held in the record.
 inline double& mmeCrossEntry(const NrvCrossForm& f, double* C, int64_t i, int64_t j) {
   return i >= j ? C[nrvCrossAt(f, i, j)] : C[nrvCrossAt(f, j, i)];
