@@ -674,6 +674,14 @@ TEST(DataPass, TheRecordFormHoldsEachEntryOnceInRowOrder) {
         ++at;
       }
     EXPECT_EQ(nrvCrossSize(f), at) << t.p << " " << t.na;
+    // The packed triangle built from it over the rows of [X Z].
+    std::vector<double> C((size_t)at), B((size_t)(f.h * (f.h + 1) / 2), -1.0);
+    for (int64_t x = 0; x < at; ++x) C[(size_t)x] = 1.0 + (double)x;
+    nrvCrossToPacked(f, C.data(), B.data(), f.h);
+    for (int64_t k = 0; k < f.h; ++k)
+      for (int64_t j = 0; j <= k; ++j)
+        ASSERT_EQ(B[(size_t)(k * (k + 1) / 2 + j)], nrvCrossHolds(f, k, j) ? C[(size_t)nrvCrossAt(f, k, j)] : 0.0)
+            << t.p << " " << t.na << " " << k << " " << j;
   }
 }
 

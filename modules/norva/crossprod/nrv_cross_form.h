@@ -7,6 +7,7 @@
 // packed lower triangle, row k at k(k+1)/2.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 struct NrvCrossForm {
   int64_t p;   // fixed-effect columns
@@ -52,3 +53,20 @@ inline int64_t nrvCrossAt(const NrvCrossForm& f, int64_t k, int64_t j) {
 
 // The doubles of the record.
 inline int64_t nrvCrossSize(const NrvCrossForm& f) { return nrvCrossRowStart(f, f.h + 1); }
+
+// The rows 0..rows-1 of C (in the form f) into B, a packed triangle of
+// order rows, with zeros where C's rows are short.
+inline void nrvCrossToPacked(const NrvCrossForm& f, const double* C, double* B, int64_t rows) {
+  if (f.na == 0) {
+    std::memcpy(B, C, sizeof(double) * (size_t)(rows * (rows + 1) / 2));
+    return;
+  }
+  for (int64_t k = 0; k < rows; ++k) {
+    double* to = B + k * (k + 1) / 2;
+    const int64_t px = k < f.p ? k + 1 : f.p, g = nrvCrossFirst(f, k);
+    std::memcpy(to, C + nrvCrossRowStart(f, k), sizeof(double) * (size_t)px);
+    if (k < f.p) continue;
+    std::memset(to + f.p, 0, sizeof(double) * (size_t)(g - f.p));
+    std::memcpy(to + g, C + nrvCrossRowZ(f, k) + g, sizeof(double) * (size_t)(k - g + 1));
+  }
+}

@@ -228,15 +228,17 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C, bool reloaded) {
   }
   if (!add) {
     // In place of the rows below: C's triangle of order p + q as it stands.
-    std::memcpy(B, C, sizeof(double) * (size_t)mmePackedRow(p + q));
+    nrvCrossToPacked(mmeFormOf(ctx, C), C, B, p + q);
     return;
   }
   const int64_t o = p + (int64_t)ctx->currentSubject * q;
+  const NrvCrossForm F = mmeFormOf(ctx, C);
   for (int64_t k = 0; k < ctx->xpxYRow; ++k) B[k] += C[k];
   for (int64_t i = 0; i < q; ++i) {
     double* row = B + mmePackedRow(o + i);
-    const double* ci = C + mmePackedRow(p + i);
-    for (int64_t j = 0; j < p; ++j) row[j] = ci[j];
+    const double* cx = C + nrvCrossRowStart(F, p + i);
+    const double* ci = C + nrvCrossRowZ(F, p + i);
+    for (int64_t j = 0; j < p; ++j) row[j] = cx[j];
     for (int64_t j = 0; j <= i; ++j) row[o + j] = ci[p + j];
   }
 }
