@@ -45,6 +45,15 @@ inline double& mmeCrossEntry(const NrvCrossForm& f, double* C, int64_t i, int64_
   return i >= j ? C[nrvCrossAt(f, i, j)] : C[nrvCrossAt(f, j, i)];
 }
 
+// Random-effect row i of C over the random columns 0..i into z, zeros where
+// the row is short.
+inline void mmeCrossZRow(const NrvCrossForm& f, const double* C, int64_t p, int64_t i, double* z) {
+  const double* row = C + nrvCrossRowZ(f, p + i) + p;
+  const int64_t g = nrvCrossFirst(f, p + i) - p;
+  for (int64_t j = 0; j < g && j <= i; ++j) z[j] = 0.0;
+  for (int64_t j = g; j <= i; ++j) z[j] = row[j];
+}
+
 // The first j in [from, to) whose element is not zero (of either sign), or
 // to: runs of zeros are passed over eight elements at a time.
 inline int64_t mmeNextNonzero(const double* row, int64_t from, int64_t to) {

@@ -56,11 +56,7 @@ void mmeCrossBlocks(NrvContext* ctx, const double* C) {
   // per subject needs this subject's Z'R^-1Z, not the last one of the
   // objective pass.
   if (ctx->fitForm == 2) {
-    for (int64_t i = 0; i < q; ++i) {
-      const double* row = C + mmePackedRow(p + i) + p;
-      double* z = ctx->zVz + mmePackedRow(i);
-      for (int64_t j = 0; j <= i; ++j) z[j] = row[j];
-    }
+    for (int64_t i = 0; i < q; ++i) mmeCrossZRow(F, C, p, i, ctx->zVz + mmePackedRow(i));
   }
 }
 
@@ -115,10 +111,10 @@ int32_t mmeFormM(NrvContext* ctx, const MmeCallFlags& f, const double* C) {
   } else {
     ensureGInverse(ctx);
     const double* Gi = ctx->gMatrix;
+    const NrvCrossForm F = mmeFormOf(ctx, C);
     for (int64_t i = 0; i < q; ++i) {
-      const double* row = C + mmePackedRow(p + i) + p;
       double* Mi = M + mmePackedRow(i);
-      for (int64_t j = 0; j <= i; ++j) Mi[j] = row[j];
+      mmeCrossZRow(F, C, p, i, Mi);
       if (ctx->gDiagonal) {
         Mi[i] += Gi[i];
       } else {
