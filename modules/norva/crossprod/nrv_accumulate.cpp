@@ -49,7 +49,7 @@ void AddNonzeros(const NrvCrossForm& f, const int32_t* nz, const double* v, int3
 
 // AddNonzeros with the entries the lead store takes added there.
 void AddNonzerosApart(NrvContext* c, const int32_t* nz, const double* v, int32_t k, double* S, double w) {
-  const NrvCrossForm& f = c->crossForm;
+  const NrvCrossForm f = nrvRecordForm(c);
   for (int32_t a = 0; a < k; a++) {
     const int64_t i = nz[a];
     const double xi = v[a] * w;
@@ -188,7 +188,7 @@ void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b) {
   const int32_t m = b->order;
   cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, m, b->count, 1.0, b->rows, m, 0.0, b->block, m);
   double* S = ctx->crossprod;
-  const NrvCrossForm& f = ctx->crossForm;
+  const NrvCrossForm f = nrvRecordForm(ctx);
   for (int64_t i = 0; i < m; i++) {
     const double* from = b->block + i * m;
     double* x = S + nrvCrossRowStart(f, i);
@@ -231,7 +231,7 @@ int32_t nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const dou
   NonzeroRow nz;
   if (w != 0.0 && GatherNonzeros(c, record, lay, rSubjects, rGroups, zSpans, &nz)) {
     if (c->leadAccum) AddNonzerosApart(c, nz.col, nz.val, nz.count, c->crossprod, w);
-    else AddNonzeros(c->crossForm, nz.col, nz.val, nz.count, c->crossprod, w);
+    else AddNonzeros(nrvRecordForm(c), nz.col, nz.val, nz.count, c->crossprod, w);
   } else if (w != 0.0) {
     formed = 1;
     // A row added whole writes C's entries of the lead store.

@@ -96,7 +96,7 @@ void nrvLeadStoreGiveUp(NrvContext* c, double* C) {
   if (!a) return;
   for (const auto& e : a->sums) {
     const int64_t t = (int64_t)(e.first / (uint64_t)a->na), col = (int64_t)(e.first % (uint64_t)a->na);
-    C[nrvCrossAt(c->crossForm, a->lo + t, a->p + col)] = e.second;
+    C[nrvCrossAt(nrvRecordForm(c), a->lo + t, a->p + col)] = e.second;
   }
   nrvLeadStoreForget(c);
 }
@@ -145,7 +145,7 @@ void nrvLeadStoreReset(NrvContext* c) {
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     const int64_t p = c->nFixedColumns;
     for (int64_t t = 0; t < s->m && page > 0; ++t) {
-      const double* row = c->crossprod + nrvCrossRowZ(c->crossForm, p + s->na + t) + p;
+      const double* row = c->crossprod + nrvCrossRowZ(nrvRecordForm(c), p + s->na + t) + p;
       const uintptr_t lo = ((uintptr_t)row + page - 1) / page * page;
       const uintptr_t hi = (uintptr_t)(row + s->na) / page * page;
       if (hi > lo) madvise((void*)lo, hi - lo, MADV_DONTNEED);
@@ -171,7 +171,7 @@ void Scatter(const NrvContext* c, const double* v, double* B, const NrvCrossForm
 void nrvLeadStoreToC(NrvContext* c, double* C) {
   if (!c->leadStore || c->leadStoreInC) return;
   const NrvCrossForm packed{c->nFixedColumns, 0, (int64_t)c->nFixedColumns + c->nColsZ};
-  Scatter(c, c->leadStore->hw, C, C == c->crossprod ? c->crossForm : packed);
+  Scatter(c, c->leadStore->hw, C, C == c->crossprod ? nrvRecordForm(c) : packed);
   c->leadStoreInC = 1;
 }
 

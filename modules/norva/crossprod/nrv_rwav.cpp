@@ -188,7 +188,7 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
   double* A = A0;
   // The record keeps its entries in its own form; a copy is packed.
   const NrvCrossForm packed{p, 0, h};
-  NrvCrossForm F = A0 == c->crossprod ? c->crossForm : packed;
+  NrvCrossForm F = A0 == c->crossprod ? nrvRecordForm(c) : packed;
   auto diagAt = [&](int32_t i) -> double& { return A[nrvCrossAt(F, i, i)]; };
 
   // 1. Set-up of the method of moments.

@@ -524,7 +524,7 @@ int64_t mmeYRowOf(const NrvContext* ctx, const double* C) {
 }
 
 NrvCrossForm mmeFormOf(const NrvContext* ctx, const double* C) {
-  if (C && C == ctx->crossprod) return ctx->crossForm;
+  if (C && C == ctx->crossprod) return nrvRecordForm(ctx);
   return NrvCrossForm{ctx->nFixedColumns, 0, (int64_t)ctx->nFixedColumns + ctx->nColsZ};
 }
 

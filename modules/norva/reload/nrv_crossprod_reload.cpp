@@ -286,7 +286,7 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   const NrvLeadStore* st = c->leadStore;
   const int64_t na = fromPass && st && st->leadRowsClear && !c->leadStoreInC && C == c->crossprod
                          ? st->na
-                         : ZeroLeadRows(C, C == c->crossprod ? c->crossForm : NrvCrossForm{p, 0, p + q}, st ? st->na : q);
+                         : ZeroLeadRows(C, C == c->crossprod ? nrvRecordForm(c) : NrvCrossForm{p, 0, p + q}, st ? st->na : q);
   // The kept part must be small beside the part it saves reading.
   if (na < kMinLeadRows || 4 * (p + 1) > na || !c->workPool) return;
   const int64_t need = Tri(p) + na * (p + 1);
@@ -297,7 +297,7 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   double* k = c->rawLeadKept;
   std::memcpy(k, C, sizeof(double) * (size_t)Tri(p));
   k += Tri(p);
-  const NrvCrossForm& f = c->crossForm;
+  const NrvCrossForm f = nrvRecordForm(c);
   for (int64_t i = 0; i < na; ++i, k += p + 1) {
     std::memcpy(k, C + nrvCrossRowStart(f, p + i), sizeof(double) * (size_t)p);
     k[p] = C[nrvCrossAt(f, p + i, p + i)];
@@ -334,9 +334,9 @@ void nrvReloadCrossprod(NrvContext* c) {
   if (na > 0 && c->rawLeadSubject == c->currentSubject) {
     // Whatever a pass wrote left of the leading rows' diagonal is cleared
     // without reading those zeros (most of C).
-    PutBackLead(c, C, c->crossForm);
-    ClearLeadGaps(C, c->crossForm, na);
-    const int64_t from = nrvCrossRowStart(c->crossForm, p + na);
+    PutBackLead(c, C, nrvRecordForm(c));
+    ClearLeadGaps(C, nrvRecordForm(c), na);
+    const int64_t from = nrvCrossRowStart(nrvRecordForm(c), p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, c->mmeyPackedSize);
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
     c->leadRowsClear = na;
@@ -360,7 +360,7 @@ bool nrvHoldRecord(NrvContext* c) {
 
 void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data) {
   const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
-  const NrvCrossForm& f = c->crossForm;
+  const NrvCrossForm f = nrvRecordForm(c);
   const double* k = c->rawLeadKept;
   if (p > 0) put(data, 0, k, Tri(p));
   k += Tri(p);

@@ -996,6 +996,13 @@ struct NrvContext {
                                          // (mmeyPackedSize doubles per subject) before eliminating
 };
 
+// The form crossprod keeps its entries in: the packed triangle unless the
+// data pass set a shorter one.
+inline NrvCrossForm nrvRecordForm(const NrvContext* c) {
+  if (c->crossForm.na > 0) return c->crossForm;
+  return NrvCrossForm{c->nFixedColumns, 0, (int64_t)c->nFixedColumns + c->nColsZ};
+}
+
 // The variance of the used responses, 1 until a data pass has found one.
 inline double nrvResponseVarianceOf(const NrvContext* ctx) {
   return ctx->responseVariance > 0 ? ctx->responseVariance : 1.0;
