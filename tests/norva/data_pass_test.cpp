@@ -648,6 +648,43 @@ TEST(DataPass, CrossedFactorsCrossproductsOfThePass) {
   EXPECT_EQ(reached, 1);
 }
 
+// The record's form: row by row, each entry it holds at the next place (no
+// gap, no overlap) and the packed triangle when no row is short. Held: X's
+// columns; the rows of X and the response row whole; a leading row's
+// diagonal; a row behind the leading ones from past their columns on.
+TEST(DataPass, TheRecordFormHoldsEachEntryOnceInRowOrder) {
+  struct Case {
+    int64_t p, na, q;
+  };
+  const Case cases[] = {{0, 0, 5}, {2, 0, 6}, {1, 4, 9}, {3, 5, 6}, {0, 3, 7}, {2, 1, 2}};
+  for (const Case& t : cases) {
+    const NrvCrossForm f{t.p, t.na, t.p + t.q};
+    int64_t at = 0;
+    for (int64_t k = 0; k <= f.h; ++k)
+      for (int64_t j = 0; j <= k; ++j) {
+        const bool lead = k >= t.p && k < t.p + t.na, behind = k >= t.p + t.na && k < f.h;
+        const bool held = j < t.p || k < t.p || k == f.h || (lead && j == k) || (behind && j >= t.p + t.na) ||
+                          (!lead && !behind);
+        ASSERT_EQ(nrvCrossHolds(f, k, j), held) << t.p << " " << t.na << " " << k << " " << j;
+        if (!held) continue;
+        ASSERT_EQ(nrvCrossAt(f, k, j), at) << t.p << " " << t.na << " " << k << " " << j;
+        if (t.na == 0) {
+          EXPECT_EQ(at, k * (k + 1) / 2 + j);
+        }
+        ++at;
+      }
+    EXPECT_EQ(nrvCrossSize(f), at) << t.p << " " << t.na;
+    // The packed triangle built from it over the rows of [X Z].
+    std::vector<double> C((size_t)at), B((size_t)(f.h * (f.h + 1) / 2), -1.0);
+    for (int64_t x = 0; x < at; ++x) C[(size_t)x] = 1.0 + (double)x;
+    nrvCrossToPacked(f, C.data(), B.data(), f.h);
+    for (int64_t k = 0; k < f.h; ++k)
+      for (int64_t j = 0; j <= k; ++j)
+        ASSERT_EQ(B[(size_t)(k * (k + 1) / 2 + j)], nrvCrossHolds(f, k, j) ? C[(size_t)nrvCrossAt(f, k, j)] : 0.0)
+            << t.p << " " << t.na << " " << k << " " << j;
+  }
+}
+
 // More used observations than MAXPOINTS: the note once per step, every graph
 // request of the group marked suppressed.
 TEST(DataPass, GraphsBeyondMaxPoints) {

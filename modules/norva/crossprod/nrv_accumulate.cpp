@@ -32,24 +32,31 @@ constexpr double kMaxKeptRecordDoubles = 4194304;
 constexpr int32_t kSparseOrderRatio = 8;
 
 // S += w v v' over the k nonzero entries v[a] at ascending columns nz[a]
-// (packed lower S), with the products zmxscp forms.
-void AddNonzeros(const int32_t* nz, const double* v, int32_t k, double* S, double w) {
+// (S in the form f), with the products zmxscp forms.
+void AddNonzeros(const NrvCrossForm& f, const int32_t* nz, const double* v, int32_t k, double* S, double w) {
+  int32_t nx = 0;  // the entries in X's columns come first
+  while (nx < k && nz[nx] < f.p) nx++;
   for (int32_t a = 0; a < k; a++) {
     const int64_t i = nz[a];
     const double xi = v[a] * w;
-    double* row = S + i * (i + 1) / 2;
-    for (int32_t b = 0; b <= a; b++) row[nz[b]] += xi * v[b];
+    double* x = S + nrvCrossRowStart(f, i);
+    double* z = S + nrvCrossRowZ(f, i);
+    const int32_t bx = a < nx ? a + 1 : nx;
+    for (int32_t b = 0; b < bx; b++) x[nz[b]] += xi * v[b];
+    for (int32_t b = bx; b <= a; b++) z[nz[b]] += xi * v[b];
   }
 }
 
 // AddNonzeros with the entries the lead store takes added there.
 void AddNonzerosApart(NrvContext* c, const int32_t* nz, const double* v, int32_t k, double* S, double w) {
+  const NrvCrossForm f = nrvRecordForm(c);
   for (int32_t a = 0; a < k; a++) {
     const int64_t i = nz[a];
     const double xi = v[a] * w;
-    double* row = S + i * (i + 1) / 2;
+    double* x = S + nrvCrossRowStart(f, i);
+    double* z = S + nrvCrossRowZ(f, i);
     for (int32_t b = 0; b <= a; b++)
-      if (!nrvLeadStoreAdd(c, i, nz[b], xi * v[b])) row[nz[b]] += xi * v[b];
+      if (!nrvLeadStoreAdd(c, i, nz[b], xi * v[b])) (nz[b] < f.p ? x : z)[nz[b]] += xi * v[b];
   }
 }
 
@@ -181,10 +188,14 @@ void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b) {
   const int32_t m = b->order;
   cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, m, b->count, 1.0, b->rows, m, 0.0, b->block, m);
   double* S = ctx->crossprod;
+  const NrvCrossForm f = nrvRecordForm(ctx);
   for (int64_t i = 0; i < m; i++) {
     const double* from = b->block + i * m;
-    double* to = S + i * (i + 1) / 2;
-    for (int64_t j = 0; j <= i; j++) to[j] += from[j];
+    double* x = S + nrvCrossRowStart(f, i);
+    double* z = S + nrvCrossRowZ(f, i);
+    const int64_t px = std::min<int64_t>(i + 1, f.p);
+    for (int64_t j = 0; j < px; j++) x[j] += from[j];
+    for (int64_t j = std::max(px, nrvCrossFirst(f, i)); j <= i; j++) z[j] += from[j];
   }
   b->count = 0;
 }
@@ -220,7 +231,7 @@ int32_t nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const dou
   NonzeroRow nz;
   if (w != 0.0 && GatherNonzeros(c, record, lay, rSubjects, rGroups, zSpans, &nz)) {
     if (c->leadAccum) AddNonzerosApart(c, nz.col, nz.val, nz.count, c->crossprod, w);
-    else AddNonzeros(nz.col, nz.val, nz.count, c->crossprod, w);
+    else AddNonzeros(nrvRecordForm(c), nz.col, nz.val, nz.count, c->crossprod, w);
   } else if (w != 0.0) {
     formed = 1;
     // A row added whole writes C's entries of the lead store.

@@ -25,7 +25,6 @@ struct Accum {
   bool leadGapWritten;  // an entry of a leading row left of its diagonal went to C
 };
 
-inline int64_t Tri(int64_t n) { return n * (n + 1) / 2; }
 
 // The leading effect's columns when the first random effect can lead the
 // block form (one effect, no subjects, variance components), else 0. Only
@@ -97,7 +96,7 @@ void nrvLeadStoreGiveUp(NrvContext* c, double* C) {
   if (!a) return;
   for (const auto& e : a->sums) {
     const int64_t t = (int64_t)(e.first / (uint64_t)a->na), col = (int64_t)(e.first % (uint64_t)a->na);
-    C[Tri(a->lo + t) + a->p + col] = e.second;
+    C[nrvCrossAt(nrvRecordForm(c), a->lo + t, a->p + col)] = e.second;
   }
   nrvLeadStoreForget(c);
 }
@@ -146,7 +145,7 @@ void nrvLeadStoreReset(NrvContext* c) {
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     const int64_t p = c->nFixedColumns;
     for (int64_t t = 0; t < s->m && page > 0; ++t) {
-      const double* row = c->crossprod + Tri(p + s->na + t) + p;
+      const double* row = c->crossprod + nrvCrossRowZ(nrvRecordForm(c), p + s->na + t) + p;
       const uintptr_t lo = ((uintptr_t)row + page - 1) / page * page;
       const uintptr_t hi = (uintptr_t)(row + s->na) / page * page;
       if (hi > lo) madvise((void*)lo, hi - lo, MADV_DONTNEED);
@@ -157,11 +156,12 @@ void nrvLeadStoreReset(NrvContext* c) {
 
 namespace {
 
-void Scatter(const NrvContext* c, const double* v, double* B) {
+// Into B in the form f.
+void Scatter(const NrvContext* c, const double* v, double* B, const NrvCrossForm& f) {
   const NrvLeadStore* s = c->leadStore;
   const int64_t p = c->nFixedColumns;
   for (int64_t t = 0; t < s->m; ++t) {
-    double* row = B + Tri(p + s->na + t) + p;
+    double* row = B + nrvCrossRowZ(f, p + s->na + t) + p;
     for (int64_t z = s->rowStart[t]; z < s->rowStart[t + 1]; ++z) row[s->col[z]] = v[z];
   }
 }
@@ -170,12 +170,13 @@ void Scatter(const NrvContext* c, const double* v, double* B) {
 
 void nrvLeadStoreToC(NrvContext* c, double* C) {
   if (!c->leadStore || c->leadStoreInC) return;
-  Scatter(c, c->leadStore->hw, C);
+  const NrvCrossForm packed{c->nFixedColumns, 0, (int64_t)c->nFixedColumns + c->nColsZ};
+  Scatter(c, c->leadStore->hw, C, C == c->crossprod ? nrvRecordForm(c) : packed);
   c->leadStoreInC = 1;
 }
 
 void nrvLeadStorePutRecord(const NrvContext* c, double* B) {
-  if (c->leadStore) Scatter(c, c->leadStore->h0, B);
+  if (c->leadStore) Scatter(c, c->leadStore->h0, B, NrvCrossForm{c->nFixedColumns, 0, (int64_t)c->nFixedColumns + c->nColsZ});
 }
 
 double* nrvLeadStoreSlot(NrvContext* c, int64_t t, int64_t a) {

@@ -119,6 +119,43 @@ LevelizeModel* CombinedModel(Scratch* s, const LevelizeModel* fixed, const Level
   return m;
 }
 
+// The sweep of pivot k over the listed rows alone (ascending, the pivot row
+// among them), as hkzsweepRows gives it, of A in the form f: the pivot's
+// column is read from each later row's X part (k < p), and a listed row is
+// held whole (the rows of X and the response row).
+void SweepRowsInForm(const NrvCrossForm& f, double* A, int32_t k, int32_t n, char* status, double* work, double tol,
+                     const int32_t* rows, int32_t rowCount) {
+  if (k < 0 || k >= n || k >= f.p) return;
+  double* pivotRow = A + nrvCrossRowStart(f, k);
+  const double d = pivotRow[k];
+  if (!zsweepPivotPasses(d, tol)) return;
+  const char before = status[k];
+  for (int32_t j = 0; j < k; j++) work[j] = pivotRow[j];
+  work[k] = 0.0;
+  for (int32_t i = k + 1; i < n; i++) {
+    const double u = A[nrvCrossRowStart(f, i) + k];
+    work[i] = status[i] == before ? u : -u;
+  }
+  pivotRow[k] = 1.0 / d;
+  status[k] = before == '1' ? '0' : '1';
+  for (int32_t r = 0; r < rowCount; r++) {
+    const int32_t i = rows[r];
+    double* row = A + nrvCrossRowStart(f, i);
+    double m;
+    if (i < k) {
+      const double u = work[i];
+      m = (status[i] == before ? u : -u) / d;
+    } else if (i > k && i < n) {
+      m = row[k] / d;
+      row[k] = m;
+    } else {
+      continue;
+    }
+    hzvaxpy(row, row, work, i + 1, -m);
+  }
+  for (int32_t j = 0; j < k; j++) pivotRow[j] = -work[j] / d;
+}
+
 // Q (packed, order n) becomes the inverse of its Cholesky factor.
 void InvertRoot(NrvContext* c, double* Q, int32_t n, double* w) {
   if (c->laEnv && n >= c->threadedCholMin) {
@@ -149,6 +186,10 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
   out->nEffects = E;
   Scratch s{c, c->stepPool ? c->stepPool : pool, {}, {}, 0};
   double* A = A0;
+  // The record keeps its entries in its own form; a copy is packed.
+  const NrvCrossForm packed{p, 0, h};
+  NrvCrossForm F = A0 == c->crossprod ? nrvRecordForm(c) : packed;
+  auto diagAt = [&](int32_t i) -> double& { return A[nrvCrossAt(F, i, i)]; };
 
   // 1. Set-up of the method of moments.
   char* st = status;
@@ -171,13 +212,13 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
       sweptCopy = static_cast<int32_t*>(s.take(h, 4));
       combined = CombinedModel(&s, fixed, random, h, E, p);
     }
-    out->totalSs = A[T(m - 1) + m - 1];
+    out->totalSs = diagAt(m - 1);
   }
 
   // 2. Sweep work and the diagonal before the first sweep.
   double* work = static_cast<double*>(s.take(2.0 * m, 8));
   double* diag0 = work + m;
-  for (int32_t i = 0; i < m; i++) diag0[i] = A[T(i) + i];
+  for (int32_t i = 0; i < m; i++) diag0[i] = diagAt(i);
   for (int32_t k = 0; k < m; k++) st[k] = '0';
 
   // 3. The sweeps. Without the method of moments only the rows of X and y
@@ -194,7 +235,7 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
   auto takeX = [&] {
     out->residualDfX = c->nObsUsed - count;
     out->logDetX = logDet;
-    out->residualSsX = A[T(m - 1) + m - 1];
+    out->residualSsX = diagAt(m - 1);
     if (st != status) std::memcpy(status, st, (size_t)m);
     xDone = true;
   };
@@ -205,10 +246,11 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
       if (!mom) break;
       std::memcpy(copy, A, sizeof(double) * (size_t)T(m));
       A = copy;
+      F = packed;
     }
     const double d0 = std::fabs(diag0[i]);
     const double t = d0 == 0 ? c->singularTol : c->singularTol * d0;
-    const double pivot = A[T(i) + i];
+    const double pivot = diagAt(i);
     if (t1 && std::fabs(pivot) > t) {
       const int32_t e = colEffect[i];
       out->momDf[e] += 1;
@@ -218,7 +260,7 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
       }
     }
     if (xyRows.empty()) zsweep(A, i, m, st, work, t);
-    else hkzsweepRows(A, i, m, st, work, t, xyRows.data(), (int32_t)xyRows.size());
+    else SweepRowsInForm(F, A, i, m, st, work, t, xyRows.data(), (int32_t)xyRows.size());
     if (st[i] == '1') {
       logDet += std::log(std::fabs(pivot));
       count++;
@@ -230,13 +272,13 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
       if (t23 && i >= 1)
         for (int32_t j = 0; j <= i; j++)
           if (std::fabs(At(A, i, j)) > t) D[(int64_t)j * h + i] = At(A, i, j);
-      for (int32_t j = 0; j <= i; j++) A[T(i) + j] = 0;
-      for (int32_t k = i + 1; k < m; k++) A[T(k) + i] = 0;
+      for (int32_t j = 0; j <= i; j++) A[nrvCrossAt(F, i, j)] = 0;
+      for (int32_t k = i + 1; k < m; k++) A[nrvCrossAt(F, k, i)] = 0;
     }
   }
   // 4. Without random-effect columns the X values hold after the loop.
   if (!xDone) takeX();
-  out->residualSsXZ = std::fmax(0.0, A[T(m - 1) + m - 1]);
+  out->residualSsXZ = std::fmax(0.0, diagAt(m - 1));
   out->residualDfXZ = c->nObsUsed - count > 0 ? c->nObsUsed - count : 0;
 
   // 6. TYPE2 and TYPE3: one hypothesis per effect on the swept [X Z].

@@ -365,6 +365,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   if (dense) {
     nrvCheckPacked(c, (double)p + q + 1, E);
     HKPool* pool = (c->nCovStructs == 0 || c->finalAfterEval) ? c->workPool : c->workPool2;
+    c->crossForm = NrvCrossForm{p, 0, (int64_t)p + q};
     c->crossprod = nrvTakeDoubles(c, pool, (double)c->mmeyPackedSize, NRV_AREA_CLEAR);
     if (!c->globalCrossprod) nrvCheckPacked(c, Ws ? (double)c->nColsMme : (double)p, E);
     else nrvCheckPacked(c, (W || c->needFullMme || Ex) ? (double)c->nColsMmeY : (double)p + 1, E);

@@ -393,14 +393,17 @@ bool ranksFromRecord(NrvContext* ctx, bool zRank, std::vector<double>* fixed, st
     bool zRank;
     double *fixed, *diag, *leadRows, *rest;
     bool foreign;
-  } r{p, na, n, 0, zRank, fixed->data(), diag->data(), leadRows.data(), zRank ? lead->rest : nullptr, false};
+    NrvCrossForm f;  // where the record keeps its entries
+  } r{p, na, n, 0, zRank, fixed->data(), diag->data(), leadRows.data(), zRank ? lead->rest : nullptr, false,
+      nrvRecordForm(ctx)};
   nrvHeldRecordPieces(ctx,
                       [](void* data, int64_t at, const double* v, int64_t count) {
                         Route& r = *static_cast<Route*>(data);
                         for (int64_t e = 0; e < count; ++e) {
                           const int64_t o = at + e;
-                          while ((r.k + 1) * (r.k + 2) / 2 <= o) ++r.k;
-                          const int64_t k = r.k, j = o - k * (k + 1) / 2;
+                          while (nrvCrossRowStart(r.f, r.k + 1) <= o) ++r.k;
+                          const int64_t k = r.k, x0 = o - nrvCrossRowStart(r.f, k);
+                          const int64_t j = x0 < std::min(k + 1, r.f.p) ? x0 : o - nrvCrossRowZ(r.f, k);
                           if (k >= r.n) return;
                           const double x = v[e];
                           if (j == k) r.diag[k] = x;

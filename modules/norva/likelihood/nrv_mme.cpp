@@ -44,16 +44,16 @@ void addFixedPart(NrvContext* ctx, const double* C) {
   const int64_t p = ctx->nFixedColumns, xyRow = ctx->xpxYRow;
   double* v = ctx->xpxV;
   for (int64_t k = 0; k < xyRow; ++k) v[k] += C[k];
-  for (int64_t j = 0; j < p; ++j) v[xyRow + j] += C[ctx->mmeYRow + j];
-  v[xyRow + p] += C[ctx->mmeyPackedSize - 1];
+  for (int64_t j = 0; j < p; ++j) v[xyRow + j] += C[mmeYRowOf(ctx, C) + j];
+  v[xyRow + p] += C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1];
 }
 
 void copyFixedPart(NrvContext* ctx, const double* C) {
   const int64_t p = ctx->nFixedColumns, xyRow = ctx->xpxYRow;
   double* v = ctx->xpxV;
   std::memcpy(v, C, sizeof(double) * xyRow);
-  for (int64_t j = 0; j < p; ++j) v[xyRow + j] = C[ctx->mmeYRow + j];
-  v[xyRow + p] = C[ctx->mmeyPackedSize - 1];
+  for (int64_t j = 0; j < p; ++j) v[xyRow + j] = C[mmeYRowOf(ctx, C) + j];
+  v[xyRow + p] = C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1];
 }
 
 // Sweeps C on its fixed-effect pivots: residDf, sweepLogDet, sweptResidSs.
@@ -63,7 +63,7 @@ void sweepFixed(NrvContext* ctx, double* C) {
   int swept = nrvhkswp(ctx, C, 0, p, n, ctx->sweepStatus, ctx->singularTol, ctx->empiricalRow, ctx->mmeRow,
                        &ctx->sweepLogDet, 1);
   ctx->residDf = ctx->nObsUsed - swept;
-  ctx->sweptResidSs = C[ctx->mmeyPackedSize - 1];
+  ctx->sweptResidSs = C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1];
 }
 
 // The fixed-effects-only pass (no random effects, or G taken as zero).
@@ -79,8 +79,8 @@ void fixedOnlyPass(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     ctx->p2 += s;
     if (q == 0) {
       int32_t nstar = ctx->estMethod != 0 ? ctx->nObsUsed : ctx->residDf;
-      ctx->sigma2 = nstar != 0 ? C[ctx->mmeyPackedSize - 1] / nstar : 0.0;
-      for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[ctx->mmeYRow + j];
+      ctx->sigma2 = nstar != 0 ? C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1] / nstar : 0.0;
+      for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[mmeYRowOf(ctx, C) + j];
       if (ctx->estMethod == 1) ctx->p1 = 0.0;
     }
   }
@@ -140,13 +140,14 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     nrvLeadStoreToC(ctx, C);
     apart = nullptr;
   };
+  const NrvCrossForm F = mmeFormOf(ctx, C);
   // The entry of C(k, p + i) (k below the leading rows) in the store.
   auto inStore = [&](int64_t k, int64_t i) {
     return apart && i < apart->na && k >= p + apart->na && k < p + q;
   };
   if (!diag) {
     for (int64_t i = 0; i < q; ++i)
-      for (int64_t j = 0; j < nY; ++j) rows[i * nY + j] = mmePacked(C, p + i, j);
+      for (int64_t j = 0; j < nY; ++j) rows[i * nY + j] = mmeCrossEntry(F, C, p + i, j);
   } else if (ctx->gMatrixForm != 2) {
     nrvgi(ctx);
   }
@@ -199,10 +200,11 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     for (int64_t k = p + 1; k < scanFrom; ++k) lead[(size_t)k] = k;
     // C as the reload left it: the rows are read only where the record holds
     // values (a nested factor's rows are mostly zeros up to their diagonal).
-    const RecordSpans held = zeroLead > 0 ? recordSpans(ctx, mmePackedRow(scanFrom)) : RecordSpans{};
+    const RecordSpans held = zeroLead > 0 ? recordSpans(ctx, nrvCrossRowStart(F, scanFrom)) : RecordSpans{};
     size_t span = 0;
     for (int64_t k = scanFrom; k < nY && useBelow; ++k) {
-      const int64_t rowAt = mmePackedRow(k);
+      // Row k past its X part: column j at row[j].
+      const int64_t rowAt = nrvCrossRowZ(F, k);
       const double* row = C + rowAt;
       const int64_t end = std::min(k, p + q);
       int64_t first = end;
@@ -226,6 +228,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
           if (apart->hw[z] != 0.0 && !take(p + apart->col[z])) useBelow = false;
         from = p + apart->na;
       }
+      from = std::max(from, nrvCrossFirst(F, k));
       if (!useBelow) {
       } else if (held.found) {
         const int64_t r0 = rowAt + from, r1 = rowAt + end;
@@ -293,7 +296,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   for (int64_t pos = 0; pos < q; ++pos) {
     const int64_t i = reordered ? order.pivots[(size_t)pos] : pos;
     if (reordered) pivoted[(size_t)i] = 1;
-    double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
+    double m = diag ? C[nrvCrossAt(F, p + i, p + i)] + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
     if (dropped) {
       if (pos < leadBlock) leadBlock = 0, tailTried = false, toC();
@@ -310,16 +313,18 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     // product leaves an entry as it was, so skipping them changes no bit.
     int64_t nz = 0;
     if (diag && useBelow) {
-      const double* Ci = C + mmePackedRow(p + i);
+      const double* Cx = C + nrvCrossRowStart(F, p + i);
+      const double* Ci = C + nrvCrossRowZ(F, p + i);
       for (int64_t j = lo; j < p; ++j) {
-        const double v = Ci[j] * s;
+        const double v = Cx[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
       }
       // A column of the run taken first has no nonzero left of its diagonal
       // inside the run (nothing fills there while the run is eliminated).
       const bool inRun = reordered && pos < order.runCount;
       const int64_t zEnd = inRun ? p + order.runFirst : p + i + 1;
-      for (int64_t j = mmeNextNonzero(Ci, std::max(lo, lead[(size_t)(p + i)]), zEnd); j < zEnd;
+      const int64_t zFrom = std::max(std::max(lo, lead[(size_t)(p + i)]), nrvCrossFirst(F, p + i));
+      for (int64_t j = mmeNextNonzero(Ci, zFrom, zEnd); j < zEnd;
            j = mmeNextNonzero(Ci, j + 1, zEnd)) {
         const double v = Ci[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
@@ -332,13 +337,13 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       std::sort(rowsBelow.begin(), rowsBelow.end());
       rowsBelow.erase(std::unique(rowsBelow.begin(), rowsBelow.end()), rowsBelow.end());
       for (int64_t k : rowsBelow) {
-        const double v = (inStore(k, i) ? *nrvLeadStoreSlot(ctx, k - p - apart->na, i) : C[mmePackedRow(k) + p + i]) * s;
+        const double v = (inStore(k, i) ? *nrvLeadStoreSlot(ctx, k - p - apart->na, i) : C[nrvCrossRowZ(F, k) + p + i]) * s;
         if (v != 0.0) r[k] = v, nonzero[nz++] = k;
       }
       std::vector<int64_t>().swap(rowsBelow);
     } else {
       if (diag) {
-        for (int64_t j = lo; j < nY; ++j) r[j] = mmePacked(C, p + i, j) * s;
+        for (int64_t j = lo; j < nY; ++j) r[j] = mmeCrossEntry(F, C, p + i, j) * s;
       } else {
         double* ri = rows + i * nY;
         for (int64_t j = lo; j < nY; ++j) ri[j] *= s;
@@ -347,16 +352,22 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       for (int64_t j = lo; j < nY; ++j)
         if (r[j] != 0.0) nonzero[nz++] = j;
     }
+    // The nonzeros come in ascending columns: the first nx are X's.
+    int64_t nx = 0;
+    while (nx < nz && nonzero[nx] < p) ++nx;
     for (int64_t a = 0; a < nz; ++a) {
       const int64_t k = nonzero[a];
-      double* Ck = C + mmePackedRow(k);
+      double* Cx = C + nrvCrossRowStart(F, k);
+      double* Ck = C + nrvCrossRowZ(F, k);
       const double rk = r[k];
+      const int64_t bx = a < nx ? a + 1 : nx;
       if (addFixedRows && k < p) {
-        for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] += rk * r[nonzero[b]];
+        for (int64_t b = 0; b <= a; ++b) Cx[nonzero[b]] += rk * r[nonzero[b]];
       } else if (useBelow) {
+        for (int64_t b = 0; b < bx; ++b) Cx[nonzero[b]] -= rk * r[nonzero[b]];
         // An entry below the diagonal of a column still to be pivoted that
         // fills in joins its column's rows.
-        for (int64_t b = 0; b <= a; ++b) {
+        for (int64_t b = bx; b <= a; ++b) {
           const int64_t j = nonzero[b];
           double& e = j == p + i && inStore(k, i) ? *nrvLeadStoreSlot(ctx, k - p - apart->na, i) : Ck[j];
           const bool wasZero = e == 0.0;
@@ -376,7 +387,8 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
           toC();
         }
       } else {
-        for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
+        for (int64_t b = 0; b < bx; ++b) Cx[nonzero[b]] -= rk * r[nonzero[b]];
+        for (int64_t b = bx; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
       }
     }
     if (pos + 1 == leadBlock) {
@@ -459,9 +471,9 @@ void afterElimination(NrvContext* ctx, const MmeCallFlags& f, double* C, double 
     return;
   }
   ctx->p1 = L + ctx->sweepLogDet;
-  ctx->p2 += C[ctx->mmeyPackedSize - 1];
+  ctx->p2 += C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1];
   if (ctx->finalPass || ctx->noFixedXpx) {
-    for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[ctx->mmeYRow + j];
+    for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[mmeYRowOf(ctx, C) + j];
     double* dst = f.keepUnswept ? ctx->xpxRoot : ctx->xpxV;
     std::memcpy(dst, C, sizeof(double) * ctx->xpxYRow);
     std::memcpy(dst + ctx->xpxYRow, ctx->fixedSolution, sizeof(double) * p);
@@ -505,6 +517,16 @@ int64_t mmePackedRow(int64_t k) {
 }
 
 double* mmeSource(NrvContext* ctx) { return ctx->skipXpxSweep ? ctx->xpxBuffer : ctx->mmeXpx; }
+
+int64_t mmeYRowOf(const NrvContext* ctx, const double* C) {
+  const NrvCrossForm F = mmeFormOf(ctx, C);
+  return nrvCrossRowStart(F, F.h);
+}
+
+NrvCrossForm mmeFormOf(const NrvContext* ctx, const double* C) {
+  if (C && C == ctx->crossprod) return nrvRecordForm(ctx);
+  return NrvCrossForm{ctx->nFixedColumns, 0, (int64_t)ctx->nFixedColumns + ctx->nColsZ};
+}
 
 extern "C" int32_t nrvw(NrvContext* ctx) {
   const int32_t q = ctx->nColsZ;

@@ -54,7 +54,8 @@ void buildPieces(NrvContext* ctx, const double* C, Pieces* P) {
   const int64_t p = P->p, na = P->na, m = P->m, a0 = P->a0;
   P->C = C;
   P->E.resize((size_t)na);
-  for (int64_t a = 0; a < na; ++a) P->E[(size_t)a] = C[mmePackedRow(p + a0 + a) + p + a0 + a];
+  const NrvCrossForm F = mmeFormOf(ctx, C);
+  for (int64_t a = 0; a < na; ++a) P->E[(size_t)a] = C[nrvCrossAt(F, p + a0 + a, p + a0 + a)];
   // H as found, then regrouped by leading column (rows ascending).
   std::vector<int64_t> count((size_t)na + 1, 0);
   std::vector<std::pair<int64_t, int32_t>> at;

@@ -27,10 +27,12 @@ constexpr int64_t kTile = 128;
 
 struct TailUpdate {
   const double* W;     // m x N, column-major, leading dimension m
-  double* C;           // packed lower triangle
+  double* C;           // lower triangle in the form F
   const int64_t* cols; // the columns of C taking part, ascending (null: lo .. lo+N-1)
   int64_t m, N, lo, p;
   bool addFixedRows;
+  NrvCrossForm F;
+  int64_t nx;          // the first nx columns taking part are X's
 };
 
 struct TileItem {
@@ -53,17 +55,23 @@ void updateRowBlock(const TailUpdate& u, int64_t rb) {
     const double* t = T + (k - k0) * k1;
     if (u.cols) {
       const int64_t ck = u.cols[k];
-      double* Ck = u.C + mmePackedRow(ck);
+      double* Cx = u.C + nrvCrossRowStart(u.F, ck);
+      double* Ck = u.C + nrvCrossRowZ(u.F, ck);
       const double sign = u.addFixedRows && ck < u.p ? -1.0 : 1.0;
-      for (int64_t j = 0; j <= k; ++j) Ck[u.cols[j]] -= sign * t[j];
+      const int64_t jx = std::min(k + 1, u.nx);
+      for (int64_t j = 0; j < jx; ++j) Cx[u.cols[j]] -= sign * t[j];
+      for (int64_t j = jx; j <= k; ++j) Ck[u.cols[j]] -= sign * t[j];
       continue;
     }
     const int64_t ck = u.lo + k;
-    double* Ck = u.C + mmePackedRow(ck) + u.lo;
+    double* Cx = u.C + nrvCrossRowStart(u.F, ck) + u.lo;
+    double* Ck = u.C + nrvCrossRowZ(u.F, ck) + u.lo;
+    const int64_t jx = std::min(k + 1, u.nx);
     if (u.addFixedRows && ck < u.p) {
-      for (int64_t j = 0; j <= k; ++j) Ck[j] += t[j];
+      for (int64_t j = 0; j <= k; ++j) Cx[j] += t[j];
     } else {
-      for (int64_t j = 0; j <= k; ++j) Ck[j] -= t[j];
+      for (int64_t j = 0; j < jx; ++j) Cx[j] -= t[j];
+      for (int64_t j = jx; j <= k; ++j) Ck[j] -= t[j];
     }
   }
 }
@@ -95,6 +103,7 @@ void tileRoutine(void*, void* item) {
 bool eliminateTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, const int64_t* cols, int64_t N,
                    int64_t lo, bool addFixedRows, double* logDet, bool keep, std::vector<double>* keptW) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  const NrvCrossForm F = mmeFormOf(ctx, C);
   const int64_t m = q - lead.count;
   if (m <= 0) return true;
   const double tol = ctx->singularTol;
@@ -119,7 +128,7 @@ bool eliminateTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, cons
     double* col = K + b * m;
     const int64_t cb = p + lead.tailColumn(b);
     for (int64_t a = 0; a < b; ++a) col[a] = 0.0;
-    for (int64_t a = b; a < m; ++a) col[a] = mmePacked(C, p + lead.tailColumn(a), cb);
+    for (int64_t a = b; a < m; ++a) col[a] = mmeCrossEntry(F, C, p + lead.tailColumn(a), cb);
     col[b] += Gi[cb - p];
   }
   const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
@@ -144,7 +153,7 @@ bool eliminateTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, cons
   for (int64_t j = 0; j < N; ++j) {
     double* w = W.data() + j * m;
     const int64_t cj = cols ? cols[j] : lo + j;
-    for (int64_t a = 0; a < m; ++a) w[a] = mmePacked(C, p + lead.tailColumn(a), cj);
+    for (int64_t a = 0; a < m; ++a) w[a] = mmeCrossEntry(F, C, p + lead.tailColumn(a), cj);
   }
   const int64_t solves = (N + kSolveColumns - 1) / kSolveColumns;
   std::vector<SolveItem> solveItems((size_t)solves);
@@ -152,7 +161,9 @@ bool eliminateTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, cons
     const int64_t c0 = b * kSolveColumns;
     solveItems[(size_t)b] = SolveItem{K, W.data() + c0 * m, n, (int)std::min(kSolveColumns, N - c0)};
   }
-  TailUpdate u{W.data(), C, cols, m, N, lo, p, addFixedRows};
+  int64_t nx = 0;
+  while (nx < N && (cols ? cols[nx] : lo + nx) < p) ++nx;
+  TailUpdate u{W.data(), C, cols, m, N, lo, p, addFixedRows, F, nx};
   const int64_t blocks = (N + kTile - 1) / kTile;
   ThreadPuddle puddle{};
   const bool threaded = threads > 1 && m * N >= 8192 && blocks > 1 &&
@@ -191,6 +202,7 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
 
 bool mmeEliminateBlockTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, double* logDet) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = lead.count, m = q - na;
+  const NrvCrossForm F = mmeFormOf(ctx, C);
   if (m <= 0) return false;
   // Only the fixed columns and the response take part: with K = C_TT + G_T,
   // what the elimination leaves on the tail's own rows follows from K^-1
@@ -226,18 +238,18 @@ bool mmeEliminateBlockTail(NrvContext* ctx, double* C, const MmeBlockColumns& le
   for (int64_t a = 0; a < na; ++a) {
     const double* d = delta.data() + a * nb;
     const int64_t ca = p + lead.first + a;
-    double* Ca = C + mmePackedRow(ca);
+    double* Ca = C + nrvCrossRowStart(F, ca);
     for (int64_t b = 0; b < p; ++b) Ca[b] -= d[b];
-    C[ctx->mmeYRow + ca] -= d[p];
+    C[nrvCrossAt(F, p + q, ca)] -= d[p];
   }
   // The tail rows over the fixed columns and the response: g_t z_j(t).
   const double* Gi = ctx->gMatrix;
   for (int64_t t = 0; t < m; ++t) {
     const int64_t ct = lead.tailColumn(t);
     const double g = Gi[ct];
-    double* Ct = C + mmePackedRow(p + ct);
+    double* Ct = C + nrvCrossRowStart(F, p + ct);
     for (int64_t b = 0; b < p; ++b) Ct[b] = g * Z[(size_t)(b * m + t)];
-    C[ctx->mmeYRow + p + ct] = g * Z[(size_t)(p * m + t)];
+    C[nrvCrossAt(F, p + q, p + ct)] = g * Z[(size_t)(p * m + t)];
   }
   return true;
 }

@@ -98,7 +98,8 @@ double bilinear(const double* S, const double* x, const double* y, int64_t n) {
 void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, c = ctx->nCovParms, h = ctx->gPackedSize;
   double* M = ctx->mmeXpx;
-  const int64_t yRow = mmePackedRow(p + q);
+  const NrvCrossForm F = mmeFormOf(ctx, M);
+  const int64_t yRow = mmeYRowOf(ctx, M);
   const bool fromNrvl = dc.sweptByNrvl || ctx->scoringSign;
   if (fromNrvl) {
     // The response row becomes that of r = y - X beta.
@@ -108,7 +109,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     for (int64_t i = 0; i < p; ++i) yy -= yr[i] * beta[i];
     for (int64_t j = 0; j < p + q; ++j) {
       double s = yr[j];
-      for (int64_t i = 0; i < p; ++i) s -= mmePacked(M, j, i) * beta[i];
+      for (int64_t i = 0; i < p; ++i) s -= mmeCrossEntry(F, M, j, i) * beta[i];
       yr[j] = s;
     }
     for (int64_t i = 0; i < p; ++i) yy -= yr[i] * beta[i];
@@ -144,7 +145,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     for (int64_t j = 0; j < p; ++j)
       for (int64_t i = 0; i < q; ++i) {
         double s = 0.0;
-        for (int64_t l = j; l < p; ++l) s += L[mmePackedRow(l) + j] * mmePacked(M, p + i, l);
+        for (int64_t l = j; l < p; ++l) s += L[mmePackedRow(l) + j] * M[nrvCrossRowStart(F, p + i) + l];
         wxz[(size_t)(j * q + i)] = s;
       }
   }

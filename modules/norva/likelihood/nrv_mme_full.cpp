@@ -173,8 +173,8 @@ void mmeFullFixedPart(NrvContext* ctx, const double* C) {
   const bool add = (ctx->fitForm == 1 && ctx->nSubjects >= 2) || ctx->mmePerSubject;
   auto put = [add](double& d, double v) { d = add ? d + v : v; };
   for (int64_t k = 0; k < ctx->xpxYRow; ++k) put(S[k], C[k]);
-  for (int64_t j = 0; j < p; ++j) put(S[ctx->solutionCovSize + j], C[ctx->mmeYRow + j]);
-  put(S[ctx->solutionCovSize + ctx->nColsMme], C[ctx->mmeyPackedSize - 1]);
+  for (int64_t j = 0; j < p; ++j) put(S[ctx->solutionCovSize + j], C[mmeYRowOf(ctx, C) + j]);
+  put(S[ctx->solutionCovSize + ctx->nColsMme], C[mmeYRowOf(ctx, C) + ctx->mmeOrderY - 1]);
 }
 
 // With a REPEATED part too the equations are [X Z]'R^-1[X Z]: the same
@@ -228,15 +228,17 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C, bool reloaded) {
   }
   if (!add) {
     // In place of the rows below: C's triangle of order p + q as it stands.
-    std::memcpy(B, C, sizeof(double) * (size_t)mmePackedRow(p + q));
+    nrvCrossToPacked(mmeFormOf(ctx, C), C, B, p + q);
     return;
   }
   const int64_t o = p + (int64_t)ctx->currentSubject * q;
+  const NrvCrossForm F = mmeFormOf(ctx, C);
   for (int64_t k = 0; k < ctx->xpxYRow; ++k) B[k] += C[k];
   for (int64_t i = 0; i < q; ++i) {
     double* row = B + mmePackedRow(o + i);
-    const double* ci = C + mmePackedRow(p + i);
-    for (int64_t j = 0; j < p; ++j) row[j] = ci[j];
+    const double* cx = C + nrvCrossRowStart(F, p + i);
+    const double* ci = C + nrvCrossRowZ(F, p + i);
+    for (int64_t j = 0; j < p; ++j) row[j] = cx[j];
     for (int64_t j = 0; j <= i; ++j) row[o + j] = ci[p + j];
   }
 }
@@ -283,16 +285,18 @@ void mmeFullRandomPart(NrvContext* ctx, const MmeCallFlags& f, const double* C) 
     const int64_t o = p + (int64_t)ctx->currentSubject * q;
     double* S = ctx->solutionCov;
     const int64_t yRow = ctx->solutionCovSize;
-    const int64_t cy = ctx->mmeYRow;
+    const int64_t cy = mmeYRowOf(ctx, C);
+    const NrvCrossForm F = mmeFormOf(ctx, C);
     if (!ctx->gSingular) {
       if (ctx->gMatrixForm != 2) nrvgi(ctx);
       const double* Gi = ctx->gMatrix;
       for (int64_t i = 0; i < q; ++i) {
         double* row = S + mmePackedRow(o + i);
-        const double* ci = C + mmePackedRow(p + i);
+        const double* cx = C + nrvCrossRowStart(F, p + i);
+        const double* ci = C + nrvCrossRowZ(F, p + i);
         for (int64_t j = 0; j <= i; ++j)
           row[o + j] = ci[p + j] + (ctx->gDiagonal ? (i == j ? Gi[i] : 0.0) : Gi[mmePackedRow(i) + j]);
-        for (int64_t j = 0; j < p; ++j) row[j] = ci[j];
+        for (int64_t j = 0; j < p; ++j) row[j] = cx[j];
         S[yRow + o + i] = C[cy + p + i];
       }
     } else {

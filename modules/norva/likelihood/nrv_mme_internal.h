@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crossprod/nrv_cross_form.h"
 #include "crossprod/nrv_lead_store.h"
 
 struct NrvContext;
@@ -30,6 +31,27 @@ inline double& mmePacked(double* a, int64_t i, int64_t j) {
 }
 inline double mmePacked(const double* a, int64_t i, int64_t j) {
   return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
+}
+
+// The form C keeps its entries in: the data pass's record's when C is that
+// record, the packed triangle otherwise.
+NrvCrossForm mmeFormOf(const NrvContext* ctx, const double* C);
+
+// Where C's response row starts (it is held whole).
+int64_t mmeYRowOf(const NrvContext* ctx, const double* C);
+
+// C(i, j) of either triangle, held in the record.
+inline double& mmeCrossEntry(const NrvCrossForm& f, double* C, int64_t i, int64_t j) {
+  return i >= j ? C[nrvCrossAt(f, i, j)] : C[nrvCrossAt(f, j, i)];
+}
+
+// Random-effect row i of C over the random columns 0..i into z, zeros where
+// the row is short.
+inline void mmeCrossZRow(const NrvCrossForm& f, const double* C, int64_t p, int64_t i, double* z) {
+  const double* row = C + nrvCrossRowZ(f, p + i) + p;
+  const int64_t g = nrvCrossFirst(f, p + i) - p;
+  for (int64_t j = 0; j < g && j <= i; ++j) z[j] = 0.0;
+  for (int64_t j = g; j <= i; ++j) z[j] = row[j];
 }
 
 // The first j in [from, to) whose element is not zero (of either sign), or
@@ -113,13 +135,14 @@ void mmeVisitLeadCross(NrvContext* ctx, const double* C, int64_t p, int64_t q, c
         if (s->hw[z] != 0.0) fn((int64_t)s->col[z], t, s->hw[z]);
     return;
   }
+  const NrvCrossForm F = mmeFormOf(ctx, C);
   if (a0 > 0)
     for (int64_t a = 0; a < na; ++a) {
-      const double* row = C + mmePackedRow(p + a0 + a) + p;
+      const double* row = C + nrvCrossRowZ(F, p + a0 + a) + p;
       for (int64_t t = mmeNextNonzero(row, 0, a0); t < a0; t = mmeNextNonzero(row, t + 1, a0)) fn(a, t, row[t]);
     }
   for (int64_t t = a0; t < q - na; ++t) {
-    const double* row = C + mmePackedRow(p + t + na) + p + a0;
+    const double* row = C + nrvCrossRowZ(F, p + t + na) + p + a0;
     for (int64_t a = mmeNextNonzero(row, 0, na); a < na; a = mmeNextNonzero(row, a + 1, na)) fn(a, t, row[a]);
   }
 }

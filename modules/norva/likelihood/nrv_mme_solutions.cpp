@@ -46,20 +46,17 @@ void ensureGInverse(NrvContext* ctx) {
 
 void mmeCrossBlocks(NrvContext* ctx, const double* C) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
-  for (int64_t i = 0; i < q; ++i) ctx->zVy[i] = C[ctx->mmeYRow + p + i];
+  for (int64_t i = 0; i < q; ++i) ctx->zVy[i] = C[mmeYRowOf(ctx, C) + p + i];
+  const NrvCrossForm F = mmeFormOf(ctx, C);
   for (int64_t i = 0; i < q; ++i) {
-    const double* row = C + mmePackedRow(p + i);
+    const double* row = C + nrvCrossRowStart(F, p + i);
     for (int64_t j = 0; j < p; ++j) ctx->zVx[i * p + j] = row[j];
   }
   // Every call of the combined form: the derivative pass with the equations
   // per subject needs this subject's Z'R^-1Z, not the last one of the
   // objective pass.
   if (ctx->fitForm == 2) {
-    for (int64_t i = 0; i < q; ++i) {
-      const double* row = C + mmePackedRow(p + i) + p;
-      double* z = ctx->zVz + mmePackedRow(i);
-      for (int64_t j = 0; j <= i; ++j) z[j] = row[j];
-    }
+    for (int64_t i = 0; i < q; ++i) mmeCrossZRow(F, C, p, i, ctx->zVz + mmePackedRow(i));
   }
 }
 
@@ -114,10 +111,10 @@ int32_t mmeFormM(NrvContext* ctx, const MmeCallFlags& f, const double* C) {
   } else {
     ensureGInverse(ctx);
     const double* Gi = ctx->gMatrix;
+    const NrvCrossForm F = mmeFormOf(ctx, C);
     for (int64_t i = 0; i < q; ++i) {
-      const double* row = C + mmePackedRow(p + i) + p;
       double* Mi = M + mmePackedRow(i);
-      for (int64_t j = 0; j <= i; ++j) Mi[j] = row[j];
+      mmeCrossZRow(F, C, p, i, Mi);
       if (ctx->gDiagonal) {
         Mi[i] += Gi[i];
       } else {
@@ -216,7 +213,7 @@ void mmeTail(NrvContext* ctx, const MmeCallFlags& f, const double* C) {
     double* e = ctx->empiricalRow;
     const double* beta = ctx->fixedSolution;
     for (int64_t i = p - 1; i >= 0; --i) {
-      double s = C[ctx->mmeYRow + i];
+      double s = C[mmeYRowOf(ctx, C) + i];
       for (int64_t j = 0; j < p; ++j) s -= mmePacked(C, i, j) * beta[j];
       e[i] = s;
     }

@@ -87,7 +87,9 @@ struct StoreColumns {
 StoreColumns StoreColumnsOf(const NrvContext* c, const double* B) {
   StoreColumns s{false, false, 0, 0, 0, 0};
   const NrvLeadStore* st = c->leadStore;
-  if (!st || st->na <= kRunGap) return s;
+  // A record whose rows behind the leading ones start past its columns has
+  // no place for them.
+  if (!st || st->na <= kRunGap || (B == c->crossprod && c->crossForm.na > 0)) return s;
   s.on = true;
   s.zeros = B == c->crossprod && !c->leadStoreInC;
   s.p = c->nFixedColumns;
@@ -247,16 +249,26 @@ void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
 }
 
 // Zeros over the random columns left of the diagonal of the leading rows
-// 1..na-1 of B, whatever B held there: no page of them is read.
-void ClearLeadGaps(double* B, int64_t p, int64_t na) {
-  for (int64_t i = 1; i < na; ++i) DropToZeros(B, Tri(p + i) + p, Tri(p + i) + p + i);
+// 1..na-1 of B (in the form f), whatever B held there: no page of them is
+// read.
+void ClearLeadGaps(double* B, const NrvCrossForm& f, int64_t na) {
+  const int64_t p = f.p;
+  for (int64_t i = 1; i < na; ++i) {
+    const int64_t z = nrvCrossRowZ(f, p + i);
+    DropToZeros(B, z + std::max(p, nrvCrossFirst(f, p + i)), z + p + i);
+  }
 }
 
 // The leading random-effect rows that hold zeros over the random columns
 // left of their diagonal.
-int64_t ZeroLeadRows(const double* C, int64_t p, int64_t q) {
+int64_t ZeroLeadRows(const double* C, const NrvCrossForm& f, int64_t q) {
+  const int64_t p = f.p;
   int64_t n = 0;
-  while (n < q && ZeroBits(C + Tri(p + n) + p, n)) ++n;
+  while (n < q) {
+    const int64_t g = std::max(p, std::min(p + n, nrvCrossFirst(f, p + n)));
+    if (!ZeroBits(C + nrvCrossRowZ(f, p + n) + g, p + n - g)) break;
+    ++n;
+  }
   return n;
 }
 
@@ -274,7 +286,7 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   const NrvLeadStore* st = c->leadStore;
   const int64_t na = fromPass && st && st->leadRowsClear && !c->leadStoreInC && C == c->crossprod
                          ? st->na
-                         : ZeroLeadRows(C, p, st ? st->na : q);
+                         : ZeroLeadRows(C, C == c->crossprod ? nrvRecordForm(c) : NrvCrossForm{p, 0, p + q}, st ? st->na : q);
   // The kept part must be small beside the part it saves reading.
   if (na < kMinLeadRows || 4 * (p + 1) > na || !c->workPool) return;
   const int64_t need = Tri(p) + na * (p + 1);
@@ -285,27 +297,26 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   double* k = c->rawLeadKept;
   std::memcpy(k, C, sizeof(double) * (size_t)Tri(p));
   k += Tri(p);
+  const NrvCrossForm f = nrvRecordForm(c);
   for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    const double* row = C + Tri(p + i);
-    std::memcpy(k, row, sizeof(double) * (size_t)p);
-    k[p] = row[p + i];
+    std::memcpy(k, C + nrvCrossRowStart(f, p + i), sizeof(double) * (size_t)p);
+    k[p] = C[nrvCrossAt(f, p + i, p + i)];
   }
   c->rawLeadRows = na;
   c->rawLeadSubject = key;
-  KeepRest(c, C, Tri(p + na), c->mmeyPackedSize);
+  KeepRest(c, C, nrvCrossRowStart(f, p + na), c->mmeyPackedSize);
 }
 
-// The kept part of the record into B: the rows of X, each leading row's X
-// part and diagonal.
-void PutBackLead(const NrvContext* c, double* B) {
+// The kept part of the record into B (in the form f): the rows of X, each
+// leading row's X part and diagonal.
+void PutBackLead(const NrvContext* c, double* B, const NrvCrossForm& f) {
   const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
   const double* k = c->rawLeadKept;
   std::memcpy(B, k, sizeof(double) * (size_t)Tri(p));
   k += Tri(p);
   for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    double* row = B + Tri(p + i);
-    std::memcpy(row, k, sizeof(double) * (size_t)p);
-    row[p + i] = k[p];
+    std::memcpy(B + nrvCrossRowStart(f, p + i), k, sizeof(double) * (size_t)p);
+    B[nrvCrossAt(f, p + i, p + i)] = k[p];
   }
 }
 
@@ -323,9 +334,9 @@ void nrvReloadCrossprod(NrvContext* c) {
   if (na > 0 && c->rawLeadSubject == c->currentSubject) {
     // Whatever a pass wrote left of the leading rows' diagonal is cleared
     // without reading those zeros (most of C).
-    PutBackLead(c, C);
-    ClearLeadGaps(C, p, na);
-    const int64_t from = Tri(p + na);
+    PutBackLead(c, C, nrvRecordForm(c));
+    ClearLeadGaps(C, nrvRecordForm(c), na);
+    const int64_t from = nrvCrossRowStart(nrvRecordForm(c), p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, c->mmeyPackedSize);
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
     c->leadRowsClear = na;
@@ -349,12 +360,13 @@ bool nrvHoldRecord(NrvContext* c) {
 
 void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data) {
   const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const NrvCrossForm f = nrvRecordForm(c);
   const double* k = c->rawLeadKept;
   if (p > 0) put(data, 0, k, Tri(p));
   k += Tri(p);
   for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    if (p > 0) put(data, Tri(p + i), k, p);
-    put(data, Tri(p + i) + p + i, k + p, 1);
+    if (p > 0) put(data, nrvCrossRowStart(f, p + i), k, p);
+    put(data, nrvCrossAt(f, p + i, p + i), k + p, 1);
   }
   const int64_t* R = c->rawRestRuns;
   const double* V = c->rawRestValues;
@@ -421,10 +433,10 @@ int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
   const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
   double* B = c->xpxBuffer;
   if (na > 0 && c->rawLeadSubject == 0 && na <= q) {
-    PutBackLead(c, B);
+    PutBackLead(c, B, NrvCrossForm{p, 0, p + q});
     // The zeros of the leading rows are most of the buffer, which the final
     // pass left unwritten: pages never written stay so.
-    ClearLeadGaps(B, p, na);
+    ClearLeadGaps(B, NrvCrossForm{p, 0, p + q}, na);
     const int64_t from = Tri(p + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, B, from, n);
     else nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);

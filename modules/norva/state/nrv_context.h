@@ -253,6 +253,7 @@
 #pragma once
 #include <cstdint>
 
+#include "crossprod/nrv_cross_form.h"
 #include "qor/hkswp.h"
 #include "qor/mempool.h"
 #include "qor/optimize/optimizer_records.h"
@@ -725,6 +726,7 @@ struct NrvContext {
   double* subjMStore;                    // per subject the packed prediction-error matrix (gPackedSize each), with mStoreBySubject
   double* subjCrossStore;                // per subject the q by p cross block -M Z'V^-1X C11, with mStoreBySubject
   double* mmeXpx;                        // packed crossproduct [X Z y]'R^-1[X Z y] of the current subject (mmePackedSize)
+  NrvCrossForm crossForm;                // where crossprod (the data pass's record) keeps its entries
   double* mMatrix;                       // packed q by q: Z'R^-1Z + G^-1 of the subject, swept in place into its inverse ...
   double* wZ;                            // whitened Z rows of the subject (subjectSize by q, from nrvq)
   double* wZt;                           // transpose of wZ (q by subjectSize)
@@ -993,6 +995,13 @@ struct NrvContext {
   double* postSubjectCross;              // while set, nrvw copies each subject's [X Z y]'R^-1[X Z y] here
                                          // (mmeyPackedSize doubles per subject) before eliminating
 };
+
+// The form crossprod keeps its entries in: the packed triangle unless the
+// data pass set a shorter one.
+inline NrvCrossForm nrvRecordForm(const NrvContext* c) {
+  if (c->crossForm.na > 0) return c->crossForm;
+  return NrvCrossForm{c->nFixedColumns, 0, (int64_t)c->nFixedColumns + c->nColsZ};
+}
 
 // The variance of the used responses, 1 until a data pass has found one.
 inline double nrvResponseVarianceOf(const NrvContext* ctx) {
