@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -16,13 +15,13 @@
 #include "memory/nrv_pass_areas.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cells.h"
 
 namespace norva_fit_block_form_areas_test {
 
 namespace {
 
 using qor::host::Document;
-using qor::host::OutputCell;
 using qor::host::OutputTable;
 
 // a of 80 levels crossed with b of 8, each cell once (640 rows, balanced),
@@ -65,11 +64,6 @@ Document Fit(const std::string& data, const std::string& statements, bool whole,
   return qor::host::currentDocument();
 }
 
-bool SameCell(const OutputCell& x, const OutputCell& y) {
-  return x.kind == y.kind && x.integer == y.integer && std::memcmp(&x.number, &y.number, sizeof x.number) == 0 &&
-         x.text == y.text && x.blank == y.blank;
-}
-
 double Cell(const Document& d, const char* table, size_t row, const char* column) {
   const OutputTable* t = d.findTable(table);
   if (!t) return NAN;
@@ -105,18 +99,7 @@ TEST(BlockFormAreas, DefaultTablesComeFromAreasOfTheOrderOfTheRandomEffects) {
     EXPECT_LT(small, 3 * wholeTriangle);
     EXPECT_GT(large, 3 * small);
     ASSERT_NE(part.findTable("CovParms"), nullptr);
-    ASSERT_EQ(part.tables.size(), whole.tables.size());
-    for (size_t t = 0; t < part.tables.size(); t++) {
-      const auto& x = part.tables[t];
-      const auto& y = whole.tables[t];
-      ASSERT_EQ(x.name, y.name);
-      ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
-      for (size_t r = 0; r < x.rows.size(); r++) {
-        ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name;
-        for (size_t k = 0; k < x.rows[r].size(); k++)
-          EXPECT_TRUE(SameCell(x.rows[r][k], y.rows[r][k])) << x.name << " row " << r << " column " << k;
-      }
-    }
+    qortest::expectSameTables(part, whole);
   }
 }
 

@@ -18,13 +18,13 @@
 #include "output/document.h"
 #include "qor/linalg/factorizations.h"
 #include "qor_test.h"
+#include "table_cells.h"
 
 namespace norva_inf_row_panels_test {
 
 namespace {
 
 using qor::host::Document;
-using qor::host::OutputCell;
 
 // A = B B' packed, B of order n with rows that are zero or combinations of
 // earlier ones (so A's rank is n less their count).
@@ -141,11 +141,6 @@ Document Fit(const std::string& data, const std::string& statements, int64_t squ
   return qor::host::currentDocument();
 }
 
-bool SameCell(const OutputCell& x, const OutputCell& y) {
-  return x.kind == y.kind && x.integer == y.integer && std::memcmp(&x.number, &y.number, sizeof x.number) == 0 &&
-         x.text == y.text && x.blank == y.blank;
-}
-
 // The intercept's containment df is b's rank past a's, its levels less the
 // components of the design; the panels (past order 100) give every table of
 // the square's factor.
@@ -168,16 +163,7 @@ TEST(RowPanels, CrossedDesignsDfThroughThePanels) {
     ASSERT_NE(t, nullptr);
     ASSERT_GE(t->columnIndex("DF"), 0);
     EXPECT_EQ(t->rows[0][(size_t)t->columnIndex("DF")].number, c.df);
-    ASSERT_EQ(square.tables.size(), panels.tables.size());
-    for (size_t k = 0; k < square.tables.size(); k++) {
-      const auto& x = square.tables[k];
-      const auto& y = panels.tables[k];
-      ASSERT_EQ(x.name, y.name);
-      ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
-      for (size_t r = 0; r < x.rows.size(); r++)
-        for (size_t j = 0; j < x.rows[r].size() && j < y.rows[r].size(); j++)
-          EXPECT_TRUE(SameCell(x.rows[r][j], y.rows[r][j])) << x.name << " row " << r << " column " << j;
-    }
+    qortest::expectSameTables(square, panels);
   }
 }
 

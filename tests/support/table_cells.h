@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "output/document.h"
@@ -27,6 +28,28 @@ inline double cellNumber(const qor::host::Document& doc, const std::string& tabl
     return std::nan("");
   }
   return cellNumber(*t, row, column);
+}
+
+// Two documents hold the same tables, cell for cell and bit for bit (a NaN
+// payload or a signed zero counts), in the same order.
+inline bool sameCell(const qor::host::OutputCell& x, const qor::host::OutputCell& y) {
+  return x.kind == y.kind && x.integer == y.integer && std::memcmp(&x.number, &y.number, sizeof x.number) == 0 &&
+         x.text == y.text && x.blank == y.blank;
+}
+
+inline void expectSameTables(const qor::host::Document& a, const qor::host::Document& b) {
+  ASSERT_EQ(a.tables.size(), b.tables.size());
+  for (size_t t = 0; t < a.tables.size(); t++) {
+    const qor::host::OutputTable& x = a.tables[t];
+    const qor::host::OutputTable& y = b.tables[t];
+    ASSERT_EQ(x.name, y.name);
+    ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
+    for (size_t r = 0; r < x.rows.size(); r++) {
+      ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name << " row " << r;
+      for (size_t k = 0; k < x.rows[r].size(); k++)
+        EXPECT_TRUE(sameCell(x.rows[r][k], y.rows[r][k])) << x.name << " row " << r << " column " << k;
+    }
+  }
 }
 
 }  // namespace qortest
