@@ -112,7 +112,7 @@ inline const double* leadRow(const double* S, int64_t R, int64_t shift, const in
 // cache line each. Nothing off T's diagonal is written.
 void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t,
                           double* d, const int32_t* lead, const int32_t* gap, int64_t shift, const int64_t* at,
-                          const NrvLeadStore* ls) {
+                          const NrvLeadStore* ls, bool diagonalOnly) {
   for (int64_t R = 0; R < n; ++R) {
     const double* row = leadRow(S, R, shift, at);
     const bool rowIsR = R >= o && R < e;
@@ -146,7 +146,7 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
     t[R] = tR;
     if (R < e) d[R] = TR;
   }
-  for (int64_t c = 0; c < n; ++c) T[c * (c + 1) / 2 + c] = d[c];
+  for (int64_t c = 0; c < n; ++c) T[diagonalOnly ? c : c * (c + 1) / 2 + c] = d[c];
 }
 
 // R_k(c) += X_k(r) S(r, c) for the rows r in [o, e) and the columns c < e,
@@ -277,7 +277,10 @@ double nrvgda(NrvContext* ctx, int32_t p, int32_t n, const double* A) {
       const bool lead = A == ctx->leadMatrix;
       const int64_t shift = lead ? ctx->leadRowShift : 0;
       const int64_t* at = lead ? ctx->leadRowAt : nullptr;
-      for (int64_t r = t.o; r < t.e; ++r) s += leadRow(A, r, shift, at)[r];
+      if (A && A == ctx->leadDiagonal)
+        for (int64_t r = t.o; r < t.e; ++r) s += A[r];
+      else
+        for (int64_t r = t.o; r < t.e; ++r) s += leadRow(A, r, shift, at)[r];
       return s;
     }
     case kOnes:
@@ -390,7 +393,7 @@ void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const doubl
     const bool lead = S == ctx->leadMatrix;
     identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u, lead ? ctx->leadColumn : nullptr, lead ? ctx->leadGap : nullptr,
                          lead ? ctx->leadRowShift : 0, lead ? ctx->leadRowAt : nullptr,
-                         lead ? ctx->leadPrefix : nullptr);
+                         lead ? ctx->leadPrefix : nullptr, T == ctx->leadDiagonal);
     return;
   }
   int64_t h = nrvPackedCount((double)n);

@@ -955,6 +955,7 @@ struct NrvContext {
   const int32_t* leadColumn;             // per row of leadMatrix, the first column that may hold a nonzero
   int64_t leadRowShift;                  // row r of leadMatrix starts at r(r+1)/2 + leadRowShift*r (identity patterns only)
   const int32_t* leadGap;                // per row r of leadMatrix, [leadGap[2r], leadGap[2r+1]): columns that hold zeros
+  const double* leadDiagonal;            // a matrix held by its diagonal alone, n doubles (null: none)
   const int64_t* leadRowAt;              // per row r of leadMatrix, where it starts (null: as leadRowShift says)
   const struct NrvLeadStore* leadPrefix; // rows of leadMatrix from its na on hold their columns below na there (null: in leadMatrix)
   int64_t mmeLeadBlock;                  // columns of the leading random effect whose diagonal block the last
