@@ -173,6 +173,57 @@ TEST(LeadStore, TheBlockFormsContainmentRanksCountTheLevels) {
     }
 }
 
+// The compact record: b's rows hold only what follows a's columns, a's rows
+// only their X part and diagonal. The courses that read it through its form
+// give the tables of the packed record with the store, bit for bit; a row
+// too dense to add by its nonzeros has no place in it and stops the step
+// with the insufficient-memory message (1016), as the packed triangle that
+// does not fit would.
+int64_t CompactFit(const std::string& data, const std::string& statements, Document* doc) {
+  nrvCompactRecordTest = 1;
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
+                                                 "NORVA DATA='" + data + "'" + statements, 1);
+  nrvCompactRecordTest = 0;
+  *doc = qor::host::currentDocument();
+  return rc;
+}
+
+TEST(LeadStore, TheCompactRecordGivesThePackedTablesOrRefuses) {
+  static const std::string few = WriteData(6, 3, 60);  // rows of 6 nonzeros in an order of 15: dense
+  struct Case {
+    const std::string* data;
+    const char* statements;
+    bool tables;  // false: the step ends with 1016
+  };
+  const Case cases[] = {
+      {&Data(), "; class a b t; model y = t x / solution; random a b; weight w;", true},
+      {&Data(), " method=ml; class a b t; model y = t x / solution; random a b;", true},
+      {&WideData(), "; class a b t; model y = t x / solution; random a b; weight w;", true},
+      {&WideData(), " method=ml; class a b; model y = x / solution; random a b;", true},
+      {&Data(), " method=mivque0; class a b t; model y = t x / solution; random a b;", true},
+      {&Data(), "; class a b t; model y = t x / ddfm=residual; random a b; lsmeans t / diff;", true},
+      {&few, "; class a b t; model y = t x / solution; random a b;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    const Document packed = Fit(*c.data, c.statements, true);
+    EXPECT_EQ(nrvCompactRecordTestDoubles, -1);
+    Document compact;
+    const int64_t rc = CompactFit(*c.data, c.statements, &compact);
+    if (c.tables) {
+      EXPECT_EQ(rc, 0);
+      // a's 60 or 1100 rows hold their X part and diagonal only.
+      EXPECT_GT(nrvCompactRecordTestDoubles, 0);
+      ExpectSameTables(packed, compact);
+    } else {
+      EXPECT_EQ(rc, 1016);
+      EXPECT_EQ(compact.findTable("CovParms"), nullptr);
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace norva_fit_lead_store_fit_test

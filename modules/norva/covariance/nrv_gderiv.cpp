@@ -98,6 +98,12 @@ inline void rowColumns(const double* row, int64_t R, int64_t a, int64_t b, int64
   outsideGap(a, b, g0, g1, [&](int64_t c) { f(c, row[c]); });
 }
 
+// Row R of S: at at[R] when given (the compact record's rows), else at
+// R(R+1)/2 + shift R.
+inline const double* leadRow(const double* S, int64_t R, int64_t shift, const int64_t* at) {
+  return S + (at ? at[R] : R * (R + 1) / 2 + shift * R);
+}
+
 // For the rows r in [o, e) of the packed S of order n: T(c, c) += S(r, c)^2
 // for c < e and t += v[r] S(r, .), read row by row through the packed storage
 // (not column by column); each sum still runs over r in ascending order. The
@@ -105,9 +111,10 @@ inline void rowColumns(const double* row, int64_t R, int64_t a, int64_t b, int64
 // whole diagonal at the end: its elements lie far apart in the packed T, one
 // cache line each. Nothing off T's diagonal is written.
 void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t,
-                          double* d, const int32_t* lead, const int32_t* gap, int64_t shift, const NrvLeadStore* ls) {
+                          double* d, const int32_t* lead, const int32_t* gap, int64_t shift, const int64_t* at,
+                          const NrvLeadStore* ls, bool diagonalOnly) {
   for (int64_t R = 0; R < n; ++R) {
-    const double* row = S + R * (R + 1) / 2 + shift * R;
+    const double* row = leadRow(S, R, shift, at);
     const bool rowIsR = R >= o && R < e;
     const int64_t last = std::min<int64_t>(R, e);  // columns c < R that are rows of the range
     double tR = t[R], TR = R < e ? d[R] : 0.0;
@@ -139,17 +146,18 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
     t[R] = tR;
     if (R < e) d[R] = TR;
   }
-  for (int64_t c = 0; c < n; ++c) T[c * (c + 1) / 2 + c] = d[c];
+  for (int64_t c = 0; c < n; ++c) T[diagonalOnly ? c : c * (c + 1) / 2 + c] = d[c];
 }
 
 // R_k(c) += X_k(r) S(r, c) for the rows r in [o, e) and the columns c < e,
 // k < m (X and R m rows of n), read row by row through the packed S; each sum
 // runs over r in ascending order, and a zero X_k(r) adds nothing.
 void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R,
-                       const int32_t* lead, const int32_t* gap, int64_t shift, const NrvLeadStore* ls) {
+                       const int32_t* lead, const int32_t* gap, int64_t shift, const int64_t* at,
+                       const NrvLeadStore* ls) {
   // A row Rw below o meets neither a row nor a column of the range.
   for (int64_t Rw = o; Rw < e; ++Rw) {
-    const double* row = S + Rw * (Rw + 1) / 2 + shift * Rw;
+    const double* row = leadRow(S, Rw, shift, at);
     // Columns before the row's first nonzero and in its longest run of
     // zeros add zero products: skipped.
     const int64_t first = lead ? lead[Rw] : 0, from = std::max(o, first);
@@ -266,8 +274,13 @@ double nrvgda(NrvContext* ctx, int32_t p, int32_t n, const double* A) {
   double s = 0.0;
   switch (t.kind) {
     case kIdentity: {
-      const int64_t shift = A == ctx->leadMatrix ? ctx->leadRowShift : 0;
-      for (int64_t r = t.o; r < t.e; ++r) s += A[r * (r + 1) / 2 + shift * r + r];
+      const bool lead = A == ctx->leadMatrix;
+      const int64_t shift = lead ? ctx->leadRowShift : 0;
+      const int64_t* at = lead ? ctx->leadRowAt : nullptr;
+      if (A && A == ctx->leadDiagonal)
+        for (int64_t r = t.o; r < t.e; ++r) s += A[r];
+      else
+        for (int64_t r = t.o; r < t.e; ++r) s += leadRow(A, r, shift, at)[r];
       return s;
     }
     case kOnes:
@@ -379,7 +392,8 @@ void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const doubl
   if (pt.kind == kIdentity && ctx->gDiagonal) {
     const bool lead = S == ctx->leadMatrix;
     identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u, lead ? ctx->leadColumn : nullptr, lead ? ctx->leadGap : nullptr,
-                         lead ? ctx->leadRowShift : 0, lead ? ctx->leadPrefix : nullptr);
+                         lead ? ctx->leadRowShift : 0, lead ? ctx->leadRowAt : nullptr,
+                         lead ? ctx->leadPrefix : nullptr, T == ctx->leadDiagonal);
     return;
   }
   int64_t h = nrvPackedCount((double)n);
@@ -467,7 +481,8 @@ void nrvgdaa(NrvContext* ctx, int32_t p, int32_t n, const double* X, int32_t m, 
       {
         const bool lead = S == ctx->leadMatrix;
         identityRowsCross(S, n, pt.o, pt.e, X, m, R, lead ? ctx->leadColumn : nullptr, lead ? ctx->leadGap : nullptr,
-                          lead ? ctx->leadRowShift : 0, lead ? ctx->leadPrefix : nullptr);
+                          lead ? ctx->leadRowShift : 0, lead ? ctx->leadRowAt : nullptr,
+                         lead ? ctx->leadPrefix : nullptr);
       }
       return;
     case kOnes:

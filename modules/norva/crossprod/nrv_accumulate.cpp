@@ -55,8 +55,12 @@ void AddNonzerosApart(NrvContext* c, const int32_t* nz, const double* v, int32_t
     const double xi = v[a] * w;
     double* x = S + nrvCrossRowStart(f, i);
     double* z = S + nrvCrossRowZ(f, i);
-    for (int32_t b = 0; b <= a; b++)
-      if (!nrvLeadStoreAdd(c, i, nz[b], xi * v[b])) (nz[b] < f.p ? x : z)[nz[b]] += xi * v[b];
+    for (int32_t b = 0; b <= a; b++) {
+      if (nrvLeadStoreAdd(c, i, nz[b], xi * v[b])) continue;
+      // A leading row's entry left of its diagonal: the compact record has no place for it.
+      if (f.na > 0 && !nrvCrossHolds(f, i, nz[b])) nrvRefuseCompactRecord(c);
+      (nz[b] < f.p ? x : z)[nz[b]] += xi * v[b];
+    }
   }
 }
 
@@ -234,6 +238,8 @@ int32_t nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const dou
     else AddNonzeros(nrvRecordForm(c), nz.col, nz.val, nz.count, c->crossprod, w);
   } else if (w != 0.0) {
     formed = 1;
+    // The compact record has no place for a row's products over the leading columns.
+    if (nrvRecordCompact(c)) nrvRefuseCompactRecord(c);
     // A row added whole writes C's entries of the lead store.
     nrvLeadStoreGiveUp(c, c->crossprod);
     double* v = c->valueRow;

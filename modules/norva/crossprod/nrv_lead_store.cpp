@@ -13,6 +13,8 @@
 
 int32_t nrvLeadStoreTestOff = 0;
 int64_t nrvLeadStoreTestEntries = -1;
+int32_t nrvCompactRecordTest = 0;
+int64_t nrvCompactRecordTestDoubles = -1;
 
 namespace {
 
@@ -57,6 +59,8 @@ int64_t LeadColumns(const NrvContext* c) {
 
 }  // namespace
 
+int64_t nrvLeadStoreColumns(const NrvContext* c) { return nrvLeadStoreTestOff ? 0 : LeadColumns(c); }
+
 void nrvLeadStoreForget(NrvContext* c) {
   delete static_cast<Accum*>(c->leadAccum);
   c->leadAccum = nullptr;
@@ -69,7 +73,9 @@ void nrvLeadStoreForget(NrvContext* c) {
 void nrvLeadStoreBegin(NrvContext* c) {
   nrvLeadStoreForget(c);
   nrvLeadStoreTestEntries = -1;
-  const int64_t na = nrvLeadStoreTestOff ? 0 : LeadColumns(c);
+  const int64_t na = nrvLeadStoreColumns(c);
+  // The compact record was taken for this store's columns.
+  if (nrvRecordCompact(c) && na != c->crossForm.na) nrvRefuseCompactRecord(c);
   if (na == 0) return;
   Accum* a = new Accum;
   a->p = c->nFixedColumns;
@@ -94,6 +100,8 @@ bool nrvLeadStoreAdd(NrvContext* c, int64_t i, int64_t j, double x) {
 void nrvLeadStoreGiveUp(NrvContext* c, double* C) {
   Accum* a = static_cast<Accum*>(c->leadAccum);
   if (!a) return;
+  // The compact record has no place for these entries.
+  if (nrvRecordCompact(c)) nrvRefuseCompactRecord(c);
   for (const auto& e : a->sums) {
     const int64_t t = (int64_t)(e.first / (uint64_t)a->na), col = (int64_t)(e.first % (uint64_t)a->na);
     C[nrvCrossAt(nrvRecordForm(c), a->lo + t, a->p + col)] = e.second;
@@ -170,6 +178,7 @@ void Scatter(const NrvContext* c, const double* v, double* B, const NrvCrossForm
 
 void nrvLeadStoreToC(NrvContext* c, double* C) {
   if (!c->leadStore || c->leadStoreInC) return;
+  if (C == c->crossprod && nrvRecordCompact(c)) nrvRefuseCompactRecord(c);
   const NrvCrossForm packed{c->nFixedColumns, 0, (int64_t)c->nFixedColumns + c->nColsZ};
   Scatter(c, c->leadStore->hw, C, C == c->crossprod ? nrvRecordForm(c) : packed);
   c->leadStoreInC = 1;

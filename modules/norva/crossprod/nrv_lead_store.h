@@ -25,6 +25,9 @@ struct NrvLeadStore {
                           // diagonal over the random columns (they hold the zeros C was taken with)
 };
 
+// The leading effect's columns the store would take at the data pass (0:
+// none). The compact record of the crossproduct needs them.
+int64_t nrvLeadStoreColumns(const NrvContext* ctx);
 // At the start of a dense data pass of the group's one record: the store
 // takes the products when the first random effect can lead the block form.
 void nrvLeadStoreBegin(NrvContext* ctx);
@@ -52,3 +55,9 @@ void nrvLeadStoreForget(NrvContext* ctx);
 // the entries of the last store the data pass finished (-1: none).
 extern int32_t nrvLeadStoreTestOff;
 extern int64_t nrvLeadStoreTestEntries;
+// Test hook: nonzero makes the data pass take the compact record wherever
+// the store takes rows (not only where the packed triangle does not fit).
+extern int32_t nrvCompactRecordTest;
+// The doubles of the compact record the last dense data pass took (-1: it
+// took the packed triangle).
+extern int64_t nrvCompactRecordTestDoubles;

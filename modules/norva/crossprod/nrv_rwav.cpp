@@ -225,7 +225,10 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
   // are read from them; while the reload is to put back the record the
   // crossproduct was just stored as, the other rows are not swept.
   std::vector<int32_t> xyRows;
-  if (!mom && A0 == c->crossprod && c->rawLeadRows > 0 && c->rawLeadSubject == 0) {
+  // The compact record is swept only there: the fit reloads it.
+  const bool compact = A0 == c->crossprod && nrvRecordCompact(c);
+  if (compact && mom) nrvRefuseCompactRecord(c);
+  if (!mom && A0 == c->crossprod && ((c->rawLeadRows > 0 && c->rawLeadSubject == 0) || compact)) {
     for (int32_t r = 0; r < p; r++) xyRows.push_back(r);
     xyRows.push_back(m - 1);
   }

@@ -365,8 +365,21 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   if (dense) {
     nrvCheckPacked(c, (double)p + q + 1, E);
     HKPool* pool = (c->nCovStructs == 0 || c->finalAfterEval) ? c->workPool : c->workPool2;
+    // Where the packed triangle does not fit and the lead store takes the
+    // rows behind the leading effect, the record keeps only what the store
+    // leaves (every design that fits keeps the packed triangle).
     c->crossForm = NrvCrossForm{p, 0, (int64_t)p + q};
-    c->crossprod = nrvTakeDoubles(c, pool, (double)c->mmeyPackedSize, NRV_AREA_CLEAR);
+    const int64_t na = q > 0 && !B ? nrvLeadStoreColumns(c) : 0;
+    c->crossprod = na > 0 && nrvCompactRecordTest
+                       ? nullptr
+                       : na > 0 ? static_cast<double*>(nrvTryTake(c, pool, (double)c->mmeyPackedSize, 8, NRV_AREA_CLEAR))
+                                : nrvTakeDoubles(c, pool, (double)c->mmeyPackedSize, NRV_AREA_CLEAR);
+    nrvCompactRecordTestDoubles = -1;
+    if (!c->crossprod) {
+      c->crossForm = NrvCrossForm{p, na, (int64_t)p + q};
+      c->crossprod = nrvTakeDoubles(c, pool, (double)nrvRecordDoubles(c), NRV_AREA_CLEAR);
+      nrvCompactRecordTestDoubles = nrvRecordDoubles(c);
+    }
     if (!c->globalCrossprod) nrvCheckPacked(c, Ws ? (double)c->nColsMme : (double)p, E);
     else nrvCheckPacked(c, (W || c->needFullMme || Ex) ? (double)c->nColsMmeY : (double)p + 1, E);
     // With random effects the fit reloads the group's crossproduct record
@@ -665,7 +678,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     nrvAssembleBySubject(c, Ws ? 1 : 0);
   } else {
     // A model without columns (NOINT and no effects) has nothing to copy.
-    const int64_t copied = std::min(Np, c->mmeyPackedSize);
+    const int64_t copied = nrvRecordCompact(c) ? 0 : std::min(Np, c->mmeyPackedSize);
     if (copied > 0 && c->mmeAssembled && c->crossprod) std::memcpy(c->mmeAssembled, c->crossprod, sizeof(double) * (size_t)copied);
     // The likelihood passes eliminate the record they reload in place: they
     // start from the crossproduct as accumulated, so it is stored before the
@@ -674,12 +687,13 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     // Held in memory instead where what the reload keeps of it holds it whole.
     nrvLeadStoreFinish(c);
     if (c->fitForm == 1 && !nrvHoldRecord(c)) {
-      nrvutWriteFresh(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize);
+      nrvutWriteFresh(c, NRV_UT_RAW, 0, c->crossprod, nrvRecordDoubles(c));
       nrvKeepRecordLead(c);
     }
     if (c->globalCrossprod) {
       c->crossprodCopy = nullptr;
       if (c->influenceRequested || (c->havePrior && MomentsMethod(c))) {
+        if (nrvRecordCompact(c)) nrvRefuseCompactRecord(c);
         c->crossprodCopy = nrvTakeDoubles(c, c->workPool, (double)c->mmeyPackedSize);
         std::memcpy(c->crossprodCopy, c->crossprod, sizeof(double) * (size_t)c->mmeyPackedSize);
       }

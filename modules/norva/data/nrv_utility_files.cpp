@@ -131,7 +131,7 @@ void nrvutWriteHeldRecord(NrvContext* ctx) {
   if (!ctx->rawRecordHeld) return;
   ctx->rawRecordHeld = 0;
   void* file = ctx->utRaw;
-  const int64_t count = ctx->mmeyPackedSize;
+  const int64_t count = nrvRecordDoubles(ctx);
   // The last value first: the record ends whole, and a large one goes to
   // its file at once.
   const double zero = 0.0;
@@ -202,7 +202,7 @@ void nrvutReadPart(NrvContext* ctx, NrvUtilityMember member, int64_t k, int64_t 
                    void* part, int64_t bytes) {
   if (member == NRV_UT_RAW && ctx->rawRecordHeld) {
     if (k == 0 && offset % 8 == 0 && bytes % 8 == 0 && offset + bytes <= recordBytes &&
-        recordBytes == ctx->mmeyPackedSize * 8) {
+        recordBytes == nrvRecordDoubles(ctx) * 8) {
       nrvHeldRecordRead(ctx, offset / 8, static_cast<double*>(part), bytes / 8);
       return;
     }

@@ -20,6 +20,7 @@
 #include "qor/hkswp.h"
 #include "qor/services.h"
 #include "reload/nrv_load.h"
+#include "memory/nrv_area.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -59,6 +60,7 @@ void copyFixedPart(NrvContext* ctx, const double* C) {
 // Sweeps C on its fixed-effect pivots: residDf, sweepLogDet, sweptResidSs.
 void sweepFixed(NrvContext* ctx, double* C) {
   const int32_t p = ctx->nFixedColumns, n = ctx->mmeOrderY;
+  if (C == ctx->crossprod && nrvRecordCompact(ctx)) nrvRefuseCompactRecord(ctx);
   for (int32_t k = p; k < n; ++k) ctx->sweepStatus[k] = '0';
   int swept = nrvhkswp(ctx, C, 0, p, n, ctx->sweepStatus, ctx->singularTol, ctx->empiricalRow, ctx->mmeRow,
                        &ctx->sweepLogDet, 1);

@@ -18,6 +18,7 @@
 #include "output/nrv_listings.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/services.h"
+#include "memory/nrv_area.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -172,6 +173,13 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     for (int32_t k = 0; k < c && prefixOk; ++k) prefixOk = nrvgdIdentity(ctx, k);
     const NrvLeadStore* prefix = prefixOk ? nrvLeadStoreApart(ctx) : nullptr;
     if (!prefix) nrvLeadStoreToC(ctx, M);
+    // The compact record's rows are read in place where they start, its
+    // leading rows from their diagonal on, the rows behind them past the
+    // store's columns; any other course reads the packed triangle.
+    const bool compact = M == ctx->crossprod && nrvRecordCompact(ctx);
+    if (compact && (!inPlace || !prefix || prefix->na != F.na)) nrvRefuseCompactRecord(ctx);
+    std::vector<int64_t> rowAt(compact ? (size_t)q : 0);
+    for (int64_t i = 0; i < (int64_t)rowAt.size(); ++i) rowAt[(size_t)i] = nrvCrossRowZ(F, p + i) + p;
     const int64_t prefixRows = prefix ? prefix->na : q;
     double* WZZ = inPlace ? M + ctx->xpxYRow + p : M + ctx->xpxYRow;
     const int64_t shift = inPlace ? p : 0;
@@ -184,9 +192,9 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     const int64_t clearRows =
         inPlace && prefix && ctx->mivque0Pending && M == ctx->crossprod ? std::min(ctx->leadRowsClear, prefixRows) : 0;
     for (int64_t i = 0; i < q; ++i) {
-      double* row = WZZ + mmePackedRow(i) + shift * i;
+      double* row = compact ? M + rowAt[(size_t)i] : WZZ + mmePackedRow(i) + shift * i;
       if (!inPlace) std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
-      int64_t c = i < clearRows ? i : 0;
+      int64_t c = i < clearRows || (compact && i < prefixRows) ? i : 0;
       // A row of the store: its first nonzero there, else in M past them.
       const bool held = i >= prefixRows && prefix->rowStart[i - prefixRows + 1] > prefix->rowStart[i - prefixRows];
       if (i >= prefixRows) c = prefixRows;
@@ -204,7 +212,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
       gap[2 * (size_t)i] = (int32_t)g0;
       gap[2 * (size_t)i + 1] = (int32_t)g1;
     }
-    const double* wzz = WZZ;
+    const double* wzz = compact ? M : WZZ;
     if (ctx->qDetail) {
       nrvpsym("W(Z,Z)", WZZ, (int32_t)q);
       if (fromNrvl) nrvprec("W(X,Z)", wxz.data(), (int32_t)p, (int32_t)q);
@@ -212,7 +220,9 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     // nrvgdav clears Sk before each use (with a diagonal G it writes only the
     // diagonal, which is all that nrvgda reads of it then: the rest of the
     // triangle is never touched).
-    std::unique_ptr<double[]> SkStore(new double[(size_t)h + 1]);
+    // Under the compact record (whose triangle of q would not fit) Sk is
+    // held by its diagonal.
+    std::unique_ptr<double[]> SkStore(new double[(size_t)(compact ? q : h) + 1]);
     double* Sk = SkStore.get();
     std::vector<double> sk((size_t)q + 1), tk((size_t)q + 1), O((size_t)ctx->xpxYRow + 1),
         R((size_t)(p * q) + 1), w((size_t)p + 1), out((size_t)p + 1), D2;
@@ -220,6 +230,8 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     ctx->leadMatrix = wzz;
     ctx->leadColumn = lead.data();
     ctx->leadRowShift = shift;
+    ctx->leadRowAt = compact ? rowAt.data() : nullptr;
+    ctx->leadDiagonal = compact ? Sk : nullptr;
     ctx->leadGap = gap.data();
     ctx->leadPrefix = prefix;
     for (int32_t k = 0; k < c; ++k) {
@@ -282,6 +294,8 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     ctx->leadMatrix = nullptr;
     ctx->leadColumn = nullptr;
     ctx->leadRowShift = 0;
+    ctx->leadRowAt = nullptr;
+    ctx->leadDiagonal = nullptr;
     ctx->leadGap = nullptr;
     ctx->leadPrefix = nullptr;
   }

@@ -25,6 +25,14 @@ void nrvNoMemory(NrvContext* ctx, double bytes) {
   nrvEndStep(ctx, QOR_RC_NO_MEMORY);
 }
 
+void* nrvTryTake(NrvContext* ctx, HKPool* pool, double count, int32_t elemSize, uint32_t flags) {
+  (void)ctx;
+  if (!(count > 0) || !pool || !(count <= kMaxElements) || !(count * elemSize <= kMaxBytes)) return nullptr;
+  return pool->ops->allocate(pool, (int64_t)count * elemSize, flags);
+}
+
+void nrvRefuseCompactRecord(NrvContext* ctx) { nrvNoMemory(ctx, 8.0 * (double)ctx->mmeyPackedSize); }
+
 void nrvCheckCount(NrvContext* ctx, double count, int32_t code) {
   if (!(count <= kMaxElements) || !(8.0 * count <= kMaxBytes)) {
     xpmlog(337, 349);

@@ -37,5 +37,14 @@ void nrvFreeWork2(NrvContext* ctx, void* block);
 // memory still available) and ends the step with 1016.
 [[noreturn]] void nrvNoMemory(NrvContext* ctx, double bytes);
 
+// count elements of elemSize bytes from pool, or null where the pool refuses
+// them (nothing logged, the step goes on).
+void* nrvTryTake(NrvContext* ctx, HKPool* pool, double count, int32_t elemSize, uint32_t flags);
+
+// A course that reads crossprod as the packed triangle while the data pass
+// kept the compact record: the insufficient-memory message for the packed
+// triangle the course would need, and the end of the step with 1016.
+[[noreturn]] void nrvRefuseCompactRecord(NrvContext* ctx);
+
 // Ends the step with code (raising the step's return code to it).
 [[noreturn]] void nrvEndStep(NrvContext* ctx, int32_t code);

@@ -350,13 +350,17 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
   c->gDerivA = dbl(B, z.kw);
   c->gDerivB = dbl(B, z.kw);
   if (z.a > 0) c->vecWorkA = dbl(B, z.a);
-  if (!c->sparseOption) chk(z.g1);
-  c->gWork = dbl(B, c->sparseOption ? z.q1 : z.g1);
+  // With a diagonal G these are read a row at a time (the print of G) or not
+  // at all: the compact record's fit, whose triangle of q would not fit,
+  // takes a row.
+  const bool gRow = c->gDiagonal && nrvRecordCompact(c);
+  if (!c->sparseOption && !gRow) chk(z.g1);
+  c->gWork = dbl(B, c->sparseOption || gRow ? z.q1 : z.g1);
   if (!c->gDiagonal || c->fitForm == 2 || gOther) {
     chk(z.q1 * z.q1);
     c->gSquare = dbl(B, z.q1 * z.q1);
   } else {
-    c->gSquare = dbl(B, z.g1);
+    c->gSquare = dbl(B, gRow ? z.q1 : z.g1);
   }
   const bool zWorkWanted = !c->sparseOption && (c->finalAfterEval || c->printCovBI ||
                                                 (c->printMmeq && !c->needFullMme) || c->scoringExpected);

@@ -304,7 +304,7 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   }
   c->rawLeadRows = na;
   c->rawLeadSubject = key;
-  KeepRest(c, C, nrvCrossRowStart(f, p + na), c->mmeyPackedSize);
+  KeepRest(c, C, nrvCrossRowStart(f, p + na), nrvRecordDoubles(c));
 }
 
 // The kept part of the record into B (in the form f): the rows of X, each
@@ -329,7 +329,7 @@ void HoldsRecord(NrvContext* c) {
 
 void nrvReloadCrossprod(NrvContext* c) {
   double* C = c->crossprod;
-  const int64_t bytes = c->mmeyPackedSize * 8;
+  const int64_t bytes = nrvRecordDoubles(c) * 8;
   const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
   if (na > 0 && c->rawLeadSubject == c->currentSubject) {
     // Whatever a pass wrote left of the leading rows' diagonal is cleared
@@ -337,7 +337,7 @@ void nrvReloadCrossprod(NrvContext* c) {
     PutBackLead(c, C, nrvRecordForm(c));
     ClearLeadGaps(C, nrvRecordForm(c), na);
     const int64_t from = nrvCrossRowStart(nrvRecordForm(c), p + na);
-    if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, c->mmeyPackedSize);
+    if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, nrvRecordDoubles(c));
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
     c->leadRowsClear = na;
   } else {
@@ -404,6 +404,8 @@ bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) 
   c->xpxBufferInRecord = 0;
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
   const int64_t n = Tri(p + q);
+  // The compact record is not the packed triangle the buffer reads.
+  if (nrvRecordCompact(c)) return false;
   if (c->fitForm != 1 || !c->utRaw || (!c->xpxBuffer && !c->wholeFormDeferred) || C != c->mmeXpx ||
       c->currentSubject != 0 ||
       c->solutionCovSize > n || n > c->mmeyPackedSize)

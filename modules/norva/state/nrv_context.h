@@ -955,6 +955,8 @@ struct NrvContext {
   const int32_t* leadColumn;             // per row of leadMatrix, the first column that may hold a nonzero
   int64_t leadRowShift;                  // row r of leadMatrix starts at r(r+1)/2 + leadRowShift*r (identity patterns only)
   const int32_t* leadGap;                // per row r of leadMatrix, [leadGap[2r], leadGap[2r+1]): columns that hold zeros
+  const double* leadDiagonal;            // a matrix held by its diagonal alone, n doubles (null: none)
+  const int64_t* leadRowAt;              // per row r of leadMatrix, where it starts (null: as leadRowShift says)
   const struct NrvLeadStore* leadPrefix; // rows of leadMatrix from its na on hold their columns below na there (null: in leadMatrix)
   int64_t mmeLeadBlock;                  // columns of the leading random effect whose diagonal block the last
                                          // elimination kept apart (0: the whole random-effect block was reduced)
@@ -1002,6 +1004,12 @@ inline NrvCrossForm nrvRecordForm(const NrvContext* c) {
   if (c->crossForm.na > 0) return c->crossForm;
   return NrvCrossForm{c->nFixedColumns, 0, (int64_t)c->nFixedColumns + c->nColsZ};
 }
+
+// The doubles of crossprod's record (its file record and its reload).
+inline int64_t nrvRecordDoubles(const NrvContext* c) { return nrvCrossSize(nrvRecordForm(c)); }
+
+// The data pass took the compact record (the packed triangle did not fit).
+inline bool nrvRecordCompact(const NrvContext* c) { return c->crossForm.na > 0; }
 
 // The variance of the used responses, 1 until a data pass has found one.
 inline double nrvResponseVarianceOf(const NrvContext* ctx) {
