@@ -2,6 +2,7 @@
 // ends a group, the post-fit exchange, the threaded sweep and the release
 // at the end of the task.
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Scenario {
   int failDataInGroup = 0;    // data stage fails in this group
   int unconvergedGroup = 0;   // the fit of this group does not converge
   int exitInGroup = 0;        // a stage ends the step in this group
+  int badAllocInGroup = 0;    // an allocation of the standard library fails in this group
   bool sweepLoads = true;
   bool withService = false;
 };
@@ -86,6 +88,7 @@ int32_t stLev(NrvContext*) { calls.push_back("nrvlev"); return 0; }
 int32_t stData(NrvContext* c) {
   calls.push_back("nrvdata");
   if (sc.exitInGroup == c->byGroupNumber) xexit(1012, 0);
+  if (sc.badAllocInGroup == c->byGroupNumber) throw std::bad_alloc();
   return sc.failDataInGroup == c->byGroupNumber ? 1 : 0;
 }
 int32_t stMem(NrvContext*) { calls.push_back("nrvmem"); return 0; }
@@ -338,6 +341,24 @@ TEST(Driver, EndOfTaskInsideAGroupReleasesOnce) {
   EXPECT_EQ(r.rc, 1012);
   EXPECT_EQ(count(r.calls, "oskTerminate"), 1);
   EXPECT_EQ(count(r.calls, "LA_CreateLAEnv"), 2);
+  EXPECT_EQ(liveEnvironments, 0);
+  EXPECT_EQ(sweepReleased, 1);
+  EXPECT_EQ(count(r.calls, "nrvlev"), 2);
+}
+
+// A failed allocation of the standard library unwinds past the driver, whose
+// context goes with it: the end-of-task handler must not find it there (it
+// read the freed context and crashed); what the context held is released once
+// and the step ends with the insufficient-memory code.
+TEST(Driver, AFailedLibraryAllocationEndsTheStepWithoutTheContext) {
+  Scenario s;
+  s.withService = true;
+  s.badAllocInGroup = 2;
+  s.setup = [](NrvContext& c) { c.threadedCholMin = 100; };
+  DriverRun r = run(s);
+  EXPECT_EQ(r.rc, QOR_RC_NO_MEMORY);
+  EXPECT_NE(qortest::findMessage(1, 16), nullptr);
+  EXPECT_EQ(count(r.calls, "oskTerminate"), 1);
   EXPECT_EQ(liveEnvironments, 0);
   EXPECT_EQ(sweepReleased, 1);
   EXPECT_EQ(count(r.calls, "nrvlev"), 2);

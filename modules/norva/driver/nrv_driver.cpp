@@ -4,6 +4,7 @@
 #include "driver/nrv_driver.h"
 
 #include <cstring>
+#include <new>
 
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_fit_forms.h"
@@ -285,12 +286,22 @@ void nrvmain(void* hostArguments) {
   ctx.stepReturnCode = 0;
   // Scratch of the stages that outlives no step.
   ctx.stepPool = xmpoolc(0, 1024, 0);
-  if (nrvStages.readBack(&ctx) != 0) xexit(QOR_RC_ERROR, 0);
-  nrvBindService(&ctx);
-  ctx.laEnv = nullptr;
-  ctx.sweepExtension = nullptr;
-  loadThreadedSweep(&ctx);
-  while (nrvStages.nextGroup(&ctx)) nrvRunGroup(&ctx);
+  try {
+    if (nrvStages.readBack(&ctx) != 0) xexit(QOR_RC_ERROR, 0);
+    nrvBindService(&ctx);
+    ctx.laEnv = nullptr;
+    ctx.sweepExtension = nullptr;
+    loadThreadedSweep(&ctx);
+    while (nrvStages.nextGroup(&ctx)) nrvRunGroup(&ctx);
+  } catch (const std::bad_alloc&) {
+    // A failed allocation of the standard library unwinds past this frame,
+    // and the context with it: it is released here and taken out of the
+    // task's slot, where the end-of-task handler would find it freed. The
+    // step boundary logs the insufficient-memory error and ends with 1016.
+    Purge(&ctx);
+    qorGcb()->task->procedureSlot = nullptr;
+    throw;
+  }
   if (ctx.simSeed) zranms(&ctx.simSeed, 2);
   if (ctx.priorSeed) zranms(&ctx.priorSeed, 2);
   xexit(ctx.stepReturnCode, 0);
