@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -16,13 +15,13 @@
 #include "reload/nrv_load.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cells.h"
 
 namespace norva_fit_lead_store_fit_test {
 
 namespace {
 
 using qor::host::Document;
-using qor::host::OutputCell;
 
 // rows rows, a of na levels and b of nb crossed (b's rows reach into many
 // of a's columns), a fixed class t, a covariate and a weight.
@@ -75,25 +74,11 @@ Document Fit(const std::string& data, const std::string& statements, bool apart,
 
 Document Fit(const std::string& statements, bool apart) { return Fit(Data(), statements, apart); }
 
-bool SameCell(const OutputCell& x, const OutputCell& y) {
-  return x.kind == y.kind && x.integer == y.integer && std::memcmp(&x.number, &y.number, sizeof x.number) == 0 &&
-         x.text == y.text && x.blank == y.blank;
-}
-
+// Every table of the two fits, cell for cell and bit for bit; both have
+// covariance parameters.
 void ExpectSameTables(const Document& whole, const Document& apart) {
-  ASSERT_EQ(whole.tables.size(), apart.tables.size());
   ASSERT_NE(whole.findTable("CovParms"), nullptr);
-  for (size_t t = 0; t < whole.tables.size(); t++) {
-    const auto& x = whole.tables[t];
-    const auto& y = apart.tables[t];
-    ASSERT_EQ(x.name, y.name);
-    ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
-    for (size_t r = 0; r < x.rows.size(); r++) {
-      ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name;
-      for (size_t k = 0; k < x.rows[r].size(); k++)
-        EXPECT_TRUE(SameCell(x.rows[r][k], y.rows[r][k])) << x.name << " row " << r << " column " << k;
-    }
-  }
+  qortest::expectSameTables(whole, apart);
 }
 
 TEST(LeadStore, CrossedFitsGiveTheTablesOfTheCrossproductWhole) {
