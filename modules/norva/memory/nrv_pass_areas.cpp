@@ -56,6 +56,7 @@ struct WholeForm {
   double square;  // q x q, or the bordered order squared
   double zRows;   // q rows of the bordered order
   double qPacked; // q's triangle
+  double m;       // the bordered order, with room for the y column
   double k, q, p;
 };
 
@@ -66,6 +67,7 @@ WholeForm wholeFormSizes(const NrvContext* c) {
   w.k = std::max(c->nCovParms, 1);
   const double order = nrvSubjectCrossRows(c) ? (double)c->nFixedColumns + c->nColsZ : (double)c->nColsMme;
   const double m = std::max(order + 1, (double)c->nFixedColumns + 1) + 1;
+  w.m = m;
   w.packed = m * (m + 1) / 2;
   w.square = std::max(w.q * w.q, m * m);
   w.zRows = w.q * m;
@@ -150,18 +152,15 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   HKPool* A = c->workPool;
   if (!A) return 0;  // a caller without work memory lays out its own areas
   const uint32_t Z = NRV_AREA_CLEAR;
-  const double p = std::max(c->nFixedColumns, 1);
-  const double q = std::max(c->nColsZ, 1);
-  const double k = std::max(c->nCovParms, 1);
+  // Block-diagonal equations kept subject by subject need rows of one
+  // subject's equations only (wholeFormSizes).
+  const WholeForm w = wholeFormSizes(c);
+  const double p = w.p, q = w.q, k = w.k, m = w.m, qp = w.qPacked, mp = w.packed;
   const double K = std::max(c->nCovParmsAll, c->nCovParms + 1);
   const double s = std::max(c->maxObsPerSubject, 1);
-  // Block-diagonal equations kept subject by subject need rows of one
-  // subject's equations only.
-  const double order = nrvSubjectCrossRows(c) ? (double)c->nFixedColumns + c->nColsZ : (double)c->nColsMme;
-  const double m = std::max(order + 1, (double)c->nFixedColumns + 1) + 1;
   const double N = std::max(c->nSubjects, 1);
   const double kp = k * (k + 1) / 2, Kp = (K + 1) * (K + 2) / 2;
-  const double pp = (p + 1) * (p + 2) / 2, qp = q * (q + 1) / 2, mp = m * (m + 1) / 2;
+  const double pp = (p + 1) * (p + 2) / 2;
   const double nE = std::max(
       {c->levelizer.model ? (double)c->levelizer.model->effectCount : 0.0,
        c->randomModel ? (double)c->randomModel->effectCount : 0.0, 1.0});
@@ -191,7 +190,7 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
     if (!c->fullMmeSize) c->fullMmeSize = (O + 1) * (O + 2) / 2;
     if (!c->sparseOrder) c->sparseOrder = (int32_t)(O + 1);
   }
-  if (!deferred) nrvCheckCount(c, std::max(q * q, m * m), 1016);
+  if (!deferred) nrvCheckCount(c, w.square, 1016);
   auto dbl = [&](double n) {
     passAreaBytes += (int64_t)(8 * std::max(n, 0.0));
     return nrvTakeDoubles(c, A, n, Z);
@@ -295,7 +294,7 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
 
   // G and its derivatives: of variance components on a diagonal G the
   // derivatives are q variances and their products work along one row.
-  const double gWhole = std::max(q * q, m * m), g = deferred ? 2 * (q + 1) : gWhole;
+  const double gWhole = w.square, g = deferred ? 2 * (q + 1) : gWhole;
   if (!c->gDeriv || c->gDerivCap < g) {
     Own(c, c->gDeriv, dbl(deferred ? g : std::max(qp, q * q)));
     Own(c, c->gDeriv2, dbl(g));
