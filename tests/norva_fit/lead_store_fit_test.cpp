@@ -12,6 +12,7 @@
 
 #include "crossprod/nrv_lead_store.h"
 #include "driver/nrv_driver.h"
+#include "memory/nrv_pass_areas.h"
 #include "reload/nrv_load.h"
 #include "output/document.h"
 #include "qor_test.h"
@@ -163,49 +164,62 @@ TEST(LeadStore, TheBlockFormsContainmentRanksCountTheLevels) {
 // give the tables of the packed record with the store, bit for bit; a row
 // too dense to add by its nonzeros has no place in it and stops the step
 // with the insufficient-memory message (1016), as the packed triangle that
-// does not fit would.
-int64_t CompactFit(const std::string& data, const std::string& statements, Document* doc) {
+// does not fit would. Where the reload keeps a's rows (some 1000 of them) and
+// the REML fit reads nothing of the whole equations, the final pass keeps no
+// copy of the crossproduct (as large as the triangle that did not fit): the
+// containment ranks read the record, and the pass areas are no larger than
+// those of the packed record's fit, which keeps none either.
+int64_t CompactFit(const std::string& data, const std::string& statements, Document* doc, int64_t* bytes) {
   nrvCompactRecordTest = 1;
   qortest::clearLog();
   qor::host::currentDocument().clear();
   const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
                                                  "NORVA DATA='" + data + "'" + statements, 1);
   nrvCompactRecordTest = 0;
+  *bytes = nrvPassAreasTakenBytes();
   *doc = qor::host::currentDocument();
   return rc;
 }
 
 TEST(LeadStore, TheCompactRecordGivesThePackedTablesOrRefuses) {
   static const std::string few = WriteData(6, 3, 60);  // rows of 6 nonzeros in an order of 15: dense
+  enum Outcome { kTables, kTablesNoCopy, kRefused };
   struct Case {
     const std::string* data;
     const char* statements;
-    bool tables;  // false: the step ends with 1016
+    Outcome outcome;
   };
   const Case cases[] = {
-      {&Data(), "; class a b t; model y = t x / solution; random a b; weight w;", true},
-      {&Data(), " method=ml; class a b t; model y = t x / solution; random a b;", true},
-      {&WideData(), "; class a b t; model y = t x / solution; random a b; weight w;", true},
-      {&WideData(), " method=ml; class a b; model y = x / solution; random a b;", true},
-      {&Data(), " method=mivque0; class a b t; model y = t x / solution; random a b;", true},
-      {&Data(), "; class a b t; model y = t x / ddfm=residual; random a b; lsmeans t / diff;", true},
-      {&few, "; class a b t; model y = t x / solution; random a b;", false},
+      {&Data(), "; class a b t; model y = t x / solution; random a b; weight w;", kTables},
+      {&Data(), " method=ml; class a b t; model y = t x / solution; random a b;", kTables},
+      {&WideData(), "; class a b t; model y = t x / solution; random a b; weight w;", kTablesNoCopy},
+      {&WideData(), " method=ml; class a b; model y = x / solution; random a b;", kTables},
+      {&WideData(), "; class a b t; model y = t x; random a b; lsmeans t / diff;", kTablesNoCopy},
+      {&Data(), " method=mivque0; class a b t; model y = t x / solution; random a b;", kTables},
+      {&Data(), "; class a b t; model y = t x / ddfm=residual; random a b; lsmeans t / diff;", kTables},
+      {&few, "; class a b t; model y = t x / solution; random a b;", kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
     const Document packed = Fit(*c.data, c.statements, true);
+    const int64_t packedBytes = nrvPassAreasTakenBytes();
     EXPECT_EQ(nrvCompactRecordTestDoubles, -1);
     Document compact;
-    const int64_t rc = CompactFit(*c.data, c.statements, &compact);
-    if (c.tables) {
-      EXPECT_EQ(rc, 0);
-      // a's 60 or 1100 rows hold their X part and diagonal only.
-      EXPECT_GT(nrvCompactRecordTestDoubles, 0);
-      ExpectSameTables(packed, compact);
-    } else {
+    int64_t bytes = 0;
+    const int64_t rc = CompactFit(*c.data, c.statements, &compact, &bytes);
+    if (c.outcome == kRefused) {
       EXPECT_EQ(rc, 1016);
       EXPECT_EQ(compact.findTable("CovParms"), nullptr);
+      continue;
     }
+    EXPECT_EQ(rc, 0);
+    // a's 60 or 1100 rows hold their X part and diagonal only.
+    EXPECT_GT(nrvCompactRecordTestDoubles, 0);
+    // No more than the packed record's fit, which keeps no copy either.
+    if (c.outcome == kTablesNoCopy) {
+      EXPECT_LE(bytes, packedBytes);
+    }
+    ExpectSameTables(packed, compact);
   }
 }
 

@@ -354,7 +354,8 @@ void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBloc
 bool ranksFromRecord(NrvContext* ctx, bool zRank, std::vector<double>* fixed, std::vector<double>* diag,
                      LeadingBlockRanks* lead) {
   if (!ctx->wholeFormDeferred || !ctx->xpxBufferInRecord || ctx->xpxBuffer || ctx->sparseMme ||
-      ctx->subjectCrossRows || ctx->rawLeadRows <= 0 || ctx->rawLeadSubject != 0 || ctx->rawRestRunCount < 0 ||
+      ctx->subjectCrossRows || ctx->rawLeadRows <= 0 || ctx->rawLeadSubject != 0 ||
+      (ctx->rawRestRunCount < 0 && !nrvRecordCompact(ctx)) ||
       ctx->nSubjects > 1)
     return false;
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = ctx->rawLeadRows;
@@ -396,7 +397,9 @@ bool ranksFromRecord(NrvContext* ctx, bool zRank, std::vector<double>* fixed, st
     NrvCrossForm f;  // where the record keeps its entries
   } r{p, na, n, 0, zRank, fixed->data(), diag->data(), leadRows.data(), zRank ? lead->rest : nullptr, false,
       nrvRecordForm(ctx)};
-  nrvHeldRecordPieces(ctx,
+  // The compact record's rows behind the leading ones are read from it
+  // where the reload keeps no runs of them.
+  nrvRecordPiecesRead(ctx, nrvCrossRowStart(r.f, n),
                       [](void* data, int64_t at, const double* v, int64_t count) {
                         Route& r = *static_cast<Route*>(data);
                         for (int64_t e = 0; e < count; ++e) {

@@ -376,6 +376,19 @@ void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const 
   }
 }
 
+void nrvRecordPiecesRead(NrvContext* c, int64_t end, void (*put)(void*, int64_t, const double*, int64_t), void* data) {
+  nrvHeldRecordPieces(c, put, data);
+  if (c->rawRestRunCount >= 0 || c->rawLeadRows <= 0) return;
+  const int64_t bytes = nrvRecordDoubles(c) * 8;
+  std::vector<double> slice((size_t)kSliceDoubles);
+  for (int64_t at = nrvCrossRowStart(nrvRecordForm(c), c->nFixedColumns + c->rawLeadRows); at < end;
+       at += kSliceDoubles) {
+    const int64_t len = std::min(kSliceDoubles, end - at);
+    nrvutReadPart(c, NRV_UT_RAW, 0, bytes, at * 8, slice.data(), len * 8);
+    put(data, at, slice.data(), len);
+  }
+}
+
 bool nrvRecordPiecesKept(const NrvContext* c) {
   return c->rawLeadRows > 0 && c->rawLeadSubject == c->currentSubject && c->rawRestRunCount >= 0;
 }
@@ -404,8 +417,10 @@ bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) 
   c->xpxBufferInRecord = 0;
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
   const int64_t n = Tri(p + q);
-  // The compact record is not the packed triangle the buffer reads.
-  if (nrvRecordCompact(c)) return false;
+  // The compact record vouches for the copy where none was taken (the packed
+  // triangle would not fit): the copy is formed through its form if at all.
+  const bool compact = nrvRecordCompact(c);
+  if (compact && c->xpxBuffer) return false;
   if (c->fitForm != 1 || !c->utRaw || (!c->xpxBuffer && !c->wholeFormDeferred) || C != c->mmeXpx ||
       c->currentSubject != 0 ||
       c->solutionCovSize > n || n > c->mmeyPackedSize)
@@ -416,9 +431,10 @@ bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded) 
     return true;
   }
   std::vector<double> slice((size_t)kSliceDoubles);
-  const int64_t bytes = c->mmeyPackedSize * 8;
-  for (int64_t at = 0; at < n; at += kSliceDoubles) {
-    const int64_t len = std::min(kSliceDoubles, n - at);
+  const int64_t bytes = (compact ? nrvRecordDoubles(c) : c->mmeyPackedSize) * 8;
+  const int64_t held = compact ? nrvCrossRowStart(nrvRecordForm(c), p + q) : n;
+  for (int64_t at = 0; at < held; at += kSliceDoubles) {
+    const int64_t len = std::min(kSliceDoubles, held - at);
     nrvutReadPart(c, NRV_UT_RAW, 0, bytes, at * 8, slice.data(), len * 8);
     if (std::memcmp(slice.data(), C + at, (size_t)len * 8) != 0) return false;
   }
@@ -434,6 +450,15 @@ int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
   const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows;
   const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
   double* B = c->xpxBuffer;
+  if (nrvRecordCompact(c)) {
+    // Row by row out of the record's form; its leading rows hold nothing
+    // left of their diagonal over the random columns.
+    const int64_t doubles = nrvRecordDoubles(c);
+    std::vector<double> record((size_t)doubles);
+    nrvutReadPart(c, NRV_UT_RAW, 0, doubles * 8, 0, record.data(), doubles * 8);
+    nrvCrossToPacked(nrvRecordForm(c), record.data(), B, p + q);
+    return c->crossForm.na;
+  }
   if (na > 0 && c->rawLeadSubject == 0 && na <= q) {
     PutBackLead(c, B, NrvCrossForm{p, 0, p + q});
     // The zeros of the leading rows are most of the buffer, which the final

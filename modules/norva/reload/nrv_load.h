@@ -25,6 +25,9 @@ bool nrvHoldRecord(NrvContext* c);
 // The pieces of the held record that are not zero, ascending: put(data,
 // first double, values, count).
 void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data);
+// The same, and where the reload keeps no runs past the leading rows, the
+// record's doubles from there up to end, read from its file.
+void nrvRecordPiecesRead(NrvContext* c, int64_t end, void (*put)(void*, int64_t, const double*, int64_t), void* data);
 // Whether the pieces nrvHeldRecordPieces visits are those of the current
 // subject's record (the reload keeps them; the record is zero outside them).
 bool nrvRecordPiecesKept(const NrvContext* c);
