@@ -35,7 +35,8 @@ bool nrvRecordPiecesKept(const NrvContext* c);
 void nrvHeldRecordRead(const NrvContext* c, int64_t from, double* part, int64_t count);
 
 // The final pass's copy of the crossproduct of one record of all data
-// (xpxBuffer) is left unwritten when UTRAW record 0 holds it bit for bit:
+// (xpxBuffer) is left unwritten when UTRAW record 0 holds it bit for bit
+// (the compact record in its form, which the copy would be formed through):
 // returns whether it is left so. C: the equations before elimination;
 // reloaded: C is as the reload of the current record left it.
 bool nrvKeepCrossproductAsRecord(NrvContext* c, const double* C, bool reloaded);
