@@ -212,8 +212,9 @@ TEST(LeadStore, TheCompactRecordGivesThePackedTablesOrRefuses) {
 }
 
 // The Hessian's traces of the block form from the rows of S^-1 H (b's 80
-// levels: two row blocks) and from the dense tile pairs give the same
-// covariance parameters and asymptotic covariance, REML with weights and ML.
+// levels: three row blocks, the last one short) and from the dense tile
+// pairs give the same covariance parameters and asymptotic covariance, REML
+// with weights and ML.
 TEST(LeadStore, TheBlockFormsSparseTracesFitAsTheDenseTiles) {
   static const std::string data = WriteData(150, 80, 1200);
   const char* const cases[] = {

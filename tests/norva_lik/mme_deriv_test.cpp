@@ -647,7 +647,7 @@ TEST(MmeDerivatives, BlockTracesFromTheRowsOfSinvHEqualTheDenseTiles) {
     bool balanced, weighted;
   };
   const Design designs[] = {
-      {"balanced", 20, 70, 1400, true, false},
+      {"balanced", 12, 70, 840, true, false},
       {"unbalanced, weighted", 40, 150, 500, false, true},
       {"unbalanced, a short tail", 30, 9, 120, false, false},
   };

@@ -275,7 +275,7 @@ void tilePairRoutine(void*, void* item) {
 // Rows of Y = S^-1 H and Q = S^-1 N formed by one call: their piece of S^-1
 // and of Q (kRows x m each) stay in the core's cache; a last block of fewer
 // rows is padded with zeros so that every loop runs kRows long.
-constexpr int64_t kRows = 64;
+constexpr int64_t kRows = 32;
 
 // Rows i0 .. i0+kRows-1 (those below m) of Q into Qall (m x m, column-major)
 // and of the diagonal of Y Y' into diag.
