@@ -13,7 +13,8 @@
 // The Hessian's two products of m x m come from Y = S^-1 H, formed by
 // blocks of its rows over H's nonzeros: S^-1 N S^-1 = Y Y' and S^-1 N = Y H',
 // m nnz(H) multiply-adds each where the dense tiles take m^3 (H has at most
-// one nonzero a data row). The dense tiles remain for an H too full for it.
+// one nonzero a data row and tail factor). The dense tiles remain for an H
+// too full for it, and for a Q of m x m that cannot be had.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -272,9 +273,11 @@ void tilePairRoutine(void*, void* item) {
   t.qq = qq;
 }
 
-// Rows of Y = S^-1 H and Q = S^-1 N formed by one call: their piece of S^-1
-// and of Q (kRows x m each) stay in the core's cache; a last block of fewer
-// rows is padded with zeros so that every loop runs kRows long.
+// Rows of Y = S^-1 H and Q = S^-1 N formed by one call: their pieces of S^-1
+// and of Q (kRows x m each, 2.5 MB at a tail of 10^4) stay near the core,
+// and each nonzero of H still moves kRows values (64 rows took 1.8 times as
+// long, 16 rows 1.1 times); a last block of fewer rows is padded with zeros
+// so that every loop runs kRows long.
 constexpr int64_t kRows = 32;
 
 // Rows i0 .. i0+kRows-1 (those below m) of Q into Qall (m x m, column-major)
