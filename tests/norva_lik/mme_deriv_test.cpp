@@ -637,7 +637,8 @@ mmetest::Subject crossedDesign(int na, int nb, int rows, bool balanced, bool wei
 }  // namespace
 
 // The Hessian's traces of the block form from the rows of S^-1 H (a tail of
-// one row block or of several, the last one short) equal those of the dense
+// one row block or of three or five, the last one short, formed and paired
+// in two or three rounds) equal those of the dense
 // tile pairs, REML and ML, with weights or none; three threads give the
 // serial bits.
 TEST(MmeDerivatives, BlockTracesFromTheRowsOfSinvHEqualTheDenseTiles) {

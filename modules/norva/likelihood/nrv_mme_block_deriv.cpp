@@ -280,17 +280,29 @@ void tilePairRoutine(void*, void* item) {
 // so that every loop runs kRows long.
 constexpr int64_t kRows = 32;
 
-// Rows i0 .. i0+kRows-1 (those below m) of Q into Qall (m x m, column-major)
-// and of the diagonal of Y Y' into diag.
+// Q is never held whole: tr(Q Q) pairs Q(I, J) with Q(J, I), so the row
+// block I keeps its tiles left of and on its diagonal (lower) and puts those
+// right of it into the columns of their block (above[J], the rows of the
+// blocks before J), which the row block J pairs with its own and gives back.
+// At most a quarter of m x m is held at once.
+struct QStore {
+  int64_t m;
+  std::vector<double*> above;  // by column block: (its first row) x (its width)
+};
+
+// Rows i0 .. i0+kRows-1 (those below m) of Q, and of the diagonal of Y Y'
+// into diag.
 struct RowBlock {
   const Pieces* P;
-  double* Qall;
+  QStore* store;
   double* diag;
   int64_t i0;
+  std::vector<double> lower;  // Q(rows, 0 .. i0+b-1), column-major, kRows rows
+  double qq;                  // what the rows add to tr(Q Q)
 };
 
 void rowBlockRoutine(void*, void* item) {
-  const RowBlock& w = *static_cast<const RowBlock*>(item);
+  RowBlock& w = *static_cast<RowBlock*>(item);
   const Pieces& P = *w.P;
   const int64_t m = P.m, na = P.na, i0 = w.i0, b = std::min(kRows, m - i0);
   static thread_local std::vector<double> SI, QI;
@@ -323,30 +335,35 @@ void rowBlockRoutine(void*, void* item) {
     }
   }
   std::memcpy(w.diag + i0, d, sizeof(double) * (size_t)b);
-  for (int64_t j = 0; j < m; ++j) std::memcpy(w.Qall + j * m + i0, qi + j * kRows, sizeof(double) * (size_t)b);
+  const int64_t e = i0 + b;
+  w.lower.assign(qi, qi + e * kRows);
+  for (int64_t j0 = e; j0 < m; j0 += kRows) {
+    double* to = w.store->above[(size_t)(j0 / kRows)];
+    for (int64_t j = j0; j < std::min(m, j0 + kRows); ++j)
+      std::memcpy(to + (j - j0) * j0 + i0, qi + j * kRows, sizeof(double) * (size_t)b);
+  }
 }
 
-// What rows i0 .. of Q add to tr(Q Q): sum over i in them, j of Q(i, j) Q(j, i),
-// the pairs past their block counted for both orders.
-struct TraceBlock {
-  const double* Q;
-  int64_t m, i0;
-  double qq;
-};
-
-void traceBlockRoutine(void*, void* item) {
-  TraceBlock& t = *static_cast<TraceBlock*>(item);
-  const double* Q = t.Q;
-  const int64_t m = t.m, i1 = std::min(m, t.i0 + kRows);
-  double qq = 0.0;
-  for (int64_t j0 = t.i0; j0 < m; j0 += kRows) {
-    const int64_t j1 = std::min(m, j0 + kRows);
+// tr(Q(I, J) Q(J, I)) over the row block's own tile and, twice, over the
+// blocks J before it; then their tiles over its columns are given back.
+void pairRoutine(void*, void* item) {
+  RowBlock& w = *static_cast<RowBlock*>(item);
+  const int64_t m = w.store->m, i0 = w.i0, b = std::min(kRows, m - i0);
+  const double* L = w.lower.data();  // Q(i0 + i, j) at j * kRows + i
+  const double* A = i0 > 0 ? w.store->above[(size_t)(i0 / kRows)] : nullptr;  // Q(j, i0 + i) at i * i0 + j
+  double own = 0.0, before = 0.0;
+  for (int64_t i = 0; i < b; ++i)
+    for (int64_t j = 0; j < b; ++j) own += L[(i0 + j) * kRows + i] * L[(i0 + i) * kRows + j];
+  for (int64_t j0 = 0; j0 < i0; j0 += kRows) {
     double s = 0.0;
-    for (int64_t i = t.i0; i < i1; ++i)
-      for (int64_t j = j0; j < j1; ++j) s += Q[j * m + i] * Q[i * m + j];
-    qq += j0 == t.i0 ? s : 2.0 * s;
+    for (int64_t i = 0; i < b; ++i)
+      for (int64_t j = j0; j < j0 + kRows; ++j) s += L[j * kRows + i] * A[i * i0 + j];
+    before += s;
   }
-  t.qq = qq;
+  w.qq = own + 2.0 * before;
+  delete[] w.store->above[(size_t)(i0 / kRows)];
+  w.store->above[(size_t)(i0 / kRows)] = nullptr;
+  std::vector<double>().swap(w.lower);
 }
 
 // The traces of the leading block: tr(S^-1 N), and with the Hessian
@@ -356,21 +373,38 @@ struct LeadTraces {
   std::vector<double> diagQ;
 };
 
-// The Hessian's traces from the rows of Y; false when Q's m x m cannot be had.
+// Row blocks formed together, then paired: a number fixed by m alone (the
+// sums do not depend on the threads), 24 of them, which share out evenly over
+// up to four or six threads, or half the blocks of a short tail so that it
+// takes the course of a long one.
+int64_t waveBlocks(int64_t blocks) { return std::max<int64_t>(1, std::min<int64_t>(24, blocks / 2)); }
+
+// The Hessian's traces from the rows of Y; false when the tiles of Q right
+// of the diagonal cannot be had.
 bool sparseHessianTraces(const Pieces& P, int32_t threads, LeadTraces* lt) {
-  const int64_t m = P.m;
-  std::unique_ptr<double[]> Q(new (std::nothrow) double[(size_t)(m * m)]);
-  if (!Q) return false;
-  lt->diagQ.assign((size_t)m, 0.0);
-  std::vector<RowBlock> rows;
-  std::vector<TraceBlock> traces;
-  for (int64_t i0 = 0; i0 < m; i0 += kRows) {
-    rows.push_back(RowBlock{&P, Q.get(), lt->diagQ.data(), i0});
-    traces.push_back(TraceBlock{Q.get(), m, i0, 0.0});
+  const int64_t m = P.m, blocks = (m + kRows - 1) / kRows;
+  QStore store{m, std::vector<double*>((size_t)blocks, nullptr)};
+  // Pages are taken as the rows are written and given back with each block.
+  bool had = true;
+  for (int64_t J = 1; J < blocks && had; ++J) {
+    const int64_t j0 = J * kRows;
+    store.above[(size_t)J] = new (std::nothrow) double[(size_t)(j0 * std::min(kRows, m - j0))];
+    had = store.above[(size_t)J] != nullptr;
   }
-  runItems(rows, threads, rowBlockRoutine);
-  runItems(traces, threads, traceBlockRoutine);
-  for (const TraceBlock& t : traces) lt->snsn += t.qq;
+  if (!had) {
+    for (double* t : store.above) delete[] t;
+    return false;
+  }
+  lt->diagQ.assign((size_t)m, 0.0);
+  const int64_t waveSize = waveBlocks(blocks);
+  for (int64_t w0 = 0; w0 < blocks; w0 += waveSize) {
+    std::vector<RowBlock> wave;
+    for (int64_t I = w0; I < std::min(blocks, w0 + waveSize); ++I)
+      wave.push_back(RowBlock{&P, &store, lt->diagQ.data(), I * kRows, {}, 0.0});
+    runItems(wave, threads, rowBlockRoutine);
+    runItems(wave, threads, pairRoutine);
+    for (const RowBlock& w : wave) lt->snsn += w.qq;
+  }
   nrvBlockTracesTestSparse.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
