@@ -287,7 +287,7 @@ constexpr int64_t kRows = 32;
 // At most a quarter of m x m is held at once.
 struct QStore {
   int64_t m;
-  std::vector<double*> above;  // by column block: (its first row) x (its width)
+  std::vector<std::unique_ptr<double[]>> above;  // by column block: (its first row) x (its width)
 };
 
 // Rows i0 .. i0+kRows-1 (those below m) of Q, and of the diagonal of Y Y'
@@ -338,7 +338,7 @@ void rowBlockRoutine(void*, void* item) {
   const int64_t e = i0 + b;
   w.lower.assign(qi, qi + e * kRows);
   for (int64_t j0 = e; j0 < m; j0 += kRows) {
-    double* to = w.store->above[(size_t)(j0 / kRows)];
+    double* to = w.store->above[(size_t)(j0 / kRows)].get();
     for (int64_t j = j0; j < std::min(m, j0 + kRows); ++j)
       std::memcpy(to + (j - j0) * j0 + i0, qi + j * kRows, sizeof(double) * (size_t)b);
   }
@@ -350,7 +350,7 @@ void pairRoutine(void*, void* item) {
   RowBlock& w = *static_cast<RowBlock*>(item);
   const int64_t m = w.store->m, i0 = w.i0, b = std::min(kRows, m - i0);
   const double* L = w.lower.data();  // Q(i0 + i, j) at j * kRows + i
-  const double* A = i0 > 0 ? w.store->above[(size_t)(i0 / kRows)] : nullptr;  // Q(j, i0 + i) at i * i0 + j
+  const double* A = w.store->above[(size_t)(i0 / kRows)].get();  // Q(j, i0 + i) at i * i0 + j
   double own = 0.0, before = 0.0;
   for (int64_t i = 0; i < b; ++i)
     for (int64_t j = 0; j < b; ++j) own += L[(i0 + j) * kRows + i] * L[(i0 + i) * kRows + j];
@@ -361,8 +361,7 @@ void pairRoutine(void*, void* item) {
     before += s;
   }
   w.qq = own + 2.0 * before;
-  delete[] w.store->above[(size_t)(i0 / kRows)];
-  w.store->above[(size_t)(i0 / kRows)] = nullptr;
+  w.store->above[(size_t)(i0 / kRows)].reset();
   std::vector<double>().swap(w.lower);
 }
 
@@ -383,17 +382,13 @@ int64_t waveBlocks(int64_t blocks) { return std::max<int64_t>(1, std::min<int64_
 // of the diagonal cannot be had.
 bool sparseHessianTraces(const Pieces& P, int32_t threads, LeadTraces* lt) {
   const int64_t m = P.m, blocks = (m + kRows - 1) / kRows;
-  QStore store{m, std::vector<double*>((size_t)blocks, nullptr)};
-  // Pages are taken as the rows are written and given back with each block.
-  bool had = true;
-  for (int64_t J = 1; J < blocks && had; ++J) {
+  QStore store{m, {}};
+  store.above.resize((size_t)blocks);
+  // Their pages are taken as the rows are written.
+  for (int64_t J = 1; J < blocks; ++J) {
     const int64_t j0 = J * kRows;
-    store.above[(size_t)J] = new (std::nothrow) double[(size_t)(j0 * std::min(kRows, m - j0))];
-    had = store.above[(size_t)J] != nullptr;
-  }
-  if (!had) {
-    for (double* t : store.above) delete[] t;
-    return false;
+    store.above[(size_t)J].reset(new (std::nothrow) double[(size_t)(j0 * std::min(kRows, m - j0))]);
+    if (!store.above[(size_t)J]) return false;
   }
   lt->diagQ.assign((size_t)m, 0.0);
   const int64_t waveSize = waveBlocks(blocks);
