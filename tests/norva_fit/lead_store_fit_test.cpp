@@ -4,6 +4,7 @@
 // crossproduct, bit for bit, the elimination order and sums being the same.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "crossprod/nrv_lead_store.h"
+#include "likelihood/nrv_mme_internal.h"
 #include "driver/nrv_driver.h"
 #include "memory/nrv_pass_areas.h"
 #include "reload/nrv_load.h"
@@ -220,6 +222,40 @@ TEST(LeadStore, TheCompactRecordGivesThePackedTablesOrRefuses) {
       EXPECT_LE(bytes, packedBytes);
     }
     ExpectSameTables(packed, compact);
+  }
+}
+
+// The Hessian's traces of the block form from the rows of S^-1 H (b's 80
+// levels: three row blocks, the last one short) and from the dense tile
+// pairs give the same covariance parameters and asymptotic covariance, REML
+// with weights and ML.
+TEST(LeadStore, TheBlockFormsSparseTracesFitAsTheDenseTiles) {
+  static const std::string data = WriteData(150, 80, 1200);
+  const char* const cases[] = {
+      " asycov; class a b t; model y = t x / solution; random a b; weight w;",
+      " asycov method=ml; class a b; model y = x / solution; random a b;",
+  };
+  for (const char* statements : cases) {
+    SCOPED_TRACE(statements);
+    const int64_t before = nrvBlockTracesTestSparse.load();
+    const Document sparse = Fit(data, statements, true);
+    EXPECT_GT(nrvBlockTracesTestSparse.load(), before);
+    nrvBlockTracesTestDense = 1;
+    const Document dense = Fit(data, statements, true);
+    nrvBlockTracesTestDense = 0;
+    for (const char* table : {"CovParms", "AsyCov"}) {
+      const qor::host::OutputTable* want = dense.findTable(table);
+      const qor::host::OutputTable* got = sparse.findTable(table);
+      ASSERT_NE(want, nullptr) << table;
+      ASSERT_NE(got, nullptr) << table;
+      ASSERT_EQ(got->rows.size(), want->rows.size());
+      for (size_t r = 0; r < want->rows.size(); ++r)
+        for (const std::string col : {"Estimate", "CovP1", "CovP2", "CovP3"}) {
+          if ((col == "Estimate") != (std::string(table) == "CovParms")) continue;
+          const double w = qortest::cellNumber(*want, r, col);
+          EXPECT_NEAR(qortest::cellNumber(*got, r, col), w, 1e-9 * std::fabs(w)) << table << " " << r << " " << col;
+        }
+    }
   }
 }
 

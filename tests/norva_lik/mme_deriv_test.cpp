@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "likelihood/nrv_mme_internal.h"
 #include "mme_fixture.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"
@@ -604,4 +605,87 @@ TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesDoNotDependOnTheThreads)
   }
   ASSERT_EQ(bits.size(), 2u);
   EXPECT_TRUE(bits[0] == bits[1]) << "four threads changed the derivatives";
+}
+
+namespace {
+
+// a of na levels crossed with b of nb: every cell once (balanced) or rows
+// drawn at random, unit weights or weights of 0.5 to 1.5.
+mmetest::Subject crossedDesign(int na, int nb, int rows, bool balanced, bool weighted) {
+  const int q = na + nb;
+  mmetest::Subject sb;
+  unsigned state = 11;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (int r = 0; r < rows; ++r) {
+    const int a = balanced ? r % na : (int)(next() * na), b = balanced ? r / na : (int)(next() * nb);
+    const double t = next();
+    sb.X.insert(sb.X.end(), {1.0, t});
+    const size_t row = sb.Z.size();
+    sb.Z.resize(row + q, 0.0);
+    sb.Z[row + a] = 1.0;
+    sb.Z[row + na + b] = 1.0;
+    sb.y.push_back(t + 0.1 * (a % 5) - 0.2 * (b % 3) + next());
+    sb.r.push_back(weighted ? 0.5 + next() : 1.0);
+    sb.n++;
+  }
+  return sb;
+}
+
+}  // namespace
+
+// The Hessian's traces of the block form from the rows of S^-1 H (a tail of
+// one row block or of three or five, the last one short, formed and paired
+// in two or three rounds) equal those of the dense
+// tile pairs, REML and ML, with weights or none; three threads give the
+// serial bits.
+TEST(MmeDerivatives, BlockTracesFromTheRowsOfSinvHEqualTheDenseTiles) {
+  struct Design {
+    const char* name;
+    int na, nb, rows;
+    bool balanced, weighted;
+  };
+  const Design designs[] = {
+      {"balanced", 12, 70, 840, true, false},
+      {"unbalanced, weighted", 40, 150, 500, false, true},
+      {"unbalanced, a short tail", 30, 9, 120, false, false},
+  };
+  for (const Design& d : designs) {
+    const mmetest::Subject sb = crossedDesign(d.na, d.nb, d.rows, d.balanced, d.weighted);
+    for (int reml = 1; reml >= 0; --reml) {
+      SCOPED_TRACE(std::string(d.name) + (reml ? ", REML" : ", ML"));
+      std::vector<std::vector<double>> bits;
+      for (int threads : {1, 3}) {
+        qortest::runInStep([&] {
+          CovFixture fx;
+          fx.add({1, d.na}, {0.8});
+          fx.add({1, d.nb}, {1.9});
+          fx.publishStructures();
+          fx.setupG(true);
+          MmeFixture mf(fx, 2, {sb});
+          NrvContext* c = mf.ctx();
+          c->gNonlinear = 0;
+          c->remlTerm = reml;
+          c->threadCount = threads;
+          const int64_t before = nrvBlockTracesTestSparse.load();
+          const Accumulated a = likelihoodAndDerivatives(mf);
+          EXPECT_EQ(a.lead, d.na);
+          EXPECT_EQ(nrvBlockTracesTestSparse.load(), before + 1);
+          nrvBlockTracesTestDense = 1;
+          const Accumulated dense = likelihoodAndDerivatives(mf);
+          nrvBlockTracesTestDense = 0;
+          EXPECT_EQ(nrvBlockTracesTestSparse.load(), before + 1);
+          expectClose(a.grad, dense.grad, 1e-11, "gradient");
+          expectClose(a.hess, dense.hess, 1e-11, "Hessian");
+          std::vector<double> all = a.grad;
+          all.insert(all.end(), a.hess.begin(), a.hess.end());
+          bits.push_back(all);
+        });
+      }
+      ASSERT_EQ(bits.size(), 2u);
+      EXPECT_TRUE(bits[0] == bits[1]) << "three threads changed the derivatives";
+    }
+  }
 }

@@ -10,8 +10,15 @@
 //   tr W_AA = sum E - tr(S^-1 N),  N = H H',
 //   ||W_AA||^2 = sum E^2 - 2 tr(S^-1 H E H') + tr((S^-1 N)^2),
 //   ||W_Aj||^2 = g_j^2 (S^-1 N S^-1)_jj.
+// The Hessian's two products of m x m come from Y = S^-1 H, formed by
+// blocks of its rows over H's nonzeros: S^-1 N S^-1 = Y Y' and S^-1 N = Y H',
+// m nnz(H) multiply-adds each where the dense tiles take m^3 (H has at most
+// one nonzero a data row and tail factor). The dense tiles remain for an H
+// too full for it, and for a Q of m x m that cannot be had.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "covariance/nrv_gderiv.h"
@@ -21,6 +28,9 @@
 #include "qor/linalg/thread_puddle.h"
 #include "qor/numerics/la_status.h"
 #include "state/nrv_context.h"
+
+int32_t nrvBlockTracesTestDense = 0;
+std::atomic<int64_t> nrvBlockTracesTestSparse{0};
 
 namespace {
 
@@ -133,6 +143,21 @@ double dotOver(const double* x, const double* y, const Range& r) {
   double s = 0.0;
   for (int64_t j = r.o; j < r.e; ++j) s += x[j] * y[j];
   return s;
+}
+
+// The items shared out over the threads (their split fixed by m alone, each
+// writing its own results), or in turn when one thread or one item.
+template <class Item>
+void runItems(std::vector<Item>& items, int32_t threads, void (*routine)(void*, void*)) {
+  ThreadPuddle puddle{};
+  if (threads > 1 && items.size() > 1 &&
+      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, (int64_t)items.size()), 0, routine) == 0) {
+    for (Item& t : items) zpudenq(&puddle, &t);
+    zpudwt(&puddle);
+    zpudt(&puddle);
+  } else {
+    for (Item& t : items) routine(nullptr, &t);
+  }
 }
 
 // The tiles of Q = S^-1 N formed by one call: b x b.
@@ -248,12 +273,161 @@ void tilePairRoutine(void*, void* item) {
   t.qq = qq;
 }
 
+// Rows of Y = S^-1 H and Q = S^-1 N formed by one call: their pieces of S^-1
+// and of Q (kRows x m each, 2.5 MB at a tail of 10^4) stay near the core,
+// and each nonzero of H still moves kRows values (64 rows took 1.8 times as
+// long, 16 rows 1.1 times); a last block of fewer rows is padded with zeros
+// so that every loop runs kRows long.
+constexpr int64_t kRows = 32;
+
+// Q is never held whole: tr(Q Q) pairs Q(I, J) with Q(J, I), so the row
+// block I keeps its tiles left of and on its diagonal (lower) and puts those
+// right of it into the columns of their block (above[J], the rows of the
+// blocks before J), which the row block J pairs with its own and gives back.
+// At most a quarter of m x m is held at once.
+struct QStore {
+  int64_t m;
+  std::vector<std::unique_ptr<double[]>> above;  // by column block: (its first row) x (its width)
+};
+
+// Rows i0 .. i0+kRows-1 (those below m) of Q, and of the diagonal of Y Y'
+// into diag.
+struct RowBlock {
+  const Pieces* P;
+  QStore* store;
+  double* diag;
+  int64_t i0;
+  std::vector<double> lower;  // Q(rows, 0 .. i0+b-1), column-major, kRows rows
+  double qq;                  // what the rows add to tr(Q Q)
+};
+
+void rowBlockRoutine(void*, void* item) {
+  RowBlock& w = *static_cast<RowBlock*>(item);
+  const Pieces& P = *w.P;
+  const int64_t m = P.m, na = P.na, i0 = w.i0, b = std::min(kRows, m - i0);
+  static thread_local std::vector<double> SI, QI;
+  SI.assign((size_t)(kRows * m), 0.0);
+  QI.assign((size_t)(kRows * m), 0.0);
+  // S^-1(rows, r) is a piece of column r (both triangles are held).
+  for (int64_t r = 0; r < m; ++r) std::memcpy(&SI[(size_t)(r * kRows)], P.Sinv + r * m + i0, sizeof(double) * (size_t)b);
+  const double* __restrict si = SI.data();
+  double* __restrict qi = QI.data();
+  const int32_t* hRow = P.hRow.data();
+  const double* hVal = P.hVal.data();
+  double y[kRows], d[kRows];
+  std::fill(d, d + kRows, 0.0);
+  for (int64_t a = 0; a < na; ++a) {
+    const int64_t z0 = P.hStart[(size_t)a], z1 = P.hStart[(size_t)a + 1];
+    if (z0 == z1) continue;
+    // y = Y(rows, a) = S^-1(rows, :) h_a.
+    std::fill(y, y + kRows, 0.0);
+    for (int64_t z = z0; z < z1; ++z) {
+      const double v = hVal[z];
+      const double* s = si + (int64_t)hRow[z] * kRows;
+      for (int64_t i = 0; i < kRows; ++i) y[i] += v * s[i];
+    }
+    for (int64_t i = 0; i < kRows; ++i) d[i] += y[i] * y[i];
+    // Q(rows, :) += y h_a'.
+    for (int64_t z = z0; z < z1; ++z) {
+      const double v = hVal[z];
+      double* q = qi + (int64_t)hRow[z] * kRows;
+      for (int64_t i = 0; i < kRows; ++i) q[i] += v * y[i];
+    }
+  }
+  std::memcpy(w.diag + i0, d, sizeof(double) * (size_t)b);
+  const int64_t e = i0 + b;
+  w.lower.assign(qi, qi + e * kRows);
+  for (int64_t j0 = e; j0 < m; j0 += kRows) {
+    double* to = w.store->above[(size_t)(j0 / kRows)].get();
+    for (int64_t j = j0; j < std::min(m, j0 + kRows); ++j)
+      std::memcpy(to + (j - j0) * j0 + i0, qi + j * kRows, sizeof(double) * (size_t)b);
+  }
+}
+
+// tr(Q(I, J) Q(J, I)) over the row block's own tile and, twice, over the
+// blocks J before it; then their tiles over its columns are given back.
+void pairRoutine(void*, void* item) {
+  RowBlock& w = *static_cast<RowBlock*>(item);
+  const int64_t m = w.store->m, i0 = w.i0, b = std::min(kRows, m - i0);
+  const double* L = w.lower.data();  // Q(i0 + i, j) at j * kRows + i
+  const double* A = w.store->above[(size_t)(i0 / kRows)].get();  // Q(j, i0 + i) at i * i0 + j
+  double own = 0.0, before = 0.0;
+  for (int64_t i = 0; i < b; ++i)
+    for (int64_t j = 0; j < b; ++j) own += L[(i0 + j) * kRows + i] * L[(i0 + i) * kRows + j];
+  for (int64_t j0 = 0; j0 < i0; j0 += kRows) {
+    double s = 0.0;
+    for (int64_t i = 0; i < b; ++i)
+      for (int64_t j = j0; j < j0 + kRows; ++j) s += L[j * kRows + i] * A[i * i0 + j];
+    before += s;
+  }
+  w.qq = own + 2.0 * before;
+  w.store->above[(size_t)(i0 / kRows)].reset();
+  std::vector<double>().swap(w.lower);
+}
+
 // The traces of the leading block: tr(S^-1 N), and with the Hessian
 // tr(S^-1 H E H'), tr((S^-1 N)^2) and the diagonal of S^-1 N S^-1.
 struct LeadTraces {
   double sn = 0.0, sne = 0.0, snsn = 0.0;
   std::vector<double> diagQ;
 };
+
+// Row blocks formed together, then paired: a number fixed by m alone (the
+// sums do not depend on the threads), 24 of them, which share out evenly over
+// up to four or six threads, or half the blocks of a short tail so that it
+// takes the course of a long one.
+int64_t waveBlocks(int64_t blocks) { return std::max<int64_t>(1, std::min<int64_t>(24, blocks / 2)); }
+
+// The Hessian's traces from the rows of Y; false when the tiles of Q right
+// of the diagonal cannot be had.
+bool sparseHessianTraces(const Pieces& P, int32_t threads, LeadTraces* lt) {
+  const int64_t m = P.m, blocks = (m + kRows - 1) / kRows;
+  QStore store{m, {}};
+  store.above.resize((size_t)blocks);
+  // Their pages are taken as the rows are written.
+  for (int64_t J = 1; J < blocks; ++J) {
+    const int64_t j0 = J * kRows;
+    store.above[(size_t)J].reset(new (std::nothrow) double[(size_t)(j0 * std::min(kRows, m - j0))]);
+    if (!store.above[(size_t)J]) return false;
+  }
+  lt->diagQ.assign((size_t)m, 0.0);
+  const int64_t waveSize = waveBlocks(blocks);
+  for (int64_t w0 = 0; w0 < blocks; w0 += waveSize) {
+    std::vector<RowBlock> wave;
+    for (int64_t I = w0; I < std::min(blocks, w0 + waveSize); ++I)
+      wave.push_back(RowBlock{&P, &store, lt->diagQ.data(), I * kRows, {}, 0.0});
+    runItems(wave, threads, rowBlockRoutine);
+    runItems(wave, threads, pairRoutine);
+    for (const RowBlock& w : wave) lt->snsn += w.qq;
+  }
+  nrvBlockTracesTestSparse.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// The same by the dense tile pairs.
+void denseHessianTraces(const Pieces& P, int32_t threads, LeadTraces* lt) {
+  const int64_t m = P.m;
+  // N = H H' held by its nonzeros; the tiles densify the columns they read.
+  SparseN N;
+  formSparseN(P, &N);
+  // The pairs of tiles of a split fixed by m alone, one serial product each,
+  // shared out over the threads and summed in their order: the same bits
+  // whatever their number.
+  const int64_t tiles = (m + kTile - 1) / kTile;
+  std::vector<TilePair> pairs;
+  pairs.reserve((size_t)(tiles * (tiles + 1) / 2));
+  for (int64_t I = 0; I < tiles; ++I)
+    for (int64_t J = I; J < tiles; ++J) pairs.push_back(TilePair{P.Sinv, &N, m, I * kTile, J * kTile, 0.0, {}, {}});
+  zlinalgBlasSerialBegin();
+  runItems(pairs, threads, tilePairRoutine);
+  zlinalgBlasSerialEnd();
+  lt->diagQ.assign((size_t)m, 0.0);
+  for (const TilePair& t : pairs) {
+    lt->snsn += t.qq;
+    for (size_t i = 0; i < t.dI.size(); ++i) lt->diagQ[(size_t)t.i0 + i] += t.dI[i];
+    for (size_t j = 0; j < t.dJ.size(); ++j) lt->diagQ[(size_t)t.j0 + j] += t.dJ[j];
+  }
+}
 
 LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
   const int64_t na = P.na, m = P.m;
@@ -268,34 +442,10 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
     lt.sne += P.E[(size_t)a] * s;
   }
   if (!hessian) return lt;
-  // N = H H' held by its nonzeros; the tiles densify the columns they read.
-  SparseN N;
-  formSparseN(P, &N);
-  // The pairs of tiles of a split fixed by m alone, one serial product each,
-  // shared out over the threads and summed in their order: the same bits
-  // whatever their number.
-  const int64_t tiles = (m + kTile - 1) / kTile;
-  std::vector<TilePair> pairs;
-  pairs.reserve((size_t)(tiles * (tiles + 1) / 2));
-  for (int64_t I = 0; I < tiles; ++I)
-    for (int64_t J = I; J < tiles; ++J) pairs.push_back(TilePair{P.Sinv, &N, m, I * kTile, J * kTile, 0.0, {}, {}});
-  zlinalgBlasSerialBegin();
-  ThreadPuddle puddle{};
-  if (threads > 1 && pairs.size() > 1 &&
-      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, (int64_t)pairs.size()), 0, tilePairRoutine) == 0) {
-    for (TilePair& t : pairs) zpudenq(&puddle, &t);
-    zpudwt(&puddle);
-    zpudt(&puddle);
-  } else {
-    for (TilePair& t : pairs) tilePairRoutine(nullptr, &t);
-  }
-  zlinalgBlasSerialEnd();
-  lt.diagQ.assign((size_t)m, 0.0);
-  for (const TilePair& t : pairs) {
-    lt.snsn += t.qq;
-    for (size_t i = 0; i < t.dI.size(); ++i) lt.diagQ[(size_t)t.i0 + i] += t.dI[i];
-    for (size_t j = 0; j < t.dJ.size(); ++j) lt.diagQ[(size_t)t.j0 + j] += t.dJ[j];
-  }
+  // The rows of Y cost 2 m nnz(H) at a few times the dense products' cost a
+  // multiply-add: the dense tiles only for an H much fuller than a design's.
+  const bool sparse = !nrvBlockTracesTestDense && (m < 256 || (int64_t)P.hRow.size() * 8 <= m * m);
+  if (!(sparse && sparseHessianTraces(P, threads, &lt))) denseHessianTraces(P, threads, &lt);
   return lt;
 }
 

@@ -3,6 +3,7 @@
 // that serve the solutions, the tables, the full equations and the sparse
 // factorization.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -179,6 +180,11 @@ int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f, int64_t firs
 // accumulators as the whole reduced block would give them.
 void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, const double* wxz, bool quad,
                         bool quad2, bool residX, bool reml);
+// Tests: non-zero makes the Hessian's traces of the block form come from the
+// dense tile pairs however sparse H is; the count of those formed from the
+// rows of S^-1 H.
+extern int32_t nrvBlockTracesTestDense;
+extern std::atomic<int64_t> nrvBlockTracesTestSparse;
 
 // The pivot order of the elimination with a diagonal G. pivots empty: index
 // order. Else the positions 0..runCount-1 take the run of columns
