@@ -126,6 +126,7 @@ extern "C" void nrvKeptCrossproductForget(NrvContext* c) {
   c->rawRestRunCount = -1;
   c->rawRecordHeld = 0;
   c->rawLeadRows = 0;
+  c->rawLeadFirst = 0;
   c->crossprodAsRecord = 0;
   nrvLeadStoreForget(c);
 }

@@ -171,8 +171,9 @@ void KeepRest(NrvContext* c, const double* C, int64_t from, int64_t n) {
       }
     }
     if (pass == 0) {
-      // Worth it only when small beside the part it saves reading.
-      if (4 * (2 * r + v) > n - from) return;
+      // Worth it only when small beside the part it saves reading, or
+      // beside the record (a nested run's rows leave only the response's).
+      if (4 * (2 * r + v) > n - from && 64 * (2 * r + v) > n) return;
       runs = r;
       values = v;
       if (c->rawRestRunCap < 2 * runs) {
@@ -248,16 +249,19 @@ void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
   if (end > at) clear(at, end);
 }
 
-// Zeros over the random columns left of the diagonal of the leading rows
-// 1..na-1 of B (in the form f), whatever B held there: no page of them is
-// read.
-void ClearLeadGaps(double* B, const NrvCrossForm& f, int64_t na) {
-  const int64_t p = f.p;
+// Zeros over the leading columns left of the diagonal of the leading rows
+// P + 1..P + na - 1 of B (in the form f), whatever B held there: no page of
+// them is read.
+void ClearLeadGaps(double* B, const NrvCrossForm& f, int64_t P, int64_t na) {
   for (int64_t i = 1; i < na; ++i) {
-    const int64_t z = nrvCrossRowZ(f, p + i);
-    DropToZeros(B, z + std::max(p, nrvCrossFirst(f, p + i)), z + p + i);
+    const int64_t z = nrvCrossRowZ(f, P + i);
+    DropToZeros(B, z + std::max(P, nrvCrossFirst(f, P + i)), z + P + i);
   }
 }
+
+// The columns before the leading rows, kept with X's: the rows of X and of
+// the random effects in front of the leading run.
+int64_t KeptColumns(const NrvContext* c) { return c->nFixedColumns + c->rawLeadFirst; }
 
 // The leading random-effect rows that hold zeros over the random columns
 // left of their diagonal.
@@ -280,43 +284,56 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   // What is kept is record 0 itself while that is held in memory.
   if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
+  c->rawLeadFirst = 0;
   if (nrvReloadTestWhole) return;
   // With the lead store the rows behind the leading effect hold zeros over
   // its columns in C: the leading rows end with the effect.
   const NrvLeadStore* st = c->leadStore;
-  const int64_t na = fromPass && st && st->leadRowsClear && !c->leadStoreInC && C == c->crossprod
-                         ? st->na
-                         : ZeroLeadRows(C, C == c->crossprod ? nrvRecordForm(c) : NrvCrossForm{p, 0, p + q}, st ? st->na : q);
+  const bool vouched = fromPass && st && !c->leadStoreInC && C == c->crossprod;
+  int64_t a0 = 0, na = 0;
+  if (vouched && st->runRowsClear && !nrvRecordCompact(c)) {
+    // A nested effect's run behind the effect it is nested in, wider than
+    // that: its rows lead, the rows and columns in front of it kept whole
+    // with X's (a few).
+    a0 = st->runFirst - p;
+    na = st->runCount;
+  } else {
+    na = vouched && st->leadRowsClear
+             ? st->na
+             : ZeroLeadRows(C, C == c->crossprod ? nrvRecordForm(c) : NrvCrossForm{p, 0, p + q}, st ? st->na : q);
+  }
+  const int64_t P = p + a0;
   // The kept part must be small beside the part it saves reading.
-  if (na < kMinLeadRows || 4 * (p + 1) > na || !c->workPool) return;
-  const int64_t need = Tri(p) + na * (p + 1);
+  if (na < kMinLeadRows || 4 * (P + 1) > na || !c->workPool) return;
+  const int64_t need = Tri(P) + na * (P + 1);
   if (c->rawLeadKeptCap < need) {
     c->rawLeadKept = nrvTakeDoubles(c, c->workPool, (double)need, 0);
     c->rawLeadKeptCap = need;
   }
   double* k = c->rawLeadKept;
-  std::memcpy(k, C, sizeof(double) * (size_t)Tri(p));
-  k += Tri(p);
+  std::memcpy(k, C, sizeof(double) * (size_t)Tri(P));
+  k += Tri(P);
   const NrvCrossForm f = nrvRecordForm(c);
-  for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    std::memcpy(k, C + nrvCrossRowStart(f, p + i), sizeof(double) * (size_t)p);
-    k[p] = C[nrvCrossAt(f, p + i, p + i)];
+  for (int64_t i = 0; i < na; ++i, k += P + 1) {
+    std::memcpy(k, C + nrvCrossRowStart(f, P + i), sizeof(double) * (size_t)P);
+    k[P] = C[nrvCrossAt(f, P + i, P + i)];
   }
   c->rawLeadRows = na;
+  c->rawLeadFirst = a0;
   c->rawLeadSubject = key;
-  KeepRest(c, C, nrvCrossRowStart(f, p + na), nrvRecordDoubles(c));
+  KeepRest(c, C, nrvCrossRowStart(f, P + na), nrvRecordDoubles(c));
 }
 
-// The kept part of the record into B (in the form f): the rows of X, each
-// leading row's X part and diagonal.
+// The kept part of the record into B (in the form f): the rows before the
+// leading ones, each leading row's part before them and diagonal.
 void PutBackLead(const NrvContext* c, double* B, const NrvCrossForm& f) {
-  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const int64_t P = KeptColumns(c), na = c->rawLeadRows;
   const double* k = c->rawLeadKept;
-  std::memcpy(B, k, sizeof(double) * (size_t)Tri(p));
-  k += Tri(p);
-  for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    std::memcpy(B + nrvCrossRowStart(f, p + i), k, sizeof(double) * (size_t)p);
-    B[nrvCrossAt(f, p + i, p + i)] = k[p];
+  std::memcpy(B, k, sizeof(double) * (size_t)Tri(P));
+  k += Tri(P);
+  for (int64_t i = 0; i < na; ++i, k += P + 1) {
+    std::memcpy(B + nrvCrossRowStart(f, P + i), k, sizeof(double) * (size_t)P);
+    B[nrvCrossAt(f, P + i, P + i)] = k[P];
   }
 }
 
@@ -330,13 +347,13 @@ void HoldsRecord(NrvContext* c) {
 void nrvReloadCrossprod(NrvContext* c) {
   double* C = c->crossprod;
   const int64_t bytes = nrvRecordDoubles(c) * 8;
-  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const int64_t P = KeptColumns(c), na = c->rawLeadRows;
   if (na > 0 && c->rawLeadSubject == c->currentSubject) {
     // Whatever a pass wrote left of the leading rows' diagonal is cleared
     // without reading those zeros (most of C).
     PutBackLead(c, C, nrvRecordForm(c));
-    ClearLeadGaps(C, nrvRecordForm(c), na);
-    const int64_t from = nrvCrossRowStart(nrvRecordForm(c), p + na);
+    ClearLeadGaps(C, nrvRecordForm(c), P, na);
+    const int64_t from = nrvCrossRowStart(nrvRecordForm(c), P + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, nrvRecordDoubles(c));
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
     c->leadRowsClear = na;
@@ -359,14 +376,14 @@ bool nrvHoldRecord(NrvContext* c) {
 }
 
 void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data) {
-  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const int64_t P = KeptColumns(c), na = c->rawLeadRows;
   const NrvCrossForm f = nrvRecordForm(c);
   const double* k = c->rawLeadKept;
-  if (p > 0) put(data, 0, k, Tri(p));
-  k += Tri(p);
-  for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    if (p > 0) put(data, nrvCrossRowStart(f, p + i), k, p);
-    put(data, nrvCrossAt(f, p + i, p + i), k + p, 1);
+  if (P > 0) put(data, 0, k, Tri(P));
+  k += Tri(P);
+  for (int64_t i = 0; i < na; ++i, k += P + 1) {
+    if (P > 0) put(data, nrvCrossRowStart(f, P + i), k, P);
+    put(data, nrvCrossAt(f, P + i, P + i), k + P, 1);
   }
   const int64_t* R = c->rawRestRuns;
   const double* V = c->rawRestValues;
@@ -431,18 +448,19 @@ int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
   c->xpxBufferInRecord = 0;
   nrvDfCrossproductArea(c);
   if (!c->xpxBuffer) return 0;
-  const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows;
+  const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows, P = KeptColumns(c);
   const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
   double* B = c->xpxBuffer;
-  if (na > 0 && c->rawLeadSubject == 0 && na <= q) {
+  if (na > 0 && c->rawLeadSubject == 0 && c->rawLeadFirst + na <= q) {
     PutBackLead(c, B, NrvCrossForm{p, 0, p + q});
     // The zeros of the leading rows are most of the buffer, which the final
     // pass left unwritten: pages never written stay so.
-    ClearLeadGaps(B, NrvCrossForm{p, 0, p + q}, na);
-    const int64_t from = Tri(p + na);
+    ClearLeadGaps(B, NrvCrossForm{p, 0, p + q}, P, na);
+    const int64_t from = Tri(P + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, B, from, n);
     else nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);
-    return na;
+    // The rows known clear are those at the first random column.
+    return c->rawLeadFirst == 0 ? na : 0;
   }
   nrvutReadPart(c, NRV_UT_RAW, 0, bytes, 0, B, n * 8);
   return 0;

@@ -977,6 +977,8 @@ struct NrvContext {
   int16_t xpxBufferLacksLead;            // 1: the kept crossproduct lacks the store's entries
   int64_t rawLeadRows;                   // such rows of the record (0: reload the record whole)
   int64_t rawLeadSubject;                // the record they belong to
+  int64_t rawLeadFirst;                  // the random column they start at (0: the first; the rows and
+                                         // columns before them are kept with X's)
   double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)
   int64_t rawLeadKeptCap;                // doubles held at rawLeadKept
   int64_t* rawRestRuns;                  // past the leading rows, the record's runs of values: (start, length)
@@ -984,8 +986,9 @@ struct NrvContext {
   int64_t rawRestRunCap;                 // int64 held at rawRestRuns
   double* rawRestValues;                 // the runs' values, one after the other (workPool)
   int64_t rawRestValueCap;
-  int64_t leadRowsClear;                 // leading random rows of crossprod known to hold zeros left of their
-                                         // diagonal over the random columns (the reload cleared them; 0: unknown)
+  int64_t leadRowsClear;                 // leading random rows of crossprod (from rawLeadFirst) known to hold
+                                         // zeros left of their diagonal over the random columns from there (the
+                                         // reload cleared them; 0: unknown)
   int16_t rawRecordHeld;                 // 1: UTRAW record 0 is not in its file; what the reload keeps of its
                                          // leading rows and its rest holds it whole (written out before any
                                          // other record of the member)
