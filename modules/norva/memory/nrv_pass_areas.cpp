@@ -127,6 +127,7 @@ extern "C" void nrvKeptCrossproductForget(NrvContext* c) {
   c->rawRecordHeld = 0;
   c->rawLeadRows = 0;
   c->rawLeadFirst = 0;
+  c->rawLeadApart = 0;
   c->crossprodAsRecord = 0;
   nrvLeadStoreForget(c);
 }

@@ -249,19 +249,31 @@ void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
   if (end > at) clear(at, end);
 }
 
-// Zeros over the leading columns left of the diagonal of the leading rows
-// P + 1..P + na - 1 of B (in the form f), whatever B held there: no page of
-// them is read.
-void ClearLeadGaps(double* B, const NrvCrossForm& f, int64_t P, int64_t na) {
-  for (int64_t i = 1; i < na; ++i) {
-    const int64_t z = nrvCrossRowZ(f, P + i);
-    DropToZeros(B, z + std::max(P, nrvCrossFirst(f, P + i)), z + P + i);
-  }
-}
-
 // The columns before the leading rows, kept with X's: the rows of X and of
 // the random effects in front of the leading run.
 int64_t KeptColumns(const NrvContext* c) { return c->nFixedColumns + c->rawLeadFirst; }
+
+// What is kept of a leading row: its columns [0, p) and [p + s, P), then
+// its diagonal. The s columns after X, the lead store's, hold zeros in the
+// rows of a run behind them.
+struct LeadRowParts {
+  int64_t p, s, P;
+  int64_t Width() const { return P - s + 1; }
+};
+
+LeadRowParts PartsOf(const NrvContext* c) { return {c->nFixedColumns, c->rawLeadApart, KeptColumns(c)}; }
+
+// Zeros over the leading columns left of the diagonal of the leading rows
+// P + 1..P + na - 1 of B (in the form f), and over the store's columns of
+// each, whatever B held there: no page of them is read.
+void ClearLeadGaps(double* B, const NrvCrossForm& f, const LeadRowParts& r, int64_t na) {
+  const int64_t P = r.P;
+  for (int64_t i = 0; i < na; ++i) {
+    const int64_t z = nrvCrossRowZ(f, P + i);
+    if (r.s > 0) DropToZeros(B, z + r.p, z + r.p + r.s);
+    if (i > 0) DropToZeros(B, z + std::max(P, nrvCrossFirst(f, P + i)), z + P + i);
+  }
+}
 
 // The leading random-effect rows that hold zeros over the random columns
 // left of their diagonal.
@@ -285,27 +297,30 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
   c->rawLeadFirst = 0;
+  c->rawLeadApart = 0;
   if (nrvReloadTestWhole) return;
   // With the lead store the rows behind the leading effect hold zeros over
   // its columns in C: the leading rows end with the effect.
   const NrvLeadStore* st = c->leadStore;
   const bool vouched = fromPass && st && !c->leadStoreInC && C == c->crossprod;
-  int64_t a0 = 0, na = 0;
+  int64_t a0 = 0, na = 0, apart = 0;
   if (vouched && st->runRowsClear && !nrvRecordCompact(c)) {
     // A nested effect's run behind the effect it is nested in, wider than
     // that: its rows lead, the rows and columns in front of it kept whole
-    // with X's (a few).
+    // with X's (a few), but for the store's columns, which it takes whole.
     a0 = st->runFirst - p;
     na = st->runCount;
+    apart = st->na;
   } else {
     na = vouched && st->leadRowsClear
              ? st->na
              : ZeroLeadRows(C, C == c->crossprod ? nrvRecordForm(c) : NrvCrossForm{p, 0, p + q}, st ? st->na : q);
   }
-  const int64_t P = p + a0;
+  const LeadRowParts parts{p, apart, p + a0};
+  const int64_t P = parts.P, width = parts.Width();
   // The kept part must be small beside the part it saves reading.
-  if (na < kMinLeadRows || 4 * (P + 1) > na || !c->workPool) return;
-  const int64_t need = Tri(P) + na * (P + 1);
+  if (na < kMinLeadRows || 4 * width > na || !c->workPool) return;
+  const int64_t need = Tri(P) + na * width;
   if (c->rawLeadKeptCap < need) {
     c->rawLeadKept = nrvTakeDoubles(c, c->workPool, (double)need, 0);
     c->rawLeadKeptCap = need;
@@ -314,12 +329,14 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   std::memcpy(k, C, sizeof(double) * (size_t)Tri(P));
   k += Tri(P);
   const NrvCrossForm f = nrvRecordForm(c);
-  for (int64_t i = 0; i < na; ++i, k += P + 1) {
-    std::memcpy(k, C + nrvCrossRowStart(f, P + i), sizeof(double) * (size_t)P);
-    k[P] = C[nrvCrossAt(f, P + i, P + i)];
+  for (int64_t i = 0; i < na; ++i, k += width) {
+    std::memcpy(k, C + nrvCrossRowStart(f, P + i), sizeof(double) * (size_t)p);
+    std::memcpy(k + p, C + nrvCrossRowZ(f, P + i) + p + apart, sizeof(double) * (size_t)(P - p - apart));
+    k[width - 1] = C[nrvCrossAt(f, P + i, P + i)];
   }
   c->rawLeadRows = na;
   c->rawLeadFirst = a0;
+  c->rawLeadApart = apart;
   c->rawLeadSubject = key;
   KeepRest(c, C, nrvCrossRowStart(f, P + na), nrvRecordDoubles(c));
 }
@@ -327,13 +344,15 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
 // The kept part of the record into B (in the form f): the rows before the
 // leading ones, each leading row's part before them and diagonal.
 void PutBackLead(const NrvContext* c, double* B, const NrvCrossForm& f) {
-  const int64_t P = KeptColumns(c), na = c->rawLeadRows;
+  const LeadRowParts r = PartsOf(c);
+  const int64_t P = r.P, na = c->rawLeadRows, width = r.Width();
   const double* k = c->rawLeadKept;
   std::memcpy(B, k, sizeof(double) * (size_t)Tri(P));
   k += Tri(P);
-  for (int64_t i = 0; i < na; ++i, k += P + 1) {
-    std::memcpy(B + nrvCrossRowStart(f, P + i), k, sizeof(double) * (size_t)P);
-    B[nrvCrossAt(f, P + i, P + i)] = k[P];
+  for (int64_t i = 0; i < na; ++i, k += width) {
+    std::memcpy(B + nrvCrossRowStart(f, P + i), k, sizeof(double) * (size_t)r.p);
+    std::memcpy(B + nrvCrossRowZ(f, P + i) + r.p + r.s, k + r.p, sizeof(double) * (size_t)(P - r.p - r.s));
+    B[nrvCrossAt(f, P + i, P + i)] = k[width - 1];
   }
 }
 
@@ -352,7 +371,7 @@ void nrvReloadCrossprod(NrvContext* c) {
     // Whatever a pass wrote left of the leading rows' diagonal is cleared
     // without reading those zeros (most of C).
     PutBackLead(c, C, nrvRecordForm(c));
-    ClearLeadGaps(C, nrvRecordForm(c), P, na);
+    ClearLeadGaps(C, nrvRecordForm(c), PartsOf(c), na);
     const int64_t from = nrvCrossRowStart(nrvRecordForm(c), P + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, nrvRecordDoubles(c));
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
@@ -376,14 +395,16 @@ bool nrvHoldRecord(NrvContext* c) {
 }
 
 void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data) {
-  const int64_t P = KeptColumns(c), na = c->rawLeadRows;
+  const LeadRowParts r = PartsOf(c);
+  const int64_t P = r.P, na = c->rawLeadRows, width = r.Width();
   const NrvCrossForm f = nrvRecordForm(c);
   const double* k = c->rawLeadKept;
   if (P > 0) put(data, 0, k, Tri(P));
   k += Tri(P);
-  for (int64_t i = 0; i < na; ++i, k += P + 1) {
-    if (P > 0) put(data, nrvCrossRowStart(f, P + i), k, P);
-    put(data, nrvCrossAt(f, P + i, P + i), k + P, 1);
+  for (int64_t i = 0; i < na; ++i, k += width) {
+    if (r.p > 0) put(data, nrvCrossRowStart(f, P + i), k, r.p);
+    if (P > r.p + r.s) put(data, nrvCrossRowZ(f, P + i) + r.p + r.s, k + r.p, P - r.p - r.s);
+    put(data, nrvCrossAt(f, P + i, P + i), k + width - 1, 1);
   }
   const int64_t* R = c->rawRestRuns;
   const double* V = c->rawRestValues;
@@ -455,7 +476,7 @@ int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
     PutBackLead(c, B, NrvCrossForm{p, 0, p + q});
     // The zeros of the leading rows are most of the buffer, which the final
     // pass left unwritten: pages never written stay so.
-    ClearLeadGaps(B, NrvCrossForm{p, 0, p + q}, P, na);
+    ClearLeadGaps(B, NrvCrossForm{p, 0, p + q}, PartsOf(c), na);
     const int64_t from = Tri(P + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, B, from, n);
     else nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);

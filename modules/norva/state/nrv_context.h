@@ -979,6 +979,8 @@ struct NrvContext {
   int64_t rawLeadSubject;                // the record they belong to
   int64_t rawLeadFirst;                  // the random column they start at (0: the first; the rows and
                                          // columns before them are kept with X's)
+  int64_t rawLeadApart;                  // the columns after X's those rows leave out (the lead store's: the
+                                         // record holds zeros there)
   double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)
   int64_t rawLeadKeptCap;                // doubles held at rawLeadKept
   int64_t* rawRestRuns;                  // past the leading rows, the record's runs of values: (start, length)
