@@ -23,6 +23,7 @@
 #include "state/nrv_context.h"
 
 int32_t nrvReloadTestWhole = 0;
+int64_t nrvReloadTestLeadFirst = -1;
 
 namespace {
 
@@ -337,6 +338,7 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   c->rawLeadRows = na;
   c->rawLeadFirst = a0;
   c->rawLeadApart = apart;
+  nrvReloadTestLeadFirst = a0;
   c->rawLeadSubject = key;
   KeepRest(c, C, nrvCrossRowStart(f, P + na), nrvRecordDoubles(c));
 }
