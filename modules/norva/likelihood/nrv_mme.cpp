@@ -135,6 +135,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, bool reloade
   // The rows behind the leading effect over its columns, held apart from C
   // while the block form reduces them; any other course reads C whole.
   NrvLeadStore* apart = nrvLeadStoreApart(ctx);
+  // C is the record less the store's entries: a nested run taken first
+  // fills nothing in its rows, which then hold nonzeros over the store's
+  // columns only at its entries, wherever these go.
+  const bool crossInStore = reloaded && apart;
   if (apart && (!diag || shortRows || addFixedRows)) {
     nrvLeadStoreToC(ctx, C);
     apart = nullptr;
@@ -398,6 +402,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, bool reloade
       }
     }
     if (pos + 1 == leadBlock) {
+      ctx->mmeLeadCrossInStore = crossInStore && leadFirst > 0 ? 1 : 0;
       if (mmeEliminateBlockTail(ctx, C, MmeBlockColumns{leadFirst, leadBlock}, &L)) {
         ctx->mmeLeadBlock = leadBlock;
         ctx->mmeLeadFirst = leadFirst;
@@ -539,6 +544,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   double* C = mmeSource(ctx);
   const bool form2 = ctx->fitForm == 2;
   ctx->mmeLeadBlock = ctx->mmeLeadFirst = 0;
+  ctx->mmeLeadCrossInStore = 0;
   if (ctx->iterNotes && ctx->accumulateLike && ctx->currentSubject == 0 && !form2) xpmlog(337, 352, ctx->iteration);
   const bool finalAcc = ctx->accumulateLike && ctx->finalPass;
   // C as the reload of this subject's record left it; nothing vouches for it

@@ -142,6 +142,7 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->gDerivCap = 0;
   c->mmeLeadBlock = 0;
   c->mmeLeadFirst = 0;
+  c->mmeLeadCrossInStore = 0;
   c->xpxBufferInRecord = 0;
   nrvKeptCrossproductForget(c);
   // V and R blocks grow on demand from the group's work pool, which goes

@@ -5,7 +5,9 @@
 // elimination never writes: while C still holds those zeros bit for bit,
 // only the rest is put back, from runs of it kept in memory where it is
 // mostly zeros (then the record need not be written at all), else read
-// from the record; the result is the record either way.
+// from the record; the result is the record either way. A factor nested in
+// a narrow one written before it (`lea school(lea)`) leads the same way: the
+// rows and columns of the effects in front of its run are kept with X's.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -961,6 +961,8 @@ struct NrvContext {
   int64_t mmeLeadBlock;                  // columns of the leading random effect whose diagonal block the last
                                          // elimination kept apart (0: the whole random-effect block was reduced)
   int64_t mmeLeadFirst;                  // its first column (a nested effect's run may follow the outer effect)
+  int16_t mmeLeadCrossInStore;           // 1: the run's rows hold nonzeros over the lead store's columns only
+                                         // where the store has entries (C holds them; the pass began from the record)
   double* mmeTailFactor;                 // then the Cholesky factor of the Schur complement of the remaining
                                          // random-effect columns (column-major, lower), from workPool
   int64_t mmeTailFactorCap;              // doubles held at mmeTailFactor
@@ -981,7 +983,8 @@ struct NrvContext {
                                          // columns before them are kept with X's)
   int64_t rawLeadApart;                  // the columns after X's those rows leave out (the lead store's: the
                                          // record holds zeros there)
-  double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)
+  double* rawLeadKept;                   // the rows before the leading ones, then each leading row's part before
+                                         // them (less rawLeadApart's columns) and diagonal (workPool)
   int64_t rawLeadKeptCap;                // doubles held at rawLeadKept
   int64_t* rawRestRuns;                  // past the leading rows, the record's runs of values: (start, length)
   int64_t rawRestRunCount;               // pairs; -1: that part is read back from the record
