@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,22 +28,26 @@ namespace {
 using qor::host::Document;
 
 // rows rows, a of na levels and b of nb crossed (b's rows reach into many
-// of a's columns), a fixed class t, a covariate and a weight.
-std::string WriteData(int na, int nb, int rows) {
-  const std::string p = ::testing::TempDir() + "/lead_store_" + std::to_string(na) + "_" + std::to_string(::getpid()) + ".csv";
+// of a's columns), a fixed class t, a covariate and a weight. nested: each
+// level of a falls in one level of b (a(b) has a's levels) and in one of
+// c's five.
+std::string WriteData(int na, int nb, int rows, bool nested = false) {
+  const std::string p = ::testing::TempDir() + "/lead_store_" + std::to_string(na) + (nested ? "_nested_" : "_") +
+                        std::to_string(::getpid()) + ".csv";
   std::mt19937_64 rng(31337);
   std::normal_distribution<double> z(0, 1);
   std::vector<double> ea((size_t)na), eb((size_t)nb);
   for (double& v : ea) v = z(rng);
   for (double& v : eb) v = 0.7 * z(rng);
   std::ofstream f(p);
-  f << "a,b,t,x,w,y\n";
+  f << "a,b,t,x,w,y,c\n";
   char line[160];
   for (int i = 0; i < rows; i++) {
-    const int a = (int)(rng() % (uint64_t)na), b = (int)(rng() % (uint64_t)nb), t = (int)(rng() % 3);
+    const int a = (int)(rng() % (uint64_t)na), bc = (int)(rng() % (uint64_t)nb), t = (int)(rng() % 3);
+    const int b = nested ? a % nb : bc;
     const double x = (double)(rng() % 1000) / 100.0, w = i % 7 == 0 ? 2.0 : 1.0;
     const double y = 1 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
-    std::snprintf(line, sizeof line, "a%04d,b%02d,%d,%.4f,%.1f,%.12g\n", a, b, t, x, w, y);
+    std::snprintf(line, sizeof line, "a%04d,b%02d,%d,%.4f,%.1f,%.12g,%d\n", a, b, t, x, w, y, nested ? a % 5 : 0);
     f << line;
   }
   return p;
@@ -129,6 +134,55 @@ TEST(LeadStore, WideLeadingFactorsGiveTheTablesOfTheRecordReadWhole) {
     const Document kept = Fit(WideData(), statements, true, false);
     EXPECT_GT(nrvLeadStoreTestEntries, 1000);
     ExpectSameTables(whole, kept);
+  }
+}
+
+// A factor nested in a narrow one written after it: the reload keeps the
+// nested factor's run as its leading rows, the outer factor's rows and
+// columns with X's (less the store's columns, which it holds), and the
+// containment ranks are read from those pieces. The tables are those of the
+// fit that reads the record whole every time and keeps no store, bit for
+// bit; the denominator df of x is N - rank [X Z] = N - (levels of a(b) + 3),
+// as Z_a(b) spans Z_b, Z_c and the intercept (t adds 2).
+TEST(LeadStore, ANestedFactorsRunLeadsTheKeptRecord) {
+  // Wide enough that the run's rows span whole pages.
+  constexpr int kRows = 2400;
+  static const std::string wide = WriteData(1100, 8, kRows, true);
+  struct Case {
+    const char* statements;
+    int beside;  // rank [X Z] less the levels of a(b)
+  };
+  const Case cases[] = {
+      {"; class a b t; model y = t x / solution; random b a(b); weight w;", 3},
+      {" method=mivque0; class a b t; model y = t x / solution; random b a(b);", 3},
+      {" method=ml; class a b t; model y = t x; random b a(b);", 3},
+      // A factor behind the run, each level of a in one of its levels: its
+      // rows hold the entries below the run's block.
+      {"; class a b c; model y = x / solution; random b a(b) c;", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    int levels = 0;
+    {
+      std::ifstream f(wide);
+      std::string line;
+      std::getline(f, line);
+      std::set<std::string> seen;
+      while (std::getline(f, line)) seen.insert(line.substr(0, line.find(',')));
+      levels = (int)seen.size();
+    }
+    const Document whole = Fit(wide, c.statements, false, true);
+    nrvReloadTestLeadFirst = -1;
+    const Document kept = Fit(wide, c.statements, true, false);
+    // a(b)'s run follows b's 8 columns.
+    EXPECT_EQ(nrvReloadTestLeadFirst, 8);
+    ExpectSameTables(whole, kept);
+    const qor::host::OutputTable* t = kept.findTable("Tests3");
+    ASSERT_NE(t, nullptr);
+    const int den = t->columnIndex("DenDF");
+    ASSERT_GE(den, 0);
+    ASSERT_FALSE(t->rows.empty());
+    EXPECT_EQ(t->rows.back()[(size_t)den].number, kRows - (levels + c.beside));
   }
 }
 

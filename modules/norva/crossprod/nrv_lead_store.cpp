@@ -25,6 +25,8 @@ struct Accum {
   int64_t lo, hi;                             // the rows taken: [lo, hi)
   int64_t p, na;
   bool leadGapWritten;  // an entry of a leading row left of its diagonal went to C
+  int64_t r0, r1;       // the widest run's columns, when wider than the leading effect (else empty)
+  bool runGapWritten;   // an entry of its rows left of their diagonal over it went to C
 };
 
 
@@ -61,6 +63,35 @@ int64_t LeadColumns(const NrvContext* c) {
 
 int64_t nrvLeadStoreColumns(const NrvContext* c) { return nrvLeadStoreTestOff ? 0 : LeadColumns(c); }
 
+void nrvWidestEffectRun(const NrvContext* c, int64_t kMin, int64_t* first, int64_t* count) {
+  *first = 0;
+  *count = 0;
+  const LevelizeModel* rm = c->randomModel;
+  const int32_t nEffects = rm ? rm->effectCount : 0;
+  const int64_t p = c->nFixedColumns, end = p + c->nColsZ;
+  auto widthOf = [&](int32_t eff) -> int64_t {
+    return (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
+  };
+  int64_t col = p, b0 = 0, w = kMin;
+  for (int32_t s = 0; s < c->nCovStructs; ++s) {
+    const NrvCovStruct* cs = &c->covStructs[s];
+    if (cs->residualSide) continue;
+    if (cs->blockSubjects < 1 || cs->nEffects < 1 || !cs->effects) return;
+    if (cs->nEffects == 1 && cs->blockSubjects > 1) {
+      const int64_t span = widthOf(cs->effects[0]) * cs->blockSubjects;
+      if (col + span <= end && span > w) b0 = col, w = span;
+    }
+    for (int32_t sub = 0; sub < cs->blockSubjects; ++sub)
+      for (int32_t e = 0; e < cs->nEffects; ++e) {
+        const int64_t width = widthOf(cs->effects[e]);
+        if (col + width > end) return;
+        if (width > w) b0 = col, w = width;
+        col += width;
+      }
+  }
+  if (w > kMin) *first = b0, *count = w;
+}
+
 void nrvLeadStoreForget(NrvContext* c) {
   delete static_cast<Accum*>(c->leadAccum);
   c->leadAccum = nullptr;
@@ -83,6 +114,13 @@ void nrvLeadStoreBegin(NrvContext* c) {
   a->lo = a->p + na;
   a->hi = a->p + c->nColsZ;
   a->leadGapWritten = false;
+  // A nested effect's run behind the leading effect: the reload keeps it
+  // as the leading rows when nothing lands left of its rows' diagonal.
+  int64_t r0 = 0, rw = 0;
+  nrvWidestEffectRun(c, na, &r0, &rw);
+  a->r0 = rw > 0 && r0 >= a->lo ? r0 : 0;
+  a->r1 = rw > 0 && r0 >= a->lo ? r0 + rw : 0;
+  a->runGapWritten = false;
   c->leadAccum = a;
   c->leadAccumCols = na;
 }
@@ -91,6 +129,7 @@ bool nrvLeadStoreAdd(NrvContext* c, int64_t i, int64_t j, double x) {
   Accum* a = static_cast<Accum*>(c->leadAccum);
   if (i < a->lo || i >= a->hi || j < a->p || j >= a->lo) {
     if (i >= a->p && i < a->lo && j >= a->p && j < i) a->leadGapWritten = true;
+    if (i < a->r1 && j >= a->r0 && j < i) a->runGapWritten = true;
     return false;
   }
   a->sums[(uint64_t)((i - a->lo) * a->na + (j - a->p))] += x;
@@ -134,6 +173,9 @@ void nrvLeadStoreFinish(NrvContext* c) {
   for (int64_t t = 0; t < m; ++t) s->rowStart[t + 1] += s->rowStart[t];
   std::memcpy(s->hw, s->h0, sizeof(double) * (size_t)nnz);
   s->leadRowsClear = a->leadGapWritten ? 0 : 1;
+  s->runFirst = a->r0;
+  s->runCount = a->r1 - a->r0;
+  s->runRowsClear = s->runCount > 0 && !a->runGapWritten ? 1 : 0;
   delete a;
   c->leadAccum = nullptr;
   c->leadAccumCols = 0;

@@ -23,7 +23,19 @@ struct NrvLeadStore {
   double* hw;        // as the current pass's elimination left them
   int32_t leadRowsClear;  // 1: the data pass wrote nothing in the leading rows of C left of their
                           // diagonal over the random columns (they hold the zeros C was taken with)
+  // The widest run of random columns, when it is not the leading effect's (a
+  // nested effect behind the one it is nested in): its first column and
+  // columns (0: none), and 1 when the data pass wrote nothing in its rows
+  // left of their diagonal over its columns.
+  int64_t runFirst, runCount;
+  int32_t runRowsClear;
 };
+
+// The widest run of one random effect's columns (or of a structure of one
+// effect over its subjects, taken whole) in one block of equations: count 0
+// when none is wider than kMin, or when the structures do not form one
+// block. Of runs equally wide, the first.
+void nrvWidestEffectRun(const NrvContext* ctx, int64_t kMin, int64_t* first, int64_t* count);
 
 // The leading effect's columns the store would take at the data pass (0:
 // none). The compact record of the crossproduct needs them.

@@ -345,12 +345,15 @@ void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBloc
 }
 
 // The containment ranks of the block form's fit, which keeps no copy of
-// the crossproduct, from what the reload keeps of the record (the rows of X,
-// each leading row's X part and diagonal, the runs past the leading rows)
-// and the lead store's rows: the same entries as the copy would hold, and
-// the leading block eliminated in the same order. Serves when the copy's
-// elimination would lead with the first random effect, whose rows the
-// reload keeps; false (nothing formed) otherwise.
+// the crossproduct, from what the reload keeps of the record (the rows
+// before the leading ones, each leading row's part before them and its
+// diagonal, the runs past the leading rows) and the lead store's rows: the
+// same entries as the copy would hold, and the leading block eliminated in
+// the same order. Serves when the copy's elimination would lead with the
+// block of the kept leading rows: the first random effect's, whose rows
+// behind it the store holds over its columns, or a nested effect's run
+// behind it, the widest. fixed: the packed rows before the block (those of
+// X without the ranks of Z). False (nothing formed) otherwise.
 bool ranksFromRecord(NrvContext* ctx, bool zRank, std::vector<double>* fixed, std::vector<double>* diag,
                      LeadingBlockRanks* lead) {
   if (!ctx->wholeFormDeferred || !ctx->xpxBufferInRecord || ctx->xpxBuffer || ctx->sparseMme ||
@@ -359,8 +362,15 @@ bool ranksFromRecord(NrvContext* ctx, bool zRank, std::vector<double>* fixed, st
       ctx->nSubjects > 1)
     return false;
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = ctx->rawLeadRows;
+  const int64_t b0 = zRank ? p + ctx->rawLeadFirst : p;
   const NrvLeadStore* apart = ctx->xpxBufferLacksLead ? ctx->leadStore : nullptr;
-  if (zRank) {
+  if (zRank && ctx->rawLeadFirst > 0) {
+    // The widest run, which the copy's elimination would take; the record
+    // lacks the store's entries exactly when the copy would.
+    int64_t first = 0, width = 0;
+    nrvWidestEffectRun(ctx, kLeadingBlockMin - 1, &first, &width);
+    if (first != b0 || width != na || (ctx->leadStore && !apart)) return false;
+  } else if (zRank) {
     // The copy's elimination would take the first effect's block: its rows
     // are the kept ones, the store holds the rows behind it over its
     // columns, and no effect behind it is wider.
@@ -381,64 +391,99 @@ bool ranksFromRecord(NrvContext* ctx, bool zRank, std::vector<double>* fixed, st
     }
   }
   const int64_t n = zRank ? p + q : p, w = zRank ? na : 0;
-  fixed->assign((size_t)(p * (p + 1) / 2 + 1), 0.0);
+  fixed->assign((size_t)(b0 * (b0 + 1) / 2 + 1), 0.0);
   diag->assign((size_t)n + 1, 0.0);
-  std::vector<double> leadRows(zRank ? (size_t)(na * (p + 1)) : 0);
+  std::vector<double> leadRows(zRank ? (size_t)(na * (b0 + 1)) : 0);
   if (zRank) {
-    restArea(ctx, (int32_t)p, (int32_t)na, (int32_t)n, lead);
+    restArea(ctx, (int32_t)b0, (int32_t)na, (int32_t)n, lead);
     std::memset(lead->rest, 0, sizeof(double) * (size_t)((n - w) * (n - w + 1) / 2));
   }
-  // Each kept value at its row k and column j of the record.
+  // The entries of the rows behind the block over its columns, as they come
+  // (row by row), when the store does not hold them.
+  struct Below {
+    int64_t col, row;
+    double value;
+  };
+  // Each value at its row k and column j of the record.
   struct Route {
-    int64_t p, na, n, k;
-    bool zRank;
+    int64_t p, b0, w, n;
+    bool zRank, storeBelow;
     double *fixed, *diag, *leadRows, *rest;
+    std::vector<Below>* below;
     bool foreign;
+    void put(int64_t k, int64_t j, double x) {
+      if (j == k) diag[k] = x;
+      if (k < b0) {
+        fixed[k * (k + 1) / 2 + j] = x;
+        if (zRank) rest[k * (k + 1) / 2 + j] = x;
+      } else if (k < b0 + w) {
+        if (j < b0) leadRows[(k - b0) * (b0 + 1) + j] = x;
+        else if (j == k) leadRows[(k - b0) * (b0 + 1) + b0] = x;
+        else if (x != 0.0) foreign = true;
+      } else {
+        const int64_t t = k - w;
+        double* to = rest + t * (t + 1) / 2;
+        if (j < b0) to[j] = x;
+        else if (j >= b0 + w) to[j - w] = x;
+        else if (x == 0.0) {
+        } else if (storeBelow) foreign = true;
+        else below->push_back({j - b0, t, x});
+      }
+    }
+  };
+  std::vector<Below> below;
+  Route route{p, b0, w, n, zRank, ctx->rawLeadFirst == 0, fixed->data(), diag->data(), leadRows.data(),
+              zRank ? lead->rest : nullptr, &below, false};
+  struct Walk {
+    Route* r;
+    int64_t k;
     NrvCrossForm f;  // where the record keeps its entries
-  } r{p, na, n, 0, zRank, fixed->data(), diag->data(), leadRows.data(), zRank ? lead->rest : nullptr, false,
-      nrvRecordForm(ctx)};
+  } walk{&route, 0, nrvRecordForm(ctx)};
   // The compact record's rows behind the leading ones are read from it
   // where the reload keeps no runs of them.
-  nrvRecordPiecesRead(ctx, nrvCrossRowStart(r.f, n),
+  nrvRecordPiecesRead(ctx, nrvCrossRowStart(walk.f, n),
                       [](void* data, int64_t at, const double* v, int64_t count) {
-                        Route& r = *static_cast<Route*>(data);
+                        Walk& r = *static_cast<Walk*>(data);
                         for (int64_t e = 0; e < count; ++e) {
                           const int64_t o = at + e;
                           while (nrvCrossRowStart(r.f, r.k + 1) <= o) ++r.k;
                           const int64_t k = r.k, x0 = o - nrvCrossRowStart(r.f, k);
                           const int64_t j = x0 < std::min(k + 1, r.f.p) ? x0 : o - nrvCrossRowZ(r.f, k);
-                          if (k >= r.n) return;
-                          const double x = v[e];
-                          if (j == k) r.diag[k] = x;
-                          if (k < r.p) {
-                            r.fixed[o] = x;
-                            if (r.zRank) r.rest[o] = x;
-                          } else if (k < r.p + r.na) {
-                            if (j < r.p) r.leadRows[(k - r.p) * (r.p + 1) + j] = x;
-                            else if (j == k) r.leadRows[(k - r.p) * (r.p + 1) + r.p] = x;
-                            else if (x != 0.0) r.foreign = true;
-                          } else {
-                            const int64_t t = k - r.na;
-                            double* to = r.rest + t * (t + 1) / 2;
-                            if (j < r.p) to[j] = x;
-                            else if (j >= r.p + r.na) to[j - r.na] = x;
-                            else if (x != 0.0) r.foreign = true;
-                          }
+                          if (k >= r.r->n) return;
+                          r.r->put(k, j, v[e]);
                         }
                       },
-                      &r);
+                      &walk);
   // A leading row with an entry off its diagonal, or a row behind the block
   // holding one of the store's: not the record the store was taken from.
-  if (r.foreign) return false;
+  if (route.foreign) return false;
   if (!zRank) return true;
+  // The store's entries of a nested run's rows and of the rows before it:
+  // columns before the run's.
+  if (ctx->rawLeadFirst > 0 && apart)
+    for (int64_t t = 0; t < apart->m; ++t)
+      for (int64_t z = apart->rowStart[t]; z < apart->rowStart[t + 1]; ++z)
+        route.put(p + apart->na + t, p + apart->col[z], apart->h0[z]);
   for (int64_t k = 0; k < n; ++k)
-    if (k < p || k >= p + na) lead->restDiag[(size_t)(k < p ? k : k - na)] = r.diag[k];
-  BlockBelow below;
-  belowFromStore(apart, (int32_t)p, (int32_t)na, &below);
-  eliminateColumns(ctx, nullptr, (int32_t)p, (int32_t)na, (int32_t)n, r.diag, &below,
+    if (k < b0 || k >= b0 + na) lead->restDiag[(size_t)(k < b0 ? k : k - na)] = diag->data()[k];
+  BlockBelow blockBelow;
+  if (ctx->rawLeadFirst == 0) {
+    belowFromStore(apart, (int32_t)p, (int32_t)na, &blockBelow);
+  } else {
+    // By column, each in the order of its rows, as the copy's gather.
+    std::stable_sort(below.begin(), below.end(), [](const Below& x, const Below& y) { return x.col < y.col; });
+    blockBelow.start.assign((size_t)na + 1, 0);
+    for (const Below& e : below) {
+      ++blockBelow.start[(size_t)e.col + 1];
+      blockBelow.row.push_back(e.row);
+      blockBelow.value.push_back(e.value);
+    }
+    for (int64_t i = 0; i < na; ++i) blockBelow.start[(size_t)i + 1] += blockBelow.start[(size_t)i];
+  }
+  eliminateColumns(ctx, nullptr, (int32_t)b0, (int32_t)na, (int32_t)n, diag->data(), &blockBelow,
                    [&](int64_t i, double* d) {
-                     const double* row = leadRows.data() + i * (p + 1);
-                     *d = row[p];
+                     const double* row = leadRows.data() + i * (b0 + 1);
+                     *d = row[b0];
                      return row;
                    },
                    lead);
@@ -622,7 +667,8 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     int32_t n = zRank && !bySubject ? ctx->nColsMme : p;
     double* diag = nrvTakeDoubles(ctx, ctx->workPool, (double)(n > 0 ? n : 1));
     for (int32_t i = 0; i < n; ++i) diag[i] = fromRecord ? recordDiag[(size_t)i] : ctx->xpxBuffer[(size_t)i * (i + 3) / 2];
-    // The rows of X: the copy's, or those of the record's kept pieces.
+    // The rows of X (and of the random effects in front of the record's
+    // leading block): the copy's, or those of the record's kept pieces.
     double* fixedRows = fromRecord ? recordFixed.data() : ctx->xpxBuffer;
     std::vector<double> xpx;
     if (bySubject) xpx.assign(ctx->xpxBuffer, ctx->xpxBuffer + ctx->xpxYRow);
@@ -675,7 +721,8 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
               int32_t found;
               const int32_t b0 = lead.start, w = lead.width;
               if (w == 0 || end <= b0) {
-                found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
+                // The rows before the block: the copy's, or the record's.
+                found = factorRows(ctx, fixedRows, col, end, diag);
               } else if (col == b0 && width == w) {
                 // rank([.. Zk]) - rank([.. Zk-1]), Zk taken first.
                 found = lead.blockRank + factorRows(ctx, lead.rest, 0, b0, lead.restDiag.data(), lead.restCap) - before;

@@ -120,10 +120,12 @@ RecordSpans recordSpans(const NrvContext* ctx, int64_t from) {
 
 // Elimination of the random-effect block of C by Cholesky steps, pivot by
 // pivot; mMatrix is swept alongside when M^-1 is wanted. Returns the sum of
-// the log pivots. The first zeroLead random-effect rows of C are known to
-// hold zeros over the random columns left of their diagonal.
-double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zeroLead) {
+// the log pivots. reloaded: C is as the reload left it, whose kept pieces
+// tell where it holds values; the leading rows it kept at the first random
+// column hold zeros over the random columns left of their diagonal.
+double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, bool reloaded) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, nY = ctx->mmeOrderY;
+  const int64_t zeroLead = reloaded && ctx->rawLeadFirst == 0 ? ctx->rawLeadRows : 0;
   const bool diag = ctx->gDiagonal != 0;
   const bool shortRows = ctx->skipXpxSweep && !ctx->finalPass;
   const bool addFixedRows = ctx->skipXpxSweep && ctx->finalPass;
@@ -133,6 +135,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
   // The rows behind the leading effect over its columns, held apart from C
   // while the block form reduces them; any other course reads C whole.
   NrvLeadStore* apart = nrvLeadStoreApart(ctx);
+  // C is the record less the store's entries: a nested run taken first
+  // fills nothing in its rows, which then hold nonzeros over the store's
+  // columns only at its entries, wherever these go.
+  const bool crossInStore = reloaded && apart;
   if (apart && (!diag || shortRows || addFixedRows)) {
     nrvLeadStoreToC(ctx, C);
     apart = nullptr;
@@ -202,7 +208,9 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
     for (int64_t k = p + 1; k < scanFrom; ++k) lead[(size_t)k] = k;
     // C as the reload left it: the rows are read only where the record holds
     // values (a nested factor's rows are mostly zeros up to their diagonal).
-    const RecordSpans held = zeroLead > 0 ? recordSpans(ctx, nrvCrossRowStart(F, scanFrom)) : RecordSpans{};
+    // C lacks what the record lacks: the store's entries while it is apart.
+    const bool asRecord = reloaded && ctx->rawLeadRows > 0 && (!ctx->leadStore || apart);
+    const RecordSpans held = asRecord ? recordSpans(ctx, nrvCrossRowStart(F, scanFrom)) : RecordSpans{};
     size_t span = 0;
     for (int64_t k = scanFrom; k < nY && useBelow; ++k) {
       // Row k past its X part: column j at row[j].
@@ -394,6 +402,7 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, int64_t zero
       }
     }
     if (pos + 1 == leadBlock) {
+      ctx->mmeLeadCrossInStore = crossInStore && leadFirst > 0 ? 1 : 0;
       if (mmeEliminateBlockTail(ctx, C, MmeBlockColumns{leadFirst, leadBlock}, &L)) {
         ctx->mmeLeadBlock = leadBlock;
         ctx->mmeLeadFirst = leadFirst;
@@ -535,6 +544,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   double* C = mmeSource(ctx);
   const bool form2 = ctx->fitForm == 2;
   ctx->mmeLeadBlock = ctx->mmeLeadFirst = 0;
+  ctx->mmeLeadCrossInStore = 0;
   if (ctx->iterNotes && ctx->accumulateLike && ctx->currentSubject == 0 && !form2) xpmlog(337, 352, ctx->iteration);
   const bool finalAcc = ctx->accumulateLike && ctx->finalPass;
   // C as the reload of this subject's record left it; nothing vouches for it
@@ -643,7 +653,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
 
   if (f.useMme) {
     if (!ctx->sparseMme) {
-      double L = eliminate(ctx, f, C, reloaded ? ctx->rawLeadRows : 0);
+      double L = eliminate(ctx, f, C, reloaded);
       if (f.saveM && f.mNeeded && mmeWriteWorkRecord(ctx)) return 1;
       afterElimination(ctx, f, C, L);
       if (form2 && (ctx->accumulateLike || !ctx->mmePerSubject) && !ctx->gDiagonal && ctx->gSingular)

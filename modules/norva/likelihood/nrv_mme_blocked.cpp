@@ -200,6 +200,10 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
                        false, nullptr);
 }
 
+const NrvLeadStore* mmeLeadCrossStore(const NrvContext* ctx) {
+  return ctx->mmeLeadCrossInStore ? ctx->leadStore : nullptr;
+}
+
 bool mmeEliminateBlockTail(NrvContext* ctx, double* C, const MmeBlockColumns& lead, double* logDet) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = lead.count, m = q - na;
   const NrvCrossForm F = mmeFormOf(ctx, C);

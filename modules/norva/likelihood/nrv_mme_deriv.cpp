@@ -189,8 +189,12 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     std::vector<int32_t> lead((size_t)q + 1), gap(2 * (size_t)q + 2);
     // The leading rows the reload cleared left of their diagonal (MIVQUE0's
     // pass read C only) are not read there: most of C.
-    const int64_t clearRows =
-        inPlace && prefix && ctx->mivque0Pending && M == ctx->crossprod ? std::min(ctx->leadRowsClear, prefixRows) : 0;
+    const bool cleared = inPlace && prefix && ctx->mivque0Pending && M == ctx->crossprod;
+    // Those of a nested run behind the first random column hold zeros over
+    // the run's columns.
+    const int64_t runFirst = ctx->rawLeadFirst;
+    const int64_t clearRows = cleared && runFirst == 0 ? std::min(ctx->leadRowsClear, prefixRows) : 0;
+    const int64_t runEnd = cleared && runFirst > 0 ? runFirst + ctx->leadRowsClear : 0;
     for (int64_t i = 0; i < q; ++i) {
       double* row = compact ? M + rowAt[(size_t)i] : WZZ + mmePackedRow(i) + shift * i;
       if (!inPlace) std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
@@ -198,11 +202,21 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
       // A row of the store: its first nonzero there, else in M past them.
       const bool held = i >= prefixRows && prefix->rowStart[i - prefixRows + 1] > prefix->rowStart[i - prefixRows];
       if (i >= prefixRows) c = prefixRows;
-      while (c < i && row[c] == 0.0) ++c;
+      // [known, i) holds zeros: read up to there.
+      const bool inRun = i >= runFirst && i < runEnd && c <= runFirst;
+      const int64_t known = inRun ? runFirst : i;
+      while (c < known && row[c] == 0.0) ++c;
+      if (inRun && c == known) c = i;
       lead[(size_t)i] = held ? prefix->col[prefix->rowStart[i - prefixRows]] : (int32_t)c;
       int64_t g0 = i, g1 = i, run = -1;
+      // The store's row: the zeros past its columns up to the first nonzero
+      // in M are a run as well.
+      if (held && c > prefixRows) g0 = prefixRows, g1 = c;
       for (int64_t j = c; j <= i; ++j) {
-        if (j < i && row[j] == 0.0) {
+        if (j == known && j < i) {
+          if (run < 0) run = j;
+          j = i - 1;
+        } else if (j < i && row[j] == 0.0) {
           if (run < 0) run = j;
         } else if (run >= 0) {
           if (j - run > g1 - g0) g0 = run, g1 = j;

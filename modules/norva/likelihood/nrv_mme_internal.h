@@ -120,6 +120,10 @@ struct MmeBlockColumns {
   int64_t tailIndex(int64_t j) const { return j < first ? j : j - count; }
 };
 
+// The lead store, held in C, at whose entries alone the rows of the block
+// form's nested run hold nonzeros over its columns (null: not known).
+const NrvLeadStore* mmeLeadCrossStore(const NrvContext* ctx);
+
 // Visits H, the tail rows over the leading columns, as fn(a, t, value) for
 // the nonzeros (a leading, t tail index): first the tail columns in front of
 // the run, whose entries sit in the run's rows, by leading column, then the
@@ -137,10 +141,18 @@ void mmeVisitLeadCross(NrvContext* ctx, const double* C, int64_t p, int64_t q, c
     return;
   }
   const NrvCrossForm F = mmeFormOf(ctx, C);
+  // The run's rows over the store's columns: at the store's entries only.
+  const NrvLeadStore* s = mmeLeadCrossStore(ctx);
+  const int64_t from = s && a0 >= s->na && s->m >= q - s->na ? s->na : 0;
   if (a0 > 0)
     for (int64_t a = 0; a < na; ++a) {
       const double* row = C + nrvCrossRowZ(F, p + a0 + a) + p;
-      for (int64_t t = mmeNextNonzero(row, 0, a0); t < a0; t = mmeNextNonzero(row, t + 1, a0)) fn(a, t, row[t]);
+      if (from > 0) {
+        const int64_t r = a0 + a - s->na;
+        for (int64_t z = s->rowStart[r]; z < s->rowStart[r + 1]; ++z)
+          if (row[s->col[z]] != 0.0) fn(a, (int64_t)s->col[z], row[s->col[z]]);
+      }
+      for (int64_t t = mmeNextNonzero(row, from, a0); t < a0; t = mmeNextNonzero(row, t + 1, a0)) fn(a, t, row[t]);
     }
   for (int64_t t = a0; t < q - na; ++t) {
     const double* row = C + nrvCrossRowZ(F, p + t + na) + p + a0;

@@ -126,6 +126,8 @@ extern "C" void nrvKeptCrossproductForget(NrvContext* c) {
   c->rawRestRunCount = -1;
   c->rawRecordHeld = 0;
   c->rawLeadRows = 0;
+  c->rawLeadFirst = 0;
+  c->rawLeadApart = 0;
   c->crossprodAsRecord = 0;
   nrvLeadStoreForget(c);
 }
@@ -140,6 +142,7 @@ extern "C" void nrvPassAreasForget(NrvContext* c) {
   c->gDerivCap = 0;
   c->mmeLeadBlock = 0;
   c->mmeLeadFirst = 0;
+  c->mmeLeadCrossInStore = 0;
   c->xpxBufferInRecord = 0;
   nrvKeptCrossproductForget(c);
   // V and R blocks grow on demand from the group's work pool, which goes

@@ -5,7 +5,9 @@
 // elimination never writes: while C still holds those zeros bit for bit,
 // only the rest is put back, from runs of it kept in memory where it is
 // mostly zeros (then the record need not be written at all), else read
-// from the record; the result is the record either way.
+// from the record; the result is the record either way. A factor nested in
+// a narrow one written before it (`lea school(lea)`) leads the same way: the
+// rows and columns of the effects in front of its run are kept with X's.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "state/nrv_context.h"
 
 int32_t nrvReloadTestWhole = 0;
+int64_t nrvReloadTestLeadFirst = -1;
 
 namespace {
 
@@ -171,8 +174,9 @@ void KeepRest(NrvContext* c, const double* C, int64_t from, int64_t n) {
       }
     }
     if (pass == 0) {
-      // Worth it only when small beside the part it saves reading.
-      if (4 * (2 * r + v) > n - from) return;
+      // Worth it only when small beside the part it saves reading, or
+      // beside the record (a nested run's rows leave only the response's).
+      if (4 * (2 * r + v) > n - from && 64 * (2 * r + v) > n) return;
       runs = r;
       values = v;
       if (c->rawRestRunCap < 2 * runs) {
@@ -248,14 +252,29 @@ void PutBackRest(const NrvContext* c, double* B, int64_t from, int64_t end) {
   if (end > at) clear(at, end);
 }
 
-// Zeros over the random columns left of the diagonal of the leading rows
-// 1..na-1 of B (in the form f), whatever B held there: no page of them is
-// read.
-void ClearLeadGaps(double* B, const NrvCrossForm& f, int64_t na) {
-  const int64_t p = f.p;
-  for (int64_t i = 1; i < na; ++i) {
-    const int64_t z = nrvCrossRowZ(f, p + i);
-    DropToZeros(B, z + std::max(p, nrvCrossFirst(f, p + i)), z + p + i);
+// The columns before the leading rows, kept with X's: the rows of X and of
+// the random effects in front of the leading run.
+int64_t KeptColumns(const NrvContext* c) { return c->nFixedColumns + c->rawLeadFirst; }
+
+// What is kept of a leading row: its columns [0, p) and [p + s, P), then
+// its diagonal. The s columns after X, the lead store's, hold zeros in the
+// rows of a run behind them.
+struct LeadRowParts {
+  int64_t p, s, P;
+  int64_t Width() const { return P - s + 1; }
+};
+
+LeadRowParts PartsOf(const NrvContext* c) { return {c->nFixedColumns, c->rawLeadApart, KeptColumns(c)}; }
+
+// Zeros over the leading columns left of the diagonal of the leading rows
+// P + 1..P + na - 1 of B (in the form f), and over the store's columns of
+// each, whatever B held there: no page of them is read.
+void ClearLeadGaps(double* B, const NrvCrossForm& f, const LeadRowParts& r, int64_t na) {
+  const int64_t P = r.P;
+  for (int64_t i = 0; i < na; ++i) {
+    const int64_t z = nrvCrossRowZ(f, P + i);
+    if (r.s > 0) DropToZeros(B, z + r.p, z + r.p + r.s);
+    if (i > 0) DropToZeros(B, z + std::max(P, nrvCrossFirst(f, P + i)), z + P + i);
   }
 }
 
@@ -280,43 +299,64 @@ void KeepLead(NrvContext* c, const double* C, int64_t key, bool fromPass) {
   // What is kept is record 0 itself while that is held in memory.
   if (c->rawRecordHeld && key != 0) nrvutWriteHeldRecord(c);
   c->rawLeadRows = 0;
+  c->rawLeadFirst = 0;
+  c->rawLeadApart = 0;
   if (nrvReloadTestWhole) return;
   // With the lead store the rows behind the leading effect hold zeros over
   // its columns in C: the leading rows end with the effect.
   const NrvLeadStore* st = c->leadStore;
-  const int64_t na = fromPass && st && st->leadRowsClear && !c->leadStoreInC && C == c->crossprod
-                         ? st->na
-                         : ZeroLeadRows(C, C == c->crossprod ? nrvRecordForm(c) : NrvCrossForm{p, 0, p + q}, st ? st->na : q);
+  const bool vouched = fromPass && st && !c->leadStoreInC && C == c->crossprod;
+  int64_t a0 = 0, na = 0, apart = 0;
+  if (vouched && st->runRowsClear && !nrvRecordCompact(c)) {
+    // A nested effect's run behind the effect it is nested in, wider than
+    // that: its rows lead, the rows and columns in front of it kept whole
+    // with X's (a few), but for the store's columns, which it takes whole.
+    a0 = st->runFirst - p;
+    na = st->runCount;
+    apart = st->na;
+  } else {
+    na = vouched && st->leadRowsClear
+             ? st->na
+             : ZeroLeadRows(C, C == c->crossprod ? nrvRecordForm(c) : NrvCrossForm{p, 0, p + q}, st ? st->na : q);
+  }
+  const LeadRowParts parts{p, apart, p + a0};
+  const int64_t P = parts.P, width = parts.Width();
   // The kept part must be small beside the part it saves reading.
-  if (na < kMinLeadRows || 4 * (p + 1) > na || !c->workPool) return;
-  const int64_t need = Tri(p) + na * (p + 1);
+  if (na < kMinLeadRows || 4 * width > na || !c->workPool) return;
+  const int64_t need = Tri(P) + na * width;
   if (c->rawLeadKeptCap < need) {
     c->rawLeadKept = nrvTakeDoubles(c, c->workPool, (double)need, 0);
     c->rawLeadKeptCap = need;
   }
   double* k = c->rawLeadKept;
-  std::memcpy(k, C, sizeof(double) * (size_t)Tri(p));
-  k += Tri(p);
+  std::memcpy(k, C, sizeof(double) * (size_t)Tri(P));
+  k += Tri(P);
   const NrvCrossForm f = nrvRecordForm(c);
-  for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    std::memcpy(k, C + nrvCrossRowStart(f, p + i), sizeof(double) * (size_t)p);
-    k[p] = C[nrvCrossAt(f, p + i, p + i)];
+  for (int64_t i = 0; i < na; ++i, k += width) {
+    std::memcpy(k, C + nrvCrossRowStart(f, P + i), sizeof(double) * (size_t)p);
+    std::memcpy(k + p, C + nrvCrossRowZ(f, P + i) + p + apart, sizeof(double) * (size_t)(P - p - apart));
+    k[width - 1] = C[nrvCrossAt(f, P + i, P + i)];
   }
   c->rawLeadRows = na;
+  c->rawLeadFirst = a0;
+  c->rawLeadApart = apart;
+  nrvReloadTestLeadFirst = a0;
   c->rawLeadSubject = key;
-  KeepRest(c, C, nrvCrossRowStart(f, p + na), nrvRecordDoubles(c));
+  KeepRest(c, C, nrvCrossRowStart(f, P + na), nrvRecordDoubles(c));
 }
 
-// The kept part of the record into B (in the form f): the rows of X, each
-// leading row's X part and diagonal.
+// The kept part of the record into B (in the form f): the rows before the
+// leading ones, each leading row's part before them and diagonal.
 void PutBackLead(const NrvContext* c, double* B, const NrvCrossForm& f) {
-  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const LeadRowParts r = PartsOf(c);
+  const int64_t P = r.P, na = c->rawLeadRows, width = r.Width();
   const double* k = c->rawLeadKept;
-  std::memcpy(B, k, sizeof(double) * (size_t)Tri(p));
-  k += Tri(p);
-  for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    std::memcpy(B + nrvCrossRowStart(f, p + i), k, sizeof(double) * (size_t)p);
-    B[nrvCrossAt(f, p + i, p + i)] = k[p];
+  std::memcpy(B, k, sizeof(double) * (size_t)Tri(P));
+  k += Tri(P);
+  for (int64_t i = 0; i < na; ++i, k += width) {
+    std::memcpy(B + nrvCrossRowStart(f, P + i), k, sizeof(double) * (size_t)r.p);
+    std::memcpy(B + nrvCrossRowZ(f, P + i) + r.p + r.s, k + r.p, sizeof(double) * (size_t)(P - r.p - r.s));
+    B[nrvCrossAt(f, P + i, P + i)] = k[width - 1];
   }
 }
 
@@ -330,13 +370,13 @@ void HoldsRecord(NrvContext* c) {
 void nrvReloadCrossprod(NrvContext* c) {
   double* C = c->crossprod;
   const int64_t bytes = nrvRecordDoubles(c) * 8;
-  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const int64_t P = KeptColumns(c), na = c->rawLeadRows;
   if (na > 0 && c->rawLeadSubject == c->currentSubject) {
     // Whatever a pass wrote left of the leading rows' diagonal is cleared
     // without reading those zeros (most of C).
     PutBackLead(c, C, nrvRecordForm(c));
-    ClearLeadGaps(C, nrvRecordForm(c), na);
-    const int64_t from = nrvCrossRowStart(nrvRecordForm(c), p + na);
+    ClearLeadGaps(C, nrvRecordForm(c), PartsOf(c), na);
+    const int64_t from = nrvCrossRowStart(nrvRecordForm(c), P + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, C, from, nrvRecordDoubles(c));
     else nrvutReadPart(c, NRV_UT_RAW, c->currentSubject, bytes, from * 8, C + from, bytes - from * 8);
     c->leadRowsClear = na;
@@ -359,14 +399,16 @@ bool nrvHoldRecord(NrvContext* c) {
 }
 
 void nrvHeldRecordPieces(const NrvContext* c, void (*put)(void*, int64_t, const double*, int64_t), void* data) {
-  const int64_t p = c->nFixedColumns, na = c->rawLeadRows;
+  const LeadRowParts r = PartsOf(c);
+  const int64_t P = r.P, na = c->rawLeadRows, width = r.Width();
   const NrvCrossForm f = nrvRecordForm(c);
   const double* k = c->rawLeadKept;
-  if (p > 0) put(data, 0, k, Tri(p));
-  k += Tri(p);
-  for (int64_t i = 0; i < na; ++i, k += p + 1) {
-    if (p > 0) put(data, nrvCrossRowStart(f, p + i), k, p);
-    put(data, nrvCrossAt(f, p + i, p + i), k + p, 1);
+  if (P > 0) put(data, 0, k, Tri(P));
+  k += Tri(P);
+  for (int64_t i = 0; i < na; ++i, k += width) {
+    if (r.p > 0) put(data, nrvCrossRowStart(f, P + i), k, r.p);
+    if (P > r.p + r.s) put(data, nrvCrossRowZ(f, P + i) + r.p + r.s, k + r.p, P - r.p - r.s);
+    put(data, nrvCrossAt(f, P + i, P + i), k + width - 1, 1);
   }
   const int64_t* R = c->rawRestRuns;
   const double* V = c->rawRestValues;
@@ -381,7 +423,7 @@ void nrvRecordPiecesRead(NrvContext* c, int64_t end, void (*put)(void*, int64_t,
   if (c->rawRestRunCount >= 0 || c->rawLeadRows <= 0) return;
   const int64_t bytes = nrvRecordDoubles(c) * 8;
   std::vector<double> slice((size_t)kSliceDoubles);
-  for (int64_t at = nrvCrossRowStart(nrvRecordForm(c), c->nFixedColumns + c->rawLeadRows); at < end;
+  for (int64_t at = nrvCrossRowStart(nrvRecordForm(c), KeptColumns(c) + c->rawLeadRows); at < end;
        at += kSliceDoubles) {
     const int64_t len = std::min(kSliceDoubles, end - at);
     nrvutReadPart(c, NRV_UT_RAW, 0, bytes, at * 8, slice.data(), len * 8);
@@ -447,7 +489,7 @@ int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
   c->xpxBufferInRecord = 0;
   nrvDfCrossproductArea(c);
   if (!c->xpxBuffer) return 0;
-  const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows;
+  const int64_t p = c->nFixedColumns, q = c->nColsZ, na = c->rawLeadRows, P = KeptColumns(c);
   const int64_t n = Tri(p + q), bytes = c->mmeyPackedSize * 8;
   double* B = c->xpxBuffer;
   if (nrvRecordCompact(c)) {
@@ -459,15 +501,16 @@ int64_t nrvKeptCrossproductMaterialize(NrvContext* c) {
     nrvCrossToPacked(nrvRecordForm(c), record.data(), B, p + q);
     return c->crossForm.na;
   }
-  if (na > 0 && c->rawLeadSubject == 0 && na <= q) {
+  if (na > 0 && c->rawLeadSubject == 0 && c->rawLeadFirst + na <= q) {
     PutBackLead(c, B, NrvCrossForm{p, 0, p + q});
     // The zeros of the leading rows are most of the buffer, which the final
     // pass left unwritten: pages never written stay so.
-    ClearLeadGaps(B, NrvCrossForm{p, 0, p + q}, na);
-    const int64_t from = Tri(p + na);
+    ClearLeadGaps(B, NrvCrossForm{p, 0, p + q}, PartsOf(c), na);
+    const int64_t from = Tri(P + na);
     if (c->rawRestRunCount >= 0) PutBackRest(c, B, from, n);
     else nrvutReadPart(c, NRV_UT_RAW, 0, bytes, from * 8, B + from, (n - from) * 8);
-    return na;
+    // The rows known clear are those at the first random column.
+    return c->rawLeadFirst == 0 ? na : 0;
   }
   nrvutReadPart(c, NRV_UT_RAW, 0, bytes, 0, B, n * 8);
   return 0;

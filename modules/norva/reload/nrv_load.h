@@ -49,3 +49,6 @@ int64_t nrvKeptCrossproductMaterialize(NrvContext* c);
 // Test hook: nonzero keeps nothing of the record, which every reload then
 // reads whole (the form without the kept pieces).
 extern int32_t nrvReloadTestWhole;
+// Test hook: the random column (past X) at which the leading rows the reload
+// last kept start; a test sets -1 before a fit.
+extern int64_t nrvReloadTestLeadFirst;

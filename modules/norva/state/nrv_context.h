@@ -961,6 +961,8 @@ struct NrvContext {
   int64_t mmeLeadBlock;                  // columns of the leading random effect whose diagonal block the last
                                          // elimination kept apart (0: the whole random-effect block was reduced)
   int64_t mmeLeadFirst;                  // its first column (a nested effect's run may follow the outer effect)
+  int16_t mmeLeadCrossInStore;           // 1: the run's rows hold nonzeros over the lead store's columns only
+                                         // where the store has entries (C holds them; the pass began from the record)
   double* mmeTailFactor;                 // then the Cholesky factor of the Schur complement of the remaining
                                          // random-effect columns (column-major, lower), from workPool
   int64_t mmeTailFactorCap;              // doubles held at mmeTailFactor
@@ -977,15 +979,21 @@ struct NrvContext {
   int16_t xpxBufferLacksLead;            // 1: the kept crossproduct lacks the store's entries
   int64_t rawLeadRows;                   // such rows of the record (0: reload the record whole)
   int64_t rawLeadSubject;                // the record they belong to
-  double* rawLeadKept;                   // the rows of X, then each leading row's X part and diagonal (workPool)
+  int64_t rawLeadFirst;                  // the random column they start at (0: the first; the rows and
+                                         // columns before them are kept with X's)
+  int64_t rawLeadApart;                  // the columns after X's those rows leave out (the lead store's: the
+                                         // record holds zeros there)
+  double* rawLeadKept;                   // the rows before the leading ones, then each leading row's part before
+                                         // them (less rawLeadApart's columns) and diagonal (workPool)
   int64_t rawLeadKeptCap;                // doubles held at rawLeadKept
   int64_t* rawRestRuns;                  // past the leading rows, the record's runs of values: (start, length)
   int64_t rawRestRunCount;               // pairs; -1: that part is read back from the record
   int64_t rawRestRunCap;                 // int64 held at rawRestRuns
   double* rawRestValues;                 // the runs' values, one after the other (workPool)
   int64_t rawRestValueCap;
-  int64_t leadRowsClear;                 // leading random rows of crossprod known to hold zeros left of their
-                                         // diagonal over the random columns (the reload cleared them; 0: unknown)
+  int64_t leadRowsClear;                 // leading random rows of crossprod (from rawLeadFirst) known to hold
+                                         // zeros left of their diagonal over the random columns from there (the
+                                         // reload cleared them; 0: unknown)
   int16_t rawRecordHeld;                 // 1: UTRAW record 0 is not in its file; what the reload keeps of its
                                          // leading rows and its rest holds it whole (written out before any
                                          // other record of the member)
