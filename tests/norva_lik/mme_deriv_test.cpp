@@ -203,11 +203,7 @@ struct TwoFactorDesign {
 mmetest::Subject twoFactorSubject(const TwoFactorDesign& d) {
   const int q = d.first + d.second;
   mmetest::Subject sb;
-  unsigned state = 7;
-  auto next = [&state]() {
-    state = state * 1103515245u + 12345u;
-    return ((state >> 8) & 0xFFFF) / 65536.0;
-  };
+  mmetest::Draws next{7};
   for (int s = 0; s < d.first; ++s)
     for (int k = 0; k < 2 + s % 3; ++k) {
       const double t = next();
@@ -255,11 +251,7 @@ namespace {
 mmetest::Subject crossedSubject(bool aliased) {
   mmetest::Subject sb;
   const int na = 12, nb = 5, q = na + nb;
-  unsigned state = 11;
-  auto next = [&state]() {
-    state = state * 1103515245u + 12345u;
-    return ((state >> 8) & 0xFFFF) / 65536.0;
-  };
+  mmetest::Draws next{11};
   for (int r = 0; r < 60; ++r) {
     const int a = r / 5, b = (int)(next() * nb);
     const double t = next();
@@ -491,11 +483,7 @@ mmetest::Subject nestedThreeFactorSubject(const std::vector<int>& order, std::ve
   for (int f : order) levels->push_back(counts[f]);
   const int q = 22;
   mmetest::Subject sb;
-  unsigned state = 3;
-  auto next = [&state]() {
-    state = state * 1103515245u + 12345u;
-    return ((state >> 8) & 0xFFFF) / 65536.0;
-  };
+  mmetest::Draws next{3};
   for (int s = 0; s < 16; ++s)
     for (int k = 0; k < 2 + s % 3; ++k) {
       const int area = s / 4, region = area / 2;
@@ -562,11 +550,7 @@ TEST(MmeDerivatives, ANestedRunLeadingTheBlockFormEqualsTheFullReduction) {
 TEST(MmeDerivatives, CrossedComponentsFromTheBlockPiecesDoNotDependOnTheThreads) {
   const int na = 30, nb = 150, q = na + nb;
   mmetest::Subject sb;
-  unsigned state = 5;
-  auto next = [&state]() {
-    state = state * 1103515245u + 12345u;
-    return ((state >> 8) & 0xFFFF) / 65536.0;
-  };
+  mmetest::Draws next{5};
   for (int r = 0; r < 450; ++r) {
     const double t = next();
     sb.X.insert(sb.X.end(), {1.0, t});
@@ -614,11 +598,7 @@ namespace {
 mmetest::Subject crossedDesign(int na, int nb, int rows, bool balanced, bool weighted) {
   const int q = na + nb;
   mmetest::Subject sb;
-  unsigned state = 11;
-  auto next = [&state]() {
-    state = state * 1103515245u + 12345u;
-    return ((state >> 8) & 0xFFFF) / 65536.0;
-  };
+  mmetest::Draws next{11};
   for (int r = 0; r < rows; ++r) {
     const int a = balanced ? r % na : (int)(next() * na), b = balanced ? r / na : (int)(next() * nb);
     const double t = next();

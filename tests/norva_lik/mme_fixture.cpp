@@ -15,11 +15,7 @@ using covtest::transpose;
 
 std::vector<Subject> makeSubjects(int count, int n, int p, int q, unsigned seed, double rScale) {
   std::vector<Subject> out((size_t)count);
-  unsigned state = seed * 2654435761u + 12345u;
-  auto next = [&state]() {
-    state = state * 1103515245u + 12345u;
-    return ((state >> 8) & 0xFFFF) / 65536.0;  // [0, 1)
-  };
+  mmetest::Draws next{seed * 2654435761u + 12345u};
   for (int s = 0; s < count; ++s) {
     Subject& sb = out[(size_t)s];
     sb.n = n + (s % 2);  // unequal sizes

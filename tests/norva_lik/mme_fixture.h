@@ -11,6 +11,16 @@ namespace mmetest {
 
 using covtest::Dense;
 
+// The fixtures' draws in [0, 1): a small linear congruential sequence, so
+// that every fixture is the same on every platform.
+struct Draws {
+  unsigned state;
+  double operator()() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0;
+  }
+};
+
 struct Subject {
   int n = 0;
   std::vector<double> X, Z, y, r;  // X n x p, Z n x q (rows), y, diagonal of R

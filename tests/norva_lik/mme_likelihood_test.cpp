@@ -227,11 +227,7 @@ TEST(MmeLikelihood, ManyColumnsOfADiagonalGEliminatedTogether) {
   const int w = 80, q = 2 * w, n = 3 * w;
   mmetest::Subject sb;
   sb.n = n;
-  unsigned state = 99;
-  auto next = [&state]() {
-    state = state * 1103515245u + 12345u;
-    return ((state >> 8) & 0xFFFF) / 65536.0;
-  };
+  mmetest::Draws next{99};
   for (int k = 0; k < n; ++k) {
     const double t = 0.01 * k + next();
     sb.X.push_back(1.0);
