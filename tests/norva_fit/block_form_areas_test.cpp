@@ -124,6 +124,7 @@ TEST(BlockFormAreas, RandomSolutionFromTheBlockFormIsTheWholeFormsSolution) {
        "; class a b t; model y = t x / solution ddfm=residual; random a b / solution cl; weight w;"},
       {"the factor of fewer levels first", &unbalanced, "; class a b t; model y = t / solution; random b a / solution;"},
       {"one random effect, eliminated whole", &unbalanced, "; class a t; model y = t x; random a / solution;"},
+      {"a variance of zero", &unbalanced, "; class a b c t; model y = t x / solution; random a b c / solution;"},
   };
   const int64_t wholeTriangle = 8 * 88 * 89 / 2;
   for (const Case& c : cases) {
