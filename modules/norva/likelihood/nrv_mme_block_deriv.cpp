@@ -14,7 +14,9 @@
 // blocks of its rows over H's nonzeros: S^-1 N S^-1 = Y Y' and S^-1 N = Y H',
 // m nnz(H) multiply-adds each where the dense tiles take m^3 (H has at most
 // one nonzero a data row and tail factor). The dense tiles remain for an H
-// too full for it, and for a Q of m x m that cannot be had.
+// too full for it, and for a Q of m x m that cannot be had. The random-effect
+// solution reads W's diagonal from the same pieces: E - (H'S^-1H)_aa on A,
+// (W_TT)_tt on T.
 #include <algorithm>
 #include <cstring>
 #include <memory>
