@@ -25,7 +25,8 @@ using qor::host::Document;
 using qor::host::OutputTable;
 
 // a of 80 levels crossed with b of 8, each cell once (640 rows, balanced),
-// with a fixed class t and a covariate; a second set drops every seventh row.
+// with a fixed class t, a covariate, a weight and a class c that does not
+// enter y; a second set drops every seventh row.
 // With 80 leading levels the reload keeps a's rows apart, and the df read
 // the record's pieces instead of a copy of the crossproduct.
 std::string Data(bool balanced) {
@@ -37,7 +38,7 @@ std::string Data(bool balanced) {
   for (double& v : ea) v = z(rng);
   for (double& v : eb) v = 0.8 * z(rng);
   std::ofstream f(p);
-  f << "a,b,t,x,y\n";
+  f << "a,b,c,t,x,y,w\n";
   char line[160];
   int row = 0;
   for (int a = 0; a < 80; a++)
@@ -46,7 +47,8 @@ std::string Data(bool balanced) {
       const int t = (int)(rng() % 3);
       const double x = (double)(rng() % 1000) / 100.0;
       const double y = 2 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
-      std::snprintf(line, sizeof line, "%d,%d,%d,%.4f,%.12g\n", a + 1, b + 1, t, x, y);
+      std::snprintf(line, sizeof line, "%d,%d,%d,%d,%.4f,%.12g,%g\n", a + 1, b + 1, (a * 7 + b * 3) % 5 + 1, t, x, y,
+                    1 + 0.25 * (row % 5));
       f << line;
     }
   return p;
@@ -101,6 +103,70 @@ TEST(BlockFormAreas, DefaultTablesComeFromAreasOfTheOrderOfTheRandomEffects) {
     ASSERT_NE(part.findTable("CovParms"), nullptr);
     qortest::expectSameTables(part, whole);
   }
+}
+
+// The random-effect solution and its prediction standard errors come from
+// the block form's final pass (the rows of Z'V^-1[X y] and the pieces of
+// W's diagonal), not from the inverse of the whole equations: the same
+// tables as the whole form's to round-off, from areas of the order of the
+// random effects.
+TEST(BlockFormAreas, RandomSolutionFromTheBlockFormIsTheWholeFormsSolution) {
+  const std::string balanced = Data(true), unbalanced = Data(false);
+  struct Case {
+    const char* what;
+    const std::string* data;
+    const char* statements;
+  };
+  const Case cases[] = {
+      {"intercept only", &balanced, "; class a b; model y = / solution; random a b / solution;"},
+      {"fixed class and covariate", &unbalanced, "; class a b t; model y = t x / solution; random a b / solution;"},
+      {"weights, residual df, limits", &unbalanced,
+       "; class a b t; model y = t x / solution ddfm=residual; random a b / solution cl; weight w;"},
+      {"the factor of fewer levels first", &unbalanced, "; class a b t; model y = t / solution; random b a / solution;"},
+      {"one random effect, eliminated whole", &unbalanced, "; class a t; model y = t x; random a / solution;"},
+      {"a variance of zero", &unbalanced, "; class a b c t; model y = t x / solution; random a b c / solution;"},
+  };
+  const int64_t wholeTriangle = 8 * 88 * 89 / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t small = 0, large = 0;
+    const Document part = Fit(*c.data, c.statements, false, &small);
+    const Document whole = Fit(*c.data, c.statements, true, &large);
+    EXPECT_LT(small, 3 * wholeTriangle);
+    EXPECT_GT(large, 3 * small);
+    const OutputTable* r = part.findTable("SolutionR");
+    ASSERT_NE(r, nullptr);
+    EXPECT_GE(r->rows.size(), 80u);
+    qortest::expectNearTables(part, whole, 1e-9);
+  }
+}
+
+// A variance component estimated at zero drops its effect from V: the whole
+// equations (here of an ML fit) give the fixed and random solutions of the
+// fit without it, with G_s Z'Z G_s + G_s in the random rows of the
+// equations premultiplied by G_s.
+TEST(BlockFormAreas, AVarianceOfZeroGivesTheSolutionsOfTheFitWithoutIt) {
+  const std::string data = Data(false);
+  int64_t bytes = 0;
+  const Document zero =
+      Fit(data, " method=ml; class a b c t; model y = t x / solution; random a b c / solution;", false, &bytes);
+  const Document without =
+      Fit(data, " method=ml; class a b t; model y = t x / solution; random a b / solution;", false, &bytes);
+  ASSERT_EQ(Cell(zero, "CovParms", 2, "Estimate"), 0.0);
+  const OutputTable* f = without.findTable("SolutionF");
+  ASSERT_NE(f, nullptr);
+  for (size_t r = 0; r < f->rows.size(); r++)
+    for (const char* col : {"Estimate", "StdErr"}) {
+      const double u = Cell(zero, "SolutionF", r, col), v = Cell(without, "SolutionF", r, col);
+      if (!std::isnan(v)) {
+        EXPECT_NEAR(u, v, 1e-8 * std::fabs(v)) << r << " " << col;
+      }
+    }
+  for (size_t r = 0; r < 88; r++)
+    for (const char* col : {"Estimate", "StdErrPred"}) {
+      const double v = Cell(without, "SolutionR", r, col);
+      EXPECT_NEAR(Cell(zero, "SolutionR", r, col), v, 1e-8 * std::fabs(v)) << r << " " << col;
+    }
 }
 
 // In the balanced design the intercept's variance has a closed form in the

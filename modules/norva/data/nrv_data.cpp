@@ -397,9 +397,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   // 9. The utility members.
   BindCoordinates(c);
   // The subject-wise random solutions reload each subject's rows when the fit
-  // kept only crossproducts (a diagonal G).
-  const bool utData =
-      c->fitForm != 1 || C || Mp || c->influenceRequested || c->fullRandomForm || c->printRandomSolution;
+  // kept only crossproducts (a diagonal G); the block form's solution of all
+  // data at once comes from its final pass.
+  const bool utData = c->fitForm != 1 || C || Mp || c->influenceRequested || c->fullRandomForm ||
+                      (c->printRandomSolution && (B || c->needFullMme));
   if (utData) nrvutPrefill(c, NRV_UT_DATA, N, c->rowBuffer, (int64_t)lay.width * 8);
   if (dense && (c->fitForm == 1 || B)) {
     // By subject the accumulation reads the records back; the group's one

@@ -7,6 +7,7 @@
 #include "covariance/nrv_cov_kernels.h"
 #include "data/nrv_data_pass.h"
 #include "memory/nrv_area.h"
+#include "memory/nrv_pass_areas.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
@@ -95,6 +96,11 @@ int32_t ParmsOf(const NrvCovStruct& d, int32_t nq, int32_t* maternParm, int32_t*
   }
 }
 
+// The random-effect solution of a fit in the block form's family comes from
+// its final pass's reduced rows, without the whole equations (the test hook
+// that takes the whole form's areas keeps the whole equations too).
+bool BlockSolution(const NrvContext* c) { return !nrvPassAreasTestWhole && nrvBlockSolutionFamily(c); }
+
 }  // namespace
 
 void nrvDataPaths(NrvContext* ctx) {
@@ -119,7 +125,7 @@ void nrvDataPaths(NrvContext* ctx) {
   const bool A = ((d != 2 && d != 4 && d != 5) && !c->anovaF) || c->fitForm == 0 ||
                  (B && !C && !c->printRandomSolution);
   c->needFullMme = (int16_t)(q && (c->printMmeq || c->printMmeqSol || (C && !B) || c->contrastRandom ||
-                                   (c->printRandomSolution && (!B || c->havePrior)) ||
+                                   (c->printRandomSolution && (!B || c->havePrior) && !BlockSolution(c)) ||
                                    !(A && (c->subjectVPath || !c->scoringExpected))));
   // Without the whole equations the final pass solves each subject's random
   // effects from its own blocks, with the fixed-effects solution and root of

@@ -654,6 +654,8 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   if (f.useMme) {
     if (!ctx->sparseMme) {
       double L = eliminate(ctx, f, C, reloaded);
+      if (finalAcc && ctx->blockRandomRows && ctx->printRandomSolution && !ctx->influenceRun)
+        mmeBlockRandomRows(ctx, C);
       if (f.saveM && f.mNeeded && mmeWriteWorkRecord(ctx)) return 1;
       afterElimination(ctx, f, C, L);
       if (form2 && (ctx->accumulateLike || !ctx->mmePerSubject) && !ctx->gDiagonal && ctx->gSingular)

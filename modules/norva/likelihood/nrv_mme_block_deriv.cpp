@@ -14,7 +14,9 @@
 // blocks of its rows over H's nonzeros: S^-1 N S^-1 = Y Y' and S^-1 N = Y H',
 // m nnz(H) multiply-adds each where the dense tiles take m^3 (H has at most
 // one nonzero a data row and tail factor). The dense tiles remain for an H
-// too full for it, and for a Q of m x m that cannot be had.
+// too full for it, and for a Q of m x m that cannot be had. The random-effect
+// solution reads W's diagonal from the same pieces: E - (H'S^-1H)_aa on A,
+// (W_TT)_tt on T.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -429,15 +431,21 @@ void denseHessianTraces(const Pieces& P, int32_t threads, LeadTraces* lt) {
   }
 }
 
+// h_a' S^-1 h_a, h_a the column a of H: (H'S^-1H)_aa.
+double leadQuadratic(const Pieces& P, int64_t a) {
+  const int64_t m = P.m, z0 = P.hStart[(size_t)a], z1 = P.hStart[(size_t)a + 1];
+  double s = 0.0;
+  for (int64_t u = z0; u < z1; ++u)
+    for (int64_t v = z0; v < z1; ++v)
+      s += P.hVal[(size_t)u] * P.Sinv[(size_t)(P.hRow[(size_t)u] * m + P.hRow[(size_t)v])] * P.hVal[(size_t)v];
+  return s;
+}
+
 LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
   const int64_t na = P.na, m = P.m;
   LeadTraces lt;
   for (int64_t a = 0; a < na; ++a) {
-    const int64_t z0 = P.hStart[(size_t)a], z1 = P.hStart[(size_t)a + 1];
-    double s = 0.0;
-    for (int64_t u = z0; u < z1; ++u)
-      for (int64_t v = z0; v < z1; ++v)
-        s += P.hVal[(size_t)u] * P.Sinv[(size_t)(P.hRow[(size_t)u] * m + P.hRow[(size_t)v])] * P.hVal[(size_t)v];
+    const double s = leadQuadratic(P, a);
     lt.sn += s;
     lt.sne += P.E[(size_t)a] * s;
   }
@@ -449,21 +457,34 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
   return lt;
 }
 
+
+void blockPieces(NrvContext* ctx, const double* C, Pieces* P) {
+  const int64_t na = ctx->mmeLeadBlock, a0 = ctx->mmeLeadFirst;
+  if (ctx->gMatrixForm != 2) nrvgi(ctx);
+  P->p = ctx->nFixedColumns;
+  P->q = ctx->nColsZ;
+  P->na = na;
+  P->m = P->q - na;
+  P->a0 = a0;
+  P->cols = MmeBlockColumns{a0, na};
+  P->g = ctx->gMatrix;
+  buildPieces(ctx, C, P);
+}
+
 }  // namespace
+
+void mmeBlockWDiagonal(NrvContext* ctx, const double* C, double* w) {
+  Pieces P;
+  blockPieces(ctx, C, &P);
+  for (int64_t a = 0; a < P.na; ++a) w[P.a0 + a] = P.E[(size_t)a] - leadQuadratic(P, a);
+  for (int64_t t = 0; t < P.m; ++t) w[P.cols.tailColumn(t)] = P.wtt(t, t);
+}
 
 void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, const double* wxz, bool quad,
                         bool quad2, bool residX, bool reml) {
-  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, na = ctx->mmeLeadBlock, a0 = ctx->mmeLeadFirst;
-  if (ctx->gMatrixForm != 2) nrvgi(ctx);
   Pieces P;
-  P.p = p;
-  P.q = q;
-  P.na = na;
-  P.m = q - na;
-  P.a0 = a0;
-  P.cols = MmeBlockColumns{a0, na};
-  P.g = ctx->gMatrix;
-  buildPieces(ctx, C, &P);
+  blockPieces(ctx, C, &P);
+  const int64_t p = P.p, q = P.q, a0 = P.a0;
   std::vector<Range> free;
   for (int32_t k = 0; k < ctx->nCovParms; ++k) {
     if (ctx->parmSide[k] != 0 || (ctx->holdPresent && ctx->parmHeld[k])) continue;

@@ -319,10 +319,13 @@ void mmeFullRandomPart(NrvContext* ctx, const MmeCallFlags& f, const double* C) 
         for (int64_t k = 0; k < h; ++k) R[(size_t)k] += f2 * Gs[(size_t)k];
         putBlock(S, o, q, R.data(), 1.0, false);
       } else {
+        // G_s Z'Z G_s + G_s, as the full G's form has it.
+        const double f2 = rescale ? ctx->sigma2 : 1.0;
         for (int64_t i = 0; i < q; ++i) {
           if (Gs[(size_t)i] == 0.0) continue;
           double* row = S + mmePackedRow(o + i);
           for (int64_t j = 0; j <= i; ++j) row[o + j] = Gs[(size_t)i] * mmePacked(C, p + i, p + j) * Gs[(size_t)j];
+          row[o + i] += f2 * Gs[(size_t)i];
         }
       }
       for (int64_t i = 0; i < q; ++i) {

@@ -192,6 +192,14 @@ int64_t mmeLeadBlockColumns(NrvContext* ctx, const MmeCallFlags& f, int64_t firs
 // accumulators as the whole reduced block would give them.
 void mmeBlockDerivTerms(NrvContext* ctx, const double* C, const double* wzr, const double* wxz, bool quad,
                         bool quad2, bool residX, bool reml);
+// The diagonal of W = Z'V^-1Z (q values into w) from the block form's pieces.
+void mmeBlockWDiagonal(NrvContext* ctx, const double* C, double* w);
+
+// The final pass's rows of the random-effect solution into blockRandomRows,
+// from C as the elimination left it (Z'V^-1[X y] on the random-effect rows):
+// G Z'V^-1X, G Z'V^-1y and the diagonal of (Z'Z + G^-1)^-1 = G - G W G.
+void mmeBlockRandomRows(NrvContext* ctx, const double* C);
+
 // Tests: non-zero makes the Hessian's traces of the block form come from the
 // dense tile pairs however sparse H is; the count of those formed from the
 // rows of S^-1 H.

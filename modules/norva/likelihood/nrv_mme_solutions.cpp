@@ -160,6 +160,35 @@ int32_t mmeWriteWorkRecord(NrvContext* ctx) {
   return 0;
 }
 
+void mmeBlockRandomRows(NrvContext* ctx, const double* C) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, width = p + 2;
+  const NrvCrossForm F = mmeFormOf(ctx, C);
+  std::vector<double> w((size_t)q);
+  if (ctx->mmeLeadBlock > 0) {
+    mmeBlockWDiagonal(ctx, C, w.data());
+  } else {
+    for (int64_t i = 0; i < q; ++i) w[(size_t)i] = C[nrvCrossAt(F, p + i, p + i)];
+  }
+  ensureGInverse(ctx);
+  const double* Gi = ctx->gMatrix;
+  const int64_t yRow = mmeYRowOf(ctx, C);
+  for (int64_t i = 0; i < q; ++i) {
+    double* r = ctx->blockRandomRows + i * width;
+    // A variance of zero (its pivot dropped): the effect is zero, and so is
+    // its prediction variance.
+    if (ctx->gSingular && ctx->singularTol > Gi[i]) {
+      for (int64_t j = 0; j < width; ++j) r[j] = 0.0;
+      continue;
+    }
+    const double g = 1.0 / Gi[i];
+    const double* Cx = C + nrvCrossRowStart(F, p + i);
+    for (int64_t j = 0; j < p; ++j) r[j] = g * Cx[j];
+    r[p] = g * C[yRow + p + i];
+    r[p + 1] = g - g * g * w[(size_t)i];
+  }
+  ctx->blockRandomSolution = 1;
+}
+
 void mmeSuppliedEffects(NrvContext* ctx, const MmeCallFlags& f) {
   const int64_t q = ctx->nColsZ;
   const double* v = ctx->subjRandEffects + (int64_t)ctx->currentSubject * q;

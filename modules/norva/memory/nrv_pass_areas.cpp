@@ -29,25 +29,13 @@ void Own(NrvContext* c, T*& field, T* value) {
 // The fit whose every pass reads one crossproduct of all data with a
 // diagonal G of variance components, and after which nothing reads the whole
 // equations or their inverse (containment, residual or between-within df, no
-// solution of the random effects, no predictions, prints, sandwich or
-// influence): its passes eliminate the random effects in the block form, or
-// pivot by pivot in C itself, and read of the areas over the whole equations
-// none; of G's derivatives only the q variances. Any other fit takes them.
+// predictions, prints, sandwich or influence): its passes eliminate the
+// random effects in the block form, or pivot by pivot in C itself, and read
+// of the areas over the whole equations none; of G's derivatives only the q
+// variances. The random-effect solution comes from the final pass's reduced
+// rows (blockRandomRows). Any other fit takes them.
 bool wholeFormUnread(const NrvContext* c) {
-  if (c->fitForm != 1 || !c->globalCrossprod || c->bySubject || c->nSubjects > 1 || !c->gDiagonal || c->noBound ||
-      c->gNonlinear || c->nColsZ <= 0 || c->nCovStructs <= 0)
-    return false;
-  if (c->needFullMme || c->finalAfterEval || c->mStoreBySubject || c->keepSubjectM || c->sparseOption ||
-      c->sparseMme || c->ddfMethod == 2 || c->ddfMethod == 4 || c->ddfMethod == 5 || c->anovaF)
-    return false;
-  if (c->printMmeq || c->printMmeqSol || c->printXpx || c->qDetail || c->debugMatrices || c->scoringOn ||
-      c->scoringSign || c->empirical || c->havePrior || c->posteriorSampling || c->influenceReq ||
-      c->influenceRequested || c->influenceRun || c->influenceRefit || c->oskContext || c->bdata || c->gdata ||
-      c->haveOutp || c->contrastRandom || c->printRandomSolution)
-    return false;
-  for (int32_t b = 0; b < c->nCovStructs; b++)
-    if (!c->covStructs[b].residualSide && c->covStructs[b].code != NRV_COV_VC) return false;
-  return true;
+  return nrvBlockSolutionFamily(c) && !c->needFullMme && !c->finalAfterEval && !c->mStoreBySubject;
 }
 
 // The areas over the whole equations, as nrvPassAreas sizes them.
@@ -81,6 +69,23 @@ int64_t passAreaBytes = 0;
 }  // namespace
 
 int32_t nrvPassAreasTestWhole = 0;
+
+extern "C" bool nrvBlockSolutionFamily(const NrvContext* c) {
+  if (c->fitForm != 1 || !c->globalCrossprod || c->bySubject || c->nSubjects > 1 || !c->gDiagonal || c->noBound ||
+      c->gNonlinear || c->nColsZ <= 0 || c->nCovStructs <= 0)
+    return false;
+  if (c->keepSubjectM || c->sparseOption || c->sparseMme || c->ddfMethod == 2 || c->ddfMethod == 4 ||
+      c->ddfMethod == 5 || c->anovaF)
+    return false;
+  if (c->printMmeq || c->printMmeqSol || c->printXpx || c->qDetail || c->debugMatrices || c->scoringOn ||
+      c->scoringSign || c->empirical || c->havePrior || c->posteriorSampling || c->influenceReq ||
+      c->influenceRequested || c->influenceRun || c->influenceRefit || c->oskContext || c->bdata || c->gdata ||
+      c->haveOutp || c->contrastRandom)
+    return false;
+  for (int32_t b = 0; b < c->nCovStructs; b++)
+    if (!c->covStructs[b].residualSide && c->covStructs[b].code != NRV_COV_VC) return false;
+  return true;
+}
 
 extern "C" int64_t nrvPassAreasTakenBytes(void) { return passAreaBytes; }
 
@@ -274,6 +279,8 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   // the R-side parameters that are not held use the first of them.
   c->zDerivSlots = (int32_t)k;
   if (!c->randSolution) Own(c, c->randSolution, dbl(q * N));
+  c->blockRandomSolution = 0;
+  if (!c->blockRandomRows && deferred && c->printRandomSolution) Own(c, c->blockRandomRows, dbl(q * (p + 2)));
   if (nrvSubjectCrossRows(c)) {
     const double rows = (double)nrvSubjectCrossRowsLength(c) * N;
     nrvCheckCount(c, rows, 1016);

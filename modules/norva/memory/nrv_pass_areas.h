@@ -6,6 +6,13 @@ struct NrvContext;
 
 extern "C" int32_t nrvPassAreas(NrvContext* ctx);
 
+// The fits whose passes can do without the areas over the whole equations
+// but for what the data paths decide (the whole equations wanted, the final
+// pass after the evaluation): one crossproduct of all data, a diagonal G of
+// variance components, and nothing after the fit that reads the whole
+// equations. Their random-effect solution comes from the block form.
+extern "C" bool nrvBlockSolutionFamily(const NrvContext* ctx);
+
 // Takes the areas over the whole equations that nrvPassAreas left for a
 // course that reads them (wholeFormDeferred); nothing when it took them. A
 // size that cannot be had ends the step with the insufficient-memory message.

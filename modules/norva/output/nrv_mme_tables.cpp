@@ -218,6 +218,16 @@ struct SubjectSolutions {
   NrvSubjectBlocks formed{};
 };
 
+// The covariance of the fixed effects on the data scale (packed).
+std::vector<double> FixedCovariance(const NrvContext* c) {
+  const int64_t p = c->nFixedColumns, pp = p * (p + 1) / 2;
+  std::vector<double> C(c->solutionCov, c->solutionCov + pp);
+  const double s2 = c->residualVariance;
+  if (!c->covbScaled && c->residualMethod >= 2 && !std::isnan(s2) && s2 != 1.0)
+    for (double& e : C) e *= s2;
+  return C;
+}
+
 bool BeginSubjectSolutions(NrvContext* c, SubjectSolutions* s) {
   const int32_t p = c->nFixedColumns, q = c->nColsZ;
   if (q <= 0 || c->sparseMme || c->fitForm == 0 || c->nSubjects <= 0 || !c->fixedSolution || !c->gMatrix ||
@@ -231,12 +241,7 @@ bool BeginSubjectSolutions(NrvContext* c, SubjectSolutions* s) {
   }
   HKPool* pool = c->workAllocator ? static_cast<HKPool*>(c->workAllocator) : c->workPool;
   if (!pool) return false;
-  // The covariance of the fixed effects on the data scale.
-  const int64_t pp = (int64_t)p * (p + 1) / 2;
-  std::vector<double> C(c->solutionCov, c->solutionCov + pp);
-  const double s2 = c->residualVariance;
-  if (!c->covbScaled && c->residualMethod >= 2 && !std::isnan(s2) && s2 != 1.0)
-    for (double& e : C) e *= s2;
+  std::vector<double> C = FixedCovariance(c);
   nrvFormSubjectBlocksLoading(c, C.data(), pool, &s->formed);
   s->u = s->formed.u;
   s->c22 = s->formed.c22;
@@ -254,7 +259,10 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
   // solves, through the scratch cells. Without subjects the one block of
   // equations is those of all data.
   const bool sparse = c->sparseMme != 0;
-  double* mme = sparse                                       ? nullptr
+  // The block form's fit kept the reduced rows of its final pass instead.
+  const bool blockRows = !sparse && c->blockRandomSolution && c->blockRandomRows && c->fixedSolution &&
+                         c->solutionCov && c->nColsMme == p + q;
+  double* mme = sparse || blockRows                          ? nullptr
                 : c->fullMmeAvailable && c->mmeInverse       ? c->mmeInverse
                 : !c->bySubject                              ? c->mmeMatrix
                                                              : nullptr;
@@ -262,10 +270,12 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
   SubjectSolutions subjects;
   std::vector<double> column;
   const double s2 = c->residualMethod >= 2 ? c->residualVariance : 1.0;
-  if (sparse) {
-    column.resize((size_t)c->nColsMmeY);
+  std::vector<double> covB;
+  if (sparse || blockRows) {
+    if (sparse) column.resize((size_t)c->nColsMmeY);
     rec.covMatrix = nullptr;
     rec.estimates = nullptr;
+    if (blockRows) covB = FixedCovariance(c);
   } else if (dense) {
     rec.covMatrix = mme;
     rec.estimates = mme + (int64_t)n * (n + 1) / 2;
@@ -314,6 +324,20 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
       const double v = column[(size_t)n];
       rec.estimateOut[0] = t > 0.0 ? -v / t : 0.0;
       rec.varianceOut[0] = t > 0.0 ? (column[(size_t)i] - v * v / t) * s2 : 0.0;
+    } else if (blockRows) {
+      // u = G Z'V^-1(y - Xb); its prediction variance adds to the diagonal
+      // of (Z'Z + G^-1)^-1 what estimating b adds, x' Cov(b) x with
+      // x = G Z'V^-1X.
+      const double* r = c->blockRandomRows + (int64_t)(i - p) * (p + 2);
+      double u = r[p], t = 0.0;
+      for (int32_t j = 0; j < p; j++) {
+        u -= r[j] * c->fixedSolution[j];
+        double s = 0.0;
+        for (int32_t k = 0; k < p; k++) s += nrvPackedAt(covB.data(), j, k) * r[k];
+        t += r[j] * s;
+      }
+      rec.estimateOut[0] = u;
+      rec.varianceOut[0] = r[p + 1] * s2 + t;
     } else if (!dense) {
       const int64_t s = (i - p) / q, k = (i - p) % q;
       rec.estimateOut[0] = subjects.u[s * q + k];

@@ -967,6 +967,9 @@ struct NrvContext {
                                          // random-effect columns (column-major, lower), from workPool
   int64_t mmeTailFactorCap;              // doubles held at mmeTailFactor
   int32_t mmeTailInverted;               // the derivatives replaced the factor by S^-1 (both triangles) in place
+  double* blockRandomRows;               // q rows of p + 2 from the block form's final pass: G Z'V^-1X, G Z'V^-1y
+                                         // and the diagonal of (Z'Z + G^-1)^-1 (workPool; null: not asked for)
+  int16_t blockRandomSolution;           // 1: blockRandomRows holds the final pass's rows (the random solution's table)
   // The reload of the group's crossproducts: the record's leading
   // random-effect rows of a diagonal block hold zeros left of their diagonal,
   // and while C still does, only the rest is put back (nrvload).
