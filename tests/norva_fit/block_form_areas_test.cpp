@@ -73,14 +73,16 @@ double Cell(const Document& d, const char* table, size_t row, const char* column
   return k >= 0 && row < t->rows.size() ? t->rows[row][(size_t)k].number : NAN;
 }
 
+// One fit of a table of cases: what it shows, its data and its statements.
+struct FitCase {
+  const char* what;
+  const std::string* data;
+  const char* statements;
+};
+
 TEST(BlockFormAreas, DefaultTablesComeFromAreasOfTheOrderOfTheRandomEffects) {
   const std::string balanced = Data(true), unbalanced = Data(false);
-  struct Case {
-    const char* what;
-    const std::string* data;
-    const char* statements;
-  };
-  const Case cases[] = {
+  const FitCase cases[] = {
       {"intercept only", &balanced, "; class a b; model y = / solution; random a b;"},
       {"fixed class and covariate, Type 3", &unbalanced, "; class a b t; model y = t x / solution; random a b;"},
       {"residual df, least-squares means", &unbalanced,
@@ -93,7 +95,7 @@ TEST(BlockFormAreas, DefaultTablesComeFromAreasOfTheOrderOfTheRandomEffects) {
   // more; the block form's one at most (the df's copy of the crossproduct,
   // when b leads).
   const int64_t wholeTriangle = 8 * 88 * 89 / 2;
-  for (const Case& c : cases) {
+  for (const FitCase& c : cases) {
     SCOPED_TRACE(c.what);
     int64_t small = 0, large = 0;
     const Document part = Fit(*c.data, c.statements, false, &small);
@@ -112,12 +114,7 @@ TEST(BlockFormAreas, DefaultTablesComeFromAreasOfTheOrderOfTheRandomEffects) {
 // random effects.
 TEST(BlockFormAreas, RandomSolutionFromTheBlockFormIsTheWholeFormsSolution) {
   const std::string balanced = Data(true), unbalanced = Data(false);
-  struct Case {
-    const char* what;
-    const std::string* data;
-    const char* statements;
-  };
-  const Case cases[] = {
+  const FitCase cases[] = {
       {"intercept only", &balanced, "; class a b; model y = / solution; random a b / solution;"},
       {"fixed class and covariate", &unbalanced, "; class a b t; model y = t x / solution; random a b / solution;"},
       {"weights, residual df, limits", &unbalanced,
@@ -127,7 +124,7 @@ TEST(BlockFormAreas, RandomSolutionFromTheBlockFormIsTheWholeFormsSolution) {
       {"a variance of zero", &unbalanced, "; class a b c t; model y = t x / solution; random a b c / solution;"},
   };
   const int64_t wholeTriangle = 8 * 88 * 89 / 2;
-  for (const Case& c : cases) {
+  for (const FitCase& c : cases) {
     SCOPED_TRACE(c.what);
     int64_t small = 0, large = 0;
     const Document part = Fit(*c.data, c.statements, false, &small);

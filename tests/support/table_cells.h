@@ -38,7 +38,11 @@ inline bool sameCell(const qor::host::OutputCell& x, const qor::host::OutputCell
          x.text == y.text && x.blank == y.blank;
 }
 
-inline void expectSameTables(const qor::host::Document& a, const qor::host::Document& b) {
+// Walks two documents' tables in step: the same tables in the same order,
+// each of the same rows and columns; check(x, y) says whether a pair of
+// cells agrees.
+template <class Check>
+inline void expectTablesCellwise(const qor::host::Document& a, const qor::host::Document& b, Check check) {
   ASSERT_EQ(a.tables.size(), b.tables.size());
   for (size_t t = 0; t < a.tables.size(); t++) {
     const qor::host::OutputTable& x = a.tables[t];
@@ -48,32 +52,25 @@ inline void expectSameTables(const qor::host::Document& a, const qor::host::Docu
     for (size_t r = 0; r < x.rows.size(); r++) {
       ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name << " row " << r;
       for (size_t k = 0; k < x.rows[r].size(); k++)
-        EXPECT_TRUE(sameCell(x.rows[r][k], y.rows[r][k])) << x.name << " row " << r << " column " << k;
+        EXPECT_TRUE(check(x.rows[r][k], y.rows[r][k]))
+            << x.name << " row " << r << " column " << k << ": " << x.rows[r][k].number << " " << y.rows[r][k].number;
     }
   }
+}
+
+inline void expectSameTables(const qor::host::Document& a, const qor::host::Document& b) {
+  expectTablesCellwise(a, b, sameCell);
 }
 
 // The same tables with the numbers equal to a relative tolerance (texts,
 // kinds, missing cells and integers exactly).
 inline void expectNearTables(const qor::host::Document& a, const qor::host::Document& b, double rel) {
-  ASSERT_EQ(a.tables.size(), b.tables.size());
-  for (size_t t = 0; t < a.tables.size(); t++) {
-    const qor::host::OutputTable& x = a.tables[t];
-    const qor::host::OutputTable& y = b.tables[t];
-    ASSERT_EQ(x.name, y.name);
-    ASSERT_EQ(x.rows.size(), y.rows.size()) << x.name;
-    for (size_t r = 0; r < x.rows.size(); r++) {
-      ASSERT_EQ(x.rows[r].size(), y.rows[r].size()) << x.name << " row " << r;
-      for (size_t k = 0; k < x.rows[r].size(); k++) {
-        const qor::host::OutputCell &u = x.rows[r][k], &v = y.rows[r][k];
-        EXPECT_TRUE(u.kind == v.kind && u.integer == v.integer && u.text == v.text && u.blank == v.blank &&
-                    std::isnan(u.number) == std::isnan(v.number) &&
-                    (std::isnan(u.number) ||
-                     std::fabs(u.number - v.number) <= rel * std::max(std::fabs(u.number), std::fabs(v.number))))
-            << x.name << " row " << r << " column " << k << ": " << u.number << " " << v.number;
-      }
-    }
-  }
+  expectTablesCellwise(a, b, [rel](const qor::host::OutputCell& u, const qor::host::OutputCell& v) {
+    return u.kind == v.kind && u.integer == v.integer && u.text == v.text && u.blank == v.blank &&
+           std::isnan(u.number) == std::isnan(v.number) &&
+           (std::isnan(u.number) ||
+            std::fabs(u.number - v.number) <= rel * std::max(std::fabs(u.number), std::fabs(v.number)));
+  });
 }
 
 }  // namespace qortest
