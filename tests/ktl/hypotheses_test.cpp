@@ -73,7 +73,9 @@ TEST(KtlContrasts, OneWayContrastsAndEstimatesWithLimitsEqualTheReference) {
   const auto& ref = ktltest::fits()["plantgrowth"];
   expectSourceRows(find(tables, "Contrasts"), ref["contrasts"]);
   expectEstimates(find(tables, "Estimates"), ref["estimates"], true);
-  EXPECT_EQ(find(tables, "Contrasts")->rows.size(), 3u);
+  const OutputTable* contrasts = find(tables, "Contrasts");
+  ASSERT_NE(contrasts, nullptr);
+  EXPECT_EQ(contrasts->rows.size(), 3u);
 }
 
 TEST(KtlContrasts, CoefficientsFilledOverTheInteractionEqualTheReference) {
@@ -86,7 +88,9 @@ TEST(KtlContrasts, CoefficientsFilledOverTheInteractionEqualTheReference) {
   const auto& ref = ktltest::fits()["warpbreaks_twoway"];
   expectSourceRows(find(tables, "Contrasts"), ref["contrasts"]);
   expectEstimates(find(tables, "Estimates"), ref["estimates"], false);
-  EXPECT_EQ(find(tables, "Estimates")->columnIndex("LowerCL"), -1);  // no CLPARM, no limits
+  const OutputTable* estimates = find(tables, "Estimates");
+  ASSERT_NE(estimates, nullptr);
+  EXPECT_EQ(estimates->columnIndex("LowerCL"), -1);  // no CLPARM, no limits
 }
 
 // The coefficients of the E option: each listed effect's values, and the
