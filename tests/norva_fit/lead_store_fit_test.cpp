@@ -160,17 +160,18 @@ TEST(LeadStore, ANestedFactorsRunLeadsTheKeptRecord) {
       // rows hold the entries below the run's block.
       {"; class a b c; model y = x / solution; random b a(b) c;", 1},
   };
+  // The levels of a that occur (a(b) has as many).
+  int levels = 0;
+  {
+    std::ifstream f(wide);
+    std::string line;
+    std::getline(f, line);
+    std::set<std::string> seen;
+    while (std::getline(f, line)) seen.insert(line.substr(0, line.find(',')));
+    levels = (int)seen.size();
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
-    int levels = 0;
-    {
-      std::ifstream f(wide);
-      std::string line;
-      std::getline(f, line);
-      std::set<std::string> seen;
-      while (std::getline(f, line)) seen.insert(line.substr(0, line.find(',')));
-      levels = (int)seen.size();
-    }
     const Document whole = Fit(wide, c.statements, false, true);
     nrvReloadTestLeadFirst = -1;
     const Document kept = Fit(wide, c.statements, true, false);
