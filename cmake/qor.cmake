@@ -92,12 +92,22 @@ function(qor_module target dir)
   add_dependencies(qor_modules ${target})
 endfunction()
 
+# Test sources compile at -O0 in the optimized and the thread-sanitizer builds
+# (their own time is mostly assertions and fixtures; the library they exercise
+# keeps its optimization), except the dense second methods listed in
+# tests/sanitizer_optimize, which take -O1 there: compiled whole at -O0 those
+# took twice the first stage's test time, whole at -O1 the test sources were
+# half again the compile time of all of them at -O0.
+if(QOR_SANITIZE MATCHES "thread" OR (QOR_OPTIMIZE STREQUAL "" AND NOT QOR_SANITIZE
+                                     AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug"))
+  set(QOR_TEST_SOURCES_O0 ON)
+else()
+  set(QOR_TEST_SOURCES_O0 OFF)
+endif()
+
 # Compile settings every test program shares, so that one precompiled header
 # serves them all. The test sources are most of the compile time of a build, so
-# they are compiled more cheaply than the library code they exercise: in an
-# optimized build at -O1 (a quarter faster than -O2; at -O0 their own dense
-# second methods took twice the first stage's test time), but at -O0 in the
-# thread-sanitizer one, whose threaded tests spend their time in the library;
+# they are compiled more cheaply than the library code they exercise (above);
 # under UBSan they skip its checks (which add half again to their compile time;
 # the library code keeps them, and AddressSanitizer still covers the tests); and
 # under AddressSanitizer they skip its use-after-scope checks, a tenth of their
@@ -120,10 +130,8 @@ function(qor_test_compile_settings target)
   if(QOR_SANITIZE)
     target_compile_options(${target} PRIVATE -g0)
   endif()
-  if(QOR_SANITIZE MATCHES "thread")
+  if(QOR_TEST_SOURCES_O0)
     target_compile_options(${target} PRIVATE -O0)
-  elseif(QOR_OPTIMIZE STREQUAL "" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
 
@@ -147,13 +155,14 @@ endfunction()
 # time: the dense second methods of the tests and some library kernels. The
 # sources listed in tests/sanitizer_optimize (paths from the project root) are
 # compiled at -O1 there, still instrumented (a test source in a unit of its own,
-# so that the rest stays at -O0). The thread-sanitizer build compiles only the
-# test sources at -O0, so there the listed test sources alone take -O1.
+# so that the rest stays at -O0). The optimized and the thread-sanitizer builds
+# compile only the test sources at -O0, so there the listed test sources alone
+# take -O1.
 function(qor_sanitizer_optimize)
   set(library_too ON)
   if(NOT (QOR_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND QOR_OPTIMIZE STREQUAL ""))
     set(library_too OFF)
-    if(NOT QOR_SANITIZE MATCHES "thread")
+    if(NOT QOR_TEST_SOURCES_O0)
       return()
     endif()
   endif()
