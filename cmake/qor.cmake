@@ -108,11 +108,11 @@ endif()
 # Compile settings every test program shares, so that one precompiled header
 # serves them all. The test sources are most of the compile time of a build, so
 # they are compiled more cheaply than the library code they exercise (above);
-# under UBSan they skip its checks (which add half again to their compile time;
-# the library code keeps them, and AddressSanitizer still covers the tests); and
-# under AddressSanitizer they skip its use-after-scope checks, a tenth of their
-# compile time at -O0 (a test's many short-lived temporaries; heap, stack and
-# global overflows are still caught).
+# under AddressSanitizer and UBSan the test code itself is not instrumented
+# (their checks added a third and half again to its compile time, and the
+# tests' own dense loops were much of the sanitized run): the library code, the
+# modules and qor keep every check, and the memory tests hand them still comes
+# from AddressSanitizer's allocator, red zones and all.
 function(qor_test_compile_settings target)
   target_compile_definitions(${target} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                QOR_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
@@ -122,7 +122,7 @@ function(qor_test_compile_settings target)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
   if(QOR_SANITIZE MATCHES "address")
-    target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
+    target_compile_options(${target} PRIVATE -fno-sanitize=address)
   endif()
   # The sanitizers' reports place a fault by the library's lines; the test
   # code's frames keep their names, and without line tables its units compile
