@@ -457,7 +457,7 @@ LeadTraces leadTraces(const Pieces& P, bool hessian, int32_t threads) {
   return lt;
 }
 
-
+// The pieces of the block form at C, G's inverse formed first.
 void blockPieces(NrvContext* ctx, const double* C, Pieces* P) {
   const int64_t na = ctx->mmeLeadBlock, a0 = ctx->mmeLeadFirst;
   if (ctx->gMatrixForm != 2) nrvgi(ctx);
