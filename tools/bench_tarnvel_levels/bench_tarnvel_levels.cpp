@@ -2,24 +2,32 @@
 // CLASS variable s with 1000 levels (numeric), g with 5 and b with 4
 // (character), a with 10 (numeric), and x and y, run with
 //   model y = a b a*b x;  random intercept x / subject=s group=g;
-// NOFIT stops the step after the data pass, so its time is the CSV read, the
-// parse, the levelization and the data pass; the fixed-effects figure includes
-// the pass. The step has no timer of its own: each pass is
-// timed as the difference between two steps that differ by that pass alone
-// (the fastest of several runs each), over a baseline step that reads the data
-// and stops after the parse. The R-side pass has nothing to do for this model
-// (its only effect is the residual) and is reported as such.
+// The step runs in a process of this program with a stand-in in place of the
+// data pass, which notes the time it is reached and ends the group: the
+// step's time is the CSV read, the parse, the levelization and the model
+// tables. Each pass is timed as the difference between two such steps that
+// differ by that pass alone (the fastest of several runs each), over a
+// baseline step that reads the data and stops after the parse. The R-side
+// pass has nothing to do for this model (its only effect is the residual) and
+// is reported as such. Beside them, the whole NOFIT step with its data pass,
+// run by qor.
 //   Usage: bench_tarnvel_levels [rows] [runs]   (defaults 1000000 and 3)
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
 #include "../tarnvel_bench_step.h"
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "qor_test.h"
 
 namespace {
 
@@ -32,9 +40,82 @@ struct Step {
   int expectedCode;  // the step's return code
 };
 
+// Each step adds one pass to the one before it.
+const Step kSteps[] = {
+    // RANDOM before MODEL: the data are read for the parse, which then stops.
+    {"read and parse", "class s g a b; random intercept x / subject=s group=g; model y = a b a*b x;", 2000},
+    {"fixed effects", "class a b; model y = a b a*b x;", 0},
+    {"G-side effects", "class a b; model y = a b a*b x; random intercept x;", 0},
+    {"subjects", "class s a b; model y = a b a*b x; random intercept x / subject=s;", 0},
+    {"groups", "class s g a b; model y = a b a*b x; random intercept x / subject=s group=g;", 0},
+};
+
+// When the step reached the data pass.
+Clock::time_point gDataPassReached;
+int32_t dataPassStandIn(TvlProcState*) {
+  gDataPassReached = Clock::now();
+  return 1;  // the group goes no further
+}
+
+// One step in this process: its time to the data pass when toDataPass, else
+// whole; -1 when it did not reach the data pass, or (whole) did not end with
+// the return code.
+double timeOneStep(const std::string& csv, const std::string& statements, bool toDataPass, int code) {
+  tvlStages = tvlDefaultStages();
+  tvlStages.data = dataPassStandIn;
+  const int quiet = open("/dev/null", O_WRONLY);
+  if (quiet >= 0) dup2(quiet, 1);
+  const auto t0 = Clock::now();
+  gDataPassReached = Clock::time_point();
+  const int64_t rc = qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
+                                                "TARNVEL DATA='" + csv + "' NOFIT; " + statements, 1);
+  const auto end = toDataPass ? gDataPassReached : Clock::now();
+  if (toDataPass ? end == Clock::time_point() : rc != code) return -1;
+  return std::chrono::duration<double>(end - t0).count();
+}
+
+// The fastest of runs such steps, each in a process of its own (the step's
+// memory as new to it as to a qor run); -1 when one failed.
+double timeStepHere(const char* self, const std::string& csv, int step, int runs) {
+  double best = -1;
+  for (int k = 0; k < runs; k++) {
+    std::fflush(stdout);
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return -1;
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      close(pipeEnds[0]);
+      const std::string ends = std::to_string(pipeEnds[1]);
+      execl(self, "bench_tarnvel_levels", "--step", csv.c_str(), std::to_string(step).c_str(), ends.c_str(),
+            (char*)nullptr);
+      _exit(127);
+    }
+    close(pipeEnds[1]);
+    char text[64] = {0};
+    const ssize_t got = read(pipeEnds[0], text, sizeof text - 1);
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const double t = got > 0 ? std::atof(text) : -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || t < 0) return -1;
+    best = best < 0 ? t : std::min(best, t);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A child's run of one step: its time goes to the pipe.
+  if (argc == 5 && std::strcmp(argv[1], "--step") == 0) {
+    const int k = std::atoi(argv[3]);
+    if (k < 0 || k >= 5) return 1;
+    const double t = timeOneStep(argv[2], kSteps[k].statements, k > 0, kSteps[k].expectedCode);
+    const std::string text = std::to_string(t);
+    const ssize_t wrote = write(std::atoi(argv[4]), text.data(), text.size());
+    return t < 0 || wrote != (ssize_t)text.size() ? 1 : 0;
+  }
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string dir = "/tmp/qor_bench_tarnvel_" + std::to_string(getpid());
@@ -69,29 +150,24 @@ int main(int argc, char** argv) {
   const double csvSeconds = tvlbench::csvRead(csv, runs);
   if (csvSeconds < 0) return 1;
 
-  // Each step adds one pass to the one before it.
-  const Step steps[] = {
-      // RANDOM before MODEL: the data are read for the parse, which then stops.
-      {"read and parse", "class s g a b; random intercept x / subject=s group=g; model y = a b a*b x;", 2000},
-      {"fixed effects", "class a b; model y = a b a*b x;", 0},
-      {"G-side effects", "class a b; model y = a b a*b x; random intercept x;", 0},
-      {"subjects", "class s a b; model y = a b a*b x; random intercept x / subject=s;", 0},
-      {"groups", "class s g a b; model y = a b a*b x; random intercept x / subject=s group=g;", 0},
-  };
   double times[5];
   for (int k = 0; k < 5; k++) {
-    times[k] = tvlbench::timeStep(dir, "nofit", steps[k].statements, steps[k].expectedCode, runs);
+    times[k] = timeStepHere("/proc/self/exe", csv, k, runs);
     if (times[k] < 0) {
-      std::fprintf(stderr, "%s failed\n", steps[k].name);
+      std::fprintf(stderr, "the step of %s failed\n", kSteps[k].name);
       return 1;
     }
   }
+  // The whole step with its data pass, as a user runs it.
+  const double whole = tvlbench::timeStep(dir, "nofit", kSteps[4].statements, kSteps[4].expectedCode, runs);
+  if (whole < 0) return 1;
   std::printf("rows %ld (fastest of %d runs)\n", rows, runs);
   std::printf("  host CSV read            %.3f s\n", csvSeconds);
   std::printf("  step, read and parse     %.3f s\n", times[0]);
-  for (int k = 1; k < 5; k++) std::printf("  pass: %-17s %.3f s\n", steps[k].name, times[k] - times[k - 1]);
+  for (int k = 1; k < 5; k++) std::printf("  pass: %-17s %.3f s\n", kSteps[k].name, times[k] - times[k - 1]);
   std::printf("  pass: R-side effects     none (the residual only)\n");
-  std::printf("  step                     %.3f s = %.2f x the CSV read\n", times[4], times[4] / csvSeconds);
+  std::printf("  step to the data pass    %.3f s = %.2f x the CSV read\n", times[4], times[4] / csvSeconds);
+  std::printf("  whole step (qor, NOFIT)  %.3f s = %.2f x the CSV read\n", whole, whole / csvSeconds);
   if (!std::getenv("BENCH_TARNVEL_KEEP")) std::system(("rm -rf " + dir).c_str());
   else std::printf("kept %s\n", dir.c_str());
   return 0;
