@@ -9,8 +9,11 @@
 // differ by that pass alone (the fastest of several runs each), over a
 // baseline step that reads the data and stops after the parse. The R-side
 // pass has nothing to do for this model (its only effect is the residual) and
-// is reported as such. Beside them, the whole NOFIT step with its data pass,
-// run by qor.
+// is reported as such. The step without random effects runs a longer program
+// for each observation (its distribution's log likelihood and derivatives,
+// for the fit of the fixed effects alone), so the fixed-effects figure holds
+// that program too and the G-side figure can come out below zero. Beside
+// them, the whole NOFIT step with its data pass, run by qor.
 //   Usage: bench_tarnvel_levels [rows] [runs]   (defaults 1000000 and 3)
 #include <fcntl.h>
 #include <sys/wait.h>
