@@ -3,9 +3,9 @@
 // (character), a with 10 (numeric), and x and y, run with
 //   model y = a b a*b x;  random intercept x / subject=s group=g;
 // The step runs in a process of this program with a stand-in in place of the
-// data pass, which notes the time it is reached and ends the group: the
-// step's time is the CSV read, the parse, the levelization and the model
-// tables. Each pass is timed as the difference between two such steps that
+// data pass, which ends the group: the step's time, that of the process as a
+// run of qor is timed, is the CSV read, the parse, the levelization and the
+// model tables. Each pass is timed as the difference between two such steps that
 // differ by that pass alone (the fastest of several runs each), over a
 // baseline step that reads the data and stops after the parse. The R-side
 // pass has nothing to do for this model (its only effect is the residual) and
@@ -53,7 +53,7 @@ const Step kSteps[] = {
     {"groups", "class s g a b; model y = a b a*b x; random intercept x / subject=s group=g;", 0},
 };
 
-// When the step reached the data pass.
+// When the step reached the data pass (a step that never does has failed).
 Clock::time_point gDataPassReached;
 int32_t dataPassStandIn(TvlProcState*) {
   gDataPassReached = Clock::now();
@@ -78,13 +78,15 @@ double timeOneStep(const std::string& csv, const std::string& statements, bool t
 }
 
 // The fastest of runs such steps, each in a process of its own (the step's
-// memory as new to it as to a qor run); -1 when one failed.
+// memory as new to it as to a qor run), timed from its start to its end; -1
+// when one failed.
 double timeStepHere(const char* self, const std::string& csv, int step, int runs) {
   double best = -1;
   for (int k = 0; k < runs; k++) {
     std::fflush(stdout);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return -1;
+    const auto t0 = Clock::now();
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
@@ -100,8 +102,10 @@ double timeStepHere(const char* self, const std::string& csv, int step, int runs
     close(pipeEnds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    const double t = got > 0 ? std::atof(text) : -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || t < 0) return -1;
+    // The process's whole time, as a run of qor is timed: its start, the step
+    // and its end (some 30 ms more than the step's own time to the stand-in).
+    const double t = since(t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0 || std::atof(text) < 0) return -1;
     best = best < 0 ? t : std::min(best, t);
   }
   return best;
