@@ -88,7 +88,11 @@ double timeStepHere(const char* self, const std::string& csv, int step, int runs
     if (pipe(pipeEnds) != 0) return -1;
     const auto t0 = Clock::now();
     const pid_t child = fork();
-    if (child < 0) return -1;
+    if (child < 0) {
+      close(pipeEnds[0]);
+      close(pipeEnds[1]);
+      return -1;
+    }
     if (child == 0) {
       close(pipeEnds[0]);
       const std::string ends = std::to_string(pipeEnds[1]);
