@@ -53,63 +53,44 @@ const Step kSteps[] = {
     {"groups", "class s g a b; model y = a b a*b x; random intercept x / subject=s group=g;", 0},
 };
 
-// When the step reached the data pass (a step that never does has failed).
-Clock::time_point gDataPassReached;
+// Whether the step reached the data pass.
+bool gDataPassReached = false;
 int32_t dataPassStandIn(TvlProcState*) {
-  gDataPassReached = Clock::now();
+  gDataPassReached = true;
   return 1;  // the group goes no further
 }
 
-// One step in this process: its time to the data pass when toDataPass, else
-// whole; -1 when it did not reach the data pass, or (whole) did not end with
-// the return code.
-double timeOneStep(const std::string& csv, const std::string& statements, bool toDataPass, int code) {
+// One step in this process: whether it reached the data pass when toDataPass,
+// else whether it ended with the return code.
+bool runOneStep(const std::string& csv, const std::string& statements, bool toDataPass, int code) {
   tvlStages = tvlDefaultStages();
   tvlStages.data = dataPassStandIn;
   const int quiet = open("/dev/null", O_WRONLY);
   if (quiet >= 0) dup2(quiet, 1);
-  const auto t0 = Clock::now();
-  gDataPassReached = Clock::time_point();
+  gDataPassReached = false;
   const int64_t rc = qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
                                                 "TARNVEL DATA='" + csv + "' NOFIT; " + statements, 1);
-  const auto end = toDataPass ? gDataPassReached : Clock::now();
-  if (toDataPass ? end == Clock::time_point() : rc != code) return -1;
-  return std::chrono::duration<double>(end - t0).count();
+  return toDataPass ? gDataPassReached : rc == code;
 }
 
 // The fastest of runs such steps, each in a process of its own (the step's
-// memory as new to it as to a qor run), timed from its start to its end; -1
-// when one failed.
+// memory as new to it as to a qor run), timed as a run of qor is: the
+// process's start, the step and its end; -1 when one failed.
 double timeStepHere(const char* self, const std::string& csv, int step, int runs) {
   double best = -1;
   for (int k = 0; k < runs; k++) {
     std::fflush(stdout);
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return -1;
     const auto t0 = Clock::now();
     const pid_t child = fork();
-    if (child < 0) {
-      close(pipeEnds[0]);
-      close(pipeEnds[1]);
-      return -1;
-    }
+    if (child < 0) return -1;
     if (child == 0) {
-      close(pipeEnds[0]);
-      const std::string ends = std::to_string(pipeEnds[1]);
-      execl(self, "bench_tarnvel_levels", "--step", csv.c_str(), std::to_string(step).c_str(), ends.c_str(),
-            (char*)nullptr);
+      execl(self, "bench_tarnvel_levels", "--step", csv.c_str(), std::to_string(step).c_str(), (char*)nullptr);
       _exit(127);
     }
-    close(pipeEnds[1]);
-    char text[64] = {0};
-    const ssize_t got = read(pipeEnds[0], text, sizeof text - 1);
-    close(pipeEnds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    // The process's whole time, as a run of qor is timed: its start, the step
-    // and its end (some 30 ms more than the step's own time to the stand-in).
     const double t = since(t0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0 || std::atof(text) < 0) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     best = best < 0 ? t : std::min(best, t);
   }
   return best;
@@ -118,14 +99,11 @@ double timeStepHere(const char* self, const std::string& csv, int step, int runs
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A child's run of one step: its time goes to the pipe.
-  if (argc == 5 && std::strcmp(argv[1], "--step") == 0) {
+  // A child's run of one step: exit status 0 when it ran as it should.
+  if (argc == 4 && std::strcmp(argv[1], "--step") == 0) {
     const int k = std::atoi(argv[3]);
     if (k < 0 || k >= 5) return 1;
-    const double t = timeOneStep(argv[2], kSteps[k].statements, k > 0, kSteps[k].expectedCode);
-    const std::string text = std::to_string(t);
-    const ssize_t wrote = write(std::atoi(argv[4]), text.data(), text.size());
-    return t < 0 || wrote != (ssize_t)text.size() ? 1 : 0;
+    return runOneStep(argv[2], kSteps[k].statements, k > 0, kSteps[k].expectedCode) ? 0 : 1;
   }
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
