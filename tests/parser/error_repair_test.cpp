@@ -102,3 +102,46 @@ TEST(ErrorRepair, TwoFaultyStatementsGiveTwoMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+using parsertest::ParseRun;
+
+// What the user reads beside the error: the nearest keyword for a misspelt
+// one, the whole list of what may follow, and the missing ';' when a
+// statement's keyword is read as a variable.
+TEST(ErrorHints, MisspeltKeywordsNameTheNearestOne) {
+  struct Case {
+    const char* text;
+    const char* hint;  // empty: no keyword is near
+  } cases[] = {
+      {"TESTPROC;\nMODLE y = a;", " Did you mean MODEL?"},
+      {"TESTPROC;\nMODEL y = a / SOLUTON CL;", " Did you mean SOLUTION?"},
+      {"TESTPROC;\nmodel y = a / solutio;", " Did you mean SOLUTION?"},
+      {"TESTPROC;\nXYZZYQ y = a;", ""},
+      {"TESTPROC;\n  CLASS a , b;", ""},
+  };
+  for (const Case& c : cases) {
+    ParseRun run;
+    run.parse(c.text);
+    ASSERT_EQ(run.messages.size(), 1u) << c.text << run.messageText();
+    EXPECT_EQ(run.messages[0].number, 100) << c.text;
+    EXPECT_EQ(run.messages[0].hint, c.hint) << c.text;
+    EXPECT_EQ(run.messages[0].detail.find("..."), std::string::npos) << run.messages[0].detail;
+  }
+}
+
+TEST(ErrorHints, AStatementKeywordReadAsAVariableHintsAtTheMissingSemicolon) {
+  ParseRun run;
+  run.parse("TESTPROC;\nCLASS a\nWEIGHT wt;");
+  ASSERT_EQ(run.messages.size(), 1u) << run.messageText();
+  EXPECT_EQ(run.messages[0].number, 102);
+  EXPECT_NE(run.messages[0].detail.find("WEIGHT begins a statement"), std::string::npos) << run.messages[0].detail;
+  // A name that is no keyword is only not in the data set.
+  ParseRun plain;
+  plain.parse("TESTPROC; CLASS zz; WEIGHT wt;");
+  ASSERT_EQ(plain.messages.size(), 1u);
+  EXPECT_EQ(plain.messages[0].detail, "");
+}
+
+}  // namespace

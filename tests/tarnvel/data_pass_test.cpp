@@ -1104,7 +1104,11 @@ TEST(TarnvelMemory, TheBlockMatrixIsGuardedOnWhatIsAllocated) {
   int16_t lowMemory = 0;
   qortest::clearLog();
   EXPECT_EQ(memStep(c, 1, &rows, &lowMemory), 1012);
-  EXPECT_NE(qortest::findMessage(839, 420), nullptr);
+  // The message names the block's size, which is what a SUBJECT= effect makes smaller.
+  const qor::host::LogEntry* m = qortest::findMessage(839, 421);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(m->text.find("a block of 65536 observations"), std::string::npos) << m->text;
+  EXPECT_NE(m->text.find("SUBJECT="), std::string::npos) << m->text;
 }
 
 }  // namespace

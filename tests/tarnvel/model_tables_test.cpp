@@ -327,6 +327,11 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
       {"proc tarnvel data=sleepstudy; class Subject; nloptions technique=newrap; run;", "A MODEL statement", 3000},
       {"proc tarnvel data=mtcars; class gear; model gear = mpg / dist=binary; run;",
        "The binary response gear must have exactly two levels", 1008},
+      // The distribution refused is named as DIST= names it, never by an internal code.
+      {"proc tarnvel data=mtcars; class gear; model gear = mpg / dist=binomial; run;",
+       "A CLASS response needs DIST=BINARY or DIST=MULTINOMIAL, not the binomial distribution", 3000},
+      {"proc tarnvel data=mtcars; model gear = mpg / dist=poisson link=glogit; run;",
+       "LINK=GLOGIT needs the multinomial distribution, not the Poisson distribution", 3000},
       // A program mean must depend on _LINP_; statements that read or write
       // files are refused.
       {"proc tarnvel data=mtcars; model mpg = wt; _mu_ = wt; run;", "must depend on _LINP_", 3000},
@@ -341,8 +346,8 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
       {"proc tarnvel data=mtcars; weight = 2; model mpg = wt; run;", "cannot assign the symbol weight", 3000},
       {"proc tarnvel data=mtcars; _censor_ = 'x'; model mpg = wt / dist=exponential; run;",
        "The symbol _censor_ must be numeric", 3000},
-      // A data set that cannot be read: the data layer's error names it.
-      {"proc tarnvel data=nosuchset; model y = x; run;", "WORK.NOSUCHSET does not exist", 2000},
+      // A data set that cannot be read: the data layer's error names the file it looked for.
+      {"proc tarnvel data=nosuchset; model y = x; run;", "There is no file nosuchset.csv in the directory", 2000},
       // No DATA= and no earlier data set.
       {"proc tarnvel; nloptions tech=newrap; run;", "No input data set is available", 1008},
   };

@@ -409,6 +409,23 @@ QorDataSet* registerDataSet(std::unique_ptr<QorDataSet> ds) {
 
 namespace {
 
+// Says which file was looked for and where, as a CSV user thinks of it: the
+// directory in full, and for a one-level name the option that sets it.
+std::string missingFileText(const QorDataSet& ds) {
+  size_t slash = ds.path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : ds.path.substr(0, slash);
+  std::string file = slash == std::string::npos ? ds.path : ds.path.substr(slash + 1);
+  if (dir.empty()) dir = "/";
+  if (char* full = ::realpath(dir.c_str(), nullptr)) {
+    dir = full;
+    std::free(full);
+  }
+  std::string hint;
+  if (ds.library == "WORK") hint = " (qor's option --data DIR sets the directory of one-level data-set names)";
+  else if (!ds.library.empty()) hint = " of the library " + ds.library;
+  return dataMessageText(29, file.c_str(), dir.c_str(), hint.c_str());
+}
+
 QorDataSet* openInput(const std::string& ref, const std::string& options, DataSetError* error) {
   auto ds = std::make_unique<QorDataSet>();
   if (!resolveReference(ref, false, ds.get(), error)) return nullptr;
@@ -416,7 +433,7 @@ QorDataSet* openInput(const std::string& ref, const std::string& options, DataSe
   std::shared_ptr<Table> table = cachedTable(ds->path);
   if (!table) {
     if (!fileStat(ds->path, nullptr, nullptr)) {
-      setError(error, 25, dataMessageText(25, ds->displayName.c_str()));
+      setError(error, 29, missingFileText(*ds));
       return nullptr;
     }
     auto t = std::make_shared<Table>();

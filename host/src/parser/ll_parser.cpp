@@ -1,7 +1,9 @@
 #include "parser/ll_parser.h"
 
 #include <cctype>
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "parser/statement_text.h"
 
@@ -107,18 +109,55 @@ void StatementParser::ensureLookahead() {
 
 std::string StatementParser::expected() {
   std::string s;
-  int shown = 0, total = 0;
+  int total = 0;
   for (int c = 1; c < g_.terminals(); c++) {
     if (!accepts(stack_, c, false)) continue;
-    total++;
-    if (shown < 16) {
-      if (shown) s += ", ";
-      s += g_.display(c);
-      shown++;
+    if (total++) s += ", ";
+    s += g_.display(c);
+  }
+  return total ? s : "the end of the statement";
+}
+
+namespace {
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++)
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t sub = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, sub});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string StatementParser::nearestKeyword(const std::string& word) {
+  std::string w;
+  for (char c : word) {
+    if (!std::isalnum((unsigned char)c) && c != '_') return "";
+    w += (char)std::toupper((unsigned char)c);
+  }
+  if (w.size() < 2) return "";
+  // A third of the word's letters may be wrong, and one at least.
+  size_t best = std::max<size_t>(1, w.size() / 3) + 1;
+  std::string nearest;
+  for (int c = QOR_TOKEN_CLASS_COUNT + 1; c < g_.terminals(); c++) {
+    if (!accepts(stack_, c, false)) continue;
+    std::string k(g_.spelling(c));
+    while (!k.empty() && (k.back() == ' ' || k.back() == '$')) k.pop_back();
+    if (k.empty() || !std::isalpha((unsigned char)k[0]) || k == w) continue;
+    size_t d = editDistance(w, k);
+    if (d < best || (d == best && !nearest.empty() && k < nearest)) {
+      best = d;
+      nearest = k;
     }
   }
-  if (total > shown) s += ", ...";
-  return total ? s : "the end of the statement";
+  return nearest;
 }
 
 std::vector<int> StatementParser::consume(const std::vector<int>& stack, int s) {
@@ -167,6 +206,8 @@ bool StatementParser::repair() {
     m.line = la_.line;
     m.column = la_.column;
     m.detail = expected();
+    std::string nearest = nearestKeyword(m.text);
+    if (!nearest.empty()) m.hint = " Did you mean " + nearest + "?";
     env_.report(m);
   }
   const int limit = g_.record()->repairConstant;

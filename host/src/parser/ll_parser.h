@@ -48,6 +48,8 @@ class StatementParser {
   void push(std::vector<int>& stack, int p);
   std::vector<int> consume(const std::vector<int>& stack, int s);
   std::string expected();
+  // The keyword allowed here that is nearest to a misspelt word; empty if none is near.
+  std::string nearestKeyword(const std::string& word);
   // Reports the error at the lookahead and repairs; false: the rest of the
   // statement has been skipped.
   bool repair();

@@ -29,6 +29,7 @@ struct ParserMessage {
   std::string text;   // the token or value concerned
   int32_t line = 0, column = 0;
   std::string detail; // expected symbols, bounds or reason
+  std::string hint;   // syntax errors: the nearest keyword, as a sentence of its own
 };
 
 // Data-set services as the parser uses them. Handles are opaque.

@@ -177,6 +177,7 @@ ParserDataHooks hostDataHooks() {
 
 void logParserMessage(const ParserMessage& m) {
   if (m.number == MSG_TRACE) logVa(m.number, m.text.c_str());
+  else if (m.number == MSG_SYNTAX) logVa(m.number, m.text.c_str(), m.line, m.column, m.detail.c_str(), m.hint.c_str());
   else logVa(m.number, m.text.c_str(), m.line, m.column, m.detail.c_str());
 }
 

@@ -207,10 +207,24 @@ bool StatementBuilder::variable(const std::string& name, const QorToken& at, boo
   if (*num <= 0 && env_.computedVariable && keywordOfFirst_ != "BY")
     *num = env_.computedVariable(name.data(), (int32_t)name.size());
   if (*num == 0 || (*num < 0 && !qorCmpIsComputedCode(*num))) {
-    if (rep) report(MSG_NO_VARIABLE, at, name, "");
+    if (rep) report(MSG_NO_VARIABLE, at, name, missingSemicolonHint(name));
     return false;
   }
   return true;
+}
+
+// A name that could begin a statement of the step, read where a variable was
+// expected, most often follows a statement whose ';' was left out.
+std::string StatementBuilder::missingSemicolonHint(const std::string& name) const {
+  const std::vector<int>* kws = g_.keywordsFor(upper(name));
+  if (!kws) return "";
+  int start = g_.ntIndex(g_.startSymbol());
+  for (int t : *kws) {
+    bool fromFollow = false;
+    if (g_.production(start, t, &fromFollow) >= 0 && !fromFollow)
+      return "; " + upper(name) + " begins a statement, so the ';' that ends the statement before it may be missing";
+  }
+  return "";
 }
 
 bool StatementBuilder::expandList(int kind, const QorToken& at) {
@@ -229,7 +243,7 @@ bool StatementBuilder::expandList(int kind, const QorToken& at) {
       report(MSG_NO_DATASET, at, lastName_, "");
       return false;
     case ListError::NotFound:
-      report(MSG_NO_VARIABLE, at, missing, "");
+      report(MSG_NO_VARIABLE, at, missing, missingSemicolonHint(missing));
       return false;
     case ListError::BadRange:
       report(MSG_NUMBER_LIST, at, prevName_ + "-" + lastName_, "the names of a numbered range must differ only in their numbers");

@@ -81,6 +81,7 @@ class StatementBuilder {
   ParsedStatement* openNode(int slots, int keywordSym);
   bool numberOf(const QorToken& t, double* v);
   bool variable(const std::string& name, const QorToken& at, bool report, int32_t* num);
+  std::string missingSemicolonHint(const std::string& name) const;
   bool expandList(int kind, const QorToken& at);
   bool dataSetRef(int s, bool output, bool procData, const QorToken& at);
   bool effectEvent(int event, int arg, const QorToken& last);

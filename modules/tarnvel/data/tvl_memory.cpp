@@ -92,6 +92,12 @@ void rowArrays(TvlProcState* s, int64_t K) {
       s->matrixCache->directVInverse = s->vdirect;
       tvlCacheGBlocks(s);
     }
+    // The commonest way to reach the limit: one block holds the whole data
+    // set (no SUBJECT= splits it), and its packed matrix grows as rows squared.
+    if (mK * (mK + 1) / 2 > 2147483647.0) {
+      xpmlog(839, 421, (int64_t)mK, mK * (mK + 1) / 2);
+      tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
+    }
     s->matrixCache->storage = workDoubles(s, mK * (mK + 1) / 2);
     s->matrixCache->storageSize = (int64_t)(mK * (mK + 1) / 2);
   }

@@ -149,6 +149,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
   const bool distGiven = tvlHas(m, TVL_M_DIST);
   const bool linkGiven = tvlHas(m, TVL_M_LINK);
   int32_t dist = distGiven ? (int32_t)tvlNum(m, TVL_M_DIST, 17) : 17;
+  char distName[64];
   // The response: one variable, or events/trials.
   const int32_t responses = tvlCount(m, TVL_M_RESPONSE);
   if (responses == 0) {
@@ -196,7 +197,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
   // 1 to 6: the distribution.
   if (prog->assignsLogl) {
     if (distGiven || linkGiven) {
-      xpmlog(839, 82, distGiven ? dist : (int32_t)tvlNum(m, TVL_M_LINK, 0));
+      xpmlog(839, 82);
       tvlRaise(s, 4);
     }
     dist = 16;
@@ -207,7 +208,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
     }
   } else {
     if (responseIsClass && dist != 4 && dist != 14 && dist != 17) {
-      xpmlog(839, 691, dist);
+      xpmlog(839, 691, tvlDistributionName(dist, distName, sizeof distName));
       tvlStop(s, 3000);
     }
     if (prog->assignsVariance) {
@@ -221,7 +222,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
           xpmlog(839, 879, methodLabel(s));
           dist = 1;
         } else if (dist != 1) {
-          xpmlog(839, 878, dist);
+          xpmlog(839, 878, tvlDistributionName(dist, distName, sizeof distName));
           tvlStop(s, 3000);
         }
       }
@@ -229,7 +230,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
     if (s->eventsTrials) {
       if (dist == 17) dist = 3;
       if (dist != 3) {
-        xpmlog(839, 50, dist);
+        xpmlog(839, 50, tvlDistributionName(dist, distName, sizeof distName));
         tvlStop(s, 3000);
       }
     }
@@ -264,7 +265,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
     tvlStop(s, 2000);
   }
   if (link == 14 && dist != 14) {
-    xpmlog(839, 54, dist);
+    xpmlog(839, 54, tvlDistributionName(dist, distName, sizeof distName));
     tvlStop(s, 3000);
   }
   s->linkCode = link;
@@ -325,7 +326,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
   }
   // 14. The response's kind and its options.
   if (r->character && dist != 4 && dist != 14 && dist != 17) {
-    xpmlog(839, 48, dist);
+    xpmlog(839, 48, tvlDistributionName(dist, distName, sizeof distName));
     tvlStop(s, 1012);
   }
   const bool categorical = r->character || dist == 4 || dist == 14 || dist == 15;

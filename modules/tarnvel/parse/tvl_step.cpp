@@ -1,5 +1,9 @@
 #include "parse/tvl_step.h"
 
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
 #include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
@@ -25,6 +29,27 @@ void tvlStop(TvlProcState* s, int32_t code) {
 int32_t tvlGroupCode(const TvlProcState* s, int32_t withoutBy) {
   if (!s || s->byVarCount == 0) return withoutBy;
   return withoutBy - 900;
+}
+
+const char* tvlDistributionName(int32_t dist, char* buffer, int64_t size) {
+  if (size <= 0) return buffer;
+  // The distributions' labels are catalog entries 111 to 126, in code order.
+  int64_t n = dist >= 1 && dist <= 16 ? xpmstr(buffer, size, 839, 110 + dist, 1.0) : xpmstr(buffer, size, 839, 127);
+  n = n < 0 ? 0 : n < size ? n : size - 1;
+  buffer[n] = 0;
+  if (dist == 10) std::snprintf(buffer, (size_t)size, "t");
+  // Lower case as in a sentence, but for the names of persons.
+  for (char* c = buffer; *c; ++c) {
+    bool person = false;
+    for (const char* name : {"Gaussian", "Poisson", "Weibull"})
+      if (std::strncmp(c, name, std::strlen(name)) == 0) person = true;
+    if (person) {
+      while (c[1] && c[1] != ' ') ++c;
+      continue;
+    }
+    if (*c >= 'A' && *c <= 'Z') *c = (char)(*c - 'A' + 'a');
+  }
+  return buffer;
 }
 
 double tvlItem(const ParsedStatement* s, int k, int32_t i) {

@@ -21,6 +21,8 @@ void tvlRaise(TvlProcState* s, int32_t code);
 // The failure codes that depend on BY variables: 1008, 1012 or 1020 without
 // them, 108, 112 or 120 with them.
 int32_t tvlGroupCode(const TvlProcState* s, int32_t withoutBy);
+// The name of distribution code dist as messages write it ("binomial").
+const char* tvlDistributionName(int32_t dist, char* buffer, int64_t size);
 
 // Option readers.
 inline bool tvlBit(const ParsedStatement* s, int k) { return s && qorStatementBit(s, k); }

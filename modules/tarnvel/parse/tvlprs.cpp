@@ -216,7 +216,7 @@ void readNloptions(TvlProcState* s) {
   s->nloptionsStatement = nlo;
   if (tvlHas(nlo, TVL_N_TECHNIQUE)) {
     s->technique = (int32_t)tvlNum(nlo, TVL_N_TECHNIQUE, -1);
-    if (s->technique == 8) xpmlog(839, 415, s->technique);
+    if (s->technique == 8) xpmlog(839, 415);
     s->userProgramFlags->optimization[0] = 1;
   }
   // No connection is ever made: the value is read and dropped.
