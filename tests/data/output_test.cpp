@@ -249,7 +249,10 @@ TEST(DataSetReferences, NamesLibrariesAndPaths) {
       EXPECT_TRUE(e.number == 20 || e.number == 21) << bad << ": " << e.text;
     }
     EXPECT_EQ(openInputDataSet("mylib.absent", "", &e), nullptr);
-    EXPECT_EQ(e.number, 25);
+    // The message names the file looked for and the library's directory.
+    EXPECT_EQ(e.number, 29);
+    EXPECT_NE(e.text.find("There is no file absent.csv in the directory "), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find(" of the library MYLIB."), std::string::npos) << e.text;
     QorDataSet* out = openOutputDataSet("MyLib.Result", "", &e);
     ASSERT_NE(out, nullptr) << e.text;
     QorOutputRequest req{};

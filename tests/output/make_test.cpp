@@ -130,7 +130,9 @@ TEST_F(MakeData, CsvCopyOfASelectedTable) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string s = ss.str();
-  EXPECT_EQ(s.rfind("Effect,Estimate,StdErr,DF\nIntercept,251.405104848485,6.632,17\n", 0), 0u) << s;
+  // Two occurrences in one BY group: "Table" tells them apart.
+  EXPECT_EQ(s.rfind("Table,Effect,Estimate,StdErr,DF\n1,Intercept,251.405104848485,6.632,17\n", 0), 0u) << s;
+  EXPECT_NE(s.find("\n2,Intercept,"), std::string::npos) << s;
   size_t lines = 0;
   for (char c : s) lines += c == '\n';
   EXPECT_EQ(lines, 5u);  // one header, then four rows

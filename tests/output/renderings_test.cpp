@@ -411,3 +411,64 @@ TEST_F(LongCells, BlankCellsAreEmptyAndNull) {
   EXPECT_FALSE(back.tables[0].rows[1][1].blank);
   EXPECT_NE(renderHtml(d).find("<td>Intercept</td><td class=\"n\"></td>"), std::string::npos);
 }
+
+namespace {
+
+// In JSON a cell is a number, a string or null, so that a column reads as
+// one type; what a null number cell held is in the table's "missing" list.
+TEST(JsonCells, MissingValuesAndInfinitiesAreNullWithTheirKindAside) {
+  using qor::host::OutputCell;
+  OutputTable t;
+  t.name = "Est";
+  OutputColumn level, est;
+  level.name = "Level";
+  level.type = 6;
+  est.name = "Estimate";
+  est.type = 5;
+  t.columns = {level, est};
+  struct Case {
+    double value;
+    bool blank;
+    const char* kind;  // in the side list; null: none
+  } cases[] = {{1.5, false, nullptr},         {qorMissing(), false, "."},   {qorMissingOf('A'), false, ".A"},
+               {qorMissingOf('_'), false, "._"}, {qorMissingOf('I'), false, ".I"},
+               {HUGE_VAL, false, "Infinity"}, {-HUGE_VAL, false, "-Infinity"},
+               {qorMissing(), true, nullptr}};
+  for (const Case& c : cases) {
+    OutputCell name, v;
+    name.kind = OutputCell::Text;
+    name.text = c.kind ? c.kind : c.blank ? "blank" : "number";
+    v.number = c.value;
+    v.blank = c.blank;
+    t.rows.push_back({name, v});
+  }
+  Document d;
+  d.tables.push_back(t);
+  d.items.push_back({DocItem::TableItem, 0});
+  const std::string json = renderJson(d);
+  const size_t rows = json.find("\"rows\":");
+  ASSERT_NE(rows, std::string::npos);
+  EXPECT_EQ(json.find("{\"missing\"", rows), std::string::npos) << json;
+  EXPECT_EQ(json.find("{\"infinity\"", rows), std::string::npos) << json;
+  EXPECT_NE(json.find("[\"number\",1.5],[\".\",null],[\".A\",null],[\"._\",null],[\".I\",null],"
+                      "[\"Infinity\",null],[\"-Infinity\",null],[\"blank\",null]]"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"missing\":[[1,1,\".\"],[2,1,\".A\"],[3,1,\"._\"],[4,1,\".I\"],[5,1,\"Infinity\"],"
+                      "[6,1,\"-Infinity\"]]"),
+            std::string::npos)
+      << json;
+  Document back;
+  std::string err;
+  ASSERT_TRUE(parseJsonDocument(json, &back, &err)) << err;
+  ASSERT_EQ(back.tables.size(), 1u);
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    const OutputCell& got = back.tables[0].rows[i][1];
+    EXPECT_EQ(got.blank, cases[i].blank) << i;
+    if (cases[i].kind && cases[i].value == cases[i].value) EXPECT_EQ(got.number, cases[i].value) << i;
+    else if (cases[i].kind) EXPECT_EQ(qorMissingLetter(got.number), qorMissingLetter(cases[i].value)) << i;
+  }
+  EXPECT_TRUE(back == d);
+}
+
+}  // namespace

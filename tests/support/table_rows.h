@@ -1,6 +1,7 @@
 // The rows of a JSON output document's tables, keyed by column name.
 #pragma once
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,20 @@ namespace qortest {
 
 using TableRow = std::map<std::string, nlohmann::json>;
 
-// The rows of one table of the document.
+// The rows of one table of the document. A null cell that the table's
+// "missing" list names reads as {"missing": kind} (".", ".A", ...,
+// "Infinity"), so that tests tell a missing value's kind from a blank cell.
 inline std::vector<TableRow> rowsOfTable(const nlohmann::json& table) {
+  std::map<std::pair<size_t, size_t>, nlohmann::json> kinds;
+  if (table.contains("missing"))
+    for (const auto& m : table["missing"]) kinds[{m[0].get<size_t>(), m[1].get<size_t>()}] = {{"missing", m[2]}};
   std::vector<TableRow> rows;
   for (const auto& cells : table["rows"]) {
     TableRow r;
-    for (size_t i = 0; i < table["columns"].size(); i++) r[table["columns"][i]["name"]] = cells[i];
+    for (size_t i = 0; i < table["columns"].size(); i++) {
+      auto k = kinds.find({rows.size(), i});
+      r[table["columns"][i]["name"]] = k != kinds.end() ? k->second : cells[i];
+    }
     rows.push_back(r);
   }
   return rows;

@@ -1,10 +1,16 @@
 // The document as JSON, and its reading back. Numbers keep every digit that
-// tells them apart; missing values are {"missing":"."} (or ".A" ...), so a
-// file parses into the same model.
+// tells them apart. A table cell is a number, a string or null, so that
+// readers (jsonlite, pandas) give each column one type; the kind of a cell
+// that is null for a missing value or an infinity (".", ".A" to ".Z", "._",
+// "Infinity", "-Infinity") is in the table's "missing" list, [row, column,
+// kind], so a file parses into the same model. Dynamics keep {"missing": ".A"} and
+// {"infinity": 1}.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <utility>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -44,11 +50,21 @@ Json dynamics(const std::vector<DynamicVar>& v) {
   return a;
 }
 
+// The kind of a number cell that JSON holds as null; empty for a number.
+std::string missingKind(double v) {
+  if (v != v) {
+    char letter = qorMissingLetter(v);
+    return letter == '.' ? std::string(".") : std::string(".") + letter;
+  }
+  if (!std::isfinite(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return "";
+}
+
 Json cell(const OutputCell& c) {
   if (c.blank) return nullptr;
   switch (c.kind) {
     case OutputCell::Integer: return c.integer;
-    case OutputCell::Number: return number(c.number);
+    case OutputCell::Number: return missingKind(c.number).empty() ? Json(c.number) : Json(nullptr);
     case OutputCell::Text: return c.text;
   }
   return nullptr;
@@ -81,13 +97,21 @@ Json table(const OutputTable& t) {
                         {"charLength", c.charLength},
                         {"dynamics", dynamics(c.dynamics)}});
   o["columns"] = std::move(cols);
-  Json rows = Json::array();
-  for (const auto& r : t.rows) {
+  Json rows = Json::array(), missing = Json::array();
+  for (size_t i = 0; i < t.rows.size(); ++i) {
     Json row = Json::array();
-    for (const OutputCell& c : r) row.push_back(cell(c));
+    for (size_t j = 0; j < t.rows[i].size(); ++j) {
+      const OutputCell& c = t.rows[i][j];
+      row.push_back(cell(c));
+      if (c.kind == OutputCell::Number && !c.blank) {
+        std::string kind = missingKind(c.number);
+        if (!kind.empty()) missing.push_back(Json::array({i, j, kind}));
+      }
+    }
     rows.push_back(std::move(row));
   }
   o["rows"] = std::move(rows);
+  o["missing"] = std::move(missing);
   return o;
 }
 
@@ -206,6 +230,16 @@ bool readTable(const Json& o, OutputTable* t, std::string* error) {
     col.dynamics = getDynamics(c, "dynamics");
     t->columns.push_back(col);
   }
+  // The kinds of the null cells that hold a missing value or an infinity;
+  // a null cell that is not listed is blank.
+  std::map<std::pair<long long, long long>, double> nullKinds;
+  for (const Json& m : items(member(o, "missing"))) {
+    const Json& e = items(&m);
+    if (e.size() != 3) continue;
+    std::string kind = stringOf(&e[2]);
+    double v = kind == "Infinity" ? HUGE_VAL : kind == "-Infinity" ? -HUGE_VAL : kind.size() == 2 ? qorMissingOf(kind[1]) : qorMissing();
+    nullKinds[{integer(&e[0], -1), integer(&e[1], -1)}] = v;
+  }
   for (const Json& r : items(member(o, "rows"))) {
     std::vector<OutputCell> row;
     size_t j = 0;
@@ -218,8 +252,9 @@ bool readTable(const Json& o, OutputTable* t, std::string* error) {
         c.integer = integer(&v, 0);
       } else if (type == 5 && v.is_null()) {
         c.kind = OutputCell::Number;
-        c.number = qorMissing();
-        c.blank = true;
+        auto kind = nullKinds.find({(long long)t->rows.size(), (long long)j});
+        c.number = kind != nullKinds.end() ? kind->second : qorMissing();
+        c.blank = kind == nullKinds.end();
       } else if (type == 5) {
         c.kind = OutputCell::Number;
         if (!readNumber(v, &c.number)) {
@@ -244,7 +279,7 @@ constexpr int kMaxDepth = 64;  // deeper nesting is not a document of this form
 
 std::string renderJson(const Document& doc) {
   // One line per table and graph, so that files compare line by line.
-  std::string o = "{\"format\":\"qor-output\",\"version\":1,\n\"groups\":";
+  std::string o = "{\"format\":\"qor-output\",\"version\":2,\n\"groups\":";
   Json groups = Json::array();
   for (const OutputGroup& g : doc.groups)
     groups.push_back(Json{{"name", g.name}, {"label", g.label}, {"parentPath", g.parentPath}});

@@ -32,11 +32,20 @@ namespace qor::host {
 
 namespace {
 
+// One occurrence of a table in a CSV copy: its BY group and its cells as text.
+struct CsvPart {
+  std::vector<std::pair<std::string, std::string>> by;  // BY variables and values
+  int occurrence = 0;                                    // 1, 2, ... within the BY group
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
 // A CSV copy of the tables of one name; the file appears when the run ends.
 struct CsvOutput {
   std::string tableName;
   std::unique_ptr<ReplacingFile> file;
   bool written = false;
+  std::vector<CsvPart> parts;
 };
 
 // One MAKE data set of the step: the open output and the cells its variables read.
@@ -205,6 +214,91 @@ bool tableSelected(const OutputTable& t) {
 }
 
 namespace {
+
+bool isNameChar(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
+
+// The BY variables and values of a BY line ("Variety=Golden Rain nitro=0.2"):
+// a value runs to the blank before the next NAME=.
+std::vector<std::pair<std::string, std::string>> byValues(const std::string& line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t eq = line.find('=', i);
+    if (eq == std::string::npos) break;
+    std::string name = line.substr(i, eq - i);
+    size_t end = eq + 1, next = line.size();
+    for (size_t b = line.find(' ', end); b != std::string::npos; b = line.find(' ', b + 1)) {
+      size_t k = b + 1;
+      while (k < line.size() && isNameChar(line[k])) k++;
+      if (k > b + 1 && k < line.size() && line[k] == '=' && !std::isdigit((unsigned char)line[b + 1])) {
+        next = b;
+        break;
+      }
+    }
+    out.push_back({name, line.substr(end, next - end)});
+    i = next + 1;
+  }
+  return out;
+}
+
+// A CSV copy's whole text: one header of the union of the columns of every
+// occurrence, so that a reader finds each value under its own column; the BY
+// variables lead when there are BY groups, and "Table" (the occurrence within
+// its BY group) when a table appears more than once in a group.
+std::string csvCopyText(const std::vector<CsvPart>& parts) {
+  std::vector<std::string> byNames, columns;
+  bool repeated = false;
+  auto add = [](std::vector<std::string>* names, const std::string& n) {
+    for (const std::string& m : *names)
+      if (sameName(m, n)) return;
+    names->push_back(n);
+  };
+  for (const CsvPart& p : parts) {
+    for (const auto& b : p.by) add(&byNames, b.first);
+    for (const std::string& c : p.columns) add(&columns, c);
+    if (p.occurrence > 1) repeated = true;
+  }
+  // A column of the table's own that has a BY variable's name is the table's.
+  std::vector<std::string> lead;
+  for (const std::string& b : byNames) {
+    bool own = false;
+    for (const std::string& c : columns) own = own || sameName(b, c);
+    if (!own) lead.push_back(b);
+  }
+  std::string o;
+  std::vector<std::string> header = lead;
+  if (repeated) header.push_back("Table");
+  header.insert(header.end(), columns.begin(), columns.end());
+  for (size_t j = 0; j < header.size(); ++j) o += (j ? "," : "") + csvField(header[j]);
+  o += '\n';
+  for (const CsvPart& p : parts) {
+    std::vector<std::string> leadValues;
+    for (const std::string& b : lead) {
+      std::string v;
+      for (const auto& pb : p.by)
+        if (sameName(pb.first, b)) v = pb.second;
+      leadValues.push_back(v);
+    }
+    std::vector<int> source;
+    for (const std::string& c : columns) {
+      int k = -1;
+      for (size_t j = 0; j < p.columns.size(); ++j)
+        if (sameName(p.columns[j], c)) k = (int)j;
+      source.push_back(k);
+    }
+    for (const auto& row : p.rows) {
+      std::string line;
+      size_t n = 0;
+      auto put = [&](const std::string& v) { line += (n++ ? "," : "") + csvField(v); };
+      for (const std::string& v : leadValues) put(v);
+      if (repeated) put(std::to_string(p.occurrence));
+      for (int k : source) put(k >= 0 && (size_t)k < row.size() ? row[(size_t)k] : std::string());
+      o += line + '\n';
+    }
+  }
+  return o;
+}
+
 // The CSV text of a table's rows, after a header row of column names when asked.
 std::string tableCsvText(const OutputTable& t, bool header) {
   std::string o;
@@ -255,6 +349,8 @@ int finishTableCsvOutputs(bool keep) {
       continue;
     }
     std::string why;
+    // A failed write makes the commit fail, with the reason.
+    c.file->write(csvCopyText(c.parts));
     if (!c.file->commit(&why)) {
       logHostMessage(120, c.file->displayName().c_str(), why.c_str());
       worst = 2;
@@ -281,8 +377,22 @@ void finishTable(VepNode* node) {
   }
   for (CsvOutput& c : s.csv) {
     if (!matches(t, c.tableName)) continue;
-    // A failed write is kept by the file and reported when the run ends.
-    c.file->write(tableCsvText(t, !c.written));
+    // Kept until the run ends, when every occurrence's columns are known.
+    CsvPart part;
+    part.by = byValues(t.byLine);
+    part.occurrence = 1;
+    for (auto it = c.parts.rbegin(); it != c.parts.rend(); ++it)
+      if (it->by == part.by) {
+        part.occurrence = it->occurrence + 1;
+        break;
+      }
+    for (const OutputColumn& col : t.columns) part.columns.push_back(col.name);
+    for (const auto& row : t.rows) {
+      std::vector<std::string> cells;
+      for (const OutputCell& cell : row) cells.push_back(cell.blank ? std::string() : plainCell(cell));
+      part.rows.push_back(std::move(cells));
+    }
+    c.parts.push_back(std::move(part));
     c.written = true;
   }
   if (VepNode* m = node->manager)
