@@ -90,6 +90,8 @@ function(qor_module target dir)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
   add_dependencies(qor_modules ${target})
+  # Installed beside the program's bin/, where qor looks for its modules.
+  install(TARGETS ${target} LIBRARY DESTINATION lib)
 endfunction()
 
 # Test sources compile at -O0 in the optimized and the thread-sanitizer builds

@@ -1,6 +1,7 @@
 #include "core/session.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,19 @@ std::string exeDirectory() {
   std::string p(buf);
   size_t slash = p.find_last_of('/');
   return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+// The modules sit in lib/ beside the program's bin/ (the build's layout and
+// the installed one; a link to the program resolves to it). A copy of the
+// program elsewhere uses the modules installed under the configured prefix.
+std::string defaultModuleDir() {
+  std::string beside = exeDirectory() + "/../lib";
+  struct stat st;
+  if (::stat((beside + "/libqornlobr.so").c_str(), &st) == 0) return beside;
+#ifdef QOR_INSTALLED_MODULE_DIR
+  if (::stat(QOR_INSTALLED_MODULE_DIR "/libqornlobr.so", &st) == 0) return QOR_INSTALLED_MODULE_DIR;
+#endif
+  return beside;
 }
 
 // Host-kernel operations of the handle that the core implements itself.
@@ -91,7 +105,7 @@ Session::Session(const SessionOptions& options) : options_(options), impl_(new I
   gCurrent = this;
   logStream_ = stderr;
   listingStream_ = stdout;
-  if (options_.moduleDir.empty()) options_.moduleDir = exeDirectory() + "/../lib";
+  if (options_.moduleDir.empty()) options_.moduleDir = defaultModuleDir();
   Impl& I = *impl_;
   fillServiceTable(&I.services);
 
@@ -309,6 +323,14 @@ LoadedModule* Session::loadModule(const std::string& rawName, std::string* error
     return raw;
   }
   std::string path = options_.moduleDir + "/lib" + name + ".so";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (error)
+      *error = "there is no file " + path +
+               " (qor looks for its modules in the lib directory beside the directory of the program, where "
+               "cmake --install puts them)";
+    return nullptr;
+  }
   void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!dl) {
     if (error) *error = dlerror();

@@ -135,7 +135,7 @@ void ktlinit(KtlContext* ctx) {
     if (q.all || q.none || specificPlot(q)) xpmlog(210, 1102);
     clearRequests(q);
   } else {
-    ktltvep(ctx->tables);
+    ktltvep(ctx->tables, (ctx->procFlags & KTL_PROC_ANOVA) ? 20 : 12);
     if (!ktltgraphics(ctx->tables)) {
       if (specificPlot(q) || q.all) xpmlog(210, 1104);
       clearRequests(q);

@@ -31,7 +31,7 @@ ObjectMethodArg columnLabel(int32_t labelId, const char* name) {
 
 extern "C" {
 
-void ktltvep(KtlTableRec* rec) {
+void ktltvep(KtlTableRec* rec, int32_t titleId) {
   ObjectMethodArg create[] = {
       literal(VEP_A_CONTEXT, "vep"),
       literal(VEP_A_KIND, "manager"),
@@ -40,6 +40,12 @@ void ktltvep(KtlTableRec* rec) {
   };
   call(rec->rootObject, VEP_M_CREATE, 4, create);
   rec->manager = vepArgObjectOut(create[2]);
+  // The first heading line, kept for the whole step as the other procedures keep theirs.
+  ObjectMethodArg heading[] = {
+      vepArgInt(VEP_A_LINE, 1),          vepArgFlag(VEP_A_MANAGER_FLAG, 1), vepArgInt(VEP_A_DEFAULT, -1),
+      vepArgInt(VEP_A_MANAGER_SETTING, 1), vepArgText(VEP_A_TEXT, vepmsg(kKtlCatalog, titleId)),
+  };
+  call(rec->manager, VEP_M_HEADINGS, 5, heading);
 }
 
 namespace {

@@ -16,7 +16,8 @@ struct KtlTableRec {
 
 extern "C" {
 // The step's output manager under the record's root object.
-void ktltvep(KtlTableRec* rec);
+// Creates the output manager; the procedure's title (catalog entry titleId) heads the listing.
+void ktltvep(KtlTableRec* rec, int32_t titleId);
 // Creates a table and makes it current; its label is message labelId of
 // catalog 172, or the text when one is given.
 void ktltsu(KtlTableRec* rec, const char* tableName, int32_t labelId, const char* labelText = nullptr);
