@@ -55,6 +55,11 @@ TEST(LsmeansMessages, EachRuleLogsItsMessage) {
     EXPECT_EQ(count(c.catalog, c.number) + notesWith(catalogNote(c.catalog, c.number)), 1) << c.statement << "\n"
                                                                                          << logText();
   }
+  // The note on covariate means goes with a model that has covariates only.
+  runKtl(sharedData("toothgrowth"), std::string(tg) + "lsmeans supp; run;");
+  EXPECT_EQ(notesWith(catalogNote(172, 22)), 1) << logText();
+  runKtl(sharedData("toothgrowth"), "class supp dose; model len = supp dose; lsmeans supp dose; run;");
+  EXPECT_EQ(notesWith(catalogNote(172, 22)), 0) << logText();
   // The control level of a one-level effect.
   runKtl(writeData("one_level", "y,a,b\n1,x,p\n2,x,q\n4,x,p\n3,x,q\n"),
          "class a b; model y = a b; lsmeans a / pdiff=control('z'); run;");

@@ -396,7 +396,8 @@ void note(VepText* text) {
 void heading(Statement& st) {
   const LevelizeModel* model = st.ctx->pass.model;
   if (!st.atGiven) {
-    ktltnote(st.rec, 22);
+    // Only a model with covariates has means to hold them at.
+    if (model && model->contCount > 0) ktltnote(st.rec, 22);
     return;
   }
   std::string items;
