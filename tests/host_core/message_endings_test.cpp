@@ -97,4 +97,24 @@ TEST(MessageEndings, AnEmbeddedMessageKeepsOnePeriodInTheLog) {
   EXPECT_EQ(e->args[3], "The data set WORK.SLEEPSTUDY does not exist.");  // the argument as given
 }
 
+// A user reads what a distribution, link or method is called, never the
+// number that stands for it inside a procedure.
+TEST(MessageEndings, NoCatalogMessageShowsAnInternalCode) {
+  const char* const kCodeWords[] = {"code %", "distribution %d", "distribution %lld", "link %d", "method %d",
+                                    "(code ", "technique %d"};
+  for (size_t i = 0; i < qor::host::kCatalogEntryCount; i++) {
+    const qor::host::CatalogEntry& e = qor::host::kCatalogEntries[i];
+    const std::string text = e.text;
+    for (const char* w : kCodeWords) {
+      size_t at = text.find(w);
+      // "return code %lld" is the step's own outcome; an unknown technique
+      // code can only come from a program that bypassed the statement parser.
+      if (at == std::string::npos || text.compare(at >= 7 ? at - 7 : 0, 7, "return ") == 0 ||
+          (e.catalog == 856 && e.number == 204))
+        continue;
+      ADD_FAILURE() << e.catalog << "/" << e.number << ": " << text;
+    }
+  }
+}
+
 }  // namespace

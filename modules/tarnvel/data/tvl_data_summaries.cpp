@@ -187,7 +187,8 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     bool gaussian = false;
     for (int32_t i = 0; t && i < t->count; i++)
       if (t->summaries[i].distCode == 1 || t->summaries[i].distCode == 11) {
-        xpmlog(839, 506, (int64_t)t->summaries[i].distCode);
+        char name[64];
+        xpmlog(839, 506, tvlDistributionName(t->summaries[i].distCode, name, sizeof name));
         gaussian = true;
       }
     if (gaussian) reml = false;

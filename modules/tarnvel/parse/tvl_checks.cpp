@@ -618,7 +618,7 @@ void CheckModelType(TvlProcState* s, void*, void*) {
     s->scaleOptimized = s->noProfile;
   }
   if ((s->method == TVL_METHOD_PL || s->method == TVL_METHOD_COMPOSITE) && s->likelihoodFit) {
-    xpmlog(839, 70, s->method);
+    xpmlog(839, 70);
     s->likelihoodFit = 0;
   }
   if (!laplaceOrQuad(s)) {

@@ -274,7 +274,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
   // 9 and 10: multinomial models.
   if (dist == 14) {
     if (link == 14 && s->likeControl && s->likeControl->fastQuad) {
-      xpmlog(839, 414, 14);
+      xpmlog(839, 414);
       s->likeControl->fastQuad = 0;
     }
     s->centering = 0;
