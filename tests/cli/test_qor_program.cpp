@@ -222,6 +222,42 @@ TEST(QorProgram, BadInputEndsWithANumberedMessageAndNoOutputFiles) {
   }
 }
 
+// What a new user meets first: a data set that is not where qor looked, a
+// statement without its ';', a misspelt keyword. Each message says what to do.
+TEST(QorProgram, FirstMistakesSayWhatToDo) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> said;  // @ is the program's directory, in full
+  } cases[] = {
+      {"proc ktl data=warpbreak; class wool; model breaks = wool; run;",
+       {"There is no file warpbreak.csv in the directory @ (qor's option --data DIR sets the directory of "
+        "one-level data-set names)."}},
+      {"proc norva data=nosuch.thing; model y = x; run;", {"The library NOSUCH is not declared."}},
+      {"proc ktl data=sleepstudy;\n  class Subject\n  model Reaction = Days;\nrun;",
+       {"Variable model at line 3, column 3 is not in the data set; MODEL begins a statement, so the ';' that "
+        "ends the statement before it may be missing."}},
+      {"proc norva data=sleepstudy;\n  class Subject;\n  model Reaction = Days / ddfm=satterthwait;\nrun;",
+       {"\"SATTERTHWAITE\". Did you mean SATTERTHWAITE?"}},
+  };
+  for (const Case& c : cases) {
+    Outputs o = freshOutputs(c.program);
+    std::string csv = o.dir + "/sleepstudy.csv";
+    std::FILE* f = std::fopen(csv.c_str(), "w");
+    std::fputs("Reaction,Days,Subject\n250,0,a\n260,1,a\n255,0,b\n270,1,b\n", f);
+    std::fclose(f);
+    RunResult r = runIn(o, "PROG --log DIR/run.log --listing DIR/run.lst");
+    EXPECT_EQ(r.exitCode, 2) << r.log;
+    char* full = realpath(o.dir.c_str(), nullptr);
+    for (std::string want : c.said) {
+      size_t at = want.find('@');
+      if (at != std::string::npos && full) want.replace(at, 1, full);
+      EXPECT_NE(r.log.find(want), std::string::npos) << want << "\n" << r.log;
+    }
+    std::free(full);
+    std::remove(csv.c_str());
+  }
+}
+
 TEST(QorProgram, MessagesShowWhereAndWhat) {
   Outputs o = freshOutputs("options linesize=100;\n  title 'x\xe2\x82';\nrun;");
   RunResult r = runIn(o, "PROG --log DIR/run.log");
