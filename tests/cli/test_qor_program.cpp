@@ -256,6 +256,13 @@ TEST(QorProgram, FirstMistakesSayWhatToDo) {
     std::free(full);
     std::remove(csv.c_str());
   }
+  // Without its data set no variable of the step can be looked up: said once, not once per variable.
+  Outputs o = freshOutputs("proc ktl data=warpbreak; class wool tension; model breaks = wool tension; run;");
+  RunResult r = runIn(o, "PROG --log DIR/run.log --listing DIR/run.lst");
+  size_t said = 0;
+  for (size_t p = r.log.find("cannot be looked up"); p != std::string::npos; p = r.log.find("cannot be looked up", p + 1))
+    said++;
+  EXPECT_EQ(said, 1u) << r.log;
 }
 
 TEST(QorProgram, MessagesShowWhereAndWhat) {

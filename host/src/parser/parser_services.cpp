@@ -27,6 +27,8 @@ struct StepParserState {
   StatementParseState* parseState = nullptr;  // in the session pool
   const uint8_t* pendingSymtbl = nullptr;     // spellings seen by wztxdotr
   const uint16_t* pendingSymndx = nullptr;
+  // The step's variables cannot be looked up without its data set: said once.
+  bool noDataSetLogged = false;
 };
 StepParserState g_state;
 bool g_hooksOverridden = false;
@@ -40,6 +42,7 @@ StepParserState& stepState() {
     g_state.parseState = nullptr;
     g_state.pendingSymtbl = nullptr;
     g_state.pendingSymndx = nullptr;
+    g_state.noDataSetLogged = false;
     g_state.step = step;
   }
   return g_state;
@@ -51,6 +54,7 @@ void dropStepState(bool) {
   g_state.parseState = nullptr;
   g_state.pendingSymtbl = nullptr;
   g_state.pendingSymndx = nullptr;
+  g_state.noDataSetLogged = false;
   g_state.step = nullptr;
 }
 StepEndHookRegistrar g_endHook(&dropStepState);
@@ -176,6 +180,11 @@ ParserDataHooks hostDataHooks() {
 }
 
 void logParserMessage(const ParserMessage& m) {
+  if (m.number == MSG_NO_DATASET) {
+    StepParserState& st = stepState();
+    if (st.noDataSetLogged) return;
+    st.noDataSetLogged = true;
+  }
   if (m.number == MSG_TRACE) logVa(m.number, m.text.c_str());
   else if (m.number == MSG_SYNTAX) logVa(m.number, m.text.c_str(), m.line, m.column, m.detail.c_str(), m.hint.c_str());
   else logVa(m.number, m.text.c_str(), m.line, m.column, m.detail.c_str());
