@@ -178,8 +178,6 @@ TEST(OutputFiles, PythonReadsTheTableCsvAndTheJsonAsTheDocumentHoldsThem) {
   writeFile(dir + "/check.py", R"PY(
 import csv, json, sys
 doc = json.load(open(sys.argv[1]))
-with open(sys.argv[2], newline="") as f:
-    rows = list(csv.DictReader(f))
 fails = []
 # Every column of every table holds one type of value (null aside).
 for t in doc["tables"]:
@@ -188,6 +186,11 @@ for t in doc["tables"]:
         kinds = {"number" if k in ("int", "float") else k for k in kinds}
         if len(kinds) > 1:
             fails.append("%s.%s holds %s" % (t["name"], c["name"], sorted(kinds)))
+if len(sys.argv) < 3:
+    print("\n".join(fails))
+    sys.exit(1 if fails else 0)
+with open(sys.argv[2], newline="") as f:
+    rows = list(csv.DictReader(f))
 # Each LSMeans table's cells are in the CSV rows of its BY group and occurrence.
 seen = {}
 want = []
@@ -221,6 +224,13 @@ sys.exit(1 if fails else 0)
   const std::string out = dir + "/check.out";
   EXPECT_EQ(run("python3 '" + dir + "/check.py' '" + dir + "/two.json' '" + dir + "/lsmeans.csv' >'" + out + "' 2>&1"), 0)
       << readFile(out) << "\n" << readFile(dir + "/lsmeans.csv");
+  // An example's tables too, missing values and all.
+  const std::string example = "cd '" + std::string(QOR_SOURCE_DIR) + "' && '" + QOR_BIN_DIR +
+                              "/qor' examples/tarnvel/cbpp-lsmeans.qor --data examples/data --listing /dev/null --log '" +
+                              dir + "/example.log' --json '" + dir + "/example.json' --no-graphics";
+  ASSERT_EQ(run(example), 0) << readFile(dir + "/example.log");
+  EXPECT_EQ(run("python3 '" + dir + "/check.py' '" + dir + "/example.json' >'" + out + "' 2>&1"), 0) << readFile(out);
+  EXPECT_NE(readFile(dir + "/example.json").find("null"), std::string::npos);
   // Both statements in both groups: four tables of three rows.
   EXPECT_NE(readFile(dir + "/lsmeans.csv").find("wool,Table,tension,LSMean,StdErr"), std::string::npos)
       << readFile(dir + "/lsmeans.csv");
