@@ -129,6 +129,12 @@ TEST(ErrorHints, MisspeltKeywordsNameTheNearestOne) {
     EXPECT_EQ(run.messages[0].hint, c.hint) << c.text;
     EXPECT_EQ(run.messages[0].detail.find("..."), std::string::npos) << run.messages[0].detail;
   }
+  // The whole list of what may follow, but no hidden spelling (S for SOLUTION).
+  ParseRun run;
+  run.parse("TESTPROC;\nMODEL y = a / SOLUTON;");
+  ASSERT_EQ(run.messages.size(), 1u);
+  EXPECT_NE(run.messages[0].detail.find("\"SOLUTION\""), std::string::npos) << run.messages[0].detail;
+  EXPECT_EQ(run.messages[0].detail.find("\"S\""), std::string::npos) << run.messages[0].detail;
 }
 
 TEST(ErrorHints, AStatementKeywordReadAsAVariableHintsAtTheMissingSemicolon) {

@@ -108,14 +108,19 @@ void StatementParser::ensureLookahead() {
 }
 
 std::string StatementParser::expected() {
-  std::string s;
-  int total = 0;
+  // Hidden spellings (kept for old programs) are not offered, unless nothing else is.
+  auto hidden = [&](int c) {
+    std::string_view k = g_.spelling(c);
+    return c > QOR_TOKEN_CLASS_COUNT && k.size() > 1 && k.back() == '$';
+  };
+  std::string s, all;
+  int total = 0, shown = 0;
   for (int c = 1; c < g_.terminals(); c++) {
     if (!accepts(stack_, c, false)) continue;
-    if (total++) s += ", ";
-    s += g_.display(c);
+    all += (total++ ? ", " : "") + g_.display(c);
+    if (!hidden(c)) s += (shown++ ? ", " : "") + g_.display(c);
   }
-  return total ? s : "the end of the statement";
+  return shown ? s : total ? all : "the end of the statement";
 }
 
 namespace {
@@ -149,7 +154,8 @@ std::string StatementParser::nearestKeyword(const std::string& word) {
   for (int c = QOR_TOKEN_CLASS_COUNT + 1; c < g_.terminals(); c++) {
     if (!accepts(stack_, c, false)) continue;
     std::string k(g_.spelling(c));
-    while (!k.empty() && (k.back() == ' ' || k.back() == '$')) k.pop_back();
+    if (k.size() > 1 && k.back() == '$') continue;  // hidden spellings are not suggested
+    while (!k.empty() && k.back() == ' ') k.pop_back();
     if (k.empty() || !std::isalpha((unsigned char)k[0]) || k == w) continue;
     size_t d = editDistance(w, k);
     if (d < best || (d == best && !nearest.empty() && k < nearest)) {
