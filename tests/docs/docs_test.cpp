@@ -159,6 +159,8 @@ TEST(Installation, TheInstalledProgramRunsTheFirstExample) {
         << program << "\n" << readFile(log);
     EXPECT_NE(readFile(prefix + "/run.lst").find("Type III Tests"), std::string::npos) << program;
   }
+  // The installed copy is as large as the build's program and modules.
+  fs::remove_all(prefix);
 }
 
 // The CSV copy of a table made by two LSMEANS statements in two BY groups,
