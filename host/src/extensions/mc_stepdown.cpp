@@ -327,8 +327,8 @@ uint32_t StepDown(Engine* e) {
     std::vector<double> lo(sz, twoSided ? -x : -HUGE_VAL), hi(sz, x);
     // An error small beside the p-value itself (the Bonferroni bound bounds it).
     const double bound = std::min(1.0, sz * rawAt);
-    const double tol = std::max(3e-7, 3e-5 * bound);
-    return std::max(0.0, 1.0 - it->second->probability(lo.data(), hi.data(), tol, nullptr, 2000000));
+    const double tol = std::max(5e-6, 3e-5 * bound);
+    return std::max(0.0, 1.0 - it->second->probability(lo.data(), hi.data(), tol, nullptr, 1000000));
   };
 
   std::vector<SubsetRow> report;
@@ -349,7 +349,10 @@ uint32_t StepDown(Engine* e) {
       else if (method == -6)
         v = raw[a];
       else
-        v = jointP(s, ss.rank[qi], a);
+        // A set whose Bonferroni bound is below the running maximum cannot
+        // raise it: without the report its integral is not needed.
+        v = !e->block.stepdown[1] && std::min(1.0, sz * raw[a]) <= running ? std::min(1.0, sz * raw[a])
+                                                                           : jointP(s, ss.rank[qi], a);
       SubsetRow row;
       row.s = s;
       row.step = j;
