@@ -90,6 +90,8 @@ double ChiQuantileUpper(double alpha, double df) {
   return x;
 }
 
+}  // namespace
+
 // One-factor fit R_ij ~ l_i l_j over the off-diagonal elements (Hsu).
 std::vector<double> OneFactor(const std::vector<double>& R, int m) {
   std::vector<double> l(m, 0.0);
@@ -121,6 +123,8 @@ std::vector<double> OneFactor(const std::vector<double>& R, int m) {
   }
   return l;
 }
+
+namespace {
 
 struct Methods {
   Engine* e;

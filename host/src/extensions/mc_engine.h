@@ -89,6 +89,9 @@ double RawP(const Engine* e, double t, double df);
 double MethodCritical(Engine* e, int method, double df);
 // P(max statistic <= c) by the family's own method.
 double OwnMethodCdf(Engine* e, double c, double df);
+// One-factor fit R_ij ~ l_i l_j of an m x m correlation (by rows) over its
+// off-diagonal elements; each l_i within [1e-6, 0.999999].
+std::vector<double> OneFactor(const std::vector<double>& R, int m);
 // Distribution helpers shared by the methods and the simulation.
 double TLower(double t, double df);
 double TQuantile(double p, double df);

@@ -161,10 +161,28 @@ double MultivariateT::probability(const double* lower, const double* upper, doub
   std::vector<double> z(m), gen(dims > 0 ? dims : 1), shift(dims > 0 ? dims : 1), w(dims > 0 ? dims : 1);
   for (int d = 0; d < dims; d++) gen[d] = std::sqrt((double)kPrimes[d % kPrimeCount]) + (d / kPrimeCount);
 
+  // Each dependent row (i >= r) bounds the free variable of its last nonzero
+  // coefficient: folded in there, the integrand stays continuous, which the
+  // lattice rule needs to converge; rows with no nonzero coefficient bound
+  // nothing but the scale.
+  std::vector<std::vector<int>> folded(r > 0 ? r : 1);
+  std::vector<int> constant;
+  for (int i = r; i < m; i++) {
+    const double* Li = &o.L[(size_t)i * m];
+    int last = -1;
+    for (int k = 0; k < r; k++)
+      if (std::fabs(Li[k]) > kSingular) last = k;
+    if (last < 0)
+      constant.push_back(i);
+    else
+      folded[last].push_back(i);
+  }
   auto integrand = [&](const double* u) -> double {
     double s = 1.0;
     int next = 0;
     if (finiteDf_) s = chiScale(std::min(std::max(u[next++], 1e-16), 1.0 - 1e-16));
+    for (int i : constant)
+      if ((!std::isinf(o.a[i]) && 0.0 < o.a[i] * s) || (!std::isinf(o.b[i]) && 0.0 > o.b[i] * s)) return 0.0;
     double f = 1.0;
     for (int j = 0; j < r; j++) {
       const double* Lj = &o.L[(size_t)j * m];
@@ -172,21 +190,14 @@ double MultivariateT::probability(const double* lower, const double* upper, doub
       for (int k = 0; k < j; k++) sum += Lj[k] * z[k];
       double lo, hi;
       Induced(o.a[j], o.b[j], sum, Lj[j], s, &lo, &hi);
-      if (j == r - 1) {
-        // Rows that depend on the free variables fold into this one's limits.
-        for (int i = r; i < m; i++) {
-          const double* Li = &o.L[(size_t)i * m];
-          double si = 0.0;
-          for (int k = 0; k < j; k++) si += Li[k] * z[k];
-          if (std::fabs(Li[j]) > kSingular) {
-            double l2, h2;
-            Induced(o.a[i], o.b[i], si, Li[j], s, &l2, &h2);
-            lo = std::max(lo, l2);
-            hi = std::min(hi, h2);
-          } else if ((!std::isinf(o.a[i]) && si < o.a[i] * s) || (!std::isinf(o.b[i]) && si > o.b[i] * s)) {
-            return 0.0;
-          }
-        }
+      for (int i : folded[j]) {
+        const double* Li = &o.L[(size_t)i * m];
+        double si = 0.0;
+        for (int k = 0; k < j; k++) si += Li[k] * z[k];
+        double l2, h2;
+        Induced(o.a[i], o.b[i], si, Li[j], s, &l2, &h2);
+        lo = std::max(lo, l2);
+        hi = std::min(hi, h2);
       }
       if (!(hi > lo)) return 0.0;
       const double pl = zprbnrm(lo), ph = zprbnrm(hi);

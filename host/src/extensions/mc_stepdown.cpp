@@ -114,6 +114,45 @@ struct Logic {
   }
 };
 
+
+// Correlations of the form l_i l_j (after sign changes, for two-sided tests),
+// whose maximum statistic Dunnett's one-dimensional integral gives exactly.
+bool OneFactorExactly(const std::vector<double>& R, int m, bool twoSided, std::vector<double>* lam) {
+  std::vector<double> sign(m, 1.0);
+  if (twoSided)
+    for (int j = 1; j < m; j++) sign[j] = R[j] < 0.0 ? -1.0 : 1.0;
+  std::vector<double> F((size_t)m * m);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < m; j++) F[(size_t)i * m + j] = sign[i] * sign[j] * R[(size_t)i * m + j];
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < m; j++)
+      if (i != j && F[(size_t)i * m + j] < 1e-6) return false;
+  *lam = OneFactor(F, m);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < m; j++)
+      if (i != j && std::fabs(F[(size_t)i * m + j] - (*lam)[i] * (*lam)[j]) > 1e-10) return false;
+  return true;
+}
+
+// P(max |T_i| >= x) (or max T_i) of a one-factor family; negative when the
+// distribution routine fails.
+double DunnettExceedance(const std::vector<double>& lam, double x, double df, bool twoSided) {
+  const int m = (int)lam.size();
+  std::vector<double> l(3 * (size_t)m, 0.0), mult(m, 1.0);
+  for (int i = 0; i < m; i++) l[i] = lam[i];
+  DunnettRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.sides = twoSided ? 1 : 2;
+  r.mode = RANGE_MODE_PROBABILITY;
+  r.quantile = x;
+  r.df = IsInfDf(df) ? qorMissing() : df;
+  r.count = m;
+  r.lambdas = l.data();
+  r.multiplicities = mult.data();
+  if (zprbmdt(&r) != 0 || std::isnan(r.probability)) return -1.0;
+  return std::min(1.0, std::max(0.0, 1.0 - r.probability));
+}
+
 }  // namespace
 
 void StepDownSets(Engine* e, const std::vector<double>& stat, StepSets* out) {
@@ -240,8 +279,17 @@ uint32_t StepDown(Engine* e) {
   const std::vector<int>& order = ss.order;
 
   std::map<Set, std::unique_ptr<MultivariateT>> mvts;
-  auto jointP = [&](Set s, int rank, double x, double d) -> double {
+  // Single-step p-values of the family's own method (the first step's).
+  std::vector<double> single(m, -1.0);
+  for (int a = 0; a < m; a++) {
+    const double p = e->adjustedP.empty() ? qorMissing() : e->adjustedP[e->index[a]];
+    if (!std::isnan(p)) single[a] = p;
+  }
+  auto jointP = [&](Set s, int rank, int a) -> double {
+    const double x = stat[a], d = df[a], rawAt = raw[a];
     const int sz = Count(s);
+    // One comparison: its own t test, whatever the method.
+    if (sz == 1) return rawAt;
     if (method == -4) {
       // Rank of the subset's covariance: its rows' rank.
       const int r = rank;
@@ -261,19 +309,26 @@ uint32_t StepDown(Engine* e) {
       if (zprbmxm(&q) != 0) return qorMissing();
       return 1.0 - q.probability;
     }
-    auto it = mvts.find(s);
-    if (it == mvts.end()) {
-      std::vector<int> ids;
-      for (int i = 0; i < m; i++)
-        if (s >> i & 1) ids.push_back(i);
-      std::vector<double> R((size_t)sz * sz);
-      for (int a = 0; a < sz; a++)
-        for (int b = 0; b < sz; b++) R[(size_t)a * sz + b] = e->corr[(size_t)ids[a] * m + ids[b]];
-      it = mvts.emplace(s, std::make_unique<MultivariateT>(R, sz, IsInfDf(d) ? NAN : d)).first;
+    // The whole family under an exact single-step method: its own p-value.
+    if (method == 0 && e->exact && sz == m && single[a] >= 0.0) return single[a];
+    std::vector<int> ids;
+    for (int i = 0; i < m; i++)
+      if (s >> i & 1) ids.push_back(i);
+    std::vector<double> R((size_t)sz * sz);
+    for (int u = 0; u < sz; u++)
+      for (int v = 0; v < sz; v++) R[(size_t)u * sz + v] = e->corr[(size_t)ids[u] * m + ids[v]];
+    std::vector<double> lam;
+    if (OneFactorExactly(R, sz, twoSided, &lam)) {
+      const double p = DunnettExceedance(lam, x, d, twoSided);
+      if (p >= 0.0) return p;
     }
+    auto it = mvts.find(s);
+    if (it == mvts.end()) it = mvts.emplace(s, std::make_unique<MultivariateT>(R, sz, IsInfDf(d) ? NAN : d)).first;
     std::vector<double> lo(sz, twoSided ? -x : -HUGE_VAL), hi(sz, x);
-    // The step-down tests compare p-values with alpha: 1e-4 is ample.
-    return std::max(0.0, 1.0 - it->second->probability(lo.data(), hi.data(), 1e-4));
+    // An error small beside the p-value itself (the Bonferroni bound bounds it).
+    const double bound = std::min(1.0, sz * rawAt);
+    const double tol = std::max(5e-6, 3e-5 * bound);
+    return std::max(0.0, 1.0 - it->second->probability(lo.data(), hi.data(), tol, nullptr, 1000000));
   };
 
   std::vector<SubsetRow> report;
@@ -294,7 +349,10 @@ uint32_t StepDown(Engine* e) {
       else if (method == -6)
         v = raw[a];
       else
-        v = jointP(s, ss.rank[qi], stat[a], df[a]);
+        // A set whose Bonferroni bound is below the running maximum cannot
+        // raise it: without the report its integral is not needed.
+        v = !e->block.stepdown[1] && std::min(1.0, sz * raw[a]) <= running ? std::min(1.0, sz * raw[a])
+                                                                           : jointP(s, ss.rank[qi], a);
       SubsetRow row;
       row.s = s;
       row.step = j;

@@ -2,8 +2,6 @@
 // SLICE the slice specifications), the differences and their adjustment, the
 // F tests, the lines display, AT values, observed margins, odds ratios and the
 // common options of the LS-means statements (limits, df, alpha, tolerance).
-// STEPDOWN, PLOTS and posterior samples are reported once per statement and
-// left out of the tables.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -50,13 +48,6 @@ const char* statementName(const OskLsmStatement* st) {
          : st->stmtCode == OSK_LSM_LSMESTIMATE ? "LSMESTIMATE"
          : st->isSlice                         ? "SLICE"
                                                : "LSMEANS";
-}
-
-// An option this release does not run: said once, then left out.
-void notRun(OskContext* b, OskLsmStatement* st, const char* option) {
-  xpmlog(505, 992, (int32_t)std::strlen(option), option, (int32_t)std::strlen(statementName(st)), statementName(st));
-  oskRaise(b, QOR_RC_WARNING);
-  b->byWarning = 1;
 }
 
 std::string trimmed(const char* s, size_t n) {
@@ -589,7 +580,7 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   st->lsmEffects = static_cast<int32_t*>(osklsm::take(b, st, 4 * (int64_t)(m->effectCount > 0 ? m->effectCount : 1)));
   const int32_t chosen = st->isSlice ? sliceEffect(b, st) : lsmeansEffects(b, st);
   if (chosen != 0) return chosen;
-  // Differences and their adjustment. The step-down adjustment is not run yet.
+  // Differences and their adjustment.
   const bool adjustGiven = listCount(st, 11) > 0;
   st->diff = adjustGiven || flag(st, 11) ? 1 : 0;
   st->adjust = adjustGiven ? 1 : 0;
@@ -602,7 +593,7 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
       warn(b, first == -7 ? 79 : 80);
       stepdownRefused = true;
     } else {
-      st->stepdown = 1;
+      st->stepdown = st->diff = st->adjust = 1;
     }
   }
   zlmestParseCommon(b, st);
@@ -624,7 +615,7 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   st->diffType = -1;
   const bool lines = flag(st, 14) || flag(st, 65);
   if (st->diff) {
-    const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : 1;
+    const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : st->stepdown ? -1 : 1;
     // A refused STEPDOWN leaves the comparison to the adjustment's default.
     int32_t T = listCount(st, 10) > 0 && !stepdownRefused ? listItem<int32_t>(st, 10, 0)
                 : A == -6                                  ? -2
@@ -649,7 +640,7 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     }
   }
   if (st->diff) {
-    const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : 1;
+    const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : st->stepdown ? -1 : 1;
     const int32_t T = st->diffType;
     st->adjustCode = A == -7 || A == -6 || A == 1 ? 0 : A;
     st->anom = T == -5 ? 1 : 0;
@@ -680,16 +671,18 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
       st->rowDf = 1;
     }
   }
-  // Step-down p-values with limits are said once per model state; the
-  // step-down p-values themselves are not run yet.
+  // Step-down p-values with limits are said once per model state.
   if (st->stepdown) {
     if (st->cl && !ms->stepdownClWarned) {
       ms->stepdownClWarned = 1;
       xpmlog(505, 85);
       b->byWarning = 1;
     }
-    notRun(b, st, "STEPDOWN");
-    st->stepdown = 0;
+    st->stepdownType = flag(st, 19) ? 2 : 1;
+    st->stepdownReport = flag(st, 20) ? 1 : 0;
+    st->stepdownLForm = flag(st, 21) ? 1 : 0;
+    st->stepdownLogical = present(st, 19) ? (int32_t)slotOf(st, 19)->value : -1;
+    st->stepdownMaxTime = present(st, 20) ? (int32_t)slotOf(st, 20)->value : 60;
   }
   if (int32_t rc = zlmlsmParseAtOM(b, st)) return rc;
   // Odds ratios of the differences on a logit, cumulative logit or

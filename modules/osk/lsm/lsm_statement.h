@@ -98,7 +98,12 @@ struct OskLsmStatement {
   int16_t isSample;
   int16_t isSlice;
   int16_t stepdown;
-  int16_t stepdownType;
+  int16_t stepdownType;        // 1 free, 2 logical
+  int16_t stepdownReport;
+  int16_t stepdownLForm;       // TYPE=LOGICAL(n L)
+  int16_t stepdownOrderRows;   // LSMESTIMATE: ORDER=ROWS
+  int32_t stepdownLogical;     // the n of TYPE=LOGICAL(n), -1 when not given
+  int32_t stepdownMaxTime;     // seconds
   int16_t oddsRatio;
   int16_t omGiven;
   int16_t anomPlot;
