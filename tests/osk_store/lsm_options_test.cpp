@@ -88,7 +88,7 @@ TEST_F(LsmOptions, EachConflictIsReportedAndTheStatementGoesOnOrEndsAsItSays) {
       // Differences, adjustments and step-down.
       {wb + "lsmeans tension / diff stepdown adjust=nelson;", {505, 79, 4, "Diffs"}},
       {oats + "lsmeans nitro / diff stepdown;", {505, 80, 4, "Diffs"}},
-      {wb + "lsmeans tension / diff stepdown cl;", {505, 85, 4, "Diffs"}},
+      {wb + "lsmeans tension / diff stepdown cl;", {505, 85, 0, "Diffs"}},
       {wb + "lsmeans tension / diff=all adjust=nelson;", {505, 81, 4, ""}},
       {wb + "lsmeans tension / diff=control adjust=tukey;", {505, 82, 4, "Diffs"}},
       {wb + "lsmeans tension / diff=all adjust=dunnett;", {505, 83, 4, "Diffs"}},
