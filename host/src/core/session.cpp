@@ -234,6 +234,10 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
     if (rc == 0) rc = e.code;
   }
   if (!outer) progressLine().endStep();
+  // A statement that did not parse stops its step (or its run group) before
+  // anything is run from it: the log says so beside the statement's error.
+  if (st.failedStatements > 0 && rc != 0)
+    logLine(LogEntry::Note, 1, 17, "NOTE: The run group with the statement in error was not run; the step stopped there.");
   // A procedure that logged an ERROR and went on to the end failed all the
   // same (a code it gave itself stands): its output data sets are not kept.
   if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
