@@ -169,6 +169,10 @@ int32_t ktldo(int32_t mode) {
   // A run group holding a statement that did not parse is not run: whatever
   // it printed would be the tables of another model. The step ends there.
   if (ctx->statementFailed) ktlterm(QOR_RC_SYNTAX);
+  if (!ctx->modelParsed) {
+    xpmlog(172, 170);
+    ktlterm(QOR_RC_SYNTAX);
+  }
   const int32_t status = statementStatus();
   if (status != 0) {
     if (mode == 0) ktlterm(status);
