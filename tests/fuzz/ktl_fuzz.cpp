@@ -4,27 +4,14 @@
 // values, weights and frequencies. Steps may hold several run groups. Whatever
 // is drawn, the step ends with its messages and a return code: never a crash,
 // a sanitizer report or a hang.
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "core/program.h"
-#include "qor_test.h"
+#include "program_picker.h"
 
 namespace {
 
-// Reads choices from the input; past its end every choice is 0.
-struct Picker {
-  const uint8_t* data;
-  size_t size, at = 0;
-  unsigned next() { return at < size ? data[at++] : 0u; }
-  bool done() const { return at >= size; }
-  template <size_t N>
-  const char* of(const char* const (&table)[N]) { return table[next() % N]; }
-};
+using fuzzing::Picker;
 
 const char* const kProcOptions[] = {"", "order=data", "order=freq", "namelen=20", "alpha=0.1", "noprint",
                                     "manova", "multipass", "outstat=fzs", "plots=none", "plots=all",
@@ -62,16 +49,7 @@ const char* const kStatements[] = {
     "performance cpucount=2"};
 const char* const kNumbers[] = {"0", "1", "-1", "1e10", "1e-300", ".", "2147483648", "0.5", "3", "1e308"};
 
-std::string dataDirectory() {
-  static std::string dir;
-  if (!dir.empty()) return dir;
-  char pattern[] = "/tmp/qor-fuzz-ktl-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) return dir = "/tmp";
-  dir = made;
-  std::FILE* f = std::fopen((dir + "/fz.csv").c_str(), "w");
-  if (!f) return dir;
-  std::fputs("g,h,x,z,y,name,w,f,big,huge\n", f);
+void dataRows(std::FILE* f) {
   for (int i = 0; i < 24; i++) {
     // Six groups of four rows, two levels of h, a few missing values, zero,
     // negative and fractional weights and frequencies, values near the limit.
@@ -85,8 +63,10 @@ std::string dataDirectory() {
       std::fprintf(f, "%d,%d,%g,%d,%g,n%d,%g,%g,%g,%s\n", g, h, x, (i * 7) % 5, y, i % 3, w, fr, y * 1e306,
                    i == 11 ? "-1.7e308" : "1.7e308");
   }
-  std::fclose(f);
-  return dir;
+}
+
+std::string dataDirectory() {
+  return fuzzing::dataDirectory("/tmp/qor-fuzz-ktl-XXXXXX", "g,h,x,z,y,name,w,f,big,huge\n", dataRows);
 }
 
 std::string runGroup(Picker& pick, bool first) {
@@ -128,10 +108,7 @@ std::string program(Picker& pick) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qor::host::Session& session = qortest::session();
   Picker pick{data, size};
-  const std::string text = program(pick);
-  qor::host::runProgram(session, text, "fuzz_ktl.qor");
-  session.clearLog();
+  fuzzing::runProgram(program(pick), "fuzz_ktl.qor");
   return 0;
 }
