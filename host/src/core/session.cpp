@@ -272,8 +272,10 @@ void Session::log(const LogEntry& entry) {
   if (impl_->step && entry.kind == LogEntry::Warning) impl_->step->loggedWarning = true;
   if (options_.echoLog && logStream_) {
     if (logStream_ == stderr) progressLine().clear();
-    std::fputs(entry.text.c_str(), logStream_);
-    if (entry.text.empty() || entry.text.back() != '\n') std::fputc('\n', logStream_);
+    // One write a line: standard error is unbuffered.
+    const bool ended = !entry.text.empty() && entry.text.back() == '\n';
+    const std::string line = ended ? entry.text : entry.text + "\n";
+    std::fwrite(line.data(), 1, line.size(), logStream_);
     std::fflush(logStream_);
   }
 }
