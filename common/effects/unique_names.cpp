@@ -15,7 +15,7 @@ struct NameEntry {
   TreNode links;
   int32_t counter;
   int32_t reserved;
-  char text[8];  // W bytes blank-filled, then a terminating zero
+  char text[];   // W bytes blank-filled, then a terminating zero
 };
 const int32_t kTextOffset = (int32_t)offsetof(NameEntry, text);
 

@@ -1,20 +1,26 @@
-// Norva under bad and extreme programs and data, run through the qor program:
-// every case ends with its exit status and numbered message, within a time
-// bound, and leaves no temporary or half-written file.
+// Norva, KTL and ANOVA under bad and extreme programs and data, run through
+// the qor program: every case ends with its exit status and numbered message,
+// within a time bound, and leaves no temporary or half-written file.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_messages.h"
+#include "output/document.h"
+#include "output/renderers.h"
 #include "qor_test.h"
+#include "table_cells.h"
 
 namespace {
 
@@ -49,6 +55,9 @@ struct CaseRun {
   int exit;
   std::string log;
   std::vector<std::string> files;  // in the run's directory, inputs left out
+  std::string listing;
+  qor::host::Document document;    // empty when no JSON document was written
+  double seconds;                  // of the whole run
 };
 
 // Runs the program over the data files in a directory of its own, with every
@@ -64,8 +73,14 @@ CaseRun runCase(const std::string& program, const std::vector<std::pair<std::str
   const std::string cmd = "timeout 30 " + std::string(QOR_BIN_DIR) + "/qor " + dir + "/prog.qor --data " + dir +
                           " --out " + dir + " --log " + dir + "/run.log --listing " + dir + "/run.lst --json " +
                           dir + "/out.json --html " + dir + "/out.html " + options + " >/dev/null 2>" + dir + "/stderr";
+  const auto started = std::chrono::steady_clock::now();
   const int status = std::system(cmd.c_str());
-  CaseRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(dir + "/run.log") + readAll(dir + "/stderr"), {}};
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  CaseRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(dir + "/run.log") + readAll(dir + "/stderr"), {},
+            readAll(dir + "/run.lst"), {}, seconds};
+  std::string jsonError;
+  const std::string json = readAll(dir + "/out.json");
+  if (!json.empty()) EXPECT_TRUE(qor::host::parseJsonDocument(json, &r.document, &jsonError)) << jsonError;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string n = e->d_name;
@@ -212,6 +227,171 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
       EXPECT_EQ(r.files, c.files) << c.what;
     }
   }
+}
+
+// KTL, ANOVA and the host. Data of twelve rows: g a CLASS variable, x
+// continuous, y the response, w and f a WEIGHT and a FREQ variable with zero,
+// negative and fractional values, big a response near the largest double,
+// wbig a weight near it, k a frequency of 1 or 2.
+std::string ktlData() {
+  std::string s = "g,x,y,w,f,big,wbig,k\n";
+  for (int i = 0; i < 12; i++) {
+    char row[160];
+    const double w = i == 4 ? 0 : i == 6 ? -2 : 1, f = i == 2 ? 1.5 : i == 3 ? 0 : i == 5 ? -1 : 1;
+    std::snprintf(row, sizeof row, "%d,%g,%g,%g,%g,%.17g,%g,%d\n", i % 3, i * 0.5, 10 + i % 5 + 0.3 * (i * i % 7), w,
+                  f, 1e308 * (0.5 + 0.04 * i), i == 4 ? 1e308 : 1.0, 1 + i % 2);
+    s += row;
+  }
+  return s;
+}
+
+std::string fileOf(const std::string& path) { return readAll(std::string(QOR_SOURCE_DIR) + "/" + path); }
+
+bool hasTable(const qor::host::Document& d, const char* name) { return d.findTable(name) != nullptr; }
+
+TEST(HostileKtlInput, AStatementThatDoesNotParseStopsItsRunGroup) {
+  const std::vector<std::pair<std::string, std::string>> wb = {{"wb.csv", fileOf("examples/data/warpbreaks.csv")}};
+  const std::string body = " data=wb;\n  clas wool tension;\n  model breaks = wool tension;\nrun;\nquit;\n";
+  struct Case {
+    std::string program;
+    bool firstGroupShown;  // the run group before the failed statement printed its tables
+  } cases[] = {
+      {"proc ktl" + body, false},
+      {"proc anova" + body, false},
+      {"proc norva" + body, false},
+      {"proc tarnvel" + body, false},
+      // A misspelt option: the statement is parsed in part.
+      {"proc ktl data=wb; class wool tension; model breaks = wool tension / soluton; run;", false},
+      // The first run group runs; the one with the misspelt statement does not.
+      {"proc ktl data=wb; class wool tension; model breaks = wool tension; run;\n"
+       "meens wool; means tension; run; quit;",
+       true},
+  };
+  for (const Case& c : cases) {
+    CaseRun r = runCase(c.program, wb);
+    EXPECT_EQ(r.exit, 2) << c.program << "\n" << r.log;
+    EXPECT_TRUE(logged(r.log, 1, 17)) << c.program << "\n" << r.log;
+    EXPECT_TRUE(logged(r.log, 1, 6)) << c.program;  // the step's return code
+    EXPECT_EQ(hasTable(r.document, "OverallANOVA"), c.firstGroupShown) << c.program;
+    EXPECT_FALSE(hasTable(r.document, "Means")) << c.program;
+    if (!c.firstGroupShown) EXPECT_EQ(r.listing.find_first_not_of(" \n\f"), std::string::npos) << r.listing;
+  }
+}
+
+TEST(HostileKtlInput, OverflowingSumsEndTheStepNamingTheVariable) {
+  const std::vector<std::pair<std::string, std::string>> d = {{"d.csv", ktlData()}};
+  struct Case {
+    const char* program;
+    uint32_t number;
+    const char* names;  // the variables the message names
+  } cases[] = {
+      {"proc ktl data=d; class g; model big = g x / solution; run;", 165, "big"},
+      {"proc anova data=d; class g; model big = g; means g; run;", 165, "big"},
+      {"proc ktl data=d; class g; model y big = g; run;", 165, "big"},
+      {"proc ktl data=d; class g; model y = g x; weight wbig; run;", 167, "x .*wbig"},
+  };
+  for (const Case& c : cases) {
+    CaseRun r = runCase(c.program, d);
+    EXPECT_EQ(r.exit, 2) << c.program << "\n" << r.log;
+    EXPECT_TRUE(logged(r.log, 172, c.number)) << c.program << "\n" << r.log;
+    EXPECT_TRUE(std::regex_search(r.log, std::regex(std::string("of ") + c.names))) << c.program << "\n" << r.log;
+    EXPECT_FALSE(hasTable(r.document, "OverallANOVA")) << c.program;
+    EXPECT_EQ(r.listing.find("inf"), std::string::npos) << c.program;
+    EXPECT_EQ(r.log.find("runtime error"), std::string::npos) << c.program;
+  }
+  // An infinite estimate of finite sums is printed as a word: defined behaviour.
+  CaseRun r = runCase("proc ktl data=d; class g; model y = g x; estimate 'far' intercept 1e308 x 1e308; run;", d);
+  EXPECT_EQ(r.log.find("runtime error"), std::string::npos) << r.log;
+  EXPECT_TRUE(std::isinf(qortest::cellNumber(r.document, "Estimates", 0, "Estimate"))) << r.log;
+}
+
+TEST(HostileKtlInput, BadRequestsGetANumberedMessageAndANonZeroExit) {
+  const std::vector<std::pair<std::string, std::string>> d = {{"d.csv", ktlData()}};
+  const std::vector<std::pair<std::string, std::string>> wide = {{"d.csv", fileOf("examples/data/orthodont_wide.csv")}};
+  struct Case {
+    const char* what;
+    const char* program;
+    const std::vector<std::pair<std::string, std::string>>& data;
+    int exit;
+    uint32_t catalog, number;
+    const char* absent;  // a table the request must not print, or null
+  } cases[] = {
+      {"DIVISOR=0", "proc ktl data=d; class g; model y = g; estimate 'a' g 1 -1 0 / divisor=0; run;", d, 1, 172, 168,
+       "Estimates"},
+      {"LS-means of a covariate", "proc ktl data=d; class g; model y = g x; lsmeans x; run;", d, 1, 172, 169, "LSMeans"},
+      {"LS-means of an effect not in the model", "proc ktl data=d; class g; model y = x; lsmeans g; run;", d, 1, 172,
+       169, "LSMeans"},
+      {"five levels for four dependents",
+       "proc ktl data=d; class Sex; model d8 d10 d12 d14 = Sex / nouni; repeated age 5; run;", wide, 2, 172, 75,
+       "RepeatedLevelInfo"},
+      {"a step without MODEL", "proc ktl data=d; run;", d, 2, 172, 170, nullptr},
+      {"ANOVA without MODEL", "proc anova data=d; class g; run; quit;", d, 2, 172, 170, nullptr},
+  };
+  for (const Case& c : cases) {
+    CaseRun r = runCase(c.program, c.data);
+    EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.log;
+    EXPECT_TRUE(logged(r.log, c.catalog, c.number)) << c.what << "\n" << r.log;
+    if (c.absent) EXPECT_FALSE(hasTable(r.document, c.absent)) << c.what;
+  }
+  // The right number of levels, and a divisor that is not 0, still run.
+  CaseRun ok = runCase("proc ktl data=d; class Sex; model d8 d10 d12 d14 = Sex / nouni; repeated age 4; run;", wide);
+  EXPECT_EQ(ok.exit, 0) << ok.log;
+  CaseRun halved = runCase("proc ktl data=d; class g; model y = g; estimate 'a' g 2 -2 0 / divisor=2;\n"
+                           "estimate 'b' g 1 -1 0; run;", d);
+  ASSERT_EQ(halved.exit, 0) << halved.log;
+  EXPECT_DOUBLE_EQ(qortest::cellNumber(halved.document, "Estimates", 0, "Estimate"),
+                   qortest::cellNumber(halved.document, "Estimates", 1, "Estimate"));
+}
+
+TEST(HostileKtlInput, WeightsAndFrequenciesNotTakenAsTheyStandAreNoted) {
+  const std::vector<std::pair<std::string, std::string>> d = {{"d.csv", ktlData()}};
+  // Rows 4 and 6 have the weights 0 and -2, rows 3 and 5 the frequencies 0
+  // and -1, row 2 the frequency 1.5 (counted once).
+  CaseRun r = runCase("proc ktl data=d; class g; model y = g x; weight w; freq f; run;", d);
+  EXPECT_EQ(r.exit, 0) << r.log;
+  EXPECT_NE(r.log.find("NOTE: 2 observations with zero or negative weights"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("NOTE: 2 observations with frequencies below 1"), std::string::npos) << r.log;
+  EXPECT_TRUE(logged(r.log, 172, 163)) << r.log;
+  EXPECT_EQ(qortest::cellNumber(r.document, "NObs", 0, "NObsUsed"), 8);
+  EXPECT_EQ(qortest::cellNumber(r.document, "NObs", 0, "SumFreqsRead"), 10);
+  // One such weight (x is 0 in row 0): the singular form.
+  CaseRun one = runCase("proc ktl data=d; class g; model y = g; weight x; run;", d);
+  EXPECT_TRUE(logged(one.log, 172, 159)) << one.log;
+  // Without such values nothing is noted.
+  CaseRun none = runCase("proc ktl data=d; class g; model y = g; freq k; run;", d);
+  EXPECT_EQ(none.exit, 0) << none.log;
+  for (uint32_t n = 159; n <= 164; n++) EXPECT_FALSE(logged(none.log, 172, n)) << n << "\n" << none.log;
+}
+
+// Sanitized builds are too slow for the time bounds (sanitizer_skip).
+TEST(HostileKtlInput, OddButValidStepsAreQuick) {
+  // More regressors than observations: every column lies in the span of the
+  // others, so every Type III test has 0 degrees of freedom.
+  std::string wide = "y";
+  for (int j = 1; j <= 1000; j++) wide += ",x" + std::to_string(j);
+  wide += "\n";
+  for (int i = 0; i < 100; i++) {
+    wide += std::to_string((i * 37) % 11 * 0.5);
+    for (int j = 1; j <= 1000; j++) wide += "," + std::to_string(((i + 3) * (j + 7) * 2654435761u) % 1000 / 100.0);
+    wide += "\n";
+  }
+  CaseRun r = runCase("proc ktl data=w; model y = x1-x1000 / ss1 ss3; run;", {{"w.csv", wide}});
+  EXPECT_EQ(r.exit, 0) << r.log.substr(0, 2000);
+  EXPECT_LT(r.seconds, 3.0);
+  const qor::host::OutputTable* t1 = r.document.findTable("ModelANOVA", 0);
+  const qor::host::OutputTable* t3 = r.document.findTable("ModelANOVA", 1);
+  ASSERT_TRUE(t1 && t3);
+  ASSERT_EQ(t3->rows.size(), 1000u);
+  double rank = 0;
+  for (size_t k = 0; k < t3->rows.size(); k++) {
+    EXPECT_EQ(qortest::cellNumber(*t3, k, "DF"), 0) << k;
+    rank += qortest::cellNumber(*t1, k, "DF");
+  }
+  EXPECT_EQ(rank, 99);  // the Type I tests share the n - 1 degrees of freedom
+  // Many steps that stop at once.
+  CaseRun many = runCase(repeat("proc ktl; run;\n", 20000), {});
+  EXPECT_EQ(many.exit, 2);
+  EXPECT_LT(many.seconds, 1.0);
 }
 
 }  // namespace

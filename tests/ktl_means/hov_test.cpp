@@ -238,13 +238,16 @@ TEST(HomogeneityTests, FailuresThatEndTheStep) {
   const int64_t rc = qortest::runInStep([] {
     static KtlContext ctx{};
     qorGcb()->task->procedureSlot = &ctx;
-    MeansLevelRecord levels[2] = {};
-    levels[0].n = 3e9;
-    levels[0].values[0] = 1;
-    levels[0].values[1] = 2;
-    levels[1].n = 5;
-    levels[1].values[0] = 1;
-    levels[1].values[1] = 2;
+    // Two level records of one analysis variable (40 bytes each), as the data pass lays them out.
+    double buffer[2 * 5] = {};
+    MeansLevelRecord* levels[2] = {reinterpret_cast<MeansLevelRecord*>(buffer),
+                                   reinterpret_cast<MeansLevelRecord*>(buffer + 5)};
+    levels[0]->n = 3e9;
+    levels[1]->n = 5;
+    for (MeansLevelRecord* l : levels) {
+      l->values[0] = 1;
+      l->values[1] = 2;
+    }
     MeansCompareContext c{};
     c.level_count = 2;
     c.effect_name = "g";
@@ -252,7 +255,7 @@ TEST(HomogeneityTests, FailuresThatEndTheStep) {
     c.dependent_name = dep;
     HovRequest q{};
     q.test = HOV_BF;
-    HoVTest(&q, &c, 0, nullptr, reinterpret_cast<const char*>(levels), sizeof levels[0]);
+    HoVTest(&q, &c, 0, nullptr, reinterpret_cast<const char*>(buffer), 5 * sizeof(double));
   });
   EXPECT_EQ(rc, 1008);
   EXPECT_NE(qortest::findMessage(172, 140), nullptr);

@@ -432,6 +432,7 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   } scope(&run, sp);
   const bool mainParse = anchor->first == nullptr && !tokens->readingPushed();
   StepState* step = currentStep();
+  if (step) env.failedStatements = &step->failedStatements;
   // The callbacks of the main parse see the statements read so far.
   parser::StepParseResult r = parser::parseStep(sp, tokens, env, table, [&](ParsedStatement* first) {
     if (!mainParse) return;

@@ -248,6 +248,10 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
     if (rc == 0) rc = e.code;
   }
   if (!outer) progressLine().endStep();
+  // A statement that did not parse stops its step (or its run group) before
+  // anything is run from it: the log says so beside the statement's error.
+  if (st.failedStatements > 0 && rc != 0)
+    logLine(LogEntry::Note, 1, 17, "NOTE: The run group with the statement in error was not run; the step stopped there.");
   // A procedure that logged an ERROR and went on to the end failed all the
   // same (a code it gave itself stands): its output data sets are not kept.
   if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
@@ -282,8 +286,10 @@ void Session::log(const LogEntry& entry) {
   if (impl_->step && entry.kind == LogEntry::Warning) impl_->step->loggedWarning = true;
   if (options_.echoLog && logStream_) {
     if (logStream_ == stderr) progressLine().clear();
-    std::fputs(entry.text.c_str(), logStream_);
-    if (entry.text.empty() || entry.text.back() != '\n') std::fputc('\n', logStream_);
+    // One write a line: standard error is unbuffered.
+    const bool ended = !entry.text.empty() && entry.text.back() == '\n';
+    const std::string line = ended ? entry.text : entry.text + "\n";
+    std::fwrite(line.data(), 1, line.size(), logStream_);
     std::fflush(logStream_);
   }
 }

@@ -50,6 +50,8 @@ struct StepState {
   bool loggedError = false;
   // A WARNING line was logged: the step ends with at least a warning's code.
   bool loggedWarning = false;
+  // Statements of the step that did not parse: the step does not run them.
+  int failedStatements = 0;
   std::vector<UtilityFile*> utilityFiles;
   // Listing line under construction by xps and friends.
   std::string printLine;

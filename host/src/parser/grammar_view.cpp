@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace qor::host::parser {
 
@@ -25,8 +26,32 @@ bool GrammarView::init(const GrammarRecord* g, std::string* why) {
     return false;
   }
   terminals_ = g->terminalCount;
-  keywords_.clear();
-  punct_.clear();
+  // The vocabulary, spelled out, identifies the look-ups: a grammar record
+  // made again for each step (or another record with the same terminals)
+  // finds the ones made before.
+  size_t spelled = 0;
+  for (int t = 1; t < terminals_; t++)
+    spelled = std::max<size_t>(spelled, (size_t)g->symndx[t - 1] + 1 + g->symtbl[g->symndx[t - 1]]);
+  std::string vocabulary((const char*)g->symndx, sizeof(uint16_t) * (size_t)(terminals_ - 1));
+  vocabulary.append((const char*)g->symtbl, spelled);
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::shared_ptr<const Spellings>> made;
+  std::lock_guard<std::mutex> hold(lock);
+  auto found = made.find(vocabulary);
+  if (found != made.end()) {
+    spellings_ = found->second;
+    return true;
+  }
+  spellings_ = makeSpellings();
+  if (made.size() >= 64) made.clear();  // grammars made on the fly (tests) do not pile up
+  made.emplace(std::move(vocabulary), spellings_);
+  return true;
+}
+
+std::shared_ptr<const GrammarView::Spellings> GrammarView::makeSpellings() const {
+  auto made = std::make_shared<Spellings>();
+  std::unordered_map<std::string, std::vector<int>>& keywords = made->keywords;
+  std::vector<std::pair<std::string, int>>& punct = made->punct;
   for (int t = QOR_TOKEN_CLASS_COUNT + 1; t < terminals_; t++) {
     std::string_view sp = spelling(t);
     if (sp.empty()) continue;
@@ -36,13 +61,13 @@ bool GrammarView::init(const GrammarRecord* g, std::string* why) {
       while (!key.empty() && key.back() == ' ') key.pop_back();
       if (!key.empty() && key.back() == '$' && key.size() > 1) key.pop_back();
       for (char& c : key) c = (char)toupper((unsigned char)c);
-      keywords_[key].push_back(t);
+      keywords[key].push_back(t);
     } else {
-      punct_.emplace_back(std::string(sp), t);
+      punct.emplace_back(std::string(sp), t);
     }
   }
   // Exact spelling first, then hidden, then blank-padded variants.
-  for (auto& kv : keywords_) {
+  for (auto& kv : keywords) {
     const std::string& key = kv.first;
     std::stable_sort(kv.second.begin(), kv.second.end(), [&](int a, int b) {
       auto rank = [&](int t) {
@@ -53,9 +78,9 @@ bool GrammarView::init(const GrammarRecord* g, std::string* why) {
       return rank(a) < rank(b);
     });
   }
-  std::stable_sort(punct_.begin(), punct_.end(),
+  std::stable_sort(punct.begin(), punct.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  return true;
+  return made;
 }
 
 int GrammarView::production(int a, int t, bool* fromFollow) const {
@@ -112,8 +137,14 @@ const uint16_t* GrammarView::insertion(int a, int* n) const {
 }
 
 const std::vector<int>* GrammarView::keywordsFor(std::string_view upperName) const {
-  auto f = keywords_.find(std::string(upperName));
-  return f == keywords_.end() ? nullptr : &f->second;
+  if (!spellings_) return nullptr;
+  auto f = spellings_->keywords.find(std::string(upperName));
+  return f == spellings_->keywords.end() ? nullptr : &f->second;
+}
+
+const std::vector<std::pair<std::string, int>>& GrammarView::punctuation() const {
+  static const std::vector<std::pair<std::string, int>> none;
+  return spellings_ ? spellings_->punct : none;
 }
 
 int GrammarView::findTerminal(std::string_view exactSpelling) const {

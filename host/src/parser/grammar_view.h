@@ -1,6 +1,7 @@
 // Read access to a grammar record's tables, with the keyword look-up the
 // tokenizer needs.
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,7 +45,7 @@ class GrammarView {
   // first, then the hidden one ("X$"), then those with trailing blanks.
   const std::vector<int>* keywordsFor(std::string_view upperName) const;
   // Punctuation spellings (sorted longest first) for the tokenizer.
-  const std::vector<std::pair<std::string, int>>& punctuation() const { return punct_; }
+  const std::vector<std::pair<std::string, int>>& punctuation() const;
   int findTerminal(std::string_view exactSpelling) const;
 
  private:
@@ -52,8 +53,14 @@ class GrammarView {
   int terminals_ = 0;
   int64_t parseCount_ = 0;
   bool longForm_ = false;
-  std::unordered_map<std::string, std::vector<int>> keywords_;
-  std::vector<std::pair<std::string, int>> punct_;
+  // The keyword and punctuation look-ups, made once per distinct vocabulary
+  // and shared by every view of it (a step makes a view of its grammar).
+  struct Spellings {
+    std::unordered_map<std::string, std::vector<int>> keywords;
+    std::vector<std::pair<std::string, int>> punct;
+  };
+  std::shared_ptr<const Spellings> spellings_;
+  std::shared_ptr<const Spellings> makeSpellings() const;
 };
 
 }  // namespace qor::host::parser

@@ -62,6 +62,9 @@ struct ParseEnv {
   // computes (see qorCmpIsComputedCode), or 0. Set by the compiler's parse.
   std::function<int32_t(const char* name, int32_t length)> computedVariable;
   bool traceSyntax = false, traceSemantics = false;
+  // Counted as each statement fails, before its callbacks run (they may end
+  // the step): the step's count of statements in error, or null.
+  int* failedStatements = nullptr;
 };
 
 }  // namespace qor::host::parser

@@ -228,6 +228,7 @@ int32_t qorh_xsproc(StatementProcessor* processor, StepOutputContext* output, in
   env.traceSyntax = (mode & 2) != 0;
   env.traceSemantics = (mode & 1) != 0;
   StepState* step = currentStep();
+  if (step) env.failedStatements = &step->failedStatements;
   StepParseResult r = parseStep(processor, anchor, env, callbacks, [&](ParsedStatement* first) {
     if (output) output->firstStatement = first;
     if (step) step->task.statementList = first;

@@ -149,6 +149,7 @@ StepParseResult parseStep(StatementProcessor* sp, TokenAnchor* anchor, ParseEnv&
           anchor->skipStatement();
           if (!env.data.whereStatement(env.defaultLookup, clause, whereSeen, runSeen)) {
             result.failedStatements++;
+            if (env.failedStatements) ++*env.failedStatements;
             result.stopped = true;
             break;
           }
@@ -185,6 +186,7 @@ StepParseResult parseStep(StatementProcessor* sp, TokenAnchor* anchor, ParseEnv&
       builder.setText(node, statementText(anchor->text, head.offset, end, builder.secretOffsets()));
     if (!ok || builder.failed()) {
       result.failedStatements++;
+      if (env.failedStatements) ++*env.failedStatements;
       callBefore(callbacks, CB_FAILED, sp, &anchor->current, node);
     }
     result.first = builder.first();

@@ -166,6 +166,13 @@ int32_t ktlwchk() {
 
 int32_t ktldo(int32_t mode) {
   KtlContext* ctx = ktlContext();
+  // A run group holding a statement that did not parse is not run: whatever
+  // it printed would be the tables of another model. The step ends there.
+  if (ctx->statementFailed) ktlterm(QOR_RC_SYNTAX);
+  if (!ctx->modelParsed) {
+    xpmlog(172, 170);
+    ktlterm(QOR_RC_SYNTAX);
+  }
   const int32_t status = statementStatus();
   if (status != 0) {
     if (mode == 0) ktlterm(status);
@@ -312,7 +319,11 @@ int32_t ktlfix(StatementProcessor*, QorToken*, ParsedStatement* node) {
   return 0;
 }
 
-int32_t ktlwhe(StatementProcessor* sp, QorToken* t, ParsedStatement* node) { return ktlfix(sp, t, node); }
+// Called for each statement that did not parse.
+int32_t ktlwhe(StatementProcessor* sp, QorToken* t, ParsedStatement* node) {
+  ktlContext()->statementFailed = 1;
+  return ktlfix(sp, t, node);
+}
 
 void ktl() {
   Gcb* g = qorGcb();

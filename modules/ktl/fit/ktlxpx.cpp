@@ -160,6 +160,40 @@ void tolerancesTable(KtlContext* ctx) {
   ktltcls(rec);
 }
 
+// Sums that overflowed (values near the largest double, or a huge weight)
+// would give tables of infinities and zeros: the step ends with an error that
+// names the variable whose values are too large.
+void checkFiniteSums(KtlContext* ctx) {
+  const ZktPass* pass = &ctx->pass;
+  const int32_t p = pass->p, m = ctx->m;
+  const KtlPattern& pattern = pass->patterns[pass->currentPattern - 1];
+  const char* name = nullptr;
+  if (!std::isfinite(ctx->totalWeight))
+    name = pass->haveWeight && ctx->weightName ? ctx->weightName : ctx->freqName;
+  // A column's own sums first: a crossproduct overflows with the larger of
+  // its two columns.
+  auto columnName = [&](int32_t j) -> const char* {
+    if (j >= p) return pass->dependentNames[pattern.dependents[j - p]];
+    const int32_t e = ctx->colEffect[j] - pass->firstEffect;
+    return e >= 0 ? pass->model->effects[e].name : "Intercept";
+  };
+  for (int32_t j = 0; j < m && !name; j++) {
+    bool finite = std::isfinite(ctx->colSum[j]) && std::isfinite(ctx->colSumSq[j]) && std::isfinite(ctx->rows[j][j]);
+    if (j >= p) finite = finite && std::isfinite(ctx->depSum[j - p]);
+    if (!finite) name = columnName(j);
+  }
+  for (int32_t j = 0; j < m && !name; j++)
+    for (int32_t k = j + 1; k < m && !name; k++)
+      if (!std::isfinite(ctx->rows[j][k])) name = columnName(ctx->maxAbs[k] > ctx->maxAbs[j] ? k : j);
+  const int64_t tri = (int64_t)ctx->n * (ctx->n + 1) / 2;
+  for (int64_t t = 0; t < tri && !name; t++)
+    if (!std::isfinite(ctx->uncorrectedYY[t])) name = pass->dependentNames[pattern.dependents[0]];
+  if (!name) return;
+  if (pass->haveWeight && ctx->weightName && name != ctx->weightName) xpmlog(172, 167, name, ctx->weightName);
+  else xpmlog(172, 165, name);
+  ktlterm(QOR_RC_ERROR);
+}
+
 }  // namespace
 
 void ktlxswp(KtlContext* ctx, int32_t e, const int32_t* v, double d) {
@@ -237,6 +271,7 @@ void ktlFitStart(KtlContext* ctx) {
   const bool centring = !pass->noInt && pass->effectCount > 1 && !ktlFlag(ctx->model, 21);
   ktlAccumulate(ctx, centring);
   ctx->timing.accumulation += zdattim() - started;
+  checkFiniteSums(ctx);
   ktlExportXpx(ctx);
 
   // Tolerances.

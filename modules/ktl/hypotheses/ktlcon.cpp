@@ -165,6 +165,13 @@ int32_t ktlcon(ParsedStatement* s) {
     zlevLMatrixFree(ctx->patternPool, M);
   }
   if (!contrast) {
+    // DIVISOR=0 divides by nothing: the estimate the statement asks for is
+    // not defined.
+    const OptionSlot* given = qorStatementSlot(s, kDivisor);
+    if (given && given->present && !given->isList && given->value == 0) {
+      xpmlog(172, 168, label);
+      return -1;
+    }
     const double divisor = numberSlot(s, kDivisor, 0);
     if (divisor != 0 && divisor == divisor)
       for (int32_t j = 0; j < p; j++) L[j] /= divisor;

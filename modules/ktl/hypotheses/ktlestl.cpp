@@ -53,9 +53,16 @@ const LevelizeEffect& effectOf(KtlContext* ctx, int32_t e) {
   return ctx->pass.model->effects[e - ctx->pass.firstEffect];
 }
 
-// The active rows of L with a coefficient not below ZETA, as stored rows.
+bool containedByAnother(KtlContext* ctx, int32_t e) {
+  for (int32_t o = ctx->pass.firstEffect; o <= ctx->pass.lastEffect; o++)
+    if (ktlContains(ctx, o, e)) return true;
+  return false;
+}
+
+// The active rows of L with a coefficient not below ZETA, as stored rows
+// (none without L).
 void keepRows(KtlContext* ctx, double** L, const int32_t* active, KtlHypothesis* out) {
-  const int32_t p = ctx->pass.p;
+  const int32_t p = L ? ctx->pass.p : 0;
   int32_t count = 0;
   for (int32_t i = 0; i < p; i++)
     if (active[i]) count++;
@@ -145,6 +152,16 @@ int32_t ktlestl() {
         if (want3) unitRow(ctx, eff.firstColumn, &ctx->type3Rows[e]);
         if (want4) unitRow(ctx, eff.firstColumn, &ctx->type4Rows[e]);
         ctx->type3Df[e] = ctx->type4Df[e] = 1;
+        continue;
+      }
+      if (eff.columnCount == 1 && !containedByAnother(ctx, e)) {
+        // A single column that no other effect contains, whose estimate is
+        // not unique, lies in the span of the other columns: its Type III
+        // and Type IV hypotheses are empty. (A model of more regressors
+        // than observations has only such columns.)
+        if (want3) keepRows(ctx, nullptr, nullptr, &ctx->type3Rows[e]);
+        if (want4) keepRows(ctx, nullptr, nullptr, &ctx->type4Rows[e]);
+        ctx->type3Df[e] = ctx->type4Df[e] = 0;
         continue;
       }
       ktlGeneralForm(ctx, L, active);

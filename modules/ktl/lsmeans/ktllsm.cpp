@@ -801,6 +801,7 @@ void oneEffect(Statement& st, McRequest& r, EffectSpec* spec, int32_t position) 
   void* group = nullptr;
   if (st.print) group = ktltgrp(st.rec, effect ? effect->name : spec->name, 0, -1);
   if (!effect || (e == 0 && pass->firstEffect == 0) || effect->contCount > 0) {
+    xpmlog(172, 169, spec->name);
     if (st.print) ktltnote(st.rec, 24);
     ktltgcls(st.rec, group);
     return;

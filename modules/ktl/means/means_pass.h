@@ -16,7 +16,7 @@ struct MeansLevelRecord {
   int32_t reserved;
   double n;            // sum of frequencies
   double w;            // sum of frequency times weight
-  double values[2];    // per analysis variable: mean, standard deviation
+  double values[];     // per analysis variable: mean, standard deviation (2n)
 };
 static_assert(offsetof(MeansLevelRecord, n) == 8, "level record layout");
 static_assert(offsetof(MeansLevelRecord, w) == 16, "level record layout");

@@ -224,6 +224,13 @@ void dependentInfoTable(KtlContext* ctx, const KtlPattern* first, int32_t count)
   ktltcls(rec);
 }
 
+// A note for a count of observations: the singular message, or the plural
+// one (the next number) with the count.
+void noteCount(int64_t count, int32_t singular) {
+  if (count == 1) xpmlog(172, singular);
+  else if (count > 1) xpmlog(172, singular + 1, (long long)count);
+}
+
 }  // namespace
 
 void ktlCapFormatWidths(LevelizeModel* model) {
@@ -349,6 +356,9 @@ bool zktReadNext(KtlContext* ctx, KtlObservation* obs) {
   uint32_t flags = zlevrgd(h, obs->y, pass->haveWeight ? &w : nullptr, pass->haveFreq ? &f : nullptr);
   obs->weight = pass->haveWeight ? w : 1.0;
   obs->frequency = pass->haveFreq ? ktlCountedFrequency(f) : 1.0;
+  obs->weightDropped = pass->haveWeight && !missing(w) && w <= 0;
+  obs->freqDropped = pass->haveFreq && !missing(f) && obs->frequency == 0;
+  obs->freqTruncated = pass->haveFreq && obs->frequency > 0 && obs->frequency != f;
   obs->absorb = nullptr;
   bool unusable = (flags & (ZLEV_OBS_UNUSABLE | ZLEV_OBS_NO_LEVEL | ZLEV_OBS_CONT_MISSING | ZLEV_OBS_DESIGN)) != 0;
   if (pass->absorbCount) {
@@ -395,11 +405,15 @@ int32_t zlvknt(KtlContext* ctx) {
   KtlObservation obs{};
   obs.y = static_cast<double*>(ktlStepAlloc(8 * (int64_t)(n + 1)));
   obs.usable = static_cast<uint8_t*>(ktlStepAlloc(n + 1));
+  int64_t weightsDropped = 0, freqsDropped = 0, freqsTruncated = 0;
   if (rc == ZLEV_READY || rc == ZLEV_NO_DATA) {
     zktReadStart(ctx);
     while (zktReadNext(ctx, &obs)) {
       pass->nRead += 1;
       pass->freqRead += obs.frequency;
+      weightsDropped += obs.weightDropped;
+      freqsDropped += obs.freqDropped;
+      freqsTruncated += obs.freqTruncated;
       if (obs.status <= 0) continue;
       for (int32_t j = 0; j < n; j++) {
         pass->usedCount[j] += obs.usable[j];
@@ -411,6 +425,10 @@ int32_t zlvknt(KtlContext* ctx) {
             if (obs.usable[j] != obs.usable[k]) compatible[(size_t)(j * n + k)] = 0;
     }
   }
+  // Weights and frequencies the analysis does not take as they stand.
+  noteCount(weightsDropped, 159);
+  noteCount(freqsDropped, 161);
+  noteCount(freqsTruncated, 163);
   // The patterns: pass 0 for dependents never usable, then one pass per set of
   // dependents that are always present together.
   std::vector<int32_t> pattern((size_t)n, -1);

@@ -24,6 +24,9 @@ struct KtlObservation {
   double* y;              // the dependents
   uint8_t* usable;        // per dependent
   const char* absorb;     // the formatted ABSORB values, one after the other
+  uint8_t weightDropped;  // the WEIGHT value is zero or negative
+  uint8_t freqDropped;    // the FREQ value is below 1 or above 2147483647
+  uint8_t freqTruncated;  // the FREQ value was not an integer
 };
 
 // Builds the model, the variable lists and the pass record once per step.

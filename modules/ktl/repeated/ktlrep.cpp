@@ -61,6 +61,12 @@ bool readFactors(KtlRepeated* r) {
     F[(size_t)i].code = -item<int32_t>(codes, i, -3) - 1;
   }
   if (nf == 1) {
+    // A single factor has a level per dependent; a number given otherwise
+    // describes another design.
+    if (F[0].levels > 0 && F[0].levels != r->nd) {
+      xpmlog(172, 75);
+      return false;
+    }
     F[0].levels = r->nd;
   } else {
     int32_t missing = -1, count = 0;

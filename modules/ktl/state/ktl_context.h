@@ -168,6 +168,7 @@ struct KtlContext {
   int32_t runState;
   int32_t modelParsed;
   int32_t currentKind;            // statement kind of the check handler, -1 none
+  int32_t statementFailed;        // a statement of the step did not parse: no run group runs
   int32_t savedCount;
   int32_t modelPending;
   int32_t idle;

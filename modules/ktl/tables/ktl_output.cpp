@@ -54,7 +54,8 @@ void ktlRowClear(KtlAnovaRow* row) {
 
 int32_t ktlpfmt(int32_t width, int32_t maxDecimals, double value) {
   const double v = std::fabs(value);
-  if (!(v == v) || v < 1) return std::min(maxDecimals, std::max(width - 4, 0));
+  // A missing or infinite value is printed as a word, not in digits.
+  if (!std::isfinite(v) || v < 1) return std::min(maxDecimals, std::max(width - 4, 0));
   const int32_t digits = (int32_t)std::floor(std::log10(v)) + 1;
   return std::max(0, std::min(maxDecimals, width - digits - 2));
 }
