@@ -331,6 +331,7 @@ struct NrvContext {
   double modelAlpha;
   double randomAlpha;
   double convTol;
+  double ridgeOption;            // RIDGE= of the procedure statement (the optimizer's first ridge), 0 when absent (0.3125)
   double singularTol;
   double singcholTol;
   double singresTol;
