@@ -1,5 +1,6 @@
-// Options of the procedures through the qor program: the options that act on
-// nothing are named once in the log; RIDGE= changes the fit it should.
+// Options and forms of the procedures through the qor program: the options
+// that act on nothing are named once in the log; RIDGE= changes the fit it
+// should; METHOD=MIVQUE0 says which parameters it cannot estimate.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,31 @@ TEST(RidgeOption, SetsTheFirstRidgeOfTheOptimizer) {
   EXPECT_GT(std::fabs(firstRidged - firstPlain), 1.0) << firstPlain << " " << firstRidged;
   EXPECT_GT(qortest::cellNumber(ridged.doc, "CovParms", 0, "Estimate"), 1e5);
   EXPECT_FALSE(logged(ridged.log, 1, 17)) << ridged.log;
+}
+
+TEST(MivqueZero, ParametersTheEquationsDoNotReachAreNoEstimates) {
+  // At the MIVQUE0 point (every parameter but the residual variance 0) the
+  // correlation of SP(EXP), SP(GAU) or SP(SPH) and its derivative in the
+  // range vanish: the range's equation is empty and the range is left at its
+  // start, with a warning each; R is then the residual variance times I, so
+  // the residual variance is the least-squares mean square of the model
+  // (lm(weight ~ Time + Diet) on these data: 1179.15994025). AR(1) has a
+  // derivative at 0 and warns of nothing.
+  const struct {
+    const char* type;
+    int warnings;
+  } cases[] = {{"sp(exp)(Time)", 1}, {"sp(gau)(Time)", 1}, {"sp(sph)(Time)", 1}, {"ar(1)", 0}};
+  for (const auto& c : cases) {
+    StepRun r = runStep(std::string("proc norva data=bodyweight method=mivque0;\n class Rat Diet;\n"
+                                    " model weight = Time Diet;\n repeated / subject=Rat type=") +
+                        c.type + ";\nrun;\n");
+    EXPECT_EQ(r.exitCode, c.warnings ? 1 : 0) << c.type << "\n" << r.log;
+    EXPECT_EQ(occurrences(r.log, "carry no information on covariance parameter 1"), (size_t)c.warnings) << r.log;
+    if (c.warnings) {
+      EXPECT_TRUE(logged(r.log, 337, 1195)) << r.log;
+      EXPECT_NEAR(qortest::cellNumber(r.doc, "CovParms", 1, "Estimate"), 1179.15994025, 1e-6) << c.type;
+    }
+  }
 }
 
 }  // namespace option_notes
