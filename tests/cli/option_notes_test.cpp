@@ -22,14 +22,18 @@ struct StepRun {
   qor::host::Document doc;
 };
 
-StepRun runStep(const std::string& program) {
+std::string freshDir() {
   static int serial = 0;
   std::string dir = ::testing::TempDir() + "/qor_opts_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
   mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+StepRun runStep(const std::string& program, const std::string& data = QOR_SOURCE_DIR "/examples/data") {
+  std::string dir = freshDir();
   std::ofstream(dir + "/p.qor") << program;
-  std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + QOR_SOURCE_DIR +
-                    "/examples/data --log " + dir + "/p.log --listing /dev/null --json " + dir +
-                    "/p.json >/dev/null 2>&1";
+  std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + data + " --log " + dir +
+                    "/p.log --listing /dev/null --json " + dir + "/p.json >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   StepRun r;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -118,6 +122,39 @@ TEST(MivqueZero, ParametersTheEquationsDoNotReachAreNoEstimates) {
       EXPECT_TRUE(logged(r.log, 337, 1195)) << r.log;
       EXPECT_NEAR(qortest::cellNumber(r.doc, "CovParms", 1, "Estimate"), 1179.15994025, 1e-6) << c.type;
     }
+  }
+}
+
+TEST(TarnvelFreq, TheDfOfAFrequencyAreThoseOfItsCopiedRows) {
+  // cbpp with a frequency of 1, 2 or 3 a row against the same rows written
+  // out that many times: the denominator df from the ranks of [X Z]'[X Z]
+  // (containment, between-within) agree.
+  const std::vector<std::vector<std::string>> rows =
+      qortest::readCsvRows(std::string(QOR_SOURCE_DIR) + "/examples/data/cbpp.csv");
+  ASSERT_GT(rows.size(), 10u);
+  const std::string dir = freshDir();
+  std::ofstream freq(dir + "/cbfreq.csv"), copies(dir + "/cbcopy.csv");
+  freq << "herd,incidence,size,period,f\n";
+  copies << "herd,incidence,size,period,f\n";
+  for (size_t i = 1; i < rows.size(); i++) {
+    const std::string line = rows[i][0] + "," + rows[i][1] + "," + rows[i][2] + "," + rows[i][3];
+    freq << line << "," << 1 + i % 3 << "\n";
+    for (size_t k = 0; k <= i % 3; k++) copies << line << ",1\n";
+  }
+  freq.close();
+  copies.close();
+  for (const char* ddfm : {"contain", "bw"}) {
+    double denDf[2];
+    for (int k = 0; k < 2; k++) {
+      StepRun r = runStep(std::string("proc tarnvel data=") + (k ? "cbcopy" : "cbfreq") +
+                              ";\n class herd period;\n" + (k ? "" : " freq f;\n") +
+                              " model incidence/size = period / dist=binomial ddfm=" + ddfm +
+                              ";\n random intercept / subject=herd;\nrun;\n",
+                          dir);
+      EXPECT_EQ(r.exitCode, 0) << ddfm << "\n" << r.log;
+      denDf[k] = qortest::cellNumber(r.doc, "Tests3", 0, "DenDF");
+    }
+    EXPECT_NEAR(denDf[0], denDf[1], 1e-6 * denDf[1]) << ddfm;
   }
 }
 
