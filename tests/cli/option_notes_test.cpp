@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,26 @@ size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// cbpp with the herd's incidence rate as a category (a none, b below 0.2, c
+// at least 0.2), each row twice: the data set cbm.csv in a directory of its
+// own; obs gets each row's herd and category.
+std::string writeCbppCategories(std::vector<std::pair<std::string, int>>* obs) {
+  const std::vector<std::vector<std::string>> rows =
+      qortest::readCsvRows(std::string(QOR_SOURCE_DIR) + "/examples/data/cbpp.csv");
+  const std::string dir = freshDir();
+  std::ofstream out(dir + "/cbm.csv");
+  out << "herd,period,size,y\n";
+  for (size_t i = 1; i < rows.size(); i++) {
+    const double rate = std::stod(rows[i][1]) / std::stod(rows[i][2]);
+    const int c = rate == 0 ? 0 : rate < 0.2 ? 1 : 2;
+    for (int k = 0; k < 2; k++) {
+      out << rows[i][0] << "," << rows[i][3] << "," << rows[i][2] << "," << "abc"[c] << "\n";
+      if (obs) obs->push_back({rows[i][0], c});
+    }
+  }
+  return dir;
 }
 
 std::string noteFor(const std::string& option) { return "The option " + option + " has no effect in this release."; }
@@ -156,6 +179,91 @@ TEST(TarnvelFreq, TheDfOfAFrequencyAreThoseOfItsCopiedRows) {
     }
     EXPECT_NEAR(denDf[0], denDf[1], 1e-6 * denDf[1]) << ddfm;
   }
+}
+
+TEST(TarnvelEmpirical, LaplaceSandwichIsTheClusterSandwichAtAHeldZeroVariance) {
+  // With the herd variance held at 0 the Laplace fit of an intercept is that
+  // of the pooled data, and EMPIRICAL's sandwich C (sum over herds of g g') C
+  // is the cluster sandwich of the pooled fit, in closed form here: for the
+  // binomial intercept Var = sum_h g_h^2 / H^2 with g_h = sum (y - n p) and
+  // H = N p (1 - p); for a cumulative logit over three categories (a, b, c
+  // from the herd's incidence rate) the 2 x 2 information of the thresholds
+  // and each herd's two scores.
+  const std::vector<std::vector<std::string>> rows =
+      qortest::readCsvRows(std::string(QOR_SOURCE_DIR) + "/examples/data/cbpp.csv");
+  ASSERT_GT(rows.size(), 10u);
+  double Y = 0, N = 0;
+  for (size_t i = 1; i < rows.size(); i++) Y += std::stod(rows[i][1]), N += std::stod(rows[i][2]);
+  const double p = Y / N, H = N * p * (1 - p);
+  std::map<std::string, double> g;
+  for (size_t i = 1; i < rows.size(); i++) g[rows[i][0]] += std::stod(rows[i][1]) - std::stod(rows[i][2]) * p;
+  double meat = 0;
+  for (const auto& h : g) meat += h.second * h.second;
+  const std::string held = "\n random intercept / subject=herd;\n parms (0) / hold=1;\nrun;\n";
+  StepRun bin = runStep("proc tarnvel data=cbpp method=laplace empirical;\n class herd;\n"
+                        " model incidence/size = / dist=binomial solution;" + held);
+  ASSERT_EQ(bin.exitCode, 0) << bin.log;
+  EXPECT_NEAR(qortest::cellNumber(bin.doc, "ParameterEstimates", 0, "StdErr"), std::sqrt(meat) / H, 1e-7);
+
+  // The cumulative model.
+  std::vector<std::pair<std::string, int>> obs;
+  const std::string dir = writeCbppCategories(&obs);
+  double count[3] = {0, 0, 0};
+  for (const auto& o : obs) count[o.second]++;
+  const double n = (double)obs.size(), F1 = count[0] / n, F2 = (count[0] + count[1]) / n;
+  const double pa = F1, pb = F2 - F1, pc = 1 - F2, f1 = F1 * (1 - F1), f2 = F2 * (1 - F2);
+  const double i11 = n * (f1 * f1 / pa + f1 * f1 / pb), i22 = n * (f2 * f2 / pb + f2 * f2 / pc), i12 = -n * f1 * f2 / pb;
+  const double det = i11 * i22 - i12 * i12, A[2][2] = {{i22 / det, -i12 / det}, {-i12 / det, i11 / det}};
+  const double score[3][2] = {{1 - F1, 0}, {-f1 / pb, f2 / pb}, {0, -F2}};
+  std::map<std::string, std::array<double, 2>> herd;
+  for (const auto& o : obs) herd[o.first][0] += score[o.second][0], herd[o.first][1] += score[o.second][1];
+  double M[2][2] = {{0, 0}, {0, 0}};
+  for (const auto& h : herd)
+    for (int a = 0; a < 2; a++)
+      for (int b = 0; b < 2; b++) M[a][b] += h.second[a] * h.second[b];
+  for (int empirical = 0; empirical < 2; empirical++) {
+    StepRun r = runStep(std::string("proc tarnvel data=cbm method=laplace") + (empirical ? " empirical" : "") +
+                            ";\n class herd y;\n model y(order=internal) = / dist=multinomial link=clogit solution;" +
+                            held,
+                        dir);
+    ASSERT_EQ(r.exitCode, 0) << r.log;
+    for (int k = 0; k < 2; k++) {
+      double v = A[k][k];
+      if (empirical) {
+        v = 0;
+        for (int a = 0; a < 2; a++)
+          for (int b = 0; b < 2; b++) v += A[k][a] * M[a][b] * A[b][k];
+      }
+      EXPECT_NEAR(qortest::cellNumber(r.doc, "ParameterEstimates", (size_t)k, "StdErr"), std::sqrt(v), 1e-6)
+          << empirical << " " << k;
+    }
+  }
+}
+
+TEST(TarnvelMultinomial, EmpiricalAndTypeOneTests) {
+  // A cumulative logit model with a random intercept by Laplace: Type I and
+  // Type III tests of the last effect test the same hypothesis; EMPIRICAL
+  // gives the sandwich covariance (other F values, the same hypotheses).
+  // Without random effects EMPIRICAL of a multinomial model needs LAPLACE or
+  // QUAD (839/688).
+  const std::string dir = writeCbppCategories(nullptr);
+  const std::string model = "\n class herd period y;\n model y(order=internal) = size period / dist=multinomial"
+                            " link=clogit htype=1,3;\n random intercept / subject=herd;\nrun;\n";
+  double sizeF[2];
+  for (int empirical = 0; empirical < 2; empirical++) {
+    StepRun r = runStep(std::string("proc tarnvel data=cbm method=laplace") + (empirical ? " empirical;" : ";") + model,
+                        dir);
+    ASSERT_EQ(r.exitCode, 0) << r.log;
+    const double last1 = qortest::cellNumber(r.doc, "Tests1", 1, "FValue");
+    const double last3 = qortest::cellNumber(r.doc, "Tests3", 1, "FValue");
+    EXPECT_NEAR(last1, last3, 1e-9 * std::fabs(last3)) << empirical;
+    sizeF[empirical] = qortest::cellNumber(r.doc, "Tests3", 0, "FValue");
+  }
+  EXPECT_GT(std::fabs(sizeF[1] - sizeF[0]), 1e-3 * sizeF[0]) << sizeF[0] << " " << sizeF[1];
+  StepRun fixed = runStep("proc tarnvel data=warpbreaks empirical;\n class tension;\n"
+                          " model tension = breaks / dist=multinomial;\nrun;\n");
+  EXPECT_EQ(fixed.exitCode, 2) << fixed.log;
+  EXPECT_TRUE(logged(fixed.log, 839, 688)) << fixed.log;
 }
 
 }  // namespace option_notes
