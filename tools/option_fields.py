@@ -16,6 +16,10 @@ such a field may still be unread by its own statement, which is why the
 fields known to have no effect are kept in the modules' inert-option tables
 (read here and marked "no effect").
 
+A field read only through a table of numbers, a loop or arithmetic on a
+field number is not seen: UNREAD means that no reader was found, to be
+checked before the field is taken for one that nothing reads.
+
   tools/option_fields.py            the whole list, one field a line
   tools/option_fields.py --unread   only the fields with no reader
   tools/option_fields.py --check    exit 1 when a field has neither a reader
@@ -139,6 +143,18 @@ def scan_sources(folders):
             constants.setdefault(m.group(1), []).append((f, int(m.group(2))))
     call = re.compile(r"\b(" + "|".join(sorted(accessors)) + r")\s*\(\s*([^,()]+(?:\([^()]*\))?)\s*,\s*([A-Za-z_]\w*|\d+)\s*[,)]")
     reads = []  # (kind, index, constant name or None, file, line)
+    # A Tarnvel field constant names one field of one statement: every use of
+    # it outside its table reads that field, whatever the call.
+    for f, t in texts.items():
+        if f.endswith("tvl_slots.h"):
+            continue
+        for m in re.finditer(r"\b(TVL_[A-Z]+?(B?)_\w+)\b", t):
+            name = m.group(1)
+            defs = [v for df, v in constants.get(name, []) if df.endswith("tvl_slots.h")]
+            if not defs or statement_of_constant(name) in TVL_CODES:
+                continue
+            kind = "bit" if m.group(2) else "slot"
+            reads.append((kind, defs[0], name, f, t.count("\n", 0, m.start()) + 1))
     for f, t in texts.items():
         for m in call.finditer(t):
             fn, arg = m.group(1), m.group(3)
@@ -162,8 +178,13 @@ def statement_of_constant(name):
     return m.group(1) if m else None
 
 
-TVL_PREFIX = {"P": "PROC", "M": "MODEL", "R": "RANDOM", "O": "OUTPUT", "N": "NLOPTIONS", "C": "COVTEST",
-              "E": "EFFECT", "S": "STORE", "PA": "PARMS"}
+# The statements each prefix of the Tarnvel slot tables belongs to; prefixes
+# of option codes (values stored in a slot, not field numbers) own nothing.
+TVL_PREFIX = {"P": {"PROC"}, "M": {"MODEL"}, "R": {"RANDOM"}, "N": {"NLOPTIONS"}, "O": {"OUTPUT"},
+              "PA": {"PARMS"}, "C": {"COVTEST"}, "L": {"LSMEANS"}, "E": {"LSMESTIMATE"},
+              "T": {"ESTIMATE", "CONTRAST"},
+              "S": {"CONTRAST", "ESTIMATE", "LSMEANS", "LSMESTIMATE", "SLICE"}}
+TVL_CODES = {"G", "OC", "ADJ"}
 
 
 def inert_entries(path):
@@ -194,12 +215,13 @@ def main():
                     continue
                 exact = False
                 if const and proc == "TARNVEL":
-                    owner = TVL_PREFIX.get(statement_of_constant(const))
-                    if owner == "PROC":
-                        owner = proc
-                    if owner and owner != shown:
+                    prefix = statement_of_constant(const)
+                    if prefix in TVL_CODES:
                         continue
-                    exact = owner is not None
+                    owner = {proc if o == "PROC" else o for o in TVL_PREFIX.get(prefix, set())}
+                    if owner and shown not in owner:
+                        continue
+                    exact = bool(owner)
                 where = "%s:%d" % (os.path.relpath(f, ROOT), line)
                 found.append(where + ("" if exact else " (by number)"))
             key = (shown, kind, index)
