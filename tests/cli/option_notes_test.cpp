@@ -1,6 +1,7 @@
 // Options and forms of the procedures through the qor program: the options
 // that act on nothing are named once in the log; RIDGE= changes the fit it
-// should; METHOD=MIVQUE0 says which parameters it cannot estimate.
+// should, and STEP= the line search; METHOD=MIVQUE0 says which parameters
+// it cannot estimate.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,24 @@ TEST(RidgeOption, SetsTheFirstRidgeOfTheOptimizer) {
   EXPECT_GT(std::fabs(firstRidged - firstPlain), 1.0) << firstPlain << " " << firstRidged;
   EXPECT_GT(qortest::cellNumber(ridged.doc, "CovParms", 0, "Estimate"), 1e5);
   EXPECT_FALSE(logged(ridged.log, 1, 17)) << ridged.log;
+}
+
+TEST(StepOption, LetsTheLineSearchTryLongerSteps) {
+  // STEP= nonzero: the optimizer's line search goes on past its first
+  // sufficient step while the objective keeps falling. From the far start
+  // the path differs (the second iteration evaluates more points and lands
+  // lower) and the fit ends at the same REML estimates.
+  const std::string step = ";\n class Batch;\n model Yield = ;\n random Batch;\n parms (100000) (1);\nrun;\n";
+  StepRun plain = runStep("proc norva data=dyestuff" + step);
+  StepRun longer = runStep("proc norva data=dyestuff step=1" + step);
+  ASSERT_EQ(longer.exitCode, 0) << longer.log;
+  EXPECT_GT(qortest::cellNumber(longer.doc, "IterHistory", 1, "Evaluations"),
+            qortest::cellNumber(plain.doc, "IterHistory", 1, "Evaluations"));
+  EXPECT_LT(qortest::cellNumber(longer.doc, "IterHistory", 1, "M2ResLogLike"),
+            qortest::cellNumber(plain.doc, "IterHistory", 1, "M2ResLogLike") - 1.0);
+  EXPECT_NEAR(qortest::cellNumber(longer.doc, "CovParms", 0, "Estimate"), 1764.05, 0.01);
+  EXPECT_NEAR(qortest::cellNumber(longer.doc, "CovParms", 1, "Estimate"), 2451.25, 0.01);
+  EXPECT_FALSE(logged(longer.log, 1, 17)) << longer.log;
 }
 
 TEST(MivqueZero, ParametersTheEquationsDoNotReachAreNoEstimates) {

@@ -74,6 +74,7 @@ void readProcedure(NrvContext* ctx, const ParsedStatement* p) {
   ctx->convTol = nrvNum(p, 8, 1e-8);
   // RIDGE= of 0 or less is the optimizer's smallest first ridge.
   ctx->ridgeOption = nrvHas(p, 17) ? std::max(1e-8, nrvNum(p, 17, 0.0)) : 0;
+  ctx->stepOption = nrvNum(p, 9, 0.0);
   ctx->clOption = (int32_t)nrvNum(p, 19, 0);
   ctx->covTestOption = (int32_t)nrvNum(p, 20, 0);
   ctx->alpha = 0.05;
