@@ -105,41 +105,32 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
   EXPECT_FALSE(logged(plain.log, 1, 17)) << plain.log;
 }
 
-TEST(RidgeOption, SetsTheFirstRidgeOfTheOptimizer) {
+TEST(OptimizerOptions, RidgeAndStepFromAFarStart) {
   // From a start far from the optimum the Hessian is not positive definite,
   // and the ridge the optimizer first adds decides the step. The default
   // (0.3125) reaches the REML estimates of the batch and residual variances
   // (1764.05 and 2451.25, as lme4's REML fit of these data); a first ridge of
   // 1000 keeps the first step so short that it stops beside the start.
+  // STEP= nonzero: the line search goes on past its first sufficient step
+  // while the objective keeps falling; the second iteration evaluates more
+  // points and lands lower, and the fit ends at the same estimates.
   const std::string step = ";\n class Batch;\n model Yield = ;\n random Batch;\n parms (100000) (1);\nrun;\n";
   StepRun plain = runStep("proc norva data=dyestuff" + step);
   StepRun ridged = runStep("proc norva data=dyestuff ridge=1000" + step);
-  ASSERT_EQ(plain.exitCode, 0) << plain.log;
-  EXPECT_NEAR(qortest::cellNumber(plain.doc, "CovParms", 0, "Estimate"), 1764.05, 0.01);
-  EXPECT_NEAR(qortest::cellNumber(plain.doc, "CovParms", 1, "Estimate"), 2451.25, 0.01);
-  const double firstPlain = qortest::cellNumber(plain.doc, "IterHistory", 0, "M2ResLogLike");
-  const double firstRidged = qortest::cellNumber(ridged.doc, "IterHistory", 0, "M2ResLogLike");
-  EXPECT_GT(std::fabs(firstRidged - firstPlain), 1.0) << firstPlain << " " << firstRidged;
-  EXPECT_GT(qortest::cellNumber(ridged.doc, "CovParms", 0, "Estimate"), 1e5);
-  EXPECT_FALSE(logged(ridged.log, 1, 17)) << ridged.log;
-}
-
-TEST(StepOption, LetsTheLineSearchTryLongerSteps) {
-  // STEP= nonzero: the optimizer's line search goes on past its first
-  // sufficient step while the objective keeps falling. From the far start
-  // the path differs (the second iteration evaluates more points and lands
-  // lower) and the fit ends at the same REML estimates.
-  const std::string step = ";\n class Batch;\n model Yield = ;\n random Batch;\n parms (100000) (1);\nrun;\n";
-  StepRun plain = runStep("proc norva data=dyestuff" + step);
   StepRun longer = runStep("proc norva data=dyestuff step=1" + step);
-  ASSERT_EQ(longer.exitCode, 0) << longer.log;
-  EXPECT_GT(qortest::cellNumber(longer.doc, "IterHistory", 1, "Evaluations"),
-            qortest::cellNumber(plain.doc, "IterHistory", 1, "Evaluations"));
-  EXPECT_LT(qortest::cellNumber(longer.doc, "IterHistory", 1, "M2ResLogLike"),
-            qortest::cellNumber(plain.doc, "IterHistory", 1, "M2ResLogLike") - 1.0);
-  EXPECT_NEAR(qortest::cellNumber(longer.doc, "CovParms", 0, "Estimate"), 1764.05, 0.01);
-  EXPECT_NEAR(qortest::cellNumber(longer.doc, "CovParms", 1, "Estimate"), 2451.25, 0.01);
-  EXPECT_FALSE(logged(longer.log, 1, 17)) << longer.log;
+  for (const StepRun* r : {&plain, &longer}) {
+    ASSERT_EQ(r->exitCode, 0) << r->log;
+    EXPECT_NEAR(qortest::cellNumber(r->doc, "CovParms", 0, "Estimate"), 1764.05, 0.01);
+    EXPECT_NEAR(qortest::cellNumber(r->doc, "CovParms", 1, "Estimate"), 2451.25, 0.01);
+  }
+  auto history = [](const StepRun& r, size_t row, const char* column) {
+    return qortest::cellNumber(r.doc, "IterHistory", row, column);
+  };
+  EXPECT_GT(std::fabs(history(ridged, 0, "M2ResLogLike") - history(plain, 0, "M2ResLogLike")), 1.0);
+  EXPECT_GT(qortest::cellNumber(ridged.doc, "CovParms", 0, "Estimate"), 1e5);
+  EXPECT_GT(history(longer, 1, "Evaluations"), history(plain, 1, "Evaluations"));
+  EXPECT_LT(history(longer, 1, "M2ResLogLike"), history(plain, 1, "M2ResLogLike") - 1.0);
+  for (const StepRun* r : {&ridged, &longer}) EXPECT_FALSE(logged(r->log, 1, 17)) << r->log;
 }
 
 TEST(MivqueZero, ParametersTheEquationsDoNotReachAreNoEstimates) {
