@@ -24,6 +24,9 @@ checked before the field is taken for one that nothing reads.
   tools/option_fields.py --unread   only the fields with no reader
   tools/option_fields.py --check    exit 1 when a field has neither a reader
                                     nor an entry of its module's inert table
+  tools/option_fields.py --check-inert
+                                    exit 1 when an inert-table entry names no
+                                    field of its grammar
 """
 import argparse
 import os
@@ -169,7 +172,7 @@ def scan_sources(folders):
             values = local or header or [v for _, v in defs]
             for v in set(values):
                 reads.append((kind, v, arg, f, line))
-    return reads
+    return reads, constants
 
 
 def statement_of_constant(name):
@@ -187,25 +190,46 @@ TVL_PREFIX = {"P": {"PROC"}, "M": {"MODEL"}, "R": {"RANDOM"}, "N": {"NLOPTIONS"}
 TVL_CODES = {"G", "OC", "ADJ"}
 
 
-def inert_entries(path):
+def inert_entries(path, constants):
+    """(statement, kind, index) -> the option's name, from a module's inert table."""
     full = os.path.join(ROOT, path)
     if not os.path.exists(full):
-        return set()
-    text = open(full).read()
-    return {(s, "bit" if k == "QOR_INERT_BIT" else "slot", int(i))
-            for s, k, i in re.findall(r'\{\s*"(\w+)"\s*,\s*(QOR_INERT_\w+)\s*,\s*(\d+)\s*,', text)}
+        return {}
+    out = {}
+    for stmt, kind, index, name in re.findall(r'\{\s*"(\w+)"\s*,\s*(QOR_INERT_\w+)\s*,\s*(\w+)\s*,\s*"([^"]*)"',
+                                             open(full).read()):
+        value = int(index) if index.isdigit() else next((v for _, v in constants.get(index, [])), -1)
+        out[(stmt, "bit" if kind == "QOR_INERT_BIT" else "slot", value)] = name
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--unread", action="store_true")
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--check-inert", action="store_true",
+                    help="exit 1 when an entry of an inert table is no field of its grammar by that name")
     args = ap.parse_args()
     missing = 0
     for proc, (grammar, folders, inert_path) in PROCEDURES.items():
         fields = statement_fields(parse_rules(grammar))
-        reads = scan_sources(folders)
-        inert = inert_entries(inert_path)
+        if args.check_inert:
+            # Only the module's own named constants are needed.
+            constants = {}
+            for f in source_files(folders[:1]):
+                for m in CONSTANT.finditer(open(f, errors="replace").read()):
+                    constants.setdefault(m.group(1), []).append((f, int(m.group(2))))
+            inert = inert_entries(inert_path, constants)
+            shown = {(proc if n.startswith("PROC:") else n, k, i): names for (n, k, i), names in fields.items()}
+            for key, name in sorted(inert.items()):
+                word = name.rstrip("=")
+                if key not in shown or not any(word in spelling.replace("$", "").split() for spelling in shown[key]):
+                    print("%s: the inert entry %s %s %d (%s) is no such field" % (proc, key[0], key[1], key[2], name),
+                          file=sys.stderr)
+                    missing += 1
+            continue
+        reads, constants = scan_sources(folders)
+        inert = inert_entries(inert_path, constants)
         for (node, kind, index), names in sorted(fields.items(), key=lambda x: (x[0][0], x[0][1], x[0][2])):
             stmt = "PROC" if node.startswith("PROC:") else node
             shown = proc if stmt == "PROC" else stmt
@@ -233,6 +257,8 @@ def main():
             if args.unread and found:
                 continue
             print("%-8s %-12s %-4s %3d  %-40s %s" % (proc, shown, kind, index, "/".join(sorted(names))[:40], status))
+    if args.check_inert:
+        return 1 if missing else 0
     if args.check and missing:
         print("%d option fields have no reader and no inert-table entry" % missing, file=sys.stderr)
         return 1

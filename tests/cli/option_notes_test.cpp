@@ -105,6 +105,14 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
   EXPECT_FALSE(logged(plain.log, 1, 17)) << plain.log;
 }
 
+TEST(InertOptions, EveryTableEntryIsAFieldOfItsGrammar) {
+  // The tables name fields by number: a grammar that moves a field must take
+  // its table along. The field list checks each entry against the grammars.
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const std::string cmd = std::string("python3 ") + QOR_SOURCE_DIR + "/tools/option_fields.py --check-inert 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST(OptimizerOptions, RidgeAndStepFromAFarStart) {
   // From a start far from the optimum the Hessian is not positive definite,
   // and the ridge the optimizer first adds decides the step. The default
