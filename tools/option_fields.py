@@ -140,6 +140,10 @@ def scan_sources(folders):
     for t in texts.values():
         accessors.update(m.group(1) for m in ACCESSOR_DEF.finditer(t))
     accessors -= {"if", "for", "while", "return"}
+    # Accessors that take the field one above the grammar's bit (f(s, n) reads bit n - 1).
+    shifted = {m.group(1) for t in texts.values() for m in re.finditer(
+        r"\b(\w+)\s*\(\s*const\s+ParsedStatement\s*\*\s*(\w+)\s*,\s*int\w*\s+(\w+)\s*\)\s*\{[^}]*"
+        r"qorStatementBit\(\s*\2\s*,\s*\3\s*-\s*1\s*\)", t)}
     constants = {}
     for f, t in texts.items():
         for m in CONSTANT.finditer(t):
@@ -158,20 +162,34 @@ def scan_sources(folders):
                 continue
             kind = "bit" if m.group(2) else "slot"
             reads.append((kind, defs[0], name, f, t.count("\n", 0, m.start()) + 1))
+    # One-argument lambdas over an accessor (auto f = [&](int n) { return acc(s, n); }):
+    # their calls f(N) read field N of that accessor's kind, in their file.
+    wrapper = re.compile(r"auto\s+(\w+)\s*=\s*\[[^\]]*\]\s*\(\s*int\w*\s+(\w+)\s*\)\s*\{\s*return\s+(\w+)"
+                         r"\s*\(\s*\w+\s*,\s*\2\s*\)")
+    for f, t in texts.items():
+        for w in wrapper.finditer(t):
+            name, inner = w.group(1), w.group(3)
+            if inner not in accessors:
+                continue
+            kind = "bit" if re.search(r"bit|flag", inner, re.I) else "slot"
+            shift = -1 if inner in shifted else 0
+            for m in re.finditer(r"\b" + name + r"\(\s*(\d+)\s*\)", t):
+                reads.append((kind, int(m.group(1)) + shift, None, f, t.count("\n", 0, m.start()) + 1))
     for f, t in texts.items():
         for m in call.finditer(t):
             fn, arg = m.group(1), m.group(3)
             kind = "bit" if re.search(r"bit|flag", fn, re.I) else "slot"
             line = t.count("\n", 0, m.start()) + 1
+            shift = -1 if fn in shifted else 0
             if arg.isdigit():
-                reads.append((kind, int(arg), None, f, line))
+                reads.append((kind, int(arg) + shift, None, f, line))
                 continue
             defs = constants.get(arg, [])
             local = [v for df, v in defs if df == f]
             header = [v for df, v in defs if df.endswith(".h")]
             values = local or header or [v for _, v in defs]
             for v in set(values):
-                reads.append((kind, v, arg, f, line))
+                reads.append((kind, v + shift, arg, f, line))
     return reads, constants
 
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -282,6 +283,31 @@ TEST(TarnvelMultinomial, EmpiricalAndTypeOneTests) {
                           " model tension = breaks / dist=multinomial;\nrun;\n");
   EXPECT_EQ(fixed.exitCode, 2) << fixed.log;
   EXPECT_TRUE(logged(fixed.log, 839, 688)) << fixed.log;
+}
+
+TEST(KtlMeanPlot, AscendingAndDescendingSortTheMeans) {
+  // The mean plot's data follow the LSMeans table's order, or with
+  // MEANPLOT(ASCENDING) or (DESCENDING) that of the estimates.
+  const struct {
+    const char* option;
+    int order;  // 0 table order, 1 ascending, -1 descending
+  } cases[] = {{"", 0}, {"(ascending)", 1}, {"(descending)", -1}};
+  for (const auto& c : cases) {
+    StepRun r = runStep(std::string("proc ktl data=warpbreaks plots=meanplot") + c.option +
+                        ";\n class tension;\n model breaks = tension;\n lsmeans tension;\nrun;\n");
+    ASSERT_EQ(r.exitCode, 0) << r.log;
+    const qor::host::OutputTable* means = r.doc.findTable("LSMeans");
+    const qor::host::OutputTable* plotted = r.doc.findTable("MeanPlotData");
+    ASSERT_NE(means, nullptr);
+    ASSERT_NE(plotted, nullptr);
+    std::vector<double> want;
+    for (size_t i = 0; i < means->rows.size(); i++) want.push_back(qortest::cellNumber(*means, i, "LSMean"));
+    if (c.order > 0) std::sort(want.begin(), want.end());
+    if (c.order < 0) std::sort(want.rbegin(), want.rend());
+    ASSERT_EQ(plotted->rows.size(), want.size()) << c.option;
+    for (size_t i = 0; i < want.size(); i++)
+      EXPECT_NEAR(qortest::cellNumber(*plotted, i, "mean"), want[i], 1e-12) << c.option << " " << i;
+  }
 }
 
 }  // namespace option_notes
