@@ -91,6 +91,10 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
        " model incidence/size = period / dist=binomial itprint noscale;\n"
        " random intercept / subject=herd nofullz;\nrun;\n",
        {"CF=", "FDIGITS=", "SCOREMOD", "CHOL", "BUFSIZE=", "ITPRINT", "NOSCALE", "NOFULLZ"}},
+      {"proc tarnvel data=cbpp;\n class herd period;\n model incidence/size = period / dist=binomial;\n"
+       " random intercept / subject=herd;\n lsmeans period / diff adjust=simulate(redrank nsamp=200 seed=1);\n"
+       " lsmeans period / diff adjust=simulate(redrank nsamp=200 seed=1);\nrun;\n",
+       {"REDRANK"}},
   };
   for (const Case& c : cases) {
     StepRun r = runStep(c.program);
