@@ -14,6 +14,8 @@
 #include "ktl_program.h"
 #include "multivariate/exact/ktl_exact.h"
 #include "multivariate/ktl_multivariate.h"
+#include "qor/distributions/elementary_functions.h"
+#include "qor/distributions/incomplete_gamma_beta.h"
 #include "qor/status.h"
 #include "qor_test.h"
 
@@ -62,6 +64,60 @@ TEST(KtlExactMultivariate, PValuesEqualTheReferences) {
     SCOPED_TRACE(std::string(1, c.stat) + ": " + c.why);
     const double got = exactP(c.stat, c.p, c.q, c.nu, c.value);
     EXPECT_NEAR(got, c.pvalue, 1e-6) << c.stat << " " << c.why << ": " << got;
+  }
+}
+
+// The closed upper-region expression of P(theta_max <= x) for s roots
+// (the sum over j < s of the recurrence T_j, R_j, plus I_x(m + 1, n + 1) for
+// odd s and 1 for even s), evaluated here apart from the procedure.
+double royClosedForm(double x, int s, double m, double n) {
+  const double w = (m - 1 + s) * std::log(x) + std::lgamma(0.5) - std::lgamma(s / 2.0) +
+                   std::lgamma(s / 2.0 - 0.5) - zlbeta(s / 2.0 + n + m + 1, s / 2.0 - 0.5) -
+                   zlbeta(m + 0.5 + s / 2.0, n + 0.5 + s / 2.0) + (n + 1) * std::log(1 - x);
+  const double W = std::trunc(w), f = w - W;
+  double T = 0, R = 1, S = 0;
+  for (int j = 1; j < s; j++) {
+    T = ((m + n) * R - (s + m + 1 - j) * T) / (n + m + 1 + s - j);
+    R = R * (s - j) * (s + 2 * m + 1 - j) / (j * (2 * m + 2 * n + 2 * s + 1 - j));
+    S += (j % 2 ? -1 : 1) * std::exp(f - (j - 1) * std::log(x)) * T;
+  }
+  double ix = 0, density = 0;
+  EXPECT_EQ(zibeta(&ix, &density, x, m + 1, n + 1), 0);
+  return S * std::exp(W) / (m + n) + (s % 2 ? ix : 1.0);
+}
+
+// Where the closed form would serve (the upper region, P(theta_max <= x) of
+// 0.85 and more) the series continuation is exact, and the closed form is
+// not: it is the leading part of the upper tail, whose remainder vanishes
+// only far out, for odd s as for even s (where it takes 1 in place of a
+// term). That is the 1.4e-4: at s = 2, m = 1, n = 2 and theta 0.8 (P 0.89)
+// the closed form gives 0.10752 for the exact 0.107661824. Its switching rule
+// starts from the 0.85 quantile of Beta(m + 1/2 + s/2, n + 1/2 + s/2), where
+// the expression lies at 0.3 to 0.6 for every s, m, n tried, so it finds no
+// threshold and the series serves. The exact values: the joint density of
+// the two roots integrated over the region (polynomials for these m and n),
+// and for s = 3 the reference cases.
+TEST(KtlExactMultivariate, SeriesIsExactInTheUpperRegion) {
+  const struct {
+    int p, q, nu;
+    double theta, exact, closedOffAbove, closedOffBelow;  // the closed form's distance lies between
+  } cases[] = {
+      {5, 2, 10, 0.8, 0.107661824, 1e-4, 2e-4},
+      {5, 2, 10, 0.9, 0.017011297, 1e-6, 2e-6},
+      {5, 2, 10, 0.95, 0.002369073412109381, 1e-8, 2e-8},
+      {3, 4, 30, 0.5, 0.00621055858206887, 1e-7, 1e-6},
+      {3, 3, 20, 0.8, 2.42266093803931e-05, 0, 1e-11},
+  };
+  for (const auto& c : cases) {
+    const int s = std::min(c.p, c.q);
+    const double m = (std::abs(c.q - c.p) - 1) / 2.0, n = (c.nu - c.p - 1) / 2.0;
+    SCOPED_TRACE("s=" + std::to_string(s) + " m=" + std::to_string(m) + " n=" + std::to_string(n) + " theta=" +
+                 std::to_string(c.theta));
+    const double series = exactP('R', c.p, c.q, c.nu, c.theta);
+    EXPECT_NEAR(series, c.exact, 1e-12 + 1e-10 * c.exact) << series;
+    const double off = std::fabs(1 - royClosedForm(c.theta, s, m, n) - c.exact);
+    EXPECT_GE(off, c.closedOffAbove);
+    EXPECT_LE(off, c.closedOffBelow);
   }
 }
 

@@ -50,7 +50,8 @@ int countLogged(int catalog, int number) {
 }
 
 // FA0 below full rank where the whole data set is one subject, by MIVQUE0,
-// fitted after the levels of each BY group.
+// fitted after the levels of each BY group (the loadings, whose derivatives
+// vanish at G = 0, are left at their start with a warning: return code 4).
 const char kOrthodont[] =
     "by notsorted Sex; class Subject; model distance = age; random intercept age / type=fa0(1);";
 
@@ -62,7 +63,7 @@ TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
                     dir + "/run.log --listing " + dir + "/run.lst --json " + dir + "/out.json >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // warnings
   std::string log = readFile(dir + "/run.log");
   EXPECT_EQ(log.find("not available"), std::string::npos) << log;
 
@@ -152,7 +153,7 @@ TEST(Levelization, ModelInfoRows) {
 
 TEST(Levelization, ClassLevelsLimitsAndNoInfo) {
   const std::string data = QOR_SHARED_DIR "/data/orthodont.csv";
-  EXPECT_EQ(runStep(data, std::string(" noclprint=3 method=mivque0; ") + kOrthodont), 0);
+  EXPECT_EQ(runStep(data, std::string(" noclprint=3 method=mivque0; ") + kOrthodont), 4);
   const Document& doc = qor::host::currentDocument();
   for (int g = 0; g < 2; g++) {
     const OutputTable* t = doc.findTable("ClassLevels", g);

@@ -21,13 +21,17 @@ int countOf(int catalog, int number) {
 
 TEST(OrthodontStep, ByGroupsFitTheSingularFactorOfOneSubject) {
   // FA0 below full rank where the whole data set is one subject, by
-  // MIVQUE0: each BY group fits, no stage is missing and nothing warns.
+  // MIVQUE0: each BY group fits and no stage is missing; the only warnings
+  // say that the two loadings of each group are no estimates (their
+  // derivatives vanish at G = 0).
   EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
                        "random intercept age / type=fa0(1);",
                        " method=mivque0"),
-            0);
+            4);
   EXPECT_EQ(countOf(1, 200), 0);
-  for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;
+  EXPECT_EQ(countOf(337, 1195), 4);
+  for (const auto& e : qortest::logEntries())
+    if (!(e.catalog == 337 && e.number == 1195)) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;
   for (int g = 0; g < 2; g++) EXPECT_NE(qor::host::currentDocument().findTable("CovParms", g), nullptr) << g;
 }
 

@@ -194,7 +194,8 @@ namespace {
 // indicator of each child: the equations estimate sigma^2 rho, and rho is
 // that solution over the residual variance's. A random intercept beside it.
 // Where the derivative is 0 at the point the equation is singular, its
-// estimate 0 and the others those of the remaining equations: SP(POW) over
+// estimate 0 (a warning says it is no estimate) and the others those of the
+// remaining equations: SP(POW) over
 // ages 2 years apart (d rho^(d-1) vanishes at rho = 0 for d >= 2), and on
 // the G side AR(1) of an intercept and slope (sigma_g^2 rho^|i-j| with
 // sigma_g^2 = 0), whose variance is that of the diagonal block Z Z'.
@@ -239,6 +240,7 @@ TEST(Mivque0Structures, NonlinearStructuresSolveTheEquationsAtTheirStart) {
   struct Form {
     const char* statements;
     std::vector<double> want;
+    int uninformed;  // parameters left where the equations say nothing (a warning each, return code 4)
   };
   const Mat t = solve({J, L, identity(n)});
   const Mat j = solve({J, identity(n)});
@@ -256,14 +258,14 @@ TEST(Mivque0Structures, NonlinearStructuresSolveTheEquationsAtTheirStart) {
   const double floor = 1.110223024625157e-12;
   const Form forms[] = {
       {"repeated / subject=Subject type=toep local;",
-       {toep(3, 0), toep(0, 0), toep(1, 0), toep(2, 0), floor}},
-      {"repeated / subject=Subject type=arma(1,1) local;", {mse, 0.0, 0.0, floor}},
-      {"random intercept age / subject=Subject type=fa0(1);", {0.5 * mse, 0.5 * mse, mse}},
+       {toep(3, 0), toep(0, 0), toep(1, 0), toep(2, 0), floor}, 0},
+      {"repeated / subject=Subject type=arma(1,1) local;", {mse, 0.0, 0.0, floor}, 2},
+      {"random intercept age / subject=Subject type=fa0(1);", {0.5 * mse, 0.5 * mse, mse}, 2},
       {"random intercept / subject=Subject; repeated / subject=Subject type=ar(1);",
-       {t(0, 0), t(1, 0) / t(2, 0), t(2, 0)}},
+       {t(0, 0), t(1, 0) / t(2, 0), t(2, 0)}, 0},
       {"random intercept / subject=Subject; repeated / subject=Subject type=sp(pow)(age);",
-       {j(0, 0), 0.0, j(1, 0)}},
-      {"random intercept age / subject=Subject type=ar(1);", {g(0, 0), 0.0, g(1, 0)}},
+       {j(0, 0), 0.0, j(1, 0)}, 1},
+      {"random intercept age / subject=Subject type=ar(1);", {g(0, 0), 0.0, g(1, 0)}, 1},
   };
   for (const Form& f : forms) {
     SCOPED_TRACE(f.statements);
@@ -272,7 +274,10 @@ TEST(Mivque0Structures, NonlinearStructuresSolveTheEquationsAtTheirStart) {
     const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
                              "' method=mivque0; class Subject Sex; model distance = age Sex / solution; " +
                              f.statements;
-    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), f.uninformed ? 4 : 0);
+    int warned = 0;
+    for (const auto& e : qortest::logEntries()) warned += e.catalog == 337 && e.number == 1195;
+    EXPECT_EQ(warned, f.uninformed);
     const OutputTable* parms = qor::host::currentDocument().findTable("CovParms");
     ASSERT_NE(parms, nullptr);
     ASSERT_EQ(parms->rows.size(), f.want.size());

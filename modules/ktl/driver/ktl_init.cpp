@@ -56,6 +56,7 @@ void readPlots(KtlContext* ctx, const ParsedStatement* p) {
   q.connect = f(56);
   q.flag57 = f(57);
   q.ascending = f(58);
+  q.descending = f(82);
   q.unpack = f(59);
   q.diagnostics = f(60) || q.unpack;
   q.residualUnpack = f(61) || q.unpack;

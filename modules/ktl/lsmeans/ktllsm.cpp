@@ -321,7 +321,8 @@ void resolveOptions(Statement& st) {
     o.band = bandGiven || (!clGiven && pl.clBand);
     o.limits = !o.band && (clGiven || (!bandGiven && pl.cl));
     o.join = bit(s, LSM_MEANPLOT_CONNECT) || pl.connect;
-    o.sortOrder = pl.ascending ? 1 : 0;
+    // MEANPLOT(ASCENDING) or (DESCENDING): the means sorted by the estimate.
+    o.sortOrder = pl.ascending ? 1 : pl.descending ? -1 : 0;
     o.abs = pl.diffAbs || !pl.diffNoAbs;
     o.center = 0;
     o.noLines = pl.noLines;

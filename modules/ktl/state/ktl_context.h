@@ -85,7 +85,7 @@ struct KtlPlots {
   int32_t panelCount, unpack, diagnostics, residualUnpack, diagnosticLabels, idPresent, nested;
   int32_t outline, panelGiven, ancovaCli, labelOutliers, clusterGiven, layout, diagnosticsUnpack;
   int32_t ancova, fitNoCli, intBoxes, anom, ancovaClm, intClm, residuals, noObs, fitNoClm;
-  int32_t contourResiduals, gradient, flag57;
+  int32_t contourResiduals, gradient, flag57, descending;
   double pointLimit;           // 5000; MAXPOINTS=NONE: the largest double
   double wScale, hScale;       // -1 when absent
   double boxWidth, clusterWidth;  // 0.8 when absent

@@ -7,6 +7,7 @@
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_mivque.h"
 #include "qor/services.h"
+#include "qor/status.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -44,6 +45,22 @@ void nrvMivqueEquationsOf(const NrvContext* ctx, int32_t n, int32_t profiled, Nr
   eq->singularTol = ctx->singularTol;
 }
 
+namespace {
+
+// The parameters whose equation is empty: no trace and no quadratic form in
+// their derivative matrix (the sweep zeroes such a pivot).
+std::vector<int32_t> uninformedParameters(const NrvMivqueEquations& eq) {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < eq.n; ++i) {
+    const int64_t d = (int64_t)i * (i + 1) / 2 + i;
+    const double h = eq.hess1[d] + (eq.thirdPieces && eq.hess3 ? eq.hess3[d] : 0.0);
+    if (h == 0 && eq.grad2[i] == 0) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
 int32_t nrvmvq(NrvContext* ctx) {
   const int n = ctx->nCovParms;
   const int profiled = ctx->residualMethod >= 2;
@@ -76,6 +93,7 @@ int32_t nrvmvq(NrvContext* ctx) {
   if (ctx->printDerivatives) listVector("MIVQUE0 Solution", sol.data(), m);
   for (int i = 0; i <= n; ++i) ctx->thetaPrev[i] = ctx->theta[i];
   for (int i = 0; i < m; ++i) ctx->theta[i] = sol[i];
+  const std::vector<int32_t> blind = uninformedParameters(eq);
 
   double rv = ctx->residualMethod == 1 ? ctx->theta[n - 1] : ctx->theta[n];
   if (ctx->residualMethod != 0) {
@@ -96,6 +114,13 @@ int32_t nrvmvq(NrvContext* ctx) {
     }
   ctx->mivque0Pending = 0;
   ctx->mivque0Pieces = 0;
+  // As the final estimates, a parameter the equations say nothing about
+  // (a spatial range at range 0, where every correlation and its derivative
+  // vanish) is its start value moved into the parameter space: say so.
+  if (ctx->mivque0 && !ctx->iterate && !blind.empty()) {
+    for (int32_t i : blind) xpmlog(337, 1195, (int)(i + 1), ctx->theta[i]);
+    if (ctx->stepReturnCode < QOR_RC_WARNING) ctx->stepReturnCode = QOR_RC_WARNING;
+  }
   if (ctx->mivque0 && !ctx->iterate && ctx->residualMethod == 2) {
     ctx->residualMethod = 3;
     // The passes at the estimates read the residual variance before they

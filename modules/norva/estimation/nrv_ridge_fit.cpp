@@ -59,9 +59,10 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
     oc.useDefaults = 0;
     oc.maxIterations = ctx->maxIter;
     oc.refreshAtEnd = 0;
-    oc.acceptFirstStep = 1;
+    // The line search takes its first sufficient step unless STEP= asks it to try longer ones.
+    oc.acceptFirstStep = ctx->stepOption != 0 ? 0 : 1;
     oc.tolerance = ctx->singcholTol;
-    double r0 = std::max(1e-8, 0.3125);
+    double r0 = std::max(1e-8, ctx->ridgeOption > 0 ? ctx->ridgeOption : 0.3125);
     oc.initialRidge = r0;
     oc.ridgeMax = std::max(1024.0, r0);
     oc.ridgeFactor = 4;

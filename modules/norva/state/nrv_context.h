@@ -331,6 +331,8 @@ struct NrvContext {
   double modelAlpha;
   double randomAlpha;
   double convTol;
+  double ridgeOption;            // RIDGE= of the procedure statement (the optimizer's first ridge), 0 when absent (0.3125)
+  double stepOption;             // STEP= of the procedure statement: nonzero lets the optimizer's line search lengthen a step
   double singularTol;
   double singcholTol;
   double singresTol;

@@ -17,6 +17,7 @@
 #include "output/nrv_table_helpers.h"
 #include "state/nrv_context.h"
 #include "influence/nrv_influence.h"
+#include "statements/nrv_inert_options.h"
 #include "statements/nrv_plots.h"
 #include "statements/nrv_reffects.h"
 #include "statements/nrv_random.h"
@@ -71,6 +72,9 @@ void readProcedure(NrvContext* ctx, const ParsedStatement* p) {
   ctx->maxSubIter = (int32_t)nrvNum(p, 6, 10);
   ctx->convCriterion = (int32_t)nrvNum(p, 7, 2);
   ctx->convTol = nrvNum(p, 8, 1e-8);
+  // RIDGE= of 0 or less is the optimizer's smallest first ridge.
+  ctx->ridgeOption = nrvHas(p, 17) ? std::max(1e-8, nrvNum(p, 17, 0.0)) : 0;
+  ctx->stepOption = nrvNum(p, 9, 0.0);
   ctx->clOption = (int32_t)nrvNum(p, 19, 0);
   ctx->covTestOption = (int32_t)nrvNum(p, 20, 0);
   ctx->alpha = 0.05;
@@ -400,6 +404,7 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
   xvallvr(ds, &ctx->dataSetVarInfo);
   xvsele(ds);
   readProcedure(ctx, proc);
+  nrvNoteInertOptions(first);
 
   if (!proc->next) {
     xpmlog(337, 301);

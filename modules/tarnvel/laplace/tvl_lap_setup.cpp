@@ -157,6 +157,10 @@ int32_t tvlLapSetup(TvlProcState* s) {
   }
   if (s->scaleUnit == 0) s->scaleUnit = 1;
   w->lastObservation = -1;
+  // EMPIRICAL: the sandwich replaces C after the fit (CLASSICAL, or with the
+  // MBN correction; the other kinds were refused with the method).
+  w->empiricalRequested = s->empirical ? 1 : 0;
+  w->empiricalKind = s->empirical ? s->empiricalType : 0;
   w->obsFactor = w->subjectWeight = nullptr;
   w->loadedFactor = 1;
   s->lapWork = w;

@@ -9,6 +9,7 @@
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "levels/tvl_levels.h"
+#include "parse/tvl_inert_options.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
@@ -351,6 +352,7 @@ int32_t tvlprs(TvlProcState* s, void* /*hostArguments*/) {
 
   // 6. Built-in symbols the program assigns (the last statements included).
   tvlNoteAssignedBuiltins(s);
+  tvlNoteInertOptions(proc);
   computedVariablesAssigned(s);
   if (s->userProgramFlags->assignsLogl) s->fitCriterion = nullptr;
 

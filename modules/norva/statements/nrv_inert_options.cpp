@@ -1,0 +1,25 @@
+// The Norva options that are accepted and act on nothing: each one the step
+// gives is named once in the log.
+#include "statements/nrv_inert_options.h"
+
+#include "qor/runtime/inert_options.h"
+
+namespace {
+
+const QorInertOption kInert[] = {
+    {"NORVA", QOR_INERT_SLOT, 16, "MAXTIME="},
+    {"NORVA", QOR_INERT_BIT, 29, "INFO"},
+    {"MODEL", QOR_INERT_SLOT, 16, "DFP="},
+    {"MODEL", QOR_INERT_BIT, 7, "E4"},
+    {"RANDOM", QOR_INERT_BIT, 8, "GCIU"},
+    {"RANDOM", QOR_INERT_BIT, 11, "GIU"},
+    {"REPEATED", QOR_INERT_BIT, 14, "LOCALVAR"},
+    {"REPEATED", QOR_INERT_SLOT, 23, "POMDER="},
+    {"REPEATED", QOR_INERT_SLOT, 24, "POMTOL="},
+};
+
+}  // namespace
+
+void nrvNoteInertOptions(const ParsedStatement* first) {
+  qorNoteInertOptions(first, kInert, (int32_t)(sizeof kInert / sizeof kInert[0]));
+}

@@ -1,0 +1,6 @@
+// The Norva options that are accepted and act on nothing.
+#pragma once
+#include "qor/parsed_statement.h"
+
+// Logs the no-effect note once for each of them that the step gives.
+void nrvNoteInertOptions(const ParsedStatement* first);
