@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
       status = 2;
     }
   };
-  finish(html, &qor::host::renderHtml);
+  finish(html, &qor::host::renderHtmlNotingUndrawn);
   finish(json, &qor::host::renderJson);
   status = std::max(status, qor::host::finishTableCsvOutputs(keep));
   std::FILE* listing = listF ? listF : stdout;

@@ -180,15 +180,18 @@ TEST_F(Graphs, DiffogramDrawsOneSegmentPerComparison) {
   EXPECT_EQ(references, 1u);
 }
 
-TEST_F(Graphs, UnknownTemplateIsListedNotDropped) {
+// A graph without a drawing is left out of the page (the log notes it, with
+// no internal message in the page) and kept in the JSON.
+TEST_F(Graphs, UnknownTemplateIsLeftOutOfThePageNotDropped) {
   qortest::runInStep([] { residualPlot("Anvo.Test.Graphics.Sunburst"); });
   const OutputGraph* g = doc().findGraph("ResidualPanel");
   ASSERT_NE(g, nullptr);
   std::string why;
   EXPECT_TRUE(drawGraphSvg(*g, doc(), &why).empty());
+  EXPECT_NE(why.find("no drawing"), std::string::npos);
   std::string html = renderHtml(doc());
-  EXPECT_NE(html.find("Anvo.Test.Graphics.Sunburst"), std::string::npos);
-  EXPECT_NE(html.find("no drawing"), std::string::npos);
+  EXPECT_EQ(html.find("Sunburst"), std::string::npos);
+  EXPECT_EQ(html.find("<figure"), std::string::npos);
   EXPECT_NE(renderJson(doc()).find("\"template\":\"Anvo.Test.Graphics.Sunburst\""), std::string::npos);
 }
 

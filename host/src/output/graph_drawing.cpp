@@ -11,7 +11,9 @@
 #include <map>
 
 #include "output/effect_plot_drawing.h"
+#include "output/fit_graph_drawing.h"
 #include "output/number_format.h"
+#include "output/plot_frame.h"
 #include "output/svg_writer.h"
 #include "output/templates.h"
 
@@ -103,24 +105,17 @@ Roles pickRoles(const OutputGraph& g, const OutputTable& t) {
 struct Axis {
   double lo = 0, hi = 1;
   std::vector<double> ticks;
+  double step = 0;
 };
 
 Axis makeAxis(double lo, double hi) {
   Axis a;
   if (!(lo <= hi)) lo = 0, hi = 1;
   if (lo == hi) lo -= 0.5, hi += 0.5;
-  double span = hi - lo;
-  double raw = span / 5;
-  double mag = std::pow(10.0, std::floor(std::log10(raw)));
-  double step = mag;
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-    if (m * mag >= raw) {
-      step = m * mag;
-      break;
-    }
-  a.lo = std::floor(lo / step) * step;
-  a.hi = std::ceil(hi / step) * step;
-  for (double v = a.lo; v <= a.hi + step * 1e-9 && a.ticks.size() < 20; v += step) a.ticks.push_back(std::fabs(v) < step * 1e-9 ? 0 : v);
+  a.ticks = prettyTicks(lo, hi, 5, true);
+  a.step = prettyStep(lo, hi, 5);
+  a.lo = a.ticks.front();
+  a.hi = a.ticks.back();
   return a;
 }
 
@@ -138,13 +133,13 @@ void drawFrame(SvgWriter& s, const Frame& f, const std::string& title, const std
     double y = f.py(v);
     s.line(f.left - 4, y, f.left, y, "#444");
     s.line(f.left, y, f.left + f.width, y, "#e4e4e4");
-    s.text(f.left - 6, y + 4, bestFit(v, 8), "end", 10);
+    s.text(f.left - 6, y + 4, tickLabel(v, f.y.step), "end", 10);
   }
   if (xTicks)
     for (double v : f.x.ticks) {
       double x = f.px(v);
       s.line(x, f.top + f.height, x, f.top + f.height + 4, "#444");
-      s.text(x, f.top + f.height + 16, bestFit(v, 8), "middle", 10);
+      s.text(x, f.top + f.height + 16, tickLabel(v, f.x.step), "middle", 10);
     }
   if (!title.empty()) s.text(f.left + f.width / 2, 18, title, "middle", 13);
   if (!xLabel.empty()) s.text(f.left + f.width / 2, f.top + f.height + 34, xLabel, "middle", 11);
@@ -290,6 +285,7 @@ std::string drawBars(const OutputGraph& g, const OutputTable& t, bool histogram,
       *why = "every value is missing";
       return std::string();
     }
+    if (histogram) return drawHistogramCell(vals, graphTitle(g), header(t, c), 480, 360);
     double lo = *std::min_element(vals.begin(), vals.end()), hi = *std::max_element(vals.begin(), vals.end());
     int bins = std::max(1, std::min(20, (int)std::ceil(std::sqrt((double)vals.size()))));
     double w = hi > lo ? (hi - lo) / bins : 1;
@@ -792,14 +788,36 @@ std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::s
     qg.dynamics[0].value.text = "Box Plot";
     cells.push_back(drawResidualBox(qg, t, why));
   } else {
-    SvgWriter inset(480, 360);
-    double y = 60;
-    for (const char* n : {"_N", "_MIN", "_MEAN", "_MAX", "_STD", "_OBJ", "_AIC", "_AICC", "_BIC"}) {
-      double v = 0;
-      std::string text = std::string(n + 1) + "  " + (dynamicNumber(g, n, &v) ? bestFit(v, 10) : std::string("."));
-      inset.text(80, y, text, "start", 13);
-      y += 26;
+    // The statistics the procedure gave; the residuals' own summary where it
+    // gave none (a line without a value is left out, never shown as ".").
+    std::vector<double> r;
+    for (const auto& row : t.rows) {
+      double v;
+      if ((size_t)res < row.size() && value(row[(size_t)res], &v)) r.push_back(v);
     }
+    double mean = 0, ss = 0;
+    for (double v : r) mean += v / (double)r.size();
+    for (double v : r) ss += (v - mean) * (v - mean);
+    std::vector<std::pair<std::string, std::string>> lines;
+    const struct {
+      const char* dyn;
+      const char* name;
+      double own;
+    } items[] = {{"_N", "N", (double)r.size()},
+                 {"_MIN", "Min", r.empty() ? NAN : *std::min_element(r.begin(), r.end())},
+                 {"_MEAN", "Mean", r.empty() ? NAN : mean},
+                 {"_MAX", "Max", r.empty() ? NAN : *std::max_element(r.begin(), r.end())},
+                 {"_STD", "Std Dev", r.size() > 1 ? std::sqrt(ss / (double)(r.size() - 1)) : NAN},
+                 {"_OBJ", "Objective", NAN},
+                 {"_AIC", "AIC", NAN},
+                 {"_AICC", "AICC", NAN},
+                 {"_BIC", "BIC", NAN}};
+    for (const auto& it : items) {
+      double v = it.own;
+      if (dynamicNumber(g, it.dyn, &v) || std::isfinite(v)) lines.push_back({it.name, bestFit(v, 10)});
+    }
+    SvgWriter inset(480, 360);
+    drawInset(inset, 80, 60, lines);
     cells.push_back(inset.str());
   }
   for (const std::string& c : cells)
@@ -1068,6 +1086,8 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     *why = "the graph has no data";
     return std::string();
   }
+  std::string svg;
+  if (drawFitGraph(g, doc, &svg, why)) return svg;
   if (family.rfind("effect-", 0) == 0) {
     // The fit table draws; the observation table of the panel, when there is one, adds its points.
     const OutputTable* fit = data;

@@ -1,0 +1,886 @@
+#include "output/fit_graph_drawing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "output/number_format.h"
+#include "output/plot_frame.h"
+#include "output/svg_writer.h"
+
+namespace qor::host {
+
+namespace {
+
+using Points = std::vector<std::pair<double, double>>;
+
+bool num(const OutputCell& c, double* v) {
+  if (c.kind == OutputCell::Integer) return *v = (double)c.integer, true;
+  if (c.kind == OutputCell::Number && std::isfinite(c.number)) return *v = c.number, true;
+  return false;
+}
+
+bool cellNum(const OutputTable& t, size_t r, int c, double* v) {
+  return c >= 0 && (size_t)c < t.rows[r].size() && num(t.rows[r][(size_t)c], v);
+}
+
+std::string cellText(const OutputTable& t, size_t r, int c) {
+  if (c < 0 || (size_t)c >= t.rows[r].size()) return std::string();
+  const OutputCell& x = t.rows[r][(size_t)c];
+  std::string s = x.kind == OutputCell::Text ? x.text : x.kind == OutputCell::Integer ? std::to_string(x.integer)
+                                                                                    : x.missing() ? "" : bestFit(x.number, 10);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  size_t b = 0;
+  while (b < s.size() && s[b] == ' ') ++b;
+  return s.substr(b);
+}
+
+std::string dynText(const OutputGraph& g, const char* name) {
+  const DynamicVar* d = g.dynamic(name);
+  return d && d->value.kind == DynamicValue::Text ? d->value.text : std::string();
+}
+
+bool dynNum(const OutputGraph& g, const char* name, double* v) {
+  const DynamicVar* d = g.dynamic(name);
+  if (!d) return false;
+  if (d->value.kind == DynamicValue::Integer) return *v = (double)d->value.integer, true;
+  if (d->value.kind == DynamicValue::Number && std::isfinite(d->value.number)) return *v = d->value.number, true;
+  return false;
+}
+
+// The column a dynamic names, else the fallback name.
+int column(const OutputGraph& g, const OutputTable* t, const char* dyn, const char* fallback) {
+  if (!t) return -1;
+  int c = t->columnIndex(dynText(g, dyn));
+  return c >= 0 ? c : fallback ? t->columnIndex(fallback) : -1;
+}
+
+std::string label(const OutputTable* t, int c) {
+  if (!t || c < 0) return std::string();
+  const OutputColumn& col = t->columns[(size_t)c];
+  return col.label.empty() ? col.name : col.label;
+}
+
+std::string title(const OutputGraph& g) {
+  std::string t = dynText(g, "_TITLE");
+  if (t.empty()) t = dynText(g, "_Title");
+  while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+  return t.empty() ? (g.label.empty() ? g.name : g.label) : t;
+}
+
+const OutputTable* dataTable(const OutputGraph& g, const Document& doc, const char* name) {
+  for (int k : g.dataTables)
+    if (k >= 0 && (size_t)k < doc.tables.size() && sameName(doc.tables[(size_t)k].name, name) &&
+        !doc.tables[(size_t)k].rows.empty())
+      return &doc.tables[(size_t)k];
+  return nullptr;
+}
+
+struct Extent {
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  void in(double v) {
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  }
+  bool ok() const { return lo <= hi; }
+};
+
+// Groups of rows by a text column, in order of first appearance.
+std::vector<std::pair<std::string, std::vector<size_t>>> groupRows(const OutputTable& t, int c) {
+  std::vector<std::pair<std::string, std::vector<size_t>>> out;
+  std::map<std::string, size_t> at;
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    const std::string key = cellText(t, r, c);
+    auto it = at.find(key);
+    if (it == at.end()) it = at.emplace(key, out.size()).first, out.push_back({key, {}});
+    out[it->second].second.push_back(r);
+  }
+  return out;
+}
+
+std::string fmt(double v) { return bestFit(v, 8); }
+
+// The fit statistics of the KTL graphs, as the fit tables show them.
+std::vector<std::pair<std::string, std::string>> fitInset(const OutputGraph& g) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  const struct {
+    const char* dyn;
+    const char* name;
+  } items[] = {{"_NOBS", "Observations"}, {"_NPARM", "Parameters"}, {"_EDF", "Error DF"},
+               {"_MSE", "MSE"},           {"_RSQUARE", "R-Square"}, {"_ADJRSQ", "Adj R-Square"}};
+  for (const auto& it : items) {
+    double v;
+    if (dynNum(g, it.dyn, &v)) lines.push_back({it.name, fmt(v)});
+  }
+  return lines;
+}
+
+// ---- a scatter cell: points, optional lines, reference lines -------------
+
+struct XYCell {
+  std::string title, xLabel, yLabel;
+  Points points;
+  std::vector<Points> lines;  // drawn under the points
+  std::vector<double> hRefs, vRefs;
+  bool identity = false, needles = false;
+  double width = 300, height = 240;
+};
+
+std::string drawCell(const XYCell& c) {
+  Extent x, y;
+  for (const auto& p : c.points) x.in(p.first), y.in(p.second);
+  for (const auto& l : c.lines)
+    for (const auto& p : l) x.in(p.first), y.in(p.second);
+  if (!x.ok()) return std::string();
+  for (double v : c.hRefs) y.in(v);
+  if (c.needles) y.in(0);
+  if (c.identity) x.in(y.lo), x.in(y.hi), y.in(x.lo), y.in(x.hi);
+  PlotFrame f;
+  f.left = 58, f.top = 26, f.width = c.width - 72, f.height = c.height - 70;
+  f.x = numericAxis(x.lo, x.hi);
+  f.y = numericAxis(y.lo, y.hi);
+  SvgWriter s(c.width, c.height);
+  drawPlotFrame(s, f, c.title, c.xLabel, c.yLabel);
+  s.begin("ref");
+  for (double v : c.hRefs) s.line(f.left, f.py(v), f.right(), f.py(v), "#888", 1, true);
+  for (double v : c.vRefs)
+    if (v >= f.x.lo && v <= f.x.hi) s.line(f.px(v), f.top, f.px(v), f.bottom(), "#888", 1, true);
+  if (c.identity) {
+    const double lo = std::max(f.x.lo, f.y.lo), hi = std::min(f.x.hi, f.y.hi);
+    s.line(f.px(lo), f.py(lo), f.px(hi), f.py(hi), "#888", 1, true);
+  }
+  s.end();
+  s.begin("line");
+  for (const auto& l : c.lines) {
+    Points p;
+    for (const auto& q : l) p.push_back({f.px(q.first), f.py(q.second)});
+    s.polyline(p, "#c0392b", 1.5);
+  }
+  s.end();
+  s.begin("obs");
+  for (const auto& p : c.points) {
+    if (c.needles) s.line(f.px(p.first), f.py(0), f.px(p.first), f.py(p.second), kPlotColors[0]);
+    s.circle(f.px(p.first), f.py(p.second), 2.5, "none", kPlotColors[0]);
+  }
+  s.end();
+  return s.str();
+}
+
+// ---- shared statistics -----------------------------------------------------
+
+double quantileOf(const std::vector<double>& sorted, double p) {
+  const double h = (double)(sorted.size() - 1) * p;
+  const size_t i = (size_t)std::floor(h);
+  if (i + 1 >= sorted.size()) return sorted.back();
+  return sorted[i] + (h - (double)i) * (sorted[i + 1] - sorted[i]);
+}
+
+// Inverse standard normal (Acklam's rational form, plotting positions only).
+double normalQuantile(double p) {
+  static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                             1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+  static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                             6.680131188771972e+01, -1.328068155288572e+01};
+  static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                             -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+  static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                             3.754408661907416e+00};
+  if (p < 0.02425) {
+    const double q = std::sqrt(-2 * std::log(p));
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+  }
+  if (p > 1 - 0.02425) return -normalQuantile(1 - p);
+  const double q = p - 0.5, r = q * q;
+  return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+}
+
+}  // namespace
+
+// ---- histogram on a continuous axis (shared with the residual panels) ------
+
+std::string drawHistogramCell(const std::vector<double>& values, const std::string& cellTitle, const std::string& xLabel,
+                              double width, double height) {
+  if (values.empty()) return std::string();
+  const double lo = *std::min_element(values.begin(), values.end()), hi = *std::max_element(values.begin(), values.end());
+  // Sturges' number of classes on round breaks, as R's hist.
+  const int classes = (int)std::ceil(std::log2((double)values.size()) + 1);
+  std::vector<double> breaks = prettyTicks(lo, hi, std::max(1, classes), true);
+  if (breaks.size() < 2) breaks = {lo - 0.5, lo + 0.5};
+  const double w = breaks[1] - breaks[0];
+  std::vector<double> counts(breaks.size() - 1, 0);
+  for (double v : values) {
+    size_t b = (size_t)std::max(0.0, std::min((double)counts.size() - 1, std::ceil((v - breaks[0]) / w - 1e-9) - 1));
+    if (v <= breaks[0]) b = 0;
+    counts[b] += 1;
+  }
+  const double n = (double)values.size();
+  double mean = 0, ss = 0;
+  for (double v : values) mean += v / n;
+  for (double v : values) ss += (v - mean) * (v - mean);
+  const double sd = n > 1 ? std::sqrt(ss / (n - 1)) : 0;
+  double top = 0;
+  for (double c : counts) top = std::max(top, 100 * c / n);
+  if (sd > 0) top = std::max(top, 100 * w / (sd * std::sqrt(2 * M_PI)));
+  PlotFrame f;
+  f.left = 58, f.top = 26, f.width = width - 72, f.height = height - 70;
+  f.x.lo = breaks.front(), f.x.hi = breaks.back();
+  f.x.step = prettyStep(f.x.lo, f.x.hi, 5);
+  f.x.ticks = prettyTicks(f.x.lo, f.x.hi, 5, false);
+  f.y.lo = 0, f.y.hi = top * 1.06;
+  f.y.step = prettyStep(0, f.y.hi, 5);
+  f.y.ticks = prettyTicks(0, f.y.hi, 5, false);
+  SvgWriter s(width, height);
+  drawPlotFrame(s, f, cellTitle, xLabel, "Percent");
+  s.begin("bin");
+  for (size_t b = 0; b < counts.size(); ++b) {
+    const double x0 = f.px(breaks[b]), x1 = f.px(breaks[b + 1]), y0 = f.py(100 * counts[b] / n);
+    s.rect(x0, y0, x1 - x0, f.bottom() - y0, "#a9c4e2", "#1f4e79");
+  }
+  s.end();
+  if (sd > 0) {
+    Points curve;
+    for (int k = 0; k <= 80; ++k) {
+      const double x = f.x.lo + (f.x.hi - f.x.lo) * k / 80, z = (x - mean) / sd;
+      curve.push_back({f.px(x), f.py(100 * w * std::exp(-0.5 * z * z) / (sd * std::sqrt(2 * M_PI)))});
+    }
+    s.begin("density");
+    s.polyline(curve, "#c0392b", 1.5);
+    s.end();
+  }
+  return s.str();
+}
+
+namespace {
+
+// ---- the fit plot of one regressor ------------------------------------------
+
+Points bandPolygon(const OutputTable& t, int x, int lo, int hi, const PlotFrame& f) {
+  std::vector<std::pair<double, std::pair<double, double>>> rows;
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    double xv, l, u;
+    if (cellNum(t, r, x, &xv) && cellNum(t, r, lo, &l) && cellNum(t, r, hi, &u)) rows.push_back({xv, {l, u}});
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Points p;
+  for (const auto& r : rows) p.push_back({f.px(r.first), f.py(r.second.second)});
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) p.push_back({f.px(it->first), f.py(it->second.first)});
+  return p;
+}
+
+std::string drawFit(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* fit = dataTable(g, doc, "PhantomFit");
+  const OutputTable* obs = dataTable(g, doc, "PhantomObs");
+  const int x = column(g, fit, "_XVAR", "_XCONT1"), y = column(g, fit, "_Y", "_Predicted_FIT");
+  if (!fit || x < 0 || y < 0) return *why = "the fit plot has no fitted curve", std::string();
+  const int lcl = column(g, fit, "_LCL", nullptr), ucl = column(g, fit, "_UCL", nullptr);
+  const int lclm = column(g, fit, "_LCLM", nullptr), uclm = column(g, fit, "_UCLM", nullptr);
+  const int ox = column(g, obs, "_XVAR_OBS", nullptr), oy = column(g, obs, "_Y_OBS", "_YVAR");
+  Extent ex, ey;
+  for (size_t r = 0; r < fit->rows.size(); ++r) {
+    double v;
+    if (cellNum(*fit, r, x, &v)) ex.in(v);
+    for (int c : {y, lcl, ucl, lclm, uclm})
+      if (cellNum(*fit, r, c, &v)) ey.in(v);
+  }
+  Points observed;
+  if (obs && ox >= 0 && oy >= 0)
+    for (size_t r = 0; r < obs->rows.size(); ++r) {
+      double a, b;
+      if (cellNum(*obs, r, ox, &a) && cellNum(*obs, r, oy, &b)) observed.push_back({a, b}), ex.in(a), ey.in(b);
+    }
+  PlotFrame f;
+  f.left = 70, f.width = 430, f.height = 300;
+  f.x = numericAxis(ex.lo, ex.hi);
+  f.y = numericAxis(ey.lo, ey.hi);
+  SvgWriter s(f.right() + 200, f.bottom() + 50);
+  std::string yl = dynText(g, "_DEPLABEL"), xl = dynText(g, "_INDLABEL");
+  drawPlotFrame(s, f, title(g) + (yl.empty() ? "" : " for " + yl), xl.empty() ? label(fit, x) : xl, yl);
+  std::vector<LegendEntry> legend{{"Fit", kPlotColors[0], LegendEntry::Line}};
+  if (lcl >= 0 && ucl >= 0) {
+    s.begin("band-pred");
+    s.polygon(bandPolygon(*fit, x, lcl, ucl, f), "#9ec1e6", 0.35);
+    s.end();
+  }
+  if (lclm >= 0 && uclm >= 0) {
+    s.begin("band-clm");
+    s.polygon(bandPolygon(*fit, x, lclm, uclm, f), "#4f86c6", 0.45);
+    s.end();
+    std::string l = dynText(g, "_CONFLABEL");
+    legend.push_back({l.empty() ? "Confidence Limits" : l, "#7fa8d9", LegendEntry::Band});
+  }
+  if (lcl >= 0 && ucl >= 0) {
+    std::string l = dynText(g, "_PREDLABEL");
+    legend.push_back({l.empty() ? "Prediction Limits" : l, "#c9dcf0", LegendEntry::Band});
+  }
+  std::vector<std::pair<double, double>> line;
+  for (size_t r = 0; r < fit->rows.size(); ++r) {
+    double a, b;
+    if (cellNum(*fit, r, x, &a) && cellNum(*fit, r, y, &b)) line.push_back({a, b});
+  }
+  std::sort(line.begin(), line.end());
+  Points pl;
+  for (const auto& p : line) pl.push_back({f.px(p.first), f.py(p.second)});
+  s.begin("fit");
+  s.polyline(pl, kPlotColors[0], 2);
+  s.end();
+  s.begin("obs");
+  for (const auto& p : observed) s.circle(f.px(p.first), f.py(p.second), 3, "none", "#333");
+  s.end();
+  if (!observed.empty()) legend.insert(legend.begin(), {"Observed", "#333", LegendEntry::Marker});
+  drawLegend(s, f.right() + 14, f.top + 4, "", legend);
+  drawInset(s, f.right() + 14, f.top + 30 + 16.0 * (double)legend.size(), fitInset(g));
+  return s.str();
+}
+
+// ---- the diagnostics panel ----------------------------------------------------
+
+struct ObsColumns {
+  const OutputTable* t = nullptr;
+  int residual = -1, predicted = -1, dependent = -1, cooksD = -1, observation = -1, rstudent = -1, leverage = -1;
+};
+
+std::vector<double> valuesOf(const OutputTable& t, int c) {
+  std::vector<double> v;
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    double x;
+    if (cellNum(t, r, c, &x)) v.push_back(x);
+  }
+  return v;
+}
+
+Points pairsOf(const OutputTable& t, int a, int b) {
+  Points p;
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    double x, y;
+    if (cellNum(t, r, a, &x) && cellNum(t, r, b, &y)) p.push_back({x, y});
+  }
+  return p;
+}
+
+std::string drawDiagnostics(const OutputGraph& g, const Document& doc, std::string* why) {
+  ObsColumns o;
+  o.t = dataTable(g, doc, "PhantomObs");
+  if (!o.t) return *why = "the diagnostics have no observations", std::string();
+  o.residual = column(g, o.t, "Residual", "Residual");
+  o.predicted = column(g, o.t, "Predicted", "Predicted");
+  o.dependent = column(g, o.t, "Dependent", "_YVAR");
+  o.cooksD = column(g, o.t, "CooksD", "CooksD");
+  o.observation = column(g, o.t, "Observation", "Observation");
+  o.rstudent = column(g, o.t, "RStudent", "RStudent");
+  o.leverage = column(g, o.t, "Leverage", "Leverage");
+  if (o.residual < 0 || o.predicted < 0) return *why = "the diagnostics have no residual or predicted value", std::string();
+  const OutputTable& t = *o.t;
+  const std::string dep = dynText(g, "_DEPLABEL");
+  std::vector<std::string> cells;
+  auto add = [&](XYCell c) {
+    std::string svg = drawCell(c);
+    if (!svg.empty()) cells.push_back(svg);
+  };
+  double n = 0, p = 0;
+  dynNum(g, "_NOBS", &n);
+  dynNum(g, "_NPARM", &p);
+  {
+    XYCell c;
+    c.xLabel = "Predicted Value", c.yLabel = "Residual", c.points = pairsOf(t, o.predicted, o.residual), c.hRefs = {0};
+    add(c);
+  }
+  if (o.rstudent >= 0) {
+    XYCell c;
+    c.xLabel = "Predicted Value", c.yLabel = "RStudent", c.points = pairsOf(t, o.predicted, o.rstudent), c.hRefs = {-2, 2};
+    add(c);
+    if (o.leverage >= 0) {
+      XYCell d;
+      d.xLabel = "Leverage", d.yLabel = "RStudent", d.points = pairsOf(t, o.leverage, o.rstudent), d.hRefs = {-2, 2};
+      if (n > 0 && p > 0) d.vRefs = {2 * p / n};
+      add(d);
+    }
+  }
+  std::vector<double> res = valuesOf(t, o.residual);
+  std::sort(res.begin(), res.end());
+  if (!res.empty()) {
+    XYCell c;
+    c.xLabel = "Quantile", c.yLabel = "Residual";
+    const double m = (double)res.size();
+    for (size_t i = 0; i < res.size(); ++i) c.points.push_back({normalQuantile(((double)i + 1 - 0.375) / (m + 0.25)), res[i]});
+    // The line through the quartiles, as R's qqline.
+    if (res.size() >= 4) {
+      const double q1 = quantileOf(res, 0.25), q3 = quantileOf(res, 0.75), z = normalQuantile(0.75);
+      const double slope = (q3 - q1) / (2 * z), mid = (q1 + q3) / 2;
+      const double x0 = c.points.front().first, x1 = c.points.back().first;
+      c.lines.push_back({{x0, mid + slope * x0}, {x1, mid + slope * x1}});
+    }
+    add(c);
+  }
+  if (o.dependent >= 0) {
+    XYCell c;
+    c.xLabel = "Predicted Value", c.yLabel = dep.empty() ? "Response" : dep;
+    c.points = pairsOf(t, o.predicted, o.dependent), c.identity = true;
+    add(c);
+  }
+  if (o.cooksD >= 0) {
+    XYCell c;
+    c.xLabel = "Observation", c.yLabel = "Cook's D", c.needles = true;
+    if (o.observation >= 0) c.points = pairsOf(t, o.observation, o.cooksD);
+    if (n > 0) c.hRefs = {4 / n};
+    add(c);
+  }
+  std::string hist = drawHistogramCell(res, "", "Residual", 300, 240);
+  if (!hist.empty()) cells.push_back(hist);
+  // The residual-fit spread: the centred fit and the residuals against their proportion.
+  std::vector<double> pred = valuesOf(t, o.predicted);
+  if (!pred.empty() && !res.empty()) {
+    double mean = 0;
+    for (double v : pred) mean += v / (double)pred.size();
+    for (double& v : pred) v -= mean;
+    std::sort(pred.begin(), pred.end());
+    XYCell c;
+    c.xLabel = "Proportion Less", c.yLabel = "Fit-Mean | Residual";
+    for (size_t i = 0; i < pred.size(); ++i) c.points.push_back({((double)i + 0.5) / (double)pred.size(), pred[i]});
+    Points r;
+    for (size_t i = 0; i < res.size(); ++i) r.push_back({1.2 + ((double)i + 0.5) / (double)res.size(), res[i]});
+    c.lines.push_back(r);
+    c.title = "Residual-Fit Spread";
+    add(c);
+  }
+  SvgWriter inset(300, 240);
+  drawInset(inset, 40, 40, fitInset(g));
+  cells.push_back(inset.str());
+  std::string name = title(g) + (dep.empty() ? "" : " for " + dep);
+  return panelOf(name, cells, 3, 300, 240);
+}
+
+// ---- residuals by each regressor ------------------------------------------
+
+std::string drawResidualByRegressor(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* t = dataTable(g, doc, "PhantomObs");
+  const int res = column(g, t, "Residual", "Residual");
+  if (!t || res < 0) return *why = "the residual plot has no residuals", std::string();
+  std::vector<std::string> cells;
+  for (int k = 1; k <= 6; ++k) {
+    const std::string make = "_MAKEPLOT" + std::to_string(k), xv = "_XVAR" + std::to_string(k),
+                      xl = "_SHORTXAXISLABEL" + std::to_string(k);
+    double on = 0;
+    if (!dynNum(g, make.c_str(), &on) || on == 0) continue;
+    const int x = column(g, t, xv.c_str(), nullptr);
+    if (x < 0) continue;
+    XYCell c;
+    c.xLabel = dynText(g, xl.c_str());
+    if (c.xLabel.empty()) c.xLabel = label(t, x);
+    c.yLabel = "Residual", c.points = pairsOf(*t, x, res), c.hRefs = {0};
+    c.width = 420, c.height = 320;
+    std::string svg = drawCell(c);
+    if (!svg.empty()) cells.push_back(svg);
+  }
+  if (cells.empty()) return *why = "the residual plot names no regressor", std::string();
+  double cols = 0;
+  if (!dynNum(g, "_NCOLS", &cols) || cols < 1) cols = 2;
+  std::string dep = dynText(g, "_DEPLABEL");
+  return panelOf(title(g) + (dep.empty() ? "" : " for " + dep), cells, (int)cols, 420, 320);
+}
+
+// ---- boxes of the response per level -----------------------------------------
+
+struct Level {
+  std::string name;
+  std::vector<double> values;
+};
+
+std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, const std::string& xLabel,
+                        const std::string& yLabel, const std::vector<std::pair<std::string, std::string>>& inset) {
+  Extent ey;
+  for (Level& l : levels) {
+    std::sort(l.values.begin(), l.values.end());
+    for (double v : l.values) ey.in(v);
+  }
+  if (!ey.ok()) return std::string();
+  PlotFrame f;
+  f.left = 70, f.width = std::max(300.0, std::min(700.0, 60.0 * (double)levels.size())), f.height = 300;
+  f.x.lo = -0.5, f.x.hi = (double)levels.size() - 0.5;
+  f.y = numericAxis(ey.lo, ey.hi);
+  SvgWriter s(f.right() + (inset.empty() ? 30 : 180), f.bottom() + 80);
+  drawPlotFrame(s, f, heading, std::string(), yLabel);
+  std::vector<std::pair<double, std::string>> names;
+  const double half = std::min(28.0, f.width / (double)levels.size() * 0.3);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const std::vector<double>& v = levels[i].values;
+    names.push_back({(double)i, levels[i].name});
+    if (v.empty()) continue;
+    const double q1 = quantileOf(v, 0.25), med = quantileOf(v, 0.5), q3 = quantileOf(v, 0.75), iqr = q3 - q1;
+    double lo = q3, hi = q1, mean = 0;
+    for (double x : v) {
+      if (x >= q1 - 1.5 * iqr) lo = std::min(lo, x);
+      if (x <= q3 + 1.5 * iqr) hi = std::max(hi, x);
+      mean += x / (double)v.size();
+    }
+    const double cx = f.px((double)i);
+    s.begin("box");
+    s.line(cx, f.py(hi), cx, f.py(q3), "#1f4e79");
+    s.line(cx, f.py(q1), cx, f.py(lo), "#1f4e79");
+    s.line(cx - half / 2, f.py(hi), cx + half / 2, f.py(hi), "#1f4e79");
+    s.line(cx - half / 2, f.py(lo), cx + half / 2, f.py(lo), "#1f4e79");
+    s.rect(cx - half, f.py(q3), 2 * half, std::max(0.5, f.py(q1) - f.py(q3)), "#c9dcf0", "#1f4e79");
+    s.end();
+    s.begin("median");
+    s.line(cx - half, f.py(med), cx + half, f.py(med), "#1f4e79", 2);
+    s.end();
+    s.begin("mean");
+    s.polygon({{cx, f.py(mean) - 4}, {cx + 4, f.py(mean)}, {cx, f.py(mean) + 4}, {cx - 4, f.py(mean)}}, "#c0392b", 1);
+    s.end();
+    s.begin("outlier");
+    for (double x : v)
+      if (x < lo || x > hi) s.circle(cx, f.py(x), 2.5, "none", "#c0392b");
+    s.end();
+  }
+  drawLevelAxis(s, f, names);
+  if (!xLabel.empty()) s.text(f.left + f.width / 2, f.bottom() + 66, xLabel, "middle", 11);
+  drawInset(s, f.right() + 12, f.top, inset);
+  return s.str();
+}
+
+std::vector<Level> levelsOf(const OutputTable& t, int level, int value) {
+  std::vector<Level> out;
+  std::map<std::string, size_t> at;
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    double v;
+    if (!cellNum(t, r, value, &v)) continue;
+    const std::string name = cellText(t, r, level);
+    auto it = at.find(name);
+    if (it == at.end()) it = at.emplace(name, out.size()).first, out.push_back({name, {}});
+    out[it->second].values.push_back(v);
+  }
+  return out;
+}
+
+std::string drawFitBoxes(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* t = dataTable(g, doc, "PhantomObs");
+  const int x = column(g, t, "_XVAR_OBS", "_XCLAS_OBS"), y = column(g, t, "_Y_OBS", "_YVAR");
+  if (!t || x < 0 || y < 0) return *why = "the box plot has no response or level", std::string();
+  std::vector<std::pair<std::string, std::string>> inset;
+  double v, show = 1;
+  dynNum(g, "_SHOWINSET", &show);
+  if (show != 0) {
+    if (dynNum(g, "_OVERALLF", &v)) inset.push_back({"F", fmt(v)});
+    if (dynNum(g, "_OVERALLP", &v)) inset.push_back({"Prob > F", formatNumberUnpadded(v, "PVALUE", 6, 4)});
+  }
+  std::string svg = drawBoxesOf(levelsOf(*t, x, y), title(g), dynText(g, "_XLABEL"), dynText(g, "_YLABEL"), inset);
+  if (svg.empty()) *why = "every response is missing";
+  return svg;
+}
+
+std::string drawGroupedBoxes(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* t = dataTable(g, doc, "GroupedData");
+  int x = t ? t->columnIndex("_DFClass1") : -1, y = t ? t->columnIndex("_Depen") : -1;
+  if (!t && !g.dataTables.empty() && g.dataTables[0] >= 0 && (size_t)g.dataTables[0] < doc.tables.size()) {
+    // Another data object: its first text column gives the levels, its
+    // first numeric one the values.
+    t = &doc.tables[(size_t)g.dataTables[0]];
+    for (size_t j = 0; j < t->columns.size(); ++j) {
+      const int ty = t->columns[j].type;
+      const bool text = !(ty == 3 || ty == 4 || ty == 5);
+      if (text && x < 0) x = (int)j;
+      if (!text && y < 0) y = (int)j;
+    }
+  }
+  if (!t || x < 0 || y < 0) return *why = "the box plot has no grouped data", std::string();
+  std::string svg = drawBoxesOf(levelsOf(*t, x, y), title(g), label(t, x), label(t, y), {});
+  if (svg.empty()) *why = "every response is missing";
+  return svg;
+}
+
+// ---- interaction and covariance plots --------------------------------------
+
+// Observations behind one line per group: levels on the horizontal axis
+// (classification x) or a covariate.
+std::string drawGroupLines(const OutputGraph& g, const Document& doc, bool levelAxis, std::string* why) {
+  const OutputTable* fit = dataTable(g, doc, "PhantomFit");
+  const OutputTable* obs = dataTable(g, doc, "PhantomObs");
+  const int x = column(g, fit, "_XVAR", levelAxis ? "_XCLAS" : "_XCONT1"), y = column(g, fit, "_Y", "_Predicted_FIT");
+  const int grp = column(g, fit, "_GROUP", "_GROUP_FIT");
+  if (!fit || x < 0 || y < 0) return *why = "the plot has no fitted values", std::string();
+  const int ox = column(g, obs, "_XVAR_OBS", nullptr), oy = column(g, obs, "_Y_OBS", "_YVAR"),
+            og = column(g, obs, "_GROUP_OBS", nullptr);
+  const auto groups = groupRows(*fit, grp);
+  std::map<std::string, size_t> groupAt, levelAt;
+  for (size_t i = 0; i < groups.size(); ++i) groupAt[groups[i].first] = i;
+  std::vector<std::pair<double, std::string>> levels;
+  if (levelAxis)
+    for (size_t r = 0; r < fit->rows.size(); ++r) {
+      const std::string l = cellText(*fit, r, x);
+      if (!levelAt.count(l)) levelAt[l] = levels.size(), levels.push_back({(double)levels.size(), l});
+    }
+  double offset = 0.05;
+  dynNum(g, "_XOFFSET", &offset);
+  const double spread = groups.size() > 1 ? std::min(0.4, offset * (double)groups.size()) : 0;
+  auto shift = [&](size_t gi) { return groups.size() > 1 ? spread * ((double)gi / (double)(groups.size() - 1) - 0.5) : 0; };
+  auto xOf = [&](const OutputTable& t, size_t r, int c, size_t gi, double* v) {
+    if (!levelAxis) return cellNum(t, r, c, v);
+    auto it = levelAt.find(cellText(t, r, c));
+    if (it == levelAt.end()) return false;
+    *v = (double)it->second + shift(gi);
+    return true;
+  };
+  Extent ex, ey;
+  std::vector<Points> lines(groups.size());
+  for (size_t gi = 0; gi < groups.size(); ++gi)
+    for (size_t r : groups[gi].second) {
+      double a, b;
+      if (xOf(*fit, r, x, gi, &a) && cellNum(*fit, r, y, &b)) lines[gi].push_back({a, b}), ex.in(a), ey.in(b);
+    }
+  std::vector<std::pair<size_t, std::pair<double, double>>> points;
+  if (obs && ox >= 0 && oy >= 0)
+    for (size_t r = 0; r < obs->rows.size(); ++r) {
+      auto it = groupAt.find(cellText(*obs, r, og));
+      const size_t gi = it == groupAt.end() ? 0 : it->second;
+      double a, b;
+      if (xOf(*obs, r, ox, gi, &a) && cellNum(*obs, r, oy, &b)) points.push_back({gi, {a, b}}), ex.in(a), ey.in(b);
+    }
+  if (!ey.ok()) return *why = "every fitted value is missing", std::string();
+  PlotFrame f;
+  f.left = 70, f.width = 430, f.height = 300;
+  if (levelAxis) f.x.lo = -0.5, f.x.hi = (double)levels.size() - 0.5;
+  else f.x = numericAxis(ex.lo, ex.hi);
+  f.y = numericAxis(ey.lo, ey.hi);
+  SvgWriter s(f.right() + 170, f.bottom() + 80);
+  std::string yl = dynText(g, "_YLABEL");
+  drawPlotFrame(s, f, title(g) + (yl.empty() ? "" : " for " + yl), levelAxis ? "" : dynText(g, "_XLABEL"), yl);
+  if (levelAxis) {
+    drawLevelAxis(s, f, levels);
+    s.text(f.left + f.width / 2, f.bottom() + 60, dynText(g, "_XLABEL"), "middle", 11);
+  }
+  s.begin("obs");
+  for (const auto& p : points) s.circle(f.px(p.second.first), f.py(p.second.second), 2.8, "none", kPlotColors[p.first % 8]);
+  s.end();
+  std::vector<LegendEntry> legend;
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    if (!levelAxis) std::sort(lines[gi].begin(), lines[gi].end());
+    Points pl;
+    for (const auto& p : lines[gi]) pl.push_back({f.px(p.first), f.py(p.second)});
+    s.begin("fit");
+    s.polyline(pl, kPlotColors[gi % 8], 2);
+    if (levelAxis)
+      for (const auto& p : pl) s.circle(p.first, p.second, 3.5, kPlotColors[gi % 8], kPlotColors[gi % 8]);
+    s.end();
+    legend.push_back({groups[gi].first, kPlotColors[gi % 8], LegendEntry::Line});
+  }
+  if (grp >= 0) drawLegend(s, f.right() + 14, f.top + 4, dynText(g, "_LEGENDTITLE"), legend);
+  return s.str();
+}
+
+std::string drawInteraction(const OutputGraph& g, const Document& doc, std::string* why) {
+  return drawGroupLines(g, doc, true, why);
+}
+
+// The covariance plot: the fit's own data, or the class-by-class lines
+// (intercept and slope per level) over the grouped observations.
+std::string drawAncova(const OutputGraph& g, const Document& doc, std::string* why) {
+  if (dataTable(g, doc, "PhantomFit")) return drawGroupLines(g, doc, false, why);
+  const OutputTable* data = dataTable(g, doc, "GroupedData");
+  const OutputTable* coef = dataTable(g, doc, "CovByClass");
+  const int x = data ? data->columnIndex("_DCovar1") : -1, y = data ? data->columnIndex("_Depen") : -1,
+            grp = data ? data->columnIndex("_DFClass1") : -1;
+  if (!data || x < 0 || y < 0) return *why = "the covariance plot has no covariate", std::string();
+  const auto groups = groupRows(*data, grp);
+  Extent ex, ey;
+  std::vector<std::string> cells;
+  for (size_t r = 0; r < data->rows.size(); ++r) {
+    double a, b;
+    if (cellNum(*data, r, x, &a) && cellNum(*data, r, y, &b)) ex.in(a), ey.in(b);
+  }
+  if (!ex.ok()) return *why = "every covariate value is missing", std::string();
+  PlotFrame f;
+  f.left = 70, f.width = 430, f.height = 300;
+  f.x = numericAxis(ex.lo, ex.hi);
+  f.y = numericAxis(ey.lo, ey.hi);
+  SvgWriter s(f.right() + 170, f.bottom() + 50);
+  drawPlotFrame(s, f, title(g), label(data, x), label(data, y));
+  std::vector<LegendEntry> legend;
+  const int cl = coef ? coef->columnIndex("_LFClass1") : -1, ci = coef ? coef->columnIndex("Intercept") : -1,
+            cs = coef ? coef->columnIndex("_LCovar1") : -1;
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const char* color = kPlotColors[gi % 8];
+    Extent gx;
+    s.begin("obs");
+    for (size_t r : groups[gi].second) {
+      double a, b;
+      if (cellNum(*data, r, x, &a) && cellNum(*data, r, y, &b)) s.circle(f.px(a), f.py(b), 2.8, "none", color), gx.in(a);
+    }
+    s.end();
+    if (coef && gx.ok())
+      for (size_t r = 0; r < coef->rows.size(); ++r) {
+        double a, b;
+        if (cellText(*coef, r, cl) != groups[gi].first || !cellNum(*coef, r, ci, &a) || !cellNum(*coef, r, cs, &b)) continue;
+        s.begin("fit");
+        s.line(f.px(gx.lo), f.py(a + b * gx.lo), f.px(gx.hi), f.py(a + b * gx.hi), color, 2);
+        s.end();
+      }
+    legend.push_back({groups[gi].first, color, LegendEntry::Line});
+  }
+  drawLegend(s, f.right() + 14, f.top + 4, label(data, grp), legend);
+  return s.str();
+}
+
+// ---- the diffogram -----------------------------------------------------------
+
+// Pairs of rows with "lsm"/"lsm_" are the segments of the comparisons, their
+// "Group" saying whether the pair differs at the table's (adjusted) alpha;
+// rows with a "Level" name the means on the diagonal.
+std::string drawDiffogram(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* t = dataTable(g, doc, "DiffPlotData");
+  if (!t) return *why = "the diffogram has no data", std::string();
+  const int a = t->columnIndex("lsm"), b = t->columnIndex("lsm_"), grp = t->columnIndex("Group"),
+            lev = t->columnIndex("Level"), d1 = t->columnIndex("lsm1"), lo = t->columnIndex("min"),
+            hi = t->columnIndex("max");
+  Extent e;
+  for (size_t r = 0; r < t->rows.size(); ++r)
+    for (int c : {a, b, d1, lo, hi}) {
+      double v;
+      if (cellNum(*t, r, c, &v)) e.in(v);
+    }
+  if (!e.ok()) return *why = "every mean is missing", std::string();
+  PlotFrame f;
+  f.left = 100, f.top = 110, f.width = 380, f.height = 380;
+  f.x = numericAxis(e.lo, e.hi);
+  f.y = f.x;
+  f.y.ticks.clear();  // the level names take the vertical axis
+  SvgWriter s(f.right() + 40, f.bottom() + 120);
+  drawPlotFrame(s, f, "", "", "");
+  s.text(f.left + f.width / 2, 18, title(g), "middle", 13);
+  s.line(f.px(f.x.lo), f.py(f.y.lo), f.px(f.x.hi), f.py(f.y.hi), "#888", 1, true);
+  std::vector<std::pair<double, std::string>> levels;
+  for (size_t r = 0; r < t->rows.size(); ++r) {
+    double v;
+    const std::string name = cellText(*t, r, lev);
+    if (!name.empty() && cellNum(*t, r, d1, &v)) {
+      levels.push_back({v, name});
+      s.line(f.px(v), f.top, f.px(v), f.bottom(), "#dddddd");
+      s.line(f.left, f.py(v), f.right(), f.py(v), "#dddddd");
+    }
+  }
+  std::sort(levels.begin(), levels.end());
+  bool sig = false, notSig = false;
+  for (size_t r = 0; r + 1 < t->rows.size(); ++r) {
+    double x1, y1, x2, y2;
+    if (!cellNum(*t, r, a, &x1) || !cellNum(*t, r, b, &y1) || !cellNum(*t, r + 1, a, &x2) || !cellNum(*t, r + 1, b, &y2))
+      continue;
+    const bool significant = sameName(cellText(*t, r, grp), "Significant");
+    (significant ? sig : notSig) = true;
+    s.begin(significant ? "pair-significant" : "pair-not-significant");
+    s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), significant ? "#c0392b" : "#1f4e79", 1.6);
+    s.end();
+    ++r;
+  }
+  // The level names on both axes; across the top so that they do not meet
+  // the numeric ticks.
+  drawLevelAxisY(s, f, levels);
+  s.begin("level-x");
+  double last = -HUGE_VAL;
+  for (const auto& l : levels) {
+    if (f.px(l.first) - last < 12) continue;  // two means that close share a place
+    last = f.px(l.first);
+    s.text(last, f.top - 4, l.second, "start", 9, -40);
+  }
+  s.end();
+  std::vector<LegendEntry> legend;
+  if (sig) legend.push_back({"Significant", "#c0392b", LegendEntry::Line});
+  if (notSig) legend.push_back({"Not significant", "#1f4e79", LegendEntry::Line});
+  drawLegend(s, f.left, f.bottom() + 50, dynText(g, "_LegTitle"), legend);
+  return s.str();
+}
+
+// ---- the lines display ----------------------------------------------------------
+
+// The sorted means as points, one row each named by its levels, and beside
+// them one bar per group of means that do not differ.
+std::string drawLines(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* t = nullptr;
+  for (int k : g.dataTables)
+    if (k >= 0 && (size_t)k < doc.tables.size() && !doc.tables[(size_t)k].rows.empty()) t = &doc.tables[(size_t)k];
+  const int row = t ? t->columnIndex("_Row") : -1, mean = t ? t->columnIndex("_LSMean") : -1,
+            start = t ? t->columnIndex("_LineStart") : -1, stop = t ? t->columnIndex("_LineStop") : -1,
+            colc = t ? t->columnIndex("_LineColumn") : -1;
+  if (!t || row < 0 || mean < 0) return *why = "the lines display has no means", std::string();
+  std::vector<int> classes;
+  for (int k = 1; k <= 4; ++k)
+    if (int c = t->columnIndex("_Class" + std::to_string(k)); c >= 0) classes.push_back(c);
+  Extent em;
+  double rows = 0, columns = 1;
+  std::vector<std::pair<double, std::string>> names;
+  for (size_t r = 0; r < t->rows.size(); ++r) {
+    double rv, mv;
+    if (!cellNum(*t, r, row, &rv) || !cellNum(*t, r, mean, &mv)) continue;
+    em.in(mv);
+    rows = std::max(rows, rv + 1);
+    std::string name;
+    for (int c : classes) name += (name.empty() ? "" : " ") + cellText(*t, r, c);
+    names.push_back({rv, name});
+    double cv;
+    if (cellNum(*t, r, colc, &cv)) columns = std::max(columns, cv);
+  }
+  if (!em.ok()) return *why = "every mean is missing", std::string();
+  PlotFrame f;
+  f.left = 120, f.height = std::max(120.0, 28 * rows), f.width = 300 + 18 * columns;
+  f.x = numericAxis(em.lo, em.hi);
+  // The bars take a strip on the right inside the frame.
+  const double strip = 18 * columns + 10;
+  f.x.hi += (f.x.hi - f.x.lo) * strip / (f.width - strip);
+  f.x.ticks.erase(std::remove_if(f.x.ticks.begin(), f.x.ticks.end(), [&](double v) { return v > em.hi + (em.hi - em.lo) * 0.05; }),
+                  f.x.ticks.end());
+  f.y.lo = rows - 0.5, f.y.hi = -0.5;
+  SvgWriter s(f.right() + 30, f.bottom() + 60);
+  double alpha = 0.05;
+  dynNum(g, "_alpha", &alpha);
+  drawPlotFrame(s, f, "LS-Means with groups that do not differ (alpha=" + fmt(alpha) + ")", "LS-Mean", "");
+  drawLevelAxisY(s, f, names);
+  s.begin("obs");
+  for (size_t r = 0; r < t->rows.size(); ++r) {
+    double rv, mv;
+    if (cellNum(*t, r, row, &rv) && cellNum(*t, r, mean, &mv)) s.circle(f.px(mv), f.py(rv), 3.5, kPlotColors[0], kPlotColors[0]);
+  }
+  s.end();
+  s.begin("line");
+  for (size_t r = 0; r < t->rows.size(); ++r) {
+    double a, b, c;
+    if (!cellNum(*t, r, start, &a) || !cellNum(*t, r, stop, &b) || !cellNum(*t, r, colc, &c)) continue;
+    const double x = f.right() - strip + 6 + 18 * (c - 1);
+    s.rect(x, f.py(std::min(a, b)), 7, std::fabs(f.py(b) - f.py(a)), kPlotColors[2], kPlotColors[2]);
+  }
+  s.end();
+  return s.str();
+}
+
+// ---- the table ----------------------------------------------------------------
+
+struct FitDrawing {
+  const char* templatePath;  // compared without case
+  std::string (*draw)(const OutputGraph&, const Document&, std::string*);
+};
+
+const FitDrawing kFitDrawings[] = {
+    {"Anvo.KTL.Graphics.Fit", drawFit},
+    {"Anvo.KTL.Graphics.FitSummary", drawDiagnostics},
+    {"Anvo.KTL.Graphics.Residual", drawResidualByRegressor},
+    {"Anvo.KTL.Graphics.FitBoxPlot", drawFitBoxes},
+    {"Anvo.KTL.Graphics.BoxPlot", drawGroupedBoxes},
+    {"Anvo.KTL.Graphics.IntPlot", drawInteraction},
+    {"Anvo.KTL.Graphics.ANCOVAPlot", drawAncova},
+    {"Anvo.KTL.Graphics.DiffPlot", drawDiffogram},
+    {"Anvo.DRU.Graphics.DiffPlot", drawDiffogram},
+    {"Anvo.KTL.Graphics.LSMLinesPlot", drawLines},
+    {"Anvo.KTL.Graphics.MeanLinesPlot", drawLines},
+};
+
+}  // namespace
+
+bool drawFitGraph(const OutputGraph& g, const Document& doc, std::string* svg, std::string* why) {
+  for (const FitDrawing& d : kFitDrawings)
+    if (sameName(g.templatePath, d.templatePath)) {
+      *svg = d.draw(g, doc, why);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace qor::host
