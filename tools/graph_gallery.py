@@ -80,10 +80,13 @@ def main():
             undrawn.append((name, "(no page)", "the run wrote no HTML"))
             continue
         text = open(page, encoding="utf-8").read()
+        # A graph that could not be drawn is left out of the page; the log names it.
+        if os.path.exists(log):
+            for line in open(log, encoding="utf-8", errors="replace"):
+                m = re.search(r"The graph (\S+) \(([^)]*)\) was not drawn: (.*)", line)
+                if m:
+                    undrawn.append((name, m.group(1), m.group(2) + ": " + m.group(3)))
         for k, (gname, template, body) in enumerate(FIGURE.findall(text)):
-            if "<svg" not in body:
-                undrawn.append((name, gname, template))
-                continue
             svg = body[body.index("<svg"):body.rindex("</svg>") + 6]
             stem = "%s_%02d_%s" % (name, k, re.sub(r"[^A-Za-z0-9]+", "_", gname))
             single = os.path.join(a.out, stem + ".html")

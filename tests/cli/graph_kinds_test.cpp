@@ -202,7 +202,7 @@ TEST(GraphKinds, FitPlotDiagnosticsAndResidualsOfOneRegressor) {
 
   const std::string panel = svgOf(r.doc, "DiagnosticsPanel");
   EXPECT_GE(count(panel, "<g class=\"cell\""), 6u);
-  EXPECT_EQ(marks(panel, "obs", "circle"), 31u * 7);  // seven cells of every observation (Cook's D and the spread too)
+  EXPECT_EQ(marks(panel, "obs", "circle"), 31u * 8);  // five scatters, Cook's D and the spread's two halves
   size_t binned = 0;
   for (const std::string& g : groups(panel, "bin")) binned += count(g, "<rect");
   EXPECT_GE(binned, 3u);

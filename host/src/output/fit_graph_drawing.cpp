@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -335,12 +337,38 @@ std::string drawFit(const OutputGraph& g, const Document& doc, std::string* why)
   return s.str();
 }
 
-// ---- the diagnostics panel ----------------------------------------------------
+// ---- the fit diagnostics: each plot alone or all in one panel ---------------
+
+struct Level {
+  std::string name;
+  std::vector<double> values;
+};
+std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, const std::string& xLabel,
+                        const std::string& yLabel, const std::vector<std::pair<std::string, std::string>>& inset);
 
 struct ObsColumns {
   const OutputTable* t = nullptr;
   int residual = -1, predicted = -1, dependent = -1, cooksD = -1, observation = -1, rstudent = -1, leverage = -1;
+  double n = 0, p = 0;
+  std::string dependentLabel;
 };
+
+bool diagnosticColumns(const OutputGraph& g, const Document& doc, ObsColumns* o, std::string* why) {
+  o->t = dataTable(g, doc, "PhantomObs");
+  if (!o->t) return *why = "the diagnostics have no observations", false;
+  o->residual = column(g, o->t, "Residual", "Residual");
+  o->predicted = column(g, o->t, "Predicted", "Predicted");
+  o->dependent = column(g, o->t, "Dependent", "_YVAR");
+  o->cooksD = column(g, o->t, "CooksD", "CooksD");
+  o->observation = column(g, o->t, "Observation", "Observation");
+  o->rstudent = column(g, o->t, "RStudent", "RStudent");
+  o->leverage = column(g, o->t, "Leverage", "Leverage");
+  dynNum(g, "_NOBS", &o->n);
+  dynNum(g, "_NPARM", &o->p);
+  o->dependentLabel = dynText(g, "_DEPLABEL");
+  if (o->residual < 0 || o->predicted < 0) return *why = "the diagnostics have no residual or predicted value", false;
+  return true;
+}
 
 std::vector<double> valuesOf(const OutputTable& t, int c) {
   std::vector<double> v;
@@ -360,96 +388,128 @@ Points pairsOf(const OutputTable& t, int a, int b) {
   return p;
 }
 
+enum class Diagnostic { ResidualByPredicted, RStudentByPredicted, RStudentByLeverage, QQ, ObservedByPredicted, CooksD,
+                        Histogram, Spread, AbsoluteResidual, ResidualBox };
+
+// The residual-fit spread: the centred fit and the residuals, each against
+// the proportion of values below it, side by side on one vertical scale.
+std::string drawSpread(const ObsColumns& o, const std::string& heading, double width, double height) {
+  std::vector<double> fit = valuesOf(*o.t, o.predicted), res = valuesOf(*o.t, o.residual);
+  if (fit.empty() || res.empty()) return std::string();
+  double mean = 0;
+  for (double v : fit) mean += v / (double)fit.size();
+  for (double& v : fit) v -= mean;
+  std::sort(fit.begin(), fit.end());
+  std::sort(res.begin(), res.end());
+  Extent e;
+  for (double v : fit) e.in(v);
+  for (double v : res) e.in(v);
+  SvgWriter s(width, height);
+  if (!heading.empty()) s.text(width / 2, 16, heading, "middle", 13);
+  const double half = (width - 80) / 2;
+  const char* names[] = {"Fit-Mean", "Residual"};
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<double>& v = k == 0 ? fit : res;
+    PlotFrame f;
+    f.left = 58 + k * (half + 8), f.top = 30, f.width = half - 8, f.height = height - 74;
+    f.x = numericAxis(0, 1);
+    f.x.step = 0.5, f.x.ticks = {0, 0.5, 1};  // a narrow cell: three ticks
+    f.y = numericAxis(e.lo, e.hi);
+    if (k == 1) f.y.ticks.clear();
+    drawPlotFrame(s, f, names[k], "Proportion Less", k == 0 ? "Value" : "");
+    s.begin("obs");
+    for (size_t i = 0; i < v.size(); ++i)
+      s.circle(f.px(((double)i + 0.5) / (double)v.size()), f.py(v[i]), 2.5, "none", kPlotColors[0]);
+    s.end();
+  }
+  return s.str();
+}
+
+std::string diagnosticPlot(const ObsColumns& o, Diagnostic kind, const std::string& heading, double width,
+                           double height) {
+  const OutputTable& t = *o.t;
+  XYCell c;
+  c.title = heading, c.width = width, c.height = height;
+  switch (kind) {
+    case Diagnostic::ResidualByPredicted:
+      c.xLabel = "Predicted Value", c.yLabel = "Residual", c.points = pairsOf(t, o.predicted, o.residual), c.hRefs = {0};
+      break;
+    case Diagnostic::RStudentByPredicted:
+      if (o.rstudent < 0) return std::string();
+      c.xLabel = "Predicted Value", c.yLabel = "RStudent", c.points = pairsOf(t, o.predicted, o.rstudent);
+      c.hRefs = {-2, 2};
+      break;
+    case Diagnostic::RStudentByLeverage:
+      if (o.rstudent < 0 || o.leverage < 0) return std::string();
+      c.xLabel = "Leverage", c.yLabel = "RStudent", c.points = pairsOf(t, o.leverage, o.rstudent), c.hRefs = {-2, 2};
+      // The usual cut-off for high leverage, 2p/n.
+      if (o.n > 0 && o.p > 0) c.vRefs = {2 * o.p / o.n};
+      break;
+    case Diagnostic::QQ: {
+      std::vector<double> res = valuesOf(t, o.residual);
+      if (res.empty()) return std::string();
+      std::sort(res.begin(), res.end());
+      c.xLabel = "Quantile", c.yLabel = "Residual";
+      const double m = (double)res.size();
+      for (size_t i = 0; i < res.size(); ++i)
+        c.points.push_back({normalQuantile(((double)i + 1 - 0.375) / (m + 0.25)), res[i]});
+      // The line through the quartiles, as R's qqline.
+      if (res.size() >= 4) {
+        const double q1 = quantileOf(res, 0.25), q3 = quantileOf(res, 0.75), z = normalQuantile(0.75);
+        const double slope = (q3 - q1) / (2 * z), mid = (q1 + q3) / 2;
+        const double x0 = c.points.front().first, x1 = c.points.back().first;
+        c.lines.push_back({{x0, mid + slope * x0}, {x1, mid + slope * x1}});
+      }
+      break;
+    }
+    case Diagnostic::ObservedByPredicted:
+      if (o.dependent < 0) return std::string();
+      c.xLabel = "Predicted Value", c.yLabel = o.dependentLabel.empty() ? "Response" : o.dependentLabel;
+      c.points = pairsOf(t, o.predicted, o.dependent), c.identity = true;
+      break;
+    case Diagnostic::CooksD:
+      if (o.cooksD < 0 || o.observation < 0) return std::string();
+      c.xLabel = "Observation", c.yLabel = "Cook's D", c.needles = true, c.points = pairsOf(t, o.observation, o.cooksD);
+      if (o.n > 0) c.hRefs = {4 / o.n};  // the usual cut-off, 4/n
+      break;
+    case Diagnostic::AbsoluteResidual:
+      c.xLabel = "Predicted Value", c.yLabel = "Absolute Residual";
+      for (auto p : pairsOf(t, o.predicted, o.residual)) c.points.push_back({p.first, std::fabs(p.second)});
+      break;
+    case Diagnostic::ResidualBox:
+      return drawBoxesOf({{"", valuesOf(t, o.residual)}}, heading, "", "Residual", {});
+    case Diagnostic::Histogram:
+      return drawHistogramCell(valuesOf(t, o.residual), heading, "Residual", width, height);
+    case Diagnostic::Spread:
+      return drawSpread(o, heading, width, height);
+  }
+  return drawCell(c);
+}
+
 std::string drawDiagnostics(const OutputGraph& g, const Document& doc, std::string* why) {
   ObsColumns o;
-  o.t = dataTable(g, doc, "PhantomObs");
-  if (!o.t) return *why = "the diagnostics have no observations", std::string();
-  o.residual = column(g, o.t, "Residual", "Residual");
-  o.predicted = column(g, o.t, "Predicted", "Predicted");
-  o.dependent = column(g, o.t, "Dependent", "_YVAR");
-  o.cooksD = column(g, o.t, "CooksD", "CooksD");
-  o.observation = column(g, o.t, "Observation", "Observation");
-  o.rstudent = column(g, o.t, "RStudent", "RStudent");
-  o.leverage = column(g, o.t, "Leverage", "Leverage");
-  if (o.residual < 0 || o.predicted < 0) return *why = "the diagnostics have no residual or predicted value", std::string();
-  const OutputTable& t = *o.t;
-  const std::string dep = dynText(g, "_DEPLABEL");
+  if (!diagnosticColumns(g, doc, &o, why)) return std::string();
   std::vector<std::string> cells;
-  auto add = [&](XYCell c) {
-    std::string svg = drawCell(c);
+  for (Diagnostic k : {Diagnostic::ResidualByPredicted, Diagnostic::RStudentByPredicted, Diagnostic::RStudentByLeverage,
+                       Diagnostic::QQ, Diagnostic::ObservedByPredicted, Diagnostic::CooksD, Diagnostic::Histogram,
+                       Diagnostic::Spread}) {
+    std::string svg = diagnosticPlot(o, k, "", 300, 240);
     if (!svg.empty()) cells.push_back(svg);
-  };
-  double n = 0, p = 0;
-  dynNum(g, "_NOBS", &n);
-  dynNum(g, "_NPARM", &p);
-  {
-    XYCell c;
-    c.xLabel = "Predicted Value", c.yLabel = "Residual", c.points = pairsOf(t, o.predicted, o.residual), c.hRefs = {0};
-    add(c);
-  }
-  if (o.rstudent >= 0) {
-    XYCell c;
-    c.xLabel = "Predicted Value", c.yLabel = "RStudent", c.points = pairsOf(t, o.predicted, o.rstudent), c.hRefs = {-2, 2};
-    add(c);
-    if (o.leverage >= 0) {
-      XYCell d;
-      d.xLabel = "Leverage", d.yLabel = "RStudent", d.points = pairsOf(t, o.leverage, o.rstudent), d.hRefs = {-2, 2};
-      if (n > 0 && p > 0) d.vRefs = {2 * p / n};
-      add(d);
-    }
-  }
-  std::vector<double> res = valuesOf(t, o.residual);
-  std::sort(res.begin(), res.end());
-  if (!res.empty()) {
-    XYCell c;
-    c.xLabel = "Quantile", c.yLabel = "Residual";
-    const double m = (double)res.size();
-    for (size_t i = 0; i < res.size(); ++i) c.points.push_back({normalQuantile(((double)i + 1 - 0.375) / (m + 0.25)), res[i]});
-    // The line through the quartiles, as R's qqline.
-    if (res.size() >= 4) {
-      const double q1 = quantileOf(res, 0.25), q3 = quantileOf(res, 0.75), z = normalQuantile(0.75);
-      const double slope = (q3 - q1) / (2 * z), mid = (q1 + q3) / 2;
-      const double x0 = c.points.front().first, x1 = c.points.back().first;
-      c.lines.push_back({{x0, mid + slope * x0}, {x1, mid + slope * x1}});
-    }
-    add(c);
-  }
-  if (o.dependent >= 0) {
-    XYCell c;
-    c.xLabel = "Predicted Value", c.yLabel = dep.empty() ? "Response" : dep;
-    c.points = pairsOf(t, o.predicted, o.dependent), c.identity = true;
-    add(c);
-  }
-  if (o.cooksD >= 0) {
-    XYCell c;
-    c.xLabel = "Observation", c.yLabel = "Cook's D", c.needles = true;
-    if (o.observation >= 0) c.points = pairsOf(t, o.observation, o.cooksD);
-    if (n > 0) c.hRefs = {4 / n};
-    add(c);
-  }
-  std::string hist = drawHistogramCell(res, "", "Residual", 300, 240);
-  if (!hist.empty()) cells.push_back(hist);
-  // The residual-fit spread: the centred fit and the residuals against their proportion.
-  std::vector<double> pred = valuesOf(t, o.predicted);
-  if (!pred.empty() && !res.empty()) {
-    double mean = 0;
-    for (double v : pred) mean += v / (double)pred.size();
-    for (double& v : pred) v -= mean;
-    std::sort(pred.begin(), pred.end());
-    XYCell c;
-    c.xLabel = "Proportion Less", c.yLabel = "Fit-Mean | Residual";
-    for (size_t i = 0; i < pred.size(); ++i) c.points.push_back({((double)i + 0.5) / (double)pred.size(), pred[i]});
-    Points r;
-    for (size_t i = 0; i < res.size(); ++i) r.push_back({1.2 + ((double)i + 0.5) / (double)res.size(), res[i]});
-    c.lines.push_back(r);
-    c.title = "Residual-Fit Spread";
-    add(c);
   }
   SvgWriter inset(300, 240);
   drawInset(inset, 40, 40, fitInset(g));
   cells.push_back(inset.str());
-  std::string name = title(g) + (dep.empty() ? "" : " for " + dep);
-  return panelOf(name, cells, 3, 300, 240);
+  return panelOf(title(g) + (o.dependentLabel.empty() ? "" : " for " + o.dependentLabel), cells, 3, 300, 240);
+}
+
+// One plot of the panel as a graph of its own.
+template <Diagnostic kind>
+std::string drawDiagnostic(const OutputGraph& g, const Document& doc, std::string* why) {
+  ObsColumns o;
+  if (!diagnosticColumns(g, doc, &o, why)) return std::string();
+  std::string svg = diagnosticPlot(o, kind, title(g), 520, 400);
+  if (svg.empty()) *why = "the diagnostics lack the statistic of this plot";
+  return svg;
 }
 
 // ---- residuals by each regressor ------------------------------------------
@@ -482,11 +542,6 @@ std::string drawResidualByRegressor(const OutputGraph& g, const Document& doc, s
 }
 
 // ---- boxes of the response per level -----------------------------------------
-
-struct Level {
-  std::string name;
-  std::vector<double> values;
-};
 
 std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, const std::string& xLabel,
                         const std::string& yLabel, const std::vector<std::pair<std::string, std::string>>& inset) {
@@ -588,6 +643,118 @@ std::string drawGroupedBoxes(const OutputGraph& g, const Document& doc, std::str
   std::string svg = drawBoxesOf(levelsOf(*t, x, y), title(g), label(t, x), label(t, y), {});
   if (svg.empty()) *why = "every response is missing";
   return svg;
+}
+
+// MEANS: the observations of each level of the effect ("Level", "Y"), in
+// panels of panelSize levels when the graph is paneled.
+std::string drawMeansBoxes(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* t = dataTable(g, doc, "BoxPlotData");
+  const int x = t ? t->columnIndex("Level") : -1, y = t ? t->columnIndex("Y") : -1;
+  if (!t || x < 0 || y < 0) return *why = "the box plot has no levels or values", std::string();
+  auto tableText = [&](const char* name) {
+    const DynamicVar* d = t->dynamic(name);
+    return d && d->value.kind == DynamicValue::Text ? d->value.text : std::string();
+  };
+  std::string xl = tableText("_SHORTXLABEL");
+  if (xl.empty()) xl = tableText("_INTXLABEL");
+  std::string yl = tableText("_SHORTYLABEL");
+  if (yl.empty() && label(t, y) != "Y") yl = label(t, y);
+  std::vector<Level> levels = levelsOf(*t, x, y);
+  if (levels.empty()) return *why = "every value is missing", std::string();
+  const size_t per = g.paneled && g.panelSize != 0 ? (size_t)std::llabs(g.panelSize) : levels.size();
+  if (per >= levels.size()) return drawBoxesOf(levels, title(g), xl, yl, {});
+  std::vector<std::string> cells;
+  for (size_t first = 0; first < levels.size(); first += per) {
+    std::vector<Level> part(levels.begin() + (long)first, levels.begin() + (long)std::min(levels.size(), first + per));
+    cells.push_back(drawBoxesOf(part, "", xl, yl, {}));
+  }
+  return panelOf(title(g), cells, 2, 130 + std::max(300.0, std::min(700.0, 60.0 * (double)per)), 410);
+}
+
+// ---- the contour of a fit on two regressors ----------------------------------
+
+// Blue through white to red over [0, 1].
+std::string rampColor(double f) {
+  f = std::min(1.0, std::max(0.0, f));
+  int r, g, b;
+  if (f < 0.5) {
+    const double u = f / 0.5;
+    r = (int)(40 + u * 215), g = (int)(90 + u * 165), b = (int)(190 + u * 65);
+  } else {
+    const double u = (f - 0.5) / 0.5;
+    r = 255, g = (int)(255 - u * 190), b = (int)(255 - u * 205);
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", r, g, b);
+  return buf;
+}
+
+std::string drawContourFit(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* fit = nullptr;
+  const OutputTable* obs = nullptr;
+  for (int k : g.dataTables) {  // the grid and the observations are the larger tables of each name
+    if (k < 0 || (size_t)k >= doc.tables.size()) continue;
+    const OutputTable& t = doc.tables[(size_t)k];
+    if (sameName(t.name, "PhantomFit") && (!fit || t.rows.size() > fit->rows.size())) fit = &t;
+    if (sameName(t.name, "PhantomObs") && (!obs || t.rows.size() > obs->rows.size())) obs = &t;
+  }
+  const int x1 = column(g, fit, "_XVAR1", "_XCONT1"), x2 = column(g, fit, "_XVAR2", "_XCONT2"),
+            z = column(g, fit, "_Y", "_Predicted_FIT");
+  if (!fit || x1 < 0 || x2 < 0 || z < 0) return *why = "the contour has no grid of predictions", std::string();
+  const int o1 = column(g, obs, "_XVAR_OBS1", nullptr), o2 = column(g, obs, "_XVAR_OBS2", nullptr),
+            oz = column(g, obs, "_Y_OBS", "_YVAR");
+  Extent ex, ey, ez;
+  std::vector<double> xs, ys;
+  for (size_t r = 0; r < fit->rows.size(); ++r) {
+    double a, b, c;
+    if (cellNum(*fit, r, x1, &a) && cellNum(*fit, r, x2, &b) && cellNum(*fit, r, z, &c))
+      ex.in(a), ey.in(b), ez.in(c), xs.push_back(a), ys.push_back(b);
+  }
+  if (!ez.ok()) return *why = "every prediction is missing", std::string();
+  double lo, hi;
+  if (dynNum(g, "_YMIN", &lo) && dynNum(g, "_YMAX", &hi) && lo < hi) ez.in(lo), ez.in(hi);
+  auto distinct = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (size_t)(std::unique(v.begin(), v.end()) - v.begin());
+  };
+  const size_t nx = std::max<size_t>(1, distinct(xs)), ny = std::max<size_t>(1, distinct(ys));
+  PlotFrame f;
+  f.left = 70, f.width = 420, f.height = 320;
+  f.x.lo = ex.lo, f.x.hi = ex.hi, f.y.lo = ey.lo, f.y.hi = ey.hi;
+  f.x.step = prettyStep(ex.lo, ex.hi, 5), f.x.ticks = prettyTicks(ex.lo, ex.hi, 5, false);
+  f.y.step = prettyStep(ey.lo, ey.hi, 5), f.y.ticks = prettyTicks(ey.lo, ey.hi, 5, false);
+  SvgWriter s(f.right() + 110, f.bottom() + 50);
+  const double w = f.width / (double)std::max<size_t>(1, nx - 1), h = f.height / (double)std::max<size_t>(1, ny - 1);
+  s.begin("cell");
+  for (size_t r = 0; r < fit->rows.size(); ++r) {
+    double a, b, c;
+    if (!cellNum(*fit, r, x1, &a) || !cellNum(*fit, r, x2, &b) || !cellNum(*fit, r, z, &c)) continue;
+    const double cx = std::max(f.left, f.px(a) - w / 2), cy = std::max(f.top, f.py(b) - h / 2);
+    const double cw = std::min(f.right(), f.px(a) + w / 2) - cx, ch = std::min(f.bottom(), f.py(b) + h / 2) - cy;
+    s.rect(cx, cy, cw + 0.3, ch + 0.3, rampColor((c - ez.lo) / (ez.hi - ez.lo)).c_str(), "none");
+  }
+  s.end();
+  std::string yl = dynText(g, "_DEPLABEL");
+  drawPlotFrame(s, f, title(g) + (yl.empty() ? "" : " for " + yl), dynText(g, "_XLABEL1"), dynText(g, "_XLABEL2"));
+  s.begin("obs");
+  if (obs && o1 >= 0 && o2 >= 0)
+    for (size_t r = 0; r < obs->rows.size(); ++r) {
+      double a, b, c;
+      if (!cellNum(*obs, r, o1, &a) || !cellNum(*obs, r, o2, &b)) continue;
+      const std::string fill = cellNum(*obs, r, oz, &c) ? rampColor((c - ez.lo) / (ez.hi - ez.lo)) : "none";
+      s.circle(f.px(a), f.py(b), 4, fill.c_str(), "#222");
+    }
+  s.end();
+  // The colour scale of the response.
+  s.begin("legend");
+  const double lx = f.right() + 18;
+  for (int k = 0; k < 20; ++k)
+    s.rect(lx, f.top + f.height * k / 20, 14, f.height / 20 + 0.5, rampColor(1 - (k + 0.5) / 20).c_str(), "none");
+  const double step = prettyStep(ez.lo, ez.hi, 5);
+  for (double v : prettyTicks(ez.lo, ez.hi, 5, false))
+    s.text(lx + 18, f.top + f.height * (1 - (v - ez.lo) / (ez.hi - ez.lo)) + 4, tickLabel(v, step), "start", 10);
+  s.end();
+  return s.str();
 }
 
 // ---- interaction and covariance plots --------------------------------------
@@ -832,7 +999,9 @@ std::string drawLines(const OutputGraph& g, const Document& doc, std::string* wh
   SvgWriter s(f.right() + 30, f.bottom() + 60);
   double alpha = 0.05;
   dynNum(g, "_alpha", &alpha);
-  drawPlotFrame(s, f, "LS-Means with groups that do not differ (alpha=" + fmt(alpha) + ")", "LS-Mean", "");
+  const bool lsmeans = !sameName(g.templatePath, "Anvo.KTL.Graphics.MeanLinesPlot");
+  const std::string what = lsmeans ? "LS-Means" : "Means";
+  drawPlotFrame(s, f, what + " that do not differ share a bar (alpha=" + fmt(alpha) + ")", lsmeans ? "LS-Mean" : "Mean", "");
   drawLevelAxisY(s, f, names);
   s.begin("obs");
   for (size_t r = 0; r < t->rows.size(); ++r) {
@@ -861,9 +1030,22 @@ struct FitDrawing {
 const FitDrawing kFitDrawings[] = {
     {"Anvo.KTL.Graphics.Fit", drawFit},
     {"Anvo.KTL.Graphics.FitSummary", drawDiagnostics},
+    {"Anvo.KTL.Graphics.ResidualByPredicted", drawDiagnostic<Diagnostic::ResidualByPredicted>},
+    {"Anvo.KTL.Graphics.RStudentByPredicted", drawDiagnostic<Diagnostic::RStudentByPredicted>},
+    {"Anvo.KTL.Graphics.RStudentByLeverage", drawDiagnostic<Diagnostic::RStudentByLeverage>},
+    {"Anvo.KTL.Graphics.QQ", drawDiagnostic<Diagnostic::QQ>},
+    {"Anvo.KTL.Graphics.ObservedByPredicted", drawDiagnostic<Diagnostic::ObservedByPredicted>},
+    {"Anvo.KTL.Graphics.CooksD", drawDiagnostic<Diagnostic::CooksD>},
+    {"Anvo.KTL.Graphics.ResidualHistogram", drawDiagnostic<Diagnostic::Histogram>},
+    {"Anvo.KTL.Graphics.RF", drawDiagnostic<Diagnostic::Spread>},
+    {"Anvo.KTL.Graphics.AbsoluteResidual", drawDiagnostic<Diagnostic::AbsoluteResidual>},
+    {"Anvo.KTL.Graphics.ResidualBoxplot", drawDiagnostic<Diagnostic::ResidualBox>},
+    {"Anvo.KTL.Graphics.ResidualPanel", drawResidualByRegressor},
     {"Anvo.KTL.Graphics.Residual", drawResidualByRegressor},
     {"Anvo.KTL.Graphics.FitBoxPlot", drawFitBoxes},
     {"Anvo.KTL.Graphics.BoxPlot", drawGroupedBoxes},
+    {"Anvo.KTL.Graphics.MeansBoxPlot", drawMeansBoxes},
+    {"Anvo.KTL.Graphics.ContourFit", drawContourFit},
     {"Anvo.KTL.Graphics.IntPlot", drawInteraction},
     {"Anvo.KTL.Graphics.ANCOVAPlot", drawAncova},
     {"Anvo.KTL.Graphics.DiffPlot", drawDiffogram},
@@ -873,6 +1055,8 @@ const FitDrawing kFitDrawings[] = {
 };
 
 }  // namespace
+
+std::string drawLinesDisplay(const OutputGraph& g, const Document& doc, std::string* why) { return drawLines(g, doc, why); }
 
 bool drawFitGraph(const OutputGraph& g, const Document& doc, std::string* svg, std::string* why) {
   for (const FitDrawing& d : kFitDrawings)

@@ -14,6 +14,10 @@ namespace qor::host {
 // is empty with *why saying what the data lack.
 bool drawFitGraph(const OutputGraph& graph, const Document& document, std::string* svg, std::string* why);
 
+// The lines display of sorted means with the bars of groups that do not
+// differ (any procedure's lines plot).
+std::string drawLinesDisplay(const OutputGraph& graph, const Document& document, std::string* why);
+
 // A histogram of values on a continuous axis: round breaks (Sturges' number
 // of classes), bars touching, percent up, the normal density over it.
 std::string drawHistogramCell(const std::vector<double>& values, const std::string& title, const std::string& xLabel,

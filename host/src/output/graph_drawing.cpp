@@ -913,55 +913,6 @@ std::string drawInfluence(const OutputGraph& g, const OutputTable& t, const std:
   return drawXY(plainGraph(g, graphTitle(g)), p, leaf == "influencestatneedle" ? "series" : "scatter", why);
 }
 
-// The lines display: the sorted means as points, one per row ("_Row" down,
-// "_LSMean" across), and beside them one bar per line from "_LineStart" to
-// "_LineStop" in its "_LineColumn".
-std::string drawLinesPlot(const OutputGraph& g, const OutputTable& t, std::string* why) {
-  const int rowCol = t.columnIndex("_Row"), meanCol = t.columnIndex("_LSMean"), startCol = t.columnIndex("_LineStart"),
-            stopCol = t.columnIndex("_LineStop"), columnCol = t.columnIndex("_LineColumn");
-  if (rowCol < 0 || meanCol < 0 || startCol < 0 || stopCol < 0 || columnCol < 0) return drawXY(g, t, "scatter", why);
-  struct Point {
-    double row, mean;
-  };
-  struct Bar {
-    double start, stop, column;
-  };
-  std::vector<Point> points;
-  std::vector<Bar> bars;
-  double lo = HUGE_VAL, hi = -HUGE_VAL, rows = 0, columns = 1;
-  for (const auto& r : t.rows) {
-    Point p;
-    if (value(r[(size_t)rowCol], &p.row) && value(r[(size_t)meanCol], &p.mean)) {
-      points.push_back(p);
-      lo = std::min(lo, p.mean);
-      hi = std::max(hi, p.mean);
-      rows = std::max(rows, p.row + 1);
-    }
-    Bar b;
-    if (value(r[(size_t)startCol], &b.start) && value(r[(size_t)stopCol], &b.stop) &&
-        value(r[(size_t)columnCol], &b.column)) {
-      bars.push_back(b);
-      columns = std::max(columns, b.column);
-    }
-  }
-  if (points.empty()) {
-    *why = "every value is missing";
-    return std::string();
-  }
-  Frame f;
-  f.x = makeAxis(lo, hi);
-  f.y.lo = rows;
-  f.y.hi = -1;
-  SvgWriter s(f.left + f.width + 40 + 16 * columns, f.top + f.height + 50);
-  drawFrame(s, f, graphTitle(g), "LS-Mean", "", true);
-  for (const Point& p : points) s.circle(f.px(p.mean), f.py(p.row), 3.5, "#1f4e79", "#1f4e79");
-  for (const Bar& b : bars) {
-    const double x = f.left + f.width + 12 + 16 * (b.column - 1);
-    s.rect(x, f.py(b.start), 6, f.py(b.stop) - f.py(b.start), "#2e7d32", "#2e7d32");
-  }
-  return s.str();
-}
-
 // Panels of distributions: one histogram per cell, the cells named by the
 // "_BVAR<k>" dynamics (or "_BVAR" alone for one distribution a graph) and
 // titled by "_NAM<k>" ("_XLABEL"), laid out by "_NCOLS".
@@ -1071,6 +1022,8 @@ std::string drawOddsRatioPlot(const OutputGraph& g, const OutputTable& t, std::s
 }  // namespace
 
 std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
+  std::string svg;
+  if (drawFitGraph(g, doc, &svg, why)) return svg;
   std::string family = graphFamily(g.templatePath);
   if (family.empty()) {
     *why = "the template has no drawing";
@@ -1086,8 +1039,6 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     *why = "the graph has no data";
     return std::string();
   }
-  std::string svg;
-  if (drawFitGraph(g, doc, &svg, why)) return svg;
   if (family.rfind("effect-", 0) == 0) {
     // The fit table draws; the observation table of the panel, when there is one, adds its points.
     const OutputTable* fit = data;
@@ -1119,7 +1070,7 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   if (norvaLeaf == "orplot") return drawOddsRatioPlot(g, *data, why);
   const std::string leafName = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
   if (leafName == "distpanel" || leafName == "distplot") return drawDistPanel(g, *data, why);
-  if (leafName == "lsmlinesplot") return drawLinesPlot(g, *data, why);
+  if (leafName == "lsmlinesplot") return drawLinesDisplay(g, doc, why);
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);
