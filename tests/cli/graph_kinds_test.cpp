@@ -285,6 +285,43 @@ TEST(GraphKinds, InteractionPlotOfTwoClassVariables) {
   expectRoundTicks(svg, "IntPlot");
 }
 
+// The Tarnvel residual panel: the four plots and an inset whose summary is
+// that of the plotted residuals and whose criteria are the listing's.
+TEST(GraphKinds, TarnvelResidualPanelInsetIsTheListings) {
+  const GraphRun r = runWithGraphs(
+      "proc tarnvel data=cbpp method=laplace plots=residualpanel;\n  class herd period;\n"
+      "  model incidence/size = period / dist=binomial link=logit;\n  random intercept / subject=herd;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0);
+  const std::string svg = svgOf(r.doc, "ResidualPanel");
+  EXPECT_EQ(count(svg, "<g class=\"cell\""), 5u);
+  const std::vector<std::string> inset = texts(groups(svg, "inset").at(0));
+  auto valueOf = [&](const std::string& name) {
+    auto it = std::find(inset.begin(), inset.end(), name);
+    EXPECT_NE(it, inset.end()) << name;
+    return it == inset.end() ? NAN : std::stod(*(it + 1));
+  };
+  const OutputTable* fit = r.doc.findTable("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  for (const auto& row : fit->rows) {
+    std::string name = row[0].text;
+    name = name.substr(0, name.find(" ("));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    EXPECT_NEAR(valueOf(name), row[1].number, 1e-6 * std::fabs(row[1].number)) << name;
+  }
+  // The summary of the residual column the panel plots.
+  const OutputGraph* g = r.doc.findGraph("ResidualPanel");
+  const OutputTable& data = r.doc.tables[(size_t)g->dataTables.at(0)];
+  const int c = data.columnIndex(g->dynamic("_RESIDUAL")->value.text);
+  ASSERT_GE(c, 0);
+  double n = 0, sum = 0, lo = HUGE_VAL;
+  for (const auto& row : data.rows)
+    if (row[(size_t)c].number == row[(size_t)c].number) ++n, sum += row[(size_t)c].number, lo = std::min(lo, row[(size_t)c].number);
+  EXPECT_EQ(valueOf("N"), n);
+  EXPECT_NEAR(valueOf("Mean"), sum / n, 1e-7);
+  EXPECT_NEAR(valueOf("Min"), lo, 1e-7);
+  expectRoundTicks(svg, "ResidualPanel");
+}
+
 // A run that shows no graph builds none, and its listing is that of a run
 // with graphics off, and that of a run with HTML.
 TEST(GraphKinds, ListingOnlyRunSkipsGraphData) {

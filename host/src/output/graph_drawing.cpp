@@ -666,7 +666,7 @@ OutputTable project(const OutputTable& t, const std::vector<int>& cols, bool asT
   for (size_t k = 0; k < cols.size(); ++k) {
     OutputColumn c;
     if (cols[k] >= 0) c = t.columns[(size_t)cols[k]];
-    else c.name = "Group";
+    else c.name = "";  // one box of all the values: no level axis
     if ((k == 0 && asText) || cols[k] < 0) c.type = 6;
     p.columns.push_back(c);
   }
@@ -772,7 +772,11 @@ std::string drawResidualBox(const OutputGraph& g, const OutputTable& t, std::str
 }
 
 // Residual by predicted, histogram, Q-Q plot, and the box plot or the inset.
-std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::string* why) {
+// fitStats, when given, is the step's fit-statistics table ("Descr", "Value"):
+// the panel then has both the box plot and an inset of the residuals'
+// summary with the objective and the information criteria.
+std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::string* why,
+                              const OutputTable* fitStats = nullptr) {
   int res = dynamicColumn(g, t, "_RESIDUAL", nullptr), pred = dynamicColumn(g, t, "_PREDICTED", nullptr);
   if (res < 0 || pred < 0) return drawXY(g, t, "scatter", why);
   std::vector<std::string> cells;
@@ -784,10 +788,12 @@ std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::s
   d.value.text = t.columns[(size_t)res].name;
   qg.dynamics.push_back(d);
   cells.push_back(drawResidualQQ(qg, t, why));
-  if (dynamicFlag(g, "_BOX")) {
+  const bool box = dynamicFlag(g, "_BOX") || fitStats;
+  if (box) {
     qg.dynamics[0].value.text = "Box Plot";
     cells.push_back(drawResidualBox(qg, t, why));
-  } else {
+  }
+  if (!box || fitStats) {
     // The statistics the procedure gave; the residuals' own summary where it
     // gave none (a line without a value is left out, never shown as ".").
     std::vector<double> r;
@@ -816,24 +822,42 @@ std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::s
       double v = it.own;
       if (dynamicNumber(g, it.dyn, &v) || std::isfinite(v)) lines.push_back({it.name, bestFit(v, 10)});
     }
+    // The objective and criteria as the fit-statistics table shows them.
+    const int descr = fitStats ? fitStats->columnIndex("Descr") : -1, val = fitStats ? fitStats->columnIndex("Value") : -1;
+    if (descr >= 0 && val >= 0)
+      for (const auto& row : fitStats->rows) {
+        double v;
+        std::string name = row[(size_t)descr].text;
+        const size_t paren = name.find(" (");
+        if (paren != std::string::npos) name.resize(paren);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (value(row[(size_t)val], &v)) lines.push_back({name, bestFit(v, 10)});
+      }
     SvgWriter inset(480, 360);
-    drawInset(inset, 80, 60, lines);
+    drawInset(inset, 60, 40, lines);
     cells.push_back(inset.str());
   }
   for (const std::string& c : cells)
     if (c.empty()) return std::string();
-  const double w = 480, h = 360;
-  std::string body;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    char pos[80];
-    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (double)(i % 2) * w,
-                  (double)(i / 2) * h + 24);
-    body += pos + cells[i] + "</g>\n";
+  return panelOf(graphTitle(g), cells, cells.size() > 4 ? 3 : 2, 480, 360);
+}
+
+// The fit-statistics table of the graph's step: the last one of its
+// procedure made before the graph.
+const OutputTable* stepFitStatistics(const OutputGraph& g, const Document& doc) {
+  size_t at = doc.items.size();
+  for (size_t i = 0; i < doc.items.size(); ++i)
+    if (doc.items[i].kind == DocItem::GraphItem && (size_t)doc.items[i].index < doc.graphs.size() &&
+        &doc.graphs[(size_t)doc.items[i].index] == &g)
+      at = i;
+  for (size_t i = at; i-- > 0;) {
+    const DocItem& it = doc.items[i];
+    if (it.kind != DocItem::TableItem || (size_t)it.index >= doc.tables.size()) continue;
+    const OutputTable& t = doc.tables[(size_t)it.index];
+    if (!sameName(t.procedure, g.procedure)) return nullptr;  // an earlier step
+    if (sameName(t.name, "FitStatistics")) return &t;
   }
-  SvgWriter outer(2 * w, 2 * h + 24);
-  outer.text(w, 16, graphTitle(g), "middle", 13);
-  std::string frame = outer.str();
-  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+  return nullptr;
 }
 
 // Boxes of _YVAR by _XVAR ("Level" for the effect-level form); the paneled
@@ -1060,7 +1084,9 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     }
     if (norvaLeaf == "residualqq") return drawResidualQQ(g, *data, why);
     if (norvaLeaf == "residualhistogram") return drawResidualHistogram(g, *data, why);
-    if (norvaLeaf == "residualpanel" && !g.paneled) return drawResidualPanel(g, *data, why);
+    if (norvaLeaf == "residualpanel" && !g.paneled)
+      return drawResidualPanel(g, *data, why,
+                               g.templatePath.rfind("Anvo.Tarnvel.", 0) == 0 ? stepFitStatistics(g, doc) : nullptr);
     if (norvaLeaf == "residualboxplot") return drawResidualBox(g, *data, why);
     if (norvaLeaf == "boxplot" || norvaLeaf == "boxplot2") return drawLevelBoxes(g, *data, why);
     if (norvaLeaf == "boxplotblock") return drawLevelBoxes(g, *data, why, "SLevel");
