@@ -795,6 +795,8 @@ std::string drawGroupLines(const OutputGraph& g, const Document& doc, bool level
     for (size_t r : groups[gi].second) {
       double a, b;
       if (xOf(*fit, r, x, gi, &a) && cellNum(*fit, r, y, &b)) lines[gi].push_back({a, b}), ex.in(a), ey.in(b);
+      for (const char* limit : {"_LCLM", "_UCLM"})
+        if (!levelAxis && cellNum(*fit, r, column(g, fit, limit, nullptr), &b)) ey.in(b);
     }
   std::vector<std::pair<size_t, std::pair<double, double>>> points;
   if (obs && ox >= 0 && oy >= 0)
@@ -820,6 +822,17 @@ std::string drawGroupLines(const OutputGraph& g, const Document& doc, bool level
   s.begin("obs");
   for (const auto& p : points) s.circle(f.px(p.second.first), f.py(p.second.second), 2.8, "none", kPlotColors[p.first % 8]);
   s.end();
+  // Confidence bands of the group means, when asked for, under the lines.
+  const int lclm = levelAxis ? -1 : column(g, fit, "_LCLM", nullptr), uclm = levelAxis ? -1 : column(g, fit, "_UCLM", nullptr);
+  if (lclm >= 0 && uclm >= 0)
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      OutputTable part;
+      part.columns = fit->columns;
+      for (size_t r : groups[gi].second) part.rows.push_back(fit->rows[r]);
+      s.begin("band-clm");
+      s.polygon(bandPolygon(part, x, lclm, uclm, f), kPlotColors[gi % 8], 0.18);
+      s.end();
+    }
   std::vector<LegendEntry> legend;
   for (size_t gi = 0; gi < groups.size(); ++gi) {
     if (!levelAxis) std::sort(lines[gi].begin(), lines[gi].end());
