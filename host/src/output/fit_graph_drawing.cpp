@@ -555,7 +555,9 @@ std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, c
   f.left = 70, f.width = std::max(300.0, std::min(700.0, 60.0 * (double)levels.size())), f.height = 300;
   f.x.lo = -0.5, f.x.hi = (double)levels.size() - 0.5;
   f.y = numericAxis(ey.lo, ey.hi);
-  SvgWriter s(f.right() + (inset.empty() ? 30 : 180), f.bottom() + 80);
+  size_t longest = 0;
+  for (const Level& l : levels) longest = std::max(longest, l.name.size());
+  SvgWriter s(f.right() + (inset.empty() ? 30 : 180), f.bottom() + 50 + std::min(160.0, 4.0 * (double)longest));
   drawPlotFrame(s, f, heading, std::string(), yLabel);
   std::vector<std::pair<double, std::string>> names;
   const double half = std::min(28.0, f.width / (double)levels.size() * 0.3);
@@ -589,8 +591,8 @@ std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, c
       if (x < lo || x > hi) s.circle(cx, f.py(x), 2.5, "none", "#c0392b");
     s.end();
   }
-  drawLevelAxis(s, f, names);
-  if (!xLabel.empty()) s.text(f.left + f.width / 2, f.bottom() + 66, xLabel, "middle", 11);
+  const double depth = drawLevelAxis(s, f, names);
+  if (!xLabel.empty()) s.text(f.left + f.width / 2, f.bottom() + depth + 16, xLabel, "middle", 11);
   drawInset(s, f.right() + 12, f.top, inset);
   return s.str();
 }
@@ -816,8 +818,8 @@ std::string drawGroupLines(const OutputGraph& g, const Document& doc, bool level
   std::string yl = dynText(g, "_YLABEL");
   drawPlotFrame(s, f, title(g) + (yl.empty() ? "" : " for " + yl), levelAxis ? "" : dynText(g, "_XLABEL"), yl);
   if (levelAxis) {
-    drawLevelAxis(s, f, levels);
-    s.text(f.left + f.width / 2, f.bottom() + 60, dynText(g, "_XLABEL"), "middle", 11);
+    const double depth = drawLevelAxis(s, f, levels);
+    s.text(f.left + f.width / 2, f.bottom() + depth + 16, dynText(g, "_XLABEL"), "middle", 11);
   }
   s.begin("obs");
   for (const auto& p : points) s.circle(f.px(p.second.first), f.py(p.second.second), 2.8, "none", kPlotColors[p.first % 8]);

@@ -85,8 +85,8 @@ void drawPlotFrame(SvgWriter& s, const PlotFrame& f, const std::string& title, c
   if (!yLabel.empty()) s.text(f.left - 44, f.top + f.height / 2, yLabel, "middle", 11, -90);
 }
 
-void drawLevelAxis(SvgWriter& s, const PlotFrame& f, const std::vector<std::pair<double, std::string>>& levels) {
-  if (levels.empty()) return;
+double drawLevelAxis(SvgWriter& s, const PlotFrame& f, const std::vector<std::pair<double, std::string>>& levels) {
+  if (levels.empty()) return 0;
   double spacing = f.width;
   for (size_t i = 1; i < levels.size(); ++i)
     spacing = std::min(spacing, std::fabs(f.px(levels[i].first) - f.px(levels[i - 1].first)));
@@ -106,6 +106,7 @@ void drawLevelAxis(SvgWriter& s, const PlotFrame& f, const std::vector<std::pair
     else s.text(x, f.bottom() + 16, l.second, "middle", 10);
   }
   s.end();
+  return turn ? 16 + 0.65 * widest : 20;
 }
 
 void drawLevelAxisY(SvgWriter& s, const PlotFrame& f, const std::vector<std::pair<double, std::string>>& levels) {

@@ -42,8 +42,8 @@ void drawPlotFrame(SvgWriter& s, const PlotFrame& f, const std::string& title, c
                    const std::string& yLabel);
 // Level names under the horizontal axis at their positions (class
 // "level-x"), turned when they would run into each other and thinned when
-// even turned they would.
-void drawLevelAxis(SvgWriter& s, const PlotFrame& f, const std::vector<std::pair<double, std::string>>& levels);
+// even turned they would. Returns the depth the names take below the axis.
+double drawLevelAxis(SvgWriter& s, const PlotFrame& f, const std::vector<std::pair<double, std::string>>& levels);
 // The same down the vertical axis (class "level-y").
 void drawLevelAxisY(SvgWriter& s, const PlotFrame& f, const std::vector<std::pair<double, std::string>>& levels);
 
