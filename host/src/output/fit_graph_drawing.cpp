@@ -339,10 +339,7 @@ std::string drawFit(const OutputGraph& g, const Document& doc, std::string* why)
 
 // ---- the fit diagnostics: each plot alone or all in one panel ---------------
 
-struct Level {
-  std::string name;
-  std::vector<double> values;
-};
+using Level = BoxLevel;
 std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, const std::string& xLabel,
                         const std::string& yLabel, const std::vector<std::pair<std::string, std::string>>& inset);
 
@@ -917,7 +914,8 @@ std::string drawDiffogram(const OutputGraph& g, const Document& doc, std::string
             hi = t->columnIndex("max");
   Extent e;
   for (size_t r = 0; r < t->rows.size(); ++r)
-    for (int c : {a, b, d1, lo, hi}) {
+    for (int c : {a, b, d1, lo, hi, t->columnIndex("xvl"), t->columnIndex("yvl"), t->columnIndex("xhl"),
+                  t->columnIndex("yhl")}) {
       double v;
       if (cellNum(*t, r, c, &v)) e.in(v);
     }
@@ -935,12 +933,20 @@ std::string drawDiffogram(const OutputGraph& g, const Document& doc, std::string
   for (size_t r = 0; r < t->rows.size(); ++r) {
     double v;
     const std::string name = cellText(*t, r, lev);
-    if (!name.empty() && cellNum(*t, r, d1, &v)) {
-      levels.push_back({v, name});
-      s.line(f.px(v), f.top, f.px(v), f.bottom(), "#dddddd");
-      s.line(f.left, f.py(v), f.right(), f.py(v), "#dddddd");
-    }
+    if (!name.empty() && cellNum(*t, r, d1, &v)) levels.push_back({v, name});
   }
+  // The reference lines at each mean: pairs of rows of "xvl"/"yvl" (vertical)
+  // and "xhl"/"yhl" (horizontal).
+  const int xv = t->columnIndex("xvl"), yv = t->columnIndex("yvl"), xh = t->columnIndex("xhl"), yh = t->columnIndex("yhl");
+  s.begin("ref");
+  for (size_t r = 0; r + 1 < t->rows.size(); ++r)
+    for (auto cols : {std::make_pair(xv, yv), std::make_pair(xh, yh)}) {
+      double x1, y1, x2, y2;
+      if (cellNum(*t, r, cols.first, &x1) && cellNum(*t, r, cols.second, &y1) && cellNum(*t, r + 1, cols.first, &x2) &&
+          cellNum(*t, r + 1, cols.second, &y2))
+        s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), "#d4d4d4");
+    }
+  s.end();
   std::sort(levels.begin(), levels.end());
   bool sig = false, notSig = false;
   for (size_t r = 0; r + 1 < t->rows.size(); ++r) {
@@ -1038,7 +1044,7 @@ std::string drawLines(const OutputGraph& g, const Document& doc, std::string* wh
 // ---- the table ----------------------------------------------------------------
 
 struct FitDrawing {
-  const char* templatePath;  // compared without case
+  const char* templatePath;  // compared without case; "*.Leaf" matches that leaf under any root
   std::string (*draw)(const OutputGraph&, const Document&, std::string*);
 };
 
@@ -1063,22 +1069,31 @@ const FitDrawing kFitDrawings[] = {
     {"Anvo.KTL.Graphics.ContourFit", drawContourFit},
     {"Anvo.KTL.Graphics.IntPlot", drawInteraction},
     {"Anvo.KTL.Graphics.ANCOVAPlot", drawAncova},
-    {"Anvo.KTL.Graphics.DiffPlot", drawDiffogram},
-    {"Anvo.DRU.Graphics.DiffPlot", drawDiffogram},
-    {"Anvo.KTL.Graphics.LSMLinesPlot", drawLines},
+    {"*.DiffPlot", drawDiffogram},  // every procedure's diffogram
+    {"*.LSMLinesPlot", drawLines},
     {"Anvo.KTL.Graphics.MeanLinesPlot", drawLines},
 };
 
 }  // namespace
 
-std::string drawLinesDisplay(const OutputGraph& g, const Document& doc, std::string* why) { return drawLines(g, doc, why); }
+std::string drawBoxPlot(const std::vector<BoxLevel>& levels, const std::string& title, const std::string& xLabel,
+                        const std::string& yLabel) {
+  return drawBoxesOf(levels, title, xLabel, yLabel, {});
+}
 
 bool drawFitGraph(const OutputGraph& g, const Document& doc, std::string* svg, std::string* why) {
-  for (const FitDrawing& d : kFitDrawings)
-    if (sameName(g.templatePath, d.templatePath)) {
+  for (const FitDrawing& d : kFitDrawings) {
+    const std::string path = d.templatePath;
+    const bool any = path[0] == '*';
+    const std::string leaf = any ? path.substr(1) : path;
+    const bool match = any ? g.templatePath.size() > leaf.size() &&
+                                 sameName(g.templatePath.substr(g.templatePath.size() - leaf.size()), leaf)
+                           : sameName(g.templatePath, path);
+    if (match) {
       *svg = d.draw(g, doc, why);
       return true;
     }
+  }
   return false;
 }
 

@@ -14,9 +14,14 @@ namespace qor::host {
 // is empty with *why saying what the data lack.
 bool drawFitGraph(const OutputGraph& graph, const Document& document, std::string* svg, std::string* why);
 
-// The lines display of sorted means with the bars of groups that do not
-// differ (any procedure's lines plot).
-std::string drawLinesDisplay(const OutputGraph& graph, const Document& document, std::string* why);
+// Boxes (quartiles, whiskers to 1.5 IQR, outliers, mean) of each level's
+// values, the levels named along the axis.
+struct BoxLevel {
+  std::string name;
+  std::vector<double> values;
+};
+std::string drawBoxPlot(const std::vector<BoxLevel>& levels, const std::string& title, const std::string& xLabel,
+                        const std::string& yLabel);
 
 // A histogram of values on a continuous axis: round breaks (Sturges' number
 // of classes), bars touching, percent up, the normal density over it.

@@ -311,17 +311,14 @@ std::string drawBars(const OutputGraph& g, const OutputTable& t, bool histogram,
     double x0 = f.px((double)i + 0.1), x1 = f.px((double)i + 0.9);
     double y0 = f.py(std::max(0.0, heights[i])), y1 = f.py(std::min(0.0, heights[i]));
     s.rect(x0, y0, x1 - x0, y1 - y0, "#7aa6d6", "#1f4e79");
-    s.text((x0 + x1) / 2, f.top + f.height + 16, labels[i], "middle", 10);
   }
+  PlotFrame p;
+  p.left = f.left, p.top = f.top, p.width = f.width, p.height = f.height;
+  p.x.lo = f.x.lo, p.x.hi = f.x.hi, p.y.lo = f.y.lo, p.y.hi = f.y.hi;
+  std::vector<std::pair<double, std::string>> names;
+  for (size_t i = 0; i < labels.size(); ++i) names.push_back({(double)i + 0.5, labels[i]});
+  drawLevelAxis(s, p, names);
   return s.str();
-}
-
-double quantile(const std::vector<double>& v, double p) {
-  // Sorted input; linear interpolation between order statistics.
-  double h = (v.size() - 1) * p;
-  size_t i = (size_t)std::floor(h);
-  if (i + 1 >= v.size()) return v.back();
-  return v[i] + (h - (double)i) * (v[i + 1] - v[i]);
 }
 
 std::string drawBoxes(const OutputGraph& g, const OutputTable& t, std::string* why) {
@@ -331,100 +328,22 @@ std::string drawBoxes(const OutputGraph& g, const OutputTable& t, std::string* w
     *why = "the data object has no numeric column";
     return std::string();
   }
-  std::vector<std::string> keys;
-  std::map<std::string, std::vector<double>> values;
+  std::vector<BoxLevel> levels;
+  std::map<std::string, size_t> at;
   for (const auto& row : t.rows) {
     double v;
     if (!value(row[(size_t)c], &v)) continue;
     std::string key = r.group >= 0 ? row[(size_t)r.group].text : std::string();
-    if (!values.count(key)) keys.push_back(key);
-    values[key].push_back(v);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    auto it = at.find(key);
+    if (it == at.end()) it = at.emplace(key, levels.size()).first, levels.push_back({key, {}});
+    levels[it->second].values.push_back(v);
   }
-  if (keys.empty()) {
+  if (levels.empty()) {
     *why = "every value is missing";
     return std::string();
   }
-  double lo = HUGE_VAL, hi = -HUGE_VAL;
-  for (auto& kv : values) {
-    std::sort(kv.second.begin(), kv.second.end());
-    lo = std::min(lo, kv.second.front());
-    hi = std::max(hi, kv.second.back());
-  }
-  Frame f;
-  f.x.lo = 0;
-  f.x.hi = (double)keys.size();
-  f.y = makeAxis(lo, hi);
-  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
-  drawFrame(s, f, graphTitle(g), header(t, r.group), header(t, c), false);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::vector<double>& v = values[keys[i]];
-    double q1 = quantile(v, 0.25), med = quantile(v, 0.5), q3 = quantile(v, 0.75);
-    double iqr = q3 - q1;
-    double wlo = q1, whi = q3;
-    for (double x : v) {
-      if (x >= q1 - 1.5 * iqr) wlo = std::min(wlo, x);
-      if (x <= q3 + 1.5 * iqr) whi = std::max(whi, x);
-    }
-    double cx = f.px((double)i + 0.5), half = f.width / (double)keys.size() * 0.3;
-    s.line(cx, f.py(wlo), cx, f.py(q1), "#1f4e79");
-    s.line(cx, f.py(q3), cx, f.py(whi), "#1f4e79");
-    s.line(cx - half / 2, f.py(wlo), cx + half / 2, f.py(wlo), "#1f4e79");
-    s.line(cx - half / 2, f.py(whi), cx + half / 2, f.py(whi), "#1f4e79");
-    s.rect(cx - half, f.py(q3), 2 * half, f.py(q1) - f.py(q3), "#c9dcf0", "#1f4e79");
-    s.line(cx - half, f.py(med), cx + half, f.py(med), "#a83232", 2);
-    for (double x : v)
-      if (x < wlo || x > whi) s.circle(cx, f.py(x), 2.5, "none", "#a83232");
-    s.text(cx, f.top + f.height + 16, keys[i], "middle", 10);
-  }
-  return s.str();
-}
-
-// The diffogram's own data: pairs of rows with "lsm"/"lsm_" are the segments of
-// the comparisons, pairs with "xvl"/"yvl" and "xhl"/"yhl" the reference lines.
-std::string drawDiffogram(const OutputGraph& g, const OutputTable& t, std::string* why) {
-  int a = t.columnIndex("lsm"), b = t.columnIndex("lsm_");
-  int xv = t.columnIndex("xvl"), yv = t.columnIndex("yvl"), xh = t.columnIndex("xhl"), yh = t.columnIndex("yhl");
-  int grp = t.columnIndex("Group");
-  // Without lines the centres (lsm_x, lsm_y) and the means on the diagonal remain.
-  int cx = t.columnIndex("lsm_x"), cy = t.columnIndex("lsm_y"), d1 = t.columnIndex("lsm1"), d2 = t.columnIndex("lsm2");
-  auto at = [&](size_t r, int c, double* v) { return c >= 0 && (size_t)c < t.rows[r].size() && value(t.rows[r][(size_t)c], v); };
-  double lo = HUGE_VAL, hi = -HUGE_VAL;
-  for (size_t r = 0; r < t.rows.size(); ++r)
-    for (int c : {a, b, xv, yv, xh, yh, cx, cy, d1, d2}) {
-      double v;
-      if (at(r, c, &v)) lo = std::min(lo, v), hi = std::max(hi, v);
-    }
-  if (!(lo <= hi)) {
-    *why = "every value is missing";
-    return std::string();
-  }
-  Frame f;
-  f.x = makeAxis(lo, hi);
-  f.y = f.x;
-  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
-  drawFrame(s, f, graphTitle(g), std::string(), std::string());
-  s.line(f.px(f.x.lo), f.py(f.y.lo), f.px(f.x.hi), f.py(f.y.hi), "#888", 1, true);
-  std::vector<std::string> groups;
-  for (size_t r = 0; r + 1 < t.rows.size(); ++r) {
-    double x1, y1, x2, y2;
-    if (at(r, a, &x1) && at(r, b, &y1) && at(r + 1, a, &x2) && at(r + 1, b, &y2)) {
-      std::string key = grp >= 0 ? t.rows[r][(size_t)grp].text : std::string();
-      size_t k = std::find(groups.begin(), groups.end(), key) - groups.begin();
-      if (k == groups.size()) groups.push_back(key);
-      s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), kColors[k % 6], 1.5);
-      ++r;  // a segment takes two rows
-      continue;
-    }
-    for (auto cols : {std::make_pair(xv, yv), std::make_pair(xh, yh)})
-      if (at(r, cols.first, &x1) && at(r, cols.second, &y1) && at(r + 1, cols.first, &x2) && at(r + 1, cols.second, &y2))
-        s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), "#bbb", 1);
-  }
-  for (size_t r = 0; r < t.rows.size(); ++r) {
-    double x, y;
-    if (at(r, cx, &x) && at(r, cy, &y)) s.circle(f.px(x), f.py(y), 2.5, "none", "#a83232");
-    if (at(r, d1, &x) && at(r, d2, &y)) s.circle(f.px(x), f.py(y), 2.5, "#1f4e79", "#1f4e79");
-  }
-  return s.str();
+  return drawBoxPlot(levels, graphTitle(g), header(t, r.group), header(t, c));
 }
 
 // A dynamic's number (integers too); false when it is absent, text or missing.
@@ -452,7 +371,8 @@ std::string dynamicText(const OutputGraph& g, const char* name) {
   return d && d->value.kind == DynamicValue::Text ? d->value.text : std::string();
 }
 
-// Level texts under their positions along the horizontal axis.
+// Level texts under their positions along the horizontal axis (turned or
+// thinned where they would meet).
 void levelTicks(SvgWriter& s, const Frame& f, const OutputTable& t, int pos, int lev) {
   std::map<double, std::string> at;
   for (const auto& row : t.rows) {
@@ -462,10 +382,10 @@ void levelTicks(SvgWriter& s, const Frame& f, const OutputTable& t, int pos, int
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (!text.empty() && !at.count(x)) at[x] = text;
   }
-  for (const auto& kv : at) {
-    s.line(f.px(kv.first), f.top + f.height, f.px(kv.first), f.top + f.height + 4, "#444");
-    s.text(f.px(kv.first), f.top + f.height + 16, kv.second, "middle", 10);
-  }
+  PlotFrame p;
+  p.left = f.left, p.top = f.top, p.width = f.width, p.height = f.height;
+  p.x.lo = f.x.lo, p.x.hi = f.x.hi, p.y.lo = f.y.lo, p.y.hi = f.y.hi;
+  drawLevelAxis(s, p, std::vector<std::pair<double, std::string>>(at.begin(), at.end()));
 }
 
 // The LS-means mean plot: "mean" against "Position" per "Group", with the
@@ -1096,11 +1016,9 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   if (norvaLeaf == "orplot") return drawOddsRatioPlot(g, *data, why);
   const std::string leafName = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
   if (leafName == "distpanel" || leafName == "distplot") return drawDistPanel(g, *data, why);
-  if (leafName == "lsmlinesplot") return drawLinesDisplay(g, doc, why);
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);
-  if (family == "diffogram") return drawDiffogram(g, *data, why);
   std::string leaf = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
   if (leaf == "meanplot") return drawMeanPlot(g, *data, why);
   if (leaf == "controlplot" || leaf == "anomplot") return drawDecisionPlot(g, *data, why);
