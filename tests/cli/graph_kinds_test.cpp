@@ -270,6 +270,22 @@ TEST(GraphKinds, DiffogramColoursPairsByTheTablesPValue) {
   }
 }
 
+// A nested model: a box per cell of tension within wool, each median at the
+// cell's median (R: tapply(breaks, list(wool, tension), median)), in the
+// cells' order of appearance A:L M H, B:L M H.
+TEST(GraphKinds, NestedPlotBoxPerCell) {
+  const GraphRun r = runWithGraphs(
+      "proc ktl data=warpbreaks;\n  class wool tension;\n  model breaks = wool tension(wool);\nrun;\nquit;\n");
+  ASSERT_EQ(r.exitCode, 0);
+  const std::string svg = svgOf(r.doc, "NestPlot");
+  const std::vector<std::string> meds = groups(svg, "median");
+  ASSERT_EQ(meds.size(), 6u);
+  const YScale y = yScale(svg);
+  const double expected[] = {51, 21, 24, 29, 28, 17};
+  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(y.value(attributes(meds[i], "y1").at(0)), expected[i], 0.5) << i;
+  EXPECT_EQ(texts(groups(svg, "level-x").at(0)), (std::vector<std::string>{"A", "B"}));
+}
+
 // Two classification variables (the first example): one line per level of
 // the second through the fitted cell values, every observation behind them.
 TEST(GraphKinds, InteractionPlotOfTwoClassVariables) {

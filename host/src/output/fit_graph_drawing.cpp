@@ -540,6 +540,36 @@ std::string drawResidualByRegressor(const OutputGraph& g, const Document& doc, s
 
 // ---- boxes of the response per level -----------------------------------------
 
+// One box at horizontal pixel cx: the quartiles, the median, whiskers to the
+// furthest values within 1.5 IQR, the outliers beyond them and the mean.
+void drawOneBox(SvgWriter& s, const PlotFrame& f, double cx, double half, const std::vector<double>& v,
+                const char* stroke, const char* fill) {
+  const double q1 = quantileOf(v, 0.25), med = quantileOf(v, 0.5), q3 = quantileOf(v, 0.75), iqr = q3 - q1;
+  double lo = q3, hi = q1, mean = 0;
+  for (double x : v) {
+    if (x >= q1 - 1.5 * iqr) lo = std::min(lo, x);
+    if (x <= q3 + 1.5 * iqr) hi = std::max(hi, x);
+    mean += x / (double)v.size();
+  }
+  s.begin("box");
+  s.line(cx, f.py(hi), cx, f.py(q3), stroke);
+  s.line(cx, f.py(q1), cx, f.py(lo), stroke);
+  s.line(cx - half / 2, f.py(hi), cx + half / 2, f.py(hi), stroke);
+  s.line(cx - half / 2, f.py(lo), cx + half / 2, f.py(lo), stroke);
+  s.rect(cx - half, f.py(q3), 2 * half, std::max(0.5, f.py(q1) - f.py(q3)), fill, stroke);
+  s.end();
+  s.begin("median");
+  s.line(cx - half, f.py(med), cx + half, f.py(med), stroke, 2);
+  s.end();
+  s.begin("mean");
+  s.polygon({{cx, f.py(mean) - 4}, {cx + 4, f.py(mean)}, {cx, f.py(mean) + 4}, {cx - 4, f.py(mean)}}, "#c0392b", 1);
+  s.end();
+  s.begin("outlier");
+  for (double x : v)
+    if (x < lo || x > hi) s.circle(cx, f.py(x), 2.5, "none", "#c0392b");
+  s.end();
+}
+
 std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, const std::string& xLabel,
                         const std::string& yLabel, const std::vector<std::pair<std::string, std::string>>& inset) {
   Extent ey;
@@ -562,31 +592,7 @@ std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, c
     const std::vector<double>& v = levels[i].values;
     names.push_back({(double)i, levels[i].name});
     if (v.empty()) continue;
-    const double q1 = quantileOf(v, 0.25), med = quantileOf(v, 0.5), q3 = quantileOf(v, 0.75), iqr = q3 - q1;
-    double lo = q3, hi = q1, mean = 0;
-    for (double x : v) {
-      if (x >= q1 - 1.5 * iqr) lo = std::min(lo, x);
-      if (x <= q3 + 1.5 * iqr) hi = std::max(hi, x);
-      mean += x / (double)v.size();
-    }
-    const double cx = f.px((double)i);
-    s.begin("box");
-    s.line(cx, f.py(hi), cx, f.py(q3), "#1f4e79");
-    s.line(cx, f.py(q1), cx, f.py(lo), "#1f4e79");
-    s.line(cx - half / 2, f.py(hi), cx + half / 2, f.py(hi), "#1f4e79");
-    s.line(cx - half / 2, f.py(lo), cx + half / 2, f.py(lo), "#1f4e79");
-    s.rect(cx - half, f.py(q3), 2 * half, std::max(0.5, f.py(q1) - f.py(q3)), "#c9dcf0", "#1f4e79");
-    s.end();
-    s.begin("median");
-    s.line(cx - half, f.py(med), cx + half, f.py(med), "#1f4e79", 2);
-    s.end();
-    s.begin("mean");
-    s.polygon({{cx, f.py(mean) - 4}, {cx + 4, f.py(mean)}, {cx, f.py(mean) + 4}, {cx - 4, f.py(mean)}}, "#c0392b", 1);
-    s.end();
-    s.begin("outlier");
-    for (double x : v)
-      if (x < lo || x > hi) s.circle(cx, f.py(x), 2.5, "none", "#c0392b");
-    s.end();
+    drawOneBox(s, f, f.px((double)i), half, v, "#1f4e79", "#c9dcf0");
   }
   const double depth = drawLevelAxis(s, f, names);
   if (!xLabel.empty()) s.text(f.left + f.width / 2, f.bottom() + depth + 16, xLabel, "middle", 11);
@@ -753,6 +759,55 @@ std::string drawContourFit(const OutputGraph& g, const Document& doc, std::strin
   for (double v : prettyTicks(ez.lo, ez.hi, 5, false))
     s.text(lx + 18, f.top + f.height * (1 - (v - ez.lo) / (ez.hi - ez.lo)) + 4, tickLabel(v, step), "start", 10);
   s.end();
+  return s.str();
+}
+
+// The nested plot: within each level of the outer factor a cluster of boxes,
+// one per level of the inner one, coloured by it.
+std::string drawNested(const OutputGraph& g, const Document& doc, std::string* why) {
+  const OutputTable* t = dataTable(g, doc, "PhantomObs");
+  const int x = column(g, t, "_XVAR_OBS", "_XCLAS_OBS"), y = column(g, t, "_Y_OBS", "_YVAR"),
+            grp = column(g, t, "_GROUP_OBS", nullptr);
+  if (!t || x < 0 || y < 0) return *why = "the nested plot has no response or level", std::string();
+  std::vector<std::string> outer, inner;
+  std::map<std::pair<std::string, std::string>, std::vector<double>> cells;
+  Extent ey;
+  for (size_t r = 0; r < t->rows.size(); ++r) {
+    double v;
+    if (!cellNum(*t, r, y, &v)) continue;
+    const std::string a = cellText(*t, r, x), b = cellText(*t, r, grp);
+    if (std::find(outer.begin(), outer.end(), a) == outer.end()) outer.push_back(a);
+    if (std::find(inner.begin(), inner.end(), b) == inner.end()) inner.push_back(b);
+    cells[{a, b}].push_back(v);
+    ey.in(v);
+  }
+  if (!ey.ok()) return *why = "every response is missing", std::string();
+  double cluster = 0.8;
+  dynNum(g, "_CLUSTERWIDTH", &cluster);
+  PlotFrame f;
+  f.left = 70, f.width = std::max(320.0, std::min(720.0, 40.0 * (double)(outer.size() * inner.size()))), f.height = 300;
+  f.x.lo = -0.5, f.x.hi = (double)outer.size() - 0.5;
+  f.y = numericAxis(ey.lo, ey.hi);
+  SvgWriter s(f.right() + 150, f.bottom() + 70);
+  std::string yl = dynText(g, "_YLABEL");
+  drawPlotFrame(s, f, title(g), "", yl);
+  const double slot = f.width / (double)outer.size() * cluster / (double)inner.size();
+  std::vector<std::pair<double, std::string>> names;
+  for (size_t i = 0; i < outer.size(); ++i) {
+    names.push_back({(double)i, outer[i]});
+    for (size_t k = 0; k < inner.size(); ++k) {
+      auto it = cells.find({outer[i], inner[k]});
+      if (it == cells.end()) continue;
+      std::sort(it->second.begin(), it->second.end());
+      const double cx = f.px((double)i) + slot * ((double)k - ((double)inner.size() - 1) / 2);
+      drawOneBox(s, f, cx, slot * 0.35, it->second, kPlotColors[k % 8], "#ffffff");
+    }
+  }
+  const double depth = drawLevelAxis(s, f, names);
+  s.text(f.left + f.width / 2, f.bottom() + depth + 16, dynText(g, "_XLABEL"), "middle", 11);
+  std::vector<LegendEntry> legend;
+  for (size_t k = 0; k < inner.size(); ++k) legend.push_back({inner[k], kPlotColors[k % 8], LegendEntry::Line});
+  drawLegend(s, f.right() + 14, f.top + 4, dynText(g, "_LEGENDTITLE"), legend);
   return s.str();
 }
 
@@ -1068,6 +1123,7 @@ const FitDrawing kFitDrawings[] = {
     {"Anvo.KTL.Graphics.MeansBoxPlot", drawMeansBoxes},
     {"Anvo.KTL.Graphics.ContourFit", drawContourFit},
     {"Anvo.KTL.Graphics.IntPlot", drawInteraction},
+    {"Anvo.KTL.Graphics.NestPlot", drawNested},
     {"Anvo.KTL.Graphics.ANCOVAPlot", drawAncova},
     {"*.DiffPlot", drawDiffogram},  // every procedure's diffogram
     {"*.LSMLinesPlot", drawLines},
