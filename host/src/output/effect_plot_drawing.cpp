@@ -141,21 +141,7 @@ void legend(SvgWriter& s, const Box& b, const std::string& title,
 }
 
 // Blue to white to red, for a value within [lo, hi].
-std::string ramp(double v, double lo, double hi) {
-  double f = hi > lo ? (v - lo) / (hi - lo) : 0.5;
-  f = std::min(1.0, std::max(0.0, f));
-  int r, g, bl;
-  if (f < 0.5) {
-    const double u = f / 0.5;
-    r = (int)(40 + u * 215), g = (int)(90 + u * 165), bl = (int)(190 + u * 65);
-  } else {
-    const double u = (f - 0.5) / 0.5;
-    r = 255, g = (int)(255 - u * 190), bl = (int)(255 - u * 205);
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", r, g, bl);
-  return buf;
-}
+std::string ramp(double v, double lo, double hi) { return rampColor(hi > lo ? (v - lo) / (hi - lo) : 0.5); }
 
 void colorLegend(SvgWriter& s, const Box& b, double lo, double hi, const std::string& title) {
   const double x = b.left + b.width + 16, h = b.height / 10;

@@ -9,6 +9,41 @@ namespace qor::host {
 const char* const kPlotColors[8] = {"#1f4e79", "#c0392b", "#2e7d32", "#8e6c00",
                                     "#6a1b9a", "#00838f", "#d35400", "#7f8c8d"};
 
+std::string rampColor(double f) {
+  f = std::min(1.0, std::max(0.0, f));
+  int r, g, b;
+  if (f < 0.5) {
+    const double u = f / 0.5;
+    r = (int)(40 + u * 215), g = (int)(90 + u * 165), b = (int)(190 + u * 65);
+  } else {
+    const double u = (f - 0.5) / 0.5;
+    r = 255, g = (int)(255 - u * 190), b = (int)(255 - u * 205);
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", r, g, b);
+  return buf;
+}
+
+double normalQuantile(double p) {
+  static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                             1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+  static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                             6.680131188771972e+01, -1.328068155288572e+01};
+  static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                             -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+  static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                             3.754408661907416e+00};
+  if (p < 0.02425) {
+    const double q = std::sqrt(-2 * std::log(p));
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+  }
+  if (p > 1 - 0.02425) return -normalQuantile(1 - p);
+  const double q = p - 0.5, r = q * q;
+  return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+}
+
 double prettyStep(double lo, double hi, int intervals) {
   double span = hi - lo;
   if (!(span > 0) || !std::isfinite(span)) span = std::fabs(lo) > 0 ? std::fabs(lo) : 1;

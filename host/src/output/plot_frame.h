@@ -62,4 +62,12 @@ std::string panelOf(const std::string& title, const std::vector<std::string>& ce
 
 extern const char* const kPlotColors[8];
 
+// Blue through white to red over [0, 1] (values outside are clamped): the
+// colour scale of contours and mosaics.
+std::string rampColor(double f);
+
+// The standard normal quantile of p in (0, 1) (a rational approximation,
+// relative error below 1.2e-9): plotting positions of Q-Q plots.
+double normalQuantile(double p);
+
 }  // namespace qor::host
