@@ -299,6 +299,21 @@ TEST(GraphKinds, InteractionPlotOfTwoClassVariables) {
   EXPECT_EQ(legend, (std::vector<std::string>{"tension", "H", "L", "M"}));
   EXPECT_NE(r.html.find("data-name=\"IntPlot\""), std::string::npos);
   expectRoundTicks(svg, "IntPlot");
+
+  // With the interaction the lines pass through the cell means (R:
+  // tapply(len, list(supp, dose), mean)): OJ 13.23 22.70 26.06, VC 7.98 16.77 26.14.
+  const GraphRun full = runWithGraphs(
+      "proc ktl data=toothgrowth;\n  class supp dose;\n  model len = supp dose supp*dose;\nrun;\nquit;\n");
+  ASSERT_EQ(full.exitCode, 0);
+  const std::string cells = svgOf(full.doc, "IntPlot");
+  const YScale y = yScale(cells);
+  std::vector<double> means;
+  for (const std::string& g : groups(cells, "fit"))
+    for (double cy : attributes(g, "cy")) means.push_back(y.value(cy));
+  std::sort(means.begin(), means.end());
+  const std::vector<double> expected = {7.98, 13.23, 16.77, 22.70, 26.06, 26.14};
+  ASSERT_EQ(means.size(), expected.size());
+  for (size_t i = 0; i < means.size(); ++i) EXPECT_NEAR(means[i], expected[i], 0.1) << i;
 }
 
 // The Tarnvel residual panel: the four plots and an inset whose summary is
