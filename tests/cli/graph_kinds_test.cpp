@@ -353,6 +353,42 @@ TEST(GraphKinds, TarnvelResidualPanelInsetIsTheListings) {
   expectRoundTicks(svg, "ResidualPanel");
 }
 
+// The other kinds, one program each: the count of each kind of mark against
+// the data (observations, levels, groups, grid points).
+TEST(GraphKinds, EachKindDrawsAMarkPerDatum) {
+  const struct {
+    const char* program;
+    const char* graph;
+    int nth;
+    const char* cls;
+    const char* shape;
+    size_t count;
+  } cases[] = {
+      // ANCOVA on mtcars: 32 cars, one line per number of cylinders.
+      {"proc ktl data=mtcars;\n  class cyl;\n  model mpg = cyl wt;\nrun;\n", "ANCOVAPlot", 0, "obs", "circle", 32},
+      {"proc ktl data=mtcars;\n  class cyl;\n  model mpg = cyl wt;\nrun;\n", "ANCOVAPlot", 0, "fit", "polyline", 3},
+      {"proc ktl data=mtcars;\n  class cyl;\n  model mpg = cyl wt;\nrun;\n", "ANCOVAPlot", 1, "fit", "line", 3},
+      // The contour of two regressors: the 50 x 50 grid and every car on it.
+      {"proc ktl data=mtcars;\n  model mpg = wt hp;\nrun;\n", "ContourFit", 0, "cell", "rect", 2500},
+      {"proc ktl data=mtcars;\n  model mpg = wt hp;\nrun;\n", "ContourFit", 0, "obs", "circle", 32},
+      // MEANS: a box per feed; the lines display a mean per feed.
+      {"proc ktl data=chickwts;\n  class feed;\n  model weight = feed;\n  means feed / tukey lines;\nrun;\n", "BoxPlot", 2,
+       "median", "line", 6},
+      {"proc ktl data=chickwts;\n  class feed;\n  model weight = feed;\n  means feed / tukey lines;\nrun;\n", "LinesPlot", 0,
+       "obs", "circle", 6},
+      // The LS-means lines display of the six cells of supp*dose.
+      {"proc ktl data=toothgrowth;\n  class supp dose;\n  model len = supp|dose;\n  lsmeans supp*dose / lines;\nrun;\n",
+       "LinesPlot", 0, "obs", "circle", 6},
+  };
+  for (const auto& c : cases) {
+    const GraphRun r = runWithGraphs(c.program);
+    ASSERT_EQ(r.exitCode, 0) << c.program;
+    const std::string svg = svgOf(r.doc, c.graph, c.nth);
+    EXPECT_EQ(marks(svg, c.cls, c.shape), c.count) << c.graph << " " << c.nth << " " << c.cls;
+    expectRoundTicks(svg, c.graph);
+  }
+}
+
 // A run that shows no graph builds none, and its listing is that of a run
 // with graphics off, and that of a run with HTML.
 TEST(GraphKinds, ListingOnlyRunSkipsGraphData) {
