@@ -389,9 +389,9 @@ TEST(GraphKinds, EachKindDrawsAMarkPerDatum) {
   }
 }
 
-// A run that shows no graph builds none, and its listing is that of a run
-// with graphics off, and that of a run with HTML.
-TEST(GraphKinds, ListingOnlyRunSkipsGraphData) {
+// A run that shows no graph (and so builds none) has the listing of a run
+// with graphics off, and that of a run whose JSON holds the graphs.
+TEST(GraphKinds, ListingOnlyRunHasTheTablesOfRunsWithAndWithoutGraphs) {
   const GraphRun listing = runProgram(kTrees, "--json @p.json");
   const GraphRun none = runProgram(kTrees, "");
   const GraphRun off = runProgram(kTrees, "--no-graphics");
