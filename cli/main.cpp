@@ -247,6 +247,9 @@ int main(int argc, char** argv) {
   if (!selected.empty()) qor::host::selectTables(selected);
   if (!excluded.empty()) qor::host::excludeTables(excluded);
   qor::host::setGraphicsEnabled(graphics);
+  // Graphs are drawn in the HTML and kept in the JSON; a table sent to a CSV
+  // file may be a graph's data. Without these the listing alone needs none.
+  qor::host::setGraphsShown(!htmlFile.empty() || !jsonFile.empty() || !tableCsv.empty());
   std::signal(SIGINT, onInterrupt);
 
   bool refused = false;
@@ -269,7 +272,7 @@ int main(int argc, char** argv) {
       status = 2;
     }
   };
-  finish(html, &qor::host::renderHtml);
+  finish(html, &qor::host::renderHtmlNotingUndrawn);
   finish(json, &qor::host::renderJson);
   status = std::max(status, qor::host::finishTableCsvOutputs(keep));
   std::FILE* listing = listF ? listF : stdout;

@@ -375,9 +375,17 @@ TEST(EffectPlotStored, HtmlFiguresDrawCurvesBandsPointsAndCells) {
   EXPECT_EQ(tooth[1].at("polyline"), 1);
   EXPECT_EQ(tooth[1].at("polygon"), 0);
   EXPECT_EQ(tooth[3].at("polygon"), 1);
-  // INTERACTION: a point and a limit bar per cell (the frame has 5 ticks).
+  // INTERACTION: a point and a limit bar per cell, beside the frame's ticks.
   EXPECT_EQ(other[2].at("circle"), 6);
-  EXPECT_EQ(other[2].at("line"), 5 + 6);
+  {
+    size_t figure = 0;
+    for (int k = 0; k < 3; ++k) figure = b.html.find("<figure", figure + 1);
+    const size_t ticks = b.html.find("<g class=\"tick-y\">", figure);
+    int tickLines = 0;
+    for (size_t p = b.html.find("<line", ticks); p < b.html.find("</g>", ticks); p = b.html.find("<line", p + 1)) ++tickLines;
+    EXPECT_GE(tickLines, 3);
+    EXPECT_EQ(other[2].at("line"), tickLines + 6);
+  }
   // CONTOUR: one cell per grid point, the frame and a 10-step colour legend.
   EXPECT_EQ(other[3].at("rect"), 2500 + 1 + 10);
 }

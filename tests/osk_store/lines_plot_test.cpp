@@ -198,7 +198,8 @@ TEST(LsmeansPlots, TheMeanPlotAndTheDiffogramReadTheLsmeansAndTheirDifferences) 
   const std::string meanPlot = figure("MeanPlot"), diffPlot = figure("DiffPlot");
   EXPECT_EQ(count(meanPlot, "<circle"), 4u);
   EXPECT_EQ(count(meanPlot, "<polyline"), 1u);
-  EXPECT_EQ(count(diffPlot, "stroke-width=\"1.50\""), 6u);
+  // One segment per pair, in the group of its significance.
+  EXPECT_EQ(count(diffPlot, "<g class=\"pair-significant\">") + count(diffPlot, "<g class=\"pair-not-significant\">"), 6u);
 }
 
 }  // namespace

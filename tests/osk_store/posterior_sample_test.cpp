@@ -399,7 +399,14 @@ TEST_F(PosteriorSample, TheHtmlOutputDrawsTheBoxesAndHistograms) {
   ASSERT_NE(count(box, "<svg"), 0u);
   EXPECT_EQ(count(box, "fill=\"#c9dcf0\""), 3u);  // three boxes
   ASSERT_NE(count(panel, "<svg"), 0u);
-  EXPECT_EQ(count(panel, "fill=\"#7aa6d6\""), 3u * 20u);  // three histograms of 20 bins
+  // Three histograms, each of Sturges' number of classes on round breaks
+  // (13 for 4000 draws, give or take the rounding of the breaks).
+  EXPECT_EQ(count(panel, "<g class=\"bin\">"), 3u);
+  for (size_t at = panel.find("<g class=\"bin\">"); at != std::string::npos; at = panel.find("<g class=\"bin\">", at + 1)) {
+    const size_t bins = count(panel.substr(at, panel.find("</g>", at) - at), "<rect");
+    EXPECT_GE(bins, 7u);
+    EXPECT_LE(bins, 26u);
+  }
 }
 
 // EXP draws the exponentiated values; ILINK on the identity link the values.

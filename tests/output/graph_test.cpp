@@ -170,25 +170,30 @@ TEST_F(Graphs, DiffogramDrawsOneSegmentPerComparison) {
   std::string why;
   std::string svg = drawGraphSvg(g, d, &why);
   ASSERT_FALSE(svg.empty()) << why;
-  size_t comparisons = 0, references = 0;
-  for (size_t p = svg.find("<line"); p != std::string::npos; p = svg.find("<line", p + 1)) {
-    std::string el = svg.substr(p, svg.find("/>", p) - p);
-    if (el.find("stroke-width=\"1.50\"") != std::string::npos) ++comparisons;
-    if (el.find("#bbb") != std::string::npos) ++references;
-  }
-  EXPECT_EQ(comparisons, 2u);
-  EXPECT_EQ(references, 1u);
+  // The marks of each kind are grouped by what they show.
+  auto linesIn = [&](const std::string& cls) {
+    size_t n = 0;
+    const std::string open = "<g class=\"" + cls + "\">";
+    for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1))
+      for (size_t p = svg.find("<line", at); p < svg.find("</g>", at); p = svg.find("<line", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(linesIn("pair-significant") + linesIn("pair-not-significant"), 2u);
+  EXPECT_EQ(linesIn("ref"), 1u);
 }
 
-TEST_F(Graphs, UnknownTemplateIsListedNotDropped) {
+// A graph without a drawing is left out of the page (the log notes it, with
+// no internal message in the page) and kept in the JSON.
+TEST_F(Graphs, UnknownTemplateIsLeftOutOfThePageNotDropped) {
   qortest::runInStep([] { residualPlot("Anvo.Test.Graphics.Sunburst"); });
   const OutputGraph* g = doc().findGraph("ResidualPanel");
   ASSERT_NE(g, nullptr);
   std::string why;
   EXPECT_TRUE(drawGraphSvg(*g, doc(), &why).empty());
+  EXPECT_NE(why.find("no drawing"), std::string::npos);
   std::string html = renderHtml(doc());
-  EXPECT_NE(html.find("Anvo.Test.Graphics.Sunburst"), std::string::npos);
-  EXPECT_NE(html.find("no drawing"), std::string::npos);
+  EXPECT_EQ(html.find("Sunburst"), std::string::npos);
+  EXPECT_EQ(html.find("<figure"), std::string::npos);
   EXPECT_NE(renderJson(doc()).find("\"template\":\"Anvo.Test.Graphics.Sunburst\""), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "output/number_format.h"
+#include "output/plot_frame.h"
 #include "output/svg_writer.h"
 
 namespace qor::host {
@@ -91,17 +92,20 @@ void widen(Range* r) {
 void frame(SvgWriter& s, const Box& b, const std::string& title, const std::string& xl, const std::string& yl,
            bool xTicks) {
   s.rect(b.left, b.top, b.width, b.height, "none", "#444");
-  for (int k = 0; k <= 4; k++) {
-    const double v = b.y.lo + (b.y.hi - b.y.lo) * k / 4;
+  const double ys = prettyStep(b.y.lo, b.y.hi, 5), xs = prettyStep(b.x.lo, b.x.hi, 5);
+  s.begin("tick-y");
+  for (double v : prettyTicks(b.y.lo, b.y.hi, 5, false)) {
     s.line(b.left - 4, b.py(v), b.left, b.py(v), "#444");
-    s.text(b.left - 6, b.py(v) + 4, bestFit(v, 7), "end", 10);
+    s.text(b.left - 6, b.py(v) + 4, tickLabel(v, ys), "end", 10);
   }
+  s.end();
+  s.begin("tick-x");
   if (xTicks)
-    for (int k = 0; k <= 4; k++) {
-      const double v = b.x.lo + (b.x.hi - b.x.lo) * k / 4;
+    for (double v : prettyTicks(b.x.lo, b.x.hi, 5, false)) {
       s.line(b.px(v), b.top + b.height, b.px(v), b.top + b.height + 4, "#444");
-      s.text(b.px(v), b.top + b.height + 16, bestFit(v, 7), "middle", 10);
+      s.text(b.px(v), b.top + b.height + 16, tickLabel(v, xs), "middle", 10);
     }
+  s.end();
   if (!title.empty()) s.text(b.left + b.width / 2, 20, title, "middle", 13);
   if (!xl.empty()) s.text(b.left + b.width / 2, b.top + b.height + 34, xl, "middle", 11);
   if (!yl.empty()) s.text(16, b.top + b.height / 2, yl, "middle", 11, -90);
@@ -137,21 +141,7 @@ void legend(SvgWriter& s, const Box& b, const std::string& title,
 }
 
 // Blue to white to red, for a value within [lo, hi].
-std::string ramp(double v, double lo, double hi) {
-  double f = hi > lo ? (v - lo) / (hi - lo) : 0.5;
-  f = std::min(1.0, std::max(0.0, f));
-  int r, g, bl;
-  if (f < 0.5) {
-    const double u = f / 0.5;
-    r = (int)(40 + u * 215), g = (int)(90 + u * 165), bl = (int)(190 + u * 65);
-  } else {
-    const double u = (f - 0.5) / 0.5;
-    r = 255, g = (int)(255 - u * 190), bl = (int)(255 - u * 205);
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", r, g, bl);
-  return buf;
-}
+std::string ramp(double v, double lo, double hi) { return rampColor(hi > lo ? (v - lo) / (hi - lo) : 0.5); }
 
 void colorLegend(SvgWriter& s, const Box& b, double lo, double hi, const std::string& title) {
   const double x = b.left + b.width + 16, h = b.height / 10;

@@ -11,7 +11,9 @@
 #include <map>
 
 #include "output/effect_plot_drawing.h"
+#include "output/fit_graph_drawing.h"
 #include "output/number_format.h"
+#include "output/plot_frame.h"
 #include "output/svg_writer.h"
 #include "output/templates.h"
 
@@ -103,24 +105,17 @@ Roles pickRoles(const OutputGraph& g, const OutputTable& t) {
 struct Axis {
   double lo = 0, hi = 1;
   std::vector<double> ticks;
+  double step = 0;
 };
 
 Axis makeAxis(double lo, double hi) {
   Axis a;
   if (!(lo <= hi)) lo = 0, hi = 1;
   if (lo == hi) lo -= 0.5, hi += 0.5;
-  double span = hi - lo;
-  double raw = span / 5;
-  double mag = std::pow(10.0, std::floor(std::log10(raw)));
-  double step = mag;
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-    if (m * mag >= raw) {
-      step = m * mag;
-      break;
-    }
-  a.lo = std::floor(lo / step) * step;
-  a.hi = std::ceil(hi / step) * step;
-  for (double v = a.lo; v <= a.hi + step * 1e-9 && a.ticks.size() < 20; v += step) a.ticks.push_back(std::fabs(v) < step * 1e-9 ? 0 : v);
+  a.ticks = prettyTicks(lo, hi, 5, true);
+  a.step = prettyStep(lo, hi, 5);
+  a.lo = a.ticks.front();
+  a.hi = a.ticks.back();
   return a;
 }
 
@@ -138,13 +133,13 @@ void drawFrame(SvgWriter& s, const Frame& f, const std::string& title, const std
     double y = f.py(v);
     s.line(f.left - 4, y, f.left, y, "#444");
     s.line(f.left, y, f.left + f.width, y, "#e4e4e4");
-    s.text(f.left - 6, y + 4, bestFit(v, 8), "end", 10);
+    s.text(f.left - 6, y + 4, tickLabel(v, f.y.step), "end", 10);
   }
   if (xTicks)
     for (double v : f.x.ticks) {
       double x = f.px(v);
       s.line(x, f.top + f.height, x, f.top + f.height + 4, "#444");
-      s.text(x, f.top + f.height + 16, bestFit(v, 8), "middle", 10);
+      s.text(x, f.top + f.height + 16, tickLabel(v, f.x.step), "middle", 10);
     }
   if (!title.empty()) s.text(f.left + f.width / 2, 18, title, "middle", 13);
   if (!xLabel.empty()) s.text(f.left + f.width / 2, f.top + f.height + 34, xLabel, "middle", 11);
@@ -290,6 +285,7 @@ std::string drawBars(const OutputGraph& g, const OutputTable& t, bool histogram,
       *why = "every value is missing";
       return std::string();
     }
+    if (histogram) return drawHistogramCell(vals, graphTitle(g), header(t, c), 480, 360);
     double lo = *std::min_element(vals.begin(), vals.end()), hi = *std::max_element(vals.begin(), vals.end());
     int bins = std::max(1, std::min(20, (int)std::ceil(std::sqrt((double)vals.size()))));
     double w = hi > lo ? (hi - lo) / bins : 1;
@@ -315,17 +311,14 @@ std::string drawBars(const OutputGraph& g, const OutputTable& t, bool histogram,
     double x0 = f.px((double)i + 0.1), x1 = f.px((double)i + 0.9);
     double y0 = f.py(std::max(0.0, heights[i])), y1 = f.py(std::min(0.0, heights[i]));
     s.rect(x0, y0, x1 - x0, y1 - y0, "#7aa6d6", "#1f4e79");
-    s.text((x0 + x1) / 2, f.top + f.height + 16, labels[i], "middle", 10);
   }
+  PlotFrame p;
+  p.left = f.left, p.top = f.top, p.width = f.width, p.height = f.height;
+  p.x.lo = f.x.lo, p.x.hi = f.x.hi, p.y.lo = f.y.lo, p.y.hi = f.y.hi;
+  std::vector<std::pair<double, std::string>> names;
+  for (size_t i = 0; i < labels.size(); ++i) names.push_back({(double)i + 0.5, labels[i]});
+  drawLevelAxis(s, p, names);
   return s.str();
-}
-
-double quantile(const std::vector<double>& v, double p) {
-  // Sorted input; linear interpolation between order statistics.
-  double h = (v.size() - 1) * p;
-  size_t i = (size_t)std::floor(h);
-  if (i + 1 >= v.size()) return v.back();
-  return v[i] + (h - (double)i) * (v[i + 1] - v[i]);
 }
 
 std::string drawBoxes(const OutputGraph& g, const OutputTable& t, std::string* why) {
@@ -335,100 +328,22 @@ std::string drawBoxes(const OutputGraph& g, const OutputTable& t, std::string* w
     *why = "the data object has no numeric column";
     return std::string();
   }
-  std::vector<std::string> keys;
-  std::map<std::string, std::vector<double>> values;
+  std::vector<BoxLevel> levels;
+  std::map<std::string, size_t> at;
   for (const auto& row : t.rows) {
     double v;
     if (!value(row[(size_t)c], &v)) continue;
     std::string key = r.group >= 0 ? row[(size_t)r.group].text : std::string();
-    if (!values.count(key)) keys.push_back(key);
-    values[key].push_back(v);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    auto it = at.find(key);
+    if (it == at.end()) it = at.emplace(key, levels.size()).first, levels.push_back({key, {}});
+    levels[it->second].values.push_back(v);
   }
-  if (keys.empty()) {
+  if (levels.empty()) {
     *why = "every value is missing";
     return std::string();
   }
-  double lo = HUGE_VAL, hi = -HUGE_VAL;
-  for (auto& kv : values) {
-    std::sort(kv.second.begin(), kv.second.end());
-    lo = std::min(lo, kv.second.front());
-    hi = std::max(hi, kv.second.back());
-  }
-  Frame f;
-  f.x.lo = 0;
-  f.x.hi = (double)keys.size();
-  f.y = makeAxis(lo, hi);
-  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
-  drawFrame(s, f, graphTitle(g), header(t, r.group), header(t, c), false);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::vector<double>& v = values[keys[i]];
-    double q1 = quantile(v, 0.25), med = quantile(v, 0.5), q3 = quantile(v, 0.75);
-    double iqr = q3 - q1;
-    double wlo = q1, whi = q3;
-    for (double x : v) {
-      if (x >= q1 - 1.5 * iqr) wlo = std::min(wlo, x);
-      if (x <= q3 + 1.5 * iqr) whi = std::max(whi, x);
-    }
-    double cx = f.px((double)i + 0.5), half = f.width / (double)keys.size() * 0.3;
-    s.line(cx, f.py(wlo), cx, f.py(q1), "#1f4e79");
-    s.line(cx, f.py(q3), cx, f.py(whi), "#1f4e79");
-    s.line(cx - half / 2, f.py(wlo), cx + half / 2, f.py(wlo), "#1f4e79");
-    s.line(cx - half / 2, f.py(whi), cx + half / 2, f.py(whi), "#1f4e79");
-    s.rect(cx - half, f.py(q3), 2 * half, f.py(q1) - f.py(q3), "#c9dcf0", "#1f4e79");
-    s.line(cx - half, f.py(med), cx + half, f.py(med), "#a83232", 2);
-    for (double x : v)
-      if (x < wlo || x > whi) s.circle(cx, f.py(x), 2.5, "none", "#a83232");
-    s.text(cx, f.top + f.height + 16, keys[i], "middle", 10);
-  }
-  return s.str();
-}
-
-// The diffogram's own data: pairs of rows with "lsm"/"lsm_" are the segments of
-// the comparisons, pairs with "xvl"/"yvl" and "xhl"/"yhl" the reference lines.
-std::string drawDiffogram(const OutputGraph& g, const OutputTable& t, std::string* why) {
-  int a = t.columnIndex("lsm"), b = t.columnIndex("lsm_");
-  int xv = t.columnIndex("xvl"), yv = t.columnIndex("yvl"), xh = t.columnIndex("xhl"), yh = t.columnIndex("yhl");
-  int grp = t.columnIndex("Group");
-  // Without lines the centres (lsm_x, lsm_y) and the means on the diagonal remain.
-  int cx = t.columnIndex("lsm_x"), cy = t.columnIndex("lsm_y"), d1 = t.columnIndex("lsm1"), d2 = t.columnIndex("lsm2");
-  auto at = [&](size_t r, int c, double* v) { return c >= 0 && (size_t)c < t.rows[r].size() && value(t.rows[r][(size_t)c], v); };
-  double lo = HUGE_VAL, hi = -HUGE_VAL;
-  for (size_t r = 0; r < t.rows.size(); ++r)
-    for (int c : {a, b, xv, yv, xh, yh, cx, cy, d1, d2}) {
-      double v;
-      if (at(r, c, &v)) lo = std::min(lo, v), hi = std::max(hi, v);
-    }
-  if (!(lo <= hi)) {
-    *why = "every value is missing";
-    return std::string();
-  }
-  Frame f;
-  f.x = makeAxis(lo, hi);
-  f.y = f.x;
-  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
-  drawFrame(s, f, graphTitle(g), std::string(), std::string());
-  s.line(f.px(f.x.lo), f.py(f.y.lo), f.px(f.x.hi), f.py(f.y.hi), "#888", 1, true);
-  std::vector<std::string> groups;
-  for (size_t r = 0; r + 1 < t.rows.size(); ++r) {
-    double x1, y1, x2, y2;
-    if (at(r, a, &x1) && at(r, b, &y1) && at(r + 1, a, &x2) && at(r + 1, b, &y2)) {
-      std::string key = grp >= 0 ? t.rows[r][(size_t)grp].text : std::string();
-      size_t k = std::find(groups.begin(), groups.end(), key) - groups.begin();
-      if (k == groups.size()) groups.push_back(key);
-      s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), kColors[k % 6], 1.5);
-      ++r;  // a segment takes two rows
-      continue;
-    }
-    for (auto cols : {std::make_pair(xv, yv), std::make_pair(xh, yh)})
-      if (at(r, cols.first, &x1) && at(r, cols.second, &y1) && at(r + 1, cols.first, &x2) && at(r + 1, cols.second, &y2))
-        s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), "#bbb", 1);
-  }
-  for (size_t r = 0; r < t.rows.size(); ++r) {
-    double x, y;
-    if (at(r, cx, &x) && at(r, cy, &y)) s.circle(f.px(x), f.py(y), 2.5, "none", "#a83232");
-    if (at(r, d1, &x) && at(r, d2, &y)) s.circle(f.px(x), f.py(y), 2.5, "#1f4e79", "#1f4e79");
-  }
-  return s.str();
+  return drawBoxPlot(levels, graphTitle(g), header(t, r.group), header(t, c));
 }
 
 // A dynamic's number (integers too); false when it is absent, text or missing.
@@ -456,7 +371,8 @@ std::string dynamicText(const OutputGraph& g, const char* name) {
   return d && d->value.kind == DynamicValue::Text ? d->value.text : std::string();
 }
 
-// Level texts under their positions along the horizontal axis.
+// Level texts under their positions along the horizontal axis (turned or
+// thinned where they would meet).
 void levelTicks(SvgWriter& s, const Frame& f, const OutputTable& t, int pos, int lev) {
   std::map<double, std::string> at;
   for (const auto& row : t.rows) {
@@ -466,10 +382,10 @@ void levelTicks(SvgWriter& s, const Frame& f, const OutputTable& t, int pos, int
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (!text.empty() && !at.count(x)) at[x] = text;
   }
-  for (const auto& kv : at) {
-    s.line(f.px(kv.first), f.top + f.height, f.px(kv.first), f.top + f.height + 4, "#444");
-    s.text(f.px(kv.first), f.top + f.height + 16, kv.second, "middle", 10);
-  }
+  PlotFrame p;
+  p.left = f.left, p.top = f.top, p.width = f.width, p.height = f.height;
+  p.x.lo = f.x.lo, p.x.hi = f.x.hi, p.y.lo = f.y.lo, p.y.hi = f.y.hi;
+  drawLevelAxis(s, p, std::vector<std::pair<double, std::string>>(at.begin(), at.end()));
 }
 
 // The LS-means mean plot: "mean" against "Position" per "Group", with the
@@ -670,7 +586,7 @@ OutputTable project(const OutputTable& t, const std::vector<int>& cols, bool asT
   for (size_t k = 0; k < cols.size(); ++k) {
     OutputColumn c;
     if (cols[k] >= 0) c = t.columns[(size_t)cols[k]];
-    else c.name = "Group";
+    else c.name = "";  // one box of all the values: no level axis
     if ((k == 0 && asText) || cols[k] < 0) c.type = 6;
     p.columns.push_back(c);
   }
@@ -708,29 +624,6 @@ OutputGraph plainGraph(const OutputGraph& g, const std::string& title) {
   d.value.text = title;
   p.dynamics.push_back(d);
   return p;
-}
-
-// Inverse of the standard normal distribution (rational approximation,
-// relative error below 1.2e-9): plotting positions only.
-double normalQuantile(double p) {
-  static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                             1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
-  static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                             6.680131188771972e+01, -1.328068155288572e+01};
-  static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                             -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
-  static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
-                             3.754408661907416e+00};
-  const double lo = 0.02425;
-  if (p < lo) {
-    double q = std::sqrt(-2 * std::log(p));
-    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
-           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
-  }
-  if (p > 1 - lo) return -normalQuantile(1 - p);
-  double q = p - 0.5, r = q * q;
-  return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
-         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
 }
 
 // Normal scores (Blom) of the residual column against its sorted values.
@@ -776,7 +669,11 @@ std::string drawResidualBox(const OutputGraph& g, const OutputTable& t, std::str
 }
 
 // Residual by predicted, histogram, Q-Q plot, and the box plot or the inset.
-std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::string* why) {
+// fitStats, when given, is the step's fit-statistics table ("Descr", "Value"):
+// the panel then has both the box plot and an inset of the residuals'
+// summary with the objective and the information criteria.
+std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::string* why,
+                              const OutputTable* fitStats = nullptr) {
   int res = dynamicColumn(g, t, "_RESIDUAL", nullptr), pred = dynamicColumn(g, t, "_PREDICTED", nullptr);
   if (res < 0 || pred < 0) return drawXY(g, t, "scatter", why);
   std::vector<std::string> cells;
@@ -788,34 +685,76 @@ std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::s
   d.value.text = t.columns[(size_t)res].name;
   qg.dynamics.push_back(d);
   cells.push_back(drawResidualQQ(qg, t, why));
-  if (dynamicFlag(g, "_BOX")) {
+  const bool box = dynamicFlag(g, "_BOX") || fitStats;
+  if (box) {
     qg.dynamics[0].value.text = "Box Plot";
     cells.push_back(drawResidualBox(qg, t, why));
-  } else {
-    SvgWriter inset(480, 360);
-    double y = 60;
-    for (const char* n : {"_N", "_MIN", "_MEAN", "_MAX", "_STD", "_OBJ", "_AIC", "_AICC", "_BIC"}) {
-      double v = 0;
-      std::string text = std::string(n + 1) + "  " + (dynamicNumber(g, n, &v) ? bestFit(v, 10) : std::string("."));
-      inset.text(80, y, text, "start", 13);
-      y += 26;
+  }
+  if (!box || fitStats) {
+    // The statistics the procedure gave; the residuals' own summary where it
+    // gave none (a line without a value is left out, never shown as ".").
+    std::vector<double> r;
+    for (const auto& row : t.rows) {
+      double v;
+      if ((size_t)res < row.size() && value(row[(size_t)res], &v)) r.push_back(v);
     }
+    double mean = 0, ss = 0;
+    for (double v : r) mean += v / (double)r.size();
+    for (double v : r) ss += (v - mean) * (v - mean);
+    std::vector<std::pair<std::string, std::string>> lines;
+    const struct {
+      const char* dyn;
+      const char* name;
+      double own;
+    } items[] = {{"_N", "N", (double)r.size()},
+                 {"_MIN", "Min", r.empty() ? NAN : *std::min_element(r.begin(), r.end())},
+                 {"_MEAN", "Mean", r.empty() ? NAN : mean},
+                 {"_MAX", "Max", r.empty() ? NAN : *std::max_element(r.begin(), r.end())},
+                 {"_STD", "Std Dev", r.size() > 1 ? std::sqrt(ss / (double)(r.size() - 1)) : NAN},
+                 {"_OBJ", "Objective", NAN},
+                 {"_AIC", "AIC", NAN},
+                 {"_AICC", "AICC", NAN},
+                 {"_BIC", "BIC", NAN}};
+    for (const auto& it : items) {
+      double v = it.own;
+      if (dynamicNumber(g, it.dyn, &v) || std::isfinite(v)) lines.push_back({it.name, bestFit(v, 10)});
+    }
+    // The objective and criteria as the fit-statistics table shows them.
+    const int descr = fitStats ? fitStats->columnIndex("Descr") : -1, val = fitStats ? fitStats->columnIndex("Value") : -1;
+    if (descr >= 0 && val >= 0)
+      for (const auto& row : fitStats->rows) {
+        double v;
+        std::string name = row[(size_t)descr].text;
+        const size_t paren = name.find(" (");
+        if (paren != std::string::npos) name.resize(paren);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (value(row[(size_t)val], &v)) lines.push_back({name, bestFit(v, 10)});
+      }
+    SvgWriter inset(480, 360);
+    drawInset(inset, 60, 40, lines);
     cells.push_back(inset.str());
   }
   for (const std::string& c : cells)
     if (c.empty()) return std::string();
-  const double w = 480, h = 360;
-  std::string body;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    char pos[80];
-    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (double)(i % 2) * w,
-                  (double)(i / 2) * h + 24);
-    body += pos + cells[i] + "</g>\n";
+  return panelOf(graphTitle(g), cells, cells.size() > 4 ? 3 : 2, 480, 360);
+}
+
+// The fit-statistics table of the graph's step: the last one of its
+// procedure made before the graph.
+const OutputTable* stepFitStatistics(const OutputGraph& g, const Document& doc) {
+  size_t at = doc.items.size();
+  for (size_t i = 0; i < doc.items.size(); ++i)
+    if (doc.items[i].kind == DocItem::GraphItem && (size_t)doc.items[i].index < doc.graphs.size() &&
+        &doc.graphs[(size_t)doc.items[i].index] == &g)
+      at = i;
+  for (size_t i = at; i-- > 0;) {
+    const DocItem& it = doc.items[i];
+    if (it.kind != DocItem::TableItem || (size_t)it.index >= doc.tables.size()) continue;
+    const OutputTable& t = doc.tables[(size_t)it.index];
+    if (!sameName(t.procedure, g.procedure)) return nullptr;  // an earlier step
+    if (sameName(t.name, "FitStatistics")) return &t;
   }
-  SvgWriter outer(2 * w, 2 * h + 24);
-  outer.text(w, 16, graphTitle(g), "middle", 13);
-  std::string frame = outer.str();
-  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+  return nullptr;
 }
 
 // Boxes of _YVAR by _XVAR ("Level" for the effect-level form); the paneled
@@ -893,55 +832,6 @@ std::string drawInfluence(const OutputGraph& g, const OutputTable& t, const std:
     p.rows.push_back(out);
   }
   return drawXY(plainGraph(g, graphTitle(g)), p, leaf == "influencestatneedle" ? "series" : "scatter", why);
-}
-
-// The lines display: the sorted means as points, one per row ("_Row" down,
-// "_LSMean" across), and beside them one bar per line from "_LineStart" to
-// "_LineStop" in its "_LineColumn".
-std::string drawLinesPlot(const OutputGraph& g, const OutputTable& t, std::string* why) {
-  const int rowCol = t.columnIndex("_Row"), meanCol = t.columnIndex("_LSMean"), startCol = t.columnIndex("_LineStart"),
-            stopCol = t.columnIndex("_LineStop"), columnCol = t.columnIndex("_LineColumn");
-  if (rowCol < 0 || meanCol < 0 || startCol < 0 || stopCol < 0 || columnCol < 0) return drawXY(g, t, "scatter", why);
-  struct Point {
-    double row, mean;
-  };
-  struct Bar {
-    double start, stop, column;
-  };
-  std::vector<Point> points;
-  std::vector<Bar> bars;
-  double lo = HUGE_VAL, hi = -HUGE_VAL, rows = 0, columns = 1;
-  for (const auto& r : t.rows) {
-    Point p;
-    if (value(r[(size_t)rowCol], &p.row) && value(r[(size_t)meanCol], &p.mean)) {
-      points.push_back(p);
-      lo = std::min(lo, p.mean);
-      hi = std::max(hi, p.mean);
-      rows = std::max(rows, p.row + 1);
-    }
-    Bar b;
-    if (value(r[(size_t)startCol], &b.start) && value(r[(size_t)stopCol], &b.stop) &&
-        value(r[(size_t)columnCol], &b.column)) {
-      bars.push_back(b);
-      columns = std::max(columns, b.column);
-    }
-  }
-  if (points.empty()) {
-    *why = "every value is missing";
-    return std::string();
-  }
-  Frame f;
-  f.x = makeAxis(lo, hi);
-  f.y.lo = rows;
-  f.y.hi = -1;
-  SvgWriter s(f.left + f.width + 40 + 16 * columns, f.top + f.height + 50);
-  drawFrame(s, f, graphTitle(g), "LS-Mean", "", true);
-  for (const Point& p : points) s.circle(f.px(p.mean), f.py(p.row), 3.5, "#1f4e79", "#1f4e79");
-  for (const Bar& b : bars) {
-    const double x = f.left + f.width + 12 + 16 * (b.column - 1);
-    s.rect(x, f.py(b.start), 6, f.py(b.stop) - f.py(b.start), "#2e7d32", "#2e7d32");
-  }
-  return s.str();
 }
 
 // Panels of distributions: one histogram per cell, the cells named by the
@@ -1053,6 +943,8 @@ std::string drawOddsRatioPlot(const OutputGraph& g, const OutputTable& t, std::s
 }  // namespace
 
 std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
+  std::string svg;
+  if (drawFitGraph(g, doc, &svg, why)) return svg;
   std::string family = graphFamily(g.templatePath);
   if (family.empty()) {
     *why = "the template has no drawing";
@@ -1089,7 +981,9 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     }
     if (norvaLeaf == "residualqq") return drawResidualQQ(g, *data, why);
     if (norvaLeaf == "residualhistogram") return drawResidualHistogram(g, *data, why);
-    if (norvaLeaf == "residualpanel" && !g.paneled) return drawResidualPanel(g, *data, why);
+    if (norvaLeaf == "residualpanel" && !g.paneled)
+      return drawResidualPanel(g, *data, why,
+                               g.templatePath.rfind("Anvo.Tarnvel.", 0) == 0 ? stepFitStatistics(g, doc) : nullptr);
     if (norvaLeaf == "residualboxplot") return drawResidualBox(g, *data, why);
     if (norvaLeaf == "boxplot" || norvaLeaf == "boxplot2") return drawLevelBoxes(g, *data, why);
     if (norvaLeaf == "boxplotblock") return drawLevelBoxes(g, *data, why, "SLevel");
@@ -1099,11 +993,9 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   if (norvaLeaf == "orplot") return drawOddsRatioPlot(g, *data, why);
   const std::string leafName = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
   if (leafName == "distpanel" || leafName == "distplot") return drawDistPanel(g, *data, why);
-  if (leafName == "lsmlinesplot") return drawLinesPlot(g, *data, why);
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);
-  if (family == "diffogram") return drawDiffogram(g, *data, why);
   std::string leaf = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
   if (leaf == "meanplot") return drawMeanPlot(g, *data, why);
   if (leaf == "controlplot" || leaf == "anomplot") return drawDecisionPlot(g, *data, why);

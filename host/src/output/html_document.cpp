@@ -5,6 +5,7 @@
 
 #include "output/graph_drawing.h"
 #include "output/output_select.h"
+#include "core/host_messages.h"
 #include "core/replacing_file.h"
 #include "output/renderers.h"
 #include "output/svg_writer.h"
@@ -61,7 +62,7 @@ void tableHtml(std::string& o, const OutputTable& t) {
 
 }  // namespace
 
-std::string renderHtml(const Document& doc) {
+std::string renderHtmlOf(const Document& doc, std::vector<std::pair<std::string, std::string>>* undrawn) {
   std::string o = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Qor output</title><style>";
   o += kStyle;
   o += "</style></head><body>\n";
@@ -93,10 +94,12 @@ std::string renderHtml(const Document& doc) {
       std::string why;
       std::string svg = drawGraphSvg(g, doc, &why);
       body = "<figure data-name=\"" + xmlEscape(g.name) + "\" data-template=\"" + xmlEscape(g.templatePath) + "\">\n";
-      if (!svg.empty()) body += svg;
-      else
-        body += "<p class=\"nodraw\">OutputGraph " + xmlEscape(g.name) + " (" + xmlEscape(g.templatePath) + "): " +
-                xmlEscape(why) + "; its data are in the JSON output.</p>\n";
+      // A graph that cannot be drawn is left out of the page; the log says so.
+      if (svg.empty()) {
+        if (undrawn) undrawn->push_back({g.name + " (" + g.templatePath + ")", why});
+        continue;
+      }
+      body += svg;
       if (!g.label.empty()) body += "<figcaption>" + xmlEscape(g.label) + "</figcaption>\n";
       body += "</figure>\n";
       path = &g.groupPath;
@@ -113,10 +116,19 @@ std::string renderHtml(const Document& doc) {
   return o;
 }
 
+std::string renderHtml(const Document& doc) { return renderHtmlOf(doc, nullptr); }
+
+std::string renderHtmlNotingUndrawn(const Document& doc) {
+  std::vector<std::pair<std::string, std::string>> undrawn;
+  std::string html = renderHtmlOf(doc, &undrawn);
+  for (const auto& u : undrawn) logHostMessage(145, u.first.c_str(), u.second.c_str());
+  return html;
+}
+
 bool writeHtml(const std::string& path, std::string* error) {
   ReplacingFile file;
   std::string why;
-  if (!file.open(path, &why) || !file.write(renderHtml(currentDocument())) || !file.commit(&why)) {
+  if (!file.open(path, &why) || !file.write(renderHtmlNotingUndrawn(currentDocument())) || !file.commit(&why)) {
     if (error) *error = "cannot write " + path + ": " + why;
     return false;
   }

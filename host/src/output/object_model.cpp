@@ -36,6 +36,7 @@ struct OutputState {
   std::vector<std::unique_ptr<RootObject>> roots;
   VepNode* currentManager = nullptr;
   bool graphics = true;
+  bool graphsShown = true;
   std::vector<std::string> titles;
   std::string byLine;
 };
@@ -251,6 +252,8 @@ void setCurrentManager(VepNode* manager) { state().currentManager = manager; }
 
 bool graphicsEnabled() { return state().graphics; }
 void setGraphicsEnabled(bool on) { state().graphics = on; }
+bool graphsShown() { return state().graphics && state().graphsShown; }
+void setGraphsShown(bool shown) { state().graphsShown = shown; }
 std::vector<std::string>& globalTitles() { return state().titles; }
 void setByLine(const std::string& text) { state().byLine = text; }
 const std::string& currentByLine() { return state().byLine; }
@@ -325,6 +328,7 @@ void resetOutput() {
   s.titles.clear();
   s.byLine.clear();
   s.graphics = true;
+  s.graphsShown = true;
   resetOutputSelection();
 }
 

@@ -22,6 +22,8 @@ void* qorh_vepgsm(void) {
   return &n->handle;
 }
 
+int32_t qorh_vepgshow(void) { return graphsShown() ? 1 : 0; }
+
 // Title line n (1..10) replaces that line and clears the lines below it; no
 // text clears from line n on.
 int32_t qorh_xtittst(int32_t line, const char* text, int64_t length) {

@@ -124,6 +124,11 @@ bool outputPathOfHandle(const void* handle, std::string* path);
 // Graphics enabled (the answer to query 1334).
 bool graphicsEnabled();
 void setGraphicsEnabled(bool on);
+// Whether a destination of the run shows graphs (HTML or JSON). Without one the
+// procedures behave as with graphics on (same tables and notes) but need not
+// build the data of their graphs.
+bool graphsShown();
+void setGraphsShown(bool shown);
 
 // Heading lines set with xtittst (title statement lines 1..10).
 std::vector<std::string>& globalTitles();

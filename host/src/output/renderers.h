@@ -23,6 +23,9 @@ std::string renderPageHeadings(const std::vector<std::string>& titles, const std
 
 // HTML of the whole document (tables, notes, graphs as SVG).
 std::string renderHtml(const Document& document);
+// The same, and a note in the log for each graph that could not be drawn
+// (left out of the page).
+std::string renderHtmlNotingUndrawn(const Document& document);
 // Writes the session's document; false with *error set when the file cannot be written.
 bool writeHtml(const std::string& path, std::string* error);
 

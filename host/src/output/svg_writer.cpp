@@ -65,6 +65,9 @@ void SvgWriter::text(double x, double y, const std::string& s, const char* ancho
   body_ += ">" + xmlEscape(s) + "</text>\n";
 }
 
+void SvgWriter::begin(const char* cls) { body_ += std::string("<g class=\"") + cls + "\">\n"; }
+void SvgWriter::end() { body_ += "</g>\n"; }
+
 std::string SvgWriter::str() const {
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width_) + "\" height=\"" + num(height_) +
          "\" viewBox=\"0 0 " + num(width_) + " " + num(height_) + "\" font-family=\"sans-serif\">\n" + body_ +

@@ -18,6 +18,10 @@ class SvgWriter {
   // anchor: "start", "middle" or "end"; rotate in degrees about the anchor point.
   void text(double x, double y, const std::string& s, const char* anchor = "middle", double size = 11,
             double rotate = 0);
+  // Marks between begin and end form a group of that class (what they show:
+  // "obs", "fit", "band-clm", "box", ...), which readers of the SVG select.
+  void begin(const char* cls);
+  void end();
   std::string str() const;
 
  private:

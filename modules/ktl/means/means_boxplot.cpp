@@ -57,7 +57,8 @@ int32_t MakeBoxPlot(const MeansPassResult* r, int32_t effect, int32_t dependent,
   const LevelizeClassVar& first = model->classVars[t.classVars[0]];
   const std::string xName = t.classCount == 1 ? nameOf(first.hostVar) : std::string(t.name);
   const std::string xLabel = t.classCount == 1 ? labelOf(first.hostVar) : std::string();
-  ktltdyn(rec, "_SHORTYLABEL", (depLabel.size() < depName.size() ? depLabel : depName).c_str());
+  // A variable without a label is shown by its name.
+  ktltdyn(rec, "_SHORTYLABEL", (!depLabel.empty() && depLabel.size() < depName.size() ? depLabel : depName).c_str());
   if (t.classCount == 1) ktltdyn(rec, "_SHORTXLABEL", (!xLabel.empty() && xLabel.size() < xName.size() ? xLabel : xName).c_str());
   else ktltdyn(rec, "_INTXLABEL", t.name);
   ktltai(rec, &obsNumber, "Obs");

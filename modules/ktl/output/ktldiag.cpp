@@ -507,7 +507,7 @@ void ktldiag(int32_t dependent, double sse) {
 
 void ktlFitGraphics(KtlContext* ctx, int32_t dependent, double sse) {
   ZktPass* pass = &ctx->pass;
-  if ((ctx->procFlags & KTL_PROC_NOPRINT) || ctx->plots.none || !ktltgraphics(ctx->tables)) return;
+  if ((ctx->procFlags & KTL_PROC_NOPRINT) || ctx->plots.none || !ktltgraphics(ctx->tables) || !ktltgraphshown()) return;
   const KtlFitPlotRequests req = ktlFitPlotRequests(ctx);
   // Under ABSORB there are no fit graphics; ktldiag says so only when a plot
   // was asked for, so that a run with the default plots has no warning.

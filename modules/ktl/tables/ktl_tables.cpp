@@ -173,6 +173,8 @@ int32_t ktltgraphics(KtlTableRec* rec) {
   return (int32_t)(q.word2 & 0xFFFFFFFFu) != 0;
 }
 
+int32_t ktltgraphshown(void) { return vepgshow() != 0; }
+
 }  // extern "C"
 
 void ktltclose(KtlTableRec* rec) {

@@ -50,6 +50,9 @@ void ktltgcls(KtlTableRec* rec, void* group);
 void ktltnote(KtlTableRec* rec, int32_t messageId);
 // Whether graphics output is on.
 int32_t ktltgraphics(KtlTableRec* rec);
+// Whether a destination of the run shows graphs: without one, graphics stay on
+// (the same tables and notes) but the graphs' data need not be built.
+int32_t ktltgraphshown(void);
 // Releases the output manager at the end of the step.
 void ktltclose(KtlTableRec* rec);
 }
