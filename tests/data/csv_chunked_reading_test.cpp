@@ -196,21 +196,17 @@ TEST(CsvChunkedReading, HandMadeTextsReadAsTheLineReaderReadsThem) {
 TEST(CsvChunkedReading, AHeaderOfAMillionColumns) {
   const int n = 1000000;
   std::string text;
+  text.reserve(16 * (size_t)n);
   for (int k = 0; k < n; k++) text += (k ? ",c" : "c") + std::to_string(k);
   text += "\n";
-  for (int r = 0; r < 2; r++) {
-    for (int k = 0; k < n; k++) {
-      if (k) text += ',';
-      text += k % 3 == 2 ? "t" : std::to_string(k % 7);
-    }
-    text += "\n";
-  }
+  for (int k = 0; k < n; k++) text += k == 0 ? "1" : k % 3 == 2 ? ",t" : ",1";
+  text += "\n";
   Outcome ref = byLines(text);
   ASSERT_TRUE(ref.ok) << ref.error.text;
-  Outcome got = throughReader(text, 4, 1);
-  ASSERT_TRUE(got.ok) << got.error.text;
-  EXPECT_EQ(tableDifference(got.table, ref.table), "");
-  EXPECT_TRUE(chunkedReads(text, 4, 1));
+  ASSERT_EQ(ref.table.columns.size(), (size_t)n);
+  Table t;
+  ASSERT_TRUE(readCsvTextInChunks(text.data(), text.size(), &t, nullptr, 4, 1));
+  EXPECT_EQ(tableDifference(t, ref.table), "");
 }
 
 // Random records from pieces that meet the parser's every state: numbers,

@@ -1,6 +1,7 @@
 // Reads a generated CSV of rows x 20 columns (18 numeric, 2 character) and
-// reports rows per second.  bench_csv [rows] [file]
+// reports rows per second.  bench_csv [rows] [file] [threads|lines]
 // An existing file is read as it is; a generated temporary file is removed.
+// threads (default 1) is the chunked reader's; "lines" times the line reader.
 #include <unistd.h>
 
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "data/csv_line_reader.h"
 #include "data/csv_reader.h"
 
 int main(int argc, char** argv) {
@@ -60,7 +62,19 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   qor::host::Table table;
   qor::host::CsvError error;
-  bool ok = qor::host::readCsvFile(path, &table, &error);
+  bool ok;
+  if (argc > 3 && std::string(argv[3]) == "lines") {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::string text((size_t)bytes, '\0');
+    ok = f && std::fread(&text[0], 1, text.size(), f) == text.size();
+    if (f) std::fclose(f);
+    t0 = std::chrono::steady_clock::now();
+    ok = ok && qor::host::readCsvTextByLines(text.data(), text.size(), path, &table, &error, nullptr);
+  } else {
+    qor::host::CsvReadOptions options;
+    options.threads = argc > 3 ? std::atoi(argv[3]) : 1;
+    ok = qor::host::readCsvFile(path, &table, &error, nullptr, &options);
+  }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (argc <= 2) unlink(path.c_str());
   if (!ok) {
