@@ -1,5 +1,7 @@
 #include "data/csv_chunked_reader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -40,6 +42,14 @@ constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1
 
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
 inline bool digit(char c) { return (unsigned)(c - '0') < 10u; }
+
+// Large column buffers are asked for huge pages before their first touch: the
+// page faults of fresh memory would otherwise take a good part of a read.
+void adviseHugePages(const void* data, size_t bytes) {
+  const uintptr_t page = (uintptr_t)2 << 20;
+  uintptr_t b = ((uintptr_t)data + page - 1) & ~(page - 1), e = ((uintptr_t)data + bytes) & ~(page - 1);
+  if (e > b) ::madvise((void*)b, e - b, MADV_HUGEPAGE);
+}
 
 // One column's values within one chunk.
 struct ChunkColumn {
@@ -180,9 +190,10 @@ void parseChunk(Chunk* ch, size_t ncols, const std::vector<char>& character, siz
   for (size_t k = 0; k < ncols; k++) {
     ChunkColumn& c = ch->cols[k];
     c.numeric = !character[k];
-    if (c.numeric)
+    if (c.numeric) {
       c.numbers.reserve(expectRows);
-    else
+      adviseHugePages(c.numbers.data(), expectRows * sizeof(double));
+    } else
       c.ends.reserve(expectRows);
   }
   const char* p = ch->begin;
@@ -307,6 +318,7 @@ void assembleColumn(std::vector<Chunk>& chunks, size_t k, int64_t rows, Column* 
       c->numbers.swap(chunks[0].cols[k].numbers);
     } else {
       c->numbers.reserve((size_t)rows);
+      adviseHugePages(c->numbers.data(), (size_t)rows * sizeof(double));
       for (Chunk& ch : chunks) {
         std::vector<double>& v = ch.cols[k].numbers;
         c->numbers.insert(c->numbers.end(), v.begin(), v.end());
