@@ -84,5 +84,5 @@ int main(int argc, char** argv) {
   std::printf("rows %lld, columns %zu, %.1f MB in %.3f s: %.0f rows/s, %.1f MB/s\n",
               (long long)table.rows, table.columns.size(), bytes / 1e6, secs, table.rows / secs,
               bytes / 1e6 / secs);
-  return table.rows == rows ? 0 : 1;
+  return !generate || table.rows == rows ? 0 : 1;
 }
