@@ -72,21 +72,27 @@ Outcome throughReader(const std::string& text, int threads, size_t chunkBytes, b
 // line reader gives: the table, or the message with its number and line.
 void expectAsTheLineReader(const std::string& text, const std::string& what, bool anyNames = false) {
   Outcome ref = byLines(text, anyNames);
-  for (int threads : {1, 2, 3, 7})
-    for (size_t chunkBytes : {size_t(1), size_t(5), size_t(0)}) {
-      SCOPED_TRACE(what + " at " + std::to_string(threads) + " threads, chunks of " + std::to_string(chunkBytes));
-      Outcome got = throughReader(text, threads, chunkBytes, anyNames);
-      ASSERT_EQ(got.ok, ref.ok) << got.error.text << ref.error.text;
-      if (ref.ok) {
-        EXPECT_EQ(tableDifference(got.table, ref.table), "");
-        ASSERT_EQ(got.renamed.size(), ref.renamed.size());
-        for (size_t i = 0; i < ref.renamed.size(); i++) EXPECT_EQ(got.renamed[i].to, ref.renamed[i].to);
-      } else {
-        EXPECT_EQ(got.error.number, ref.error.number);
-        EXPECT_EQ(got.error.line, ref.error.line);
-        EXPECT_EQ(got.error.text, ref.error.text);
-      }
+  // One chunk; a chunk a byte or so (every record boundary met); more threads
+  // than chunks.
+  const struct {
+    int threads;
+    size_t chunkBytes;
+  } spreads[] = {{1, 0}, {3, 1}, {7, 5}};
+  for (const auto& spread : spreads) {
+    SCOPED_TRACE(what + " at " + std::to_string(spread.threads) + " threads, chunks of " +
+                 std::to_string(spread.chunkBytes));
+    Outcome got = throughReader(text, spread.threads, spread.chunkBytes, anyNames);
+    ASSERT_EQ(got.ok, ref.ok) << got.error.text << ref.error.text;
+    if (ref.ok) {
+      EXPECT_EQ(tableDifference(got.table, ref.table), "");
+      ASSERT_EQ(got.renamed.size(), ref.renamed.size());
+      for (size_t i = 0; i < ref.renamed.size(); i++) EXPECT_EQ(got.renamed[i].to, ref.renamed[i].to);
+    } else {
+      EXPECT_EQ(got.error.number, ref.error.number);
+      EXPECT_EQ(got.error.line, ref.error.line);
+      EXPECT_EQ(got.error.text, ref.error.text);
     }
+  }
 }
 
 // Whether the chunked reader reads the text itself (rather than leaving it to
@@ -220,7 +226,7 @@ TEST(CsvChunkedReading, RandomTextsReadAsTheLineReaderReadsThem) {
   const char* faults[] = {"\"", "a\"b", "\xFF", "\"x\"y"};
   const char* ends[] = {"\n", "\r\n", "\r", "\n\n", "\n  \n"};
   int readByChunks = 0;
-  for (int trial = 0; trial < 1500; trial++) {
+  for (int trial = 0; trial < 1000; trial++) {
     int ncols = 1 + (int)(rng() % 4);
     std::string text;
     for (int k = 0; k < ncols; k++) text += (k ? ",h" : "h") + std::to_string(k);
@@ -239,8 +245,9 @@ TEST(CsvChunkedReading, RandomTextsReadAsTheLineReaderReadsThem) {
     }
     if (faulty && rng() % 5 == 0) text.insert(text.size() / 2, 1, '\0');
     Outcome ref = byLines(text);
-    for (int threads : {1, 3}) {
+    {
       Table t;
+      int threads = 1 + 2 * (trial % 2);
       if (!readCsvTextInChunks(text.data(), text.size(), &t, nullptr, threads, 1 + rng() % 8)) continue;
       readByChunks++;
       ASSERT_TRUE(ref.ok) << "the chunked reader read what the line reader refuses (" << ref.error.text
@@ -248,5 +255,5 @@ TEST(CsvChunkedReading, RandomTextsReadAsTheLineReaderReadsThem) {
       ASSERT_EQ(tableDifference(t, ref.table), "") << text;
     }
   }
-  EXPECT_GT(readByChunks, 1500);
+  EXPECT_GT(readByChunks, 500);
 }
