@@ -99,25 +99,38 @@ struct Absorber {
   }
 };
 
-// Observations gathered for the threads: each thread adds its contiguous
-// share of the buffer into a triangle of its own; the triangles are added to
-// X'X in thread order at the end, so a thread count gives one result.
+// Adds w times the outer product of the entries into the rows of the upper
+// triangle that part owns of parts (row i belongs to part i % parts). Every
+// element gets its terms in the observations' order whatever the parts, so the
+// threads' triangle is the one thread's to the bit.
+inline void addEntriesToRows(double** rows, const int32_t* column, const double* value, int32_t count, double w,
+                             int32_t part, int32_t parts) {
+  for (int32_t a = 0; a < count; a++) {
+    if (parts > 1 && column[a] % parts != part) continue;
+    const double wx = w * value[a];
+    if (wx == 0) continue;
+    double* row = rows[column[a]];
+    for (int32_t b = a; b < count; b++) row[column[b]] += wx * value[b];
+  }
+}
+
+// Observations gathered for the threads: each thread goes through the whole
+// buffer and adds into its own rows of X'X.
 struct ThreadShare {
   const int32_t* start;   // per observation its first entry; start[count] ends
   const int32_t* column;
   const double* value;
   const double* weight;
-  int32_t from, to;
-  double** rows;          // the thread's own triangle
+  int32_t count;
+  int32_t part, parts;
+  double** rows;
 };
 
 int32_t addShare(void* argument) {
   const ThreadShare* s = static_cast<const ThreadShare*>(argument);
-  for (int32_t r = s->from; r < s->to; r++) {
-    KtlEntries e{s->start[r + 1] - s->start[r], const_cast<int32_t*>(s->column + s->start[r]),
-                 const_cast<double*>(s->value + s->start[r])};
-    ktlAddEntries(s->rows, e, s->weight[r]);
-  }
+  for (int32_t r = 0; r < s->count; r++)
+    addEntriesToRows(s->rows, s->column + s->start[r], s->value + s->start[r], s->start[r + 1] - s->start[r],
+                     s->weight[r], s->part, s->parts);
   return 0;
 }
 
@@ -125,30 +138,18 @@ struct ThreadedAccumulator {
   int32_t threads = 1;
   int32_t capacity = 0;
   int32_t count = 0;
+  double** rows = nullptr;
   std::vector<int32_t> start, column;
   std::vector<double> value, weight;
-  std::vector<std::vector<double>> triangles;
-  std::vector<std::vector<double*>> rowPointers;
 
-  void init(int32_t m, int32_t threadCount, int32_t records, int32_t perRecord) {
+  void init(double** xpx, int32_t threadCount, int32_t records, int32_t perRecord) {
+    rows = xpx;
     threads = threadCount;
     capacity = records;
     start.assign((size_t)records + 1, 0);
     column.resize((size_t)records * perRecord);
     value.resize((size_t)records * perRecord);
     weight.resize((size_t)records);
-    triangles.resize((size_t)threads);
-    rowPointers.resize((size_t)threads);
-    const int64_t tri = (int64_t)m * (m + 1) / 2;
-    for (int32_t t = 0; t < threads; t++) {
-      triangles[(size_t)t].assign((size_t)tri, 0.0);
-      rowPointers[(size_t)t].resize((size_t)m);
-      int64_t at = 0;
-      for (int32_t i = 0; i < m; i++) {
-        rowPointers[(size_t)t][(size_t)i] = triangles[(size_t)t].data() + at - i;
-        at += m - i;
-      }
-    }
   }
   void add(const KtlEntries& e, double w) {
     const int32_t at = start[(size_t)count];
@@ -158,18 +159,16 @@ struct ThreadedAccumulator {
     start[(size_t)++count] = at + e.count;
     if (count == capacity) drain();
   }
-  // Adds the buffered observations into the threads' triangles.
+  // Adds the buffered observations into X'X, each thread its rows.
   void drain() {
     if (count == 0) return;
     std::vector<ThreadShare> shares((size_t)threads);
     std::vector<HKThread*> workers((size_t)threads, nullptr);
     std::vector<HKThreadStart> starts((size_t)threads);
     for (int32_t t = 0; t < threads; t++) {
-      ThreadShare& s = shares[(size_t)t];
-      s = {start.data(), column.data(), value.data(), weight.data(), (int32_t)((int64_t)count * t / threads),
-           (int32_t)((int64_t)count * (t + 1) / threads), rowPointers[(size_t)t].data()};
-      if (t == 0 || s.from == s.to || !Exported_HKHandle) continue;
-      starts[(size_t)t] = {addShare, &s, nullptr, 0x80000000u, 0};
+      shares[(size_t)t] = {start.data(), column.data(), value.data(), weight.data(), count, t, threads, rows};
+      if (t == 0 || !Exported_HKHandle) continue;
+      starts[(size_t)t] = {addShare, &shares[(size_t)t], nullptr, 0x80000000u, 0};
       workers[(size_t)t] = static_cast<HKThread*>(hkThreadCreate(Exported_HKHandle, &starts[(size_t)t], 0, 0));
     }
     addShare(&shares[0]);
@@ -180,15 +179,6 @@ struct ThreadedAccumulator {
         addShare(&shares[(size_t)t]);
     }
     count = 0;
-  }
-  void merge(double** rows, int32_t m) {
-    drain();
-    for (int32_t t = 0; t < threads; t++)
-      for (int32_t i = 0; i < m; i++) {
-        const double* from = rowPointers[(size_t)t][(size_t)i];
-        double* to = rows[i];
-        for (int32_t j = i; j < m; j++) to[j] += from[j];
-      }
   }
 };
 
@@ -203,22 +193,15 @@ int32_t accumulationThreads(KtlContext* ctx, double observations) {
     const double perThread = s.minRecordsPerThread > 0 ? s.minRecordsPerThread : 7000;
     threads = (int32_t)std::min<double>(threads, std::floor(observations / perThread));
   }
-  // Each thread keeps a triangle of X'X: at most a quarter of the memory limit.
-  const double bytes = 4.0 * ctx->m * (ctx->m + 1.0);
-  const double limit = ctx->perf.memoryLimit > 0 ? ctx->perf.memoryLimit * 1024.0 / 4 : 268435456.0;
-  threads = (int32_t)std::min<double>(threads, std::floor(limit / bytes));
+  // No more threads than rows of X'X to share out.
+  threads = std::min(threads, ctx->m);
   return std::max(threads, 1);
 }
 
 }  // namespace
 
 void ktlAddEntries(double** rows, const KtlEntries& e, double w) {
-  for (int32_t a = 0; a < e.count; a++) {
-    const double wx = w * e.value[a];
-    if (wx == 0) continue;
-    double* row = rows[e.column[a]];
-    for (int32_t b = a; b < e.count; b++) row[e.column[b]] += wx * e.value[b];
-  }
+  addEntriesToRows(rows, e.column, e.value, e.count, w, 0, 1);
 }
 
 void ktlAccumulate(KtlContext* ctx, bool centring) {
@@ -260,7 +243,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
   const int32_t threads = accumulationThreads(ctx, pattern.nUsed);
   if (threads > 1) {
     const int32_t perRecord = (int32_t)e.count + (constructed ? m : model->effectCount + n);
-    threaded.init(m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
+    threaded.init(ctx->rows, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
   }
   ctx->perf.largestAccumThreads = std::max(ctx->perf.largestAccumThreads, threads > 1 ? threads : 0);
   bool first = true;
@@ -318,7 +301,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
     ctx->totalWeight += w;
     ctx->nUsed += obs.frequency;
   }
-  if (threads > 1) threaded.merge(ctx->rows, m);
+  if (threads > 1) threaded.drain();
   // Columns that never had a nonzero value were seen as 0.
   for (int32_t j = 0; j < m; j++)
     if (ctx->minAbs[j] == HUGE_VAL) ctx->minAbs[j] = 0;
