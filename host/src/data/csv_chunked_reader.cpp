@@ -55,6 +55,7 @@ void adviseHugePages(const void* data, size_t bytes) {
 struct ChunkColumn {
   bool numeric = true;   // every value so far a number
   int64_t textFrom = 0;  // the chunk's first row whose text is kept
+  double* out = nullptr;  // where the numbers go in the table's column, or null: into numbers
   std::vector<double> numbers;
   std::string arena;
   std::vector<uint64_t> ends;
@@ -64,6 +65,8 @@ struct Chunk {
   const char* begin = nullptr;
   const char* end = nullptr;
   bool last = false;  // ends where the text ends
+  int64_t firstRow = 0;  // the table's row of the chunk's first record
+  int64_t counted = -1;  // the records counted before the parse (-1: not counted)
   int64_t rows = 0;
   bool deferred = false;  // holds something for the line reader
   std::vector<ChunkColumn> cols;
@@ -182,15 +185,19 @@ inline const char* readNumber(const char* p, const char* end, bool last, double*
 }
 
 // Parses a chunk's records; character names the columns known to be character
-// (their texts kept from the chunk's first row).
-void parseChunk(Chunk* ch, size_t ncols, const std::vector<char>& character, size_t expectRows) {
+// (their texts kept from the chunk's first row). With out (the table's numeric
+// columns) and the chunk's records counted, numbers go straight to their rows.
+void parseChunk(Chunk* ch, size_t ncols, const std::vector<char>& character, double* const* out,
+                size_t expectRows) {
   ch->rows = 0;
   ch->deferred = false;
   ch->cols.assign(ncols, ChunkColumn());
   for (size_t k = 0; k < ncols; k++) {
     ChunkColumn& c = ch->cols[k];
     c.numeric = !character[k];
-    if (c.numeric) {
+    if (c.numeric && out) {
+      c.out = out[k] + ch->firstRow;
+    } else if (c.numeric) {
       c.numbers.reserve(expectRows);
       adviseHugePages(c.numbers.data(), expectRows * sizeof(double));
     } else
@@ -201,14 +208,21 @@ void parseChunk(Chunk* ch, size_t ncols, const std::vector<char>& character, siz
   for (;;) {
     // Blank lines (blanks alone too) are no records.
     while (p < end && (blank(*p) || *p == '\r' || *p == '\n')) p++;
-    if (p == end) return;
+    if (p == end) break;
+    if (ch->counted >= 0 && ch->rows == ch->counted) {
+      ch->deferred = true;  // more records than counted: never so when both agree
+      return;
+    }
     for (size_t k = 0; k < ncols; k++) {
       ChunkColumn& c = ch->cols[k];
       Terminator term;
       double v;
       const char* q = c.numeric ? readNumber(p, end, ch->last, &v, &term) : nullptr;
       if (q) {
-        c.numbers.push_back(v);
+        if (c.out)
+          c.out[ch->rows] = v;
+        else
+          c.numbers.push_back(v);
       } else {
         Field f;
         q = readField(p, end, ch->last, &ch->scratch, &f);
@@ -218,12 +232,15 @@ void parseChunk(Chunk* ch, size_t ncols, const std::vector<char>& character, siz
         }
         term = f.term;
         if (c.numeric) {
-          if (parseCsvNumber(f.text, f.length, &v)) {
-            c.numbers.push_back(v);
-          } else {
+          if (!parseCsvNumber(f.text, f.length, &v)) {
             c.numeric = false;
             c.textFrom = ch->rows;
+            c.out = nullptr;
             std::vector<double>().swap(c.numbers);
+          } else if (c.out) {
+            c.out[ch->rows] = v;
+          } else {
+            c.numbers.push_back(v);
           }
         }
         if (!c.numeric) {
@@ -243,6 +260,25 @@ void parseChunk(Chunk* ch, size_t ncols, const std::vector<char>& character, siz
       }
     }
     ch->rows++;
+  }
+  if (ch->counted >= 0 && ch->rows != ch->counted) ch->deferred = true;
+}
+
+// The records from p to end, which start after a line end outside quotes: a
+// record starts at a byte other than a blank or line end, and ends at the
+// first line end outside quotes.
+int64_t countRecords(const char* p, const char* end) {
+  int64_t n = 0;
+  for (;;) {
+    while (p < end && (blank(*p) || *p == '\r' || *p == '\n')) p++;
+    if (p == end) return n;
+    n++;
+    bool inQuotes = false;
+    while (p < end) {
+      char c = *p++;
+      if (c == '"') inQuotes = !inQuotes;
+      else if (!inQuotes && (c == '\r' || c == '\n')) break;
+    }
   }
 }
 
@@ -309,25 +345,17 @@ void eachOnThreads(int n, size_t count, const Work& work) {
   });
 }
 
-// The column from its pieces in the chunks, in the chunks' order.
+// The column from its pieces in the chunks, in the chunks' order (numbers
+// read straight into the column are in place already).
 void assembleColumn(std::vector<Chunk>& chunks, size_t k, int64_t rows, Column* c) {
   if (chunks[0].cols[k].numeric) {
     c->type = 1;
     c->length = 8;
-    if (chunks.size() == 1) {
-      c->numbers.swap(chunks[0].cols[k].numbers);
-    } else {
-      c->numbers.reserve((size_t)rows);
-      adviseHugePages(c->numbers.data(), (size_t)rows * sizeof(double));
-      for (Chunk& ch : chunks) {
-        std::vector<double>& v = ch.cols[k].numbers;
-        c->numbers.insert(c->numbers.end(), v.begin(), v.end());
-        std::vector<double>().swap(v);
-      }
-    }
+    if (!chunks[0].cols[k].out) c->numbers.swap(chunks[0].cols[k].numbers);
     return;
   }
   c->type = 2;
+  std::vector<double>().swap(c->numbers);
   if (chunks.size() == 1) {
     c->arena.swap(chunks[0].cols[k].arena);
   } else {
@@ -427,11 +455,41 @@ bool readCsvTextInChunks(const char* data, size_t size, Table* table, CsvNaming*
     return std::min(guess, bytes / ncols + 1);
   };
 
+  // Split, the chunks count their records first and read their numbers
+  // straight into the table's columns (made, and so first touched, a column a
+  // thread); one chunk reads into its own and gives them to the table.
+  Table t;
+  t.columns.resize(ncols);
+  for (size_t k = 0; k < ncols; k++) t.columns[k].name = std::move(names[k]);
+  std::vector<double*> out;
+  if (nChunks > 1) {
+    onThreads((int)nChunks, [&](int i) {
+      Chunk& ch = chunks[(size_t)i];
+      ch.counted = countRecords(ch.begin, ch.end);
+    });
+    for (size_t i = 0; i < nChunks; i++) {
+      chunks[i].firstRow = t.rows;
+      t.rows += chunks[i].counted;
+    }
+    // A record holds a comma a column after the first (or a byte, when one):
+    // more records than that are a ragged file, not columns to make.
+    if ((uint64_t)t.rows * std::max<size_t>(ncols - 1, 1) > dataSize) return false;
+    eachOnThreads(threads, ncols, [&](size_t k) {
+      std::vector<double>& v = t.columns[k].numbers;
+      v.reserve((size_t)t.rows);
+      adviseHugePages(v.data(), (size_t)t.rows * sizeof(double));
+      v.resize((size_t)t.rows);
+    });
+    out.resize(ncols);
+    for (size_t k = 0; k < ncols; k++) out[k] = t.columns[k].numbers.data();
+  }
+  double* const* columnsOut = out.empty() ? nullptr : out.data();
+
   std::vector<char> character(ncols, 0);
   std::atomic<bool> deferred{false};
-  onThreads((int)nChunks, [&](int t) {
-    Chunk& ch = chunks[(size_t)t];
-    parseChunk(&ch, ncols, character, expectRows(ch));
+  onThreads((int)nChunks, [&](int i) {
+    Chunk& ch = chunks[(size_t)i];
+    parseChunk(&ch, ncols, character, columnsOut, expectRows(ch));
     if (ch.deferred) deferred = true;
   });
   if (deferred) return false;
@@ -450,15 +508,12 @@ bool readCsvTextInChunks(const char* data, size_t size, Table* table, CsvNaming*
       }
   eachOnThreads(threads, again.size(), [&](size_t i) {
     Chunk& ch = chunks[again[i]];
-    parseChunk(&ch, ncols, character, expectRows(ch));
+    parseChunk(&ch, ncols, character, columnsOut, expectRows(ch));
     if (ch.deferred) deferred = true;  // the text is the same: cannot happen
   });
   if (deferred) return false;
 
-  Table t;
-  for (const Chunk& ch : chunks) t.rows += ch.rows;
-  t.columns.resize(ncols);
-  for (size_t k = 0; k < ncols; k++) t.columns[k].name = std::move(names[k]);
+  if (nChunks == 1) t.rows = chunks[0].rows;
   eachOnThreads(threads, ncols, [&](size_t k) { assembleColumn(chunks, k, t.rows, &t.columns[k]); });
   *table = std::move(t);
   if (naming) naming->renamed = std::move(renamed);
