@@ -82,19 +82,20 @@ EOF
 done
 
 if command -v Rscript >/dev/null 2>&1; then
-  for threads in 1 8; do
-    echo "== R at $threads thread(s) (data.table threads; lm and the rest on one)"
-    Rscript - "$dir" "$threads" <<'EOF'
+  echo "== R (fread at 1 and 8 threads; lm, car::Anova, emmeans and TukeyHSD run on one thread, so once)"
+  Rscript - "$dir" <<'EOF'
 suppressMessages({library(data.table); library(car); library(emmeans)})
-args <- commandArgs(TRUE); dir <- args[1]; setDTthreads(as.integer(args[2]))
+dir <- commandArgs(TRUE)[1]
 options(contrasts = c("contr.sum", "contr.poly"))
 med <- function(f) median(replicate(3, system.time(f())[["elapsed"]]))
-say <- function(what, t) cat(sprintf("%-58s %8.2f s\n", what, t))
-for (f in c("wide", "long")) {
-  path <- file.path(dir, paste0(f, ".csv"))
-  t <- med(function() fread(path))
-  say(sprintf("fread, %s.csv", f), t)
-  cat(sprintf("%-58s %8.0f MB/s\n", "", file.size(path) / 1e6 / t))
+say <- function(what, t, extra = "") cat(sprintf("%-58s %8.2f s%s\n", what, t, extra))
+for (threads in c(1, 8)) {
+  setDTthreads(threads)
+  for (f in c("wide", "long")) {
+    path <- file.path(dir, paste0(f, ".csv"))
+    t <- med(function() fread(path))
+    say(sprintf("fread, %s.csv, %d thread(s)", f, threads), t, sprintf(" = %.0f MB/s", file.size(path) / 1e6 / t))
+  }
 }
 d <- fread(file.path(dir, "wide.csv")); d$f1 <- factor(d$f1); d$f2 <- factor(d$f2)
 say("lm + anova + car::Anova(type 3), y ~ x1-x50 f1 f2 (wide)",
@@ -107,7 +108,6 @@ d <- fread(file.path(dir, "long.csv")); d$f1 <- factor(d$f1)
 say("lm + anova + car::Anova(type 3), y ~ x1-x8 f1 (long)",
     med(function() { m <- lm(y ~ ., data = d); anova(m); Anova(m, type = 3) }))
 EOF
-  done
 else
   echo "(Rscript is not on this machine: R's figures left out)"
 fi
