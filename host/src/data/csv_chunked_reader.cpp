@@ -195,7 +195,7 @@ void parseChunk(Chunk* ch, size_t ncols, const std::vector<char>& character, dou
   for (size_t k = 0; k < ncols; k++) {
     ChunkColumn& c = ch->cols[k];
     c.numeric = !character[k];
-    if (c.numeric && out) {
+    if (c.numeric && out && out[k]) {
       c.out = out[k] + ch->firstRow;
     } else if (c.numeric) {
       c.numbers.reserve(expectRows);
@@ -262,6 +262,31 @@ void parseChunk(Chunk* ch, size_t ncols, const std::vector<char>& character, dou
     ch->rows++;
   }
   if (ch->counted >= 0 && ch->rows != ch->counted) ch->deferred = true;
+}
+
+// Marks the columns whose value in the chunk's first record is not a number,
+// read as the parse reads it; nothing when that record is not a whole one.
+void firstRecordTypes(const Chunk& ch, size_t ncols, std::vector<char>* character) {
+  const char* p = ch.begin;
+  while (p < ch.end && (blank(*p) || *p == '\r' || *p == '\n')) p++;
+  if (p == ch.end) return;
+  std::vector<char> marks(ncols, 0);
+  std::string scratch;
+  for (size_t k = 0; k < ncols; k++) {
+    Terminator term;
+    double v;
+    const char* q = readNumber(p, ch.end, ch.last, &v, &term);
+    if (!q) {
+      Field f;
+      q = readField(p, ch.end, ch.last, &scratch, &f);
+      if (!q) return;
+      term = f.term;
+      marks[k] = !parseCsvNumber(f.text, f.length, &v);
+    }
+    p = q;
+    if ((k + 1 < ncols) != (term == kComma)) return;
+  }
+  character->swap(marks);
 }
 
 // The records from p to end, which start after a line end outside quotes: a
@@ -461,7 +486,11 @@ bool readCsvTextInChunks(const char* data, size_t size, Table* table, CsvNaming*
   Table t;
   t.columns.resize(ncols);
   for (size_t k = 0; k < ncols; k++) t.columns[k].name = std::move(names[k]);
-  std::vector<double*> out;
+  // A column whose first value is not a number is character: it gets no
+  // numbers to fill, and no chunk reads it twice.
+  std::vector<char> character(ncols, 0);
+  firstRecordTypes(chunks[0], ncols, &character);
+  std::vector<double*> out(ncols, nullptr);
   if (nChunks > 1) {
     onThreads((int)nChunks, [&](int i) {
       Chunk& ch = chunks[(size_t)i];
@@ -475,17 +504,17 @@ bool readCsvTextInChunks(const char* data, size_t size, Table* table, CsvNaming*
     // more records than that are a ragged file, not columns to make.
     if ((uint64_t)t.rows * std::max<size_t>(ncols - 1, 1) > dataSize) return false;
     eachOnThreads(threads, ncols, [&](size_t k) {
+      if (character[k]) return;
       std::vector<double>& v = t.columns[k].numbers;
       v.reserve((size_t)t.rows);
       adviseHugePages(v.data(), (size_t)t.rows * sizeof(double));
       v.resize((size_t)t.rows);
     });
-    out.resize(ncols);
-    for (size_t k = 0; k < ncols; k++) out[k] = t.columns[k].numbers.data();
+    for (size_t k = 0; k < ncols; k++)
+      if (!character[k]) out[k] = t.columns[k].numbers.data();
   }
-  double* const* columnsOut = out.empty() ? nullptr : out.data();
+  double* const* columnsOut = nChunks > 1 ? out.data() : nullptr;
 
-  std::vector<char> character(ncols, 0);
   std::atomic<bool> deferred{false};
   onThreads((int)nChunks, [&](int i) {
     Chunk& ch = chunks[(size_t)i];
