@@ -161,6 +161,7 @@ TEST(CsvChunkedReading, HandMadeTextsReadAsTheLineReaderReadsThem) {
       {"quoted numbers are numbers", "a,b\n\"1.5\",\" 2 \"\n\"-3e2\",\"\"\n", true},
       {"blanks around fields", "a , b\n 1 ,\t2 \n\t3\t, x y \n", true},
       {"blank lines and lines of blanks", "a,b\n\n   \n1,2\n\r\n\t\n3,4\n\n", true},
+      {"blank lines without quotes or carriage returns", "a,b\n\n \t \n1,2\n\n3,4\n \n5,6", true},
       {"missing codes", "i,x\n1,.\n2,\n3,._\n4,.A\n5,.z\n6, . \n", true},
       {"numbers the simple path leaves", "x\n1.\n.5\n-.5\n+7\n-0\n1e-320\n0.1e-330\n12345678901234567890123\n"
        "1e22\n1e23\n9007199254740993\n4.9e-324\n1e-400\n00012\n1E+0005\n", true},

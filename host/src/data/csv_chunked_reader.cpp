@@ -294,6 +294,19 @@ void firstRecordTypes(const Chunk& ch, size_t ncols, std::vector<char>* characte
 // first line end outside quotes.
 int64_t countRecords(const char* p, const char* end) {
   int64_t n = 0;
+  const size_t size = (size_t)(end - p);
+  if (!std::memchr(p, '"', size) && !std::memchr(p, '\r', size)) {
+    // No quotes and no carriage returns: a record is a line with a byte other
+    // than a blank.
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
+      if (!nl) nl = end;
+      while (p < nl && blank(*p)) p++;
+      if (p < nl) n++;
+      p = nl + (nl < end);
+    }
+    return n;
+  }
   for (;;) {
     while (p < end && (blank(*p) || *p == '\r' || *p == '\n')) p++;
     if (p == end) return n;
