@@ -1,6 +1,6 @@
 // The crossproducts of a Ktl fit accumulated by 1, 2 and 8 threads: the XPX
-// table and the sums of squares agree with the single-threaded ones, and the
-// timing table says the threads were used.
+// table is the single-threaded one to the bit, the sums of squares agree with
+// the single-threaded ones, and the timing table says the threads were used.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "driver/ktl_driver.h"
 #include "output/document.h"
 #include "qor/runtime/step_output.h"
+#include "qor/status.h"
 #include "qor_test.h"
 
 namespace {
@@ -83,12 +84,10 @@ TEST(KtlThreads, AccumulationByThreadsEqualsTheSerialOne) {
     const OutputTable* x = threaded.doc.findTable("XPX");
     ASSERT_NE(x, nullptr);
     ASSERT_EQ(x->rows.size(), x0->rows.size());
-    // Each element against the scale of its row and column.
+    // Every element is summed in the observations' order on any thread: the bits of one thread.
     for (size_t r = 0; r < x0->rows.size(); r++)
-      for (size_t c = 1; c < x0->rows[r].size(); c++) {
-        const double scale = std::sqrt(std::fabs(cell(x0, r, r + 1)) * std::fabs(cell(x0, c - 1, c)));
-        EXPECT_NEAR(cell(x, r, c), cell(x0, r, c), 1e-14 * std::max(scale, 1.0)) << r << "," << c;
-      }
+      for (size_t c = 1; c < x0->rows[r].size(); c++)
+        EXPECT_EQ(qorDoubleBits(cell(x, r, c)), qorDoubleBits(cell(x0, r, c))) << r << "," << c;
     for (int nth = 0; nth < 2; nth++) {
       const OutputTable* a = serial.doc.findTable("ModelANOVA", nth);
       const OutputTable* b = threaded.doc.findTable("ModelANOVA", nth);

@@ -1,6 +1,9 @@
 // Reads a generated CSV of rows x 20 columns (18 numeric, 2 character) and
-// reports rows per second.  bench_csv [rows] [file]
+// reports rows per second.  bench_csv [rows] [file] [threads|lines] [check]
 // An existing file is read as it is; a generated temporary file is removed.
+// threads (default 1) is the chunked reader's; "lines" times the line reader.
+// "check" reads the file with the line reader too and says whether the tables
+// are the same to the bit.
 #include <unistd.h>
 
 #include <charconv>
@@ -10,7 +13,9 @@
 #include <random>
 #include <string>
 
+#include "data/csv_line_reader.h"
 #include "data/csv_reader.h"
+#include "qor/status.h"
 
 int main(int argc, char** argv) {
   long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
@@ -60,7 +65,19 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   qor::host::Table table;
   qor::host::CsvError error;
-  bool ok = qor::host::readCsvFile(path, &table, &error);
+  bool ok;
+  if (argc > 3 && std::string(argv[3]) == "lines") {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::string text((size_t)bytes, '\0');
+    ok = f && std::fread(&text[0], 1, text.size(), f) == text.size();
+    if (f) std::fclose(f);
+    t0 = std::chrono::steady_clock::now();
+    ok = ok && qor::host::readCsvTextByLines(text.data(), text.size(), path, &table, &error, nullptr);
+  } else {
+    qor::host::CsvReadOptions options;
+    options.threads = argc > 3 ? std::atoi(argv[3]) : 1;
+    ok = qor::host::readCsvFile(path, &table, &error, nullptr, &options);
+  }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (argc <= 2) unlink(path.c_str());
   if (!ok) {
@@ -70,5 +87,24 @@ int main(int argc, char** argv) {
   std::printf("rows %lld, columns %zu, %.1f MB in %.3f s: %.0f rows/s, %.1f MB/s\n",
               (long long)table.rows, table.columns.size(), bytes / 1e6, secs, table.rows / secs,
               bytes / 1e6 / secs);
-  return table.rows == rows ? 0 : 1;
+  if (argc > 4 && std::string(argv[4]) == "check") {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::string text((size_t)bytes, '\0');
+    bool read = f && std::fread(&text[0], 1, text.size(), f) == text.size();
+    if (f) std::fclose(f);
+    qor::host::Table ref;
+    bool same = read && qor::host::readCsvTextByLines(text.data(), text.size(), path, &ref, &error, nullptr) &&
+                ref.rows == table.rows && ref.columns.size() == table.columns.size();
+    for (size_t k = 0; same && k < ref.columns.size(); k++) {
+      const qor::host::Column& a = ref.columns[k];
+      const qor::host::Column& b = table.columns[k];
+      same = a.name == b.name && a.type == b.type && a.length == b.length && a.numbers.size() == b.numbers.size() &&
+             a.arena == b.arena && a.textOffset == b.textOffset && a.textLength == b.textLength;
+      for (size_t r = 0; same && r < a.numbers.size(); r++)
+        same = qorDoubleBits(a.numbers[r]) == qorDoubleBits(b.numbers[r]);
+    }
+    std::printf("the line reader's table: %s\n", same ? "the same to the bit" : "DIFFERENT");
+    if (!same) return 1;
+  }
+  return !generate || table.rows == rows ? 0 : 1;
 }

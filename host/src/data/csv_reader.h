@@ -23,12 +23,24 @@ struct CsvNaming {
   std::vector<ColumnRenaming> renamed;
 };
 
+// How a read is spread: threads 0 takes the session's (CPUCOUNT, or 1 under
+// NOTHREADS; 1 outside a session); chunkBytes is the least size of a chunk
+// (0: chosen from the file's size; tests make it small to split small texts).
+struct CsvReadOptions {
+  int threads = 0;
+  size_t chunkBytes = 0;
+};
+
 // Reads the whole file; on failure the table is left untouched. Without
 // naming, the V7 rule applies and the renamings are not reported.
-bool readCsvFile(const std::string& path, Table* table, CsvError* error, CsvNaming* naming = nullptr);
+bool readCsvFile(const std::string& path, Table* table, CsvError* error, CsvNaming* naming = nullptr,
+                 const CsvReadOptions* options = nullptr);
 // The same for text already in memory; name is used in messages.
 bool readCsvText(const char* data, size_t size, const std::string& name, Table* table,
-                 CsvError* error, CsvNaming* naming = nullptr);
+                 CsvError* error, CsvNaming* naming = nullptr, const CsvReadOptions* options = nullptr);
+
+// The threads a read takes when its options leave it to the session.
+int csvReadThreads();
 
 // The numeric value of a CSV field, when it is one: a decimal number or a
 // missing value (empty, ".", "._", ".A" .. ".Z"). Surrounding blanks are ignored.

@@ -99,96 +99,135 @@ struct Absorber {
   }
 };
 
-// Observations gathered for the threads: each thread adds its contiguous
-// share of the buffer into a triangle of its own; the triangles are added to
-// X'X in thread order at the end, so a thread count gives one result.
+// Adds w times the outer product of the entries into the rows of the upper
+// triangle that part owns of parts (row i belongs to part i % parts). Every
+// element gets its terms in the observations' order whatever the parts, so the
+// threads' triangle is the one thread's to the bit.
+inline void addEntriesToRows(double** rows, const int32_t* column, const double* value, int32_t count, double w,
+                             int32_t part, int32_t parts) {
+  for (int32_t a = 0; a < count; a++) {
+    if (parts > 1 && column[a] % parts != part) continue;
+    const double wx = w * value[a];
+    if (wx == 0) continue;
+    double* row = rows[column[a]];
+    for (int32_t b = a; b < count; b++) row[column[b]] += wx * value[b];
+  }
+}
+
+// Observations gathered for the threads: each thread goes through the whole
+// buffer and adds into its own rows of X'X, copied for the time of the buffer
+// into memory of its own (rows of two threads would share cache lines).
 struct ThreadShare {
   const int32_t* start;   // per observation its first entry; start[count] ends
   const int32_t* column;
   const double* value;
   const double* weight;
-  int32_t from, to;
-  double** rows;          // the thread's own triangle
+  int32_t count;
+  int32_t part, parts, m;
+  double** rows;          // X'X
+  double* own;            // the part's rows, one after the other
+  double** ownRows;       // row i of the part at ownRows[i] (indexed by column as rows is)
 };
 
 int32_t addShare(void* argument) {
   const ThreadShare* s = static_cast<const ThreadShare*>(argument);
-  for (int32_t r = s->from; r < s->to; r++) {
-    KtlEntries e{s->start[r + 1] - s->start[r], const_cast<int32_t*>(s->column + s->start[r]),
-                 const_cast<double*>(s->value + s->start[r])};
-    ktlAddEntries(s->rows, e, s->weight[r]);
-  }
+  for (int32_t i = s->part; i < s->m; i += s->parts)
+    std::memcpy(s->ownRows[i] + i, s->rows[i] + i, sizeof(double) * (size_t)(s->m - i));
+  for (int32_t r = 0; r < s->count; r++)
+    addEntriesToRows(s->ownRows, s->column + s->start[r], s->value + s->start[r], s->start[r + 1] - s->start[r],
+                     s->weight[r], s->part, s->parts);
+  for (int32_t i = s->part; i < s->m; i += s->parts)
+    std::memcpy(s->rows[i] + i, s->ownRows[i] + i, sizeof(double) * (size_t)(s->m - i));
   return 0;
 }
+
+// Two buffers: the workers add one into X'X while the reading thread fills the
+// other; a buffer goes to the workers once those of the one before have ended,
+// so every row still takes the observations in their order.
+struct ObservationBuffer {
+  int32_t count = 0;
+  std::vector<int32_t> start, column;
+  std::vector<double> value, weight;
+};
 
 struct ThreadedAccumulator {
   int32_t threads = 1;
   int32_t capacity = 0;
-  int32_t count = 0;
-  std::vector<int32_t> start, column;
-  std::vector<double> value, weight;
-  std::vector<std::vector<double>> triangles;
-  std::vector<std::vector<double*>> rowPointers;
+  int32_t m = 0;
+  double** rows = nullptr;
+  ObservationBuffer buffers[2];
+  int32_t filling = 0;  // the buffer being filled
+  std::vector<std::vector<double>> own;
+  std::vector<std::vector<double*>> ownRows;
+  std::vector<ThreadShare> shares;
+  std::vector<HKThread*> workers;
+  std::vector<HKThreadStart> starts;
 
-  void init(int32_t m, int32_t threadCount, int32_t records, int32_t perRecord) {
+  void init(double** xpx, int32_t columns, int32_t threadCount, int32_t records, int32_t perRecord) {
+    rows = xpx;
+    m = columns;
     threads = threadCount;
     capacity = records;
-    start.assign((size_t)records + 1, 0);
-    column.resize((size_t)records * perRecord);
-    value.resize((size_t)records * perRecord);
-    weight.resize((size_t)records);
-    triangles.resize((size_t)threads);
-    rowPointers.resize((size_t)threads);
-    const int64_t tri = (int64_t)m * (m + 1) / 2;
+    own.resize((size_t)threads);
+    ownRows.assign((size_t)threads, std::vector<double*>((size_t)m, nullptr));
     for (int32_t t = 0; t < threads; t++) {
-      triangles[(size_t)t].assign((size_t)tri, 0.0);
-      rowPointers[(size_t)t].resize((size_t)m);
-      int64_t at = 0;
-      for (int32_t i = 0; i < m; i++) {
-        rowPointers[(size_t)t][(size_t)i] = triangles[(size_t)t].data() + at - i;
-        at += m - i;
+      size_t size = 0;
+      for (int32_t i = t; i < m; i += threads) size += (size_t)(m - i);
+      own[(size_t)t].resize(size);
+      size_t at = 0;
+      for (int32_t i = t; i < m; i += threads) {
+        ownRows[(size_t)t][(size_t)i] = own[(size_t)t].data() + at - i;
+        at += (size_t)(m - i);
       }
     }
+    for (ObservationBuffer& b : buffers) {
+      b.start.assign((size_t)records + 1, 0);
+      b.column.resize((size_t)records * perRecord);
+      b.value.resize((size_t)records * perRecord);
+      b.weight.resize((size_t)records);
+    }
+    shares.resize((size_t)threads);
+    workers.assign((size_t)threads, nullptr);
+    starts.resize((size_t)threads);
   }
   void add(const KtlEntries& e, double w) {
-    const int32_t at = start[(size_t)count];
-    std::memcpy(column.data() + at, e.column, sizeof(int32_t) * (size_t)e.count);
-    std::memcpy(value.data() + at, e.value, sizeof(double) * (size_t)e.count);
-    weight[(size_t)count] = w;
-    start[(size_t)++count] = at + e.count;
-    if (count == capacity) drain();
+    ObservationBuffer& b = buffers[filling];
+    const int32_t at = b.start[(size_t)b.count];
+    std::memcpy(b.column.data() + at, e.column, sizeof(int32_t) * (size_t)e.count);
+    std::memcpy(b.value.data() + at, e.value, sizeof(double) * (size_t)e.count);
+    b.weight[(size_t)b.count] = w;
+    b.start[(size_t)++b.count] = at + e.count;
+    if (b.count == capacity) drain();
   }
-  // Adds the buffered observations into the threads' triangles.
-  void drain() {
-    if (count == 0) return;
-    std::vector<ThreadShare> shares((size_t)threads);
-    std::vector<HKThread*> workers((size_t)threads, nullptr);
-    std::vector<HKThreadStart> starts((size_t)threads);
-    for (int32_t t = 0; t < threads; t++) {
-      ThreadShare& s = shares[(size_t)t];
-      s = {start.data(), column.data(), value.data(), weight.data(), (int32_t)((int64_t)count * t / threads),
-           (int32_t)((int64_t)count * (t + 1) / threads), rowPointers[(size_t)t].data()};
-      if (t == 0 || s.from == s.to || !Exported_HKHandle) continue;
-      starts[(size_t)t] = {addShare, &s, nullptr, 0x80000000u, 0};
-      workers[(size_t)t] = static_cast<HKThread*>(hkThreadCreate(Exported_HKHandle, &starts[(size_t)t], 0, 0));
-    }
-    addShare(&shares[0]);
-    for (int32_t t = 1; t < threads; t++) {
-      if (workers[(size_t)t])
-        workers[(size_t)t]->ops->destroy(workers[(size_t)t]);  // waits for the routine
-      else
-        addShare(&shares[(size_t)t]);
-    }
-    count = 0;
-  }
-  void merge(double** rows, int32_t m) {
-    drain();
-    for (int32_t t = 0; t < threads; t++)
-      for (int32_t i = 0; i < m; i++) {
-        const double* from = rowPointers[(size_t)t][(size_t)i];
-        double* to = rows[i];
-        for (int32_t j = i; j < m; j++) to[j] += from[j];
+  // Waits for the workers of the buffer before.
+  void wait() {
+    for (HKThread*& w : workers)
+      if (w) {
+        w->ops->destroy(w);  // waits for the routine
+        w = nullptr;
       }
+  }
+  // Hands the buffer being filled to the workers, each its rows of X'X; a
+  // worker that cannot be started adds its rows here.
+  void drain() {
+    ObservationBuffer& b = buffers[filling];
+    if (b.count == 0) return;
+    wait();
+    for (int32_t t = 0; t < threads; t++) {
+      shares[(size_t)t] = {b.start.data(), b.column.data(), b.value.data(), b.weight.data(), b.count, t, threads, m, rows,
+                           own[(size_t)t].data(), ownRows[(size_t)t].data()};
+      starts[(size_t)t] = {addShare, &shares[(size_t)t], nullptr, 0x80000000u, 0};
+      if (Exported_HKHandle)
+        workers[(size_t)t] = static_cast<HKThread*>(hkThreadCreate(Exported_HKHandle, &starts[(size_t)t], 0, 0));
+      if (!workers[(size_t)t]) addShare(&shares[(size_t)t]);
+    }
+    filling = 1 - filling;
+    buffers[filling].count = 0;
+  }
+  // Adds what is left and waits until X'X holds every observation.
+  void finish() {
+    drain();
+    wait();
   }
 };
 
@@ -203,22 +242,15 @@ int32_t accumulationThreads(KtlContext* ctx, double observations) {
     const double perThread = s.minRecordsPerThread > 0 ? s.minRecordsPerThread : 7000;
     threads = (int32_t)std::min<double>(threads, std::floor(observations / perThread));
   }
-  // Each thread keeps a triangle of X'X: at most a quarter of the memory limit.
-  const double bytes = 4.0 * ctx->m * (ctx->m + 1.0);
-  const double limit = ctx->perf.memoryLimit > 0 ? ctx->perf.memoryLimit * 1024.0 / 4 : 268435456.0;
-  threads = (int32_t)std::min<double>(threads, std::floor(limit / bytes));
+  // No more threads than rows of X'X to share out.
+  threads = std::min(threads, ctx->m);
   return std::max(threads, 1);
 }
 
 }  // namespace
 
 void ktlAddEntries(double** rows, const KtlEntries& e, double w) {
-  for (int32_t a = 0; a < e.count; a++) {
-    const double wx = w * e.value[a];
-    if (wx == 0) continue;
-    double* row = rows[e.column[a]];
-    for (int32_t b = a; b < e.count; b++) row[e.column[b]] += wx * e.value[b];
-  }
+  addEntriesToRows(rows, e.column, e.value, e.count, w, 0, 1);
 }
 
 void ktlAccumulate(KtlContext* ctx, bool centring) {
@@ -260,7 +292,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
   const int32_t threads = accumulationThreads(ctx, pattern.nUsed);
   if (threads > 1) {
     const int32_t perRecord = (int32_t)e.count + (constructed ? m : model->effectCount + n);
-    threaded.init(m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
+    threaded.init(ctx->rows, m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
   }
   ctx->perf.largestAccumThreads = std::max(ctx->perf.largestAccumThreads, threads > 1 ? threads : 0);
   bool first = true;
@@ -318,7 +350,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
     ctx->totalWeight += w;
     ctx->nUsed += obs.frequency;
   }
-  if (threads > 1) threaded.merge(ctx->rows, m);
+  if (threads > 1) threaded.finish();
   // Columns that never had a nonzero value were seen as 0.
   for (int32_t j = 0; j < m; j++)
     if (ctx->minAbs[j] == HUGE_VAL) ctx->minAbs[j] = 0;
