@@ -245,6 +245,38 @@ TEST(LaplaceForms, DenseDiagonalGAndSparseGradientsAgreeOnGrouseticks) {
   expectSame(flatDense, dense, "one dense subject");
 }
 
+// Without SUBJECT= effects every observation of grouseticks loads one
+// location and one brood of the 181 effects; the observations' index of
+// them serves the rows as set up only, never a masked or root copy.
+TEST(LaplaceForms, TheLoadedEffectsOfEachObservationServeTheRowsAsSetUp) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
+  std::string data;
+  const std::string program = programOf(ref["grouseticks_laplace"]["program"].get<std::string>(), &data);
+  const std::string flat = noSubjects(program, "random intercept / subject=LOCATION; random intercept / subject=BROOD(LOCATION);",
+                                      "random LOCATION; random BROOD(LOCATION);");
+  const int fits = fitStep(data, flat, [&](TvlProcState* s) {
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    TvlLapWork* w = s->lapWork;
+    ASSERT_EQ(w->subjects, 1);
+    const int64_t q = w->q;
+    for (int64_t o = 0; o < w->observations; o++) {
+      const int32_t* columns = nullptr;
+      ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns), 2) << o;
+      EXPECT_LT(columns[0], columns[1]);
+      for (int64_t j = 0; j < q; j++)
+        EXPECT_EQ(w->zRows[o * q + j] != 0, j == columns[0] || j == columns[1]) << o << "," << j;
+    }
+    double* setUp = w->zRows;
+    std::vector<double> copy(setUp, setUp + w->observations * q);
+    w->zRows = copy.data();
+    const int32_t* columns = nullptr;
+    EXPECT_EQ(tvlLapLoadedEffects(w, 0, &columns), -1);
+    w->zRows = setUp;
+    tvlLapReset(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
 TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {
   const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
   const json& c = ref["cbpp_laplace"];

@@ -142,10 +142,19 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
     const double* z = w->zRows + o * q;
     const double* x = w->xRows + o * s->xColumns;
     double zu = 0;
-    int64_t count = 0;
-    for (int64_t j = 0; j < q; j++) {
-      zu += z[j] * u[j];
-      if (z[j] != 0) nz[(size_t)count++] = j;
+    const int32_t* loaded = nullptr;
+    int64_t count = tvlLapLoadedEffects(w, o, &loaded);
+    if (count < 0) {
+      count = 0;
+      for (int64_t j = 0; j < q; j++) {
+        zu += z[j] * u[j];
+        if (z[j] != 0) nz[(size_t)count++] = j;
+      }
+    } else {
+      for (int64_t x1 = 0; x1 < count; x1++) {
+        nz[(size_t)x1] = loaded[x1];
+        zu += z[loaded[x1]] * u[loaded[x1]];
+      }
     }
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
