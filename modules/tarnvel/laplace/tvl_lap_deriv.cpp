@@ -275,7 +275,10 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     std::vector<int64_t> nz;
     for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
       nz.clear();
-      for (int64_t j = 0; j < q; j++)
+      const int32_t* loaded = nullptr;
+      const int64_t count = tvlLapLoadedEffects(w, o, &loaded);
+      if (count >= 0) nz.assign(loaded, loaded + count);
+      for (int64_t j = 0; j < q && count < 0; j++)
         if (w->zRows[o * q + j] != 0) nz.push_back(j);
       for (int64_t k : nz)
         for (size_t y1 = 0; y1 < nz.size(); y1++)
@@ -294,7 +297,8 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.logDetDeriv.assign((size_t)m, 0.0);
   d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
   d.hasG.assign((size_t)w->covCount + 1, 0);
-  std::vector<double> dG((size_t)qq), X((size_t)(q * q));
+  // X (q x q) serves the G blocks that are not diagonal.
+  std::vector<double> dG((size_t)qq), X;
   int32_t k = 0;
   for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
     if (GetGdot(s, c, dG.data()) != 0) continue;
@@ -317,6 +321,7 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
       d.trGdot[(size_t)k] = tr;
       continue;
     }
+    X.resize((size_t)(q * q));
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b < q; b++) {
         double sum = 0;

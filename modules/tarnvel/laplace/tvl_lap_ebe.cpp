@@ -203,9 +203,15 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     for (int64_t i = 0; i < q; i++) H[lapAt(i, i)] += w->ridge;
   double* v = w->work;
   FormInvGu(s, v, u);
+  // A diagonal G^-1 adds nothing off its diagonal.
+  const bool diagonal = w->diagonalG && !w->singularG;
   for (int64_t i = 0; i < q; i++) {
     f += 0.5 * u[i] * v[i];
     g[i] += v[i];
+    if (diagonal) {
+      H[lapAt(i, i)] += w->gInv[lapAt(i, i)];
+      continue;
+    }
     for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] += w->gInv[lapAt(i, j)];
   }
   w->subjObjective = f;
@@ -312,6 +318,12 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
     double m = 0;
     for (int64_t j = 0; j < q; j++) m = std::fmax(m, std::fabs(w->step[j]));
     if (m < w->ebTol) {
+      // The sparse factor's dense inverse, of the converged step alone.
+      if (w->sparseSet && !tvlLapCompleteStoredInverse(s)) {
+        ld = NAN;
+        result = 31;
+        break;
+      }
       converged = true;
       break;
     }
