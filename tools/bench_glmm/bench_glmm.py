@@ -124,8 +124,11 @@ def r_fit(csv, formula, family, nagq, timeout):
         script = f.name
     try:
         with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
+            # glmer's fit does not gain from BLAS threads; on a shared machine
+            # they only contend with the other processes.
+            env = dict(os.environ, OPENBLAS_NUM_THREADS=os.environ.get("OPENBLAS_NUM_THREADS", "1"))
             out = subprocess.run(["/usr/bin/time", "-o", tf.name, "-f", "%e %M", "Rscript", script, csv, formula,
-                                  family, str(nagq)], capture_output=True, text=True, timeout=timeout)
+                                  family, str(nagq)], capture_output=True, text=True, timeout=timeout, env=env)
             fields = tf.read().split()
         vals = out.stdout.split()
         if out.returncode != 0 or len(vals) < 2:
@@ -190,7 +193,7 @@ def main():
         for t in threads:
             prog = os.path.join(work, "%s_%d.qor" % (name, t))
             with open(prog, "w") as f:
-                f.write("proc tarnvel data=%s %s; %s performance cpucount=%d; run;\n" % (data, options, stmts, t))
+                f.write("proc tarnvel data=%s %s thread(nthreads=%d); %s run;\n" % (data, options, t, stmts))
             out = os.path.join(work, "%s_%d" % (name, t))
             os.makedirs(out, exist_ok=True)
             listing = os.path.join(out, "listing.lst")
