@@ -283,16 +283,21 @@ TEST(LaplaceForms, TheLoadedEffectsOfEachObservationServeTheRowsAsSetUp) {
     const int64_t q = w->q;
     for (int64_t o = 0; o < w->observations; o++) {
       const int32_t* columns = nullptr;
-      ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns), 2) << o;
+      const double* values = nullptr;
+      ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns, &values), 2) << o;
       EXPECT_LT(columns[0], columns[1]);
       for (int64_t j = 0; j < q; j++)
         EXPECT_EQ(w->zRows[o * q + j] != 0, j == columns[0] || j == columns[1]) << o << "," << j;
+      // Intercepts: each loaded effect's value is 1.
+      EXPECT_EQ(values[0], 1.0);
+      EXPECT_EQ(values[1], 1.0);
     }
     double* setUp = w->zRows;
     std::vector<double> copy(setUp, setUp + w->observations * q);
     w->zRows = copy.data();
     const int32_t* columns = nullptr;
-    EXPECT_EQ(tvlLapLoadedEffects(w, 0, &columns), -1);
+    const double* values = nullptr;
+    EXPECT_EQ(tvlLapLoadedEffects(w, 0, &columns, &values), -1);
     w->zRows = setUp;
     tvlLapReset(s);
   });

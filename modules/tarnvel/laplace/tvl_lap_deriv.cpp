@@ -138,34 +138,40 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   // The random effects the observation loads (the terms of the others are
   // 0): with one subject of every effect only a few of q.
   std::vector<int64_t> nz((size_t)q);
+  std::vector<double> zv((size_t)q);
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
     const double* z = w->zRows + o * q;
     const double* x = w->xRows + o * s->xColumns;
     double zu = 0;
     const int32_t* loaded = nullptr;
-    int64_t count = tvlLapLoadedEffects(w, o, &loaded);
+    const double* values = nullptr;
+    int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
     if (count < 0) {
       count = 0;
       for (int64_t j = 0; j < q; j++) {
         zu += z[j] * u[j];
-        if (z[j] != 0) nz[(size_t)count++] = j;
+        if (z[j] != 0) {
+          zv[(size_t)count] = z[j];
+          nz[(size_t)count++] = j;
+        }
       }
     } else {
       for (int64_t x1 = 0; x1 < count; x1++) {
         nz[(size_t)x1] = loaded[x1];
-        zu += z[loaded[x1]] * u[loaded[x1]];
+        zv[(size_t)x1] = values[x1];
+        zu += values[x1] * u[loaded[x1]];
       }
     }
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return 13;
-    // B (packed) += f z z' over the loaded effects.
+    // B (packed) += f z z' over the loaded effects (zv holds their values).
     auto outer = [&](double* B, double f) {
       for (int64_t x1 = 0; x1 < count; x1++) {
         const int64_t a = nz[(size_t)x1];
         for (int64_t x2 = 0; x2 <= x1; x2++) {
           const int64_t b = nz[(size_t)x2];
-          B[lapAt(a, b)] += f * z[a] * z[b];
+          B[lapAt(a, b)] += f * zv[(size_t)x1] * zv[(size_t)x2];
         }
       }
     };
@@ -175,7 +181,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
       d.gradL[(size_t)k] += w->obsD1 * x[j];
       for (int64_t x1 = 0; x1 < count; x1++) {
         const int64_t a = nz[(size_t)x1];
-        d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * z[a];
+        d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * zv[(size_t)x1];
       }
       outer(d.blocks.data() + k * d.qq, w->obsD3 * x[j]);
     }
@@ -183,26 +189,26 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
       d.gradL[(size_t)sp] += w->obsScaleD1;
       for (int64_t x1 = 0; x1 < count; x1++) {
         const int64_t a = nz[(size_t)x1];
-        d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * z[a];
+        d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * zv[(size_t)x1];
       }
       outer(d.blocks.data() + sp * d.qq, w->obsScaleD3);
     }
     for (int64_t x1 = 0; x1 < count; x1++) {
       const int64_t k = nz[(size_t)x1];
-      d.gradU[(size_t)k] += w->obsD1 * z[k];
+      d.gradU[(size_t)k] += w->obsD1 * zv[(size_t)x1];
       if (!d.sparseT) {
-        outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * z[k]);
+        outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * zv[(size_t)x1]);
         continue;
       }
       const std::vector<int64_t>& at = d.tAt[(size_t)k];
       std::vector<double>& value = d.tValue[(size_t)k];
-      const double f = w->obsD3 * z[k];
+      const double f = w->obsD3 * zv[(size_t)x1];
       for (int64_t y1 = 0; y1 < count; y1++) {
         const int64_t a = nz[(size_t)y1];
         for (int64_t y2 = 0; y2 <= y1; y2++) {
           const int64_t b = nz[(size_t)y2];
           const size_t e = (size_t)(std::lower_bound(at.begin(), at.end(), lapAt(a, b)) - at.begin());
-          value[e] += f * z[a] * z[b];
+          value[e] += f * zv[(size_t)y1] * zv[(size_t)y2];
         }
       }
     }
@@ -276,7 +282,8 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
       nz.clear();
       const int32_t* loaded = nullptr;
-      const int64_t count = tvlLapLoadedEffects(w, o, &loaded);
+      const double* values = nullptr;
+      const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
       if (count >= 0) nz.assign(loaded, loaded + count);
       for (int64_t j = 0; j < q && count < 0; j++)
         if (w->zRows[o * q + j] != 0) nz.push_back(j);

@@ -172,14 +172,15 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1] && s->distCode != 14; o++) {
     const double* z = w->zRows + o * q;
     const int32_t* loaded = nullptr;
-    const int64_t count = tvlLapLoadedEffects(w, o, &loaded);
+    const double* zv = nullptr;
+    const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &zv);
     double zu = 0;
     if (count < 0) {
       for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
     } else {
       // The terms of the effects the observation does not load are 0 and
       // leave the sums as they are.
-      for (int64_t x = 0; x < count; x++) zu += z[loaded[x]] * u[loaded[x]];
+      for (int64_t x = 0; x < count; x++) zu += zv[x] * u[loaded[x]];
     }
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 2);
@@ -195,8 +196,8 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     }
     for (int64_t x1 = 0; x1 < count; x1++) {
       const int64_t i = loaded[x1];
-      g[i] -= w->obsD1 * z[i];
-      for (int64_t x2 = 0; x2 <= x1; x2++) H[lapAt(i, loaded[x2])] -= w->obsD2 * z[i] * z[loaded[x2]];
+      g[i] -= w->obsD1 * zv[x1];
+      for (int64_t x2 = 0; x2 <= x1; x2++) H[lapAt(i, loaded[x2])] -= w->obsD2 * zv[x1] * zv[x2];
     }
   }
   if (w->ridge != 0)

@@ -9,9 +9,10 @@ struct TvlLapWork;
 inline int64_t lapAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 // The columns of the random effects observation o loads while zRows holds
-// the rows as set up: their count, *columns pointing at them ascending;
-// -1 when zRows is another copy (the caller scans its q values).
-int64_t tvlLapLoadedEffects(const TvlLapWork* w, int64_t o, const int32_t** columns);
+// the rows as set up: their count, *columns pointing at them ascending and
+// *values at their Z values; -1 when zRows is another copy (the caller
+// scans its q values).
+int64_t tvlLapLoadedEffects(const TvlLapWork* w, int64_t o, const int32_t** columns, const double** values);
 // Adds to a, at each G-side parameter k, half of u' (dG^-1/dtheta_k) u over
 // the effects mask holds (every effect when mask is null): the prior term's
 // part of a quadrature node's derivatives.
