@@ -13,21 +13,17 @@ message when it has not. The generated designs (fixed seed) are written into
 --work; nothing is kept in the repository. This is a benchmark, not a test:
 it never runs in CI.
 """
-import argparse
+import json
 import math
 import os
 import random
-import re
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "bench_mixed"))
-from bench_mixed import r_export, timed  # noqa: E402
+from bench_mixed import arguments, case_csv, run_r, timed  # noqa: E402
 
 
 def poisson(rng, mu):
@@ -119,97 +115,66 @@ cat(sprintf("%.4f %.10f\n", t, -2 * as.numeric(logLik(m))))
 
 def r_fit(csv, formula, family, nagq, timeout):
     """glmer's fit alone: (seconds, peak MB of the R process, -2 log L) or None."""
-    with tempfile.NamedTemporaryFile("w", suffix=".R", delete=False) as f:
-        f.write(R_SCRIPT)
-        script = f.name
+    # glmer's fit does not gain from BLAS threads; on a shared machine they
+    # only contend with the other processes.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=os.environ.get("OPENBLAS_NUM_THREADS", "1"))
+    got = run_r(R_SCRIPT, [csv, formula, family, str(nagq)], timeout, env)
+    return (float(got[0][0]), got[1], float(got[0][1])) if got else None
+
+
+def minus2ll(document):
+    """-2 log likelihood from the FitStatistics table of the JSON output, or None."""
     try:
-        with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
-            # glmer's fit does not gain from BLAS threads; on a shared machine
-            # they only contend with the other processes.
-            env = dict(os.environ, OPENBLAS_NUM_THREADS=os.environ.get("OPENBLAS_NUM_THREADS", "1"))
-            out = subprocess.run(["/usr/bin/time", "-o", tf.name, "-f", "%e %M", "Rscript", script, csv, formula,
-                                  family, str(nagq)], capture_output=True, text=True, timeout=timeout, env=env)
-            fields = tf.read().split()
-        vals = out.stdout.split()
-        if out.returncode != 0 or len(vals) < 2:
-            return None
-        return float(vals[0]), float(fields[-1]) / 1024.0, float(vals[1])
-    except subprocess.TimeoutExpired:
+        with open(document) as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
         return None
-    finally:
-        os.unlink(script)
-
-
-def minus2ll(listing):
-    """-2 log likelihood from the FitStatistics table of a listing, or None."""
-    try:
-        with open(listing) as f:
-            for line in f:
-                m = re.match(r"\s*-2 (?:Res )?Log Likelihood\s+(\S+)", line)
-                if m:
-                    return float(m.group(1))
-    except OSError:
-        pass
+    for t in doc.get("tables", []):
+        if t.get("name") == "FitStatistics":
+            for row in t.get("rows", []):
+                if row and str(row[0]).startswith("-2") and isinstance(row[1], (int, float)):
+                    return float(row[1])
     return None
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--qor", default=os.path.join(ROOT, "build", "bin", "qor"))
-    ap.add_argument("--data", default=os.environ.get("QOR_BENCH_DATA", "/work/data"))
-    ap.add_argument("--work", default=None)
-    ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--threads", default="1,8")
-    ap.add_argument("--cases", default="")
-    ap.add_argument("--timeout", type=float, default=900)
-    ap.add_argument("--no-r", action="store_true")
-    a = ap.parse_args()
-    work = a.work or tempfile.mkdtemp(prefix="bench_glmm_")
-    os.makedirs(work, exist_ok=True)
-    have_r = not a.no_r and shutil.which("Rscript") is not None and subprocess.run(
-        ["Rscript", "-e", "library(lme4)"], capture_output=True).returncode == 0
-    wanted = set(c for c in a.cases.split(",") if c)
-    threads = [int(t) for t in a.threads.split(",")]
-    print("%-20s %7s %9s %8s %16s %9s %8s %16s %7s" % (
-        "case", "threads", "qor s", "qor MB", "qor -2logL", "glmer s", "R MB", "glmer -2logL", "ratio"))
+    a = arguments("bench_glmm_", 900)
+    work = a.work
+    print("%-20s %7s %9s %8s %18s %9s %8s %18s %9s %7s" % (
+        "case", "threads", "qor s", "qor MB", "qor -2logL", "glmer s", "R MB", "glmer -2logL", "rel diff", "ratio"))
     for name, data, gen, options, stmts, formula, family, nagq in CASES:
-        if wanted and name not in wanted:
+        if a.wanted and name not in a.wanted:
             continue
-        csv = os.path.join(work if gen else a.data, data + ".csv")
-        if gen and not os.path.exists(csv):
-            gen(csv)
-        if not gen and not os.path.exists(csv):
-            csv = os.path.join(work, data + ".csv")
-            why = None if os.path.exists(csv) else r_export(data, csv)
-            if why:
-                print("%-20s skipped: %s not in %s and %s" % (name, data + ".csv", a.data, why))
-                continue
+        csv = case_csv(a, name, data, gen)
+        if not csv:
+            continue
         glmer = None
-        if have_r:
+        if a.have_r:
             runs = [r_fit(csv, formula, family, nagq, a.timeout) for _ in range(a.repeat)]
             runs = [r for r in runs if r]
             if runs:
                 glmer = (statistics.median(r[0] for r in runs), max(r[1] for r in runs), runs[0][2])
-        for t in threads:
+        for t in a.thread_counts:
             prog = os.path.join(work, "%s_%d.qor" % (name, t))
             with open(prog, "w") as f:
                 f.write("proc tarnvel data=%s %s thread(nthreads=%d); %s run;\n" % (data, options, t, stmts))
             out = os.path.join(work, "%s_%d" % (name, t))
             os.makedirs(out, exist_ok=True)
-            listing = os.path.join(out, "listing.lst")
-            runs = [timed([a.qor, prog, "--data", os.path.dirname(csv), "--out", out, "--listing", listing,
-                           "--log", os.path.join(out, "log.txt"), "--no-graphics"], a.timeout)
+            document = os.path.join(out, "output.json")
+            runs = [timed([a.qor, prog, "--data", os.path.dirname(csv), "--out", out, "--listing", os.devnull,
+                           "--json", document, "--log", os.path.join(out, "log.txt"), "--no-graphics"], a.timeout)
                     for _ in range(a.repeat)]
             secs = statistics.median(r[0] for r in runs)
             mem = max(r[1] for r in runs)
             rc = max(r[2] for r in runs)
-            ll = minus2ll(listing)
+            ll = minus2ll(document)
             ratio = "%.3f" % (secs / glmer[0]) if glmer and glmer[0] > 0 and rc == 0 else "-"
             note = "" if rc == 0 else "  (return code %d)" % rc
-            print("%-20s %7d %9.3f %8.0f %16s %9s %8s %16s %7s%s" % (
-                name, t, secs, mem, "%.6f" % ll if ll is not None else "-",
+            diff = "%.1e" % ((ll - glmer[2]) / abs(glmer[2])) if glmer and ll is not None and glmer[2] else "-"
+            print("%-20s %7d %9.3f %8.0f %18s %9s %8s %18s %9s %7s%s" % (
+                name, t, secs, mem, "%.8f" % ll if ll is not None else "-",
                 "%.3f" % glmer[0] if glmer else "-", "%.0f" % glmer[1] if glmer else "-",
-                "%.6f" % glmer[2] if glmer else "-", ratio, note))
+                "%.8f" % glmer[2] if glmer else "-", diff, ratio, note))
             sys.stdout.flush()
 
 
