@@ -168,8 +168,10 @@ def main():
             mem = max(r[1] for r in runs)
             rc = max(r[2] for r in runs)
             ll = minus2ll(document)
-            ratio = "%.3f" % (secs / glmer[0]) if glmer and glmer[0] > 0 and rc == 0 else "-"
-            note = "" if rc == 0 else "  (return code %d)" % rc
+            # Exit status 1: the step ended with warnings (too many levels to
+            # print, say); the fit is whole.
+            ratio = "%.3f" % (secs / glmer[0]) if glmer and glmer[0] > 0 and rc <= 1 else "-"
+            note = "" if rc == 0 else "  (exit status %d)" % rc
             diff = "%.1e" % ((ll - glmer[2]) / abs(glmer[2])) if glmer and ll is not None and glmer[2] else "-"
             print("%-20s %7d %9.3f %8.0f %18s %9s %8s %18s %9s %7s%s" % (
                 name, t, secs, mem, "%.8f" % ll if ll is not None else "-",
