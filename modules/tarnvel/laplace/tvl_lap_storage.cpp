@@ -133,6 +133,20 @@ bool refill(TvlLapSparseSet* set, const double* H, int64_t q) {
   return k == set->patternCount && zsmvalueschanged(m) == 0;
 }
 
+// The packed inverse of the factored m (order q) into out, a column at a
+// time (each column's solve is the same alone as among all q, and no q x q
+// scratch is held); false when a solve fails.
+bool denseInverse(ZsmMatrix* m, int64_t q, double* out) {
+  std::vector<double> e((size_t)q, 0.0), x((size_t)q);
+  for (int64_t j = 0; j < q; j++) {
+    e[(size_t)j] = 1;
+    if (zsmsoldirect(m, e.data(), x.data(), 1) != 0) return false;
+    e[(size_t)j] = 0;
+    for (int64_t i = j; i < q; i++) out[lapAt(i, j)] = x[(size_t)i];
+  }
+  return true;
+}
+
 double invertSparse(TvlProcState* s, int32_t newton) {
   TvlLapWork* w = s->lapWork;
   TvlLapSparseSet* set = w->sparseSet;
@@ -200,13 +214,7 @@ bool tvlLapCompleteStoredInverse(TvlProcState* s) {
   if (!set || set->storageMode != TVL_LAP_STORE_SPARSE || tvlLapDiagonalStorage(s)) return true;
   if (!set->haveFactor) return false;
   // The dense inverse the derivatives and the solutions read.
-  const int64_t q = w->q;
-  std::vector<double> I((size_t)(q * q), 0.0), X((size_t)(q * q));
-  for (int64_t j = 0; j < q; j++) I[(size_t)(j * q + j)] = 1;
-  if (zsmsoldirect(&set->hessianZsm, I.data(), X.data(), q) != 0) return false;
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t j = 0; j <= i; j++) w->hInv[lapAt(i, j)] = X[(size_t)(j * q + i)];
-  return true;
+  return denseInverse(&set->hessianZsm, w->q, w->hInv);
 }
 
 bool tvlLapDiagonalStorage(const TvlProcState* s) {
@@ -270,19 +278,11 @@ const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   const bool factor = set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor;
   if (factor && tvlLapDenseInverseFits(q))
     out = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (qq + 1), 0x3006));
-  std::vector<double> I, X;
-  if (out) {
-    I.assign((size_t)(q * q), 0.0);
-    X.assign((size_t)(q * q), 0.0);
-    for (int64_t j = 0; j < q; j++) I[(size_t)(j * q + j)] = 1;
-    if (zsmsoldirect(&set->hessianZsm, I.data(), X.data(), q) != 0) out = nullptr;
-  }
+  if (out && !denseInverse(&set->hessianZsm, q, out)) out = nullptr;
   if (!out) {
     xpmlog(839, 868, (long long)q);
     tvlRaise(s, 4);
     return nullptr;
   }
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t j = 0; j <= i; j++) out[lapAt(i, j)] = X[(size_t)(j * q + i)];
   return out;
 }
