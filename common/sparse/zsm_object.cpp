@@ -453,6 +453,20 @@ int32_t zsmclose(ZsmMatrix* m, double tol) {
   return ZSM_OK;
 }
 
+int32_t zsmvalueschanged(ZsmMatrix* m) {
+  if (!isSymAvl(m)) return ZSM_UNSUPPORTED;
+  if (m->stage == ZSM_STAGE_OPEN) return ZSM_OPEN;
+  dropSelectedInverse(m);
+  // The factor described the old values: back to the symbolic stage.
+  if (m->stage >= ZSM_STAGE_FACTORED) {
+    m->stage = ZSM_STAGE_SYMBOLIC;
+    m->rank = 0;
+    m->logDet = missing();
+    m->posDef = -1;
+  }
+  return ZSM_OK;
+}
+
 int32_t zsmsetee(ZsmMatrix* m, double x) {
   if (m->nStored < 1) return ZSM_OK;
   if (m->type == ZSM_NONE) return ZSM_NOT_SYMMETRIC;
@@ -462,14 +476,7 @@ int32_t zsmsetee(ZsmMatrix* m, double x) {
       for (ZsmNode* n = firstNode(m->rowRoots[i]); n; n = nextNode(n)) n->value = x;
   } else if (isSymAvl(m)) {
     for (int64_t i = 0; i < m->nStored; i++) m->closedValues[i] = x;
-    dropSelectedInverse(m);
-    // The factor described the old values: back to the symbolic stage.
-    if (m->stage >= ZSM_STAGE_FACTORED) {
-      m->stage = ZSM_STAGE_SYMBOLIC;
-      m->rank = 0;
-      m->logDet = missing();
-      m->posDef = -1;
-    }
+    zsmvalueschanged(m);
   } else if (isDense(m) && (m->type == ZSM_GENERAL || m->type == ZSM_SYMMETRIC || m->type == ZSM_DIAGONAL)) {
     for (int64_t i = 0; i < denseCount(m); i++) m->values[i] = x;
     valuesChanged(m);

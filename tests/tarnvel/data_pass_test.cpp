@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "covariance/tvl_rgv.h"
 #include "data/tvl_data_records.h"
 #include "data/tvl_memory.h"
 #include "data/tvl_subject_index.h"
@@ -1096,19 +1097,48 @@ TEST(TarnvelMemory, ZRowsOfEveryGSideBlock) {
   }
 }
 
+// The cache's block matrix is reserved ahead while one area holds it; a
+// larger one (all rows one block, as random effects that are not nested in
+// a subject make it) is left to the builder that needs V, whose area is
+// guarded on what it allocates. 65536 rows: the packed matrix has
+// 2147516416 elements, the triangle without its diagonal 2147450880, below
+// the limit.
 TEST(TarnvelMemory, TheBlockMatrixIsGuardedOnWhatIsAllocated) {
-  // 65536 rows: the packed block matrix has 2147516416 elements, the
-  // triangle without its diagonal 2147450880, below the limit.
-  const MemCase c = {"block matrix", 1, 0, 0, 0, 65536, 65536, 1, {0}, 0};
-  int64_t rows = 0;
-  int16_t lowMemory = 0;
+  struct Seen {
+    int64_t reserved = -1;
+    bool built = false;
+  };
+  auto step = [](int64_t rows, Seen* seen) {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    const int64_t rc = qortest::runInStep([&] {
+      makeGroupPools(&s);
+      s.method = 1;
+      s.maxSubjectFreq = s.maxSubSubjectFreq = (double)rows;
+      s.maxFreq = 1;
+      s.xColumns = 3;
+      s.distCode = 1;
+      s.scaleDependentVariance = 1;
+      EXPECT_EQ(tvlmem(&s, 0), 0);
+      ASSERT_NE(s.matrixCache, nullptr);
+      seen->reserved = s.matrixCache->storage ? s.matrixCache->storageSize : 0;
+      if (s.matrixCache->storage) s.matrixCache->storage[s.matrixCache->storageSize - 1] = 1;
+      double* V = tvlCovArea(&s, TVL_AREA_PACKED, rows * (rows + 1) / 2);
+      V[rows * (rows + 1) / 2 - 1] = 1;
+      seen->built = true;
+    });
+    dropGroupPools(&s);
+    return rc;
+  };
+  Seen small, large;
+  EXPECT_EQ(step(300, &small), 0);
+  EXPECT_EQ(small.reserved, 300 * 301 / 2);
+  EXPECT_TRUE(small.built);
   qortest::clearLog();
-  EXPECT_EQ(memStep(c, 1, &rows, &lowMemory), 1012);
-  // The message names the block's size, which is what a SUBJECT= effect makes smaller.
-  const qor::host::LogEntry* m = qortest::findMessage(839, 421);
-  ASSERT_NE(m, nullptr);
-  EXPECT_NE(m->text.find("a block of 65536 observations"), std::string::npos) << m->text;
-  EXPECT_NE(m->text.find("SUBJECT="), std::string::npos) << m->text;
+  EXPECT_EQ(step(65536, &large), 1012);
+  EXPECT_EQ(large.reserved, 0);
+  EXPECT_FALSE(large.built);
+  EXPECT_NE(qortest::findMessage(839, 420), nullptr);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
+#include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -49,6 +50,7 @@ struct StoredSubject {
   std::vector<double> hg, hInv, step, work;
   StoredSubject(int64_t q, int32_t mode) {
     std::memset(s.get(), 0, sizeof(TvlProcState));
+    s->byGroupPool = xmpoolc(0, 1024, 0x5004);
     zsminit(&context, nullptr);
     s->sparseContext = &context;
     hg.assign((size_t)((q + 1) * (q + 2) / 2), 0.0);
@@ -67,6 +69,7 @@ struct StoredSubject {
   }
   ~StoredSubject() {
     if (set.haveFactor) zsmdelete(&set.hessianZsm);
+    xmpoold(s->byGroupPool);
   }
   void load(const std::vector<double>& H, const std::vector<double>& g) {
     std::copy(H.begin(), H.end(), hg.begin());
@@ -81,25 +84,44 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
     int64_t q;
     std::vector<double> H, g;
   };
+  // Each case is inverted in turn by one sparse set: the Newton steps of a
+  // fit refill the factor of the last H when the pattern is the same, and
+  // build it anew when it is not. The dense inverse comes with the
+  // converged step.
   const std::vector<Case> cases = {
       // An arrowhead (an outer effect and three nested ones), positive definite.
       {"arrowhead", 4, {5, 1, 3, 1, 0, 4, 1, 0, 0, 2}, {1, -1, 2, 0.5}},
-      // Eigenvalues 3 and -1: ridged once as the dense Hessian is.
-      {"indefinite", 2, {1, 2, 1}, {1, 2}},
+      // The same pattern at other values.
+      {"arrowhead refilled", 4, {6, 2, 3.5, 0.5, 0, 5, 1.5, 0, 0, 2.5}, {-1, 1, 0.5, 2}},
+      // Another pattern: the effects 1 and 2 coupled, 3 no longer.
+      {"another pattern", 4, {5, 1, 3, 1, 0.5, 4, 0, 0, 0, 2}, {1, -1, 2, 0.5}},
+      {"another pattern refilled", 4, {7, 1, 3, 2, 1.5, 4, 0, 0, 0, 3}, {0.5, 1, -2, 1}},
   };
+  StoredSubject sparse(4, TVL_LAP_STORE_SPARSE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StoredSubject dense(c.q, -1), sparse(c.q, TVL_LAP_STORE_SPARSE);
+    StoredSubject dense(c.q, -1);
     dense.load(c.H, c.g);
     sparse.load(c.H, c.g);
     const double a = InvertHessian(dense.s.get(), 1, 0), b = InvertHessian(sparse.s.get(), 1, 0);
     ASSERT_FALSE(std::isnan(a));
     EXPECT_NEAR(b, a, 1e-12);
-    EXPECT_NEAR(sparse.w.ridge, dense.w.ridge, 1e-15);
+    EXPECT_TRUE(tvlLapCompleteStoredInverse(sparse.s.get()));
     for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(sparse.hInv[e], dense.hInv[e], 1e-12) << e;
     for (int64_t k = 0; k < c.q; k++) EXPECT_NEAR(sparse.step[(size_t)k], dense.step[(size_t)k], 1e-12) << k;
     EXPECT_EQ(sparse.set.haveFactor, 1);
   }
+  // Eigenvalues 3 and -1: ridged once as the dense Hessian is, the ridged
+  // H refilling the factor of the failed one.
+  StoredSubject dense(2, -1), ridged(2, TVL_LAP_STORE_SPARSE);
+  dense.load({1, 2, 1}, {1, 2});
+  ridged.load({1, 2, 1}, {1, 2});
+  const double a = InvertHessian(dense.s.get(), 1, 0), b = InvertHessian(ridged.s.get(), 1, 0);
+  ASSERT_FALSE(std::isnan(a));
+  EXPECT_NEAR(b, a, 1e-12);
+  EXPECT_NEAR(ridged.w.ridge, dense.w.ridge, 1e-15);
+  EXPECT_TRUE(tvlLapCompleteStoredInverse(ridged.s.get()));
+  for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(ridged.hInv[e], dense.hInv[e], 1e-12) << e;
   });
 }
 
@@ -243,6 +265,43 @@ TEST(LaplaceForms, DenseDiagonalGAndSparseGradientsAgreeOnGrouseticks) {
   expectSame(diagonal, dense, "diagonal G");
   expectSame(sparse, dense, "sparse");
   expectSame(flatDense, dense, "one dense subject");
+}
+
+// Without SUBJECT= effects every observation of grouseticks loads one
+// location and one brood of the 181 effects; the observations' index of
+// them serves the rows as set up only, never a masked or root copy.
+TEST(LaplaceForms, TheLoadedEffectsOfEachObservationServeTheRowsAsSetUp) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
+  std::string data;
+  const std::string program = programOf(ref["grouseticks_laplace"]["program"].get<std::string>(), &data);
+  const std::string flat = noSubjects(program, "random intercept / subject=LOCATION; random intercept / subject=BROOD(LOCATION);",
+                                      "random LOCATION; random BROOD(LOCATION);");
+  const int fits = fitStep(data, flat, [&](TvlProcState* s) {
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    TvlLapWork* w = s->lapWork;
+    ASSERT_EQ(w->subjects, 1);
+    const int64_t q = w->q;
+    for (int64_t o = 0; o < w->observations; o++) {
+      const int32_t* columns = nullptr;
+      const double* values = nullptr;
+      ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns, &values), 2) << o;
+      EXPECT_LT(columns[0], columns[1]);
+      for (int64_t j = 0; j < q; j++)
+        EXPECT_EQ(w->zRows[o * q + j] != 0, j == columns[0] || j == columns[1]) << o << "," << j;
+      // Intercepts: each loaded effect's value is 1.
+      EXPECT_EQ(values[0], 1.0);
+      EXPECT_EQ(values[1], 1.0);
+    }
+    double* setUp = w->zRows;
+    std::vector<double> copy(setUp, setUp + w->observations * q);
+    w->zRows = copy.data();
+    const int32_t* columns = nullptr;
+    const double* values = nullptr;
+    EXPECT_EQ(tvlLapLoadedEffects(w, 0, &columns, &values), -1);
+    w->zRows = setUp;
+    tvlLapReset(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
 }
 
 TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {

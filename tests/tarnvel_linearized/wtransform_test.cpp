@@ -30,10 +30,11 @@ int32_t messages(int32_t number) {
 
 // A 3 x 3 G = L L' and a subject's W of order 5 (one X column, three random
 // effects, y): the factor form swept and transformed back equals the inverse
-// form with G^-1 added and swept.
+// form with G^-1 added and swept, for a full root and for the diagonal root
+// of variance components (which takes the diagonal products alone).
 TEST(TarnvelWtransform, FactorFormAgreesWithTheDenseInverse) {
-  inCleanStep([] {
-    const double L[9] = {1.5, 0, 0, 0.4, 0.8, 0, -0.3, 0.2, 0.6};
+  const double roots[2][9] = {{1.5, 0, 0, 0.4, 0.8, 0, -0.3, 0.2, 0.6}, {1.5, 0, 0, 0, 0.8, 0, 0, 0, 0.6}};
+  for (const double* L : roots) inCleanStep([L] {
     // G^-1 by the dense inverse of L L'.
     double G[9], Gi[9];
     for (int i = 0; i < 3; i++)

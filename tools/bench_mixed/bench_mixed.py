@@ -144,26 +144,33 @@ cat(sprintf("%.4f %.10f\n", t, -2 * as.numeric(logLik(m))))
 """
 
 
-def r_fit(csv, formula, sat, timeout):
+def run_r(script_text, args, timeout, env=None):
+    """Runs an R script under /usr/bin/time: (its printed fields, peak MB) or None."""
     with tempfile.NamedTemporaryFile("w", suffix=".R", delete=False) as f:
-        f.write(R_SCRIPT)
+        f.write(script_text)
         script = f.name
     try:
         with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
-            out = subprocess.run(["/usr/bin/time", "-o", tf.name, "-f", "%e %M", "Rscript", script, csv, formula,
-                                  "1" if sat else "0"], capture_output=True, text=True, timeout=timeout)
+            out = subprocess.run(["/usr/bin/time", "-o", tf.name, "-f", "%e %M", "Rscript", script] + args,
+                                 capture_output=True, text=True, timeout=timeout, env=env)
             fields = tf.read().split()
         vals = out.stdout.split()
         if out.returncode != 0 or len(vals) < 2:
             return None
-        return float(vals[0]), float(fields[-1]) / 1024.0
+        return vals, float(fields[-1]) / 1024.0
     except subprocess.TimeoutExpired:
         return None
     finally:
         os.unlink(script)
 
 
-def main():
+def r_fit(csv, formula, sat, timeout):
+    got = run_r(R_SCRIPT, [csv, formula, "1" if sat else "0"], timeout)
+    return (float(got[0][0]), got[1]) if got else None
+
+
+def arguments(prefix, timeout):
+    """The options both mixed-model benchmarks take."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--qor", default=os.path.join(ROOT, "build", "bin", "qor"))
     ap.add_argument("--data", default=os.environ.get("QOR_BENCH_DATA", "/work/data"))
@@ -171,35 +178,50 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", default="1,8")
     ap.add_argument("--cases", default="")
-    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--timeout", type=float, default=timeout)
     ap.add_argument("--no-r", action="store_true")
     a = ap.parse_args()
-    work = a.work or tempfile.mkdtemp(prefix="bench_mixed_")
-    os.makedirs(work, exist_ok=True)
-    have_r = not a.no_r and shutil.which("Rscript") is not None and subprocess.run(
+    a.work = a.work or tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(a.work, exist_ok=True)
+    a.have_r = not a.no_r and shutil.which("Rscript") is not None and subprocess.run(
         ["Rscript", "-e", "library(lme4)"], capture_output=True).returncode == 0
-    wanted = set(c for c in a.cases.split(",") if c)
-    threads = [int(t) for t in a.threads.split(",")]
+    a.wanted = set(c for c in a.cases.split(",") if c)
+    a.thread_counts = [int(t) for t in a.threads.split(",")]
+    return a
+
+
+def case_csv(a, name, data, gen):
+    """The case's CSV: generated into --work, read from --data, or exported from R
+    into --work; None (with the reason printed) when it cannot be had."""
+    csv = os.path.join(a.work if gen else a.data, data + ".csv")
+    if gen and not os.path.exists(csv):
+        gen(csv)
+    if not gen and not os.path.exists(csv):
+        csv = os.path.join(a.work, data + ".csv")
+        why = None if os.path.exists(csv) else r_export(data, csv)
+        if why:
+            print("%-18s skipped: %s not in %s and %s" % (name, data + ".csv", a.data, why))
+            return None
+    return csv
+
+
+def main():
+    a = arguments("bench_mixed_", 600)
+    work = a.work
     print("%-18s %7s %9s %9s %9s %9s %7s" % ("case", "threads", "qor s", "qor MB", "lmer s", "R MB", "ratio"))
     for name, data, gen, stmts, formula, sat in CASES:
-        if wanted and name not in wanted:
+        if a.wanted and name not in a.wanted:
             continue
-        csv = os.path.join(work if gen else a.data, data + ".csv")
-        if gen and not os.path.exists(csv):
-            gen(csv)
-        if not gen and not os.path.exists(csv):
-            csv = os.path.join(work, data + ".csv")
-            why = None if os.path.exists(csv) else r_export(data, csv)
-            if why:
-                print("%-18s skipped: %s not in %s and %s" % (name, data + ".csv", a.data, why))
-                continue
+        csv = case_csv(a, name, data, gen)
+        if not csv:
+            continue
         lme = None
-        if have_r:
+        if a.have_r:
             runs = [r_fit(csv, formula, sat, a.timeout) for _ in range(a.repeat)]
             runs = [r for r in runs if r]
             if runs:
                 lme = (statistics.median(r[0] for r in runs), max(r[1] for r in runs))
-        for t in threads:
+        for t in a.thread_counts:
             prog = os.path.join(work, "%s_%d.qor" % (name, t))
             with open(prog, "w") as f:
                 f.write("proc norva data=%s%s; %s performance cpucount=%d; run;\n" % (

@@ -4,6 +4,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
+#include "data/tvl_memory.h"
 #include "driver/tvl_stages.h"
 #include "loader/tvl_subject_positions.h"
 #include "qor/gcb.h"
@@ -31,6 +32,9 @@ double* tvlCovArea(TvlProcState* s, int32_t which, int64_t count) {
   if (!s->covWork) s->covWork = static_cast<TvlCovWork*>(cleared(s, sizeof(TvlCovWork)));
   TvlCovWork* w = s->covWork;
   if (w->size[which] < count || !w->area[which]) {
+    // The V of all rows (random effects not nested in a subject) is sized
+    // here, not ahead: the area's guard ends the step when it is too large.
+    TVL_Intoflow(s, (double)count);
     if (w->area[which]) vmfree_handler(areaPool(s), w->area[which], -1, 4);
     const int64_t n = count > 1 ? count : 1;
     w->area[which] = static_cast<double*>(cleared(s, 8 * n));

@@ -22,6 +22,8 @@
 namespace {
 
 const uint32_t kCleared = 0x80000002u;
+// The most elements one area may have (the guard's limit).
+const double kLargestArea = 2147483647.0;
 
 // count doubles from the work pool (null for none), guarded first.
 double* workDoubles(TvlProcState* s, double count) {
@@ -92,14 +94,15 @@ void rowArrays(TvlProcState* s, int64_t K) {
       s->matrixCache->directVInverse = s->vdirect;
       tvlCacheGBlocks(s);
     }
-    // The commonest way to reach the limit: one block holds the whole data
-    // set (no SUBJECT= splits it), and its packed matrix grows as rows squared.
-    if (mK * (mK + 1) / 2 > 2147483647.0) {
-      xpmlog(839, 421, (int64_t)mK, mK * (mK + 1) / 2);
-      tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
+    // A block larger than one area can hold (random effects that are not
+    // nested in a subject make all rows one block) is not reserved: fits
+    // on the mixed-model equations never form it, and a builder that needs
+    // V sizes the area itself.
+    const double packed = mK * (mK + 1) / 2;
+    if (packed <= kLargestArea) {
+      s->matrixCache->storage = workDoubles(s, packed);
+      s->matrixCache->storageSize = (int64_t)packed;
     }
-    s->matrixCache->storage = workDoubles(s, mK * (mK + 1) / 2);
-    s->matrixCache->storageSize = (int64_t)(mK * (mK + 1) / 2);
   }
   // The Z rows of every G-side block for the K rows, which the cache hands
   // to the V builders; the combined row of one observation.
@@ -204,7 +207,7 @@ void TVL_Intoflow(TvlProcState* s, double x) {
     xpmlog(839, 714, (int64_t)std::fmin(x, 9.2e18));
     tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
   }
-  if (x > 2147483647.0) {
+  if (x > kLargestArea) {
     xpmlog(839, 420, x);
     tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
   }

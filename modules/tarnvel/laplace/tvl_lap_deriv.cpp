@@ -138,25 +138,40 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   // The random effects the observation loads (the terms of the others are
   // 0): with one subject of every effect only a few of q.
   std::vector<int64_t> nz((size_t)q);
+  std::vector<double> zv((size_t)q);
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
     const double* z = w->zRows + o * q;
     const double* x = w->xRows + o * s->xColumns;
     double zu = 0;
-    int64_t count = 0;
-    for (int64_t j = 0; j < q; j++) {
-      zu += z[j] * u[j];
-      if (z[j] != 0) nz[(size_t)count++] = j;
+    const int32_t* loaded = nullptr;
+    const double* values = nullptr;
+    int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
+    if (count < 0) {
+      count = 0;
+      for (int64_t j = 0; j < q; j++) {
+        zu += z[j] * u[j];
+        if (z[j] != 0) {
+          zv[(size_t)count] = z[j];
+          nz[(size_t)count++] = j;
+        }
+      }
+    } else {
+      for (int64_t x1 = 0; x1 < count; x1++) {
+        nz[(size_t)x1] = loaded[x1];
+        zv[(size_t)x1] = values[x1];
+        zu += values[x1] * u[loaded[x1]];
+      }
     }
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return 13;
-    // B (packed) += f z z' over the loaded effects.
+    // B (packed) += f z z' over the loaded effects (zv holds their values).
     auto outer = [&](double* B, double f) {
       for (int64_t x1 = 0; x1 < count; x1++) {
         const int64_t a = nz[(size_t)x1];
         for (int64_t x2 = 0; x2 <= x1; x2++) {
           const int64_t b = nz[(size_t)x2];
-          B[lapAt(a, b)] += f * z[a] * z[b];
+          B[lapAt(a, b)] += f * zv[(size_t)x1] * zv[(size_t)x2];
         }
       }
     };
@@ -166,7 +181,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
       d.gradL[(size_t)k] += w->obsD1 * x[j];
       for (int64_t x1 = 0; x1 < count; x1++) {
         const int64_t a = nz[(size_t)x1];
-        d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * z[a];
+        d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * zv[(size_t)x1];
       }
       outer(d.blocks.data() + k * d.qq, w->obsD3 * x[j]);
     }
@@ -174,26 +189,26 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
       d.gradL[(size_t)sp] += w->obsScaleD1;
       for (int64_t x1 = 0; x1 < count; x1++) {
         const int64_t a = nz[(size_t)x1];
-        d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * z[a];
+        d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * zv[(size_t)x1];
       }
       outer(d.blocks.data() + sp * d.qq, w->obsScaleD3);
     }
     for (int64_t x1 = 0; x1 < count; x1++) {
       const int64_t k = nz[(size_t)x1];
-      d.gradU[(size_t)k] += w->obsD1 * z[k];
+      d.gradU[(size_t)k] += w->obsD1 * zv[(size_t)x1];
       if (!d.sparseT) {
-        outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * z[k]);
+        outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * zv[(size_t)x1]);
         continue;
       }
       const std::vector<int64_t>& at = d.tAt[(size_t)k];
       std::vector<double>& value = d.tValue[(size_t)k];
-      const double f = w->obsD3 * z[k];
+      const double f = w->obsD3 * zv[(size_t)x1];
       for (int64_t y1 = 0; y1 < count; y1++) {
         const int64_t a = nz[(size_t)y1];
         for (int64_t y2 = 0; y2 <= y1; y2++) {
           const int64_t b = nz[(size_t)y2];
           const size_t e = (size_t)(std::lower_bound(at.begin(), at.end(), lapAt(a, b)) - at.begin());
-          value[e] += f * z[a] * z[b];
+          value[e] += f * zv[(size_t)y1] * zv[(size_t)y2];
         }
       }
     }
@@ -266,7 +281,11 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     std::vector<int64_t> nz;
     for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
       nz.clear();
-      for (int64_t j = 0; j < q; j++)
+      const int32_t* loaded = nullptr;
+      const double* values = nullptr;
+      const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
+      if (count >= 0) nz.assign(loaded, loaded + count);
+      for (int64_t j = 0; j < q && count < 0; j++)
         if (w->zRows[o * q + j] != 0) nz.push_back(j);
       for (int64_t k : nz)
         for (size_t y1 = 0; y1 < nz.size(); y1++)
@@ -285,7 +304,8 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.logDetDeriv.assign((size_t)m, 0.0);
   d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
   d.hasG.assign((size_t)w->covCount + 1, 0);
-  std::vector<double> dG((size_t)qq), X((size_t)(q * q));
+  // X (q x q) serves the G blocks that are not diagonal.
+  std::vector<double> dG((size_t)qq), X;
   int32_t k = 0;
   for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
     if (GetGdot(s, c, dG.data()) != 0) continue;
@@ -308,6 +328,7 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
       d.trGdot[(size_t)k] = tr;
       continue;
     }
+    X.resize((size_t)(q * q));
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b < q; b++) {
         double sum = 0;

@@ -171,25 +171,48 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   if (s->distCode == 14 && tvlMultiFunctionalRows(s, subject, &f, g, H) != 0) return 31;
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1] && s->distCode != 14; o++) {
     const double* z = w->zRows + o * q;
+    const int32_t* loaded = nullptr;
+    const double* zv = nullptr;
+    const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &zv);
     double zu = 0;
-    for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+    if (count < 0) {
+      for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+    } else {
+      // The terms of the effects the observation does not load are 0 and
+      // leave the sums as they are.
+      for (int64_t x = 0; x < count; x++) zu += zv[x] * u[loaded[x]];
+    }
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 2);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2)) return 31;
     f -= l;
-    for (int64_t i = 0; i < q; i++) {
-      if (z[i] == 0) continue;
-      g[i] -= w->obsD1 * z[i];
-      for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] -= w->obsD2 * z[i] * z[j];
+    if (count < 0) {
+      for (int64_t i = 0; i < q; i++) {
+        if (z[i] == 0) continue;
+        g[i] -= w->obsD1 * z[i];
+        for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] -= w->obsD2 * z[i] * z[j];
+      }
+      continue;
+    }
+    for (int64_t x1 = 0; x1 < count; x1++) {
+      const int64_t i = loaded[x1];
+      g[i] -= w->obsD1 * zv[x1];
+      for (int64_t x2 = 0; x2 <= x1; x2++) H[lapAt(i, loaded[x2])] -= w->obsD2 * zv[x1] * zv[x2];
     }
   }
   if (w->ridge != 0)
     for (int64_t i = 0; i < q; i++) H[lapAt(i, i)] += w->ridge;
   double* v = w->work;
   FormInvGu(s, v, u);
+  // A diagonal G^-1 adds nothing off its diagonal.
+  const bool diagonal = w->diagonalG && !w->singularG;
   for (int64_t i = 0; i < q; i++) {
     f += 0.5 * u[i] * v[i];
     g[i] += v[i];
+    if (diagonal) {
+      H[lapAt(i, i)] += w->gInv[lapAt(i, i)];
+      continue;
+    }
     for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] += w->gInv[lapAt(i, j)];
   }
   w->subjObjective = f;
@@ -296,6 +319,12 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
     double m = 0;
     for (int64_t j = 0; j < q; j++) m = std::fmax(m, std::fabs(w->step[j]));
     if (m < w->ebTol) {
+      // The sparse factor's dense inverse, of the converged step alone.
+      if (w->sparseSet && !tvlLapCompleteStoredInverse(s)) {
+        ld = NAN;
+        result = 31;
+        break;
+      }
       converged = true;
       break;
     }

@@ -8,11 +8,16 @@ struct TvlLapWork;
 // Element (i, j) of a packed symmetric matrix.
 inline int64_t lapAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
-// Puts observation o of the cache into the program's symbols.
+// The columns of the random effects observation o loads while zRows holds
+// the rows as set up: their count, *columns pointing at them ascending and
+// *values at their Z values; -1 when zRows is another copy (the caller
+// scans its q values).
+int64_t tvlLapLoadedEffects(const TvlLapWork* w, int64_t o, const int32_t** columns, const double** values);
 // Adds to a, at each G-side parameter k, half of u' (dG^-1/dtheta_k) u over
 // the effects mask holds (every effect when mask is null): the prior term's
 // part of a quadrature node's derivatives.
 void tvlLapPriorDerivs(const TvlLapWork* w, const double* u, const char* mask, double* a);
+// Puts observation o of the cache into the program's symbols.
 void tvlLapLoadObservation(TvlProcState* s, int64_t o);
 // x'beta plus the offset of observation o.
 double tvlLapXbeta(TvlProcState* s, int64_t o);

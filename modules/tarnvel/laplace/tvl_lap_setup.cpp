@@ -78,7 +78,40 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
   return result;
 }
 
+// The loaded effects of every cached observation (zLoadStart and
+// zLoadColumn over the rows as set up). 0, or 1016 when memory is short.
+int32_t indexLoadedEffects(TvlProcState* s, TvlLapWork* w) {
+  const int64_t n = w->observations, q = w->q;
+  int64_t count = 0;
+  for (int64_t e = 0; e < n * q; e++) count += w->zRows[e] != 0;
+  bool failed = false;
+  w->zLoadStart = take<int64_t>(s, n + 1, &failed);
+  w->zLoadColumn = take<int32_t>(s, count, &failed);
+  w->zLoadValue = take<double>(s, count, &failed);
+  if (failed) return QOR_RC_NO_MEMORY;
+  int64_t k = 0;
+  for (int64_t o = 0; o < n; o++) {
+    w->zLoadStart[o] = k;
+    const double* z = w->zRows + o * q;
+    for (int64_t j = 0; j < q; j++)
+      if (z[j] != 0) {
+        w->zLoadColumn[k] = (int32_t)j;
+        w->zLoadValue[k++] = z[j];
+      }
+  }
+  w->zLoadStart[n] = k;
+  w->zRowsSetUp = w->zRows;
+  return 0;
+}
+
 }  // namespace
+
+int64_t tvlLapLoadedEffects(const TvlLapWork* w, int64_t o, const int32_t** columns, const double** values) {
+  if (!w->zLoadStart || w->zRows != w->zRowsSetUp) return -1;
+  *columns = w->zLoadColumn + w->zLoadStart[o];
+  *values = w->zLoadValue + w->zLoadStart[o];
+  return w->zLoadStart[o + 1] - w->zLoadStart[o];
+}
 
 int32_t tvlLapSetup(TvlProcState* s) {
   // A multinomial response's fixed effects: thresholds and slopes, or a
@@ -166,7 +199,12 @@ int32_t tvlLapSetup(TvlProcState* s) {
   s->lapWork = w;
   w->sparseSet = nullptr;
   w->diagonalG = w->fullGForms = w->crossPredCov = 0;
+  w->zLoadStart = nullptr;
+  w->zLoadColumn = nullptr;
+  w->zLoadValue = nullptr;
+  w->zRowsSetUp = nullptr;
   int32_t rc = cacheObservations(s, w);
+  if (rc == 0) rc = indexLoadedEffects(s, w);
   if (rc == 0) rc = tvlLapChooseStorage(s);
   return rc != 0 ? rc : tvlLapWeights(s);
 }

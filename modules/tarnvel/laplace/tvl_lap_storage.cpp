@@ -2,8 +2,10 @@
 // SUBJECT= effect (see tvl_lap_storage.h).
 #include "laplace/tvl_lap_storage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "laplace/tvl_lap_internal.h"
@@ -82,30 +84,94 @@ double invertDiagonal(TvlProcState* s, int32_t newton) {
   return std::nan("");
 }
 
+void dropPattern(TvlProcState* s, TvlLapSparseSet* set) {
+  if (set->patternAt) vmfree_handler(s->byGroupPool, set->patternAt, -1, 4);
+  if (set->patternSlot) vmfree_handler(s->byGroupPool, set->patternSlot, -1, 4);
+  set->patternAt = set->patternSlot = nullptr;
+  set->patternCount = 0;
+}
+
+// The pattern of the factored hessianZsm (the ordering has moved every
+// element into the row eliminated first). False when memory is short.
+bool keepPattern(TvlProcState* s, TvlLapSparseSet* set) {
+  dropPattern(s, set);
+  const ZsmMatrix* m = &set->hessianZsm;
+  const int64_t n = m->nStored;
+  std::vector<std::pair<int64_t, int64_t>> at((size_t)n);
+  for (int64_t r = 0, k = 0; r < m->nRows; r++)
+    for (int64_t p = m->rowStart[r]; p < m->rowStart[r + 1]; p++) at[(size_t)k++] = {lapAt(r, m->colIndex[p]), p};
+  std::sort(at.begin(), at.end());
+  set->patternAt = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (n > 0 ? n : 1), 0x3006));
+  set->patternSlot = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (n > 0 ? n : 1), 0x3006));
+  if (!set->patternAt || !set->patternSlot) {
+    dropPattern(s, set);
+    return false;
+  }
+  for (int64_t k = 0; k < n; k++) {
+    set->patternAt[k] = at[(size_t)k].first;
+    set->patternSlot[k] = at[(size_t)k].second;
+  }
+  set->patternCount = n;
+  return true;
+}
+
+// The packed H into the held matrix when its nonzero elements (and the
+// diagonal) are those of the pattern; false otherwise (the values are then
+// partly rewritten: the caller builds the matrix anew).
+bool refill(TvlLapSparseSet* set, const double* H, int64_t q) {
+  if (!set->haveFactor || !set->patternAt) return false;
+  ZsmMatrix* m = &set->hessianZsm;
+  if (m->stage < ZSM_STAGE_SYMBOLIC) return false;
+  int64_t k = 0, e = 0;
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j <= i; j++, e++) {
+      const double v = H[e];
+      if (v == 0 && i != j) continue;
+      if (k == set->patternCount || set->patternAt[k] != e) return false;
+      m->closedValues[set->patternSlot[k++]] = v;
+    }
+  return k == set->patternCount && zsmvalueschanged(m) == 0;
+}
+
+// The packed inverse of the factored m (order q) into out, a column at a
+// time (each column's solve is the same alone as among all q, and no q x q
+// scratch is held); false when a solve fails.
+bool denseInverse(ZsmMatrix* m, int64_t q, double* out) {
+  std::vector<double> e((size_t)q, 0.0), x((size_t)q);
+  for (int64_t j = 0; j < q; j++) {
+    e[(size_t)j] = 1;
+    if (zsmsoldirect(m, e.data(), x.data(), 1) != 0) return false;
+    e[(size_t)j] = 0;
+    for (int64_t i = j; i < q; i++) out[lapAt(i, j)] = x[(size_t)i];
+  }
+  return true;
+}
+
 double invertSparse(TvlProcState* s, int32_t newton) {
   TvlLapWork* w = s->lapWork;
   TvlLapSparseSet* set = w->sparseSet;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
   for (int pass = 0; pass < 2; pass++) {
-    if (set->haveFactor) zsmdelete(&set->hessianZsm);
-    set->haveFactor = 0;
-    if (sparseOf(s->sparseContext, &set->hessianZsm, H, q) != 0) {
-      zsmdelete(&set->hessianZsm);
-      return std::nan("");
+    // The same pattern as the last H keeps its ordering and symbolic
+    // factor (the same factor as a matrix built anew).
+    const bool refilled = refill(set, H, q);
+    if (!refilled) {
+      if (set->haveFactor) zsmdelete(&set->hessianZsm);
+      set->haveFactor = 0;
+      dropPattern(s, set);
+      if (sparseOf(s->sparseContext, &set->hessianZsm, H, q) != 0) {
+        zsmdelete(&set->hessianZsm);
+        return std::nan("");
+      }
+      set->haveFactor = 1;
     }
-    set->haveFactor = 1;
     ZsmMatrix* m = &set->hessianZsm;
     const int32_t rc = zsmfact(m, 0);
+    if (rc == 0 && !refilled && !keepPattern(s, set)) return std::nan("");
     if (rc == 0 && m->rank == q && m->posDef != 0) {
       const double ld = zsmlogdet(m);
       if (std::isnan(ld)) return ld;
-      // The dense inverse the derivatives and the solutions read.
-      std::vector<double> I((size_t)(q * q), 0.0), X((size_t)(q * q));
-      for (int64_t j = 0; j < q; j++) I[(size_t)(j * q + j)] = 1;
-      if (zsmsoldirect(m, I.data(), X.data(), q) != 0) return std::nan("");
-      for (int64_t i = 0; i < q; i++)
-        for (int64_t j = 0; j <= i; j++) w->hInv[lapAt(i, j)] = X[(size_t)(j * q + i)];
       if (newton && zsmsoldirect(m, H + qq, w->step, 1) != 0) return std::nan("");
       return -ld;
     }
@@ -140,6 +206,15 @@ int32_t tvlLapChooseStorage(TvlProcState* s) {
   set->storageMode = diagonal ? TVL_LAP_STORE_DIAGONAL : TVL_LAP_STORE_SPARSE;
   w->sparseSet = set;
   return 0;
+}
+
+bool tvlLapCompleteStoredInverse(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlLapSparseSet* set = w->sparseSet;
+  if (!set || set->storageMode != TVL_LAP_STORE_SPARSE || tvlLapDiagonalStorage(s)) return true;
+  if (!set->haveFactor) return false;
+  // The dense inverse the derivatives and the solutions read.
+  return denseInverse(&set->hessianZsm, w->q, w->hInv);
 }
 
 bool tvlLapDiagonalStorage(const TvlProcState* s) {
@@ -203,19 +278,11 @@ const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   const bool factor = set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor;
   if (factor && tvlLapDenseInverseFits(q))
     out = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (qq + 1), 0x3006));
-  std::vector<double> I, X;
-  if (out) {
-    I.assign((size_t)(q * q), 0.0);
-    X.assign((size_t)(q * q), 0.0);
-    for (int64_t j = 0; j < q; j++) I[(size_t)(j * q + j)] = 1;
-    if (zsmsoldirect(&set->hessianZsm, I.data(), X.data(), q) != 0) out = nullptr;
-  }
+  if (out && !denseInverse(&set->hessianZsm, q, out)) out = nullptr;
   if (!out) {
     xpmlog(839, 868, (long long)q);
     tvlRaise(s, 4);
     return nullptr;
   }
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t j = 0; j <= i; j++) out[lapAt(i, j)] = X[(size_t)(j * q + i)];
   return out;
 }

@@ -23,7 +23,18 @@ struct TvlLapSparseSet {
   int16_t haveFactor;      // hessianZsm holds the factor of the last inverted H
   int16_t pad;
   ZsmMatrix hessianZsm;
+  // The pattern of hessianZsm: the packed positions of its elements
+  // ascending and the slot of each in its values, so that the next H of
+  // the same pattern refills the values and keeps the ordering and the
+  // symbolic factor (null until the first factor).
+  int64_t patternCount;
+  int64_t* patternAt;
+  int64_t* patternSlot;
 };
+
+// The sparse factor of the Newton steps' H skips the dense inverse, which
+// the converged step forms once: true, or false when it cannot be formed.
+bool tvlLapCompleteStoredInverse(TvlProcState* s);
 
 // After tvlLapSetup: the sparse set of a Laplace fit without a SUBJECT=
 // effect, unless DENSE is given (the work's sparseSet stays null then). 0,

@@ -175,6 +175,16 @@ struct TvlLapWork {
   // are wanted too (D_i' C D_k), not only each subject's block.
   int16_t crossPredCov;
   int16_t pad5;
+  // The random effects each cached observation loads, as the rows were set
+  // up: per observation its first entry (observations + 1 entries) and the
+  // columns whose Z value is not 0, ascending, with those values. They
+  // describe zRowsSetUp alone (a masked or root copy in zRows is scanned
+  // whole); with one subject of every effect an observation loads a few of
+  // q, read from here without the cache misses of its row of q.
+  int64_t* zLoadStart;
+  int32_t* zLoadColumn;
+  double* zLoadValue;
+  const double* zRowsSetUp;
 };
 
 // The factors of the level and observation weights from the cached

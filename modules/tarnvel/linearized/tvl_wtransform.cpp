@@ -165,11 +165,42 @@ int32_t tvlaig(TvlMatrixCache* c, double* A, int64_t offset, int32_t secondSet) 
   return n;
 }
 
+namespace {
+
+// Whether the dense q x q root L is diagonal (variance components).
+bool diagonalRoot(const double* L, int64_t q) {
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j < q; j++)
+      if (i != j && L[i * q + j] != 0) return false;
+  return true;
+}
+
+// ApplyCholGtoW0 with a diagonal root: each sum of the products is its
+// diagonal term (the others are 0), so q^2 work instead of q^3 with the
+// same values.
+void applyDiagonalRoot(TvlProcState* s, int64_t m, const double* L, double* W) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns;
+  for (int64_t i = 0; i < q; i++) {
+    const double l = L[i * q + i];
+    for (int64_t c = 0; c < p; c++) W[rowAt(p + i) + c] = l * W[rowAt(p + i) + c];
+    for (int64_t j = 0; j <= i; j++)
+      W[rowAt(p + i) + p + j] = l * (W[rowAt(p + i) + p + j] * L[j * q + j]) + (i == j ? 1 : 0);
+  }
+  const int64_t y = rowAt(m - 1);
+  for (int64_t j = 0; j < q; j++) W[y + p + j] = W[y + p + j] * L[j * q + j];
+}
+
+}  // namespace
+
 // The factor scratch: the dense root L of G (q x q), then q (p + q) doubles of work.
 void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* scratch, double* W) {
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
   const double* L = scratch;
   double* work = scratch + q * q;
+  if (diagonalRoot(L, q)) {
+    applyDiagonalRoot(s, m, L, W);
+    return;
+  }
   // Z'X rows: L'B.
   for (int64_t i = 0; i < q; i++)
     for (int64_t c = 0; c < p; c++) {

@@ -136,6 +136,10 @@ double zsmget(ZsmMatrix* m, int64_t row, int64_t col);
 int32_t zsmremove(ZsmMatrix* m, int64_t row, int64_t col);
 int32_t zsmclose(ZsmMatrix* m, double tolerance);
 int32_t zsmsetee(ZsmMatrix* m, double value);
+// The caller rewrote closedValues of a closed symmetric AVL matrix in place
+// (the same pattern): the factor and the selected inverse no longer hold,
+// the ordering and the symbolic factor do (zsmfact redoes the numeric step).
+int32_t zsmvalueschanged(ZsmMatrix* m);
 
 // Updates.
 int32_t zsmAddSS(ZsmMatrix* a, ZsmMatrix* b, double scale);
