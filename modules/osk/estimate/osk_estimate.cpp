@@ -58,7 +58,12 @@ constexpr double kZeroDivisor = 1.110223024625157e-12;
 enum : int32_t {
   kEffects = 6, kNumbers = 10, kNumberEnds = 11, kLabelEnds = 15, kLabels = 16, kRowDivisors = 17,
   kRowDivisorEnds = 18, kRowEnds = 19, kDivisors = 20, kAdjust = 21, kSimAccuracy = 25, kSimEps = 26,
-  kSimSamples = 29, kTestValues = 39,
+  kSimSamples = 29, kTestValues = 39, kStepLogical = 22, kStepMaxTime = 23,
+};
+// Flags of ESTIMATE and LSMESTIMATE: ADJDFE=ROW and the STEPDOWN options.
+enum : int32_t {
+  kFlagAdjdfeRow = 15, kFlagStepdown = 18, kFlagStepLogical = 19, kFlagStepRows = 20, kFlagStepReport = 21,
+  kFlagStepLForm = 22,
 };
 
 // Element i of a list of codes or of numbers, as an integer.
@@ -190,11 +195,39 @@ void zlmestParseMulti(OskContext* b, OskLsmStatement* st) {
       st->testValues[i] = qorIsMissing(v) ? 0 : v;
     }
   }
-  if (zlmestListCount(s, kAdjust) > 0) {
-    int32_t code = intAt(s, kAdjust, 0);
-    if (code == -8) code = -6;
-    st->adjustCode = code;
-    st->adjust = code != -6 ? 1 : 0;
+  // The adjustment: ADJUST=, or Bonferroni's step-down (Holm) for STEPDOWN alone.
+  const bool stepdown = qorStatementBit(s, kFlagStepdown);
+  if (zlmestListCount(s, kAdjust) == 0 && !stepdown) return;
+  if (st->isSample) {
+    xpmlog(505, 279);
+    b->byWarning = 1;
+    return;
+  }
+  int32_t code = zlmestListCount(s, kAdjust) > 0 ? intAt(s, kAdjust, 0) : -1;
+  if (code == -8) code = -6;
+  // Rows with their own df (Satterthwaite, Kenward-Roger) step down only with ADJDFE=ROW.
+  if (stepdown && stateOf(b)->dfMethod >= 4 && !qorStatementBit(s, kFlagAdjdfeRow)) {
+    xpmlog(505, 80);
+    oskRaise(b, QOR_RC_WARNING);
+    b->byWarning = 1;
+    return;
+  }
+  st->adjustCode = code;
+  st->adjust = code != -6 ? 1 : 0;
+  if (!st->adjust || !stepdown) return;
+  st->stepdown = 1;
+  st->stepdownType = qorStatementBit(s, kFlagStepLogical) ? 2 : 1;
+  st->stepdownReport = qorStatementBit(s, kFlagStepReport) ? 1 : 0;
+  st->stepdownLForm = qorStatementBit(s, kFlagStepLForm) ? 1 : 0;
+  st->stepdownOrderRows = qorStatementBit(s, kFlagStepRows) ? 1 : 0;
+  st->stepdownLogical = (int32_t)scalarOf(s, kStepLogical, -1);
+  st->stepdownMaxTime = (int32_t)scalarOf(s, kStepMaxTime, 60);
+  // Step-down p-values with limits are said once per model state.
+  OskModelState* ms = stateOf(b);
+  if (st->cl && !ms->stepdownClWarned) {
+    ms->stepdownClWarned = 1;
+    xpmlog(505, 85);
+    b->byWarning = 1;
   }
 }
 
@@ -263,6 +296,20 @@ void adjustFamily(OskContext* b, OskLsmStatement* st, std::vector<RowResult>* ro
   req.equalWeights = 1;
   req.stepdownLogical = -1;
   req.stepdownMaxTime = 60;
+  // Step-down: the family's rows over the parameters give its logical constraints.
+  std::vector<double> stepRows;
+  if (st->stepdown) {
+    const int32_t p = stateOf(b)->levelizedModel->columnCount;
+    for (int32_t i : kept) stepRows.insert(stepRows.end(), L->values + (int64_t)i * p, L->values + (int64_t)(i + 1) * p);
+    req.stepdownType = st->stepdownType;
+    req.stepdownReport = st->stepdownReport;
+    req.stepdownLogical = st->stepdownLogical;
+    req.stepdownOption1 = st->stepdownLForm;
+    req.stepdownOption2 = st->stepdownOrderRows;
+    req.stepdownMaxTime = st->stepdownMaxTime;
+    req.stepdownRows = stepRows.data();
+    req.stepdownRowWidth = p;
+  }
   req.resultPool = st->pool;
   req.kernelPool = st->pool;
   req.scale = 1.0;
@@ -308,7 +355,9 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
   VepText* label = vepmsg(505, title);
   if (st->adjust) {
     st->adjMessage = zlmatypem(st->adjustCode, 0, 0, 0);
-    label = veptxts("%k %k", -1, vepmsg(505, lsme ? 228 : title + 1), vepmsg(505, st->adjMessage));
+    // Step-down p-values beside single-step limits have a title of their own.
+    const int32_t adjusted = (lsme ? 228 : title + 1) + (st->stepdown && st->cl ? 1 : 0);
+    label = veptxts("%k %k", -1, vepmsg(505, adjusted), vepmsg(505, st->adjMessage));
     const char* name = vepgstr(vepmsg(505, st->adjMessage));
     st->adjTextWidth = name ? std::max<int32_t>(1, (int32_t)std::strlen(name)) : 1;
     st->adjText = static_cast<char*>(take(b, st, st->adjTextWidth + 1));

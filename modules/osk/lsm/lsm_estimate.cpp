@@ -32,7 +32,7 @@ enum : int32_t {
   kEffect = 6, kNumbers = 10, kRowEnds = 11, kBracketCoefs = 12, kBracketRowEnds = 13, kBracketEnds = 14,
   kLabels = 15, kLabelEnds = 16, kJointLabel = 24,
 };
-enum : int32_t { kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagJointLabel = 23, kFlagJointOnly = 27,
+enum : int32_t { kFlagChiSq = 16, kFlagJoint = 17, kFlagJointLabel = 23, kFlagJointOnly = 27,
                    kFlagElsm = 47 };
 
 int32_t endAt(const ParsedStatement* s, int32_t k, int32_t i) { return i < 0 ? 0 : (int32_t)zlmestListNumber(s, k, i); }
@@ -229,12 +229,6 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
       std::memcpy(st->jointLabel, text, (size_t)n);
       st->jointLabelLength = n;
     }
-  }
-  // An option this release does not run: said, then left out.
-  if (qorStatementBit(node, kFlagStepdown)) {
-    xpmlog(505, 992, 8, "STEPDOWN", 11, "LSMESTIMATE");
-    oskRaise(b, QOR_RC_WARNING);
-    b->byWarning = 1;
   }
   if (!zlmestDivisors(b, st)) return finish(OSK_SKIP_GROUP);
   // Exactly one effect, of the model, that can have LS-means.
