@@ -200,6 +200,7 @@ void zlmestParseMulti(OskContext* b, OskLsmStatement* st) {
   if (zlmestListCount(s, kAdjust) == 0 && !stepdown) return;
   if (st->isSample) {
     xpmlog(505, 279);
+    oskRaise(b, QOR_RC_WARNING);
     b->byWarning = 1;
     return;
   }
