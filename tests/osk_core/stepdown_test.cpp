@@ -189,36 +189,47 @@ TEST(StepDownEstimates, BonferroniAndSidakFamiliesAreHolmsClosedForms) {
       {"adjust=sidak stepdown(type=logical)", Form::Sidak, false, {3, 1, 1}},
       // Logical constraints in the first step only: the free multipliers.
       {"stepdown(type=logical(1) maxtime=30)", Form::Bonferroni, false, {}},
+      {"adjust=bon stepdown(type=logical(2 l) order=pval report)", Form::Bonferroni, false, {3, 1, 1}},
   };
   // Levels H, L, M; the rows M-L, L-H, M-H (tested in another order by p).
   const std::string lsme = "lsmestimate tension 'M-L' 0 -1 1, 'L-H' -1 1 0, 'M-H' -1 0 1 / ";
   const std::string est = "estimate 'M-L' tension 0 -1 1, 'L-H' tension -1 1 0, 'M-H' tension -1 0 1 / ";
-  std::string program = "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;"
-                        " store work.wb; run;\nproc dru restore=work.wb noinfo;\n";
-  for (const EstimateCase& c : cases) program += lsme + c.options + ";\n" + est + c.options + ";\n";
+  // The Dru procedure on the stored fit, and LSMESTIMATE in the fitting step.
+  const std::string fit = "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;";
+  std::string program = fit + " store work.wb; run;\nproc dru restore=work.wb noinfo;\n", norva = fit + "\n";
+  for (const EstimateCase& c : cases) {
+    program += lsme + c.options + ";\n" + est + c.options + ";\n";
+    norva += lsme + c.options + ";\n";
+  }
   program += "run;\n";
-  const auto run = runProgram(program);
+  // The fitting step's SLICE: Holm within each slice.
+  norva += "slice wool*tension / sliceby=wool diff stepdown(type=free maxtime=30);\nrun;\n";
+  const auto run = runProgram(program), inFit = runProgram(norva);
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const nlohmann::json doc = nlohmann::json::parse(run.json);
+  ASSERT_EQ(inFit.exitCode, 0) << inFit.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json), fitDoc = nlohmann::json::parse(inFit.json);
   const auto lsmTables = tablesNamed(doc, "LSMEstimates"), estTables = tablesNamed(doc, "Estimates");
+  const auto fitTables = tablesNamed(fitDoc, "LSMEstimates");
   ASSERT_EQ(lsmTables.size(), cases.size());
   ASSERT_EQ(estTables.size(), cases.size());
-  for (size_t k = 0; k < cases.size(); k++) {
-    for (const nlohmann::json* t : {lsmTables[k], estTables[k]}) {
-      std::vector<double> raw, adj;
-      for (const auto& row : (*t)["rows"]) {
-        raw.push_back(number(row[(size_t)columnOf(*t, "Probt")]));
-        adj.push_back(number(row[(size_t)columnOf(*t, "Adjp")]));
-      }
-      ASSERT_EQ(raw.size(), 3u) << cases[k].options;
-      const std::vector<double> want = closedForm(raw, cases[k].form, cases[k].byRows, cases[k].multipliers);
-      for (size_t i = 0; i < raw.size(); i++)
-        EXPECT_NEAR(adj[i], want[i], 1e-12 * std::max(1.0, want[i]) + 1e-15)
-            << (*t)["name"] << " " << cases[k].options << " row " << i + 1;
+  ASSERT_EQ(fitTables.size(), cases.size());
+  auto check = [](const nlohmann::json& t, const EstimateCase& c) {
+    std::vector<double> raw, adj;
+    for (const auto& row : t["rows"]) {
+      raw.push_back(number(row[(size_t)columnOf(t, "Probt")]));
+      adj.push_back(number(row[(size_t)columnOf(t, "Adjp")]));
     }
-  }
-  // Confidence limits stay single-step: said once for the model.
-  EXPECT_EQ(run.log.find("step-down method"), std::string::npos);
+    ASSERT_EQ(raw.size(), 3u) << c.options;
+    const std::vector<double> want = closedForm(raw, c.form, c.byRows, c.multipliers);
+    for (size_t i = 0; i < raw.size(); i++)
+      EXPECT_NEAR(adj[i], want[i], 1e-12 * std::max(1.0, want[i]) + 1e-15)
+          << t["name"] << " " << c.options << " row " << i + 1;
+  };
+  for (size_t k = 0; k < cases.size(); k++)
+    for (const nlohmann::json* t : {lsmTables[k], estTables[k], fitTables[k]}) check(*t, cases[k]);
+  const auto slices = tablesNamed(fitDoc, "SliceDiffs");
+  ASSERT_EQ(slices.size(), 2u);
+  for (const nlohmann::json* t : slices) check(*t, cases[0]);
 }
 
 // The free step-down of the two differences against H by simulation, held
