@@ -18,6 +18,7 @@
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/model_building.h"
+#include "qor/distributions/chibar_square.h"
 #include "qor/effects/parsed_effect.h"
 #include "qor/gcb.h"
 #include "qor/hypotheses/contrast_matrix.h"
@@ -58,7 +59,8 @@ constexpr double kZeroDivisor = 1.110223024625157e-12;
 enum : int32_t {
   kEffects = 6, kNumbers = 10, kNumberEnds = 11, kLabelEnds = 15, kLabels = 16, kRowDivisors = 17,
   kRowDivisorEnds = 18, kRowEnds = 19, kDivisors = 20, kAdjust = 21, kSimAccuracy = 25, kSimEps = 26,
-  kSimSamples = 29, kTestValues = 39, kStepLogical = 22, kStepMaxTime = 23,
+  kSimSamples = 29, kTestValues = 39, kStepLogical = 22, kStepMaxTime = 23, kBounds = 30, kChiBarSamples = 32,
+  kChiBarAccuracy = 33, kChiBarEps = 34,
 };
 // Flags of ESTIMATE and LSMESTIMATE: ADJDFE=ROW and the STEPDOWN options.
 enum : int32_t {
@@ -230,6 +232,41 @@ void zlmestParseMulti(OskContext* b, OskLsmStatement* st) {
     xpmlog(505, 85);
     b->byWarning = 1;
   }
+}
+
+namespace {
+
+// The box of the constrained joint test, one lower and one upper bound per row.
+struct JointBounds {
+  double* lower;
+  double* upper;
+};
+
+}  // namespace
+
+void zlmestParseBounds(OskContext* b, OskLsmStatement* st) {
+  const ParsedStatement* s = st->statement;
+  st->jointBounds = nullptr;
+  if (!st->fTest) return;
+  st->chibarSamples = scalarOf(s, kChiBarSamples, 0);
+  st->chibarAccuracy = scalarOf(s, kChiBarAccuracy, 0.005);
+  st->chibarError = scalarOf(s, kChiBarEps, 0.001);
+  const int32_t given = zlmestListCount(s, kBounds);
+  if (given == 0 && st->chibarSamples == 0 && st->sidedness == 0) return;
+  // A one-sided statement tests its orthant; bounds beside it are refused.
+  if (given > 0 && st->sidedness != 0) {
+    xpmlog(505, 314, nameLengthOf(st), nameOf(st));
+    oskRaise(b, QOR_RC_WARNING);
+    b->byWarning = 1;
+  }
+  const int32_t n = st->nLsm > 0 ? st->nLsm : 1;
+  JointBounds* box = static_cast<JointBounds*>(take(b, st, sizeof(JointBounds)));
+  box->lower = static_cast<double*>(take(b, st, 8 * (int64_t)n));
+  box->upper = static_cast<double*>(take(b, st, 8 * (int64_t)n));
+  std::vector<double> values((size_t)std::max(given, 1));
+  for (int32_t i = 0; i < given; i++) values[(size_t)i] = zlmestListNumber(s, kBounds, i);
+  zcsiBox(n, st->sidedness, values.data(), given, box->lower, box->upper);
+  st->jointBounds = box;
 }
 
 namespace {
@@ -436,7 +473,47 @@ void zlmlsmeFTest(OskContext* b, OskLsmStatement* st) {
   lin->fFactor = b->stores->fitStats ? b->stores->fitStats->scale : 1.0;
   lin->NumDF = kept;
   // Rows with missing coefficients leave the test; rows that are not estimable leave it without results.
-  if (kept > 0 && (!st->nNonEst || kept + missing == n)) {
+  const bool tested = kept > 0 && (!st->nNonEst || kept + missing == n);
+  // The constrained test: the likelihood-ratio statistic of the estimates
+  // (less their test values) against the box, its p-value simulated.
+  double chiBar = qorMissing(), probChiBar = qorMissing();
+  const JointBounds* box = static_cast<const JointBounds*>(st->jointBounds);
+  if (box && tested) {
+    std::vector<int32_t> in;
+    for (int32_t i = 0; i < n; i++)
+      if (!(st->nonEstLsm && st->nonEstLsm[i]) && !(st->unavailable && st->unavailable[i])) in.push_back(i);
+    // L C L' of all rows, then the tested rows out of it.
+    std::vector<double> all((size_t)n * (n + 1) / 2, 0.0), estimates((size_t)kept, 0.0), covariance, lower, upper;
+    setCovariance(st, st->lsmL, st->nonEstLsm, all.data());
+    for (int32_t a = 0; a < kept; a++) {
+      const int32_t ia = in[(size_t)a];
+      for (int32_t c = 0; c <= a; c++) covariance.push_back(all[(size_t)ia * (ia + 1) / 2 + in[(size_t)c]]);
+      for (int32_t c = 0; c < p; c++) estimates[(size_t)a] += rows[(size_t)a * p + c] * lin->beta[c];
+      estimates[(size_t)a] -= hypothesis[(size_t)a];
+      lower.push_back(box->lower[ia]);
+      upper.push_back(box->upper[ia]);
+    }
+    ChiBarSquareRequest c;
+    std::memset(&c, 0, sizeof c);
+    c.estimates = estimates.data();
+    c.covariance = covariance.data();
+    c.lower = lower.data();
+    c.upper = upper.data();
+    c.tolerance = b->stores->tolerances[6];
+    c.alpha = st->alpha;
+    c.accuracy = st->chibarAccuracy;
+    c.confidence = st->chibarError;
+    c.simulations = st->chibarSamples;
+    c.seed = (double)b->seed;
+    c.k = kept;
+    c.threads = 1;
+    if (zcsi(&c) == 0) {
+      chiBar = c.statistic;
+      probChiBar = c.pValue;
+    }
+    b->seed = (int64_t)c.seed;
+  }
+  if (tested) {
     jointRows(lin, rows.data(), kept, st->testValues ? hypothesis.data() : nullptr);
   } else {
     zlmlinm(lin);
@@ -463,6 +540,10 @@ void zlmlsmeFTest(OskContext* b, OskLsmStatement* st) {
   if (lsme) zosktblAddColumnS(t, st->effectWidth, st->effect->name, 102, "Effect");
   if (label) zosktblAddColumnS(t, labelLength, const_cast<char*>(label), 256, "Label");
   addTestColumns(b, st, t);
+  if (box) {
+    zosktblAddColumnD(t, &chiBar, 312, "ChiBarSq");
+    zosktblAddColumnD(t, &probChiBar, 313, "ProbChiBarSq");
+  }
   zosktblSetContentsLabel(t, vepmsg(505, title));
   zosktblInit(t);
   if (lsme) zosktblAddScalarInt(t, "printeffect", st->jointLabelLength == 0 ? 1 : 0);
@@ -619,6 +700,7 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   st->fTest = oskLsmFlag(st, 2, 6);
   st->chiSq = b->asymptotic || (st->fTest && oskLsmFlag(st, 2, 7)) ? 1 : 0;
   st->nEst = st->nLsm;
+  zlmestParseBounds(b, st);
   zlmestMakeLabels(b, st, kLabels, kLabelEnds);
   if (!zlmestDivisors(b, st)) return finish(OSK_SKIP_GROUP);
   LMatrix* L = buildRows(b, st, effects, entries);

@@ -218,6 +218,7 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   st->jointOnly = st->fTest && qorStatementBit(node, kFlagJointOnly) ? 1 : 0;
   st->chiSq = b->asymptotic || (st->fTest && qorStatementBit(node, kFlagChiSq)) ? 1 : 0;
   st->nEst = st->nLsm;
+  zlmestParseBounds(b, st);
   // JOINT(LABEL='text'): the label of the joint test and of the statement's messages.
   const OptionSlot* label = qorStatementSlot(node, kJointLabel);
   if (qorStatementBit(node, kFlagJointLabel) && label && label->present && label->form == QOR_SLOT_TEXT && label->items) {
