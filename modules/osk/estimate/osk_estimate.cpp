@@ -332,19 +332,12 @@ void adjustFamily(OskContext* b, OskLsmStatement* st, std::vector<RowResult>* ro
   req.covariance = covariance.data();
   req.alpha = st->alpha;
   req.equalWeights = 1;
-  req.stepdownLogical = -1;
-  req.stepdownMaxTime = 60;
+  oskStepdownRequest(st, &req);
   // Step-down: the family's rows over the parameters give its logical constraints.
   std::vector<double> stepRows;
   if (st->stepdown) {
     const int32_t p = stateOf(b)->levelizedModel->columnCount;
     for (int32_t i : kept) stepRows.insert(stepRows.end(), L->values + (int64_t)i * p, L->values + (int64_t)(i + 1) * p);
-    req.stepdownType = st->stepdownType;
-    req.stepdownReport = st->stepdownReport;
-    req.stepdownLogical = st->stepdownLogical;
-    req.stepdownOption1 = st->stepdownLForm;
-    req.stepdownOption2 = st->stepdownOrderRows;
-    req.stepdownMaxTime = st->stepdownMaxTime;
     req.stepdownRows = stepRows.data();
     req.stepdownRowWidth = p;
   }
