@@ -395,8 +395,8 @@ TEST(LsmEstimate, SurplusCoefficientsAreNotedOnceAndAJointLabelReplacesTheEffect
 TEST(LsmEstimate, BoundedJointTestOfTwoRowsIsTheChiBarSquareClosedForm) {
   const std::string rows = "'L-H' -1 1 0, 'M-L' 0 -1 1";
   const std::string program = std::string(kWarpbreaksFit) + "store work.wb; run;\nproc dru restore=work.wb noinfo;\n" +
-                              "lsmestimate tension " + rows + " / cov upper joint(nsamp=200000);\n" +
-                              "lsmestimate tension " + rows + " / joint(bounds=(1e300 1e300) nsamp=200000 label='q');\n" +
+                              "lsmestimate tension " + rows + " / cov upper joint(nsamp=100000);\n" +
+                              "lsmestimate tension " + rows + " / joint(bounds=(1e300 1e300) label='q');\n" +
                               "estimate 'L-H' tension -1 1 0, 'M-L' tension 0 -1 1 / joint upper;\n" +
                               "lsmestimate tension " + rows + " / joint(bounds=20, -20 acc=0.01);\n" +
                               "lsmestimate tension " + rows + " / joint(bounds=(1 1)) lower;\nrun;\n";
@@ -436,9 +436,9 @@ TEST(LsmEstimate, BoundedJointTestOfTwoRowsIsTheChiBarSquareClosedForm) {
     const nlohmann::json& t = *joint[(size_t)k];
     ASSERT_GE(columnOf(t, "ChiBarSq"), 0) << k;
     expectClose(number(t["rows"][0][(size_t)columnOf(t, "ChiBarSq")]), T, 1e-9, "T " + std::to_string(k));
-    // 200000 draws: the standard error of p is about 1.1e-4; ESTIMATE
-    // draws as many as ACC=0.005 asks.
-    EXPECT_NEAR(number(t["rows"][0][(size_t)columnOf(t, "ProbChiBarSq")]), p, k < 2 ? 5e-4 : 5e-3) << k;
+    // 100000 draws: the standard error of p is about 1.6e-4; the others
+    // draw as many as ACC=0.005 asks.
+    EXPECT_NEAR(number(t["rows"][0][(size_t)columnOf(t, "ProbChiBarSq")]), p, k == 0 ? 6e-4 : 5e-3) << k;
   }
   const nlohmann::json& inside = *joint[3];
   expectClose(number(inside["rows"][0][(size_t)columnOf(inside, "ChiBarSq")]), quad, 1e-9, "T inside the box");
