@@ -261,22 +261,37 @@ TEST(StepDownEstimates, SimulatedFreeStepDownOfTwoRowsMeetsTheReference) {
   }
 }
 
-// Rows with their own df (Kenward-Roger) step down only with ADJDFE=ROW.
-TEST(StepDownEstimates, KenwardRogerRowsNeedAdjdfeRow) {
+// Rows with their own df (Kenward-Roger: a Variety difference on the whole
+// plots' df, nitro differences on the subplots') step down only with
+// ADJDFE=ROW, and then each on its own df: Holm's closed form of the rows'
+// own p-values.
+TEST(StepDownEstimates, KenwardRogerRowsStepDownOnTheirOwnDfWithAdjdfeRow) {
   const std::string program =
-      "proc norva data=oats; class block variety nitro; model yield = variety nitro / ddfm=kr; random block;"
-      " store work.oa; run;\nproc dru restore=work.oa noinfo;\n"
-      "estimate 'a' variety 1 -1 0, 'b' variety 1 0 -1 / stepdown;\n"
-      "lsmestimate variety 'a' 1 -1 0, 'b' 1 0 -1 / stepdown adjdfe=row;\n"
+      "proc norva data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro / ddfm=kr;"
+      " random Block Block*Variety; store work.oa; run;\nproc dru restore=work.oa noinfo;\n"
+      "estimate 'v' Variety 1 -1 0, 'n' nitro 1 -1 0 0 / stepdown;\n"
+      "estimate 'v' Variety 1 -1 0, 'n' nitro 1 -1 0 0, 'n2' nitro 1 0 -1 0 / stepdown adjdfe=row;\n"
+      "lsmestimate Variety*nitro 'v' 1 0 0 0 -1, 'n' 1 -1, 'n2' 1 0 -1 / stepdown adjdfe=row;\n"
       "run;\n";
   const auto run = runProgram(program);
-  const nlohmann::json doc = nlohmann::json::parse(run.json);
   EXPECT_NE(run.log.find("needs ADJDFE=ROW"), std::string::npos) << run.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json);
   const auto est = tablesNamed(doc, "Estimates"), lsme = tablesNamed(doc, "LSMEstimates");
-  ASSERT_EQ(est.size(), 1u);
+  ASSERT_EQ(est.size(), 2u);
   ASSERT_EQ(lsme.size(), 1u);
   EXPECT_EQ(columnOf(*est[0], "Adjp"), -1);
-  ASSERT_GE(columnOf(*lsme[0], "Adjp"), 0);
+  for (const nlohmann::json* t : {est[1], lsme[0]}) {
+    std::vector<double> raw, adj, df;
+    for (const auto& row : (*t)["rows"]) {
+      raw.push_back(number(row[(size_t)columnOf(*t, "Probt")]));
+      adj.push_back(number(row[(size_t)columnOf(*t, "Adjp")]));
+      df.push_back(number(row[(size_t)columnOf(*t, "DF")]));
+    }
+    ASSERT_EQ(raw.size(), 3u);
+    ASSERT_GT(std::fabs(df[0] - df[1]), 5.0) << (*t)["name"];
+    const std::vector<double> want = closedForm(raw, Form::Bonferroni, false, {});
+    for (size_t i = 0; i < raw.size(); i++) EXPECT_NEAR(adj[i], want[i], 1e-12 + 1e-10 * want[i]) << (*t)["name"] << i;
+  }
 }
 
 }  // namespace osk_core_stepdown_test

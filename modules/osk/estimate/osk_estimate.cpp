@@ -217,6 +217,8 @@ void zlmestParseMulti(OskContext* b, OskLsmStatement* st) {
   }
   st->adjustCode = code;
   st->adjust = code != -6 ? 1 : 0;
+  // ADJDFE=ROW: each row adjusted on its own df.
+  if (st->adjust && qorStatementBit(s, kFlagAdjdfeRow)) st->rowDf = oskRowDfAllowed(b, nameOf(st)) ? 1 : 0;
   if (!st->adjust || !stepdown) return;
   st->stepdown = 1;
   st->stepdownType = qorStatementBit(s, kFlagStepLogical) ? 2 : 1;
@@ -326,9 +328,18 @@ void adjustFamily(OskContext* b, OskLsmStatement* st, std::vector<RowResult>* ro
   req.family = -6;
   req.familyWord = -6;
   req.sidedness = st->sidedness == 0 ? 'B' : st->sidedness == -1 ? 'U' : 'L';
-  // The family's df: that of its first row (every row of a fixed df method).
+  // The family's df: that of its first row (every row of a fixed df method);
+  // with ADJDFE=ROW each row's own.
   req.df = (*rows)[(size_t)kept[0]].values.DenDF;
   if (b->asymptotic || !(*rows)[(size_t)kept[0]].values.tMode) req.df = qorMissing();
+  std::vector<double> rowDfs;
+  if (st->rowDf) {
+    for (int32_t i : kept) {
+      const double df = (*rows)[(size_t)i].values.DenDF;
+      rowDfs.push_back(qorIsMissing(df) && b->ddfMethod != 1 ? req.df : df);
+    }
+    req.dfPerComparison = rowDfs.data();
+  }
   req.covariance = covariance.data();
   req.alpha = st->alpha;
   req.equalWeights = 1;

@@ -265,6 +265,9 @@ void zlmlsmProcessAtVars(OskContext* b, OskLsmStatement* st);
 struct HkeavlTree;
 HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy* sliceBy, int32_t excluded);
 void zlmestParseCommon(OskContext* b, OskLsmStatement* st);
+// ADJDFE=ROW of an adjusted statement: whether each comparison or row may
+// have its own df (the df method gives them); said when not.
+bool oskRowDfAllowed(OskContext* b, const char* statement);
 // The AT values and the observed margins of the statement: 0, or 11 when the
 // statement is abandoned.
 int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st);
