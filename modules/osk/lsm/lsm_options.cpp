@@ -615,6 +615,8 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   // SLICE tests every slice unless NOF; LSMEANS tests the effect with JOINT.
   st->fTest = st->isSlice ? (flag(st, 58) ? 0 : 1) : (flag(st, 24) ? 1 : 0);
   st->chiSq = st->fTest && (b->asymptotic || flag(st, 25)) ? 1 : 0;
+  // JOINT(ALL): the test built from all pairwise differences of the LS-means.
+  st->pairwiseF = st->fTest && flag(st, 24) && flag(st, 63) ? 1 : 0;
   st->catMode = 2;
   // A sampled model's LS-means are summaries of their draws: no F test.
   if (b->stores->sampleFetch) {
