@@ -254,6 +254,9 @@ TEST(StepDownEstimates, SimulatedFreeStepDownOfTwoRowsMeetsTheReference) {
   ASSERT_EQ(tables.size(), 1u);
   const nlohmann::json& t = *tables[0];
   ASSERT_EQ(t["rows"].size(), 2u);
+  // With CL the title says that only the p-values step down.
+  EXPECT_NE(t["title"].get<std::string>().find("Step-Down p-Values (Limits Single-Step)"), std::string::npos)
+      << t["title"];
   for (const auto& row : t["rows"]) {
     const std::string label = trimmed(row[(size_t)columnOf(t, "Label")]);
     ASSERT_TRUE(want.count(label)) << label;
