@@ -391,11 +391,11 @@ TEST(LsmEstimate, SurplusCoefficientsAreNotedOnceAndAJointLabelReplacesTheEffect
 // chi-bar-square p-value, w1 P(chi2_1 >= T) + w2 P(chi2_2 >= T) with w1 =
 // 1/2 and w2 = 1/4 + asin(rho)/(2 pi). UPPER and BOUNDS= of the largest
 // values give the same box, and so does ESTIMATE with UPPER; a box holding
-// the estimates gives T = y'V^-y.
+// the estimates gives T = y'V^-y. SEED= makes the draws those of every run.
 TEST(LsmEstimate, BoundedJointTestOfTwoRowsIsTheChiBarSquareClosedForm) {
   const std::string rows = "'L-H' -1 1 0, 'M-L' 0 -1 1";
   const std::string program = std::string(kWarpbreaksFit) + "store work.wb; run;\nproc dru restore=work.wb noinfo;\n" +
-                              "lsmestimate tension " + rows + " / cov upper joint(nsamp=100000);\n" +
+                              "lsmestimate tension " + rows + " / cov upper joint(nsamp=100000) seed=5;\n" +
                               "lsmestimate tension " + rows + " / joint(bounds=(1e300 1e300) label='q');\n" +
                               "estimate 'L-H' tension -1 1 0, 'M-L' tension 0 -1 1 / joint upper;\n" +
                               "lsmestimate tension " + rows + " / joint(bounds=20, -20 acc=0.01);\n" +
