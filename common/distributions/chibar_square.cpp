@@ -395,3 +395,13 @@ int32_t zcsi(ChiBarSquareRequest* req) {
   CleanUp(req, work);
   return 0;
 }
+
+void zcsiBox(int32_t k, int32_t tails, const double* bounds, int32_t count, double* lower, double* upper) {
+  for (int32_t i = 0; i < k; i++) {
+    lower[i] = tails > 0 ? 0 : -kDblMax;
+    upper[i] = tails < 0 ? 0 : kDblMax;
+    if (tails != 0 || !bounds || i >= count || std::isnan(bounds[i])) continue;
+    lower[i] = bounds[i] > 0 ? 0 : bounds[i];
+    upper[i] = bounds[i] > 0 ? bounds[i] : 0;
+  }
+}

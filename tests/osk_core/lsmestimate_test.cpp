@@ -382,3 +382,68 @@ TEST(LsmEstimate, SurplusCoefficientsAreNotedOnceAndAJointLabelReplacesTheEffect
 }
 
 }  // namespace
+
+// The constrained joint test of two rows, L-H and M-L of the tension
+// LS-means (correlation -1/2, estimates 14.7 and -10), against the
+// nonnegative quadrant: the closed form of the likelihood-ratio statistic
+// (the second estimate leaves the quadrant, so the nearest point of it is
+// on the face where the second mean is 0: T = y'V^-y - y2^2/V22) and of its
+// chi-bar-square p-value, w1 P(chi2_1 >= T) + w2 P(chi2_2 >= T) with w1 =
+// 1/2 and w2 = 1/4 + asin(rho)/(2 pi). UPPER and BOUNDS= of the largest
+// values give the same box, and so does ESTIMATE with UPPER; a box holding
+// the estimates gives T = y'V^-y. SEED= makes the draws those of every run.
+TEST(LsmEstimate, BoundedJointTestOfTwoRowsIsTheChiBarSquareClosedForm) {
+  const std::string rows = "'L-H' -1 1 0, 'M-L' 0 -1 1";
+  const std::string program = std::string(kWarpbreaksFit) + "store work.wb; run;\nproc dru restore=work.wb noinfo;\n" +
+                              "lsmestimate tension " + rows + " / cov upper joint(nsamp=100000) seed=5;\n" +
+                              "lsmestimate tension " + rows + " / joint(bounds=(1e300 1e300) label='q');\n" +
+                              "estimate 'L-H' tension -1 1 0, 'M-L' tension 0 -1 1 / joint upper;\n" +
+                              "lsmestimate tension " + rows + " / joint(bounds=20, -20 acc=0.01);\n" +
+                              "lsmestimate tension " + rows + " / joint(bounds=(1 1)) lower;\nrun;\n";
+  const ProgramRun run = runProgram(program);
+  ASSERT_EQ(run.exitCode, 1) << run.log;  // the last statement's warning
+  EXPECT_NE(run.log.find("BOUNDS= is ignored in the one-sided LSMESTIMATE statement"), std::string::npos) << run.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json);
+  // y and V from the first statement's estimates and covariance.
+  const nlohmann::json* est = tableNamed(doc, "LSMEstimates");
+  ASSERT_NE(est, nullptr);
+  double y[2], V[2][2];
+  for (int i = 0; i < 2; i++) {
+    y[i] = number((*est)["rows"][i][(size_t)columnOf(*est, "Estimate")]);
+    for (int j = 0; j < 2; j++) V[i][j] = number((*est)["rows"][i][(size_t)columnOf(*est, "Cov" + std::to_string(j + 1))]);
+  }
+  ASSERT_GT(y[0], 0);
+  ASSERT_LT(y[1], 0);
+  const double det = V[0][0] * V[1][1] - V[0][1] * V[0][1];
+  const double quad = (V[1][1] * y[0] * y[0] - 2 * V[0][1] * y[0] * y[1] + V[0][0] * y[1] * y[1]) / det;
+  // The nearest point (t, 0) has t = y1 - V12 y2 / V22 > 0 here.
+  ASSERT_GT(y[0] - V[0][1] * y[1] / V[1][1], 0);
+  const double T = quad - y[1] * y[1] / V[1][1];
+  const double rho = V[0][1] / std::sqrt(V[0][0] * V[1][1]);
+  const double w2 = 0.25 + std::asin(rho) / (2 * M_PI);
+  const double p = 0.5 * std::erfc(std::sqrt(T / 2)) + w2 * std::exp(-T / 2);
+  // The joint tests in statement order: LSMESTIMATE 1 and 2, ESTIMATE 1, LSMESTIMATE 3 and 4.
+  std::map<std::string, const nlohmann::json*> byStatement;
+  for (const auto& t : doc["tables"])
+    if (t["name"] == "Contrasts")
+      byStatement[text(t["rows"][0][0]) + std::to_string((int)number(t["rows"][0][1]))] = &t;
+  std::vector<const nlohmann::json*> joint;
+  for (const char* key : {"LSMESTIMATE1", "LSMESTIMATE2", "ESTIMATE1", "LSMESTIMATE3", "LSMESTIMATE4"}) {
+    ASSERT_TRUE(byStatement.count(key)) << key;
+    joint.push_back(byStatement[key]);
+  }
+  for (int k = 0; k < 3; k++) {
+    const nlohmann::json& t = *joint[(size_t)k];
+    ASSERT_GE(columnOf(t, "ChiBarSq"), 0) << k;
+    expectClose(number(t["rows"][0][(size_t)columnOf(t, "ChiBarSq")]), T, 1e-9, "T " + std::to_string(k));
+    // 100000 draws: the standard error of p is about 1.6e-4; the others
+    // draw as many as ACC=0.005 asks.
+    EXPECT_NEAR(number(t["rows"][0][(size_t)columnOf(t, "ProbChiBarSq")]), p, k == 0 ? 6e-4 : 5e-3) << k;
+  }
+  const nlohmann::json& inside = *joint[3];
+  expectClose(number(inside["rows"][0][(size_t)columnOf(inside, "ChiBarSq")]), quad, 1e-9, "T inside the box");
+  expectClose(quad, 2 * number(inside["rows"][0][(size_t)columnOf(inside, "FValue")]), 1e-9, "y'V^-y and F");
+  // Bounds beside LOWER: the nonpositive quadrant, which the first estimate leaves.
+  const nlohmann::json& lower = *joint[4];
+  EXPECT_LT(number(lower["rows"][0][(size_t)columnOf(lower, "ChiBarSq")]), quad);
+}

@@ -3,6 +3,7 @@
 // warpbreaks, held against multcomp's glht in R: through the linear-model
 // procedure's own LSMEANS and through the Dru procedure on a stored mixed
 // fit without random effects (the same fit, on its residual df).
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -143,6 +144,157 @@ TEST(StepDown, ThreeMeansAndAControlEqualTheReference) {
 // 1e-5 in the points it is given.
 TEST(StepDown, FifteenCellPairsNearTheReference) {
   checkCases({{"cell_pairs", {"wool", "tension"}, "pdiff adjust=tukey stepdown(type=free)", "p_free", 3e-3}});
+}
+
+namespace {
+
+// Holm's closed forms from the table's own unadjusted p-values: the rows
+// tested in order (by increasing p, or as written), step j with the
+// multiplier of its step, each adjusted p-value the running maximum.
+enum class Form { Bonferroni, Sidak };
+std::vector<double> closedForm(const std::vector<double>& raw, Form form, bool byRows,
+                               const std::vector<int>& multipliers) {
+  const size_t m = raw.size();
+  std::vector<size_t> order(m);
+  for (size_t i = 0; i < m; i++) order[i] = i;
+  if (!byRows) std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return raw[a] < raw[b]; });
+  std::vector<double> adj(m);
+  double running = 0;
+  for (size_t j = 0; j < m; j++) {
+    const double p = raw[order[j]], c = multipliers.empty() ? (double)(m - j) : multipliers[j];
+    const double v = form == Form::Bonferroni ? std::min(1.0, c * p) : 1.0 - std::pow(1.0 - p, c);
+    running = std::max(running, v);
+    adj[order[j]] = running;
+  }
+  return adj;
+}
+
+}  // namespace
+
+// STEPDOWN in ESTIMATE and LSMESTIMATE over the three differences of the
+// tension LS-means (any two of them give the third, so after one rejection
+// the other two cannot both be true: Shaffer's multipliers 3, 1, 1).
+TEST(StepDownEstimates, BonferroniAndSidakFamiliesAreHolmsClosedForms) {
+  struct EstimateCase {
+    const char* options;
+    Form form;
+    bool byRows;
+    std::vector<int> multipliers;  // empty: m - j + 1
+  };
+  const std::vector<EstimateCase> cases = {
+      {"stepdown", Form::Bonferroni, false, {}},
+      {"adjust=sidak stepdown(type=free order=pvalue)", Form::Sidak, false, {}},
+      {"adjust=bon stepdown(order=rows)", Form::Bonferroni, true, {}},
+      {"adjust=bon stepdown(type=logical)", Form::Bonferroni, false, {3, 1, 1}},
+      {"adjust=sidak stepdown(type=logical)", Form::Sidak, false, {3, 1, 1}},
+      // Logical constraints in the first step only: the free multipliers.
+      {"stepdown(type=logical(1) maxtime=30)", Form::Bonferroni, false, {}},
+      {"adjust=bon stepdown(type=logical(2 l) order=pval report)", Form::Bonferroni, false, {3, 1, 1}},
+  };
+  // Levels H, L, M; the rows M-L, L-H, M-H (tested in another order by p).
+  const std::string lsme = "lsmestimate tension 'M-L' 0 -1 1, 'L-H' -1 1 0, 'M-H' -1 0 1 / ";
+  const std::string est = "estimate 'M-L' tension 0 -1 1, 'L-H' tension -1 1 0, 'M-H' tension -1 0 1 / ";
+  // The Dru procedure on the stored fit, and LSMESTIMATE in the fitting step.
+  const std::string fit = "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;";
+  std::string program = fit + " store work.wb; run;\nproc dru restore=work.wb noinfo;\n", norva = fit + "\n";
+  for (const EstimateCase& c : cases) {
+    program += lsme + c.options + ";\n" + est + c.options + ";\n";
+    norva += lsme + c.options + ";\n";
+  }
+  program += "run;\n";
+  // The fitting step's SLICE: Holm within each slice.
+  norva += "slice wool*tension / sliceby=wool diff stepdown(type=free maxtime=30);\nrun;\n";
+  const auto run = runProgram(program), inFit = runProgram(norva);
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  ASSERT_EQ(inFit.exitCode, 0) << inFit.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json), fitDoc = nlohmann::json::parse(inFit.json);
+  const auto lsmTables = tablesNamed(doc, "LSMEstimates"), estTables = tablesNamed(doc, "Estimates");
+  const auto fitTables = tablesNamed(fitDoc, "LSMEstimates");
+  ASSERT_EQ(lsmTables.size(), cases.size());
+  ASSERT_EQ(estTables.size(), cases.size());
+  ASSERT_EQ(fitTables.size(), cases.size());
+  auto check = [](const nlohmann::json& t, const EstimateCase& c) {
+    std::vector<double> raw, adj;
+    for (const auto& row : t["rows"]) {
+      raw.push_back(number(row[(size_t)columnOf(t, "Probt")]));
+      adj.push_back(number(row[(size_t)columnOf(t, "Adjp")]));
+    }
+    ASSERT_EQ(raw.size(), 3u) << c.options;
+    const std::vector<double> want = closedForm(raw, c.form, c.byRows, c.multipliers);
+    for (size_t i = 0; i < raw.size(); i++)
+      EXPECT_NEAR(adj[i], want[i], 1e-12 * std::max(1.0, want[i]) + 1e-15)
+          << t["name"] << " " << c.options << " row " << i + 1;
+  };
+  for (size_t k = 0; k < cases.size(); k++)
+    for (const nlohmann::json* t : {lsmTables[k], estTables[k], fitTables[k]}) check(*t, cases[k]);
+  const auto slices = tablesNamed(fitDoc, "SliceDiffs");
+  ASSERT_EQ(slices.size(), 2u);
+  for (const nlohmann::json* t : slices) check(*t, cases[0]);
+}
+
+// The free step-down of the two differences against H by simulation, held
+// against the reference's integral (the simulation's error, below 1e-3 at
+// the default accuracy, is far below the gap of 0.13 to the single-step
+// value of the second row); REPORT writes the simulated subsets.
+TEST(StepDownEstimates, SimulatedFreeStepDownOfTwoRowsMeetsTheReference) {
+  const nlohmann::json ref = nlohmann::json::parse(oskprog::readFile(qortest::sharedPath("reference/stepdown/stepdown.json")));
+  const std::string program =
+      "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension; store work.wb; run;\n"
+      "proc dru restore=work.wb noinfo;\n"
+      "lsmestimate tension 'L-H' -1 1 0, 'M-H' -1 0 1 / adjust=simulate(seed=7) stepdown(report) cl;\n"
+      "run;\n";
+  const auto run = runProgram(program);
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  EXPECT_NE(run.log.find("step-down method"), std::string::npos) << run.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json);
+  EXPECT_EQ(tablesNamed(doc, "SubsetSim").size(), 1u);
+  std::map<std::string, double> want;
+  for (const auto& row : ref["tension_vs_H"]["rows"]) want[row["label"].get<std::string>()] = row["p_free"].get<double>();
+  const auto tables = tablesNamed(doc, "LSMEstimates");
+  ASSERT_EQ(tables.size(), 1u);
+  const nlohmann::json& t = *tables[0];
+  ASSERT_EQ(t["rows"].size(), 2u);
+  // With CL the title says that only the p-values step down.
+  EXPECT_NE(t["title"].get<std::string>().find("Step-Down p-Values (Limits Single-Step)"), std::string::npos)
+      << t["title"];
+  for (const auto& row : t["rows"]) {
+    const std::string label = trimmed(row[(size_t)columnOf(t, "Label")]);
+    ASSERT_TRUE(want.count(label)) << label;
+    EXPECT_NEAR(number(row[(size_t)columnOf(t, "Adjp")]), want[label], 0.1 * want[label] + 1e-3) << label;
+  }
+}
+
+// Rows with their own df (Kenward-Roger: a Variety difference on the whole
+// plots' df, nitro differences on the subplots') step down only with
+// ADJDFE=ROW, and then each on its own df: Holm's closed form of the rows'
+// own p-values.
+TEST(StepDownEstimates, KenwardRogerRowsStepDownOnTheirOwnDfWithAdjdfeRow) {
+  const std::string program =
+      "proc norva data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro / ddfm=kr;"
+      " random Block Block*Variety; store work.oa; run;\nproc dru restore=work.oa noinfo;\n"
+      "estimate 'v' Variety 1 -1 0, 'n' nitro 1 -1 0 0 / stepdown;\n"
+      "estimate 'v' Variety 1 -1 0, 'n' nitro 1 -1 0 0, 'n2' nitro 1 0 -1 0 / stepdown adjdfe=row;\n"
+      "lsmestimate Variety*nitro 'v' 1 0 0 0 -1, 'n' 1 -1, 'n2' 1 0 -1 / stepdown adjdfe=row;\n"
+      "run;\n";
+  const auto run = runProgram(program);
+  EXPECT_NE(run.log.find("needs ADJDFE=ROW"), std::string::npos) << run.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json);
+  const auto est = tablesNamed(doc, "Estimates"), lsme = tablesNamed(doc, "LSMEstimates");
+  ASSERT_EQ(est.size(), 2u);
+  ASSERT_EQ(lsme.size(), 1u);
+  EXPECT_EQ(columnOf(*est[0], "Adjp"), -1);
+  for (const nlohmann::json* t : {est[1], lsme[0]}) {
+    std::vector<double> raw, adj, df;
+    for (const auto& row : (*t)["rows"]) {
+      raw.push_back(number(row[(size_t)columnOf(*t, "Probt")]));
+      adj.push_back(number(row[(size_t)columnOf(*t, "Adjp")]));
+      df.push_back(number(row[(size_t)columnOf(*t, "DF")]));
+    }
+    ASSERT_EQ(raw.size(), 3u);
+    ASSERT_GT(std::fabs(df[0] - df[1]), 5.0) << (*t)["name"];
+    const std::vector<double> want = closedForm(raw, Form::Bonferroni, false, {});
+    for (size_t i = 0; i < raw.size(); i++) EXPECT_NEAR(adj[i], want[i], 1e-12 + 1e-10 * want[i]) << (*t)["name"] << i;
+  }
 }
 
 }  // namespace osk_core_stepdown_test

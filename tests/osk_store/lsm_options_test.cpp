@@ -88,7 +88,9 @@ TEST_F(LsmOptions, EachConflictIsReportedAndTheStatementGoesOnOrEndsAsItSays) {
       // Differences, adjustments and step-down.
       {wb + "lsmeans tension / diff stepdown adjust=nelson;", {505, 79, 4, "Diffs"}},
       {oats + "lsmeans nitro / diff stepdown;", {505, 80, 4, "Diffs"}},
+      // Limits beside step-down p-values: a note.
       {wb + "lsmeans tension / diff stepdown cl;", {505, 85, 0, "Diffs"}},
+      {wb + "lsmestimate tension 'H-L' 1 -1 0, 'H-M' 1 0 -1 / stepdown cl;", {505, 85, 0, "LSMEstimates"}},
       {wb + "lsmeans tension / diff=all adjust=nelson;", {505, 81, 4, ""}},
       {wb + "lsmeans tension / diff=control adjust=tukey;", {505, 82, 4, "Diffs"}},
       {wb + "lsmeans tension / diff=all adjust=dunnett;", {505, 83, 4, "Diffs"}},
@@ -121,6 +123,7 @@ TEST_F(LsmOptions, EachConflictIsReportedAndTheStatementGoesOnOrEndsAsItSays) {
       {oats + "lsmeans Variety*nitro / plots=meanplot(plotby=nitro);", {505, 137, 4, "LSMeans"}},
       // Posterior samples.
       {samp + "lsmeans Variety / diff adjust=tukey;", {505, 279, 4, "Diffs"}},
+      {samp + "estimate 'a' Variety 1 -1 0 / stepdown;", {505, 279, 4, "Estimates"}},
       {samp + "lsmeans Variety / joint;", {505, 281, 4, "LSMeans", {"JOINT", "LSMEANS"}}},
       {samp + "lsmeans Variety / diff=anom;", {505, 282, 4, "!Diffs"}},
       {samp + "lsmeans Variety / lines;", {505, 283, 4, "!LSMLines"}},

@@ -159,7 +159,9 @@ void StepDownSets(Engine* e, const std::vector<double>& stat, StepSets* out) {
   const int m = (int)e->index.size();
   out->order.resize(m);
   for (int a = 0; a < m; a++) out->order[a] = a;
-  std::stable_sort(out->order.begin(), out->order.end(), [&](int x, int y) { return stat[x] > stat[y]; });
+  // The caller's order (ORDER=ROWS of the estimate statements), else by decreasing significance.
+  if (!e->block.stepdown[4])
+    std::stable_sort(out->order.begin(), out->order.end(), [&](int x, int y) { return stat[x] > stat[y]; });
   out->sets.clear();
   out->step.clear();
   out->rank.clear();

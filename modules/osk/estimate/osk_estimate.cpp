@@ -15,6 +15,7 @@
 #include "inference/osk_linear.h"
 #include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
+#include "qor/distributions/chibar_square.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/model_building.h"
@@ -58,7 +59,13 @@ constexpr double kZeroDivisor = 1.110223024625157e-12;
 enum : int32_t {
   kEffects = 6, kNumbers = 10, kNumberEnds = 11, kLabelEnds = 15, kLabels = 16, kRowDivisors = 17,
   kRowDivisorEnds = 18, kRowEnds = 19, kDivisors = 20, kAdjust = 21, kSimAccuracy = 25, kSimEps = 26,
-  kSimSamples = 29, kTestValues = 39,
+  kSimSamples = 29, kTestValues = 39, kStepLogical = 22, kStepMaxTime = 23, kBounds = 30, kChiBarSamples = 32,
+  kChiBarAccuracy = 33, kChiBarEps = 34,
+};
+// Flags of ESTIMATE and LSMESTIMATE: ADJDFE=ROW and the STEPDOWN options.
+enum : int32_t {
+  kFlagAdjdfeRow = 15, kFlagStepdown = 18, kFlagStepLogical = 19, kFlagStepRows = 20, kFlagStepReport = 21,
+  kFlagStepLForm = 22,
 };
 
 // Element i of a list of codes or of numbers, as an integer.
@@ -190,12 +197,78 @@ void zlmestParseMulti(OskContext* b, OskLsmStatement* st) {
       st->testValues[i] = qorIsMissing(v) ? 0 : v;
     }
   }
-  if (zlmestListCount(s, kAdjust) > 0) {
-    int32_t code = intAt(s, kAdjust, 0);
-    if (code == -8) code = -6;
-    st->adjustCode = code;
-    st->adjust = code != -6 ? 1 : 0;
+  // The adjustment: ADJUST=, or Bonferroni's step-down (Holm) for STEPDOWN alone.
+  const bool stepdown = qorStatementBit(s, kFlagStepdown);
+  if (zlmestListCount(s, kAdjust) == 0 && !stepdown) return;
+  if (st->isSample) {
+    xpmlog(505, 279);
+    oskRaise(b, QOR_RC_WARNING);
+    b->byWarning = 1;
+    return;
   }
+  int32_t code = zlmestListCount(s, kAdjust) > 0 ? intAt(s, kAdjust, 0) : -1;
+  if (code == -8) code = -6;
+  // Rows with their own df (Satterthwaite, Kenward-Roger) step down only with ADJDFE=ROW.
+  if (stepdown && stateOf(b)->dfMethod >= 4 && !qorStatementBit(s, kFlagAdjdfeRow)) {
+    xpmlog(505, 80);
+    oskRaise(b, QOR_RC_WARNING);
+    b->byWarning = 1;
+    return;
+  }
+  st->adjustCode = code;
+  st->adjust = code != -6 ? 1 : 0;
+  // ADJDFE=ROW: each row adjusted on its own df.
+  if (st->adjust && qorStatementBit(s, kFlagAdjdfeRow)) st->rowDf = oskRowDfAllowed(b, nameOf(st)) ? 1 : 0;
+  if (!st->adjust || !stepdown) return;
+  st->stepdown = 1;
+  st->stepdownType = qorStatementBit(s, kFlagStepLogical) ? 2 : 1;
+  st->stepdownReport = qorStatementBit(s, kFlagStepReport) ? 1 : 0;
+  st->stepdownLForm = qorStatementBit(s, kFlagStepLForm) ? 1 : 0;
+  st->stepdownOrderRows = qorStatementBit(s, kFlagStepRows) ? 1 : 0;
+  st->stepdownLogical = (int32_t)scalarOf(s, kStepLogical, -1);
+  st->stepdownMaxTime = (int32_t)scalarOf(s, kStepMaxTime, 60);
+  // Step-down p-values with limits are said once per model state.
+  OskModelState* ms = stateOf(b);
+  if (st->cl && !ms->stepdownClWarned) {
+    ms->stepdownClWarned = 1;
+    xpmlog(505, 85);
+    b->byWarning = 1;
+  }
+}
+
+namespace {
+
+// The box of the constrained joint test, one lower and one upper bound per row.
+struct JointBounds {
+  double* lower;
+  double* upper;
+};
+
+}  // namespace
+
+void zlmestParseBounds(OskContext* b, OskLsmStatement* st) {
+  const ParsedStatement* s = st->statement;
+  st->jointBounds = nullptr;
+  if (!st->fTest) return;
+  st->chibarSamples = scalarOf(s, kChiBarSamples, 0);
+  st->chibarAccuracy = scalarOf(s, kChiBarAccuracy, 0.005);
+  st->chibarError = scalarOf(s, kChiBarEps, 0.001);
+  const int32_t given = zlmestListCount(s, kBounds);
+  if (given == 0 && st->chibarSamples == 0 && st->sidedness == 0) return;
+  // A one-sided statement tests its orthant; bounds beside it are refused.
+  if (given > 0 && st->sidedness != 0) {
+    xpmlog(505, 314, nameLengthOf(st), nameOf(st));
+    oskRaise(b, QOR_RC_WARNING);
+    b->byWarning = 1;
+  }
+  const int32_t n = st->nLsm > 0 ? st->nLsm : 1;
+  JointBounds* box = static_cast<JointBounds*>(take(b, st, sizeof(JointBounds)));
+  box->lower = static_cast<double*>(take(b, st, 8 * (int64_t)n));
+  box->upper = static_cast<double*>(take(b, st, 8 * (int64_t)n));
+  std::vector<double> values((size_t)std::max(given, 1));
+  for (int32_t i = 0; i < given; i++) values[(size_t)i] = zlmestListNumber(s, kBounds, i);
+  zcsiBox(n, st->sidedness, values.data(), given, box->lower, box->upper);
+  st->jointBounds = box;
 }
 
 namespace {
@@ -255,14 +328,30 @@ void adjustFamily(OskContext* b, OskLsmStatement* st, std::vector<RowResult>* ro
   req.family = -6;
   req.familyWord = -6;
   req.sidedness = st->sidedness == 0 ? 'B' : st->sidedness == -1 ? 'U' : 'L';
-  // The family's df: that of its first row (every row of a fixed df method).
+  // The family's df: that of its first row (every row of a fixed df method);
+  // with ADJDFE=ROW each row's own.
   req.df = (*rows)[(size_t)kept[0]].values.DenDF;
   if (b->asymptotic || !(*rows)[(size_t)kept[0]].values.tMode) req.df = qorMissing();
+  std::vector<double> rowDfs;
+  if (st->rowDf) {
+    for (int32_t i : kept) {
+      const double df = (*rows)[(size_t)i].values.DenDF;
+      rowDfs.push_back(qorIsMissing(df) && b->ddfMethod != 1 ? req.df : df);
+    }
+    req.dfPerComparison = rowDfs.data();
+  }
   req.covariance = covariance.data();
   req.alpha = st->alpha;
   req.equalWeights = 1;
-  req.stepdownLogical = -1;
-  req.stepdownMaxTime = 60;
+  oskStepdownRequest(st, &req);
+  // Step-down: the family's rows over the parameters give its logical constraints.
+  std::vector<double> stepRows;
+  if (st->stepdown) {
+    const int32_t p = stateOf(b)->levelizedModel->columnCount;
+    for (int32_t i : kept) stepRows.insert(stepRows.end(), L->values + (int64_t)i * p, L->values + (int64_t)(i + 1) * p);
+    req.stepdownRows = stepRows.data();
+    req.stepdownRowWidth = p;
+  }
   req.resultPool = st->pool;
   req.kernelPool = st->pool;
   req.scale = 1.0;
@@ -308,7 +397,9 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
   VepText* label = vepmsg(505, title);
   if (st->adjust) {
     st->adjMessage = zlmatypem(st->adjustCode, 0, 0, 0);
-    label = veptxts("%k %k", -1, vepmsg(505, lsme ? 228 : title + 1), vepmsg(505, st->adjMessage));
+    // Step-down p-values beside single-step limits have a title of their own.
+    const int32_t adjusted = (lsme ? 228 : title + 1) + (st->stepdown && st->cl ? 1 : 0);
+    label = veptxts("%k %k", -1, vepmsg(505, adjusted), vepmsg(505, st->adjMessage));
     const char* name = vepgstr(vepmsg(505, st->adjMessage));
     st->adjTextWidth = name ? std::max<int32_t>(1, (int32_t)std::strlen(name)) : 1;
     st->adjText = static_cast<char*>(take(b, st, st->adjTextWidth + 1));
@@ -386,7 +477,47 @@ void zlmlsmeFTest(OskContext* b, OskLsmStatement* st) {
   lin->fFactor = b->stores->fitStats ? b->stores->fitStats->scale : 1.0;
   lin->NumDF = kept;
   // Rows with missing coefficients leave the test; rows that are not estimable leave it without results.
-  if (kept > 0 && (!st->nNonEst || kept + missing == n)) {
+  const bool tested = kept > 0 && (!st->nNonEst || kept + missing == n);
+  // The constrained test: the likelihood-ratio statistic of the estimates
+  // (less their test values) against the box, its p-value simulated.
+  double chiBar = qorMissing(), probChiBar = qorMissing();
+  const JointBounds* box = static_cast<const JointBounds*>(st->jointBounds);
+  if (box && tested) {
+    std::vector<int32_t> in;
+    for (int32_t i = 0; i < n; i++)
+      if (!(st->nonEstLsm && st->nonEstLsm[i]) && !(st->unavailable && st->unavailable[i])) in.push_back(i);
+    // L C L' of all rows, then the tested rows out of it.
+    std::vector<double> all((size_t)n * (n + 1) / 2, 0.0), estimates((size_t)kept, 0.0), covariance, lower, upper;
+    setCovariance(st, st->lsmL, st->nonEstLsm, all.data());
+    for (int32_t a = 0; a < kept; a++) {
+      const int32_t ia = in[(size_t)a];
+      for (int32_t c = 0; c <= a; c++) covariance.push_back(all[(size_t)ia * (ia + 1) / 2 + in[(size_t)c]]);
+      for (int32_t c = 0; c < p; c++) estimates[(size_t)a] += rows[(size_t)a * p + c] * lin->beta[c];
+      estimates[(size_t)a] -= hypothesis[(size_t)a];
+      lower.push_back(box->lower[ia]);
+      upper.push_back(box->upper[ia]);
+    }
+    ChiBarSquareRequest c;
+    std::memset(&c, 0, sizeof c);
+    c.estimates = estimates.data();
+    c.covariance = covariance.data();
+    c.lower = lower.data();
+    c.upper = upper.data();
+    c.tolerance = b->stores->tolerances[6];
+    c.alpha = st->alpha;
+    c.accuracy = st->chibarAccuracy;
+    c.confidence = st->chibarError;
+    c.simulations = st->chibarSamples;
+    c.seed = (double)b->seed;
+    c.k = kept;
+    c.threads = 1;
+    if (zcsi(&c) == 0) {
+      chiBar = c.statistic;
+      probChiBar = c.pValue;
+    }
+    b->seed = (int64_t)c.seed;
+  }
+  if (tested) {
     jointRows(lin, rows.data(), kept, st->testValues ? hypothesis.data() : nullptr);
   } else {
     zlmlinm(lin);
@@ -413,6 +544,10 @@ void zlmlsmeFTest(OskContext* b, OskLsmStatement* st) {
   if (lsme) zosktblAddColumnS(t, st->effectWidth, st->effect->name, 102, "Effect");
   if (label) zosktblAddColumnS(t, labelLength, const_cast<char*>(label), 256, "Label");
   addTestColumns(b, st, t);
+  if (box) {
+    zosktblAddColumnD(t, &chiBar, 312, "ChiBarSq");
+    zosktblAddColumnD(t, &probChiBar, 313, "ProbChiBarSq");
+  }
   zosktblSetContentsLabel(t, vepmsg(505, title));
   zosktblInit(t);
   if (lsme) zosktblAddScalarInt(t, "printeffect", st->jointLabelLength == 0 ? 1 : 0);
@@ -569,6 +704,7 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   st->fTest = oskLsmFlag(st, 2, 6);
   st->chiSq = b->asymptotic || (st->fTest && oskLsmFlag(st, 2, 7)) ? 1 : 0;
   st->nEst = st->nLsm;
+  zlmestParseBounds(b, st);
   zlmestMakeLabels(b, st, kLabels, kLabelEnds);
   if (!zlmestDivisors(b, st)) return finish(OSK_SKIP_GROUP);
   LMatrix* L = buildRows(b, st, effects, entries);

@@ -23,6 +23,10 @@ void zlmestMakeLabels(OskContext* b, OskLsmStatement* st, int32_t labelSlot, int
 bool zlmestDivisors(OskContext* b, OskLsmStatement* st);
 // Tails, TESTVALUE= values and the ADJUST= request.
 void zlmestParseMulti(OskContext* b, OskLsmStatement* st);
+// The bounds of the constrained (chi-bar-square) joint test: JOINT(BOUNDS=),
+// a one-sided statement or JOINT(NSAMP=) ask for it; JOINT(ACC= EPS= NSAMP=)
+// its simulation. Call after the tails are read and JOINT is known.
+void zlmestParseBounds(OskContext* b, OskLsmStatement* st);
 // Every row's inference, the family's adjustment, the estimates table and,
 // with JOINT, the joint test. The rows are st->lsmL, st->nLsm of them.
 void zlmestComputeTable(OskContext* b, OskLsmStatement* st);

@@ -177,16 +177,7 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
     for (int32_t a = 0; a < k; a++) weights.push_back(st->avgWeights[levels[(size_t)a]]);
     req.averageWeights = weights.data();
   }
-  req.stepdownLogical = -1;
-  req.stepdownMaxTime = 60;
-  if (st->stepdown) {
-    req.stepdownType = st->stepdownType;
-    req.stepdownReport = st->stepdownReport;
-    req.stepdownLogical = st->stepdownLogical;
-    req.stepdownOption1 = st->stepdownLForm;
-    req.stepdownOption2 = st->stepdownOrderRows;
-    req.stepdownMaxTime = st->stepdownMaxTime;
-  }
+  oskStepdownRequest(st, &req);
   req.resultPool = st->pool;
   req.kernelPool = st->pool;  // scratch of the t kernels (the average row)
   req.scale = 1.0;

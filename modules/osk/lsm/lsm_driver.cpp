@@ -508,6 +508,18 @@ OskLsmStatement* oskStatementOpen(OskContext* b, ParsedStatement* node, int32_t 
   return st;
 }
 
+void oskStepdownRequest(const OskLsmStatement* st, McRequest* req) {
+  req->stepdownLogical = -1;
+  req->stepdownMaxTime = 60;
+  if (!st->stepdown) return;
+  req->stepdownType = st->stepdownType;
+  req->stepdownReport = st->stepdownReport;
+  req->stepdownLogical = st->stepdownLogical;
+  req->stepdownOption1 = st->stepdownLForm;
+  req->stepdownOption2 = st->stepdownOrderRows;
+  req->stepdownMaxTime = st->stepdownMaxTime;
+}
+
 int32_t oskStatementClose(OskContext* b, OskLsmStatement* st, int32_t rc) {
   OskModelState* ms = stateOf(b);
   MemPool* objectPool = static_cast<MemPool*>(b->objectPool ? b->objectPool : ms->pool);

@@ -32,7 +32,7 @@ enum : int32_t {
   kEffect = 6, kNumbers = 10, kRowEnds = 11, kBracketCoefs = 12, kBracketRowEnds = 13, kBracketEnds = 14,
   kLabels = 15, kLabelEnds = 16, kJointLabel = 24,
 };
-enum : int32_t { kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagJointLabel = 23, kFlagJointOnly = 27,
+enum : int32_t { kFlagChiSq = 16, kFlagJoint = 17, kFlagJointLabel = 23, kFlagJointOnly = 27,
                    kFlagElsm = 47 };
 
 int32_t endAt(const ParsedStatement* s, int32_t k, int32_t i) { return i < 0 ? 0 : (int32_t)zlmestListNumber(s, k, i); }
@@ -218,6 +218,7 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   st->jointOnly = st->fTest && qorStatementBit(node, kFlagJointOnly) ? 1 : 0;
   st->chiSq = b->asymptotic || (st->fTest && qorStatementBit(node, kFlagChiSq)) ? 1 : 0;
   st->nEst = st->nLsm;
+  zlmestParseBounds(b, st);
   // JOINT(LABEL='text'): the label of the joint test and of the statement's messages.
   const OptionSlot* label = qorStatementSlot(node, kJointLabel);
   if (qorStatementBit(node, kFlagJointLabel) && label && label->present && label->form == QOR_SLOT_TEXT && label->items) {
@@ -229,12 +230,6 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
       std::memcpy(st->jointLabel, text, (size_t)n);
       st->jointLabelLength = n;
     }
-  }
-  // An option this release does not run: said, then left out.
-  if (qorStatementBit(node, kFlagStepdown)) {
-    xpmlog(505, 992, 8, "STEPDOWN", 11, "LSMESTIMATE");
-    oskRaise(b, QOR_RC_WARNING);
-    b->byWarning = 1;
   }
   if (!zlmestDivisors(b, st)) return finish(OSK_SKIP_GROUP);
   // Exactly one effect, of the model, that can have LS-means.

@@ -571,6 +571,21 @@ bool oskLsmQualifies(LevelizeModel* m, int32_t i) {
   return e.contCount == 0 && e.classCount >= 1 && e.levelCount >= 1;
 }
 
+bool oskRowDfAllowed(OskContext* b, const char* statement) {
+  const OskTemplatePath* t = b->templatePath;
+  const int32_t length = (int32_t)std::strlen(statement);
+  if (b->asymptotic) {
+    if (t && t->procedureLength > 0) xpmlog(505, 733, 7, "ADJDFE=", length, statement, t->procedureLength, t->procedure);
+    else xpmlog(505, 734, 7, "ADJDFE=", length, statement);
+    return false;
+  }
+  if (static_cast<OskModelState*>(b->modelState)->dfMethod < 4) {
+    warn(b, 386);
+    return false;
+  }
+  return true;
+}
+
 extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   OskLsmStatement* st = static_cast<OskLsmStatement*>(statement);
   OskModelState* ms = stateOf(b);
@@ -600,6 +615,8 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   // SLICE tests every slice unless NOF; LSMEANS tests the effect with JOINT.
   st->fTest = st->isSlice ? (flag(st, 58) ? 0 : 1) : (flag(st, 24) ? 1 : 0);
   st->chiSq = st->fTest && (b->asymptotic || flag(st, 25)) ? 1 : 0;
+  // JOINT(ALL): the test built from all pairwise differences of the LS-means.
+  st->pairwiseF = st->fTest && flag(st, 24) && flag(st, 63) ? 1 : 0;
   st->catMode = 2;
   // A sampled model's LS-means are summaries of their draws: no F test.
   if (b->stores->sampleFetch) {
@@ -657,20 +674,7 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     }
   }
   // Row-wise df of the adjusted comparisons.
-  if (st->adjust && flag(st, 13)) {
-    const OskTemplatePath* t = b->templatePath;
-    if (b->asymptotic) {
-      if (t && t->procedureLength > 0)
-        xpmlog(505, 733, 7, "ADJDFE=", (int32_t)std::strlen(statementName(st)), statementName(st), t->procedureLength,
-               t->procedure);
-      else
-        xpmlog(505, 734, 7, "ADJDFE=", (int32_t)std::strlen(statementName(st)), statementName(st));
-    } else if (ms->dfMethod < 4) {
-      warn(b, 386);
-    } else {
-      st->rowDf = 1;
-    }
-  }
+  if (st->adjust && flag(st, 13)) st->rowDf = oskRowDfAllowed(b, statementName(st)) ? 1 : 0;
   // Step-down p-values with limits are said once per model state.
   if (st->stepdown) {
     if (st->cl && !ms->stepdownClWarned) {

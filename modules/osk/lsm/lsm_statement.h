@@ -253,6 +253,9 @@ bool oskLsmQualifies(LevelizeModel* m, int32_t i);
 // statement pool, the inference record and the table's two handles. Null, with
 // *rc the statement's status, when the statement ends there.
 OskLsmStatement* oskStatementOpen(OskContext* b, ParsedStatement* node, int32_t kind, bool refuseSamples, int32_t* rc);
+// The statement's STEPDOWN settings into its adjustment request (the
+// request's defaults without STEPDOWN).
+void oskStepdownRequest(const OskLsmStatement* st, McRequest* req);
 // The end they share: the error mark, the table's handles cleared, the pool and record released; returns rc.
 int32_t oskStatementClose(OskContext* b, OskLsmStatement* st, int32_t rc);
 // Driver pieces.
@@ -262,6 +265,9 @@ void zlmlsmProcessAtVars(OskContext* b, OskLsmStatement* st);
 struct HkeavlTree;
 HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy* sliceBy, int32_t excluded);
 void zlmestParseCommon(OskContext* b, OskLsmStatement* st);
+// ADJDFE=ROW of an adjusted statement: whether each comparison or row may
+// have its own df (the df method gives them); said when not.
+bool oskRowDfAllowed(OskContext* b, const char* statement);
 // The AT values and the observed margins of the statement: 0, or 11 when the
 // statement is abandoned.
 int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st);

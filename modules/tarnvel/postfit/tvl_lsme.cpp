@@ -380,21 +380,11 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
       if (!q.chiSq) r.probChiSq = missing();
       if (bounded) {
         const std::vector<double> cov = tvlRowsCovariance(&w.fit, q.rows.data(), q.K, nullptr);
-        std::vector<double> e((size_t)q.K, 0.0), lo((size_t)q.K), hi((size_t)q.K);
+        std::vector<double> e((size_t)q.K, 0.0), lo((size_t)q.K), hi((size_t)q.K), given;
         for (int32_t i = 0; i < q.K; i++)
           for (int64_t j = 0; j < p; j++) e[(size_t)i] += q.rows[(size_t)(i * p + j)] * w.fit.b[(size_t)j];
-        const double big = 1.7976931348623157e308;
-        for (int32_t i = 0; i < q.K; i++) {
-          lo[(size_t)i] = q.tails < 0 ? -big : q.tails > 0 ? 0 : -big;
-          hi[(size_t)i] = q.tails < 0 ? 0 : big;
-          if (q.tails == 0 && i < tvlCount(q.st, kBounds)) {
-            const double v = tvlItem(q.st, kBounds, i);
-            if (!std::isnan(v)) {
-              lo[(size_t)i] = v > 0 ? 0 : v;
-              hi[(size_t)i] = v > 0 ? v : 0;
-            }
-          }
-        }
+        for (int32_t i = 0; i < tvlCount(q.st, kBounds); i++) given.push_back(tvlItem(q.st, kBounds, i));
+        zcsiBox(q.K, q.tails, given.data(), (int32_t)given.size(), lo.data(), hi.data());
         ChiBarSquareRequest c;
         std::memset(&c, 0, sizeof c);
         c.estimates = e.data();

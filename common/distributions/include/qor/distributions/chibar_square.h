@@ -30,3 +30,9 @@ struct ChiBarSquareRequest {
 // worker could not be set up, or no simulated vector could be counted); 2 invalid
 // request, a planned count below 2, or a variate generator that could not start.
 int32_t zcsi(ChiBarSquareRequest* request);
+
+// The box of a bounded joint test of k estimates: a lower-tailed test (tails
+// -1) the nonpositive orthant, an upper-tailed one (+1) the nonnegative
+// orthant; a two-sided test is unbounded but for the first `count` given
+// bounds (NaN: none), each v giving [0, v] when positive and [v, 0] otherwise.
+void zcsiBox(int32_t k, int32_t tails, const double* bounds, int32_t count, double* lower, double* upper);
