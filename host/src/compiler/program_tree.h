@@ -107,5 +107,7 @@ constexpr int64_t kStatementBudget = 10000000;
 constexpr int64_t kArrayLimit = int64_t(1) << 24;
 constexpr int32_t kCharacterLimit = 32767;
 constexpr int32_t kNestingLimit = 256;
+// Operators on the longest path from an expression's root to an operand.
+constexpr int32_t kExpressionHeightLimit = 10000;
 
 }  // namespace qor::host::compiler
