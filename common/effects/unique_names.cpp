@@ -18,6 +18,8 @@ struct NameEntry {
   char text[8];  // W bytes blank-filled, then a terminating zero
 };
 const int32_t kTextOffset = (int32_t)offsetof(NameEntry, text);
+// The text runs past the declared array into the rest of the allocation.
+char* textOf(NameEntry* e) { return reinterpret_cast<char*>(e) + kTextOffset; }
 
 int32_t Digits(int32_t c) { return (int32_t)std::floor(std::log10((double)c)) + 1; }
 
@@ -49,13 +51,13 @@ void zlevUniqueParmNames(LevelizeModel* m, MemPool* pool, int32_t nameLimit) {
     entry->counter = 1;
     const char* name = m->parmNames[c] ? m->parmNames[c] : "";
     const int32_t oldLength = wzstlen(name);
-    wzstmov(name, oldLength, entry->text, W);
+    wzstmov(name, oldLength, textOf(entry), W);
     const int32_t cut = oldLength < W ? oldLength : W;
-    entry->text[cut] = 0;
+    textOf(entry)[cut] = 0;
     bool changed = false;
     if (c > 0) {
       // Blank-padded keys over W bytes: trailing blanks do not count.
-      char* key = entry->text;
+      char* key = textOf(entry);
       auto pad = [&]() {
         const int32_t len = wzstlen(key);
         for (int32_t k = len; k < W; k++) key[k] = ' ';
@@ -79,11 +81,11 @@ void zlevUniqueParmNames(LevelizeModel* m, MemPool* pool, int32_t nameLimit) {
     // The entry's text from here on is its name, blank-padded in the tree.
     {
       for (int32_t k = 0; k < W; k++)
-        if (entry->text[k] == 0)
-          for (int32_t q = k; q < W; q++) entry->text[q] = ' ';
-      entry->text[W] = 0;
+        if (textOf(entry)[k] == 0)
+          for (int32_t q = k; q < W; q++) textOf(entry)[q] = ' ';
+      textOf(entry)[W] = 0;
     }
-    const int32_t newLength = wzstrip(entry->text, W);
+    const int32_t newLength = wzstrip(textOf(entry), W);
     if (changed) m->flags2 |= QOR_LEV2_NAMES_MADE_UNIQUE;
     if (changed || newLength != oldLength) {
       char* target = m->parmNames[c];
@@ -96,7 +98,7 @@ void zlevUniqueParmNames(LevelizeModel* m, MemPool* pool, int32_t nameLimit) {
         }
         m->parmNames[c] = target;
       }
-      std::memcpy(target, entry->text, (size_t)newLength);
+      std::memcpy(target, textOf(entry), (size_t)newLength);
       target[newLength] = 0;
     }
     ztrebdf(&root, entry, W, kTextOffset, nullptr);
