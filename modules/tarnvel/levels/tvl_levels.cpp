@@ -22,6 +22,24 @@
 
 namespace {
 
+// A variable outside CLASS enters its effects as a numeric column, which a
+// character variable cannot give: the step ends.
+void checkContinuousEffects(const LevelizeModel* m, TvlProcState* s) {
+  if (!m || !m->effects) return;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect* eff = &m->effects[e];
+    for (int32_t k = 0; k < eff->contCount && eff->contVars; k++) {
+      const int32_t at = eff->contVars[k];
+      if (at < 0 || at >= m->contCount) continue;
+      const QorVarDesc* d = m->contVars[at].hostVar;
+      if (!d || d->type != QOR_VAR_CHARACTER) continue;
+      xpmlog(839, 1464, (int32_t)d->nameLength, d->name ? d->name : "");
+      tvlRaise(s, QOR_RC_ERROR);
+      tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
+    }
+  }
+}
+
 HKPool* newWorkPool(TvlProcState* s) {
   const uint32_t options[4] = {1, 0, 0, 0};
   HKPool* p = Exported_HKHandle ? hkPoolCreate(Exported_HKHandle, options, 0, "Tarnvel work pool") : nullptr;
@@ -164,6 +182,7 @@ int32_t levelizeGroup(TvlProcState* s) {
   fixed->levelFilterContext = (int64_t)(intptr_t)s;
   if (fixed->classCount > 0) fixed->classVars[0].levelCount = 0;
   if (fixed->contCount > 0) fixed->contVars[0].rangeKind = 0;
+  checkContinuousEffects(fixed, s);
   // 5. The callbacks.
   tvlInstallLevelCallbacks(s);
   // 6. The fixed-effects pass; no observation is dropped for a missing CLASS
