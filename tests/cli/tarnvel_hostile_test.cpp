@@ -1,0 +1,159 @@
+// Tarnvel under hostile and degenerate programs and data, run through the qor
+// program: each case ends with its exit status and numbered message, leaves
+// no temporary file, and a fit whose estimates do not exist says so in its
+// ConvergenceStatus.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_messages.h"
+#include "qor_test.h"
+
+namespace {
+
+std::string tvlHostileFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TvlHostileRun {
+  int exit;
+  std::string log;
+  nlohmann::json doc;
+  std::vector<std::string> temporaries;  // .tmp files left in the run's directory
+};
+
+TvlHostileRun tvlRunQor(const std::string& program, const std::string& csvName, const std::string& csv) {
+  static int serial = 0;
+  const std::string dir =
+      ::testing::TempDir() + "/qor_tvlhostile_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/prog.qor", std::ios::binary) << program;
+  std::ofstream(dir + "/" + csvName, std::ios::binary) << csv;
+  const std::string cmd = "timeout 60 " + std::string(QOR_BIN_DIR) + "/qor " + dir + "/prog.qor --data " + dir +
+                          " --out " + dir + " --log " + dir + "/run.log --listing " + dir + "/run.lst --json " + dir +
+                          "/out.json --html " + dir + "/out.html >/dev/null 2>" + dir + "/stderr";
+  const int status = std::system(cmd.c_str());
+  TvlHostileRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, tvlHostileFile(dir + "/run.log") + tvlHostileFile(dir + "/stderr"), {}, {}};
+  r.doc = nlohmann::json::parse(tvlHostileFile(dir + "/out.json"), nullptr, false);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).find(".tmp") != std::string::npos) r.temporaries.push_back(e->d_name);
+    closedir(d);
+  }
+  return r;
+}
+
+// The first row of a table of the document, or null.
+const nlohmann::json* tvlFirstRow(const nlohmann::json& doc, const std::string& table) {
+  const nlohmann::json* found = nullptr;
+  std::vector<const nlohmann::json*> open{&doc};
+  while (!open.empty() && !found) {
+    const nlohmann::json* o = open.back();
+    open.pop_back();
+    if (o->is_object()) {
+      if (o->value("kind", "") == "table" && o->value("name", "") == table && o->contains("rows") &&
+          !(*o)["rows"].empty())
+        found = &(*o)["rows"][0];
+      for (const auto& v : o->items()) open.push_back(&v.value());
+    } else if (o->is_array()) {
+      for (const auto& v : *o) open.push_back(&v);
+    }
+  }
+  return found;
+}
+
+std::string tvlOperatorChain(const std::string& term, const std::string& op, int n) {
+  std::string s = term;
+  for (int i = 1; i < n; i++) s += op + term;
+  return s;
+}
+
+// Forty rows: x in 0..5, y = 1 exactly when x > 2 (complete separation), q
+// the same but mixed at x = 3 (quasi-complete), c all zero, name character.
+std::string tvlSeparatedData() {
+  std::string s = "g,x,y,q,c,name,YEAR\n";
+  for (int i = 0; i < 40; i++) {
+    const int x = i % 6;
+    char row[80];
+    std::snprintf(row, sizeof row, "%d,%d,%d,%d,0,n%d,%d\n", i / 4, x, x > 2 ? 1 : 0,
+                  x > 3 || (x == 3 && (i / 6) % 2) ? 1 : 0, i % 3, 2000 + i % 7);
+    s += row;
+  }
+  return s;
+}
+
+TEST(TarnvelHostile, EveryEndingIsSaidWithItsReasonAndLeavesNoTemporaryFile) {
+  const std::string data = tvlSeparatedData();
+  struct Case {
+    const char* what;
+    std::string program;
+    int exit;
+    uint32_t catalog, number;
+    int status;  // ConvergenceStatus Status; -1 when not checked
+  } cases[] = {
+      // Flat chains of operators: refused with the limit, no stack overflow.
+      {"a chain of 10^5 additions", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("YEAR", "+", 100000) + ";\nmodel y = x;\nrun;",
+       2, 130, 18, -1},
+      {"a chain of 10^5 products", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "*", 100000) + ";\nmodel y = x;\nrun;", 2,
+       130, 18, -1},
+      {"a chain of 10^5 ORs in an IF",
+       "proc tarnvel data=sd;\nif " + tvlOperatorChain("YEAR=1", " or ", 100000) + " then z = 1;\nmodel y = x;\nrun;", 2, 130, 18,
+       -1},
+      {"a chain under the limit", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "+", 5000) + ";\nmodel y = z;\nrun;", 0, 0,
+       0, 0},
+      // Estimates that do not exist.
+      {"complete separation", "proc tarnvel data=sd;\nmodel y(event='1') = x / dist=binary;\nrun;", 1, 839, 1460, 3},
+      {"quasi-complete separation", "proc tarnvel data=sd;\nmodel q(event='1') = x / dist=binary;\nrun;", 1, 839,
+       1461, 3},
+      {"complete separation under Laplace",
+       "proc tarnvel data=sd method=laplace;\nclass g;\nmodel y(event='1') = x / dist=binary;\n"
+       "random intercept / subject=g;\nrun;",
+       1, 839, 1460, -1},
+      {"all-zero counts", "proc tarnvel data=sd;\nmodel c = x / dist=poisson;\nrun;", 1, 839, 1462, 3},
+      {"a binary fit whose estimates exist",
+       "proc tarnvel data=sd;\nmodel q(event='1') = YEAR / dist=binary;\nrun;", 0, 0, 0, 0},
+      // Statements that were accepted as something else.
+      {"a character regressor outside CLASS", "proc tarnvel data=sd;\nmodel y = name x;\nrun;", 2, 839, 1464, -1},
+      {"an undefined variable in a programming statement",
+       "proc tarnvel data=sd;\nz = nosuchvar + 1;\nmodel y = x;\nrun;", 0, 130, 19, 0},
+      // A display note leaves a converged fit's exit status alone.
+      {"levels not printed", "proc tarnvel data=sd noclprint=5;\nclass g;\nmodel y = x;\nrandom intercept / subject=g;\nrun;",
+       0, 839, 174, 0},
+  };
+  for (const Case& c : cases) {
+    const TvlHostileRun r = tvlRunQor(c.program, "sd.csv", data);
+    EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.log.substr(0, 3000);
+    if (c.catalog) EXPECT_TRUE(logged(r.log, c.catalog, c.number)) << c.what << "\n" << r.log.substr(0, 3000);
+    if (c.exit == 2) EXPECT_NE(r.log.find("ERROR: "), std::string::npos) << c.what;
+    EXPECT_TRUE(r.temporaries.empty()) << c.what << ": " << r.temporaries[0];
+    if (c.status >= 0) {
+      const nlohmann::json* status = tvlFirstRow(r.doc, "ConvergenceStatus");
+      ASSERT_NE(status, nullptr) << c.what;
+      EXPECT_EQ((*status)[1].get<int>(), c.status) << c.what;
+    }
+  }
+}
+
+// A step that runs out of memory names the reason in an error line.
+TEST(TarnvelHostile, OutOfMemoryIsSaid) {
+  std::string data = "g,y\n";
+  for (int i = 0; i < 100000; i++) data += std::to_string(i) + "," + std::to_string((i * 37) % 101 * 0.01) + "\n";
+  const TvlHostileRun r = tvlRunQor("proc tarnvel data=big;\nclass g;\nmodel y = ;\nrandom intercept / subject=g;\nrun;", "big.csv",
+                       data);
+  EXPECT_EQ(r.exit, 2) << r.log.substr(0, 3000);
+  EXPECT_TRUE(logged(r.log, 1, 240)) << r.log.substr(0, 3000);
+}
+
+}  // namespace
