@@ -17,6 +17,7 @@
 #include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
+#include "qor/nlo_bridge.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"
@@ -204,6 +205,25 @@ bool usableRun(TvlProcState* s, int32_t rc, int32_t tech, const double* before, 
   return false;
 }
 
+// The largest gradient element of the run's point that could still move it:
+// an element at a bound that pushes against the bound does not count.
+double movingGradient(const TvlParmBlock* pb) {
+  double largest = 0;
+  for (int32_t k = 0; pb->gradient && k < pb->parmCount; k++) {
+    const double g = pb->gradient[k], x = pb->point[k];
+    if (pb->lower && x <= pb->lower[k] && g > 0) continue;
+    if (pb->upper && x >= pb->upper[k] && g < 0) continue;
+    largest = std::max(largest, std::fabs(g));
+  }
+  return largest;
+}
+
+// An inner run judged by its relative gradient test may stop where the
+// gradient is still far from 0 when the objective is large (no iteration at
+// all, and the outer test then sees no change): such a point is no fixed
+// point, and the next run is judged by the absolute tests alone.
+const double kInnerGradient = 1e-4;
+
 // New starting covariance parameters after a failed run of outer iteration
 // i: the history row of the restart, the point inside its bounds, the
 // last evaluated point forgotten. False (839/83) when the system fails.
@@ -261,6 +281,9 @@ int32_t tvlqldr(TvlProcState* s) {
     if (s->plUpdate && GetUpdates(s, 1, 0) != 0) tvlPlLinearizeAtStart(s);
     int16_t absolute = 0;
     const double rel = s->pconv > 0 ? s->pconv : 1e-8;
+    const NloOptions* options = tvlRunOptions(s);
+    const double gconv = options ? options->gconv : -1;
+    bool absoluteTests = false;
     int32_t i = 0;
     for (; i < limit; i++) {
       rc = run(s);
@@ -310,6 +333,11 @@ int32_t tvlqldr(TvlProcState* s) {
                               tvlcpp(rel, point0.data(), pb->point, c, &forced));
         converged = pb->change < s->absPconv;
       }
+      if (converged && !absoluteTests && gconv != 0 && technique(s) != 1 && movingGradient(pb) > kInnerGradient &&
+          tvlRunRelativeGradient(s, 0) == 0) {
+        converged = false;
+        absoluteTests = true;
+      }
       if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + c, pb->prevGradient);
       pb->iterations = i;
       tvlittb(s);
@@ -323,6 +351,7 @@ int32_t tvlqldr(TvlProcState* s) {
       absolute = 0;
     }
     iterations = i + (converged ? 1 : 0);
+    if (absoluteTests) tvlRunRelativeGradient(s, gconv);
   }
   tvlIterHistoryClose(s);
   tvlcnt(s, iterations, converged ? 1 : 0, &rc, code, report(s));
