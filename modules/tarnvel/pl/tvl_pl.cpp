@@ -20,6 +20,7 @@
 #include "qor/nlo_bridge.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
 #include "startvalues/tvl_startvalues.h"
 #include "state/tvl_state.h"
@@ -205,6 +206,43 @@ bool usableRun(TvlProcState* s, int32_t rc, int32_t tech, const double* before, 
   return false;
 }
 
+// The rows and the W records are made again from the next load on.
+void forgetRows(TvlProcState* s) {
+  s->wtransReady = 0;
+  if (s->lastEvalPoint && s->parmBlock)
+    for (int32_t k = 0; k < s->parmBlock->parmCount; k++) s->lastEvalPoint[k] = -1.7976931348623157e308;
+}
+
+}  // namespace
+
+void tvlShiftResponse(TvlProcState* s, bool on) {
+  if (!on) {
+    const double c = s->responseShift;
+    if (c == 0) return;
+    s->responseShift = 0;
+    const int64_t j = s->interceptColumn;
+    if (s->fixedSolution) s->fixedSolution[j] += c;
+    if (s->beta) s->beta[j] += c;
+    forgetRows(s);
+    return;
+  }
+  s->responseShift = 0;
+  const TvlDistTable* t = s->distTable;
+  const int64_t j = s->interceptColumn;
+  if (s->distCode != 1 || s->noIntercept || !t || t->count != 1 || s->byobsDistSymbol || j < 0 ||
+      j >= s->xColumns || (s->pivotFlags && s->pivotFlags[j] != '1') || !s->fixedSolution)
+    return;
+  const TvlDistSummary& r = t->summaries[0];
+  const double mean = r.responseSum, spread = r.weightSum > 0 ? r.squareSum / r.weightSum : 0;
+  if (!std::isfinite(mean) || !(mean * mean > 1e4 * std::max(spread, 0.0))) return;
+  s->responseShift = mean;
+  s->fixedSolution[j] -= mean;
+  if (s->beta) s->beta[j] -= mean;
+  forgetRows(s);
+}
+
+namespace {
+
 // The largest gradient element of the run's point that could still move it:
 // an element at a bound that pushes against the bound does not count.
 double movingGradient(const TvlParmBlock* pb) {
@@ -261,7 +299,9 @@ int32_t tvlqldr(TvlProcState* s) {
   int32_t rc = 0, code = 0, iterations = 0;
   bool converged = false;
   if (s->linearModel) {
-    // 2. One run on the data themselves.
+    // 2. One run on the data themselves, less their mean when it is far
+    // from 0 next to their spread.
+    tvlShiftResponse(s, true);
     rc = run(s);
     converged = runConverged(rc, technique(s));
     // The random-effect solutions when the predictions need them.
