@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -144,6 +146,102 @@ TEST(TarnvelHostile, EveryEndingIsSaidWithItsReasonAndLeavesNoTemporaryFile) {
       EXPECT_EQ((*status)[1].get<int>(), c.status) << c.what;
     }
   }
+}
+
+// A table of the document by name, or null.
+const nlohmann::json* tvlTable(const nlohmann::json& doc, const std::string& name) {
+  if (!doc.is_object() || !doc.contains("tables")) return nullptr;
+  for (const auto& t : doc["tables"])
+    if (t.value("name", "") == name) return &t;
+  return nullptr;
+}
+
+// The number in row r, column named column, of a table; NaN when absent.
+double tvlCell(const nlohmann::json* t, size_t r, const std::string& column) {
+  if (!t || r >= (*t)["rows"].size()) return NAN;
+  const auto& columns = (*t)["columns"];
+  for (size_t c = 0; c < columns.size(); c++)
+    if (columns[c].value("name", "") == column && (*t)["rows"][r][c].is_number()) return (*t)["rows"][r][c].get<double>();
+  return NAN;
+}
+
+// The sleep study with its response moved by 1e9: every covariance
+// parameter and standard error, and the slope, as without the move, the
+// intercept moved by 1e9.
+TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
+  std::string line, moved = "Reaction,Days,Subject,Moved\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    char value[64];
+    std::snprintf(value, sizeof value, ",%.17g", std::stod(line.substr(0, comma)) + 1e9);
+    moved += line + value + "\n";
+  }
+  const std::string step = "proc tarnvel data=sm;\nclass Subject;\nmodel %s = Days / solution;\n"
+                           "random intercept / subject=Subject;\nrun;";
+  char own[256], far[256];
+  std::snprintf(own, sizeof own, step.c_str(), "Reaction");
+  std::snprintf(far, sizeof far, step.c_str(), "Moved");
+  const TvlHostileRun a = tvlRunQor(own, "sm.csv", moved), b = tvlRunQor(far, "sm.csv", moved);
+  ASSERT_EQ(a.exit, 0) << a.log;
+  ASSERT_EQ(b.exit, 0) << b.log;
+  const nlohmann::json *ca = tvlTable(a.doc, "CovParms"), *cb = tvlTable(b.doc, "CovParms");
+  for (size_t r = 0; r < 2; r++)
+    for (const char* column : {"Estimate", "StdErr"}) {
+      const double x = tvlCell(ca, r, column), y = tvlCell(cb, r, column);
+      EXPECT_NEAR(y, x, 1e-7 * std::fabs(x)) << r << " " << column;
+    }
+  const nlohmann::json *pa = tvlTable(a.doc, "ParameterEstimates"), *pb = tvlTable(b.doc, "ParameterEstimates");
+  EXPECT_NEAR(tvlCell(pb, 0, "Estimate") - 1e9, tvlCell(pa, 0, "Estimate"), 1e-5);
+  EXPECT_NEAR(tvlCell(pb, 0, "StdErr"), tvlCell(pa, 0, "StdErr"), 1e-7 * tvlCell(pa, 0, "StdErr"));
+  EXPECT_NEAR(tvlCell(pb, 1, "Estimate"), tvlCell(pa, 1, "Estimate"), 1e-9 * std::fabs(tvlCell(pa, 1, "Estimate")));
+}
+
+// A binary random-intercept model of 1,500 rows, whose pseudo-likelihood
+// objective is near 7,000: the default fit reaches the fixed point (its last
+// inner run ends at a small gradient), where a fit from another start
+// arrives too. The inner runs stopped by their relative test used to leave
+// the variance 5e-5 short of it.
+std::string tvlBinaryRandomIntercept() {
+  uint64_t state = 1;
+  auto uniform = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return ((double)(state >> 11) + 0.5) / 9007199254740992.0;
+  };
+  auto gauss = [&]() {
+    const double r = std::sqrt(-2 * std::log(uniform()));
+    return r * std::cos(2 * M_PI * uniform());
+  };
+  std::string s = "s,x,y\n";
+  for (int subject = 0; subject < 60; subject++) {
+    const double u = 0.9 * gauss();
+    for (int j = 0; j < 25; j++) {
+      const double x = gauss(), p = 1 / (1 + std::exp(-(-0.3 + 0.8 * x + u)));
+      char row[64];
+      std::snprintf(row, sizeof row, "%d,%.4f,%d\n", subject, x, uniform() < p ? 1 : 0);
+      s += row;
+    }
+  }
+  return s;
+}
+
+TEST(TarnvelHostile, ThePseudoLikelihoodFitReachesItsFixedPoint) {
+  const std::string data = tvlBinaryRandomIntercept();
+  const std::string model = "class s;\nmodel y(event='1') = x / dist=binary;\nrandom intercept / subject=s;\n";
+  const TvlHostileRun byDefault = tvlRunQor("proc tarnvel data=pl;\n" + model + "run;", "pl.csv", data);
+  const TvlHostileRun fromTwo =
+      tvlRunQor("proc tarnvel data=pl pconv=1e-10;\n" + model + "parms (2);\nrun;", "pl.csv", data);
+  ASSERT_EQ(byDefault.exit, 0) << byDefault.log;
+  ASSERT_EQ(fromTwo.exit, 0) << fromTwo.log;
+  const nlohmann::json* history = tvlTable(byDefault.doc, "IterHistory");
+  ASSERT_NE(history, nullptr);
+  EXPECT_LT(tvlCell(history, (*history)["rows"].size() - 1, "MaxGradient"), 1e-4);
+  const double a = tvlCell(tvlTable(byDefault.doc, "CovParms"), 0, "Estimate");
+  const double b = tvlCell(tvlTable(fromTwo.doc, "CovParms"), 0, "Estimate");
+  EXPECT_NEAR(a, b, 2e-6) << a << " " << b;
+  EXPECT_NEAR(a, 0.988799, 2e-6);
 }
 
 // A step that runs out of memory names the reason in an error line.
