@@ -244,6 +244,17 @@ TEST(TarnvelHostile, ThePseudoLikelihoodFitReachesItsFixedPoint) {
   EXPECT_NEAR(a, 0.988799, 2e-6);
 }
 
+// A Norva fit that stops where its likelihood cannot be evaluated (two rows
+// of a subject at one position) ends with an error line that says so.
+TEST(TarnvelHostile, ANorvaFitWithoutALikelihoodSaysWhyInAnError) {
+  const TvlHostileRun r = tvlRunQor(
+      "proc norva data=dup;\nclass s t; model y = x; repeated t / subject=s type=ar(1);\nrun;", "dup.csv",
+      "s,t,y,x\n1,1,9.1,1\n1,2,10.4,2\n1,2,11.2,2\n1,3,8.7,3\n2,1,12.3,1\n2,2,9.9,2\n2,2,10.8,2\n2,3,11.5,3\n"
+      "3,1,7.6,1\n3,2,10.1,2\n3,2,9.4,2\n3,3,12.0,3\n");
+  EXPECT_EQ(r.exit, 2) << r.log;
+  EXPECT_TRUE(logged(r.log, 337, 1430)) << r.log;
+}
+
 // A step that runs out of memory names the reason in an error line.
 TEST(TarnvelHostile, OutOfMemoryIsSaid) {
   std::string data = "g,y\n";
