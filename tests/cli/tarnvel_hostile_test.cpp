@@ -83,14 +83,15 @@ std::string tvlOperatorChain(const std::string& term, const std::string& op, int
 }
 
 // Forty rows: x in 0..5, y = 1 exactly when x > 2 (complete separation), q
-// the same but mixed at x = 3 (quasi-complete), c all zero, name character.
+// the same but mixed at x = 3 (quasi-complete), c all zero, name character;
+// ev events of tr trials, half events that are not whole.
 std::string tvlSeparatedData() {
-  std::string s = "g,x,y,q,c,name,YEAR\n";
+  std::string s = "g,x,y,q,c,name,YEAR,ev,tr,half\n";
   for (int i = 0; i < 40; i++) {
     const int x = i % 6;
-    char row[80];
-    std::snprintf(row, sizeof row, "%d,%d,%d,%d,0,n%d,%d\n", i / 4, x, x > 2 ? 1 : 0,
-                  x > 3 || (x == 3 && (i / 6) % 2) ? 1 : 0, i % 3, 2000 + i % 7);
+    char row[96];
+    std::snprintf(row, sizeof row, "%d,%d,%d,%d,0,n%d,%d,%d,%d,%g\n", i / 4, x, x > 2 ? 1 : 0,
+                  x > 3 || (x == 3 && (i / 6) % 2) ? 1 : 0, i % 3, 2000 + i % 7, i % 3, 3 + i % 4, i % 3 + 0.5);
     s += row;
   }
   return s;
@@ -130,6 +131,10 @@ TEST(TarnvelHostile, EveryEndingIsSaidWithItsReasonAndLeavesNoTemporaryFile) {
       {"a character regressor outside CLASS", "proc tarnvel data=sd;\nmodel y = name x;\nrun;", 2, 839, 1464, -1},
       {"an undefined variable in a programming statement",
        "proc tarnvel data=sd;\nz = nosuchvar + 1;\nmodel y = x;\nrun;", 0, 130, 19, 0},
+      // Events and trials: swapped (events above trials in every row), and
+      // events that are not whole.
+      {"events above trials", "proc tarnvel data=sd;\nmodel tr/ev = x / dist=binomial;\nrun;", 2, 839, 527, -1},
+      {"events not whole", "proc tarnvel data=sd;\nmodel half/tr = x / dist=binomial;\nrun;", 0, 839, 1465, 0},
       // A display note leaves a converged fit's exit status alone.
       {"levels not printed", "proc tarnvel data=sd noclprint=5;\nclass g;\nmodel y = x;\nrandom intercept / subject=g;\nrun;",
        0, 839, 174, 0},
