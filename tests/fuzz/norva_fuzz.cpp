@@ -3,27 +3,12 @@
 // over a small data set with CLASS, continuous, character and missing values.
 // Whatever is drawn, the step ends with its messages and a return code: never
 // a crash, a sanitizer report or a hang.
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "core/program.h"
-#include "qor_test.h"
+#include "program_picker.h"
 
 namespace {
-
-// Reads choices from the input; past its end every choice is 0.
-struct Picker {
-  const uint8_t* data;
-  size_t size, at = 0;
-  unsigned next() { return at < size ? data[at++] : 0u; }
-  bool done() const { return at >= size; }
-  template <size_t N>
-  const char* of(const char* const (&table)[N]) { return table[next() % N]; }
-};
 
 const char* const kProcOptions[] = {
     "", "method=ml", "method=reml", "method=mivque0", "method=type1", "method=type3", "maxiter=2",
@@ -61,15 +46,7 @@ const char* const kPost[] = {"estimate 'a' intercept 1",        "estimate 'b' h 
                              "estimate 'i' h 1 -1 / divisor=3", "lsmeans h / diff=control('1') e"};
 const char* const kNumbers[] = {"0", "1", "-1", "1e10", "1e-300", ".", "2147483648", "0.5", "3", "1e308"};
 
-std::string dataDirectory() {
-  static std::string dir;
-  if (!dir.empty()) return dir;
-  char pattern[] = "/tmp/qor-fuzz-norva-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) return dir = "/tmp";
-  dir = made;
-  std::FILE* f = std::fopen((dir + "/fz.csv").c_str(), "w");
-  if (!f) return dir;
+void writeRows(std::FILE* f) {
   std::fputs("g,h,x,z,y,name\n", f);
   for (int i = 0; i < 24; i++) {
     // Six subjects of four rows, two levels of h, a few missing values.
@@ -78,7 +55,10 @@ std::string dataDirectory() {
     if (i == 5) std::fprintf(f, "%d,%d,%g,,.,n%d\n", g, h, x, i % 3);
     else std::fprintf(f, "%d,%d,%g,%d,%g,n%d\n", g, h, x, (i * 7) % 5, y, i % 3);
   }
-  std::fclose(f);
+}
+
+std::string dataDirectory() {
+  static const std::string dir = fuzzDataDirectory("norva", writeRows);
   return dir;
 }
 
@@ -115,10 +95,6 @@ std::string program(Picker& pick) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qor::host::Session& session = qortest::session();
-  Picker pick{data, size};
-  const std::string text = program(pick);
-  qor::host::runProgram(session, text, "fuzz_norva.qor");
-  session.clearLog();
+  runPickedProgram(program, data, size, "fuzz_norva.qor");
   return 0;
 }

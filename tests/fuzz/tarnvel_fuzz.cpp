@@ -4,27 +4,12 @@
 // binary, count, events/trials, character and missing values. Whatever is
 // drawn, the step ends with its messages and a return code: never a crash, a
 // sanitizer report or a hang.
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "core/program.h"
-#include "qor_test.h"
+#include "program_picker.h"
 
 namespace {
-
-// Reads choices from the input; past its end every choice is 0.
-struct Picker {
-  const uint8_t* data;
-  size_t size, at = 0;
-  unsigned next() { return at < size ? data[at++] : 0u; }
-  bool done() const { return at >= size; }
-  template <size_t N>
-  const char* of(const char* const (&table)[N]) { return table[next() % N]; }
-};
 
 const char* const kProcOptions[] = {
     "", "method=laplace", "method=quad", "method=quad(qpoints=3)", "method=rspl", "method=mspl",
@@ -68,15 +53,7 @@ const char* const kPost[] = {"estimate 'a' intercept 1",       "estimate 'b' h 1
                              "parms (1) / hold=1",             "parms (0)(1)"};
 const char* const kNumbers[] = {"0", "1", "-1", "1e10", "1e-300", ".", "2147483648", "0.5", "3", "1e308"};
 
-std::string dataDirectory() {
-  static std::string dir;
-  if (!dir.empty()) return dir;
-  char pattern[] = "/tmp/qor-fuzz-tarnvel-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) return dir = "/tmp";
-  dir = made;
-  std::FILE* f = std::fopen((dir + "/fz.csv").c_str(), "w");
-  if (!f) return dir;
+void writeRows(std::FILE* f) {
   std::fputs("g,h,x,z,y,y2,b,c,e,n,k,name\n", f);
   for (int i = 0; i < 24; i++) {
     // Six subjects of four rows, two levels of h, a few missing values; y2
@@ -88,7 +65,10 @@ std::string dataDirectory() {
       std::fprintf(f, "%d,%d,%g,%d,%g,%.17g,%d,%d,%d,%d,%d,n%d\n", g, h, x, (i * 7) % 5, y, y + 1e9,
                    (i * 11) % 3 == 0, (i * 13) % 6, e, n, i % 3 + 1, i % 3);
   }
-  std::fclose(f);
+}
+
+std::string dataDirectory() {
+  static const std::string dir = fuzzDataDirectory("tarnvel", writeRows);
   return dir;
 }
 
@@ -126,10 +106,6 @@ std::string program(Picker& pick) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qor::host::Session& session = qortest::session();
-  Picker pick{data, size};
-  const std::string text = program(pick);
-  qor::host::runProgram(session, text, "fuzz_tarnvel.qor");
-  session.clearLog();
+  runPickedProgram(program, data, size, "fuzz_tarnvel.qor");
   return 0;
 }

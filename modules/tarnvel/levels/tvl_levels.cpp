@@ -14,6 +14,7 @@
 #include "levels/tvl_nesting.h"
 #include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"
+#include "qor/effects/character_continuous.h"
 #include "qor/effects/levelize.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"
@@ -25,19 +26,11 @@ namespace {
 // A variable outside CLASS enters its effects as a numeric column, which a
 // character variable cannot give: the step ends.
 void checkContinuousEffects(const LevelizeModel* m, TvlProcState* s) {
-  if (!m || !m->effects) return;
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect* eff = &m->effects[e];
-    for (int32_t k = 0; k < eff->contCount && eff->contVars; k++) {
-      const int32_t at = eff->contVars[k];
-      if (at < 0 || at >= m->contCount) continue;
-      const QorVarDesc* d = m->contVars[at].hostVar;
-      if (!d || d->type != QOR_VAR_CHARACTER) continue;
-      xpmlog(839, 1464, (int32_t)d->nameLength, d->name ? d->name : "");
-      tvlRaise(s, QOR_RC_ERROR);
-      tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
-    }
-  }
+  const QorVarDesc* d = zlevCharacterContinuous(m);
+  if (!d) return;
+  xpmlog(839, 1464, (int32_t)d->nameLength, d->name ? d->name : "");
+  tvlRaise(s, QOR_RC_ERROR);
+  tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
 }
 
 HKPool* newWorkPool(TvlProcState* s) {
