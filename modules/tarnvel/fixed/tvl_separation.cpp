@@ -29,8 +29,9 @@ namespace {
 // along the direction (a pre-fit after a few iterations), so a ladder of
 // thresholds is tried. Only the signs of x'd prove a separation.
 const double kAtBound[] = {1e-3, 1e-2, 0.1, 0.3};
-// Rows kept for the ladder, times their columns.
-const int64_t kKeptCells = 20000000;
+// Rows kept for the ladder, times their columns (32 MB); a larger fit is not
+// checked.
+const int64_t kKeptCells = 4000000;
 
 bool boundedFamily(int32_t code) { return code == 2 || code == 3 || code == 4 || code == 7 || code == 8; }
 
