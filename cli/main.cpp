@@ -1,5 +1,6 @@
 // qor: runs a program of procedure steps.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,7 +128,20 @@ int main(int argc, char** argv) {
   // A run that dies of a fault leaves no temporary file either. The sanitizer
   // builds keep their own fault handlers, which report where the fault was.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !QOR_HAS_SANITIZER
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, onTermination);
+  // The handler runs on a stack of its own: a fault of an exhausted stack
+  // would otherwise fault again in the handler and leave the files.
+  static char faultStack[1 << 16];
+  stack_t alternate = {};
+  alternate.ss_sp = faultStack;
+  alternate.ss_size = sizeof faultStack;
+  const bool onOwnStack = ::sigaltstack(&alternate, nullptr) == 0;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    struct sigaction action = {};
+    action.sa_handler = onTermination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = onOwnStack ? SA_ONSTACK : 0;
+    ::sigaction(sig, &action, nullptr);
+  }
 #endif
   std::string program, dataDir, outDir = ".", logFile, listingFile, htmlFile, jsonFile;
   std::vector<std::string> selected, excluded;

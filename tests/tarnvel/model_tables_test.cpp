@@ -137,6 +137,11 @@ const char kPastDataPass[] = "stage of the procedure is not available";
 const char kAtRandomSetUp[] = "The random-effect set-up stage of the procedure is not available";
 // The step went through its fit: it ended well, or a later stage that is
 // not built yet said so once and ended it with 1012.
+// A BY group of cbpp fitted alone has periods without a case: their
+// estimates do not exist, and the fit says so.
+bool separated(const std::string& log) {
+  return log.find("separation of the data points") != std::string::npos;
+}
 bool throughTheFit(const std::string& log, int exitStatus) {
   const size_t stage = log.find(kPastDataPass);
   if (stage != std::string::npos)
@@ -144,7 +149,8 @@ bool throughTheFit(const std::string& log, int exitStatus) {
            log.find("The step ended with return code 1012.") != std::string::npos;
   // A fit that stops short (a small model given every option) says so with
   // its warning and return code 4.
-  if (exitStatus == 1) return log.find("WARNING: The fit did not converge") != std::string::npos &&
+  if (exitStatus == 1) return (log.find("WARNING: The fit did not converge") != std::string::npos ||
+                               separated(log)) &&
                               log.find("ERROR") == std::string::npos;
   return exitStatus == 0 && log.find("ERROR") == std::string::npos;
 }
@@ -526,7 +532,8 @@ void expectAtTheFit(const ProgramRun& r, const std::string& where) {
     ASSERT_GE(c, 0) << where;
     ASSERT_FALSE(status->rows.empty()) << where;
     const qor::host::OutputCell& cell = status->rows[0][(size_t)c];
-    EXPECT_EQ(cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number, 0.0)
+    EXPECT_EQ(cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number,
+              separated(r.log) ? 3.0 : 0.0)
         << where << "\n" << r.log;
   }
   EXPECT_TRUE(throughTheFit(r.log, r.exitStatus)) << where << "\n" << r.log;

@@ -139,6 +139,16 @@ int32_t qorh_cmpgen(CmpContext* context) {
   auto& rc = code->resetCharacter;
   rc.erase(std::remove_if(rc.begin(), rc.end(), [&](CmpSymbol* s) { return !own(s); }), rc.end());
   p->code = std::move(code);
+  // A name the program reads that nothing gives a value (no assignment, no
+  // data set variable, no storage of the procedure) is missing throughout.
+  for (CompilerProgram::Symbol& k : p->symbols) {
+    const CmpSymbol& r = k.record;
+    bool retained = false;
+    for (CmpSymbol* q : t->retained) retained = retained || q == &r;
+    if (r.used && !r.assigned && r.variable <= 0 && !r.derivativeKind && !retained && own(&k.record) &&
+        !k.name.empty() && k.name[0] != '_')
+      compilerMessage(19, k.name.c_str());
+  }
   // RETAIN initial values are set once, when the code is made.
   for (auto& r : t->retainInitial)
     if (r.first->type == 'n') *static_cast<double*>(r.first->value) = r.second;

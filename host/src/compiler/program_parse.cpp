@@ -59,6 +59,7 @@ class Parser {
   ProgramTree* tree_;
   size_t pos_ = 0;
   int depth_ = 0;
+  int expressionNest_ = 0;  // expressions open inside the current one
   bool failed_ = false;  // the current statement has an error; skip to its end
 
   // Tokens.
@@ -621,7 +622,30 @@ class Parser {
   Expr* expression() {
     Depth d(this);
     if (!d.ok) return tree_->number(0);
-    return orExpr();
+    expressionNest_++;
+    Expr* e = orExpr();
+    // Every walk of the tree after the parse recurses as deep as it is tall:
+    // a flat chain of operators is as tall as it is long.
+    if (--expressionNest_ == 0 && !failed_ && treeHeight(e) > kExpressionHeightLimit) {
+      failed_ = true;
+      compilerMessage(18, (int)peek().line, (int)kExpressionHeightLimit);
+      tree_->errors++;
+      tree_->limits++;
+      return tree_->number(0);
+    }
+    return e;
+  }
+  static int64_t treeHeight(const Expr* root) {
+    std::vector<std::pair<const Expr*, int64_t>> open{{root, 1}};
+    int64_t height = 0;
+    while (!open.empty()) {
+      const std::pair<const Expr*, int64_t> top = open.back();
+      open.pop_back();
+      if (!top.first) continue;
+      height = std::max(height, top.second);
+      for (const Expr* a : top.first->args) open.push_back({a, top.second + 1});
+    }
+    return height;
   }
   Expr* orExpr() {
     Expr* a = andExpr();

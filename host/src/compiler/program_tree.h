@@ -107,5 +107,9 @@ constexpr int64_t kStatementBudget = 10000000;
 constexpr int64_t kArrayLimit = int64_t(1) << 24;
 constexpr int32_t kCharacterLimit = 32767;
 constexpr int32_t kNestingLimit = 256;
+// Operators on the longest path from an expression's root to an operand:
+// the walks of the tree (the derivatives the deepest) recurse that deep, and
+// a sanitizer build's frames are large.
+constexpr int32_t kExpressionHeightLimit = 500;
 
 }  // namespace qor::host::compiler

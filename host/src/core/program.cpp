@@ -373,7 +373,16 @@ int64_t runProgram(Session& session, const std::string& program, const std::stri
     }
     size_t endOffset = stmts[lastInStep].end;
     std::string stepText = cleaned.substr(s.begin, endOffset - s.begin);
-    if (!procName.empty()) note(runProcedureStep(session, procName, stepText, s.line));
+    if (!procName.empty()) {
+      const size_t logged = session.logEntries().size();
+      const int64_t rc = runProcedureStep(session, procName, stepText, s.line);
+      // A step that ran out of memory says so when it gave no reason itself.
+      bool reason = false;
+      for (size_t e = logged; e < session.logEntries().size(); e++)
+        reason = reason || session.logEntries()[e].kind == LogEntry::Error;
+      if (rc == QOR_RC_NO_MEMORY && !reason) logHostMessage(240);
+      note(rc);
+    }
     // Skip the terminator of this step.
     if (j < stmts.size() && (stmts[j].keyword == "QUIT" || stmts[j].keyword == "RUN")) j++;
     i = j;

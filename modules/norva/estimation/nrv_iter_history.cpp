@@ -96,6 +96,9 @@ void nrvEndUnevaluableFit(NrvContext* ctx) {
     nrvCloseIterHistory(ctx);
     nrvLogFitStop(ctx, NRV_STOP_NOT_FINITE);
   }
+  // The step ends with an error: its reason is an error line, not the note
+  // of the stop alone.
+  xpmlog(337, 1430);
   if (ctx->stepReturnCode < 108) ctx->stepReturnCode = 108;
 }
 

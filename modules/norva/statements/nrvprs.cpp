@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qor/dataset.h"
+#include "qor/effects/character_continuous.h"
 #include "qor/effects/effect_parser.h"
 #include "qor/effects/model_building.h"
 #include "qor/runtime/pool_handlers.h"
@@ -204,20 +205,12 @@ void readInfluence(NrvContext* ctx, ParsedStatement* m) {
 // A variable outside CLASS enters its effects as a numeric column, which a
 // character variable cannot give.
 void checkContinuousEffects(const LevelizeModel* m) {
-  if (!m || !m->effects) return;
-  for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect* eff = &m->effects[e];
-    for (int32_t k = 0; k < eff->contCount && eff->contVars; k++) {
-      const int32_t at = eff->contVars[k];
-      if (at < 0 || at >= m->contCount) continue;
-      const QorVarDesc* d = m->contVars[at].hostVar;
-      if (!d || d->type != QOR_VAR_CHARACTER) continue;
-      char name[65] = {};
-      if (d->name) std::memcpy(name, d->name, (size_t)(d->nameLength < 64 ? d->nameLength : 64));
-      xpmlog(337, 1420, name);
-      xexit(QOR_RC_SYNTAX, 0);
-    }
-  }
+  const QorVarDesc* d = zlevCharacterContinuous(m);
+  if (!d) return;
+  char name[65] = {};
+  if (d->name) std::memcpy(name, d->name, (size_t)(d->nameLength < 64 ? d->nameLength : 64));
+  xpmlog(337, 1420, name);
+  xexit(QOR_RC_SYNTAX, 0);
 }
 
 // LS-means are means over the levels of CLASS effects: an effect of the

@@ -414,6 +414,8 @@ struct Pass {
     bool serves;
   } alike[8];
   int32_t alikeCount;
+  // Used events/trials observations whose events or trials are not whole.
+  int64_t fractional = 0;
 };
 
 // Whether the handle's values after model `from` serve model `to`.
@@ -682,7 +684,7 @@ int32_t dataPass(TvlProcState* s) {
   }
   // 2. The summaries.
   makeDistTable(s);
-  Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr, nullptr, {}, {}, 0};
+  Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr, nullptr, {}, {}, 0, 0};
   bindRoles(s, &P.roles);
   // 3. The observations of the group.
   // Read through the levelization's callbacks, the group's rows are those
@@ -978,6 +980,7 @@ int32_t dataPass(TvlProcState* s) {
       if (s->eventsTrials) {
         s->eventsTotal += m * y;
         s->trialsTotal += m * n;
+        if (y != std::floor(y) || n != std::floor(n)) P.fractional++;
       }
       sum->weightSum += vw;
       sum->responseSum += vw * y;
@@ -1065,8 +1068,11 @@ int32_t dataPass(TvlProcState* s) {
     totals->freqSum = s->usedFreqSum;
   }
   if (!s->haveFreq) s->freqSumRead = (double)read;
-  // 3. Nothing usable.
+  bool counted = false;
+  for (int32_t i = 0; i <= 18; i++) counted = counted || P.x->count[i] > 0;
+  // 3. Nothing usable: why each observation was left out comes first.
   if (s->nObsUsed == 0 || s->usedFreqSum == 0) {
+    if (counted) logExclusions(s);
     tvloutm(s, 2);
     tvlnote(tvlMainBuilder(s), 10, nullptr, 1);
     tvlRaise(s, s->byVarCount ? 108 : 1008);
@@ -1077,9 +1083,8 @@ int32_t dataPass(TvlProcState* s) {
     xpmlog(kCatalog, 539, P.x->count[19]);
     tvlRaise(s, 4);
   }
-  bool counted = false;
-  for (int32_t i = 0; i <= 18; i++) counted = counted || P.x->count[i] > 0;
   if (s->nObsUsed != read && counted) logExclusions(s);
+  if (P.fractional > 0) xpmlog(839, 1465, P.fractional);
   // 6. The summaries' means and variances.
   for (int32_t i = 0; i < table->count; i++) {
     TvlDistSummary& d = table->summaries[i];

@@ -31,6 +31,10 @@ int32_t tvlThresholdOrderRows(const TvlProcState* state, int32_t kind);
 void tvlThresholdOrderRow(int64_t r, int64_t width, double* row, double* rhs);
 // The bridge's options of the run tvloptr set up last (null before one).
 const struct NloOptions* tvlRunOptions(const TvlProcState* state);
+// The relative gradient criterion (GCONV) of that run's later runs: 0 turns
+// it off; a negative value gives the technique's default. 0, or 1 when the
+// runs cannot be set up again.
+int32_t tvlRunRelativeGradient(TvlProcState* state, double gconv);
 // Constraint row i of that run as the bridge reads it: 0, or nonzero when
 // there is no such row.
 int32_t tvlRunConstraintRow(TvlProcState* state, int64_t i, double* row, double* rhs);

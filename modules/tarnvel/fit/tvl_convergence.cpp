@@ -168,6 +168,11 @@ int32_t tvlcfc(TvlProcState* s, const TvlRunReport* r, int32_t rc) {
   return 7;
 }
 
+void tvlcfcNotConverged(TvlProcState* s, int32_t catalog, int32_t number) {
+  reasonFrom(s, catalog, number);
+  printStatus(s, 3);
+}
+
 void tvlcnt(TvlProcState* s, int32_t iterations, int32_t converged, int32_t* rc, int32_t code,
             const TvlRunReport* r) {
   TvlParmBlock* pb = s->parmBlock;

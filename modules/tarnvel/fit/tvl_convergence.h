@@ -26,6 +26,9 @@ enum : int32_t { TVL_RUN_STOPPED = 123456, TVL_RUN_STOPPED_USER = 1234567, TVL_R
 // The status of a finished bridge run and its ConvergenceStatus table:
 // 0 when the fit can be used, 7 otherwise.
 int32_t tvlcfc(TvlProcState* state, const TvlRunReport* report, int32_t rc);
+// The ConvergenceStatus of a run that ended on its criterion at a point that
+// is no solution: not converged, for the reason of the catalog text.
+void tvlcfcNotConverged(TvlProcState* state, int32_t catalog, int32_t number);
 // The same for fits whose convergence the method driver decides; rc is
 // rewritten to the code the fit reports.
 void tvlcnt(TvlProcState* state, int32_t iterations, int32_t converged, int32_t* rc, int32_t code,

@@ -431,6 +431,11 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 19. The method's driver.
   int32_t rc;
   s->previousObjective = qorMissing();
+  // A linear fit on a shifted response ends with the step, at the latest.
+  struct ShiftEnd {
+    TvlProcState* s;
+    ~ShiftEnd() { tvlShiftResponse(s, false); }
+  } shiftEnd{s};
   if (s->method == TVL_METHOD_PL) {
     if (qorIsMissing(pb->objective) && s->nloBridge) tvlobj(s->nloBridge);
     rc = tvlqldr(s);
@@ -448,6 +453,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   TvlRunReport fromDriver{};
   const TvlRunReport* report = s->runReport ? s->runReport : &fromDriver;
   if (tvlcfc(s, report, rc) != 0) {
+    tvlShiftResponse(s, false);
     if (s->scaleHandling == 2) {
       tvlsth(s, total, 'm', 0, s->currentScale);
       // The scale's own row of CovParms when no parameter carries it.
@@ -481,6 +487,8 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     tvlRaise(s, QOR_RC_ERROR);
     return 1;
   }
+  // The covariance of the estimates came from the shifted rows too.
+  tvlShiftResponse(s, false);
   // 27. Fit statistics.
   fitStatistics(s);
   // The Gradient column of a Laplace or quadrature fit: the gradient at the

@@ -258,6 +258,14 @@ int32_t tvlRunConstraintRow(TvlProcState* s, int64_t i, double* row, double* rhs
   return b->area.callbacks->constraints(&b->area, i, row, rhs);
 }
 
+int32_t tvlRunRelativeGradient(TvlProcState* s, double gconv) {
+  BridgeSession* b = session(s);
+  if (!b || !b->area.options || !b->area.output || !b->area.operations || !b->area.operations->configure) return 1;
+  b->area.options->gconv = gconv;
+  NloStatus& st = b->area.output->status;
+  return b->area.operations->configure(&b->area, &st, &st, b->area.output) != 0 ? 1 : 0;
+}
+
 void tvlNloTerminate(TvlProcState* s) {
   BridgeSession* b = session(s);
   if (!s->nloLoaded || !b) return;

@@ -15,6 +15,7 @@
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "fixed/tvl_fixed_likelihood.h"
+#include "fixed/tvl_separation.h"
 #include "fixed/tvl_starting_fit.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "params/tvl_transforms.h"
@@ -217,6 +218,22 @@ void bounds(TvlProcState* s, TvlParmBlock* pb) {
 int32_t runOperation(TvlProcState* s, int32_t slot, int32_t absent) {
   if (!s->nloOps || !s->nloOps->slot[slot] || !s->nloBridge) return absent;
   return s->nloOps->slot[slot](s->nloBridge);
+}
+
+// Whether a run that ended on its criterion (a pre-fit: that ended with a
+// point) stopped far out along a direction that raises the likelihood
+// without end; the warning names it.
+bool separated(TvlProcState* s, int32_t code, bool preFit) {
+  TvlSeparation found;
+  if ((preFit ? code == -1 || code == -2 || code == -3 || code == -4 || code == -7 || code == -10 : code < 0) ||
+      !s->runReport || !s->runReport->fromRun || tvlSeparation(s, &found) != 0 ||
+      found.kind == TVL_SEPARATION_NONE)
+    return false;
+  const char* effects = found.effects.empty() ? "the intercept" : found.effects.c_str();
+  if (found.kind == TVL_SEPARATION_CONSTANT) xpmlog(839, 1462, found.allAtUpper ? "at its upper bound" : "0", effects);
+  else xpmlog(839, found.kind == TVL_SEPARATION_COMPLETE ? 1460 : 1461, effects);
+  tvlRaise(s, QOR_RC_WARNING);
+  return true;
 }
 
 // The end of a pre-fit: the starting values for the covariance-parameter fit.
@@ -467,13 +484,20 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
       for (int64_t j = 0, k = 0; j < s->xColumns && k < pb->parmCount; j++)
         s->fixedSolution[j] = present(s, j) ? s->curParms[k++] : 0;
   }
-  if (!s->noRandomEffects) return preFitEnd(s, code);
+  if (!s->noRandomEffects) {
+    if (run) separated(s, code, true);
+    return preFitEnd(s, code);
+  }
   // 5. The finish of a model without random effects: the scoring note, then
   // the run's convergence.
   if (s->savedExpectedHessian) tvlScoringNote(s, pb->iterTotal);
+  // A run that stops on a small gradient far out along a direction that
+  // raises the likelihood without end has no estimates to report.
+  if (separated(s, code, false)) {
+    tvlcfcNotConverged(s, 839, 1463);
+  } else if (s->runReport && tvlcfc(s, s->runReport, code) != 0) {
   // How the run ended: its ConvergenceStatus, and a fit that stopped short
   // is a warning.
-  if (s->runReport && tvlcfc(s, s->runReport, code) != 0) {
     tvlRaise(s, QOR_RC_WARNING);
     return 7;
   }

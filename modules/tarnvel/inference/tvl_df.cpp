@@ -36,6 +36,8 @@ T* groupArray(TvlProcState* s, int64_t count) {
 }  // namespace
 
 extern "C" int32_t tvlRankOf(const double* xpx, int64_t n, double tol, double* L) {
+  // A model without columns has no crossproduct to copy.
+  if (n <= 0 || !xpx) return 0;
   std::memcpy(L, xpx, 8 * (size_t)(n * (n + 1) / 2));
   std::vector<char> status((size_t)(n > 0 ? n : 1));
   tvlRankByColumn(L, n, tol, status.data());

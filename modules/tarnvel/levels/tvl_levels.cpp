@@ -14,6 +14,7 @@
 #include "levels/tvl_nesting.h"
 #include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"
+#include "qor/effects/character_continuous.h"
 #include "qor/effects/levelize.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"
@@ -21,6 +22,16 @@
 #include "state/tvl_state.h"
 
 namespace {
+
+// A variable outside CLASS enters its effects as a numeric column, which a
+// character variable cannot give: the step ends.
+void checkContinuousEffects(const LevelizeModel* m, TvlProcState* s) {
+  const QorVarDesc* d = zlevCharacterContinuous(m);
+  if (!d) return;
+  xpmlog(839, 1464, (int32_t)d->nameLength, d->name ? d->name : "");
+  tvlRaise(s, QOR_RC_ERROR);
+  tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
+}
 
 HKPool* newWorkPool(TvlProcState* s) {
   const uint32_t options[4] = {1, 0, 0, 0};
@@ -164,6 +175,7 @@ int32_t levelizeGroup(TvlProcState* s) {
   fixed->levelFilterContext = (int64_t)(intptr_t)s;
   if (fixed->classCount > 0) fixed->classVars[0].levelCount = 0;
   if (fixed->contCount > 0) fixed->contVars[0].rangeKind = 0;
+  checkContinuousEffects(fixed, s);
   // 5. The callbacks.
   tvlInstallLevelCallbacks(s);
   // 6. The fixed-effects pass; no observation is dropped for a missing CLASS

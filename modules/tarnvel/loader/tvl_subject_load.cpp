@@ -82,7 +82,7 @@ int32_t computeRow(TvlProcState* s, const double* x, ObsRow* o) {
   if (linearized(s)) {
     o->mean = mu;
     if (o->variance < 0 || std::fabs(o->d) < tol) return 2;
-    o->pseudoY = (o->y / o->n - o->mean) / o->d + o->linp - o->offset;
+    o->pseudoY = (o->y / o->n - o->mean) / o->d + o->linp - o->offset - s->responseShift;
     o->pseudoScale = std::sqrt(o->variance) / std::fabs(o->d);
     if (!(o->pseudoScale >= kPseudoScaleBound)) return 2;
     if (s->haveWeight) o->pseudoScale /= std::sqrt(o->w);

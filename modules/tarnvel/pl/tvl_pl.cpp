@@ -17,8 +17,10 @@
 #include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
+#include "qor/nlo_bridge.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
 #include "startvalues/tvl_startvalues.h"
 #include "state/tvl_state.h"
@@ -204,6 +206,62 @@ bool usableRun(TvlProcState* s, int32_t rc, int32_t tech, const double* before, 
   return false;
 }
 
+// The rows and the W records are made again from the next load on.
+void forgetRows(TvlProcState* s) {
+  s->wtransReady = 0;
+  if (s->lastEvalPoint && s->parmBlock)
+    for (int32_t k = 0; k < s->parmBlock->parmCount; k++) s->lastEvalPoint[k] = -1.7976931348623157e308;
+}
+
+}  // namespace
+
+void tvlShiftResponse(TvlProcState* s, bool on) {
+  if (!on) {
+    const double c = s->responseShift;
+    if (c == 0) return;
+    s->responseShift = 0;
+    const int64_t j = s->interceptColumn;
+    if (s->fixedSolution) s->fixedSolution[j] += c;
+    if (s->beta) s->beta[j] += c;
+    forgetRows(s);
+    return;
+  }
+  s->responseShift = 0;
+  const TvlDistTable* t = s->distTable;
+  const int64_t j = s->interceptColumn;
+  if (s->distCode != 1 || s->noIntercept || !t || t->count != 1 || s->byobsDistSymbol || j < 0 ||
+      j >= s->xColumns || (s->pivotFlags && s->pivotFlags[j] != '1') || !s->fixedSolution)
+    return;
+  const TvlDistSummary& r = t->summaries[0];
+  const double mean = r.responseSum, spread = r.weightSum > 0 ? r.squareSum / r.weightSum : 0;
+  if (!std::isfinite(mean) || !(mean * mean > 1e4 * std::max(spread, 0.0))) return;
+  s->responseShift = mean;
+  s->fixedSolution[j] -= mean;
+  if (s->beta) s->beta[j] -= mean;
+  forgetRows(s);
+}
+
+namespace {
+
+// The largest gradient element of the run's point that could still move it:
+// an element at a bound that pushes against the bound does not count.
+double movingGradient(const TvlParmBlock* pb) {
+  double largest = 0;
+  for (int32_t k = 0; pb->gradient && k < pb->parmCount; k++) {
+    const double g = pb->gradient[k], x = pb->point[k];
+    if (pb->lower && x <= pb->lower[k] && g > 0) continue;
+    if (pb->upper && x >= pb->upper[k] && g < 0) continue;
+    largest = std::max(largest, std::fabs(g));
+  }
+  return largest;
+}
+
+// An inner run judged by its relative gradient test may stop where the
+// gradient is still far from 0 when the objective is large (no iteration at
+// all, and the outer test then sees no change): such a point is no fixed
+// point, and the next run is judged by the absolute tests alone.
+const double kInnerGradient = 1e-4;
+
 // New starting covariance parameters after a failed run of outer iteration
 // i: the history row of the restart, the point inside its bounds, the
 // last evaluated point forgotten. False (839/83) when the system fails.
@@ -241,7 +299,9 @@ int32_t tvlqldr(TvlProcState* s) {
   int32_t rc = 0, code = 0, iterations = 0;
   bool converged = false;
   if (s->linearModel) {
-    // 2. One run on the data themselves.
+    // 2. One run on the data themselves, less their mean when it is far
+    // from 0 next to their spread.
+    tvlShiftResponse(s, true);
     rc = run(s);
     converged = runConverged(rc, technique(s));
     // The random-effect solutions when the predictions need them.
@@ -261,6 +321,9 @@ int32_t tvlqldr(TvlProcState* s) {
     if (s->plUpdate && GetUpdates(s, 1, 0) != 0) tvlPlLinearizeAtStart(s);
     int16_t absolute = 0;
     const double rel = s->pconv > 0 ? s->pconv : 1e-8;
+    const NloOptions* options = tvlRunOptions(s);
+    const double gconv = options ? options->gconv : -1;
+    bool absoluteTests = false;
     int32_t i = 0;
     for (; i < limit; i++) {
       rc = run(s);
@@ -310,6 +373,11 @@ int32_t tvlqldr(TvlProcState* s) {
                               tvlcpp(rel, point0.data(), pb->point, c, &forced));
         converged = pb->change < s->absPconv;
       }
+      if (converged && !absoluteTests && gconv != 0 && technique(s) != 1 && movingGradient(pb) > kInnerGradient &&
+          tvlRunRelativeGradient(s, 0) == 0) {
+        converged = false;
+        absoluteTests = true;
+      }
       if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + c, pb->prevGradient);
       pb->iterations = i;
       tvlittb(s);
@@ -323,6 +391,7 @@ int32_t tvlqldr(TvlProcState* s) {
       absolute = 0;
     }
     iterations = i + (converged ? 1 : 0);
+    if (absoluteTests) tvlRunRelativeGradient(s, gconv);
   }
   tvlIterHistoryClose(s);
   tvlcnt(s, iterations, converged ? 1 : 0, &rc, code, report(s));

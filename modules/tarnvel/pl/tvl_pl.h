@@ -26,5 +26,11 @@ extern "C" int32_t tvlcpt(TvlProcState* state, int32_t kind);
 // profiled scale, N log(2 pi) otherwise (N the residual df of a restricted
 // fit, else the observations used).
 double tvlObjectiveConstant(const TvlProcState* state);
+// A linear fit of a single normal response whose mean is far from 0 next to
+// its spread (on): the rows load the response less its mean, and the
+// intercept's solution is moved to match; off: the intercept takes the mean
+// back and the rows load the response itself again. The sums of squares of
+// such a response lose the digits of its spread otherwise.
+void tvlShiftResponse(TvlProcState* state, bool on);
 // What the last optimizer run reported (the driver's report record).
 const TvlRunReport* tvlLastRunReport(const TvlProcState* state);

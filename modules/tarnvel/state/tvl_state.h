@@ -1105,6 +1105,10 @@ struct TvlProcState {
   // is in that form during the run and back in the columns' units after it)
   int16_t rowsCentered;
   int16_t padRowsCentered[3];
+  // While a linear fit runs: subtracted from the pseudo-data its rows load
+  // with (a response far from 0 loses the digits of its spread in the sums),
+  // the intercept takes it back after the fit
+  double responseShift;
 
   // ---- Covariate means of LS-means and odds ratios: per continuous
   // variable of the fixed-effect model the data pass's sums over the used

@@ -1,0 +1,278 @@
+// Tarnvel under hostile and degenerate programs and data, run through the qor
+// program: each case ends with its exit status and numbered message, leaves
+// no temporary file, and a fit whose estimates do not exist says so in its
+// ConvergenceStatus.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_messages.h"
+#include "qor_test.h"
+
+namespace {
+
+std::string tvlHostileFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TvlHostileRun {
+  int exit;
+  std::string log;
+  nlohmann::json doc;
+  std::vector<std::string> temporaries;  // .tmp files left in the run's directory
+};
+
+TvlHostileRun tvlRunQor(const std::string& program, const std::string& csvName, const std::string& csv) {
+  static int serial = 0;
+  const std::string dir =
+      ::testing::TempDir() + "/qor_tvlhostile_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/prog.qor", std::ios::binary) << program;
+  std::ofstream(dir + "/" + csvName, std::ios::binary) << csv;
+  const std::string cmd = "timeout 60 " + std::string(QOR_BIN_DIR) + "/qor " + dir + "/prog.qor --data " + dir +
+                          " --out " + dir + " --log " + dir + "/run.log --listing " + dir + "/run.lst --json " + dir +
+                          "/out.json --html " + dir + "/out.html >/dev/null 2>" + dir + "/stderr";
+  const int status = std::system(cmd.c_str());
+  TvlHostileRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, tvlHostileFile(dir + "/run.log") + tvlHostileFile(dir + "/stderr"), {}, {}};
+  r.doc = nlohmann::json::parse(tvlHostileFile(dir + "/out.json"), nullptr, false);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).find(".tmp") != std::string::npos) r.temporaries.push_back(e->d_name);
+    closedir(d);
+  }
+  return r;
+}
+
+// The first row of a table of the document, or null.
+const nlohmann::json* tvlFirstRow(const nlohmann::json& doc, const std::string& table) {
+  const nlohmann::json* found = nullptr;
+  std::vector<const nlohmann::json*> open{&doc};
+  while (!open.empty() && !found) {
+    const nlohmann::json* o = open.back();
+    open.pop_back();
+    if (o->is_object()) {
+      if (o->value("kind", "") == "table" && o->value("name", "") == table && o->contains("rows") &&
+          !(*o)["rows"].empty())
+        found = &(*o)["rows"][0];
+      for (const auto& v : o->items()) open.push_back(&v.value());
+    } else if (o->is_array()) {
+      for (const auto& v : *o) open.push_back(&v);
+    }
+  }
+  return found;
+}
+
+std::string tvlOperatorChain(const std::string& term, const std::string& op, int n) {
+  std::string s = term;
+  for (int i = 1; i < n; i++) s += op + term;
+  return s;
+}
+
+// Forty rows: x in 0..5, y = 1 exactly when x > 2 (complete separation), q
+// the same but mixed at x = 3 (quasi-complete), c all zero, name character;
+// ev events of tr trials, half events that are not whole.
+std::string tvlSeparatedData() {
+  std::string s = "g,x,y,q,c,name,YEAR,ev,tr,half\n";
+  for (int i = 0; i < 40; i++) {
+    const int x = i % 6;
+    char row[96];
+    std::snprintf(row, sizeof row, "%d,%d,%d,%d,0,n%d,%d,%d,%d,%g\n", i / 4, x, x > 2 ? 1 : 0,
+                  x > 3 || (x == 3 && (i / 6) % 2) ? 1 : 0, i % 3, 2000 + i % 7, i % 3, 3 + i % 4, i % 3 + 0.5);
+    s += row;
+  }
+  return s;
+}
+
+TEST(TarnvelHostile, EveryEndingIsSaidWithItsReasonAndLeavesNoTemporaryFile) {
+  const std::string data = tvlSeparatedData();
+  struct Case {
+    const char* what;
+    std::string program;
+    int exit;
+    uint32_t catalog, number;
+    int status;  // ConvergenceStatus Status; -1 when not checked
+  } cases[] = {
+      // Flat chains of operators: refused with the limit, no stack overflow.
+      {"a chain of 10^5 additions", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("YEAR", "+", 100000) + ";\nmodel y = x;\nrun;",
+       2, 130, 18, -1},
+      {"a chain of 10^5 products", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "*", 100000) + ";\nmodel y = x;\nrun;", 2,
+       130, 18, -1},
+      {"a chain of 10^5 ORs in an IF",
+       "proc tarnvel data=sd;\nif " + tvlOperatorChain("YEAR=1", " or ", 100000) + " then z = 1;\nmodel y = x;\nrun;", 2, 130, 18,
+       -1},
+      {"a chain under the limit", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "+", 450) + ";\nmodel y = z;\nrun;", 0, 0,
+       0, 0},
+      {"derivatives of a product under the limit",
+       "proc tarnvel data=sd;\n_mu_ = _linp_" + tvlOperatorChain("", "*1", 450) + ";\nmodel x = y;\nrun;", 0, 0, 0,
+       -1},
+      {"a product of 600 factors", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "*", 600) + ";\nmodel y = x;\nrun;",
+       2, 130, 18, -1},
+      // Estimates that do not exist.
+      {"complete separation", "proc tarnvel data=sd;\nmodel y(event='1') = x / dist=binary;\nrun;", 1, 839, 1460, 3},
+      {"quasi-complete separation", "proc tarnvel data=sd;\nmodel q(event='1') = x / dist=binary;\nrun;", 1, 839,
+       1461, 3},
+      {"complete separation under Laplace",
+       "proc tarnvel data=sd method=laplace;\nclass g;\nmodel y(event='1') = x / dist=binary;\n"
+       "random intercept / subject=g;\nrun;",
+       1, 839, 1460, -1},
+      {"all-zero counts", "proc tarnvel data=sd;\nmodel c = x / dist=poisson;\nrun;", 1, 839, 1462, 3},
+      {"a binary fit whose estimates exist",
+       "proc tarnvel data=sd;\nmodel q(event='1') = YEAR / dist=binary;\nrun;", 0, 0, 0, 0},
+      // Statements that were accepted as something else.
+      {"a character regressor outside CLASS", "proc tarnvel data=sd;\nmodel y = name x;\nrun;", 2, 839, 1464, -1},
+      {"an undefined variable in a programming statement",
+       "proc tarnvel data=sd;\nz = nosuchvar + 1;\nmodel y = x;\nrun;", 0, 130, 19, 0},
+      // Events and trials: swapped (events above trials in every row), and
+      // events that are not whole.
+      {"events above trials", "proc tarnvel data=sd;\nmodel tr/ev = x / dist=binomial;\nrun;", 2, 839, 527, -1},
+      {"events not whole", "proc tarnvel data=sd;\nmodel half/tr = x / dist=binomial;\nrun;", 0, 839, 1465, 0},
+      // A display note leaves a converged fit's exit status alone.
+      {"levels not printed", "proc tarnvel data=sd noclprint=5;\nclass g;\nmodel y = x;\nrandom intercept / subject=g;\nrun;",
+       0, 839, 174, 0},
+  };
+  for (const Case& c : cases) {
+    const TvlHostileRun r = tvlRunQor(c.program, "sd.csv", data);
+    EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.log.substr(0, 3000);
+    if (c.catalog) EXPECT_TRUE(logged(r.log, c.catalog, c.number)) << c.what << "\n" << r.log.substr(0, 3000);
+    if (c.exit == 2) EXPECT_NE(r.log.find("ERROR: "), std::string::npos) << c.what;
+    EXPECT_TRUE(r.temporaries.empty()) << c.what << ": " << r.temporaries[0];
+    if (c.status >= 0) {
+      const nlohmann::json* status = tvlFirstRow(r.doc, "ConvergenceStatus");
+      ASSERT_NE(status, nullptr) << c.what;
+      EXPECT_EQ((*status)[1].get<int>(), c.status) << c.what;
+    }
+  }
+}
+
+// A table of the document by name, or null.
+const nlohmann::json* tvlTable(const nlohmann::json& doc, const std::string& name) {
+  if (!doc.is_object() || !doc.contains("tables")) return nullptr;
+  for (const auto& t : doc["tables"])
+    if (t.value("name", "") == name) return &t;
+  return nullptr;
+}
+
+// The number in row r, column named column, of a table; NaN when absent.
+double tvlCell(const nlohmann::json* t, size_t r, const std::string& column) {
+  if (!t || r >= (*t)["rows"].size()) return NAN;
+  const auto& columns = (*t)["columns"];
+  for (size_t c = 0; c < columns.size(); c++)
+    if (columns[c].value("name", "") == column && (*t)["rows"][r][c].is_number()) return (*t)["rows"][r][c].get<double>();
+  return NAN;
+}
+
+// The sleep study with its response moved by 1e9: every covariance
+// parameter and standard error, and the slope, as without the move, the
+// intercept moved by 1e9.
+TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
+  std::string line, moved = "Reaction,Days,Subject,Moved\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    char value[64];
+    std::snprintf(value, sizeof value, ",%.17g", std::stod(line.substr(0, comma)) + 1e9);
+    moved += line + value + "\n";
+  }
+  const std::string step = "proc tarnvel data=sm;\nclass Subject;\nmodel %s = Days / solution;\n"
+                           "random intercept / subject=Subject;\nrun;";
+  char own[256], far[256];
+  std::snprintf(own, sizeof own, step.c_str(), "Reaction");
+  std::snprintf(far, sizeof far, step.c_str(), "Moved");
+  const TvlHostileRun a = tvlRunQor(own, "sm.csv", moved), b = tvlRunQor(far, "sm.csv", moved);
+  ASSERT_EQ(a.exit, 0) << a.log;
+  ASSERT_EQ(b.exit, 0) << b.log;
+  const nlohmann::json *ca = tvlTable(a.doc, "CovParms"), *cb = tvlTable(b.doc, "CovParms");
+  for (size_t r = 0; r < 2; r++)
+    for (const char* column : {"Estimate", "StdErr"}) {
+      const double x = tvlCell(ca, r, column), y = tvlCell(cb, r, column);
+      EXPECT_NEAR(y, x, 1e-7 * std::fabs(x)) << r << " " << column;
+    }
+  const nlohmann::json *pa = tvlTable(a.doc, "ParameterEstimates"), *pb = tvlTable(b.doc, "ParameterEstimates");
+  EXPECT_NEAR(tvlCell(pb, 0, "Estimate") - 1e9, tvlCell(pa, 0, "Estimate"), 1e-5);
+  EXPECT_NEAR(tvlCell(pb, 0, "StdErr"), tvlCell(pa, 0, "StdErr"), 1e-7 * tvlCell(pa, 0, "StdErr"));
+  EXPECT_NEAR(tvlCell(pb, 1, "Estimate"), tvlCell(pa, 1, "Estimate"), 1e-9 * std::fabs(tvlCell(pa, 1, "Estimate")));
+}
+
+// A binary random-intercept model of 1,500 rows, whose pseudo-likelihood
+// objective is near 7,000: the default fit reaches the fixed point (its last
+// inner run ends at a small gradient), where a fit from another start
+// arrives too. The inner runs stopped by their relative test used to leave
+// the variance 5e-5 short of it.
+std::string tvlBinaryRandomIntercept() {
+  uint64_t state = 1;
+  auto uniform = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return ((double)(state >> 11) + 0.5) / 9007199254740992.0;
+  };
+  auto gauss = [&]() {
+    const double r = std::sqrt(-2 * std::log(uniform()));
+    return r * std::cos(2 * M_PI * uniform());
+  };
+  std::string s = "s,x,y\n";
+  for (int subject = 0; subject < 60; subject++) {
+    const double u = 0.9 * gauss();
+    for (int j = 0; j < 25; j++) {
+      const double x = gauss(), p = 1 / (1 + std::exp(-(-0.3 + 0.8 * x + u)));
+      char row[64];
+      std::snprintf(row, sizeof row, "%d,%.4f,%d\n", subject, x, uniform() < p ? 1 : 0);
+      s += row;
+    }
+  }
+  return s;
+}
+
+TEST(TarnvelHostile, ThePseudoLikelihoodFitReachesItsFixedPoint) {
+  const std::string data = tvlBinaryRandomIntercept();
+  const std::string model = "class s;\nmodel y(event='1') = x / dist=binary;\nrandom intercept / subject=s;\n";
+  const TvlHostileRun byDefault = tvlRunQor("proc tarnvel data=pl;\n" + model + "run;", "pl.csv", data);
+  const TvlHostileRun fromTwo =
+      tvlRunQor("proc tarnvel data=pl pconv=1e-10;\n" + model + "parms (2);\nrun;", "pl.csv", data);
+  ASSERT_EQ(byDefault.exit, 0) << byDefault.log;
+  ASSERT_EQ(fromTwo.exit, 0) << fromTwo.log;
+  const nlohmann::json* history = tvlTable(byDefault.doc, "IterHistory");
+  ASSERT_NE(history, nullptr);
+  EXPECT_LT(tvlCell(history, (*history)["rows"].size() - 1, "MaxGradient"), 1e-4);
+  const double a = tvlCell(tvlTable(byDefault.doc, "CovParms"), 0, "Estimate");
+  const double b = tvlCell(tvlTable(fromTwo.doc, "CovParms"), 0, "Estimate");
+  EXPECT_NEAR(a, b, 2e-6) << a << " " << b;
+  EXPECT_NEAR(a, 0.988799, 2e-6);
+}
+
+// A Norva fit that stops where its likelihood cannot be evaluated (two rows
+// of a subject at one position) ends with an error line that says so.
+TEST(TarnvelHostile, ANorvaFitWithoutALikelihoodSaysWhyInAnError) {
+  const TvlHostileRun r = tvlRunQor(
+      "proc norva data=dup;\nclass s t; model y = x; repeated t / subject=s type=ar(1);\nrun;", "dup.csv",
+      "s,t,y,x\n1,1,9.1,1\n1,2,10.4,2\n1,2,11.2,2\n1,3,8.7,3\n2,1,12.3,1\n2,2,9.9,2\n2,2,10.8,2\n2,3,11.5,3\n"
+      "3,1,7.6,1\n3,2,10.1,2\n3,2,9.4,2\n3,3,12.0,3\n");
+  EXPECT_EQ(r.exit, 2) << r.log;
+  EXPECT_TRUE(logged(r.log, 337, 1430)) << r.log;
+}
+
+// A step that runs out of memory names the reason in an error line.
+TEST(TarnvelHostile, OutOfMemoryIsSaid) {
+  std::string data = "g,y\n";
+  for (int i = 0; i < 100000; i++) data += std::to_string(i) + "," + std::to_string((i * 37) % 101 * 0.01) + "\n";
+  const TvlHostileRun r = tvlRunQor("proc tarnvel data=big;\nclass g;\nmodel y = ;\nrandom intercept / subject=g;\nrun;", "big.csv",
+                       data);
+  EXPECT_EQ(r.exit, 2) << r.log.substr(0, 3000);
+  EXPECT_TRUE(logged(r.log, 1, 240)) << r.log.substr(0, 3000);
+}
+
+}  // namespace
