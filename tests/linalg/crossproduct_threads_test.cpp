@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "qor/linalg/crossproduct_threads.h"
@@ -33,6 +35,7 @@ struct Buffer {
   int processed = 0;
   int finished = 0;
   int failOn = -1;  // process call (1-based) that fails
+  int delayMs = 0;  // each process call sleeps this long first
 };
 
 struct PipelineRun {
@@ -65,6 +68,7 @@ void Fill(void* b, int32_t* status) {
 int32_t Process(void* b) {
   Buffer* buf = static_cast<Buffer*>(b);
   buf->processed++;
+  if (buf->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(buf->delayMs));
   if (buf->processed == buf->failOn) return 1;
   for (int i = 0; i < buf->rows; i++) zscp(&buf->data[i * kCols], kCols, buf->partial.data(), 1.0);
   return 0;
@@ -150,6 +154,9 @@ TEST(CrossproductThreads, FailuresMapToResults) {
     PipelineRun run;
     std::vector<Buffer> buffers(3);
     buffers[1].failOn = 1;
+    // The main thread fills the first free buffer: while the first one is
+    // slow to come back, the second is used.
+    buffers[0].delayMs = 2;
     EXPECT_EQ(RunPipeline(run, buffers, 50 * kRowsPerBuffer), 43);
     EXPECT_EQ(buffers[1].finished, 0);
     EXPECT_EQ(buffers[0].finished, 1);
