@@ -162,6 +162,41 @@ TEST_F(BadStore, IndexesOutOfRangeFailTheRestore) {
   }
 }
 
+// An effect's sizes that do not fit together, or an effect without the
+// records its sizes call for: each a store the reader once used as it stood.
+ItemNode* effectDir(ItemNode* r, const char* prefix) {
+  for (auto& e : find(r, "Model/Effects")->children)
+    if (e->name.rfind(prefix, 0) == 0) return e.get();
+  return nullptr;
+}
+void dropChild(ItemNode* dir, const char* name) {
+  auto& c = dir->children;
+  for (auto it = c.begin(); it != c.end(); ++it)
+    if ((*it)->name == name) {
+      c.erase(it);
+      return;
+    }
+}
+
+TEST_F(BadStore, EffectsThatDoNotFitTogetherFailTheRestore) {
+  const struct {
+    const char* name;
+    std::function<void(ItemNode*)> edit;
+  } cases[] = {
+      {"first column moved", [](ItemNode* r) { oskstore::put<int32_t>(&find(effectDir(r, "nitro."), "Sizes")->bytes, 4, 1 << 24); }},
+      {"more columns than levels", [](ItemNode* r) { oskstore::put<int32_t>(&find(effectDir(r, "Variety."), "Sizes")->bytes, 8, 65536); }},
+      {"negative column-table width", [](ItemNode* r) { oskstore::put<int32_t>(&find(effectDir(r, "Variety."), "Sizes")->bytes, 20, -1); }},
+      {"parameter-name width", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 40, -65536); }},
+      {"no effect names", [](ItemNode* r) { dropChild(find(r, "Model"), "Names"); }},
+      {"no variables of an effect", [](ItemNode* r) { dropChild(effectDir(r, "Variety."), "varLists"); }},
+      {"no levels of an effect", [](ItemNode* r) { dropChild(effectDir(r, "nitro."), "Levels"); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(restoreEdited(c.edit), 0) << c.name;
+    EXPECT_NE(qortest::findMessage(505, 1102), nullptr) << c.name;
+  }
+}
+
 // The stored EFFECT texts of a model with constructed effects: each must be
 // one EFFECT statement of the EFFECT grammar, else the restore fails before
 // any text is parsed further; a sound text still finds no constructed-effect
