@@ -10,8 +10,9 @@
 //   store-sweep --store FILE.qis --program RESTORE.qor [--qor PATH] [--jobs N]
 //               [--timeout S] [--findings DIR] [--stride K] [--memory MB] [--case N]
 //
-// Each run is held to MB megabytes of address space (default 2048; 0 for no
-// limit, as a sanitizer build needs); a run that passes it counts as a finding.
+// --memory MB holds each run to MB megabytes of address space (default none:
+// under such a limit the numerical library's threads may fail to start and a
+// run spin until its timeout); the largest memory of any run is reported.
 // --case N runs change N alone and names it.
 //
 // The program restores work.<member of FILE>; it runs with --data and --out
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
   std::string store, program, qor, findings = "sweep-findings";
   int jobs = 4, timeout = 30;
   size_t stride = 1;
-  long memoryMB = 2048, only = -1;
+  long memoryMB = 0, only = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--store") store = v;
