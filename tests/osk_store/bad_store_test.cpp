@@ -190,6 +190,9 @@ TEST_F(BadStore, EffectsThatDoNotFitTogetherFailTheRestore) {
       {"no effect names", [](ItemNode* r) { dropChild(find(r, "Model"), "Names"); }},
       {"no variables of an effect", [](ItemNode* r) { dropChild(effectDir(r, "Variety."), "varLists"); }},
       {"no levels of an effect", [](ItemNode* r) { dropChild(effectDir(r, "nitro."), "Levels"); }},
+      // Counts that would size memory the file does not hold.
+      {"more effects than names", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 4, 65536); }},
+      {"levels of no width", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Classvars/nitro.2/VarInfo")->bytes, 4 + 68, 0); }},
   };
   for (const auto& c : cases) {
     EXPECT_NE(restoreEdited(c.edit), 0) << c.name;

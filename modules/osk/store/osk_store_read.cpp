@@ -492,6 +492,12 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
   m->eftCount = v[13];
   if (LoadEftVars(b, h, m, pool) != 0) return 2;
   if (m->effectCount > 0) {
+    // Every effect has a counted name in "Names": the count sizes nothing the store does not hold.
+    void* names = nullptr;
+    const bool named = oskOpenItem(h->modelItem, &names, "Names", 16, 1) == 0 &&
+                       (int64_t)m->effectCount <= (oskRecordLeft(names) - 4) / 4;
+    if (names) xysclos(names, 0);
+    if (!named) return oskStoreDamaged(h, "Names");
     m->effects = static_cast<LevelizeEffect*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEffect) * m->effectCount,
                                                        8198));
     std::memset(m->effects, 0, sizeof(LevelizeEffect) * (size_t)m->effectCount);
@@ -552,8 +558,10 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
   int32_t count = 0;
   const int32_t w = v->formatWidth;
   int32_t rc = 0;
-  if (xysread(item, "i", &count) != 0 || count != v->levelCount ||
-      (w > 0 && (int64_t)count > oskRecordLeft(item) / w))
+  // Levels differ in their formatted text, so at most one is empty and the
+  // others fill the record.
+  if (xysread(item, "i", &count) != 0 || count != v->levelCount || w < 0 ||
+      (w > 0 && (int64_t)count > oskRecordLeft(item) / w) || (w == 0 && count > 1))
     rc = oskStoreDamaged(h, "Levels");
   if (rc == 0 && count > 0) {
     v->levelTexts = static_cast<char**>(oskAlloc(b, pool, 8 * (int64_t)count, 8196));
