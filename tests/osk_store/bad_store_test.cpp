@@ -3,6 +3,8 @@
 // ends with a numbered message and a failing return code, nothing used.
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "qor/services/store_types.h"
 #include "store_fixture.h"
 
@@ -193,10 +195,25 @@ TEST_F(BadStore, EffectsThatDoNotFitTogetherFailTheRestore) {
       // Counts that would size memory the file does not hold.
       {"more effects than names", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 4, 65536); }},
       {"levels of no width", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Classvars/nitro.2/VarInfo")->bytes, 4 + 68, 0); }},
+      {"no effects in a model that stores some", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 4, 0); }},
   };
   for (const auto& c : cases) {
     EXPECT_NE(restoreEdited(c.edit), 0) << c.name;
     EXPECT_NE(qortest::findMessage(505, 1102), nullptr) << c.name;
+  }
+}
+
+// The singularity and rank tolerances decide which pivots hold: one out of
+// [0, 1) (a negative one made the type 1 tests count rows they then overran)
+// is refused before any statement uses it.
+TEST_F(BadStore, RankTolerancesOutOfRangeAreRefused) {
+  for (double bad : {-3783866187776.0, std::nan(""), 1.0}) {
+    EXPECT_NE(restoreEdited([bad](ItemNode* r) {
+                oskstore::put<double>(&find(r, "Environment/Tolerances")->bytes, 6 * 8, bad);
+              }),
+              0)
+        << bad;
+    EXPECT_NE(qortest::findMessage(505, 1102), nullptr) << bad;
   }
 }
 

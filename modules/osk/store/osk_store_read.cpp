@@ -267,7 +267,12 @@ int32_t zoskisReadEnv(OskContext* b) {
   int32_t rc = 0;
   if ((s = oskOpenItem(env, &item, "Tolerances", 16, 1)) == 0) {
     double t[11];
-    if ((s = xysread(item, "11d", t)) == 0) std::memcpy(b->stores->tolerances, t, sizeof t);
+    if ((s = xysread(item, "11d", t)) == 0) {
+      // The singularity and rank tolerances decide which pivots hold: each lies in [0, 1).
+      for (int32_t k : {0, 5, 6, 7, 8, 9, 10})
+        if (!(t[k] >= 0 && t[k] < 1)) rc = 2;
+      if (rc == 0) std::memcpy(b->stores->tolerances, t, sizeof t);
+    }
     xysclos(item, 0);
   }
   if (s == 0 && (s = oskOpenItem(env, &item, "Global", 16, 1)) == 0) {
@@ -302,6 +307,8 @@ int32_t zoskisReadEnv(OskContext* b) {
   if (s != 0) {
     oskStoreFailed(h, s);
     rc = 2;
+  } else if (rc != 0) {
+    rc = oskStoreDamaged(h, "Tolerances");
   }
   if (rc == 0) rc = zoskisReadWritePercentilesRead(b);
   oskRaise(b, h->returnCode);
@@ -491,6 +498,16 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
   }
   m->eftCount = v[13];
   if (LoadEftVars(b, h, m, pool) != 0) return 2;
+  if (m->effectCount == 0) {
+    // A model of no effects stores none.
+    void* effects = nullptr;
+    int64_t entries = 0;
+    if (oskOpenItem(h->modelItem, &effects, "Effects", 4, 1) == 0) {
+      if (xysrems(effects, &entries) != 0) entries = 1;
+      xysclos(effects, 1);
+    }
+    if (entries > 0) return oskStoreDamaged(h, "ZLEVMOD");
+  }
   if (m->effectCount > 0) {
     // Every effect has a counted name in "Names": the count sizes nothing the store does not hold.
     void* names = nullptr;
