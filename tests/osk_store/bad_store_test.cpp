@@ -217,6 +217,19 @@ TEST_F(BadStore, RankTolerancesOutOfRangeAreRefused) {
   }
 }
 
+// The listing's creation date is the items' own date-time: one out of any
+// calendar is left out of the listing, the store restored as it is.
+TEST_F(BadStore, AnItemDateOutOfRangeLeavesTheDateOut) {
+  for (double when : {1e300, -1e300, std::nan("")}) {
+    EXPECT_EQ(restoreEdited([when](ItemNode* r) {
+                find(r, "CreatedBy")->created = when;
+                find(r, "CreatedDS")->created = when;
+              }),
+              0)
+        << when;
+  }
+}
+
 // The stored EFFECT texts of a model with constructed effects: each must be
 // one EFFECT statement of the EFFECT grammar, else the restore fails before
 // any text is parsed further; a sound text still finds no constructed-effect
