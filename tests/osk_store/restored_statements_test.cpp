@@ -74,9 +74,11 @@ void expectSameTables(const nlohmann::json& doc, const char* procedure, const st
         EXPECT_LE(std::fabs(a - b), kTolerance * std::max(std::fabs(a), std::fabs(b)))
             << procedure << " " << p.restoredTable << " row " << r << " " << to << ": " << a << " vs " << b;
       }
-      if (cell(restored, r, "DF")) EXPECT_EQ(number(cell(restored, r, "DF")), df) << p.restoredTable << " row " << r;
-      if (cell(restored, r, "DenDF"))
-        EXPECT_EQ(number(cell(restored, r, "DenDF")), df) << p.restoredTable << " row " << r;
+      for (const char* column : {"DF", "DenDF"}) {
+        if (cell(restored, r, column)) {
+          EXPECT_EQ(number(cell(restored, r, column)), df) << p.restoredTable << " row " << r << " " << column;
+        }
+      }
     }
   }
 }
@@ -98,7 +100,7 @@ TEST(RestoredStatements, KtlStoreServesEveryStatementWithTheFitsNumbers) {
                     {"LSMeanDiffCL", "Diffs", {{"Difference", "Estimate"}, {"LowerCL", "Lower"}, {"UpperCL", "Upper"}},
                      {"tension", "_tension"}},
                     {"Estimates", "Estimates", {{"Estimate", "Estimate"}, {"StdErr", "StdErr"}, {"tValue", "tValue"},
-                                                {"Probt", "Probt"}}},
+                                                {"Probt", "Probt"}}, {}},
                     {"ModelANOVA", "Tests3", {{"DF", "NumDF"}, {"FValue", "FValue"}, {"ProbF", "ProbF"}}, {}, 1}},
                    errorDf);
   // LSMESTIMATE is ESTIMATE's contrast of the LS-means.
@@ -144,7 +146,7 @@ TEST(RestoredStatements, NorvaAndTarnvelStoresServeTheirStatementsWithTheFitsDf)
                    {{"LSMeans", "LSMeans", columns, {"tension"}},
                     {"Diffs", "Diffs", columns, {"tension", "_tension"}},
                     {"Estimates", "Estimates", {{"Estimate", "Estimate"}, {"StdErr", "StdErr"}, {"DF", "DF"},
-                                                {"Probt", "Probt"}}}},
+                                                {"Probt", "Probt"}}, {}}},
                    48);
   // The restored tables come after the Norva ones: take the Tarnvel pair by
   // its own step (the second Dru step's tables).
