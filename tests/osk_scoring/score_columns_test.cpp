@@ -2,6 +2,9 @@
 // asked for in slot order, user names in place of the defaults, Predicted
 // alone when nothing is asked for, StdErr alone without a prediction; and a
 // stored model that lacks the covariance the statistics need.
+#include <algorithm>
+
+#include "../osk_store/store_fixture.h"
 #include "core/program.h"
 #include "data/dataset_handle.h"
 #include "data/dataset_refs.h"
@@ -38,11 +41,29 @@ TEST(ScoreColumns, StatisticsNamesAndDefaults) {
   EXPECT_EQ(r.exitCode, 0) << r.log;
 }
 
+// A KTL store scores its standard errors from the error mean square and the
+// generalized inverse; a copy without the generalized inverse and X'X has no
+// covariance to give them.
 TEST(ScoreColumns, StoredModelWithoutCovarianceIsNotScoredAndSaysSo) {
   const std::string dir = freshDir("nocov");
+  ProgramRun fit = run(dir,
+                       "libname fits '@DIR@';\n"
+                       "proc ktl data=toothgrowth; class supp; model len = supp dose; store fits.k; run; quit;\n"
+                       "proc dru restore=fits.k noinfo; score data=toothgrowth out=fits.whole stderr; run;");
+  EXPECT_EQ(fit.exitCode, 0) << fit.log;
+  EXPECT_FALSE(qortest::readFile(dir + "/whole.csv").empty());
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(dir + "/k.qis"));
+  ASSERT_EQ(s.status, 0u);
+  qor::host::ItemNode* objects = oskstore::find(s.root.get(), "Model/FitInfo");
+  ASSERT_NE(objects, nullptr);
+  auto& c = objects->children;
+  c.erase(std::remove_if(c.begin(), c.end(),
+                         [](const auto& n) { return n->name == "XpXI" || n->name == "XpX" || n->name == "Hermite"; }),
+          c.end());
+  oskstore::writeBytes(dir + "/bare.qis", qor::host::encodeItemStore(*s.root, s.tag));
   ProgramRun r = run(dir,
-                     "proc ktl data=toothgrowth; class supp; model len = supp dose; store work.k; run; quit;\n"
-                     "proc dru restore=work.k noinfo; score data=toothgrowth out=k stderr; run;");
+                     "libname fits '@DIR@';\n"
+                     "proc dru restore=fits.bare noinfo; score data=toothgrowth out=fits.k stderr; run;");
   EXPECT_NE(r.log.find(messageStem(505, 71)), std::string::npos) << r.log;
   EXPECT_NE(r.log.find(messageStem(505, 378)), std::string::npos);
   EXPECT_TRUE(qortest::readFile(dir + "/k.csv").empty());

@@ -334,3 +334,38 @@ TEST_F(ShowOptions, ADamagedProgramRecordListsWhatItCanAndClosesTheTable) {
 }
 
 }  // namespace osk_show_show_options_test
+
+namespace osk_show_ktl_store_test {
+
+using nlohmann::json;
+using namespace oskshow;
+
+// A KTL store holds the error mean square and df of the fit and no program:
+// its fit statistics are those two, SHOW PROGRAM says the program is not
+// there, and ALL lists what there is without a word about the program.
+TEST(ShowKtlStore, ListsOnlyWhatTheStoreHoldsAndSaysWhatItLacks) {
+  const std::string dir = oskstore::freshDir("show_ktl");
+  ASSERT_EQ(oskstore::runHere(dir, "proc ktl data=d.warpbreaks; class wool tension;"
+                                   " model breaks = wool tension wool*tension; store fits.kw; run;"),
+            0);
+  const oskstore::Run stats = oskstore::run(dir, "proc dru restore=fits.kw noinfo; show fitstats; run;");
+  ASSERT_EQ(stats.exitCode, 0) << stats.log;
+  const json* t = tableOf(stats.doc, "FitStatistics");
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::string> descr = textColumn(*t, "Descr");
+  ASSERT_EQ(descr.size(), 2u);
+  EXPECT_EQ(descr[0], osk_show_show_options_test::catalogText(37));
+  EXPECT_EQ(descr[1], osk_show_show_options_test::catalogText(40));
+  EXPECT_DOUBLE_EQ(t->at("rows")[0][1].get<double>(), 5745.111111111111 / 48);
+  EXPECT_EQ(t->at("rows")[1][1].get<double>(), 48);
+
+  EXPECT_EQ(oskstore::runHere(dir, "proc dru restore=fits.kw noinfo; show program; run;"), 4);
+  const qor::host::LogEntry* e = qortest::findMessage(505, 429);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->args.size(), 1u);
+  EXPECT_EQ(e->args[0], "FITS.KW");
+  EXPECT_EQ(oskstore::runHere(dir, "proc dru restore=fits.kw noinfo; show all; run;"), 0);
+  EXPECT_EQ(qortest::findMessage(505, 429), nullptr);
+}
+
+}  // namespace osk_show_ktl_store_test

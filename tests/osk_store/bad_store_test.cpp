@@ -3,6 +3,8 @@
 // ends with a numbered message and a failing return code, nothing used.
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "qor/services/store_types.h"
 #include "store_fixture.h"
 
@@ -159,6 +161,72 @@ TEST_F(BadStore, IndexesOutOfRangeFailTheRestore) {
   for (const auto& c : cases) {
     EXPECT_NE(restoreEdited(c.edit), 0) << c.name;
     EXPECT_NE(qortest::findMessage(505, 1102), nullptr) << c.name;
+  }
+}
+
+// An effect's sizes that do not fit together, or an effect without the
+// records its sizes call for: each a store the reader once used as it stood.
+ItemNode* effectDir(ItemNode* r, const char* prefix) {
+  for (auto& e : find(r, "Model/Effects")->children)
+    if (e->name.rfind(prefix, 0) == 0) return e.get();
+  return nullptr;
+}
+void dropChild(ItemNode* dir, const char* name) {
+  auto& c = dir->children;
+  for (auto it = c.begin(); it != c.end(); ++it)
+    if ((*it)->name == name) {
+      c.erase(it);
+      return;
+    }
+}
+
+TEST_F(BadStore, EffectsThatDoNotFitTogetherFailTheRestore) {
+  const struct {
+    const char* name;
+    std::function<void(ItemNode*)> edit;
+  } cases[] = {
+      {"first column moved", [](ItemNode* r) { oskstore::put<int32_t>(&find(effectDir(r, "nitro."), "Sizes")->bytes, 4, 1 << 24); }},
+      {"more columns than levels", [](ItemNode* r) { oskstore::put<int32_t>(&find(effectDir(r, "Variety."), "Sizes")->bytes, 8, 65536); }},
+      {"negative column-table width", [](ItemNode* r) { oskstore::put<int32_t>(&find(effectDir(r, "Variety."), "Sizes")->bytes, 20, -1); }},
+      {"parameter-name width", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 40, -65536); }},
+      {"no effect names", [](ItemNode* r) { dropChild(find(r, "Model"), "Names"); }},
+      {"no variables of an effect", [](ItemNode* r) { dropChild(effectDir(r, "Variety."), "varLists"); }},
+      {"no levels of an effect", [](ItemNode* r) { dropChild(effectDir(r, "nitro."), "Levels"); }},
+      // Counts that would size memory the file does not hold.
+      {"more effects than names", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 4, 65536); }},
+      {"levels of no width", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Classvars/nitro.2/VarInfo")->bytes, 4 + 68, 0); }},
+      {"no effects in a model that stores some", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 4, 0); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(restoreEdited(c.edit), 0) << c.name;
+    EXPECT_NE(qortest::findMessage(505, 1102), nullptr) << c.name;
+  }
+}
+
+// The singularity and rank tolerances decide which pivots hold: one out of
+// [0, 1) (a negative one made the type 1 tests count rows they then overran)
+// is refused before any statement uses it.
+TEST_F(BadStore, RankTolerancesOutOfRangeAreRefused) {
+  for (double bad : {-3783866187776.0, std::nan(""), 1.0}) {
+    EXPECT_NE(restoreEdited([bad](ItemNode* r) {
+                oskstore::put<double>(&find(r, "Environment/Tolerances")->bytes, 6 * 8, bad);
+              }),
+              0)
+        << bad;
+    EXPECT_NE(qortest::findMessage(505, 1102), nullptr) << bad;
+  }
+}
+
+// The listing's creation date is the items' own date-time: one out of any
+// calendar is left out of the listing, the store restored as it is.
+TEST_F(BadStore, AnItemDateOutOfRangeLeavesTheDateOut) {
+  for (double when : {1e300, -1e300, std::nan("")}) {
+    EXPECT_EQ(restoreEdited([when](ItemNode* r) {
+                find(r, "CreatedBy")->created = when;
+                find(r, "CreatedDS")->created = when;
+              }),
+              0)
+        << when;
   }
 }
 

@@ -120,11 +120,16 @@ std::vector<uint8_t> encodeItemStore(const ItemNode& root, const std::vector<uin
   putValue<uint64_t>(&out, 0);  // body length
   putValue<uint64_t>(&out, 0);  // checksum
   encodeItem(root, &out);
-  const uint64_t body = out.size() - kHeaderBytes;
-  std::memcpy(out.data() + 24, &body, sizeof body);
-  const uint64_t sum = checksumOf(out);
-  std::memcpy(out.data() + kChecksumAt, &sum, sizeof sum);
+  sealItemStore(&out);
   return out;
+}
+
+void sealItemStore(std::vector<uint8_t>* image) {
+  if (image->size() < kHeaderBytes) return;
+  const uint64_t body = image->size() - kHeaderBytes;
+  std::memcpy(image->data() + 24, &body, sizeof body);
+  const uint64_t sum = checksumOf(*image);
+  std::memcpy(image->data() + kChecksumAt, &sum, sizeof sum);
 }
 
 uint32_t decodeItemStore(const std::vector<uint8_t>& image, std::unique_ptr<ItemNode>* root,

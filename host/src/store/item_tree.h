@@ -29,6 +29,9 @@ constexpr int kItemDepthMax = 64;
 
 // The store's file image.
 std::vector<uint8_t> encodeItemStore(const ItemNode& root, const std::vector<uint8_t>& tag);
+// Sets the body length and the checksum of a file image of at least the
+// header's length (for tools that change a store's bytes on purpose).
+void sealItemStore(std::vector<uint8_t>* image);
 // Reads and checks a file image; 0 or the failing status.
 uint32_t decodeItemStore(const std::vector<uint8_t>& image, std::unique_ptr<ItemNode>* root,
                          std::vector<uint8_t>* tag);

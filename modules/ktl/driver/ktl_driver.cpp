@@ -67,6 +67,9 @@ int32_t bindService(KtlContext* ctx) {
   }
   b->groupByStatement = 1;
   b->graphicsWanted = 1;
+  // A least-squares fit: the statements' covariance is the error mean square
+  // times the generalized inverse, here and from a store of the fit.
+  b->fixedLinearModel = 1;
   b->useParmNames = 0;
   b->useParmLabels = 0;
   if (ctx->storeFlag && b->ops && b->ops->oskInitStores &&

@@ -173,7 +173,11 @@ int32_t ktlconv(int32_t mode) {
     const double sse = std::max(ctx->errorSSCP[ktlLower(j, j)], 0.0);
     const double mse = dfE > 0 ? sse / dfE : qorMissing();
     reg(ctx, OSK_PARAMETERS, parameters.data());
+    // Of the fit statistics the fit gives the error mean square (statistic 2)
+    // and the error df (statistic 5); the others hold ._, which marks a
+    // statistic the fit does not have.
     if (b->stores && b->stores->fitStats) {
+      for (double& v : b->stores->fitStats->stats) v = qorMissingUnderscore();
       b->stores->fitStats->stats[4] = dfE;
       b->stores->fitStats->stats[1] = mse;
     }

@@ -113,7 +113,7 @@ void typeOne(OskContext* b, TestRequest* r, OskTestCache* c) {
     int32_t i = 0;
     for (int32_t j = x.firstColumn; j >= 0 && j < x.firstColumn + x.columnCount && j < p; j++) {
       const double d = L[(int64_t)j * (j + 3) / 2];
-      if (d < rank) continue;
+      if (!(d >= rank)) continue;  // as counted above: a NaN pivot (a damaged tolerance) is no row
       double* row = H->values + (int64_t)i++ * p;
       for (int64_t k = j; k < p; k++) row[k] = L[k * (k + 1) / 2 + j] / d;
       row[j] = 1.0;

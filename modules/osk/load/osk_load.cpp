@@ -386,8 +386,9 @@ int32_t zlmload(OskContext* b, int32_t kind, int32_t allowData) {
       return 0;
   }
   if (!ok) return ms->loaded[kind] ? 0 : OSK_NO_OBJECT;
+  // A Hermite form swept here brings its sweep pattern; one read from the
+  // registry or the store leaves the pattern to be read in its own right.
   markLoaded(ms, kind);
-  if (kind == 9) markLoaded(ms, 11);
   OskGroupRecord* g = static_cast<OskGroupRecord*>(b->groupRecord);
   if (g && (!probe || kind == 12)) g->kindMarks[kind] = '1';
   return 0;

@@ -36,6 +36,16 @@ int32_t stepListingWidth() {
   return widest > 0 ? widest : 60;
 }
 
+// Whether a SHOW statement of the step names PROGRAM itself: a store without
+// a program is then reported, as it is not for ALL.
+bool stepNamesProgram() {
+  Gcb* g = qorGcb();
+  for (const ParsedStatement* s = g && g->task ? static_cast<const ParsedStatement*>(g->task->statementList) : nullptr;
+       s; s = s->next)
+    if (std::strncmp(s->keyword, "SHOW", 4) == 0 && showFlag(s, 1, SHOW_B1_PROGRAM)) return true;
+  return false;
+}
+
 const char* kBreaks[3] = {"(= )-", "/(= )-", "/,(= )-"};
 
 char nextBreak(int32_t type, char c) {
@@ -100,7 +110,7 @@ extern "C" int32_t zlmprg(OskContext* b, OskTable* table, ShowRequest* request) 
   int32_t result = 0;
   if (!request) {
     request = static_cast<ShowRequest*>(oskAlloc(b, pool, sizeof(ShowRequest), 8198));
-    request->all = 1;
+    request->all = stepNamesProgram() ? 0 : 1;
     request->listingWidth = stepListingWidth();
   }
   const int32_t width = boundedWidth(request->listingWidth);

@@ -253,6 +253,12 @@ int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   if (m->eftCount <= 0) return 0;
   void* dir = nullptr;
   if (oskOpenItem(h->modelItem, &dir, "EftVars", 4, 1) != 0) return oskStoreDamaged(h, "EftVars");
+  // Each constructed effect is an entry of the directory: the count sizes nothing the store does not hold.
+  int64_t entries = 0;
+  if (xysrems(dir, &entries) != 0 || entries < m->eftCount) {
+    xysclos(dir, 1);
+    return oskStoreDamaged(h, "EftVars");
+  }
   LevelizeEft* efts = static_cast<LevelizeEft*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEft) * m->eftCount, 8198));
   std::memset(efts, 0, sizeof(LevelizeEft) * (size_t)m->eftCount);
   bool* seen = static_cast<bool*>(oskAlloc(b, pool, m->eftCount, 8196));

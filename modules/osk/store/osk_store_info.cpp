@@ -83,7 +83,8 @@ int32_t readCounted(void* parent, const char* name, char* buffer, int32_t size) 
 // "ddMONyyyy:hh:mm:ss" of a host date-time.
 int32_t dateTimeText(double value, char* out, int32_t size) {
   static const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  if (!(value == value)) return 0;
+  // The item's own date-time: one past some 30,000 years either way is no date.
+  if (!(value > -1e12 && value < 1e12)) return 0;
   const std::time_t t = (std::time_t)(value - 315619200.0);
   std::tm tm;
   if (!gmtime_r(&t, &tm)) return 0;

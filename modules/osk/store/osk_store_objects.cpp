@@ -122,6 +122,9 @@ int32_t ReadNThings(OskContext* b, OskStoreHandle* h, void* item, OskParmBlock* 
     block->count = 0;
     return 1;
   }
+  // A caller's buffer holds the count it asks for: with none asked, only an
+  // empty object fits it.
+  if (block->count == 0 && block->data && stored > 0) return 1;
   if (block->count == 0) block->count = stored;
   block->width = width;
   const int64_t bytes = width * block->count;

@@ -27,6 +27,25 @@ namespace {
 constexpr int32_t kMaxEffects = 1 << 20;
 constexpr int32_t kMaxLevels = 1 << 24;
 constexpr int32_t kMaxWidth = 32767;
+constexpr int32_t kMaxColumns = 1 << 24;
+
+// The "Sizes" values of an effect (first column, columns, CLASS columns,
+// levels, column-table width, -, all CLASS variables, CLASS variables,
+// continuous variables, constructed components) against each other and the
+// model. An effect without constructed components has one column per level
+// (one for an effect of continuous variables alone); its levels are bounded
+// by its "Levels" record, read after.
+bool effectSizesFit(const LevelizeModel* m, const int32_t* v) {
+  const int32_t first = v[0], columns = v[1], classColumns = v[2], levels = v[3], width = v[4], all = v[6],
+                classes = v[7], conts = v[8], efts = v[9];
+  if (first < 0 || columns < 0 || columns > kMaxColumns || levels < 0 || levels > kMaxLevels) return false;
+  if (classes < 0 || classes > m->classCount || conts < 0 || conts > m->contCount || efts < 0) return false;
+  if (efts > 0 && m->eftCount <= 0) return false;
+  if (classColumns < 0 || classColumns > (columns > levels ? columns : levels)) return false;
+  if (all < classes || all > kMaxEffects || width < 0 || (int64_t)width > (int64_t)all + conts + efts) return false;
+  if (efts == 0 && columns > (classes > 0 ? levels : 1)) return false;
+  return true;
+}
 
 bool openForReading(OskStoreHandle* h) {
   if (h->openMode == 1) return true;
@@ -121,9 +140,7 @@ int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeM
     if (item) xysclos(item, 0);
     // The stored index places the effect: out of range, or twice, is refused.
     if (rc == 0 && (index < 0 || index >= m->effectCount || seen[index])) rc = oskStoreDamaged(h, "an effect index");
-    if (rc == 0 && (v[1] < 0 || v[3] < 0 || v[3] > kMaxLevels || v[7] < 0 || v[7] > m->classCount || v[8] < 0 ||
-                    v[8] > m->contCount || v[9] < 0 || (v[9] > 0 && m->eftCount <= 0)))
-      rc = oskStoreDamaged(h, "Sizes");
+    if (rc == 0 && !effectSizesFit(m, v)) rc = oskStoreDamaged(h, "Sizes");
     if (rc == 0) {
       seen[index] = true;
       LevelizeEffect* e = &m->effects[index];
@@ -138,7 +155,10 @@ int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeM
       e->exmissSkip = (uint8_t)c1;
       e->isCopy = (uint8_t)c2;
       e->model = m;
-      if (oskOpenItem(dir, &item, "varLists", 16, 1) == 0) {
+      // The variables of an effect that has any are stored with it.
+      if (oskOpenItem(dir, &item, "varLists", 16, 1) != 0) {
+        if (e->contCount > 0 || e->classCount > 0) rc = oskStoreDamaged(h, "varLists");
+      } else {
         int32_t* lists[2] = {nullptr, nullptr};
         const int32_t expected[2] = {e->contCount, e->classCount};
         const int32_t bound[2] = {m->contCount, m->classCount};
@@ -161,19 +181,17 @@ int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeM
         e->crossedCount = e->classCount;
         e->allClassVars = e->classVars;
       }
-      if (rc == 0 && oskOpenItem(dir, &item, "Levels", 16, 1) == 0) {
-        const int64_t cells = (int64_t)e->levelCount * e->classCount;
-        if (cells > 0) {
-          if (cells > oskRecordLeft(item) / 4) {
-            rc = oskStoreDamaged(h, "Levels");
-          } else {
-            e->levelTable = static_cast<int32_t*>(oskAlloc(b, pool, 4 * cells, 8196));
-            char format[32];
-            std::snprintf(format, sizeof format, "%lldi", (long long)cells);
-            if (xysread(item, format, e->levelTable) != 0) rc = oskStoreDamaged(h, "Levels");
-          }
+      const int64_t cells = (int64_t)e->levelCount * e->classCount;
+      if (rc == 0 && cells > 0) {
+        if (oskOpenItem(dir, &item, "Levels", 16, 1) != 0 || cells > oskRecordLeft(item) / 4) {
+          rc = oskStoreDamaged(h, "Levels");
+        } else {
+          e->levelTable = static_cast<int32_t*>(oskAlloc(b, pool, 4 * cells, 8196));
+          char format[32];
+          std::snprintf(format, sizeof format, "%lldi", (long long)cells);
+          if (xysread(item, format, e->levelTable) != 0) rc = oskStoreDamaged(h, "Levels");
         }
-        xysclos(item, 0);
+        if (item) xysclos(item, 0);
       }
       if (rc == 0 && e->columnCount > 0 && oskOpenItem(dir, &item, "Means", 16, 1) == 0) {
         if (e->columnCount > oskRecordLeft(item) / 8) {
@@ -193,14 +211,17 @@ int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeM
   }
   if (pass && pass != effects) xysclos(pass, 1);
   xysclos(effects, 1);
-  // Every effect of the model is stored once.
+  // Every effect of the model is stored once, and the effects' columns follow
+  // one another from the first.
   for (int32_t i = 0; rc == 0 && i < m->effectCount; i++)
     if (!seen[i]) rc = oskStoreDamaged(h, "Effects");
-  if (rc == 0) {
-    int32_t columns = 0;
-    for (int32_t i = 0; i < m->effectCount; i++) columns += m->effects[i].columnCount;
-    m->columnCount = columns;
+  int64_t columns = 0;
+  for (int32_t i = 0; rc == 0 && i < m->effectCount; i++) {
+    if (m->effects[i].firstColumn != columns) rc = oskStoreDamaged(h, "the column of an effect");
+    columns += m->effects[i].columnCount;
+    if (columns > kMaxColumns) rc = oskStoreDamaged(h, "Sizes");
   }
+  if (rc == 0) m->columnCount = (int32_t)columns;
   return rc;
 }
 
@@ -246,7 +267,12 @@ int32_t zoskisReadEnv(OskContext* b) {
   int32_t rc = 0;
   if ((s = oskOpenItem(env, &item, "Tolerances", 16, 1)) == 0) {
     double t[11];
-    if ((s = xysread(item, "11d", t)) == 0) std::memcpy(b->stores->tolerances, t, sizeof t);
+    if ((s = xysread(item, "11d", t)) == 0) {
+      // The singularity and rank tolerances decide which pivots hold: each lies in [0, 1).
+      for (int32_t k : {0, 5, 6, 7, 8, 9, 10})
+        if (!(t[k] >= 0 && t[k] < 1)) rc = 2;
+      if (rc == 0) std::memcpy(b->stores->tolerances, t, sizeof t);
+    }
     xysclos(item, 0);
   }
   if (s == 0 && (s = oskOpenItem(env, &item, "Global", 16, 1)) == 0) {
@@ -281,6 +307,8 @@ int32_t zoskisReadEnv(OskContext* b) {
   if (s != 0) {
     oskStoreFailed(h, s);
     rc = 2;
+  } else if (rc != 0) {
+    rc = oskStoreDamaged(h, "Tolerances");
   }
   if (rc == 0) rc = zoskisReadWritePercentilesRead(b);
   oskRaise(b, h->returnCode);
@@ -427,6 +455,9 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
   if (v[1] < 0 || v[1] > kMaxEffects || v[0] < 0 || v[0] > v[1] + 1 || v[13] < 0 || v[7] < 0 || v[7] > kMaxWidth ||
       v[8] < 0)
     return oskStoreDamaged(h, "ZLEVMOD");
+  // The widths of the parameter names, labels and effect names size the tables.
+  for (int32_t k = 10; k <= 12; k++)
+    if (v[k] < 0 || v[k] > kMaxWidth) return oskStoreDamaged(h, "ZLEVMOD");
   // A model with constructed effects: its EFFECT texts are checked first.
   if (v[13] > kMaxEffects) return oskStoreDamaged(h, "ZLEVMOD");
   if (v[13] > 0) {
@@ -467,11 +498,28 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
   }
   m->eftCount = v[13];
   if (LoadEftVars(b, h, m, pool) != 0) return 2;
+  if (m->effectCount == 0) {
+    // A model of no effects stores none.
+    void* effects = nullptr;
+    int64_t entries = 0;
+    if (oskOpenItem(h->modelItem, &effects, "Effects", 4, 1) == 0) {
+      if (xysrems(effects, &entries) != 0) entries = 1;
+      xysclos(effects, 1);
+    }
+    if (entries > 0) return oskStoreDamaged(h, "ZLEVMOD");
+  }
   if (m->effectCount > 0) {
+    // Every effect has a counted name in "Names": the count sizes nothing the store does not hold.
+    void* names = nullptr;
+    const bool named = oskOpenItem(h->modelItem, &names, "Names", 16, 1) == 0 &&
+                       (int64_t)m->effectCount <= (oskRecordLeft(names) - 4) / 4;
+    if (names) xysclos(names, 0);
+    if (!named) return oskStoreDamaged(h, "Names");
     m->effects = static_cast<LevelizeEffect*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEffect) * m->effectCount,
                                                        8198));
     std::memset(m->effects, 0, sizeof(LevelizeEffect) * (size_t)m->effectCount);
-    int32_t rc = oskReadEffectNames(b, h, h->modelItem, m, pool, true, false);
+    // Every table and program names the effects: a model without its names is refused.
+    int32_t rc = oskReadEffectNames(b, h, h->modelItem, m, pool, true, true);
     if (rc == 0) rc = oskLoadEffects(b, h, h->modelItem, m, pool, &h->effectSpecs);
     if (rc != 0) return rc;
   }
@@ -527,8 +575,10 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
   int32_t count = 0;
   const int32_t w = v->formatWidth;
   int32_t rc = 0;
-  if (xysread(item, "i", &count) != 0 || count != v->levelCount ||
-      (w > 0 && (int64_t)count > oskRecordLeft(item) / w))
+  // Levels differ in their formatted text, so at most one is empty and the
+  // others fill the record.
+  if (xysread(item, "i", &count) != 0 || count != v->levelCount || w < 0 ||
+      (w > 0 && (int64_t)count > oskRecordLeft(item) / w) || (w == 0 && count > 1))
     rc = oskStoreDamaged(h, "Levels");
   if (rc == 0 && count > 0) {
     v->levelTexts = static_cast<char**>(oskAlloc(b, pool, 8 * (int64_t)count, 8196));

@@ -14,6 +14,7 @@
 #include "names/tvl_names.h"
 #include "parse/tvl_records.h"
 #include "statements/tvl_slots.h"
+#include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
@@ -335,7 +336,16 @@ void tvlHandOver(TvlProcState* s) {
     if (ops->zoskreg) ops->zoskreg(b, OSK_KRSAT_INFO, &kr, 0);
     if (s->denominatorDf && ops->zoskreg) ops->zoskreg(b, OSK_DEN_DF, s->denominatorDf, 0);
   } else if (ddfm != 2) {
-    if (s->denominatorDf && ops->zoskreg) ops->zoskreg(b, OSK_DEN_DF, s->denominatorDf, 0);
+    // The fit's own denominator df of each effect, copied by the service, so
+    // that a store of the fit gives its statements the df of this step.
+    const LevelizeModel* fixedModel = s->levelizer.model;
+    std::vector<double> effectDf;
+    if (!s->denominatorDf && s->effectDf && fixedModel && fixedModel->effectCount > 0) {
+      effectDf.resize((size_t)fixedModel->effectCount);
+      for (int32_t e = 0; e < fixedModel->effectCount; e++) effectDf[(size_t)e] = tvlFixedEffectDf(s, e);
+    }
+    double* dfs = s->denominatorDf ? s->denominatorDf : effectDf.empty() ? nullptr : effectDf.data();
+    if (dfs && ops->zoskreg) ops->zoskreg(b, OSK_DEN_DF, dfs, s->denominatorDf ? 0 : 1);
     b->ddfMethod = 3;
   }
   if (b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = inference.residualDf;

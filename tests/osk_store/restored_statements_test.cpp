@@ -1,0 +1,171 @@
+// A KTL, a Norva and a Tarnvel fit, each with post-fit statements, stored by
+// the fitting step and restored by the Dru procedure with the same
+// statements: every restored table holds the fitting step's numbers, the df
+// exactly, the rest to the README's stated tolerance (the fitting step's
+// tables come from the procedure's own statements, the restored ones from the
+// post-fit service, the same formulas summed in another order).
+#include <cmath>
+#include <sstream>
+
+#include "store_fixture.h"
+
+namespace {
+
+// One table of a document: column names and rows.
+struct Table {
+  std::vector<std::string> columns;
+  std::vector<nlohmann::json> rows;
+};
+
+// The k-th table (from 0) of that name made by that procedure.
+Table tableOf(const nlohmann::json& doc, const std::string& procedure, const std::string& name, int k = 0) {
+  Table t;
+  if (!doc.is_object() || !doc.contains("tables")) return t;
+  for (const auto& x : doc["tables"]) {
+    if (x["name"] != name || x["procedure"] != procedure || k-- > 0) continue;
+    for (const auto& c : x["columns"]) t.columns.push_back(c["name"]);
+    for (const auto& r : x["rows"]) t.rows.push_back(r);
+    break;
+  }
+  return t;
+}
+
+const nlohmann::json* cell(const Table& t, size_t row, const std::string& column) {
+  for (size_t c = 0; c < t.columns.size(); c++)
+    if (t.columns[c] == column && row < t.rows.size()) return &t.rows[row][c];
+  return nullptr;
+}
+
+double number(const nlohmann::json* v) { return v && v->is_number() ? v->get<double>() : std::nan(""); }
+
+// A level as its text: the restored level columns may hold the value.
+std::string levelText(const nlohmann::json* v) {
+  if (!v) return "<none>";
+  if (v->is_string()) return v->get<std::string>();
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v->get<double>());
+  return text;
+}
+
+constexpr double kTolerance = 1e-12;  // relative, as the README states
+
+struct Pair {
+  const char* fitTable;
+  const char* restoredTable;
+  std::vector<std::pair<const char*, const char*>> numbers;  // fitting column, restored column
+  std::vector<const char*> levels;                            // level columns of both
+  int fitIndex = 0;                                           // which table of the name
+};
+
+void expectSameTables(const nlohmann::json& doc, const char* procedure, const std::vector<Pair>& pairs,
+                      double df) {
+  for (const Pair& p : pairs) {
+    const Table fit = tableOf(doc, procedure, p.fitTable, p.fitIndex);
+    const Table restored = tableOf(doc, "DRU", p.restoredTable);
+    ASSERT_FALSE(fit.rows.empty()) << procedure << " " << p.fitTable;
+    ASSERT_EQ(restored.rows.size(), fit.rows.size()) << procedure << " " << p.restoredTable;
+    for (size_t r = 0; r < fit.rows.size(); r++) {
+      for (const char* level : p.levels)
+        EXPECT_EQ(levelText(cell(restored, r, level)), levelText(cell(fit, r, level)))
+            << procedure << " " << p.restoredTable << " row " << r << " " << level;
+      for (const auto& [from, to] : p.numbers) {
+        const double a = number(cell(fit, r, from)), b = number(cell(restored, r, to));
+        ASSERT_FALSE(std::isnan(a)) << procedure << " " << p.fitTable << " " << from;
+        EXPECT_LE(std::fabs(a - b), kTolerance * std::max(std::fabs(a), std::fabs(b)))
+            << procedure << " " << p.restoredTable << " row " << r << " " << to << ": " << a << " vs " << b;
+      }
+      for (const char* column : {"DF", "DenDF"}) {
+        if (cell(restored, r, column)) {
+          EXPECT_EQ(number(cell(restored, r, column)), df) << p.restoredTable << " row " << r << " " << column;
+        }
+      }
+    }
+  }
+}
+
+TEST(RestoredStatements, KtlStoreServesEveryStatementWithTheFitsNumbers) {
+  const std::string dir = oskstore::freshDir("ktl_post");
+  const oskstore::Run run = oskstore::run(
+      dir,
+      "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;"
+      " lsmeans tension / stderr cl pdiff; estimate 'a' tension 1 -1; store fits.kw; run;"
+      " proc dru restore=fits.kw; lsmeans tension / diff cl; estimate 'a' tension 1 -1;"
+      " test wool tension wool*tension; lsmestimate tension 'a' 1 -1 0;"
+      " score data=warpbreaks out=fits.sc predicted lcl ucl lclm uclm stderr; run;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const double errorDf = 48;  // 54 observations, rank 6
+  expectSameTables(run.doc, "KTL",
+                   {{"LSMeans", "LSMeans", {{"LSMean", "Estimate"}, {"StdErr", "StdErr"}, {"Probt", "Probt"}}, {"tension"}},
+                    {"LSMeanCL", "LSMeans", {{"LowerCL", "Lower"}, {"UpperCL", "Upper"}}, {"tension"}},
+                    {"LSMeanDiffCL", "Diffs", {{"Difference", "Estimate"}, {"LowerCL", "Lower"}, {"UpperCL", "Upper"}},
+                     {"tension", "_tension"}},
+                    {"Estimates", "Estimates", {{"Estimate", "Estimate"}, {"StdErr", "StdErr"}, {"tValue", "tValue"},
+                                                {"Probt", "Probt"}}, {}},
+                    {"ModelANOVA", "Tests3", {{"DF", "NumDF"}, {"FValue", "FValue"}, {"ProbF", "ProbF"}}, {}, 1}},
+                   errorDf);
+  // LSMESTIMATE is ESTIMATE's contrast of the LS-means.
+  const Table lsme = tableOf(run.doc, "DRU", "LSMEstimates"), est = tableOf(run.doc, "KTL", "Estimates");
+  ASSERT_EQ(lsme.rows.size(), 1u);
+  EXPECT_NEAR(number(cell(lsme, 0, "StdErr")), number(cell(est, 0, "StdErr")), 1e-12);
+  EXPECT_EQ(number(cell(lsme, 0, "DF")), errorDf);
+  // SCORE: the limits for an individual response widen the mean's by the error mean square.
+  const std::string scored = qortest::readFile(dir + "/sc.csv");
+  ASSERT_FALSE(scored.empty());
+  std::istringstream lines(scored);
+  std::string header, first;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  for (std::string* line : {&header, &first})
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+  EXPECT_EQ(header, "breaks,wool,tension,Predicted,StdErr,LCL,UCL,LCLM,UCLM");
+  std::vector<double> v;
+  std::stringstream fields(first.substr(first.find(',', first.find(',', first.find(',') + 1) + 1) + 1));
+  for (std::string f; std::getline(fields, f, ',');) v.push_back(std::stod(f));
+  ASSERT_EQ(v.size(), 6u);
+  const double mse = 5745.111111111111 / 48, t = 2.0106347576242318;  // t(0.975, 48), from R's qt
+  EXPECT_NEAR(v[2] - v[0], -t * std::sqrt(mse + v[1] * v[1]), 1e-9);
+  EXPECT_NEAR(v[5] - v[0], t * v[1], 1e-9);
+}
+
+TEST(RestoredStatements, NorvaAndTarnvelStoresServeTheirStatementsWithTheFitsDf) {
+  const std::string dir = oskstore::freshDir("mixed_post");
+  const oskstore::Run run = oskstore::run(
+      dir,
+      "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;"
+      " lsmeans tension / diff cl; estimate 'a' tension 1 -1; store fits.nv; run;"
+      " proc dru restore=fits.nv; lsmeans tension / diff cl; estimate 'a' tension 1 -1; run;"
+      " proc tarnvel data=cbpp method=laplace; class herd period;"
+      " model incidence/size = period / dist=binomial; random intercept / subject=herd;"
+      " lsmeans period / diff cl; store fits.tv; run;"
+      " proc dru restore=fits.tv; lsmeans period / diff cl; run;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<std::pair<const char*, const char*>> columns = {
+      {"Estimate", "Estimate"}, {"StdErr", "StdErr"}, {"DF", "DF"}, {"tValue", "tValue"},
+      {"Probt", "Probt"},       {"Lower", "Lower"},   {"Upper", "Upper"}};
+  expectSameTables(run.doc, "NORVA",
+                   {{"LSMeans", "LSMeans", columns, {"tension"}},
+                    {"Diffs", "Diffs", columns, {"tension", "_tension"}},
+                    {"Estimates", "Estimates", {{"Estimate", "Estimate"}, {"StdErr", "StdErr"}, {"DF", "DF"},
+                                                {"Probt", "Probt"}}, {}}},
+                   48);
+  // The restored tables come after the Norva ones: take the Tarnvel pair by
+  // its own step (the second Dru step's tables).
+  nlohmann::json tarnvelDoc = run.doc;
+  auto& tables = tarnvelDoc["tables"];
+  bool seenFirstDru = false, inSecond = false;
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& t : tables) {
+    if (t["procedure"] == "TARNVEL") inSecond = true;
+    if (t["procedure"] == "DRU" && !inSecond) seenFirstDru = true;
+    if (inSecond) kept.push_back(t);
+  }
+  ASSERT_TRUE(seenFirstDru);
+  tables = kept;
+  // Containment df of period: 56 observations less the rank of [X Z], 4 period
+  // columns and 15 herds with one of them aliased.
+  expectSameTables(tarnvelDoc, "TARNVEL",
+                   {{"LSMeans", "LSMeans", columns, {"period"}}, {"Diffs", "Diffs", columns, {"period", "_period"}}},
+                   38);
+}
+
+}  // namespace
