@@ -20,6 +20,16 @@ void zlevAllocObservationArrays(LevelizeHandle* h, MemPool* pool) {
   for (int32_t j = 0; j < m->classCount; j++)
     h->formatted[j] = static_cast<char*>(Alloc(pool, m->classVars[j].formatWidth));
   h->responseLevelSlots = static_cast<int32_t**>(Alloc(pool, sizeof(int32_t*) * (int64_t)h->responseCount));
+  // The design columns of a crossed effect under fixed levels are formed in a
+  // row as long as the widest variable's levels; a restored model's handle
+  // has none of its own.
+  if (!h->scratch) {
+    int32_t widest = h->maxLevelCount;
+    for (int32_t j = 0; j < m->classCount; j++)
+      if (m->classVars[j].levelCount > widest) widest = m->classVars[j].levelCount;
+    h->maxLevelCount = widest;
+    h->scratch = static_cast<double*>(Alloc(pool, 8 * (int64_t)widest));
+  }
   FindYonClass(h);
 }
 

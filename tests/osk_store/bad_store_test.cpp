@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "qor/effects/levelize_model.h"
 #include "qor/services/store_types.h"
 #include "store_fixture.h"
 
@@ -293,6 +294,26 @@ TEST_F(BadStore, StoredEffectTextsMustBeOneEffectStatement) {
   const qor::host::LogEntry* e = qortest::findMessage(505, 1102);
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->text.find("EftParseInfo"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose model says its levels are fixed (a coding the fit did not
+// use) scores its data through the same design rows as any other: the
+// restored handle forms the crossed columns in a row of its own.
+TEST_F(BadStore, AModelMarkedWithFixedLevelsScoresWithoutFault) {
+  oskstore::Store s = oskstore::decode(*image_);
+  ASSERT_EQ(s.status, 0u);
+  std::vector<uint8_t>& zlevmod = find(s.root.get(), "Model/ZLEVMOD")->bytes;
+  ASSERT_GT(zlevmod.size(), 56u);
+  zlevmod[56] |= QOR_LEV_FIXED_LEVELS;  // the first option byte: the model's flags
+  std::remove(badPath().c_str());
+  oskstore::writeBytes(badPath(), qor::host::encodeItemStore(*s.root, {0xF0, 0x0D, 0x00, 0x05, 0x7A, 0x6C}));
+  const int64_t rc =
+      oskstore::runHere(*dir_, "proc dru restore=fits.bad; score data=d.oats out=fits.scored predicted; run;");
+  EXPECT_GE(rc, 0);
 }
 
 }  // namespace
