@@ -32,7 +32,7 @@ using qor::host::OutputTable;
 
 struct GraphRun {
   int exitCode = -1;
-  std::string listing, html;
+  std::string listing, html, log;
   Document doc;
 };
 
@@ -54,6 +54,7 @@ GraphRun runProgram(const std::string& program, const std::string& options) {
   const int status = std::system(withFiles.c_str());
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.listing = qortest::readFile(dir + "/p.lst");
+  r.log = qortest::readFile(dir + "/p.log");
   r.html = qortest::readFile(dir + "/p.html");
   std::string error;
   const std::string json = qortest::readFile(dir + "/p.json");
@@ -399,6 +400,27 @@ TEST(GraphKinds, ListingOnlyRunHasTheTablesOfRunsWithAndWithoutGraphs) {
   EXPECT_FALSE(listing.doc.graphs.empty());
   EXPECT_EQ(none.listing, off.listing);
   EXPECT_EQ(none.listing, listing.listing);
+}
+
+// NORVA builds no graph data either when nothing shows it: its residual
+// panels, box plots and influence plots are in the JSON, and the listing and
+// log without it are the same (the influence table and notes included).
+TEST(GraphKinds, NorvaListingOnlyRunHasTheTablesAndLogOfARunWithGraphs) {
+  const std::string program =
+      "proc norva data=oats plots=(residualpanel studentpanel boxplot(fixed) influenceestplot);\n"
+      "  class Block Variety nitro;\n  model yield = nitro Variety / influence(effect=Block iter=2);\n"
+      "  random Block;\nrun;\n";
+  const GraphRun shown = runProgram(program, "--json @p.json");
+  const GraphRun none = runProgram(program, "");
+  ASSERT_EQ(shown.exitCode, 0);
+  ASSERT_EQ(none.exitCode, 0);
+  std::vector<std::string> names;
+  for (const OutputGraph& g : shown.doc.graphs) names.push_back(g.name);
+  for (const char* graph : {"ResidualPanel", "StudentPanel", "BoxPlot", "InfluenceEstPlot"})
+    EXPECT_NE(std::find(names.begin(), names.end(), graph), names.end()) << graph;
+  EXPECT_FALSE(none.listing.empty());
+  EXPECT_EQ(none.listing, shown.listing);
+  EXPECT_EQ(none.log, shown.log);
 }
 
 }  // namespace cli_graph_kinds_test

@@ -437,6 +437,16 @@ void InfGraphs(NrvContext* c) {
   NrvTableRec* rec = c->tableRec;
   // No Influence table (no set had a usable member): nothing to draw from.
   if (!o || !list || !rec || !rec->manager || !rec->keptData) return;
+  if (!nrvGraphsShown()) {
+    // Nothing shows the plots: only the note of a distance plot that cannot be drawn.
+    for (const NrvGraphRequest* g = list->first; g; g = g->next) {
+      const bool w = o->iterations > 0 || c->residualMethod == 2;
+      if (!g->suppressed && g->type == NRV_GRAPH_DISTANCE && !w && g->named) xpmlog(337, 1017);
+      if (g == list->last) break;
+    }
+    rec->keptData = nullptr;
+    return;
+  }
   o->markerLimit = 50;
   Plots p{};
   p.c = c;

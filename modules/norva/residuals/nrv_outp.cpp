@@ -102,6 +102,9 @@ Requests AnalyseRequests(NrvContext* c, int32_t kind, double ddfValue) {
     }
   }
   if (!c->levelizer.model || c->levelizer.model->classCount == 0) f.oldBox = f.newBox = false;
+  // Nothing shows the graphs: the residuals they ask for are still computed
+  // for a data set, but no plot is fed and without a data set there is no pass.
+  if (!nrvGraphsShown()) f.oldBox = f.newBox = f.panel = f.scaledPanel = f.panelStats = false;
   f.ds = kind == 1 ? c->haveOutp != 0 : c->haveOutpm != 0;
   f.anyPlot = f.oldBox || f.newBox || f.panel || f.scaledPanel;
   f.anyPanel = f.panel || f.scaledPanel;

@@ -247,6 +247,8 @@ bool nrvGraphicsProduced(NrvContext*) {
   return !(v && length >= 2 && (v[0] == 'N' || v[0] == 'n') && (v[1] == 'O' || v[1] == 'o'));
 }
 
+bool nrvGraphsShown() { return vepgshow() != 0; }
+
 void nrvReadPlots(NrvContext* ctx, ParsedStatement* proc, ParsedStatement* model) {
   bool plots = nrvBit(proc, 49);
   if (!nrvGraphicsProduced(ctx)) {

@@ -56,5 +56,9 @@ enum {
 void nrvReadPlots(NrvContext* ctx, ParsedStatement* proc, ParsedStatement* model);
 // Whether the output produces graphs.
 bool nrvGraphicsProduced(NrvContext* ctx);
+// Whether a destination of the run shows graphs. Without one the requests
+// stay as read (the same tables, data sets and notes) but the graphs' data
+// need not be built.
+bool nrvGraphsShown();
 void AddGraphic(NrvContext* ctx, int type, int slot, int byDefault, int haveRandom, const ParsedStatement* proc);
 int AddGraphToList(NrvPlotRequest* request, const NrvGraphRequest* entry);
