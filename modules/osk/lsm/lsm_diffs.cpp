@@ -585,8 +585,15 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
     }
   }
   OskTable* t = printing && st->diff ? (DiffTable(b, st), stateTable(b)) : nullptr;
-  if (st->diffPlotSettings)
-    st->diffPlotLimits = static_cast<double*>(osklsm::take(b, st, 16 * (int64_t)(pairs.empty() ? 1 : pairs.size())));
+  // The diffogram takes the limits of each pair; the control and ANOM plots
+  // those of each level against the control or the average (the control's
+  // own stay missing).
+  const bool levelLimits = !st->diffPlotSettings && (st->controlPlot || st->anomPlot);
+  if (st->diffPlotSettings || levelLimits) {
+    const int64_t slots = levelLimits ? J : (int64_t)pairs.size();
+    st->diffPlotLimits = static_cast<double*>(osklsm::take(b, st, 16 * (slots > 0 ? slots : 1)));
+    for (int64_t k = 0; k < 2 * slots; k++) st->diffPlotLimits[k] = qorMissing();
+  }
   if (!t && !st->lines && !st->diffPlotLimits) return 0;
   if (xcpntd(file, 0) != 0) {
     if (t) zosktblClose(t);
@@ -596,9 +603,21 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
     const int32_t i = pair.first, j = pair.second;
     if (xcread(file, row, st->diffRowBytes) != 0) break;
     if (st->diffPlotLimits) {
-      const size_t q = (size_t)(&pair - pairs.data());
-      st->diffPlotLimits[2 * q] = row->v[st->adjust ? LSMD_ADJLOWER : LSMD_LOWER];
-      st->diffPlotLimits[2 * q + 1] = row->v[st->adjust ? LSMD_ADJUPPER : LSMD_UPPER];
+      const double lower = row->v[st->adjust ? LSMD_ADJLOWER : LSMD_LOWER];
+      const double upper = row->v[st->adjust ? LSMD_ADJUPPER : LSMD_UPPER];
+      if (!levelLimits) {
+        const size_t q = (size_t)(&pair - pairs.data());
+        st->diffPlotLimits[2 * q] = lower;
+        st->diffPlotLimits[2 * q + 1] = upper;
+      } else if (pair.subtrahend < 0 || pair.subtrahend == st->controlIndex) {
+        // The level less the control or the average.
+        st->diffPlotLimits[2 * pair.minuend] = lower;
+        st->diffPlotLimits[2 * pair.minuend + 1] = upper;
+      } else {
+        // The control less the level: the same interval turned round.
+        st->diffPlotLimits[2 * pair.subtrahend] = qorIsMissing(upper) ? upper : -upper;
+        st->diffPlotLimits[2 * pair.subtrahend + 1] = qorIsMissing(lower) ? lower : -lower;
+      }
     }
     if (st->lines && j >= 0 && row->v[LSMD_STATUS] < 2) {
       const int32_t at = DiffIdx(&order, usable[(size_t)i], usable[(size_t)j]);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+struct LevelizeEffect;
 struct MemPool;
 struct OskContext;
 struct OskLsmStatement;
@@ -37,6 +38,8 @@ struct MeanPlotOptions {
   int16_t connect;
   int16_t reserved;
   int32_t sortOrder;       // 0 level order, 1 ascending, 2 descending
+  LevelizeEffect* sliceBy; // SLICEBY=: one line per level of these variables, or null
+  LevelizeEffect* plotBy;  // PLOTBY=: one plot per level of these variables, or null
 };
 
 struct DiffPlotOptions {
@@ -58,9 +61,9 @@ std::string oskTrimmedText(const char* s, int32_t n);
 
 // The PLOTS= requests of an LSMEANS or SLICE statement into its option records.
 void ParseGraphics(OskContext* b, OskLsmStatement* st);
-// The MEANPLOT(SLICEBY=, PLOTBY=) effects checked against each other: false
-// when the mean plot is dropped.
-bool oskMeanPlotGrouping(OskContext* b, OskLsmStatement* st);
+// The MEANPLOT(SLICEBY=, PLOTBY=) effects checked against each other and
+// kept in the options: false when the mean plot is dropped.
+bool oskMeanPlotGrouping(OskContext* b, OskLsmStatement* st, MeanPlotOptions* o);
 // A sampled value on the requested scale.
 double ScaleIt(double value, OskContext* b, OskLsmStatement* st, int32_t scale);
 // Rows and columns of a panel of n distributions for the requested rows and

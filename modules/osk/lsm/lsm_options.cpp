@@ -367,11 +367,13 @@ int32_t sliceEffect(OskContext* b, OskLsmStatement* st) {
 
 // The CLASS variables of a grouping effect, sorted; false when one of its
 // variables is no CLASS variable of the model.
-bool groupingVars(OskContext* b, OskLsmStatement* st, const EffectSpec* e, std::vector<int32_t>* vars) {
+bool groupingVars(OskContext* b, OskLsmStatement* st, const EffectSpec* e, std::vector<int32_t>* vars,
+                  LevelizeEffect** effect) {
   LsmSliceBy g{};
   if (!e || (!makeSliceBy(b, st, e, &g) && !sliceByFromNames(b, st, e, &g))) return false;
   vars->assign(g.effect->classVars, g.effect->classVars + g.effect->classCount);
   std::sort(vars->begin(), vars->end());
+  *effect = g.effect;
   return true;
 }
 
@@ -526,17 +528,19 @@ int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
   return result;
 }
 
-bool oskMeanPlotGrouping(OskContext* b, OskLsmStatement* st) {
+bool oskMeanPlotGrouping(OskContext* b, OskLsmStatement* st, MeanPlotOptions* o) {
   const EffectSpec* sliceBy = listCount(st, 21) > 0 ? listItem<EffectSpec*>(st, 21, 0) : nullptr;
   const EffectSpec* plotBy = listCount(st, 22) > 0 ? listItem<EffectSpec*>(st, 22, 0) : nullptr;
   auto nameOf = [](const EffectSpec* e) { return e && e->name ? e->name : ""; };
   std::vector<int32_t> s, p;
-  if (sliceBy && !groupingVars(b, st, sliceBy, &s)) {
+  LevelizeEffect *sliceEffect = nullptr, *plotEffect = nullptr;
+  o->sliceBy = o->plotBy = nullptr;
+  if (sliceBy && !groupingVars(b, st, sliceBy, &s, &sliceEffect)) {
     xpmlog(505, 93, (int32_t)std::strlen(nameOf(sliceBy)), nameOf(sliceBy));
     b->byWarning = 1;
     return false;
   }
-  if (plotBy && !groupingVars(b, st, plotBy, &p)) {
+  if (plotBy && !groupingVars(b, st, plotBy, &p, &plotEffect)) {
     xpmlog(505, 94, (int32_t)std::strlen(nameOf(plotBy)), nameOf(plotBy));
     b->byWarning = 1;
     return false;
@@ -546,6 +550,7 @@ bool oskMeanPlotGrouping(OskContext* b, OskLsmStatement* st) {
     b->byWarning = 1;
     return true;
   }
+  o->sliceBy = sliceEffect;
   if (!plotBy) return true;
   // The same effect drops PLOTBY=; effects that only share a variable drop the plot.
   if (s == p) {
@@ -560,6 +565,7 @@ bool oskMeanPlotGrouping(OskContext* b, OskLsmStatement* st) {
       b->byWarning = 1;
       return false;
     }
+  o->plotBy = plotEffect;
   return true;
 }
 

@@ -30,7 +30,9 @@ extern "C" int32_t zoskgrLSM(OskContext* b, void* statement) {
   const bool diffogram = st->inDiffs != 0;
   const MeanPlotOptions* mean = static_cast<const MeanPlotOptions*>(st->meanPlotSettings);
   const DiffPlotOptions* diff = static_cast<const DiffPlotOptions*>(st->diffPlotSettings);
-  if ((diffogram && !diff) || (!diffogram && !mean) || !st->plotEstimates) return 0;
+  // The plot of the differences: the diffogram when asked for, else the ANOM or control plot.
+  const bool levelPlot = diffogram && !diff && (st->anomPlot || st->controlPlot);
+  if ((diffogram && !diff && !levelPlot) || (!diffogram && !mean) || !st->plotEstimates) return 0;
   if (diffogram && !st->diffPlotLimits) return 0;
   const int32_t n = currentSet(st)->rows;
   bool any = false;
@@ -64,7 +66,11 @@ extern "C" int32_t zoskgrLSM(OskContext* b, void* statement) {
   g.levelLabels = labels.data();
   g.outputParent = t->outputObject;
   g.templateRoot = veptxts("%k.%k", -1, t->templateRoot, veptxt("Graphics", 8));
-  if (diffogram) {
+  if (levelPlot) {
+    g.family = st->anomPlot ? -5 : st->diffType;
+    g.controlLevel = st->controlIndex;
+    g.limits = st->diffPlotLimits;
+  } else if (diffogram) {
     g.family = -1;
     g.limits = st->diffPlotLimits;
     g.orientByMean = diff->abs;
@@ -79,6 +85,8 @@ extern "C" int32_t zoskgrLSM(OskContext* b, void* statement) {
     g.meanPlot.sortOrder = mean->sortOrder;
     g.meanPlot.model = ms->levelizedModel;
     g.meanPlot.effect = st->effect;
+    g.meanPlot.sliceBy = mean->sliceBy;
+    g.meanPlot.plotBy = mean->plotBy;
   }
   return zlsmgr(&g);
 }

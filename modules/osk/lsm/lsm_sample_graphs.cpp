@@ -48,14 +48,6 @@ void warn(OskContext* b, int32_t number) {
   b->byWarning = 1;
 }
 
-// A plot this release does not draw: said once, then left out.
-void notDrawn(OskContext* b, OskLsmStatement* st, const char* option) {
-  const char* statement = st->isSlice ? "SLICE" : "LSMEANS";
-  xpmlog(505, 992, (int32_t)std::strlen(option), option, (int32_t)std::strlen(statement), statement);
-  oskRaise(b, QOR_RC_WARNING);
-  b->byWarning = 1;
-}
-
 // The comparisons in their order: the LS-mean each starts from and the one
 // (or the average, -1) it takes away.
 struct Pair {
@@ -289,12 +281,10 @@ void ParseGraphics(OskContext* b, OskLsmStatement* st) {
       st->controlPlot = st->control = 1;
       if (!st->diff) st->diffType = -2;
       st->diff = 1;
-      if (controlAsked || all) notDrawn(b, st, "CONTROLPLOT");
     } else if ((D && comparison == -5) || (!D && comparison == 0 && (anomAsked || all))) {
       st->anomPlot = st->anom = 1;
       st->diff = 1;
       st->diffType = -5;
-      if (anomAsked || all) notDrawn(b, st, "ANOMPLOT");
     }
     const bool comparisonPlot = st->diffPlotSettings || st->controlPlot || st->anomPlot;
     if (!comparisonPlot || meanAsked || all) {
@@ -304,7 +294,7 @@ void ParseGraphics(OskContext* b, OskLsmStatement* st) {
       o->connect = flag(st, 38) ? 1 : 0;
       o->sortOrder = flag(st, 39) ? 1 : flag(st, 40) ? 2 : 0;
       st->plotIlink = flag(st, 64) ? 1 : 0;
-      st->meanPlotSettings = oskMeanPlotGrouping(b, st) ? o : nullptr;
+      st->meanPlotSettings = oskMeanPlotGrouping(b, st, o) ? o : nullptr;
     }
   }
   if (flag(st, 66)) {

@@ -311,8 +311,8 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
     }
     LSMeansTable(b, st);
     std::vector<double> draws(st->isSample ? (size_t)(st->drawCount > 0 ? st->drawCount : 1) : 0);
-    // The mean plot and diffogram read the LS-means and their limits.
-    const bool plotted = st->meanPlotSettings || st->diffPlotSettings;
+    // The mean plot and the plots of the differences read the LS-means and their limits.
+    const bool plotted = st->meanPlotSettings || st->diffPlotSettings || st->controlPlot || st->anomPlot;
     if (plotted) {
       st->plotEstimates = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
       st->meanPlotLimits = static_cast<double*>(take(b, st, 16 * (int64_t)(n > 0 ? n : 1)));
@@ -360,9 +360,9 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   if (differences) {
     st->inDiffs = 1;
     if (st->isSample && zlmlsmSampleAllDiffs(b, st, set) != 0) return 11;
-    if (DoTheDiffs(b, st, st->cl || st->diffPlotSettings, average ? 1 : 0) == 0) {
+    if (DoTheDiffs(b, st, st->cl || st->diffPlotSettings || st->controlPlot || st->anomPlot, average ? 1 : 0) == 0) {
       oskSampleGraphs(b, st);
-      if (st->diffPlotSettings) zoskgrLSM(b, st);
+      if (st->diffPlotSettings || st->controlPlot || st->anomPlot) zoskgrLSM(b, st);
       if (st->lines) DoTheLines(b, st);
       st->inDiffs = 0;
     }
