@@ -402,6 +402,91 @@ TEST(GraphKinds, ListingOnlyRunHasTheTablesOfRunsWithAndWithoutGraphs) {
   EXPECT_EQ(none.listing, listing.listing);
 }
 
+// The post-fit service's plots of the LS-means of a restored fit: the ANOM
+// and control plots (each level's mean against the center, with decision
+// limits that are R's qt(0.975, 48) * sqrt(s2 * 2/3 / 18) around the grand
+// mean and qt(0.975, 48) * sqrt(2 * s2 / 18) around the control's mean, s2
+// of lm(breaks ~ wool*tension)), a SLICE ANOM plot per slice and the mean
+// plot with one line per SLICEBY= level through the cell means.
+TEST(GraphKinds, PostFitAnomControlAndGroupedMeanPlots) {
+  const GraphRun r = runWithGraphs(
+      "proc norva data=warpbreaks;\n  class wool tension;\n  model breaks = wool|tension;\n  store work.wb;\nrun;\n"
+      "proc dru restore=work.wb noinfo;\n"
+      "  lsmeans tension / diff=anom plots=anomplot;\n"
+      "  lsmeans tension / diff=control('L') plots=controlplot;\n"
+      "  lsmeans wool*tension / plots=meanplot(sliceby=wool join);\n"
+      "  slice wool*tension / sliceby=wool diff=anom plots=anomplot;\n"
+      "run;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << r.log;
+  std::vector<const OutputGraph*> anom, control;
+  for (const OutputGraph& g : r.doc.graphs) {
+    if (g.name == "AnomPlot") anom.push_back(&g);
+    if (g.name == "ControlPlot") control.push_back(&g);
+  }
+  ASSERT_EQ(anom.size(), 3u);  // the LSMEANS one and one per wool slice
+  ASSERT_EQ(control.size(), 1u);
+  const struct {
+    const OutputGraph* graph;
+    double center, ldl, udl;
+    std::vector<std::string> levels;
+    std::vector<double> means;
+    size_t outside;
+  } cases[] = {
+      {anom[0], 28.1481481481, 23.9148398165, 32.3814564798, {"H", "L", "M"}, {21.6666666667, 36.3888888889, 26.3888888889}, 2},
+      {control[0], 36.3888888889, 29.0565837744, 43.7211940034, {"H", "M"}, {21.6666666667, 26.3888888889}, 2},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.graph->dataTables.empty());
+    const OutputTable& t = r.doc.tables[(size_t)c.graph->dataTables[0]];
+    ASSERT_EQ(t.rows.size(), c.levels.size()) << c.graph->name;
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      EXPECT_EQ(t.rows[i][(size_t)t.columnIndex("Level")].text, c.levels[i]) << c.graph->name;
+      EXPECT_NEAR(t.rows[i][(size_t)t.columnIndex("Mean")].number, c.means[i], 1e-8) << c.graph->name;
+      EXPECT_NEAR(t.rows[i][(size_t)t.columnIndex("LDL")].number, c.ldl, 1e-8) << c.graph->name;
+      EXPECT_NEAR(t.rows[i][(size_t)t.columnIndex("UDL")].number, c.udl, 1e-8) << c.graph->name;
+    }
+    std::string why;
+    const std::string svg = qor::host::drawGraphSvg(*c.graph, r.doc, &why);
+    ASSERT_FALSE(svg.empty()) << why;
+    // A mark per level, at its mean, apart where it lies outside its limits.
+    EXPECT_EQ(marks(svg, "mean", "circle") + marks(svg, "mean-outside", "circle"), c.levels.size());
+    EXPECT_EQ(marks(svg, "mean-outside", "circle"), c.outside) << c.graph->name;
+    EXPECT_EQ(marks(svg, "center", "line"), 1u);
+    EXPECT_EQ(marks(svg, "limits", "polyline"), 2u);
+    const YScale y = yScale(svg);
+    std::vector<double> drawn;
+    for (const char* cls : {"mean", "mean-outside"})
+      for (const std::string& g : groups(svg, cls))
+        for (double cy : attributes(g, "cy")) drawn.push_back(y.value(cy));
+    std::sort(drawn.begin(), drawn.end());
+    std::vector<double> expected = c.means;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(drawn.size(), expected.size());
+    for (size_t i = 0; i < drawn.size(); ++i) EXPECT_NEAR(drawn[i], expected[i], 0.1) << c.graph->name;
+    expectRoundTicks(svg, c.graph->name);
+  }
+
+  // R: tapply(breaks, list(wool, tension), mean).
+  const std::string mean = svgOf(r.doc, "MeanPlot");
+  EXPECT_EQ(marks(mean, "fit", "polyline"), 2u);
+  EXPECT_EQ(marks(mean, "fit", "circle"), 6u);
+  std::vector<std::string> legend;
+  for (const std::string& g : groups(mean, "legend"))
+    for (const std::string& text : texts(g)) legend.push_back(text);
+  EXPECT_EQ(legend, (std::vector<std::string>{"A", "B"}));
+  const YScale y = yScale(mean);
+  const std::vector<std::vector<double>> cells = {{24.5555555556, 44.5555555556, 24.0}, {18.7777777778, 28.2222222222, 28.7777777778}};
+  const std::vector<std::string> lines = groups(mean, "fit");
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    const std::vector<double> cy = attributes(lines[k], "cy");
+    ASSERT_EQ(cy.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(y.value(cy[i]), cells[k][i], 0.1) << k << " " << i;
+  }
+  expectRoundTicks(mean, "MeanPlot");
+}
+
 // NORVA builds no graph data either when nothing shows it: its residual
 // panels, box plots and influence plots are in the JSON, and the listing and
 // log without it are the same (the influence table and notes included).

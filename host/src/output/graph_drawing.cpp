@@ -129,18 +129,23 @@ struct Frame {
 void drawFrame(SvgWriter& s, const Frame& f, const std::string& title, const std::string& xLabel,
                const std::string& yLabel, bool xTicks = true) {
   s.rect(f.left, f.top, f.width, f.height, "none", "#444");
+  s.begin("tick-y");
   for (double v : f.y.ticks) {
     double y = f.py(v);
     s.line(f.left - 4, y, f.left, y, "#444");
     s.line(f.left, y, f.left + f.width, y, "#e4e4e4");
     s.text(f.left - 6, y + 4, tickLabel(v, f.y.step), "end", 10);
   }
-  if (xTicks)
+  s.end();
+  if (xTicks) {
+    s.begin("tick-x");
     for (double v : f.x.ticks) {
       double x = f.px(v);
       s.line(x, f.top + f.height, x, f.top + f.height + 4, "#444");
       s.text(x, f.top + f.height + 16, tickLabel(v, f.x.step), "middle", 10);
     }
+    s.end();
+  }
   if (!title.empty()) s.text(f.left + f.width / 2, 18, title, "middle", 13);
   if (!xLabel.empty()) s.text(f.left + f.width / 2, f.top + f.height + 34, xLabel, "middle", 11);
   if (!yLabel.empty()) s.text(16, f.top + f.height / 2, yLabel, "middle", 11, -90);
@@ -432,6 +437,7 @@ std::string drawMeanPlot(const OutputGraph& g, const OutputTable& t, std::string
   }
   for (size_t k = 0; k < groups.size(); ++k) {
     const char* color = kColors[k % 6];
+    s.begin("fit");
     std::vector<std::pair<double, double>> pts, upper, lower;
     for (size_t r : rows[groups[k]]) {
       const auto& row = t.rows[r];
@@ -454,10 +460,13 @@ std::string drawMeanPlot(const OutputGraph& g, const OutputTable& t, std::string
     }
     if (lines && pts.size() > 1) s.polyline(pts, color);
     for (const auto& p : pts) s.circle(p.first, p.second, 3, color, color);
+    s.end();
     if (dynamicFlag(g, "_Legend") && !groups[k].empty()) {
+      s.begin("legend");
       double ly = f.top + 14 + 16 * (double)k;
       s.circle(f.left + f.width + 16, ly - 4, 3, color, color);
       s.text(f.left + f.width + 24, ly, groups[k], "start", 10);
+      s.end();
     }
   }
   return s.str();
@@ -497,6 +506,7 @@ std::string drawDecisionPlot(const OutputGraph& g, const OutputTable& t, std::st
     double x;
     xs.push_back(value(row[(size_t)pos], &x) ? x : NAN);
   }
+  s.begin("limits");
   for (int c : {ldl, udl}) {
     if (c < 0) continue;
     std::vector<std::pair<double, double>> step;
@@ -514,7 +524,11 @@ std::string drawDecisionPlot(const OutputGraph& g, const OutputTable& t, std::st
     }
     if (step.size() > 1) s.polyline(step, "#7aa6d6");
   }
+  s.end();
+  s.begin("center");
   if (haveCenter) s.line(f.left, f.py(center), f.left + f.width, f.py(center), "#444", 1);
+  s.end();
+  // A mean outside its limits differs from the center: drawn in its own group.
   for (const auto& row : t.rows) {
     double x, y;
     if (!value(row[(size_t)pos], &x) || !value(row[(size_t)mean], &y)) continue;
@@ -522,8 +536,10 @@ std::string drawDecisionPlot(const OutputGraph& g, const OutputTable& t, std::st
     bool outside = (ldl >= 0 && value(row[(size_t)ldl], &lo) && y < lo) ||
                    (udl >= 0 && value(row[(size_t)udl], &hi) && y > hi);
     const char* color = outside ? "#a83232" : "#1f4e79";
+    s.begin(outside ? "mean-outside" : "mean");
     if (haveCenter) s.line(f.px(x), f.py(center), f.px(x), f.py(y), color);
     s.circle(f.px(x), f.py(y), 3, color, color);
+    s.end();
   }
   return s.str();
 }
