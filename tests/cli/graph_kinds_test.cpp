@@ -406,14 +406,16 @@ TEST(GraphKinds, ListingOnlyRunHasTheTablesOfRunsWithAndWithoutGraphs) {
 // and control plots (each level's mean against the center, with decision
 // limits that are R's qt(0.975, 48) * sqrt(s2 * 2/3 / 18) around the grand
 // mean and qt(0.975, 48) * sqrt(2 * s2 / 18) around the control's mean, s2
-// of lm(breaks ~ wool*tension)), a SLICE ANOM plot per slice and the mean
-// plot with one line per SLICEBY= level through the cell means.
+// of lm(breaks ~ wool*tension); one-sided, qt(0.95, 48) below the control
+// and the other limit at it), a SLICE ANOM plot per slice and the mean plot
+// with one line per SLICEBY= level through the cell means.
 TEST(GraphKinds, PostFitAnomControlAndGroupedMeanPlots) {
   const GraphRun r = runWithGraphs(
       "proc norva data=warpbreaks;\n  class wool tension;\n  model breaks = wool|tension;\n  store work.wb;\nrun;\n"
       "proc dru restore=work.wb noinfo;\n"
       "  lsmeans tension / diff=anom plots=anomplot;\n"
       "  lsmeans tension / diff=control('L') plots=controlplot;\n"
+      "  lsmeans tension / diff=controll('L') plots=controlplot;\n"
       "  lsmeans wool*tension / plots=meanplot(sliceby=wool join);\n"
       "  slice wool*tension / sliceby=wool diff=anom plots=anomplot;\n"
       "run;\n");
@@ -425,7 +427,7 @@ TEST(GraphKinds, PostFitAnomControlAndGroupedMeanPlots) {
     if (g.name == "ControlPlot") control.push_back(&g);
   }
   ASSERT_EQ(anom.size(), 3u);  // the LSMEANS one and one per wool slice
-  ASSERT_EQ(control.size(), 1u);
+  ASSERT_EQ(control.size(), 2u);
   const struct {
     const OutputGraph* graph;
     double center, ldl, udl;
@@ -435,9 +437,13 @@ TEST(GraphKinds, PostFitAnomControlAndGroupedMeanPlots) {
   } cases[] = {
       {anom[0], 28.1481481481, 23.9148398165, 32.3814564798, {"H", "L", "M"}, {21.6666666667, 36.3888888889, 26.3888888889}, 2},
       {control[0], 36.3888888889, 29.0565837744, 43.7211940034, {"H", "M"}, {21.6666666667, 26.3888888889}, 2},
+      {control[1], 36.3888888889, 30.2724525223, 36.3888888889, {"H", "M"}, {21.6666666667, 26.3888888889}, 2},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.graph->dataTables.empty());
+    const qor::host::DynamicVar* center = c.graph->dynamic("_reference");
+    ASSERT_NE(center, nullptr);
+    EXPECT_NEAR(center->value.number, c.center, 1e-8) << c.graph->name;
     const OutputTable& t = r.doc.tables[(size_t)c.graph->dataTables[0]];
     ASSERT_EQ(t.rows.size(), c.levels.size()) << c.graph->name;
     for (size_t i = 0; i < t.rows.size(); ++i) {

@@ -1,6 +1,7 @@
 // The differences of the LS-means of one set: every pair's estimate, test
 // and limits, written to the step's utility file of differences and read back
 // into the Diffs or SliceDiffs table.
+#include <cfloat>
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -603,8 +604,14 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
     const int32_t i = pair.first, j = pair.second;
     if (xcread(file, row, st->diffRowBytes) != 0) break;
     if (st->diffPlotLimits) {
-      const double lower = row->v[st->adjust ? LSMD_ADJLOWER : LSMD_LOWER];
-      const double upper = row->v[st->adjust ? LSMD_ADJUPPER : LSMD_UPPER];
+      double lower = row->v[st->adjust ? LSMD_ADJLOWER : LSMD_LOWER];
+      double upper = row->v[st->adjust ? LSMD_ADJUPPER : LSMD_UPPER];
+      if (levelLimits) {
+        // The open side of a one-sided interval is no limit: the plot draws
+        // that decision limit at the center.
+        if (std::fabs(lower) >= DBL_MAX) lower = qorMissing();
+        if (std::fabs(upper) >= DBL_MAX) upper = qorMissing();
+      }
       if (!levelLimits) {
         const size_t q = (size_t)(&pair - pairs.data());
         st->diffPlotLimits[2 * q] = lower;
