@@ -473,6 +473,22 @@ TEST(GraphKinds, PostFitAnomControlAndGroupedMeanPlots) {
     expectRoundTicks(svg, c.graph->name);
   }
 
+  // KTL's one-sided control plot as well: the open side lies at the control's
+  // mean, the other a finite limit below it.
+  const GraphRun ktl = runWithGraphs(
+      "proc ktl data=warpbreaks;\n  class wool tension;\n  model breaks = wool|tension;\n"
+      "  lsmeans tension / pdiff=controll('L') plots=controlplot;\nrun;\nquit;\n");
+  ASSERT_EQ(ktl.exitCode, 0);
+  const OutputTable* oneSided = ktl.doc.findTable("ControlPlotData");
+  ASSERT_NE(oneSided, nullptr);
+  ASSERT_EQ(oneSided->rows.size(), 2u);
+  for (const auto& row : oneSided->rows) {
+    EXPECT_NEAR(row[(size_t)oneSided->columnIndex("UDL")].number, 36.3888888889, 1e-8);
+    const double ldl = row[(size_t)oneSided->columnIndex("LDL")].number;
+    EXPECT_TRUE(ldl > 29.0 && ldl < 36.0) << ldl;  // one-sided Dunnett, wider than the t limit 30.27
+  }
+  expectRoundTicks(svgOf(ktl.doc, "ControlPlot"), "one-sided ControlPlot");
+
   // R: tapply(breaks, list(wool, tension), mean).
   const std::string mean = svgOf(r.doc, "MeanPlot");
   EXPECT_EQ(marks(mean, "fit", "polyline"), 2u);

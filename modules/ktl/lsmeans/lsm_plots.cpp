@@ -87,9 +87,13 @@ void lsmFamilyPlot(LSMeansWork* w, const LevelizeEffect* effect, int32_t depende
   // plots that of each level (the control's stays missing).
   const bool pairs = request->family == LSM_FAMILY_ALL;
   std::vector<double> limits((size_t)(2 * (pairs ? std::max(d, 1) : k)), qorMissing());
+  // The open side of a one-sided interval: unbounded for the diffogram, and
+  // no limit for the control and ANOM plots (that decision limit is drawn at
+  // the center).
+  const double open = pairs ? big : qorMissing();
   auto interval = [&](int32_t at, const McComparisonRecord& r) {
-    limits[(size_t)(2 * at)] = request->sidedness == 'L' ? -big : r.lower;
-    limits[(size_t)(2 * at + 1)] = request->sidedness == 'U' ? big : r.upper;
+    limits[(size_t)(2 * at)] = request->sidedness == 'L' ? (pairs ? -open : open) : r.lower;
+    limits[(size_t)(2 * at + 1)] = request->sidedness == 'U' ? open : r.upper;
   };
   if (pairs) {
     for (int32_t q = 0; q < d; q++) interval(q, differences[q]);
