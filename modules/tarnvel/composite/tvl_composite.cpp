@@ -22,7 +22,7 @@
 #include "linearized/tvl_mixed.h"
 #include "loader/tvl_loader.h"
 #include "params/tvl_transforms.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"

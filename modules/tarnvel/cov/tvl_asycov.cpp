@@ -12,7 +12,7 @@
 #include "covariance/tvl_packed.h"
 #include "driver/tvl_driver.h"
 #include "linearized/tvl_linearized.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"

@@ -17,8 +17,8 @@
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 

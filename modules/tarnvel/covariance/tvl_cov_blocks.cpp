@@ -13,7 +13,7 @@
 #include "driver/tvl_driver.h"
 #include "loader/tvl_loader.h"
 #include "names/tvl_smoother_name.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/distributions/bessel_k_matern.h"
 #include "qor/effects/levelize_class_var.h"

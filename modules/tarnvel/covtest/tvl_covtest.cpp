@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "covtest/tvl_covtest.h"
 #include "covtest/tvl_covtest_sets.h"
 #include "fit/tvl_callbacks.h"
@@ -21,8 +21,8 @@
 #include "output/tvl_builder_setup.h"
 #include "params/tvl_transforms.h"
 #include "output/tvl_table_builder.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/dataset.h"
 #include "state/tvl_dist_table.h"
 #include "qor/services.h"

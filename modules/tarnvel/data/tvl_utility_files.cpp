@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/utility_file.h"

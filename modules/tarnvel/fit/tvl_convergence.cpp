@@ -8,7 +8,7 @@
 
 #include "covariance/tvl_rgv.h"
 #include "driver/tvl_stages.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"

@@ -7,7 +7,7 @@
 
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fit/tvl_convergence.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_fit_statistics.h"
 #include "state/tvl_state.h"

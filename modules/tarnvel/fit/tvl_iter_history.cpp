@@ -7,8 +7,8 @@
 
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"

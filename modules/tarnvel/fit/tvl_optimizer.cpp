@@ -13,7 +13,7 @@
 #include "fit/tvl_convergence.h"
 #include "fit/tvl_held_inverse.h"
 #include "laplace/tvl_lap_multinomial.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/linalg/blas_threads.h"
 #include "qor/nlo_bridge.h"
 #include "qor/services.h"

@@ -15,7 +15,7 @@
 #include "links/tvl_links.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/sweep.h"
 #include "qor/linalg/vector_kernels.h"

@@ -17,7 +17,7 @@
 #include "outdata/tvl_outdata_run.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_requests.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"

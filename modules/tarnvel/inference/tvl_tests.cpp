@@ -20,7 +20,7 @@
 #include "inference/tvl_work.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "output/tvl_output_tables.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"

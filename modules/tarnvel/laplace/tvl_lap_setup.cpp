@@ -14,7 +14,7 @@
 #include "loader/tvl_loader.h"
 #include "loader/tvl_subject_positions.h"
 #include "loader/tvl_z_rows.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"

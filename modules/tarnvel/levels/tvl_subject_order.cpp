@@ -5,7 +5,7 @@
 #include "driver/tvl_driver.h"
 #include "levels/tvl_levels.h"
 #include "levels/tvl_nesting.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"

@@ -11,7 +11,7 @@
 #include "driver/tvl_stages.h"
 #include "qor/effects/levelize.h"
 #include "random/tvl_random.h"
-#include "smoothers/tvl_smooth_records.h"
+#include "state/tvl_smooth_records.h"
 #include "state/tvl_state.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "loader/tvl_z_rows.h"
 #include "data/tvl_data_records.h"
 #include "outdata/tvl_outdata.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
 

@@ -14,7 +14,7 @@
 #include "loader/tvl_subject_positions.h"
 #include "loader/tvl_z_rows.h"
 #include "outdata/tvl_outdata.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"

@@ -8,7 +8,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "linearized/tvl_linearized.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_parm_block.h"
 #include "names/tvl_names.h"

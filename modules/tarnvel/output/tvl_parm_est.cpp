@@ -18,7 +18,7 @@
 #include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
 #include "output/tvl_table_text.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "qor/status.h"

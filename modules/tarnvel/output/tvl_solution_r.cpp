@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "data/tvl_subject_index.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"

@@ -15,7 +15,7 @@
 #include "output/tvl_table_builder.h"
 #include "params/tvl_pdata.h"
 #include "params/tvl_transforms.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/optimize/grid_odometer.h"
 #include "qor/services.h"
 #include "qor/status.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "driver/tvl_driver.h"
 #include "names/tvl_names.h"
 #include "parse/tvlprs.h"

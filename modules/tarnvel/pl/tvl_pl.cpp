@@ -16,7 +16,7 @@
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/nlo_bridge.h"
 #include "qor/services.h"
 #include "qor/status.h"

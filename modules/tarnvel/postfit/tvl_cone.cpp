@@ -19,7 +19,7 @@
 #include "loader/tvl_multinomial_rows.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "postfit/tvl_cone_random.h"
 #include "postfit/tvl_lsm.h"
 #include "output/tvl_output_tables.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "output/tvl_builder_setup.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "postfit/tvl_lsm.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "output/tvl_builder_setup.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "postfit/tvl_lsm.h"
 #include "names/tvl_names.h"
 #include "qor/effects/levelize_model.h"

@@ -12,7 +12,7 @@
 #include "data/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/services.h"
 #include "qor/status.h"
