@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "covariance/tvl_rgv.h"
-#include "data/tvl_data_records.h"
-#include "data/tvl_memory.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_memory.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "qor/hk_handle.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "data/dataset_refs.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "levels/tvl_levels.h"

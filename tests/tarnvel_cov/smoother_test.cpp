@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/dataset_refs.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "qor/effects/levelize_effect.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "state/tvl_cov_codes.h"
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"

@@ -10,9 +10,9 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "families/tvl_exec.h"
 #include "fit/tvl_convergence.h"
 #include "fit/tvl_iter_history.h"

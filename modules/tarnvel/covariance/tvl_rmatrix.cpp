@@ -9,7 +9,7 @@
 #include "covariance/tvl_multinomial.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "output/tvl_listings.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_memory.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_memory.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "families/tvl_family_codes.h"

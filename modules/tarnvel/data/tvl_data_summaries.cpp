@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "composite/tvl_composite.h"
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "state/tvl_requests.h"

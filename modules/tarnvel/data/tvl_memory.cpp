@@ -2,7 +2,7 @@
 // random effects, with the R/G/V cache's block matrix where the variance
 // needs it; the areas of the random effects and of the optimizer come with
 // the fit.
-#include "data/tvl_memory.h"
+#include "state/tvl_memory.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Opening, positioning, writing and reading the UTDATA and UTOBS members.
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 
 #include <cstring>
 

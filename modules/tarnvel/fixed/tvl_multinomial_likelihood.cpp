@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"

@@ -14,7 +14,7 @@
 #include "graphics/tvl_graphics.h"
 #include "outdata/tvl_outdata_run.h"
 #include "outdata/tvl_output_symbols.h"
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "qor/services/compiler_types.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "state/tvl_cov_codes.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "names/tvl_names.h"
 #include "output/tvl_v_tables.h"
 #include "qor/effects/levelize_effect.h"

@@ -10,7 +10,7 @@
 #include "driver/tvl_stages.h"
 #include "state/tvl_requests.h"
 #include "state/tvl_step.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "levels/tvl_nesting.h"
 #include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"

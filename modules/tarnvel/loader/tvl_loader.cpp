@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
 #include "families/tvl_exec.h"
 #include "qor/services.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "families/tvl_exec.h"
 #include "families/tvl_family_codes.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "driver/tvl_stages.h"
 #include "qor/effects/levelize.h"
 #include "random/tvl_random.h"

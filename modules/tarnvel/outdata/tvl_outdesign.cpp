@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_utility_files.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"

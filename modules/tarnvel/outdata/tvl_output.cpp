@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "covariance/tvl_obs_variance.h"
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "graphics/tvl_graphics.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "families/tvl_exec.h"
 #include "families/tvl_family_codes.h"
 #include "driver/tvl_stages.h"

@@ -10,8 +10,8 @@
 
 #include "composite/tvl_composite.h"
 #include "families/tvl_exec.h"
-#include "data/tvl_data_records.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"

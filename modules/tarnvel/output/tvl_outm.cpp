@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "names/tvl_names.h"

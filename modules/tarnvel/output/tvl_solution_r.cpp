@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "state/tvl_cov_codes.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
 #include "laplace/tvl_laplace.h"

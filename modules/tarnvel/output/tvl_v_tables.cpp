@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "covariance/tvl_rgv.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "driver/tvl_stages.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"

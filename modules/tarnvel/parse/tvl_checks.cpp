@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "inference/tvl_krsat.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "state/tvl_requests.h"
 #include "parse/tvl_requests.h"
 #include "state/tvl_step.h"

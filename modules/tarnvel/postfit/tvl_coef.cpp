@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"

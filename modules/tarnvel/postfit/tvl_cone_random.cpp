@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "state/tvl_cov_codes.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_step.h"

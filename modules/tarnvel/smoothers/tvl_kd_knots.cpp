@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
 #include "qor/runtime/leftist_heap.h"
 #include "qor/services.h"

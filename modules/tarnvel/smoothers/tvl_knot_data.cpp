@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "state/tvl_step.h"

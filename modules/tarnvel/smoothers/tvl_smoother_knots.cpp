@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
 #include "qor/services.h"
 #include "random/tvl_random.h"

@@ -9,8 +9,8 @@
 #include "driver/tvl_driver.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "state/tvl_state.h"
 #include "subjects/tvl_avl.h"
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "qor/effects/levelize.h"
 #include "qor/runtime/pool_handlers.h"
