@@ -22,7 +22,7 @@
 #include "state/tvl_utility_files.h"
 #include "qor/hk_handle.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "loader/tvl_subject_positions.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "state/tvl_requests.h"
 #include "parse/tvl_requests.h"
 #include "state/tvl_step.h"

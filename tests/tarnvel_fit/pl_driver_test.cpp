@@ -5,7 +5,7 @@
 #include "sleepstudy_fixture.h"
 
 #include "cov/tvl_asycov.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "output/document.h"
 #include "output/output_state.h"
 #include "fit/tvl_callbacks.h"

@@ -10,7 +10,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "linearized/tvl_linearized.h"
 #include "state/tvl_step.h"
 #include "qor/services.h"

@@ -11,7 +11,7 @@
 #include "loader/tvl_loader.h"
 #include "qor/status.h"
 #include "covariance/tvl_packed.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit/tvl_fit_hessian.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"

@@ -10,7 +10,7 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_cov_blocks.h"
 #include "covariance/tvl_cov_power.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "loader/tvl_loader.h"
 #include "names/tvl_smoother_name.h"
 #include "state/tvl_step.h"

@@ -10,8 +10,8 @@
 #include <initializer_list>
 
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "linearized/tvl_linearized.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
-#include "driver/tvl_stages.h"
+#include "inference/tvl_inference.h"
+#include "state/tvl_stages.h"
 #include "levels/tvl_levels.h"
 #include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"

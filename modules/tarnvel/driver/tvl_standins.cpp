@@ -5,7 +5,8 @@
 // The fit-result tables whose statistics no stage makes yet print nothing.
 #include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "inference/tvl_inference.h"
+#include "state/tvl_stages.h"
 #include "output/tvl_output_tables.h"
 #include "state/tvl_requests.h"
 #include "state/tvl_step.h"

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "state/tvl_step.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/services.h"

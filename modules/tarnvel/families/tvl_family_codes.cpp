@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/tvl_driver.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"

@@ -10,7 +10,7 @@
 
 #include "composite/tvl_composite.h"
 #include "covariance/tvl_cov.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"

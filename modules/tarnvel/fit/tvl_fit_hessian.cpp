@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_step.h"
 #include "state/tvl_parm_block.h"

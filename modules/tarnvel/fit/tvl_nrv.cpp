@@ -10,7 +10,7 @@
 
 #include "composite/tvl_composite.h"
 #include "cov/tvl_asycov.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "fit/tvl_fit_hessian.h"

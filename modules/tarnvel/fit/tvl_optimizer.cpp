@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "covtest/tvl_covtest.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "fixed/tvl_fixed_likelihood.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_exec.h"
 #include "loader/tvl_loader.h"
 #include "state/tvl_step.h"

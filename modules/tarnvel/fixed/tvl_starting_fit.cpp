@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "links/tvl_links.h"
 #include "loader/tvl_loader.h"

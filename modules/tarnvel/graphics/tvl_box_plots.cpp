@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "graphics/tvl_graphics.h"
 #include "names/tvl_names.h"
 #include "outdata/tvl_outdata_run.h"

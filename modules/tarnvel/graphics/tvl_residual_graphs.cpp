@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "outdata/tvl_outdata.h"
 #include "graphics/tvl_graphics.h"
 #include "outdata/tvl_outdata_run.h"

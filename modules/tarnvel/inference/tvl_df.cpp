@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "inference/tvl_df_random.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_krst.h"

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_family_codes.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "state/tvl_cov_codes.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "qor/dataset.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_tests.h"

@@ -13,7 +13,7 @@
 #include "state/tvl_data_records.h"
 #include "state/tvl_subject_index.h"
 #include "state/tvl_utility_files.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_work.h"

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "levels/tvl_levels.h"
 #include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"

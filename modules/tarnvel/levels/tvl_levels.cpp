@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "state/tvl_requests.h"
 #include "state/tvl_step.h"
 #include "state/tvl_subject_index.h"

@@ -2,7 +2,7 @@
 // SUBJECT= effects form a chain, subjects are formed by a key of their
 // variables, outermost effect first; the order is worked out once per step.
 #include "state/tvl_subject_index.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "levels/tvl_levels.h"
 #include "levels/tvl_nesting.h"
 #include "state/tvl_step.h"

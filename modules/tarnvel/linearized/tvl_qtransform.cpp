@@ -7,8 +7,8 @@
 
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "state/tvl_utility_files.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "families/tvl_exec.h"
 #include "families/tvl_family_codes.h"
 #include "loader/tvl_loader.h"

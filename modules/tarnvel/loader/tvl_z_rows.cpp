@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "state/tvl_subject_index.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/effects/levelize.h"
 #include "random/tvl_random.h"
 #include "state/tvl_smooth_records.h"

@@ -16,7 +16,7 @@
 #include "state/tvl_utility_files.h"
 #include "families/tvl_exec.h"
 #include "families/tvl_family_codes.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "inference/tvl_inference.h"
 #include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"

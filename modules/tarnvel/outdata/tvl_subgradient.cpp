@@ -12,7 +12,7 @@
 #include "families/tvl_exec.h"
 #include "state/tvl_data_records.h"
 #include "state/tvl_utility_files.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"

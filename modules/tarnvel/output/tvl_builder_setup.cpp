@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "output/tvl_table_builder.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"

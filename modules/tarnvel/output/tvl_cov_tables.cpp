@@ -7,7 +7,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"

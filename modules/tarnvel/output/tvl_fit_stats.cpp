@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"

@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "state/tvl_data_records.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"

@@ -6,8 +6,7 @@
 
 #include "state/tvl_data_records.h"
 #include "state/tvl_subject_index.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "names/tvl_names.h"
 #include "names/tvl_smoother_name.h"
 #include "output/tvl_builder_setup.h"

@@ -1,5 +1,5 @@
 // The routines that build the Tarnvel fit-result tables; tvloutm
-// (driver/tvl_stages.h) dispatches to them by table code.
+// (state/tvl_stages.h) dispatches to them by table code.
 #pragma once
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
 #include "inference/tvl_krst.h"

@@ -9,7 +9,7 @@
 
 #include "covariance/tvl_rgv.h"
 #include "state/tvl_subject_index.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "output/tvl_builder_setup.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "state/tvl_cov_codes.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"

@@ -7,7 +7,7 @@
 
 #include "state/tvl_requests.h"
 #include "state/tvl_step.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "names/tvl_names.h"
 #include "parse/tvlprs.h"
 #include "qor/effects/effect_parser.h"

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_family_text.h"
 #include "state/tvl_requests.h"
 #include "state/tvl_step.h"

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "levels/tvl_levels.h"
 #include "parse/tvl_inert_options.h"
 #include "state/tvl_requests.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "fit/tvl_iter_history.h"

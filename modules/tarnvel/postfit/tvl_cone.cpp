@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_family_codes.h"
 #include "inference/tvl_effect_df.h"
 #include "links/tvl_links.h"

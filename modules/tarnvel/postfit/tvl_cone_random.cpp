@@ -11,7 +11,7 @@
 
 #include "state/tvl_cov_codes.h"
 #include "state/tvl_subject_index.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"

@@ -11,7 +11,7 @@
 
 #include "graphics/tvl_graphics.h"
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "links/tvl_links.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"

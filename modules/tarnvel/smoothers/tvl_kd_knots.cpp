@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "state/tvl_utility_files.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/runtime/leftist_heap.h"
 #include "qor/services.h"
 #include "qor/status.h"

@@ -10,8 +10,7 @@
 #include <cstring>
 
 #include "state/tvl_utility_files.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/services.h"

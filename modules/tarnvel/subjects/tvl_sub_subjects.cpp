@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/tvl_subject_index.h"

@@ -1,13 +1,12 @@
 // The stages of a Tarnvel step as the driver calls them, and the table
 // through which it reaches them (the tests put recorders in its place).
-// Stages built by later work are stand-ins (tvl_standins.cpp).
+// Stages built by later work are stand-ins (driver/tvl_standins.cpp).
 #pragma once
 #include <cstdint>
 
 struct TvlProcState;
 struct TvlRandomEffect;
-
-#include "inference/tvl_inference.h"
+struct TvlInference;
 
 extern "C" {
 // Levelization of a BY group: 0 go on, 1 the group cannot be fitted.
