@@ -10,7 +10,7 @@
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
 #include "state/tvl_utility_files.h"
-#include "output/tvl_listings.h"
+#include "tables/tvl_listings.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/services.h"

@@ -16,7 +16,7 @@
 #include "state/tvl_requests.h"
 #include "statements/tvl_slots.h"
 #include "output/tvl_output_tables.h"
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_table_builder.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/runtime/osk_bridge.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_builder.h"
 #include "state/tvl_requests.h"
 #include "state/tvl_step.h"
 #include "qor/services.h"

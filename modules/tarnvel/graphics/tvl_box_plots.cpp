@@ -15,7 +15,7 @@
 #include "graphics/tvl_graphics.h"
 #include "names/tvl_names.h"
 #include "outdata/tvl_outdata_run.h"
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_table_builder.h"
 #include "parse/tvl_requests.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize.h"

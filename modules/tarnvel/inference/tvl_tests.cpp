@@ -19,7 +19,7 @@
 #include "inference/tvl_test_sweep.h"
 #include "inference/tvl_work.h"
 #include "laplace/tvl_lap_multinomial.h"
-#include "output/tvl_output_tables.h"
+#include "tables/tvl_table_columns.h"
 #include "state/tvl_requests.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"

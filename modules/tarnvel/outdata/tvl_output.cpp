@@ -22,7 +22,7 @@
 #include "outdata/tvl_outdata.h"
 #include "outdata/tvl_outdata_run.h"
 #include "outdata/tvl_output_multinomial.h"
-#include "output/tvl_output_tables.h"
+#include "tables/tvl_table_columns.h"
 #include "state/tvl_requests.h"
 #include "outdata/tvl_output_symbols.h"
 #include "parse/tvl_requests.h"

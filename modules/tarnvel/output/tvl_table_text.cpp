@@ -1,4 +1,4 @@
-#include "output/tvl_table_text.h"
+#include "tables/tvl_table_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "state/tvl_exit.h"
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_table_builder.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
