@@ -12,7 +12,7 @@
 
 #include "covariance/tvl_obs_variance.h"
 #include "state/tvl_data_records.h"
-#include "graphics/tvl_graphics.h"
+#include "tables/tvl_graph_builder.h"
 #include "state/tvl_utility_files.h"
 #include "families/tvl_exec.h"
 #include "families/tvl_family_codes.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "graphics/tvl_graphics.h"
+#include "tables/tvl_graph_builder.h"
 
 #include "state/tvl_stages.h"
 #include "links/tvl_links.h"

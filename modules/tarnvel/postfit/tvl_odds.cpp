@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "families/tvl_family_codes.h"
-#include "graphics/tvl_graphics.h"
+#include "tables/tvl_graph_builder.h"
 #include "inference/tvl_df.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
