@@ -9,7 +9,7 @@
 #include "output/document.h"
 #include "output/output_state.h"
 #include "fit/tvl_callbacks.h"
-#include "fit/tvl_convergence.h"
+#include "iterations/tvl_convergence.h"
 #include "pl/tvl_pl.h"
 
 namespace tarnvel_fit_pl_driver_test {

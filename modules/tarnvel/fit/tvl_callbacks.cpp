@@ -2,7 +2,7 @@
 // moved into the model before each evaluation: the fixed effects of the fit
 // without random effects, or the covariance parameters of the others.
 #include "fit/tvl_callbacks.h"
-#include "fit/tvl_iter_history.h"
+#include "iterations/tvl_iter_history.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // statistics of its distribution groups.
 #include <algorithm>
 
-#include "fit/tvl_convergence.h"
+#include "iterations/tvl_convergence.h"
 #include "state/tvl_step.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_fit_statistics.h"

@@ -10,7 +10,7 @@
 #include "state/tvl_stages.h"
 #include "covtest/tvl_covtest.h"
 #include "fit/tvl_callbacks.h"
-#include "fit/tvl_convergence.h"
+#include "iterations/tvl_convergence.h"
 #include "fit/tvl_held_inverse.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "state/tvl_step.h"

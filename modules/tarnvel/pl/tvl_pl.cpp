@@ -10,8 +10,8 @@
 
 #include "state/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
-#include "fit/tvl_convergence.h"
-#include "fit/tvl_iter_history.h"
+#include "iterations/tvl_convergence.h"
+#include "iterations/tvl_iter_history.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"

@@ -1,4 +1,4 @@
-#include "fit/tvl_scoring_note.h"
+#include "iterations/tvl_scoring_note.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "fit/tvl_iter_history.h"
+#include "iterations/tvl_iter_history.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // How a fit ended: the convergence status and reason of a bridge run or of
 // a method driver's own loop, printed as the ConvergenceStatus table.
-#include "fit/tvl_convergence.h"
+#include "iterations/tvl_convergence.h"
 
 #include <algorithm>
 #include <cmath>
