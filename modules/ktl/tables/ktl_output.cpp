@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "export/ktl_outstat.h"
 #include "output/ktl_fit_graphics.h"
 #include "fit/ktl_fit.h"
