@@ -17,7 +17,7 @@
 #include "estimation/nrv_parm_search.h"
 #include "fit_dense.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/gcb.h"
 #include "qor/services.h"
 #include "qor_test.h"

@@ -17,7 +17,7 @@
 #include "../norva_lik/data_models.h"
 #include "covariance/nrv_sweep.h"
 #include "data/csv_reader.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
 #include "output/document.h"

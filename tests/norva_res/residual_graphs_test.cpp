@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "covariance/nrv_sweep.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
 #include "output/document.h"

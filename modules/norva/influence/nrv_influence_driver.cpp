@@ -7,7 +7,7 @@
 
 #include "driver/nrv_stages.h"
 #include "influence/nrv_influence.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "names/nrv_names.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/effects/levelize.h"

@@ -8,7 +8,7 @@
 #include "data/nrv_data_pass.h"
 #include "influence/nrv_influence.h"
 #include "names/nrv_names.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/object_methods.h"

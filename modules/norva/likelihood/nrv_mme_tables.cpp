@@ -12,7 +12,7 @@
 #include "likelihood/nrv_lik_util.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "output/nrv_matrix_tables.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"

@@ -11,7 +11,7 @@
 #include "names/nrv_names.h"
 #include "output/nrv_matrix_cells.h"
 #include "output/nrv_matrix_tables.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"

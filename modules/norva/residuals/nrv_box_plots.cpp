@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "names/nrv_names.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_class_var.h"

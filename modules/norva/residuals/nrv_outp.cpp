@@ -9,7 +9,7 @@
 
 #include "covariance/nrv_gmatrix.h"
 #include "data/nrv_data_pass.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "inference/nrv_inference.h"
 #include "likelihood/nrv_sparse_inverse.h"

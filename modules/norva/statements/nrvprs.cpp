@@ -15,7 +15,7 @@
 #include "qor/runtime/step_parse.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/services.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "state/nrv_context.h"
 #include "influence/nrv_influence.h"
 #include "statements/nrv_inert_options.h"
