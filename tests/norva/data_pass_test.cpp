@@ -33,7 +33,7 @@
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "output/document.h"
 #include "output/nrv_coef_table.h"
 #include "output/nrv_fit_tables.h"
-#include "output/nrv_matrix_tables.h"
+#include "tables/nrv_matrix_tables.h"
 #include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hk_handle.h"

@@ -13,7 +13,7 @@
 
 #include "names/nrv_names.h"
 #include "output/document.h"
-#include "output/nrv_matrix_tables.h"
+#include "tables/nrv_matrix_tables.h"
 #include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hk_handle.h"

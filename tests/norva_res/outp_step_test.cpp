@@ -30,7 +30,7 @@
 #include "../norva_inf/dense_mixed.h"
 #include "res_dense.h"
 #include "residuals/nrv_residual_plots.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "state/nrv_df_record.h"
 #include "state/nrv_context.h"
 #include "state/subject_effect_list.h"

@@ -25,7 +25,7 @@
 #include "qor_test.h"
 #include "residuals/nrv_residual_plots.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace norva_res_residual_graphs_test {
 

@@ -21,7 +21,7 @@
 #include "qor/status.h"
 #include "reload/nrv_load.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "statements/nrvparse.h"
 #include "statements/stmt_access.h"
 #include "subjects/nrv_subject_helpers.h"

@@ -14,7 +14,7 @@
 #include "inference/nrv_inference.h"
 #include "inference/nrv_tests.h"
 #include "output/nrv_coef_table.h"
-#include "output/nrv_matrix_tables.h"
+#include "tables/nrv_matrix_tables.h"
 #include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"

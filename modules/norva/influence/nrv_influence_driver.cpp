@@ -17,7 +17,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "tables/nrv_table_rec.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "qor/vep.h"
 #include "residuals/nrv_graph_protocol.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "state/nrv_context.h"
 #include "state/nrv_cov_struct.h"
 #include "state/subject_effect_list.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

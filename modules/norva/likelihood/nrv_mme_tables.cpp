@@ -11,7 +11,7 @@
 #include "covariance/nrv_vmatrix.h"
 #include "likelihood/nrv_lik_util.h"
 #include "likelihood/nrv_mme_internal.h"
-#include "output/nrv_matrix_tables.h"
+#include "tables/nrv_matrix_tables.h"
 #include "tables/nrv_table_helpers.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/services.h"

@@ -10,7 +10,7 @@
 #include "memory/nrv_area.h"
 #include "names/nrv_names.h"
 #include "output/nrv_matrix_cells.h"
-#include "output/nrv_matrix_tables.h"
+#include "tables/nrv_matrix_tables.h"
 #include "tables/nrv_table_helpers.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/gcb.h"

@@ -14,7 +14,7 @@
 #include "names/nrv_names.h"
 #include "output/nrv_fit_tables.h"
 #include "output/nrv_matrix_cells.h"
-#include "output/nrv_matrix_tables.h"
+#include "tables/nrv_matrix_tables.h"
 #include "tables/nrv_table_helpers.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"

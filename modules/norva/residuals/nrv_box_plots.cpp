@@ -25,7 +25,7 @@
 #include "residuals/nrv_residual_plots.h"
 #include "state/nrv_context.h"
 #include "state/subject_effect_list.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

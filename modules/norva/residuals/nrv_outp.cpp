@@ -31,7 +31,7 @@
 #include "residuals/nrv_residuals.h"
 #include "residuals/nrv_subject_blocks.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "statements/nrvparse.h"
 #include "statements/stmt_access.h"
 

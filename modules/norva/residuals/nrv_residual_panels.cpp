@@ -20,7 +20,7 @@
 #include "residuals/nrv_residual_plots.h"
 #include "state/nrv_context.h"
 #include "state/nrv_levelizer.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

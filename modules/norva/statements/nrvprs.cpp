@@ -19,7 +19,7 @@
 #include "state/nrv_context.h"
 #include "influence/nrv_influence.h"
 #include "statements/nrv_inert_options.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "statements/nrv_reffects.h"
 #include "statements/nrv_random.h"
 #include "statements/nrvgrm.h"
