@@ -12,7 +12,7 @@
 #include "qor/status.h"
 #include "covariance/tvl_packed.h"
 #include "state/tvl_stages.h"
-#include "fit/tvl_fit_hessian.h"
+#include "iterations/tvl_fit_hessian.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_mixed.h"

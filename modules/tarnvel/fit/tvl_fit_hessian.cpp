@@ -1,6 +1,6 @@
 // The HESSIAN table of a fit with covariance parameters: the optimizer's
 // Hessian of the objective at the final point, before any inversion.
-#include "fit/tvl_fit_hessian.h"
+#include "iterations/tvl_fit_hessian.h"
 
 #include <algorithm>
 #include <vector>

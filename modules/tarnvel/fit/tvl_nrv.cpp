@@ -13,7 +13,7 @@
 #include "state/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "iterations/tvl_convergence.h"
-#include "fit/tvl_fit_hessian.h"
+#include "iterations/tvl_fit_hessian.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"

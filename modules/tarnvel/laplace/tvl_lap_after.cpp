@@ -13,7 +13,7 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_matstats.h"
 #include "state/tvl_stages.h"
-#include "fit/tvl_fit_hessian.h"
+#include "iterations/tvl_fit_hessian.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_lap_storage.h"

@@ -10,7 +10,7 @@
 #include "state/tvl_cov_codes.h"
 #include "state/tvl_subject_index.h"
 #include "names/tvl_names.h"
-#include "output/tvl_v_tables.h"
+#include "tables/tvl_table_columns.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "covariance/tvl_rgv.h"

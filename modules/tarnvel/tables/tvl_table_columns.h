@@ -11,6 +11,7 @@ struct TvlTableBuilder;
 struct TvlInference;
 struct TvlText;
 struct LevelizeModel;
+struct LevelizeEffect;
 
 // The Effect and CLASS-level columns of the fixed-effect parameter names;
 // the Effect column at least minWidth wide.
@@ -72,3 +73,7 @@ void tvlOneRowEstimate(TvlProcState* state, TvlInference* record, int32_t column
 // The text of response level i (stripped; *text points into the level
 // table) and its length.
 int32_t tvlResponseLevelText(const TvlProcState* state, int32_t i, const char** text);
+
+// The procedure's subject effect when its levels have names (no continuous
+// variable), with its index in the subject model; else null.
+const LevelizeEffect* tvlNamedSubjectEffect(const TvlProcState* state, int32_t* index);
