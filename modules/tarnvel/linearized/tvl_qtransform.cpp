@@ -12,7 +12,6 @@
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"
-#include "pl/tvl_pl.h"
 #include "names/tvl_names.h"
 #include "qor/gcb.h"
 #include "qor/linalg/matrix_kernels.h"
