@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "fit/ktl_fit.h"
 #include "fit/ktl_vectors.h"
 #include "pass/ktl_keytree.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "qor/hk_handle.h"
 #include "qor/services.h"
 #include "qor_test.h"

@@ -15,7 +15,7 @@
 #include <cblas.h>
 
 #include "crossprod/nrv_accumulate.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "qor/hk_handle.h"
 #include "qor/services.h"
 #include "qor_test.h"

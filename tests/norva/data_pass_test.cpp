@@ -23,7 +23,7 @@
 #include "covariance/nrv_cov_kernels.h"
 #include "crossprod/nrv_lead_store.h"
 #include "data/nrv_data_pass.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
 #include "reload/nrv_load.h"
@@ -33,7 +33,7 @@
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

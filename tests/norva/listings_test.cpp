@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "output/nrv_listings.h"
+#include "tables/nrv_listings.h"
 #include "qor/services.h"
 #include "qor_test.h"
 

@@ -13,8 +13,8 @@
 
 #include "names/nrv_names.h"
 #include "output/document.h"
-#include "output/nrv_matrix_tables.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_matrix_tables.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hk_handle.h"
 #include "qor/services.h"

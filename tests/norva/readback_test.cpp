@@ -10,7 +10,7 @@
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor_test.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "statements/nrvprs.h"
 
 namespace {

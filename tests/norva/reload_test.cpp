@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"

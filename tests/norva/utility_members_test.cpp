@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "norva_fixture.h"
 #include "qor/services.h"
 #include "qor/status.h"

@@ -14,7 +14,7 @@
 
 #include "estimation/nrv_asycov.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 #include "fit_dense.h"

@@ -8,7 +8,7 @@
 #include "estimation/nrv_estimation.h"
 #include "fit_fixture.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "qor_test.h"
 

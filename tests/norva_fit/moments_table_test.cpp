@@ -11,7 +11,7 @@
 #include "fit_dense.h"
 #include "inference/nrv_moments.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
 #include "qor/services.h"

@@ -17,12 +17,12 @@
 #include "estimation/nrv_parm_search.h"
 #include "fit_dense.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/gcb.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace norva_fit_parm_search_test {
 

@@ -17,7 +17,7 @@
 #include "inference/nrv_ddf_effects.h"
 #include "inference/nrv_inference.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hk_handle.h"

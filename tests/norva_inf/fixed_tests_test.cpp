@@ -24,7 +24,7 @@
 #include "inference/nrv_inference.h"
 #include "inference/nrv_tests.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/hk_handle.h"
 #include "qor/hypotheses/lmatrix.h"
 #include "qor/linalg/factorizations.h"

@@ -24,7 +24,7 @@
 #include "inference/nrv_inference.h"
 #include "inference/nrv_lsmeans.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/range_distributions.h"
 #include "qor/effects/levelize_model.h"

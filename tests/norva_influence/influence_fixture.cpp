@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
 #include "qor_test.h"

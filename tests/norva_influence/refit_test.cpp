@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "dense_reml.h"
 #include "driver/nrv_stages.h"
 #include "influence/nrv_influence.h"

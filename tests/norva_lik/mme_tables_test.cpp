@@ -10,7 +10,7 @@
 
 #include "mme_fixture.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hk_handle.h"
 #include "qor/services.h"

@@ -12,7 +12,7 @@
 #include "../norva_cov/dense_ref.h"
 #include "models.h"
 #include "output/document.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/hk_handle.h"
 #include "qor/services.h"
 #include "qor_test.h"

@@ -8,7 +8,7 @@
 
 #include "qor/services.h"
 #include "qor_test.h"
-#include "residuals/nrv_ratio_scope.h"
+#include "covariance/nrv_ratio_scope.h"
 #include "state/nrv_context.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "covariance/nrv_sweep.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
 #include "output/document.h"
@@ -25,7 +25,7 @@
 #include "qor_test.h"
 #include "residuals/nrv_residual_plots.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace norva_res_residual_graphs_test {
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "covariance/tvl_rgv.h"
-#include "data/tvl_data_records.h"
-#include "data/tvl_memory.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_memory.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "qor/hk_handle.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "loader/tvl_subject_positions.h"

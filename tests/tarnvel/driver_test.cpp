@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "inference/tvl_inference.h"
+#include "state/tvl_stages.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/services.h"
 #include "qor_test.h"

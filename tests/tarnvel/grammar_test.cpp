@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "statements/tvl_slots.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "data/dataset_refs.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "levels/tvl_levels.h"
 #include "names/tvl_names.h"
 #include "qor/effects/levelize_model.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor_test.h"
 #include "random/tvl_random.h"

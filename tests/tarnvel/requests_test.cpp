@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "parse/tvl_requests.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor_test.h"
 #include "statements_fixture.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_stages.h"
+#include "state/tvl_requests.h"
 #include "parse/tvl_requests.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "parse/tvlprs.h"
 #include "qor/mempool.h"
 #include "qor/runtime/step_output.h"

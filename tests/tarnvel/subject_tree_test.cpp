@@ -20,8 +20,8 @@
 #include "subjects/tvl_avl.h"
 #include "subjects/tvl_level_cont.h"
 #include "subjects/tvl_sub_subjects.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 
 namespace tarnvel_subject_tree_test {
 

@@ -15,7 +15,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_cov_blocks.h"
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "covariance/tvl_matstats.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor/status.h"
 #include "qor_test.h"
 #include "state/tvl_state.h"

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "data/dataset_refs.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/services.h"
 #include "qor/status.h"

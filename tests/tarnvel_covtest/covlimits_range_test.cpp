@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "covtest/tvl_covlimits.h"
 
 namespace tarnvel_covtest_covlimits_range_test {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "fit/tvl_convergence.h"
+#include "iterations/tvl_convergence.h"
 #include "state/tvl_parm_block.h"
 #include "tables_fixture.h"
 

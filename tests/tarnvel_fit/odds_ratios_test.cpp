@@ -10,7 +10,7 @@
 #include <string>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "output/document.h"
 #include "output/output_state.h"
 #include "qor/distributions/chisq_f_t.h"

@@ -5,11 +5,11 @@
 #include "sleepstudy_fixture.h"
 
 #include "cov/tvl_asycov.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "output/document.h"
 #include "output/output_state.h"
 #include "fit/tvl_callbacks.h"
-#include "fit/tvl_convergence.h"
+#include "iterations/tvl_convergence.h"
 #include "pl/tvl_pl.h"
 
 namespace tarnvel_fit_pl_driver_test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/nlo_bridge.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit_program.h"
 #include "output/document.h"
 #include "qor_test.h"

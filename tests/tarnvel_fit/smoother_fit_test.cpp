@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit_program.h"
 #include "output/document.h"
 #include "qor/services.h"

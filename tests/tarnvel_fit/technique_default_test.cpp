@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/nlo_bridge.h"
 #include "state/tvl_state.h"
 #include "tvlfit_step.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "params/tvl_theta.h"
 #include "random/tvl_random.h"
 #include "state/tvl_parm_block.h"

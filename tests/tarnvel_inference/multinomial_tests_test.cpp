@@ -17,7 +17,7 @@
 
 #include "dense_inference.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit_program.h"
 #include "inference/tvl_tests.h"
 #include "output/document.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_tests.h"
 #include "qor/gcb.h"

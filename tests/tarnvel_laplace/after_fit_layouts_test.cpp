@@ -17,7 +17,7 @@
 #include "cbpp_optimum.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../tarnvel_linearized/tvlfit_step.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"

@@ -11,7 +11,7 @@
 #include "core/session.h"
 #include "laplace/tvl_laplace.h"
 #include "output/document.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"

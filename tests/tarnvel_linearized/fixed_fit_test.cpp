@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit_services_double.h"
 #include "fixed/tvl_fit_fixed.h"
 #include "fixed/tvl_fixed_likelihood.h"

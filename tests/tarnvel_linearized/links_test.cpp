@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/tvl_stages.h"
+#include "inference/tvl_inference.h"
+#include "state/tvl_stages.h"
 #include "links/tvl_links.h"
 #include "qor/status.h"
 #include "qor_test.h"

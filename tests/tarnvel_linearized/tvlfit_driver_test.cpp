@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "inference/tvl_inference.h"
+#include "state/tvl_stages.h"
 #include "fit_services_double.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "links/tvl_links.h"

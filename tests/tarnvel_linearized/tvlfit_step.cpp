@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor_test.h"
 #include "state/tvl_state.h"
 

@@ -12,7 +12,7 @@
 
 #include "core/session.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "outdata/tvl_outdata_run.h"
 #include "outdata_run.h"
 #include "qor/dataset.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "outdata_run.h"
 #include "qor/status.h"
 #include "qor_test.h"

@@ -11,7 +11,7 @@
 
 #include "data/libraries.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "outdata_run.h"
 #include "output/document.h"
 #include "output/renderers.h"

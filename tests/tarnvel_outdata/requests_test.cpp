@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "parse/tvl_requests.h"
 #include "statements_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "outdata_run.h"
 #include "output/document.h"
 #include "output/renderers.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "inference/tvl_inference.h"
 #include "outdata/tvl_outdata.h"
 #include "outdata/tvl_outdata_run.h"

@@ -11,7 +11,7 @@
 
 #include "core/session_impl.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "outdata/tvl_outdata_run.h"
 #include "outdata_run.h"
 #include "qor/gcb.h"

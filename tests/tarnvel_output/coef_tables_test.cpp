@@ -7,7 +7,7 @@
 
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_tests.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/lmatrix.h"

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "covariance/tvl_cov_codes.h"
-#include "data/tvl_data_records.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_data_records.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"

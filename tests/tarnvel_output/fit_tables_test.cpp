@@ -12,7 +12,7 @@
 #include "covariance/tvl_matstats.h"
 #include "qor/effects/levelize_effect.h"
 #include "output/tvl_output_tables.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "state/tvl_fit_statistics.h"
 #include "tables_fixture.h"
 

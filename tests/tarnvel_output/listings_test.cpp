@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "output/tvl_listings.h"
+#include "tables/tvl_listings.h"
 #include "qor/services.h"
 #include "qor/sparse/zsm.h"
 #include "qor_test.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "output/tvl_output_tables.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "output/document.h"
 #include "output/output_state.h"
 #include "qor/services.h"

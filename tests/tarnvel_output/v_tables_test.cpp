@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "output/tvl_v_tables.h"
 #include "random/tvl_random.h"
 #include "tables_fixture.h"

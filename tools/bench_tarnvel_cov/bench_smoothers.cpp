@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "data/tvl_utility_files.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_utility_files.h"
+#include "state/tvl_stages.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor_test.h"

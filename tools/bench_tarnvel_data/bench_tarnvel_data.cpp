@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "../tarnvel_bench_step.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "loader/tvl_loader.h"
 #include "qor/services.h"
 #include "qor_test.h"

@@ -22,7 +22,7 @@
 
 #include "../tarnvel_bench_step.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "inference/tvl_df.h"
 #include "qor_test.h"
 #include "state/tvl_state.h"

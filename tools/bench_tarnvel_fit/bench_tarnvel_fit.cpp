@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"

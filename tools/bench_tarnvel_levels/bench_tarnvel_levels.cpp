@@ -29,7 +29,7 @@
 
 #include "../tarnvel_bench_step.h"
 #include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor_test.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "covariance/tvl_packed.h"
-#include "data/tvl_subject_index.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_stages.h"
 #include "output/document.h"
 #include "output/output_state.h"
 #include "output/tvl_v_tables.h"

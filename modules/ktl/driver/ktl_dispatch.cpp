@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "export/ktl_outstat.h"
 #include "fit/ktl_fit.h"
 #include "hypotheses/ktl_hypotheses.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "grammar/ktlgrm.h"
 #include "pass/ktl_pass.h"
 #include "qor/effects/effect_parser.h"

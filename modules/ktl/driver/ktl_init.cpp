@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "pass/ktl_pass.h"
 #include "qor/dataset.h"
 #include "qor/services.h"

@@ -1,6 +1,6 @@
 // Stages of the procedure that are not built yet. The first of them that a
 // step reaches reports itself and raises the return code; none has an effect.
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
 

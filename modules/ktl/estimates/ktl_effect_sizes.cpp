@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "qor/distributions/noncentral_f.h"
 #include "qor/services.h"
 #include "qor/status.h"

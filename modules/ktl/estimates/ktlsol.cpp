@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "estimates/ktl_estimates.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/effects/levelize_class_var.h"

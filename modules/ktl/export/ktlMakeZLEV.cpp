@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "export/ktl_export.h"
 #include "pass/ktl_pass.h"
 #include "qor/effects/levelize.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "export/ktl_export.h"
 #include "fit/ktl_fit.h"
 #include "pass/ktl_pass.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "export/ktl_outstat.h"
 #include "fit/ktl_fit.h"
 #include "qor/services.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "estimates/ktl_estimates.h"
 #include "export/ktl_export.h"
 #include "fit/ktl_accumulate.h"

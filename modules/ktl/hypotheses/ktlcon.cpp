@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "qor/hypotheses/contrast_matrix.h"
 #include "qor/hypotheses/estimability.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "fit/ktl_fit.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "qor/hypotheses/ss_basis_context.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "fit/ktl_fit.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "hypotheses/ktl_product_puddle.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "fit/ktl_fit.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "lsmeans/ktl_lsmeans.h"

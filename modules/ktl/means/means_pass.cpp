@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "pass/ktl_pass.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/parsed_effect.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "fit/ktl_fit.h"
 #include "means/means_displays.h"
 #include "means/means_hov.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "multivariate/ktl_manova_summary.h"
 #include "multivariate/ktl_multivariate.h"

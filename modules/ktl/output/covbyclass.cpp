@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "means/means_output.h"
 #include "output/ktl_fit_graphics.h"
 #include "output/ktl_id_columns.h"

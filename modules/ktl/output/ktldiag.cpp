@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "fit/ktl_fit.h"
 #include "output/ktl_fit_graphics.h"
 #include "output/ktl_predict.h"

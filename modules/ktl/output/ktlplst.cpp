@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/ktl_driver.h"
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "means/means_output.h"
 #include "output/ktl_id_columns.h"
 #include "output/ktl_predict.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "multivariate/ktl_multivariate.h"
 #include "qor/distributions/chisq_f_t.h"

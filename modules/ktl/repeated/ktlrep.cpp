@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "multivariate/ktl_multivariate.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"

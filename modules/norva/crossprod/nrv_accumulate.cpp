@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "crossprod/nrv_lead_store.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "memory/nrv_area.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/status.h"

@@ -11,7 +11,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "statements/nrvparse.h"
 #include "statements/stmt_access.h"
 

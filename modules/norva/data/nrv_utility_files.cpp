@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "qor/services.h"
 #include "qor/utility_file.h"
 #include "reload/nrv_load.h"

@@ -9,7 +9,7 @@
 #include "estimation/nrv_asycov.h"
 #include "names/nrv_names.h"
 #include "output/nrv_fit_tables.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"

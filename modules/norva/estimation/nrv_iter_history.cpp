@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "estimation/nrv_fit_state.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 #include "tables/nrv_convergence.h"

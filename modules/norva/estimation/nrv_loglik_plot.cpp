@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "names/nrv_names.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "qor/vep.h"
 #include "state/nrv_context.h"

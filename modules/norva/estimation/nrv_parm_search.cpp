@@ -12,7 +12,7 @@
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_loglik_plot.h"
 #include "estimation/nrv_start_values.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/dataset.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/factorizations.h"

@@ -10,7 +10,7 @@
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_fit_passes.h"
 #include "estimation/nrv_fit_state.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/hk_handle.h"
 #include "qor/optimize/ridge_optimizer.h"
 #include "qor/runtime/pool_handlers.h"

@@ -8,7 +8,7 @@
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_fit_passes.h"
 #include "estimation/nrv_fit_state.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "state/nrv_context.h"
 
 namespace {

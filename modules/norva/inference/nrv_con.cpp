@@ -16,7 +16,7 @@
 #include "inference/nrv_inference.h"
 #include "likelihood/nrv_sparse_inverse.h"
 #include "output/nrv_coef_table.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/containment.h"

@@ -17,7 +17,7 @@
 #include "qor/hk_handle.h"
 #include "qor/services.h"
 #include "qor/status.h"
-#include "residuals/nrv_ratio_scope.h"
+#include "covariance/nrv_ratio_scope.h"
 #include "state/nrv_context.h"
 
 namespace {

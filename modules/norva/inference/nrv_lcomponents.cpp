@@ -10,7 +10,7 @@
 #include "driver/nrv_stages.h"
 #include "inference/nrv_inference.h"
 #include "inference/nrv_tests.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/estimability.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inference/nrv_inference.h"
-#include "output/nrv_listings.h"
+#include "tables/nrv_listings.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/distributions/incomplete_gamma_beta.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inference/nrv_lsmeans.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/estimability.h"
 #include "qor/hypotheses/mc_adjust.h"

@@ -7,7 +7,7 @@
 
 #include "inference/nrv_inference.h"
 #include "inference/nrv_lsmeans.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/item_lists.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/containment.h"

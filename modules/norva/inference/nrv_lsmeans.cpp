@@ -13,7 +13,7 @@
 #include "driver/nrv_stages.h"
 #include "inference/nrv_inference.h"
 #include "output/nrv_coef_table.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/runtime/data_set_text.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "inference/nrv_moments.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"

@@ -10,7 +10,7 @@
 #include "inference/nrv_ddf_effects.h"
 #include "inference/nrv_fit_criteria.h"
 #include "inference/nrv_tests.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"

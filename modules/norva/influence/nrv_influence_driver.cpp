@@ -7,7 +7,7 @@
 
 #include "driver/nrv_stages.h"
 #include "influence/nrv_influence.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "names/nrv_names.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/effects/levelize.h"
@@ -17,7 +17,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "tables/nrv_table_rec.h"
 
 namespace {

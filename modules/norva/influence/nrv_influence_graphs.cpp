@@ -10,7 +10,7 @@
 #include "data/nrv_data_pass.h"
 #include "influence/nrv_influence.h"
 #include "names/nrv_names.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/pool_handlers.h"
@@ -19,7 +19,7 @@
 #include "qor/vep.h"
 #include "residuals/nrv_graph_protocol.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "covariance/nrv_sweep.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "influence/nrv_influence.h"
 #include "names/nrv_names.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/mempool.h"

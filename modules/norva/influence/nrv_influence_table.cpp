@@ -8,7 +8,7 @@
 #include "data/nrv_data_pass.h"
 #include "influence/nrv_influence.h"
 #include "names/nrv_names.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/object_methods.h"
@@ -17,7 +17,7 @@
 #include "state/nrv_context.h"
 #include "state/nrv_cov_struct.h"
 #include "state/subject_effect_list.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "memory/nrv_pass_areas.h"
-#include "output/nrv_listings.h"
+#include "tables/nrv_listings.h"
 #include "qor/hkswp.h"
 #include "qor/services.h"
 #include "reload/nrv_load.h"

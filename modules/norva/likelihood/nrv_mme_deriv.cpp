@@ -15,7 +15,7 @@
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "qor/numerics/sparse_symmetric.h"
-#include "output/nrv_listings.h"
+#include "tables/nrv_listings.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/services.h"
 #include "memory/nrv_area.h"

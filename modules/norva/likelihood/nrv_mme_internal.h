@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crossprod/nrv_cross_form.h"
+#include "state/nrv_cross_form.h"
 #include "crossprod/nrv_lead_store.h"
 
 struct NrvContext;

@@ -11,7 +11,7 @@
 #include "covariance/nrv_gmatrix.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "qor/numerics/small_kernels.h"
-#include "output/nrv_listings.h"
+#include "tables/nrv_listings.h"
 #include "qor/services.h"
 #include "qor/utility_file.h"
 #include "state/nrv_context.h"

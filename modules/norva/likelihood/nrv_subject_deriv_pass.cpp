@@ -12,7 +12,7 @@
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_subject_mode.h"
 #include "likelihood/nrv_woodbury.h"
-#include "output/nrv_listings.h"
+#include "tables/nrv_listings.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"

@@ -5,7 +5,7 @@
 #include "covariance/nrv_gderiv.h"
 #include "likelihood/nrv_lik_util.h"
 #include "likelihood/nrv_likelihood.h"
-#include "output/nrv_listings.h"
+#include "tables/nrv_listings.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 

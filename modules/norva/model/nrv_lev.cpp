@@ -6,7 +6,7 @@
 
 #include "memory/nrv_pass_areas.h"
 #include "model/nrv_randload.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize.h"
 #include "qor/gcb.h"
 #include "qor/hk_handle.h"

@@ -7,7 +7,7 @@
 #include "names/nrv_names.h"
 #include "output/nrv_coef_table.h"
 #include "output/nrv_matrix_cells.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
 #include "qor/hypotheses/lmatrix.h"

@@ -2,7 +2,7 @@
 // converged, 2 failed) and the two positive-definiteness flags, with the
 // reason also written to the log.
 
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "qor/vep.h"
 #include "state/nrv_context.h"

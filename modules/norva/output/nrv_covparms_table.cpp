@@ -8,7 +8,7 @@
 #include "names/nrv_names.h"
 #include "output/nrv_fit_tables.h"
 #include "output/nrv_matrix_cells.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "driver/nrv_stages.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/status.h"

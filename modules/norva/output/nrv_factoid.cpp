@@ -1,6 +1,6 @@
 // A factoid: one labelled value reported outside the tables. It is closed at
 // once and never becomes the current table.
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "qor/vep.h"
 

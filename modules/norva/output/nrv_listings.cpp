@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "output/nrv_listings.h"
+#include "tables/nrv_listings.h"
 #include "qor/services.h"
 
 namespace {

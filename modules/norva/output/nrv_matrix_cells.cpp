@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 
 void nrvMatrixColumns(NrvTableRec* rec, double* row, int64_t n, int32_t maxName) {
   for (int64_t c = 1; c <= n; c++) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/dataset.h"
 #include "qor/services.h"
 #include "qor/vep.h"

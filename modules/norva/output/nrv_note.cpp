@@ -1,6 +1,6 @@
 // Notes of the fit: a note object under the output manager, optionally
 // repeated in the log.
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/runtime/object_methods.h"
 #include "qor/services.h"
 #include "qor/vep.h"

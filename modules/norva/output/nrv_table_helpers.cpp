@@ -1,6 +1,6 @@
 // The output manager, table creation, the scalar and character columns, and
 // the row and close calls of the Norva table helpers.
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "covariance/nrv_sweep.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "posterior/nrv_post_work.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/matrix_kernels.h"

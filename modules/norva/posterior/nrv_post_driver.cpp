@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "covariance/nrv_sweep.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_estimation.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/dataset.h"
 #include "qor/services.h"

@@ -14,7 +14,7 @@
 #include "estimation/nrv_fit_state.h"
 #include "estimation/nrv_mivque.h"
 #include "likelihood/nrv_likelihood.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/factorizations.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crossprod/nrv_lead_store.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "memory/nrv_area.h"
 #include "memory/nrv_pass_areas.h"
 #include "reload/nrv_load.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crossprod/nrv_lead_store.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"

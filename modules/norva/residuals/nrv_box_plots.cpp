@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "names/nrv_names.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_class_var.h"
@@ -25,7 +25,7 @@
 #include "residuals/nrv_residual_plots.h"
 #include "state/nrv_context.h"
 #include "state/subject_effect_list.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
-#include "residuals/nrv_ratio_scope.h"
+#include "covariance/nrv_ratio_scope.h"
 #include "residuals/nrv_residuals.h"
 #include "state/nrv_context.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/runtime/object_methods.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"

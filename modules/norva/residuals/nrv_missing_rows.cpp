@@ -27,7 +27,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
-#include "residuals/nrv_ratio_scope.h"
+#include "covariance/nrv_ratio_scope.h"
 #include "state/linference_rec.h"
 #include "state/nrv_df_record.h"
 #include "state/nrv_context.h"

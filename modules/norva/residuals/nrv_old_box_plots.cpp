@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "data/nrv_data_pass.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "names/nrv_names.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_class_var.h"
@@ -26,7 +26,7 @@
 #include "residuals/nrv_residual_plots.h"
 #include "state/nrv_context.h"
 #include "state/subject_effect_list.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 extern "C" double Scaleit(double r, double v, double tol);
 

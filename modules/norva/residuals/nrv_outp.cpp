@@ -9,7 +9,7 @@
 
 #include "covariance/nrv_gmatrix.h"
 #include "data/nrv_data_pass.h"
-#include "data/nrv_utility_records.h"
+#include "state/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "inference/nrv_inference.h"
 #include "likelihood/nrv_sparse_inverse.h"
@@ -31,7 +31,7 @@
 #include "residuals/nrv_residuals.h"
 #include "residuals/nrv_subject_blocks.h"
 #include "state/nrv_context.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 #include "statements/nrvparse.h"
 #include "statements/stmt_access.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "inference/nrv_fit_criteria.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/dataset.h"
@@ -20,7 +20,7 @@
 #include "residuals/nrv_residual_plots.h"
 #include "state/nrv_context.h"
 #include "state/nrv_levelizer.h"
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 namespace {
 

@@ -253,7 +253,7 @@
 #pragma once
 #include <cstdint>
 
-#include "crossprod/nrv_cross_form.h"
+#include "state/nrv_cross_form.h"
 #include "qor/hkswp.h"
 #include "qor/mempool.h"
 #include "qor/optimize/optimizer_records.h"

@@ -1,6 +1,6 @@
 // Graph requests of the PLOTS and BOXPLOT options: one entry per distinct
 // graph, duplicates merged.
-#include "statements/nrv_plots.h"
+#include "state/nrv_plots.h"
 
 #include <cfloat>
 #include <cstring>

@@ -10,9 +10,9 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "linearized/tvl_linearized.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"

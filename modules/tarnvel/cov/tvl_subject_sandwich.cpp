@@ -12,7 +12,7 @@
 #include "covariance/tvl_matstats.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "params/tvl_transforms.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/linalg/svd.h"

@@ -12,7 +12,7 @@
 #pragma once
 #include <cstdint>
 
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "random/tvl_random.h"
 #include "subjects/tvl_avl.h"
 

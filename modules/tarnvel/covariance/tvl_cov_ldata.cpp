@@ -7,8 +7,8 @@
 
 #include "covariance/tvl_cov_blocks.h"
 #include "covariance/tvl_cov_power.h"
-#include "data/tvl_data_records.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_exit.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"

@@ -4,8 +4,8 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
-#include "data/tvl_memory.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_memory.h"
+#include "state/tvl_stages.h"
 #include "loader/tvl_subject_positions.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"

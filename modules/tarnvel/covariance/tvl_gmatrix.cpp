@@ -7,7 +7,7 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
-#include "output/tvl_listings.h"
+#include "tables/tvl_listings.h"
 #include "params/tvl_gcoords.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "covariance/tvl_matstats.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor/gcb.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/linalg/svd.h"

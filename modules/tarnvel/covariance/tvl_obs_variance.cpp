@@ -3,7 +3,7 @@
 #include "covariance/tvl_obs_variance.h"
 
 #include "covariance/tvl_cov.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/status.h"
 #include "random/tvl_random.h"

@@ -8,7 +8,7 @@
 #include "covariance/tvl_factor_steps.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
-#include "output/tvl_listings.h"
+#include "tables/tvl_listings.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/linalg/vector_kernels.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "covtest/tvl_covtest.h"
 #include "params/tvl_transforms.h"
 #include "fit/tvl_callbacks.h"

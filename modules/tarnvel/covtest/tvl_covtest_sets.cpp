@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "covariance/tvl_cov.h"
-#include "covariance/tvl_cov_codes.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/services.h"
 #include "qor/status.h"

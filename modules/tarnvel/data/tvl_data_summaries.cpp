@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "composite/tvl_composite.h"
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "random/tvl_random.h"

@@ -2,7 +2,7 @@
 // random effects, with the R/G/V cache's block matrix where the variance
 // needs it; the areas of the random effects and of the optimizer come with
 // the fit.
-#include "data/tvl_memory.h"
+#include "state/tvl_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <initializer_list>
 
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "linearized/tvl_linearized.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"

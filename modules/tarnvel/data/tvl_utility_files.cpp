@@ -1,9 +1,9 @@
 // Opening, positioning, writing and reading the UTDATA and UTOBS members.
-#include "data/tvl_utility_files.h"
+#include "state/tvl_utility_files.h"
 
 #include <cstring>
 
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/utility_file.h"

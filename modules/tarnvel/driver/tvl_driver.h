@@ -1,7 +1,10 @@
 // The Tarnvel step: the entry's body, the BY-group loop, the post-fit service
-// binding and hand-over, the one exit and the release of the state.
+// binding and hand-over (the one exit and the release of the state are in
+// state/tvl_exit.h, for every stage).
 #pragma once
 #include <cstdint>
+
+#include "state/tvl_exit.h"
 
 struct TvlProcState;
 struct MemPool;
@@ -9,12 +12,6 @@ struct MemPool;
 extern "C" {
 // The whole step; never returns (it leaves through tvlexit).
 [[noreturn]] void tvlmain(void* hostArguments);
-// Ends the step with code: skips the rest of the current statement, releases
-// the state reached through the compiler context (unless already released)
-// and leaves through the host exit.
-[[noreturn]] void tvlexit(int32_t code, int32_t subcode, void* compilerContext);
-// Releases everything the state holds; sets its purged flag.
-void tvlpurg(TvlProcState* state);
 }
 
 // The post-fit statement marks of the step's statement list (STORE or

@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "driver/tvl_driver.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_step.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/tvl_driver.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"

@@ -2,7 +2,7 @@
 // moved into the model before each evaluation: the fixed effects of the fit
 // without random effects, or the covariance parameters of the others.
 #include "fit/tvl_callbacks.h"
-#include "fit/tvl_iter_history.h"
+#include "iterations/tvl_iter_history.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "composite/tvl_composite.h"
 #include "covariance/tvl_cov.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"

@@ -2,7 +2,7 @@
 // where the parameter vector holds one, else 1. The R, V and W builders read
 // it through the state's curScale cell.
 #include "covariance/tvl_cov.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 

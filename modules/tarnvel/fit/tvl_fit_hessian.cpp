@@ -1,13 +1,13 @@
 // The HESSIAN table of a fit with covariance parameters: the optimizer's
 // Hessian of the objective at the final point, before any inversion.
-#include "fit/tvl_fit_hessian.h"
+#include "iterations/tvl_fit_hessian.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 

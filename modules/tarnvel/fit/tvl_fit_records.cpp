@@ -2,8 +2,8 @@
 // statistics of its distribution groups.
 #include <algorithm>
 
-#include "fit/tvl_convergence.h"
-#include "parse/tvl_step.h"
+#include "iterations/tvl_convergence.h"
+#include "state/tvl_step.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_fit_statistics.h"
 #include "state/tvl_state.h"

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "covtest/tvl_covtest.h"
 #include "fit/tvl_callbacks.h"
-#include "fit/tvl_convergence.h"
+#include "iterations/tvl_convergence.h"
 #include "fit/tvl_held_inverse.h"
 #include "laplace/tvl_lap_multinomial.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/linalg/blas_threads.h"
 #include "qor/nlo_bridge.h"
 #include "qor/services.h"

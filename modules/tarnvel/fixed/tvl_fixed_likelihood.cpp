@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_exec.h"
 #include "loader/tvl_loader.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "pl/tvl_quasi.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/linalg/vector_kernels.h"

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/status.h"
 #include "state/tvl_dist_table.h"

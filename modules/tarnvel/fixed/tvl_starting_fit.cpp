@@ -10,12 +10,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "links/tvl_links.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/sweep.h"
 #include "qor/linalg/vector_kernels.h"

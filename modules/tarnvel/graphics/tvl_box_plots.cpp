@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "graphics/tvl_graphics.h"
 #include "names/tvl_names.h"
 #include "outdata/tvl_outdata_run.h"
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_table_builder.h"
 #include "parse/tvl_requests.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "names/tvl_names.h"
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_table_builder.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_builder.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "postfit/tvl_lsm.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"

@@ -3,7 +3,6 @@
 // df to it whatever that maximum is.
 #include <cstring>
 
-#include "driver/tvl_driver.h"
 #include "inference/tvl_inference.h"
 #include "inference/tvl_work.h"
 #include "qor/hypotheses/ddf_approx.h"

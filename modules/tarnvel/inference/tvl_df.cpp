@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "inference/tvl_df_random.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_krst.h"
 #include "inference/tvl_smoother_df.h"
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "qor/effects/levelize_model.h"
 #include "random/tvl_random.h"
 #include "inference/tvl_work.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
-#include "covariance/tvl_cov_codes.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_exit.h"
 #include "inference/tvl_df_random.h"
 #include "inference/tvl_krsat.h"
 #include "inference/tvl_work.h"

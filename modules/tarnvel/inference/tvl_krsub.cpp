@@ -12,7 +12,6 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_driver.h"
 #include "inference/tvl_krsat.h"
 #include "inference/tvl_krst.h"
 #include "inference/tvl_pass_form.h"

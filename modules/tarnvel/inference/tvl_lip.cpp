@@ -1,6 +1,6 @@
 // Debug listing of an inference record to the log.
 #include "inference/tvl_inference.h"
-#include "output/tvl_listings.h"
+#include "tables/tvl_listings.h"
 #include "qor/services.h"
 
 extern "C" void tvllip(TvlInference* r) {

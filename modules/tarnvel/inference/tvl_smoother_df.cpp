@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "covariance/tvl_rgv.h"
 #include "inference/tvl_pass_form.h"
 #include "inference/tvl_smoother_df.h"

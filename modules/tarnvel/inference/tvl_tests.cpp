@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_family_codes.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
@@ -19,8 +19,8 @@
 #include "inference/tvl_test_sweep.h"
 #include "inference/tvl_work.h"
 #include "laplace/tvl_lap_multinomial.h"
-#include "output/tvl_output_tables.h"
-#include "parse/tvl_records.h"
+#include "tables/tvl_table_columns.h"
+#include "state/tvl_requests.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"

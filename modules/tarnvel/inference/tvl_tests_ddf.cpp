@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "covariance/tvl_cov_codes.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_exit.h"
 #include "qor/dataset.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_tests.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"
 

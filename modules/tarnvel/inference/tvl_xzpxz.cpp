@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "inference/tvl_df.h"
 #include "loader/tvl_loader.h"

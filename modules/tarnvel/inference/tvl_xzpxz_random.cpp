@@ -10,10 +10,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
+#include "state/tvl_exit.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_work.h"

@@ -15,7 +15,6 @@
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
-#include "outdata/tvl_outdata_run.h"
 #include "loader/tvl_loader.h"
 #include "random/tvl_random.h"
 #include "state/tvl_dist_table.h"

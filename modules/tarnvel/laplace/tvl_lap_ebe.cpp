@@ -7,15 +7,15 @@
 
 #include <vector>
 
-#include "covariance/tvl_cov_codes.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_subject_index.h"
 #include "names/tvl_names.h"
-#include "output/tvl_v_tables.h"
+#include "tables/tvl_table_columns.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "covariance/tvl_rgv.h"
 #include "random/tvl_random.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor/linalg/eigen.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_storage.h"

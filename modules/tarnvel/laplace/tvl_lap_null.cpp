@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "covariance/tvl_cov.h"
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/runtime/pool_handlers.h"

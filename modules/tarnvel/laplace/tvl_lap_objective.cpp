@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "fit/tvl_iter_history.h"
+#include "iterations/tvl_iter_history.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"

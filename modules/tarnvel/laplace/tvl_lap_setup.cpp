@@ -5,16 +5,16 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_subject_positions.h"
 #include "loader/tvl_z_rows.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"

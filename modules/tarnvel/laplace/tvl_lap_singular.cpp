@@ -20,7 +20,7 @@
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/linalg/eigen.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"

@@ -10,8 +10,8 @@
 
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"

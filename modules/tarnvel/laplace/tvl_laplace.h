@@ -338,3 +338,8 @@ void tvlQuadCheck(TvlProcState* s);
 // conditional Pearson chi-square (missing for a distribution with a scale);
 // 1 when the observations cannot be evaluated.
 int32_t tvlLapConditionalFit(TvlProcState* s, double* minus2LogL, double* pearson);
+
+// Where the Laplace gradient pass writes subject i's m gradient values when
+// SUBGRADIENT= is requested; null otherwise. The OUTPUT pass (outdata/) owns
+// the slots and defines it.
+double* tvlOutSubjectGradient(TvlProcState* s, int64_t subject, int64_t m, int64_t subjects);

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "laplace/tvl_laplace.h"
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_table_builder.h"
-#include "parse/tvl_records.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_builder.h"
+#include "state/tvl_requests.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"

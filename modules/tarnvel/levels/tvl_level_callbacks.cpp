@@ -5,11 +5,11 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "levels/tvl_levels.h"
 #include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/hypotheses/name_compare.h"
 #include "qor/runtime/numeric_buffers.h"

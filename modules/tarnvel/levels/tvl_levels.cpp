@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
+#include "state/tvl_subject_index.h"
 #include "levels/tvl_nesting.h"
 #include "levels/tvl_row_copy.h"
 #include "names/tvl_names.h"

@@ -8,8 +8,8 @@
 
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_model.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "state/tvl_state.h"
 
 void tvlSettleResponseReference(TvlProcState* s, LevelizeClassVar* v) {

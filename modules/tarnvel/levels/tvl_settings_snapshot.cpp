@@ -1,7 +1,7 @@
 // The settings of the parsed model that fitting a BY group may change: every
 // group after the first starts from the first group's values.
 #include "levels/tvl_levels.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "state/tvl_state.h"
 
 void tvlSettingsSnapshot(TvlProcState* s, bool firstGroup) {

@@ -1,11 +1,11 @@
 // The nesting order of the subject effects and the subject key. When the
 // SUBJECT= effects form a chain, subjects are formed by a key of their
 // variables, outermost effect first; the order is worked out once per step.
-#include "data/tvl_subject_index.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_exit.h"
 #include "levels/tvl_levels.h"
 #include "levels/tvl_nesting.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"

@@ -19,7 +19,7 @@
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "loader/tvl_loader.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "records/tvl_subject_records.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"

@@ -9,7 +9,7 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"

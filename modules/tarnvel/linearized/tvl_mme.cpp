@@ -8,7 +8,6 @@
 
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_driver.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"

@@ -3,7 +3,8 @@
 
 #include <cmath>
 
-#include "driver/tvl_stages.h"
+#include "inference/tvl_inference.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_exec.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/status.h"

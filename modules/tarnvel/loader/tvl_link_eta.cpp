@@ -3,8 +3,8 @@
 // 100 nodes brackets the target, Newton's method finishes it).
 #include <cmath>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_exec.h"
 #include "links/tvl_links.h"
 #include "qor/runtime/pool_handlers.h"

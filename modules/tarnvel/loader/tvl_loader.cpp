@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_utility_files.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_exec.h"
 #include "qor/services.h"
 #include "qor/status.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_utility_files.h"
+#include "state/tvl_exit.h"
 #include "families/tvl_exec.h"
 #include "families/tvl_family_codes.h"
 #include "loader/tvl_loader.h"

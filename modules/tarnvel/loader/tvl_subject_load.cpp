@@ -7,11 +7,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_exec.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "state/tvl_state.h"
 #include "subjects/tvl_sub_subjects.h"
 

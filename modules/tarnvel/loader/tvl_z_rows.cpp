@@ -7,11 +7,11 @@
 
 #include <cstring>
 
-#include "data/tvl_subject_index.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_stages.h"
 #include "qor/effects/levelize.h"
 #include "random/tvl_random.h"
-#include "smoothers/tvl_smooth_records.h"
+#include "state/tvl_smooth_records.h"
 #include "state/tvl_state.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"

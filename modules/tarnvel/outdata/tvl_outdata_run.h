@@ -70,10 +70,6 @@ struct TvlOutdataRun {
   int64_t boxCapacity;
 };
 
-// Where the Laplace gradient pass writes subject i's m gradient values when
-// SUBGRADIENT= is requested; null otherwise.
-double* tvlOutSubjectGradient(TvlProcState* s, int64_t subject, int64_t m, int64_t subjects);
-
 // The bytes of a UTOUT record with n slots, m computed IDs and the given
 // number of level indexes: 8n + 16 + 8m + 4 levels, rounded up to 8.
 inline int64_t tvlResidualRecordLength(int32_t n, int32_t m, int32_t levels) {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "laplace/tvl_laplace.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "loader/tvl_subject_positions.h"
 #include "loader/tvl_z_rows.h"
-#include "data/tvl_data_records.h"
+#include "state/tvl_data_records.h"
 #include "outdata/tvl_outdata.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
 

@@ -15,7 +15,7 @@
 #include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"
 #include "params/tvl_transforms.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"

@@ -9,7 +9,7 @@
 #include "links/tvl_links.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "outdata/tvl_outdata.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/normal.h"
 #include "qor/status.h"

@@ -10,7 +10,7 @@
 #include "outdata/tvl_output_symbols.h"
 #include "names/tvl_names.h"
 #include "parse/tvl_requests.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"

@@ -7,14 +7,14 @@
 // missing.
 #include <cstring>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_subject_positions.h"
 #include "loader/tvl_z_rows.h"
 #include "outdata/tvl_outdata.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"

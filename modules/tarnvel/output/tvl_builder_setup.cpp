@@ -1,9 +1,9 @@
-#include "output/tvl_builder_setup.h"
+#include "tables/tvl_builder_setup.h"
 
 #include <cstring>
 
-#include "driver/tvl_driver.h"
-#include "output/tvl_table_builder.h"
+#include "state/tvl_exit.h"
+#include "tables/tvl_table_builder.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"

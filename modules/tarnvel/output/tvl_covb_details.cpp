@@ -6,10 +6,10 @@
 
 #include "covariance/tvl_matstats.h"
 #include "names/tvl_names.h"
-#include "output/tvl_builder_setup.h"
+#include "tables/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
-#include "output/tvl_table_builder.h"
-#include "output/tvl_table_text.h"
+#include "tables/tvl_table_builder.h"
+#include "tables/tvl_table_text.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
 

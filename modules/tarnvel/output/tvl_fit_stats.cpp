@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "names/tvl_names.h"
-#include "output/tvl_builder_setup.h"
+#include "tables/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
-#include "output/tvl_table_builder.h"
-#include "output/tvl_table_text.h"
-#include "parse/tvl_records.h"
+#include "tables/tvl_table_builder.h"
+#include "tables/tvl_table_text.h"
+#include "state/tvl_requests.h"
 #include "qor/services.h"
 #include "state/tvl_fit_statistics.h"
 #include "state/tvl_state.h"

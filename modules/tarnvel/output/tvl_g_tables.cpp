@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "covariance/tvl_rgv.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "names/tvl_names.h"
-#include "output/tvl_builder_setup.h"
+#include "tables/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
-#include "output/tvl_table_builder.h"
-#include "output/tvl_table_text.h"
+#include "tables/tvl_table_builder.h"
+#include "tables/tvl_table_text.h"
 #include "output/tvl_v_tables.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"

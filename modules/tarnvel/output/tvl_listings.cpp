@@ -1,5 +1,5 @@
 // Named and bordered matrix listings through the host print services.
-#include "output/tvl_listings.h"
+#include "tables/tvl_listings.h"
 
 #include <cmath>
 

@@ -4,16 +4,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/tvl_data_records.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
-#include "output/tvl_builder_setup.h"
+#include "tables/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
-#include "output/tvl_table_builder.h"
-#include "output/tvl_table_text.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "tables/tvl_table_builder.h"
+#include "tables/tvl_table_text.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/byte_strings.h"

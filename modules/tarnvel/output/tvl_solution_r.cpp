@@ -6,17 +6,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "covariance/tvl_cov_codes.h"
-#include "data/tvl_subject_index.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_subject_index.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
 #include "laplace/tvl_laplace.h"
 #include "names/tvl_names.h"
 #include "names/tvl_smoother_name.h"
-#include "output/tvl_builder_setup.h"
+#include "tables/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
-#include "output/tvl_table_builder.h"
-#include "output/tvl_table_text.h"
+#include "tables/tvl_table_builder.h"
+#include "tables/tvl_table_text.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"

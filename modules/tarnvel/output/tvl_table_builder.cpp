@@ -1,5 +1,5 @@
 // The Tarnvel table builder over the output layer's objects.
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_table_builder.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
-#include "output/tvl_table_text.h"
+#include "tables/tvl_table_text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "driver/tvl_driver.h"
-#include "output/tvl_table_builder.h"
+#include "state/tvl_exit.h"
+#include "tables/tvl_table_builder.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"

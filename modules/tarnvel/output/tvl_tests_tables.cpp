@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
 #include "inference/tvl_krst.h"
 #include "inference/tvl_tests.h"
 #include "names/tvl_names.h"
-#include "output/tvl_builder_setup.h"
+#include "tables/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
-#include "output/tvl_table_builder.h"
-#include "output/tvl_table_text.h"
-#include "parse/tvl_records.h"
+#include "tables/tvl_table_builder.h"
+#include "tables/tvl_table_text.h"
+#include "state/tvl_requests.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/lmatrix.h"

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "tables/tvl_table_columns.h"
+
 struct TvlProcState;
 struct LevelizeEffect;
 
@@ -23,7 +25,3 @@ const TvlVTableServices& tvlDefaultVTableServices();
 // The profiled scale phi of a fit whose scale is profiled out of the
 // objective, else 0.
 double tvlProfiledScale(const TvlProcState* state);
-
-// The procedure's subject effect when its levels have names (no continuous
-// variable), with its index in the subject model; else null.
-const LevelizeEffect* tvlNamedSubjectEffect(const TvlProcState* state, int32_t* index);

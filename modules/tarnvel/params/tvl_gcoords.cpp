@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "covariance/tvl_cov_codes.h"
+#include "state/tvl_cov_codes.h"
 #include "loader/tvl_loader.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "random/tvl_random.h"
 #include "state/tvl_state.h"
 

@@ -8,14 +8,14 @@
 #include <limits>
 #include <vector>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_lap_multinomial.h"
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_builder.h"
 #include "params/tvl_pdata.h"
 #include "params/tvl_transforms.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/optimize/grid_odometer.h"
 #include "qor/services.h"
 #include "qor/status.h"

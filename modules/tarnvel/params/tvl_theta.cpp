@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "covariance/tvl_cov_codes.h"
-#include "driver/tvl_driver.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_exit.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "random/tvl_random.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
+#include "state/tvl_exit.h"
 #include "names/tvl_names.h"
 #include "parse/tvlprs.h"
 #include "qor/effects/effect_parser.h"

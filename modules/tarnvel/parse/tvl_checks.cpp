@@ -6,10 +6,10 @@
 #include <strings.h>
 
 #include "inference/tvl_krsat.h"
-#include "data/tvl_subject_index.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_requests.h"
 #include "parse/tvl_requests.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "parse/tvlprs.h"
 #include "qor/effects/levelize_eft.h"
 #include "qor/effects/levelize_model.h"

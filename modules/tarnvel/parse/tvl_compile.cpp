@@ -6,11 +6,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_family_text.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"

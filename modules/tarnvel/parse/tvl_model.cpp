@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "inference/tvl_krsat.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "parse/tvlprs.h"
 #include "qor/dataset.h"
 #include "qor/services.h"

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"

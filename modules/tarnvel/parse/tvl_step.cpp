@@ -1,4 +1,4 @@
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,13 +6,12 @@
 #include <cstring>
 #include <strings.h>
 
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "levels/tvl_levels.h"
 #include "parse/tvl_inert_options.h"
-#include "parse/tvl_records.h"
+#include "state/tvl_requests.h"
 #include "parse/tvl_requests.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/effects/effect_parser.h"
 #include "qor/effects/model_building.h"

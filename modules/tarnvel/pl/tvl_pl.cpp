@@ -8,15 +8,15 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
-#include "fit/tvl_convergence.h"
-#include "fit/tvl_iter_history.h"
+#include "iterations/tvl_convergence.h"
+#include "iterations/tvl_iter_history.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/nlo_bridge.h"
 #include "qor/services.h"
 #include "qor/status.h"

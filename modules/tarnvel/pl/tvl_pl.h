@@ -19,9 +19,6 @@ void tvlPlLinearizeAtStart(TvlProcState* state);
 // The objective of method 1 at the parameter block's point and the state's
 // derivative level: 0, 17 outside the bounds, 12 to 14 a failed evaluation.
 int32_t tvlql(TvlProcState* state);
-// The objective from the likelihood pieces (kind 2) and the profiled scale
-// (kind 1); the pseudo-data scale (kind 3) is not built yet. Returns 0.
-extern "C" int32_t tvlcpt(TvlProcState* state, int32_t kind);
 // The constant of the linearized objective: N(1 + log(2 pi / N)) with a
 // profiled scale, N log(2 pi) otherwise (N the residual df of a restricted
 // fit, else the observations used).

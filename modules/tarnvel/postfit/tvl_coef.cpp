@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "data/tvl_subject_index.h"
+#include "state/tvl_subject_index.h"
 #include "names/tvl_names.h"
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_output_tables.h"
-#include "output/tvl_table_builder.h"
-#include "output/tvl_table_text.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_columns.h"
+#include "tables/tvl_table_builder.h"
+#include "tables/tvl_table_text.h"
 #include "postfit/tvl_cone_random.h"
 #include "postfit/tvl_postfit.h"
 #include "qor/effects/levelize_model.h"

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "families/tvl_family_codes.h"
 #include "inference/tvl_effect_df.h"
 #include "links/tvl_links.h"
 #include "loader/tvl_multinomial_rows.h"
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_table_builder.h"
-#include "parse/tvl_step.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_builder.h"
+#include "state/tvl_step.h"
 #include "postfit/tvl_cone_random.h"
 #include "postfit/tvl_lsm.h"
-#include "output/tvl_output_tables.h"
+#include "tables/tvl_table_columns.h"
 #include "postfit/tvl_postfit.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/normal.h"

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "covariance/tvl_cov_codes.h"
-#include "data/tvl_subject_index.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/contrast_matrix.h"
 #include "qor/parsed_statement.h"

@@ -14,7 +14,6 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_driver.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
 #include "inference/tvl_krst.h"

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <string>
 
-#include "graphics/tvl_graphics.h"
+#include "tables/tvl_graph_builder.h"
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "links/tvl_links.h"
 #include "names/tvl_names.h"
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_output_tables.h"
-#include "parse/tvl_records.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_columns.h"
+#include "state/tvl_requests.h"
 #include "parse/tvl_requests.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/runtime/data_set_text.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "postfit/tvl_postfit.h"
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_table_builder.h"
 
 struct LevelizeModel;
 struct LevelizeEffect;

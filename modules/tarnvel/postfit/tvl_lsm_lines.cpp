@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output/tvl_builder_setup.h"
-#include "parse/tvl_step.h"
+#include "tables/tvl_builder_setup.h"
+#include "state/tvl_step.h"
 #include "postfit/tvl_lsm.h"
 #include "names/tvl_names.h"
 #include "qor/effects/levelize_model.h"

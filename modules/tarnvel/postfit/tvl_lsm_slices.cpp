@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "names/tvl_names.h"
-#include "output/tvl_builder_setup.h"
-#include "parse/tvl_step.h"
+#include "tables/tvl_builder_setup.h"
+#include "state/tvl_step.h"
 #include "postfit/tvl_lsm.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/model_building.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "links/tvl_links.h"
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_table_builder.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_builder.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "postfit/tvl_lsm.h"
-#include "output/tvl_output_tables.h"
+#include "tables/tvl_table_columns.h"
 #include "postfit/tvl_postfit.h"
 #include "qor/distributions/chibar_square.h"
 #include "qor/effects/levelize_model.h"

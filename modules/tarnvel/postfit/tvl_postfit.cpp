@@ -10,7 +10,7 @@
 #include "inference/tvl_krst.h"
 #include "inference/tvl_tests.h"
 #include "inference/tvl_multinomial_layout.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
 #include "qor/hypotheses/mc_adjust.h"

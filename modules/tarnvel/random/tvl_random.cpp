@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/model_building.h"

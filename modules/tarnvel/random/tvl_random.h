@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "covariance/tvl_cov_codes.h"
-#include "smoothers/tvl_smooth_records.h"
+#include "state/tvl_cov_codes.h"
+#include "state/tvl_smooth_records.h"
 
 struct TvlProcState;
 struct ParsedStatement;

@@ -1,7 +1,7 @@
 // The frame of every threaded pass over the subjects.
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/crossproduct_threads.h"
 #include "records/tvl_subject_records.h"

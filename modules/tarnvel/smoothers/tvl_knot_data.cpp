@@ -9,10 +9,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
-#include "driver/tvl_driver.h"
-#include "driver/tvl_stages.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_utility_files.h"
+#include "state/tvl_stages.h"
+#include "state/tvl_step.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/services.h"
 #include "qor/status.h"

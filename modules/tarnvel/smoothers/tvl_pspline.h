@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "smoothers/tvl_smooth_records.h"
+#include "state/tvl_smooth_records.h"
 
 struct TvlProcState;
 

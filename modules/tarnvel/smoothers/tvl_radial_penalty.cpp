@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "qor/linalg/svd.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/services.h"
 #include "random/tvl_random.h"
 #include "smoothers/tvl_smooth_util.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "qor/gcb.h"
 #include "qor/hkeavl.h"
 #include "qor/runtime/pool_handlers.h"

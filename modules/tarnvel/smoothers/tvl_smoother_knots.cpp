@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "data/tvl_utility_files.h"
-#include "driver/tvl_stages.h"
+#include "state/tvl_utility_files.h"
+#include "state/tvl_stages.h"
 #include "qor/services.h"
 #include "random/tvl_random.h"
 #include "smoothers/tvl_knot_data.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/tvl_stages.h"
+#include "state/tvl_stages.h"
 #include "qor/effects/spline_knots.h"
 #include "qor/gcb.h"
 #include "qor/linalg/vector_kernels.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "qor/runtime/kd_tree.h"
-#include "smoothers/tvl_smooth_records.h"
+#include "state/tvl_smooth_records.h"
 
 struct TvlProcState;
 struct TvlRandomEffect;

@@ -8,7 +8,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_cov_power.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/eigen.h"
 #include "qor/linalg/factorizations.h"

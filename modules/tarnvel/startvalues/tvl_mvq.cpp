@@ -4,7 +4,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
 #include "qor/gcb.h"

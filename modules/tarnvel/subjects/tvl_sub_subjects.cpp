@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/tvl_driver.h"
+#include "state/tvl_exit.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
 #include "state/tvl_state.h"
 #include "subjects/tvl_avl.h"
 

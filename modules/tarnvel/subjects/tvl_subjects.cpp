@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "data/tvl_data_records.h"
-#include "data/tvl_subject_index.h"
-#include "data/tvl_utility_files.h"
-#include "driver/tvl_driver.h"
+#include "state/tvl_data_records.h"
+#include "state/tvl_subject_index.h"
+#include "state/tvl_utility_files.h"
+#include "state/tvl_exit.h"
 #include "qor/effects/levelize.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"

@@ -1,9 +1,9 @@
-#include "fit/tvl_scoring_note.h"
+#include "iterations/tvl_scoring_note.h"
 
 #include <algorithm>
 
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_table_builder.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_builder.h"
 #include "qor/services.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"

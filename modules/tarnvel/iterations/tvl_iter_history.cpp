@@ -1,14 +1,14 @@
-#include "fit/tvl_iter_history.h"
+#include "iterations/tvl_iter_history.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "output/tvl_builder_setup.h"
-#include "output/tvl_table_builder.h"
-#include "parse/tvl_records.h"
-#include "parse/tvl_step.h"
+#include "tables/tvl_builder_setup.h"
+#include "tables/tvl_table_builder.h"
+#include "state/tvl_requests.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"

@@ -1,13 +1,12 @@
 // The stages of a Tarnvel step as the driver calls them, and the table
 // through which it reaches them (the tests put recorders in its place).
-// Stages built by later work are stand-ins (tvl_standins.cpp).
+// Stages built by later work are stand-ins (driver/tvl_standins.cpp).
 #pragma once
 #include <cstdint>
 
 struct TvlProcState;
 struct TvlRandomEffect;
-
-#include "inference/tvl_inference.h"
+struct TvlInference;
 
 extern "C" {
 // Levelization of a BY group: 0 go on, 1 the group cannot be fitted.
@@ -30,6 +29,10 @@ void tvldss(TvlProcState* state, int32_t distCode);
 // behind the covariance parameters: the unprofiled "Residual" when no R-side
 // parameter stands for it (0 or 1).
 int32_t tvlOptimizedScaleCount(const TvlProcState* state);
+// The pseudo-likelihood objective from the likelihood pieces (kind 2) and
+// the profiled scale (kind 1); the pseudo-data scale (kind 3) is not built
+// yet. Returns 0.
+int32_t tvlcpt(TvlProcState* state, int32_t kind);
 int32_t tvlcone(TvlProcState* state);
 int32_t tvllsm(TvlProcState* state);
 int32_t tvllsme(TvlProcState* state);

@@ -1,4 +1,5 @@
-// The source tables and the model tables of a fit: OverallANOVA,
+// The source tables and the model tables of a fit (declared in
+// tables/ktl_output.h, which the stages that print them include): OverallANOVA,
 // FitStatistics and the tests of each requested kind, for every dependent.
 #include "tables/ktl_output.h"
 
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/ktl_stages.h"
+#include "state/ktl_stages.h"
 #include "export/ktl_outstat.h"
 #include "output/ktl_fit_graphics.h"
 #include "fit/ktl_fit.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "model/nrv_typeload.h"
-#include "output/nrv_table_helpers.h"
+#include "tables/nrv_table_helpers.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/byte_strings.h"

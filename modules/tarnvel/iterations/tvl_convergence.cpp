@@ -1,14 +1,14 @@
 // How a fit ended: the convergence status and reason of a bridge run or of
 // a method driver's own loop, printed as the ConvergenceStatus table.
-#include "fit/tvl_convergence.h"
+#include "iterations/tvl_convergence.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "covariance/tvl_rgv.h"
-#include "driver/tvl_stages.h"
-#include "parse/tvl_step.h"
+#include "state/tvl_stages.h"
+#include "state/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"
