@@ -38,12 +38,13 @@ const nlohmann::json* cell(const Table& t, size_t row, const std::string& column
 
 double number(const nlohmann::json* v) { return v && v->is_number() ? v->get<double>() : std::nan(""); }
 
-// A level as its text: the restored level columns may hold the value.
+// A level as the fitting step shows it: its text, or its value marked as a
+// number (a restored level must keep the kind of the fitting step's).
 std::string levelText(const nlohmann::json* v) {
   if (!v) return "<none>";
   if (v->is_string()) return v->get<std::string>();
   char text[32];
-  std::snprintf(text, sizeof text, "%g", v->get<double>());
+  std::snprintf(text, sizeof text, "number %g", v->get<double>());
   return text;
 }
 
