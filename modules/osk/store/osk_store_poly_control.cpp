@@ -33,12 +33,15 @@ QorStatus writeInts(OskStoreHandle* h, void* item, const int32_t* v, int64_t n) 
   return xyswrit(item, h->textBuffer, v);
 }
 
-bool readInts(void* item, int32_t* v, int64_t n) {
-  if (n <= 0) return true;
-  if (n > oskRecordLeft(item) / 4) return false;
+// n integers of the record into a new array of the pool, sized only once the
+// record is known to hold them; null when it does not.
+int32_t* readInts(OskContext* b, MemPool* pool, void* item, int64_t n) {
+  if (n < 0 || n > oskRecordLeft(item) / 4) return nullptr;
+  int32_t* v = static_cast<int32_t*>(oskAlloc(b, pool, 4 * (n > 0 ? n : 1), 8196));
+  if (n == 0) return v;
   char format[32];
   std::snprintf(format, sizeof format, "%lldi", (long long)n);
-  return xysread(item, format, v) == 0;
+  return xysread(item, format, v) == 0 ? v : nullptr;
 }
 
 // A "*d" vector of exactly n doubles.
@@ -127,10 +130,9 @@ int32_t oskReadPolyControl(OskContext* b, OskStoreHandle* h, void* dir, MemPool*
   pc->noPrefix = (uint8_t)f[4];
   pc->standardizeMethod = (uint8_t)f[5];
   if (oskOpenItem(dir, &item, "Vectors", 16, 1) != 0) return oskStoreDamaged(h, "PolyControl");
-  auto ints = [&](int64_t n) { return static_cast<int32_t*>(oskAlloc(b, pool, 4 * (n > 0 ? n : 1), 8196)); };
-  pc->termsPerDegree = ints(d);
-  int32_t* cumulative = ints((int64_t)d + 1);
-  bool ok = readInts(item, pc->termsPerDegree, d) && readInts(item, cumulative, (int64_t)d + 1);
+  pc->termsPerDegree = readInts(b, pool, item, d);
+  int32_t* cumulative = pc->termsPerDegree ? readInts(b, pool, item, (int64_t)d + 1) : nullptr;
+  bool ok = cumulative != nullptr;
   // Every count fits the terms, and the cumulative counts are their sums.
   int64_t sum = 0;
   for (int32_t k = 0; ok && k < d; k++) {
@@ -139,14 +141,14 @@ int32_t oskReadPolyControl(OskContext* b, OskStoreHandle* h, void* dir, MemPool*
   }
   ok = ok && cumulative[d] == sum && sum == terms && termVarLength(pc->termsPerDegree, d) == z[4];
   if (ok) {
-    pc->termStarts = ints((int64_t)d * N);
-    ok = readInts(item, pc->termStarts, (int64_t)d * N);
+    pc->termStarts = readInts(b, pool, item, (int64_t)d * N);
+    ok = pc->termStarts != nullptr;
     for (int64_t k = 0; ok && k < (int64_t)d * N; k++)
       ok = pc->termStarts[k] >= 0 && pc->termStarts[k] <= pc->termsPerDegree[k / N];
   }
   if (ok) {
-    pc->termVars = ints(z[4]);
-    ok = readInts(item, pc->termVars, z[4]);
+    pc->termVars = readInts(b, pool, item, z[4]);
+    ok = pc->termVars != nullptr;
     for (int32_t k = 0; ok && k < z[4]; k++) ok = pc->termVars[k] >= 0 && pc->termVars[k] < N;
   }
   xysclos(item, 0);
