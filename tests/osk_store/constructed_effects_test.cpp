@@ -296,3 +296,53 @@ TEST_F(ConstructedEffects, ShowEffectsListsTheRestoredDetails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored polynomial's control record that does not fit together is refused
+// with the item named, never read into the model: a degree its vectors do not
+// have, a term of a variable the polynomial lacks, a count of centres other
+// than its variables, a separated-terms mark on a polynomial kept together.
+// The record as written restores.
+TEST(StoredPolynomial, AControlRecordThatDoesNotFitIsRefused) {
+  const std::string dir = oskstore::freshDir("poly_bad");
+  const oskstore::Run fit = oskstore::run(
+      dir, "proc tarnvel data=cbpp; class period; effect pp = poly(size / degree=2 noseparate standardize);"
+           " model incidence/size = period pp / dist=binomial; store fits.std; run;");
+  ASSERT_EQ(fit.exitCode, 0) << fit.log;
+  const std::vector<uint8_t> good = oskstore::readBytes(dir + "/std.qis");
+  struct Case {
+    const char* what;
+    const char* record;  // under the polynomial's control directory
+    size_t offset;
+    int32_t value;       // a 32-bit value, or a byte when the record is Flags
+  };
+  const Case cases[] = {
+      {"the degree", "Sizes", 4, 3},
+      {"a term's variable", "Vectors", 28, 7},
+      {"the count of centres", "CenterScale", 0, 2},
+      {"the separated mark", "Flags", 0, 0},
+      {"as written", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    oskstore::Store store = oskstore::decode(good);
+    ASSERT_EQ(store.status, 0u);
+    if (*c.record) {
+      ItemNode* item = find(store.root.get(), std::string("Model/EftVars/pp.0/PolyControl/") + c.record);
+      ASSERT_NE(item, nullptr) << c.what;
+      if (std::string(c.record) == "Flags") item->bytes[c.offset] = (uint8_t)c.value;
+      else oskstore::put<int32_t>(&item->bytes, c.offset, c.value);
+    }
+    oskstore::writeBytes(dir + "/changed.qis", qor::host::encodeItemStore(*store.root, store.tag));
+    const oskstore::Run restored =
+        oskstore::run(dir, "proc dru restore=fits.changed noinfo; score data=cbpp out=fits.sc predicted; run;");
+    if (*c.record) {
+      EXPECT_EQ(restored.exitCode, 2) << c.what;
+      EXPECT_TRUE(oskstore::logHas(restored.log, "PolyControl cannot be read as stored")) << c.what << restored.log;
+    } else {
+      EXPECT_EQ(restored.exitCode, 0) << restored.log;
+    }
+  }
+}
+
+}  // namespace

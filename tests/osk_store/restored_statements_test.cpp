@@ -38,12 +38,13 @@ const nlohmann::json* cell(const Table& t, size_t row, const std::string& column
 
 double number(const nlohmann::json* v) { return v && v->is_number() ? v->get<double>() : std::nan(""); }
 
-// A level as its text: the restored level columns may hold the value.
+// A level as the fitting step shows it: its text, or its value marked as a
+// number (a restored level must keep the kind of the fitting step's).
 std::string levelText(const nlohmann::json* v) {
   if (!v) return "<none>";
   if (v->is_string()) return v->get<std::string>();
   char text[32];
-  std::snprintf(text, sizeof text, "%g", v->get<double>());
+  std::snprintf(text, sizeof text, "number %g", v->get<double>());
   return text;
 }
 
@@ -166,6 +167,70 @@ TEST(RestoredStatements, NorvaAndTarnvelStoresServeTheirStatementsWithTheFitsDf)
   expectSameTables(tarnvelDoc, "TARNVEL",
                    {{"LSMeans", "LSMeans", columns, {"period"}}, {"Diffs", "Diffs", columns, {"period", "_period"}}},
                    38);
+}
+
+// The last column of every line after the header of a CSV file, as numbers.
+std::vector<double> lastColumn(const std::string& text) {
+  std::vector<double> v;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) v.push_back(std::stod(line.substr(line.rfind(',') + 1)));
+  }
+  return v;
+}
+
+// Polynomial effects, their terms separated (the default) and kept together
+// and standardized: the restored model lists them, holds the fit's estimates,
+// and its SCORE computes their columns from the stored terms, centres and
+// scales: the fitting step's predictions, and for the standardized one the
+// closed form from the estimates.
+TEST(RestoredStatements, PolynomialEffectsRestoreWithTheirTermsAndScaling) {
+  const std::string dir = oskstore::freshDir("poly_post");
+  const oskstore::Run run = oskstore::run(
+      dir,
+      "proc tarnvel data=sleepstudy; effect pd = poly(Days / degree=2);"
+      " model Reaction = pd / solution; output out=fits.fo pred=p; store fits.sep; run;"
+      " proc dru restore=fits.sep noinfo; show effects parms; score data=sleepstudy out=fits.so predicted; run;"
+      " proc tarnvel data=cbpp; class period; effect pp = poly(size / degree=2 noseparate standardize);"
+      " model incidence/size = period pp / dist=binomial solution; store fits.std; run;"
+      " proc dru restore=fits.std noinfo; show effects parms; score data=cbpp out=fits.ss predicted; run;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<double> fitted = lastColumn(qortest::readFile(dir + "/fo.csv"));
+  const std::vector<double> scored = lastColumn(qortest::readFile(dir + "/so.csv"));
+  ASSERT_EQ(fitted.size(), 180u);
+  ASSERT_EQ(scored.size(), fitted.size());
+  for (size_t i = 0; i < fitted.size(); i++) EXPECT_NEAR(scored[i], fitted[i], 1e-9 * std::fabs(fitted[i])) << i;
+  // The fixed effects' rows (the normal fit lists its scale after them).
+  for (int k = 0; k < 2; k++) {
+    const Table fit = tableOf(run.doc, "TARNVEL", "ParameterEstimates", k);
+    const Table restored = tableOf(run.doc, "DRU", "ParameterEstimates", k);
+    ASSERT_EQ(restored.rows.size(), k == 0 ? 3u : 7u) << k;
+    ASSERT_GE(fit.rows.size(), restored.rows.size()) << k;
+    for (size_t r = 0; r < restored.rows.size(); r++) {
+      EXPECT_EQ(number(cell(restored, r, "Estimate")), number(cell(fit, r, "Estimate"))) << k << " row " << r;
+      EXPECT_EQ(levelText(cell(restored, r, "Effect")), levelText(cell(fit, r, "Effect"))) << k << " row " << r;
+    }
+  }
+  // SHOW EFFECTS: the first polynomial's details, the scaling of the second.
+  const auto details = oskstore::rowsOf(run.doc, "PolynomialDetails");
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_EQ(details[1], (std::vector<std::string>{"Degree", "2"}));
+  const auto scaling = oskstore::rowsOf(run.doc, "PolynomialScaling");
+  ASSERT_EQ(scaling.size(), 1u);
+  EXPECT_EQ(scaling[0][0], "size");
+  // The standardized fit: range scaling of size (2 to 34) about 18 by 16;
+  // cbpp's first row is herd 1, size 14, period 1.
+  const Table est = tableOf(run.doc, "TARNVEL", "ParameterEstimates", 1);
+  ASSERT_EQ(est.rows.size(), 7u);
+  const double z = (14.0 - 18.0) / 16.0;
+  const double eta = number(cell(est, 0, "Estimate")) + number(cell(est, 1, "Estimate")) +
+                     number(cell(est, 5, "Estimate")) * z + number(cell(est, 6, "Estimate")) * z * z;
+  const std::vector<double> standardized = lastColumn(qortest::readFile(dir + "/ss.csv"));
+  ASSERT_EQ(standardized.size(), 56u);
+  EXPECT_NEAR(standardized[0], eta, 1e-12);
 }
 
 }  // namespace

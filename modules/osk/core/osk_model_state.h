@@ -91,4 +91,7 @@ struct OskModelState {
   uint8_t scoreLimitsWarned;
   uint8_t scoreResidualWarned;
   uint8_t scorePzeroWarned;
+  // A restored model whose fitting procedure showed numeric CLASS levels as
+  // their formatted text: its level columns are that text too.
+  uint8_t levelsAsText;
 };

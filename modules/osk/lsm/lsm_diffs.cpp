@@ -61,7 +61,8 @@ void addSecondLevelColumns(OskContext* b, OskLsmStatement* st, OskTable* t, std:
   for (int32_t v = 0; v < m->classCount; v++) {
     if (!st->classMask[v] || !m->classVars[v].hostVar) continue;
     QorVarDesc& d = copies[(size_t)v];
-    d = *m->classVars[v].hostVar;
+    QorVarDesc asText;
+    d = *zosktblLevelVariable(ms, m->classVars[v].hostVar, st->classMask[v], &asText);
     std::string name = std::string("_") + (d.name ? d.name : "");
     if (name.size() > 32) name.resize(32);
     std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "core/osk_service.h"
+#include "qor/effects/levelize_eft.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -102,24 +103,30 @@ int32_t SetNamePtrs(LevelizeHandle* h, ScoreRequest* r, int32_t responseIndex) {
   for (int32_t j = 0; j < m->classCount; j++) r->classMatch[j] = nullptr;
   for (int32_t j = 0; j < m->contCount; j++) r->contMatch[j] = nullptr;
   int64_t visits = 0, finds = 0;
+  // The variables of a list: CLASS or continuous positions of the model.
+  auto matchList = [&](const int32_t* list, int32_t count, bool continuous) {
+    for (int32_t k = 0; list && k < count; k++) {
+      const int32_t j = list[k];
+      bool found = false;
+      const int32_t rc = continuous ? matchOne(r, &m->contVars[j], true, &r->contMatch[j], &found)
+                                    : matchOne(r, &m->classVars[j], false, &r->classMatch[j], &found);
+      if (rc != 0) return rc;
+      visits++;
+      finds += found;
+    }
+    return 0;
+  };
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
-    for (int32_t k = 0; k < x.classCount; k++) {
-      const int32_t j = x.classVars[k];
-      bool found = false;
-      const int32_t rc = matchOne(r, &m->classVars[j], false, &r->classMatch[j], &found);
-      if (rc != 0) return rc;
-      visits++;
-      finds += found;
+    int32_t rc = matchList(x.classVars, x.classCount, false);
+    if (rc == 0) rc = matchList(x.contVars, x.contCount, true);
+    // The constructed effects it contains compute their columns from theirs.
+    for (int32_t k = 0; rc == 0 && k < x.eftCount && m->efts; k++) {
+      const LevelizeEft& c = m->efts[x.efts[k]];
+      rc = matchList(c.classVars, c.classCount, false);
+      if (rc == 0) rc = matchList(c.contVars, c.contCount, true);
     }
-    for (int32_t k = 0; k < x.contCount; k++) {
-      const int32_t j = x.contVars[k];
-      bool found = false;
-      const int32_t rc = matchOne(r, &m->contVars[j], true, &r->contMatch[j], &found);
-      if (rc != 0) return rc;
-      visits++;
-      finds += found;
-    }
+    if (rc != 0) return rc;
   }
   if (finds < visits) return -1;
   // The response is optional: absent or failing its check, it is left out.

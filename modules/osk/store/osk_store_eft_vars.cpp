@@ -1,17 +1,21 @@
 // The constructed effects of a stored model ("EftVars" under "Model"): one
 // directory per constructed effect with its sizes, flags, variable lists,
 // primary name, level names and, for a multimember effect, its level maps.
-// Spline, polynomial and lag effects carry control records that a store
-// does not hold: their models are stored, but a restore refuses them.
+// A polynomial whose terms are kept together stores its control record; the
+// control records of spline and lag effects, and of the separated terms of a
+// polynomial, are not stored: their models are stored, but a restore
+// refuses them.
 #include <cstdio>
 #include <cstring>
 
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_eft.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/effects/poly_control.h"
 #include "qor/services/store_types.h"
 #include "qor/status.h"
 #include "store/osk_store.h"
+#include "store/osk_store_poly_control.h"
 
 namespace {
 
@@ -58,6 +62,7 @@ QorStatus writeEft(OskStoreHandle* h, void* parent, const LevelizeModel* m, cons
     }
     xysclos(item, 0);
   }
+  if (s == 0 && oskStoresPolyControl(e)) s = oskWritePolyControl(h, dir, e);
   if (s == 0 && e->type == QOR_EFT_MULTIMEMBER && e->memberMaps &&
       (s = oskOpenItem(dir, &item, "mmMap", 16, 2)) == 0) {
     for (int32_t k = 0; s == 0 && k < e->classCount; k++) {
@@ -146,19 +151,29 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
   if (!sized) return oskStoreDamaged(h, "EftVars");
   if (index < 0 || index >= m->eftCount || seen[index] || v[0] != index)
     return oskStoreDamaged(h, "a constructed-effect index");
-  if (v[1] < QOR_EFT_MULTIMEMBER || v[1] > QOR_EFT_LAG || v[2] < 0 || v[2] > m->contCount || v[3] < 0 ||
+  // A separated polynomial term lists a variable once per power.
+  const int32_t contBound = v[1] == QOR_EFT_POLYNOMIAL ? kMaxCount : m->contCount;
+  if (v[1] < QOR_EFT_MULTIMEMBER || v[1] > QOR_EFT_LAG || v[2] < 0 || v[2] > contBound || v[3] < 0 ||
       v[3] > m->classCount || v[4] < 0 || v[4] > kMaxCount || v[5] < 0 || v[5] > kMaxCount || v[6] < 0 ||
       v[7] < 0 || v[8] < 0 || v[8] >= m->eftCount || v[9] < 0 || v[9] > m->eftCount)
     return oskStoreDamaged(h, "EftVars");
-  if (v[1] == QOR_EFT_SPLINE || v[1] == QOR_EFT_POLYNOMIAL || v[1] == QOR_EFT_LAG) {
-    xpmlog(505, 1108, h->nameLength, h->storeName);
-    if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
-    return 2;
-  }
   if (oskOpenItem(dir, &item, "Flags", 16, 1) != 0) return oskStoreDamaged(h, "EftVars");
   const bool flagged = xysread(item, "8c", f) == 0;
   xysclos(item, 0);
   if (!flagged) return oskStoreDamaged(h, "EftVars");
+  // A polynomial restores with its control record, which the first of its
+  // separated terms holds and the others share (linked once all are read).
+  void* polyControl = nullptr;
+  const bool continuation = v[1] == QOR_EFT_POLYNOMIAL && f[0] == 1 && f[1] == 1;
+  const bool polynomial = v[1] == QOR_EFT_POLYNOMIAL && !continuation &&
+                          oskOpenItem(dir, &polyControl, "PolyControl", 4, 1) == 0;
+  if (polyControl) xysclos(polyControl, 0);
+  polyControl = nullptr;
+  if (v[1] == QOR_EFT_SPLINE || v[1] == QOR_EFT_LAG || (v[1] == QOR_EFT_POLYNOMIAL && !polynomial && !continuation)) {
+    xpmlog(505, 1108, h->nameLength, h->storeName);
+    if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+    return 2;
+  }
   LevelizeEft e;
   std::memset(&e, 0, sizeof e);
   e.type = v[1];
@@ -205,9 +220,16 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
     rc = readLevelNames(b, h, item, pool, &e);
     xysclos(item, 0);
   }
-  if (rc == 0 && e.columnCount > 0) {
-    e.columns = static_cast<double*>(oskAlloc(b, pool, 8 * (int64_t)e.columnCount, 8196));
-    std::memset(e.columns, 0, 8 * (size_t)e.columnCount);
+  if (rc == 0 && polynomial) {
+    if (oskOpenItem(dir, &polyControl, "PolyControl", 4, 1) != 0) return oskStoreDamaged(h, "PolyControl");
+    rc = oskReadPolyControl(b, h, polyControl, pool, &e);
+    xysclos(polyControl, 0);
+  }
+  // A separated polynomial's terms share the first term's column buffer.
+  const int32_t columns = e.poly ? e.poly->termCount : continuation ? 0 : e.columnCount;
+  if (rc == 0 && columns > 0) {
+    e.columns = static_cast<double*>(oskAlloc(b, pool, 8 * (int64_t)columns, 8196));
+    std::memset(e.columns, 0, 8 * (size_t)columns);
   }
   if (rc != 0) return rc;
   seen[index] = true;
@@ -279,6 +301,7 @@ int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   xysclos(dir, 1);
   for (int32_t i = 0; rc == 0 && i < m->eftCount; i++)
     if (!seen[i]) rc = oskStoreDamaged(h, "EftVars");
+  if (rc == 0) rc = oskLinkPolynomialTerms(h, m);
   if (rc != 0) {
     m->efts = nullptr;
     return rc;

@@ -388,6 +388,18 @@ int32_t readParmNames(OskContext* b, OskStoreHandle* h) {
   return 0;
 }
 
+// KTL and TARNVEL show numeric CLASS levels as their formatted text; the
+// store says which procedure wrote it.
+static bool writtenByTextLevelProcedure(OskStoreHandle* h) {
+  void* item = nullptr;
+  if (oskOpenItem(h->store, &item, "CreatedBy", 16, 1) != 0) return false;
+  char text[16] = {};
+  const int64_t n = oskReadCheckedCount(item, 1);
+  const bool read = n > 0 && n < (int64_t)sizeof text && xysread(item, "*b", (int32_t)n, text) == 0;
+  xysclos(item, 0);
+  return read && (std::strcmp(text, "PROC KTL") == 0 || std::strcmp(text, "PROC TARNVEL") == 0);
+}
+
 extern "C" int32_t zoskisReadDRU(OskContext* b) {
   OskModelState* ms = static_cast<OskModelState*>(b->modelState);
   if (!ms) return 2;
@@ -398,6 +410,7 @@ extern "C" int32_t zoskisReadDRU(OskContext* b) {
   if (!h) return 2;
   b->currentStore = h;
   if (!openForReading(h)) return 2;
+  ms->levelsAsText = writtenByTextLevelProcedure(h) ? 1 : 0;
   void* item = nullptr;
   if (oskOpenItem(h->groupItem, &item, "DRUInfo", 16, 1) != 0) return readParmNames(b, h) == 0 ? 0 : 2;
   int32_t v[3] = {-1, 1, 0};

@@ -67,6 +67,10 @@ void zosktblAddColumnDGDI(OskTable* t, double* address, const char* label, int32
                           const char* name, const char* templateName, const char* dynamicName, int32_t value);
 void zosktblAddColumnV(OskTable* t, void* address, const QorVarDesc* variable, int32_t width,
                        const char* templateName, int32_t print);
+// The descriptor a CLASS variable's level column is made from: the variable,
+// or, for a numeric one whose levels the model shows as their formatted text,
+// copy made a text variable of that width without its format.
+const QorVarDesc* zosktblLevelVariable(const OskModelState* s, const QorVarDesc* v, int32_t width, QorVarDesc* copy);
 // The title and columns of a stored group.
 void zosktblAddGroup(OskTable* t, const OskGroupRecord* group);
 

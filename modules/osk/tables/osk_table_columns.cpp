@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/osk_model_state.h"
 #include "qor/dataset.h"
 #include "store/osk_group_record.h"
 #include "tables/osk_table.h"
@@ -148,6 +149,16 @@ void zosktblAddColumnV(OskTable* t, void* address, const QorVarDesc* v, int32_t 
   a[n++] = txt(VEP_A_DYN_NAME, text("prt"));
   a[n++] = vepArgInt(VEP_A_VALUE, print > 0 ? 1 : 0);
   addColumn(t, a, n);
+}
+
+const QorVarDesc* zosktblLevelVariable(const OskModelState* s, const QorVarDesc* v, int32_t width, QorVarDesc* copy) {
+  if (!s || !s->levelsAsText || !v || v->type != QOR_VAR_NUMERIC) return v;
+  *copy = *v;
+  copy->type = QOR_VAR_CHARACTER;
+  copy->length = width > 0 ? width : 1;
+  copy->formatNameLength = 0;
+  copy->formatLength2 = 0;
+  return copy;
 }
 
 void zosktblAddGroup(OskTable* t, const OskGroupRecord* g) {

@@ -42,7 +42,8 @@ void addClassColumns(OskModelState* s, const int32_t* widths, const int32_t* pri
   if (!t || !m || !widths) return;
   for (int32_t i = 0; i < m->classCount; i++) {
     if (!widths[i]) continue;
-    const QorVarDesc* v = m->classVars[i].hostVar;
+    QorVarDesc copy;
+    const QorVarDesc* v = zosktblLevelVariable(s, m->classVars[i].hostVar, widths[i], &copy);
     if (!v) continue;
     const bool numeric = v->type == QOR_VAR_NUMERIC;
     void* slot = numeric ? (void*)(numericSlots + i) : (void*)(textSlots + (int64_t)i * s->nameWidth);
@@ -71,7 +72,8 @@ void zosktblAddMultinomial(OskModelState* s) {
   const LevelizeModel* m = s ? s->levelizedModel : nullptr;
   if (!m || !s->table || s->responseIndex < 0 || s->responseIndex >= m->classCount) return;
   const int32_t r = s->responseIndex;
-  const QorVarDesc* v = m->classVars[r].hostVar;
+  QorVarDesc copy;
+  const QorVarDesc* v = zosktblLevelVariable(s, m->classVars[r].hostVar, s->levelWidths ? s->levelWidths[r] : 0, &copy);
   if (!v) return;
   const bool numeric = v->type == QOR_VAR_NUMERIC;
   void* slot = numeric ? (void*)(s->levelValues + r) : (void*)(s->levelNames + (int64_t)r * s->nameWidth);
