@@ -169,6 +169,25 @@ TEST(RestoredStatements, NorvaAndTarnvelStoresServeTheirStatementsWithTheFitsDf)
                    38);
 }
 
+// A generalized linear fit without random effects: the restored statements
+// have the residual df of the fit's own tests, 56 observations less the rank
+// 4 of X (the store held the observation count).
+TEST(RestoredStatements, ATarnvelFitWithoutRandomEffectsKeepsItsResidualDf) {
+  const std::string dir = oskstore::freshDir("glm_post");
+  const oskstore::Run run = oskstore::run(
+      dir,
+      "proc tarnvel data=cbpp; class period; model incidence/size = period / dist=binomial;"
+      " lsmeans period / diff cl; store fits.glm; run;"
+      " proc dru restore=fits.glm; lsmeans period / diff cl; run;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<std::pair<const char*, const char*>> columns = {
+      {"Estimate", "Estimate"}, {"StdErr", "StdErr"}, {"DF", "DF"}, {"tValue", "tValue"},
+      {"Probt", "Probt"},       {"Lower", "Lower"},   {"Upper", "Upper"}};
+  expectSameTables(run.doc, "TARNVEL",
+                   {{"LSMeans", "LSMeans", columns, {"period"}}, {"Diffs", "Diffs", columns, {"period", "_period"}}},
+                   52);
+}
+
 // The last column of every line after the header of a CSV file, as numbers.
 std::vector<double> lastColumn(const std::string& text) {
   std::vector<double> v;

@@ -349,7 +349,11 @@ void tvlHandOver(TvlProcState* s) {
     if (dfs && ops->zoskreg) ops->zoskreg(b, OSK_DEN_DF, dfs, s->denominatorDf ? 0 : 1);
     b->ddfMethod = 3;
   }
-  if (b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = inference.residualDf;
+  // Without random effects the restored statements take the residual df of
+  // the fit's own tests (observations less the rank of X).
+  if (b->stores && b->stores->fitStats)
+    b->stores->fitStats->stats[4] = s->gSideStatementCount == 0 && s->residualDf > 0 ? s->residualDf
+                                                                                                    : inference.residualDf;
   MemPool* descriptions = tvlDescribeTrialsAndOffset(s);
   // The stored model and the scoring program find the offset and trials
   // variables on the model record; the data passes keep their own.
