@@ -171,3 +171,53 @@ int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
   if (ctx->haveWeight && ctx->weightMode != 1) scaleBySqrtWeights(ctx->weights, b0, n, out);
   return nonzero ? 1 : 0;
 }
+
+int64_t nrvrddRows(NrvContext* ctx, int32_t p, int32_t q, int32_t* rows, int32_t* cols, double* vals) {
+  NrvCovStruct* cs = nrvParmOwner(ctx, p);
+  // Structures whose every element is a variance product times a correlation.
+  switch (cs->code) {
+    case 5: case 17: case 18: case 20: case 21:
+      break;
+    default:
+      return -1;
+  }
+  if (ctx->fisherScoring || ctx->mivque0Pending) return -1;
+  if (nrvParmOwner(ctx, q) != cs) return 0;
+  int k = p - cs->parmOffset, l = q - cs->parmOffset;
+  if (k < l) std::swap(k, l);
+  const int m = cs->dim;
+  if (l >= m) return -1;  // both in the correlation: the whole block
+  const int64_t b0 = blockStart(ctx), n = ctx->blockUsedCounts[ctx->curBlock];
+  const int32_t* present = cs->obsPresent;
+  const int32_t* pos = cs->obsIndex;
+  // The rows at the variances involved; a variance's position seen twice in
+  // the block goes the general way.
+  int64_t at[2];
+  int nAt = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    if (!present[b0 + r]) continue;
+    int v = pos[b0 + r];
+    if (v != l && !(k < m && v == k)) continue;
+    if (nAt == 2) return -1;
+    at[nAt++] = r;
+  }
+  if (nAt == 2 && pos[b0 + at[0]] == pos[b0 + at[1]]) return -1;
+  const bool scale = ctx->haveWeight && ctx->weightMode != 1;
+  const double* w = ctx->weights;
+  int64_t count = 0;
+  for (int a = 0; a < nAt; ++a) {
+    const int64_t r = at[a];
+    for (int64_t s = 0; s < n; ++s) {
+      if (!present[b0 + s]) continue;
+      if (a == 1 && s == at[0]) continue;  // the pair of the two rows is taken once
+      const int64_t hi = r > s ? r : s, lo = r > s ? s : r;
+      double v = nrvvdd(ctx, cs, k, l, pos[b0 + hi], pos[b0 + lo], (int)hi, (int)lo, (int)b0, 1);
+      if (v == 0.0) continue;
+      if (scale) v /= std::sqrt(w[b0 + hi]) * std::sqrt(w[b0 + lo]);
+      rows[count] = (int32_t)hi;
+      cols[count] = (int32_t)lo;
+      vals[count++] = v;
+    }
+  }
+  return count;
+}

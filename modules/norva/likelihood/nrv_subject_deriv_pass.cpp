@@ -66,6 +66,57 @@ void squareApply(const double* T, const double* x, int32_t n, int32_t stride, do
   }
 }
 
+// y = L' x for L packed lower n x n, x and y with strides.
+void lowerTransposeApply(const double* L, const double* x, int32_t n, int32_t sx, double* y, int32_t sy) {
+  for (int32_t i = 0; i < n; ++i) {
+    double t = 0.0;
+    for (int32_t k = i; k < n; ++k) t += L[(int64_t)k * (k + 1) / 2 + i] * x[(int64_t)k * sx];
+    y[(int64_t)i * sy] = t;
+  }
+}
+
+// What the second derivatives of a block are contracted with: with
+// V^-1 = L^-T L^-1, tr(T2) = tr(V^-1 D2), wY' T2 wY = a' D2 a for
+// a = L^-T wY, and wX_j' T2 wX_j = b_j' D2 b_j for B = L^-T wX. A D2 is then
+// taken in as many operations as it has entries, where the sandwich L^-1 D2
+// L^-T costs n^3 for every pair of parameters.
+struct SecondContraction {
+  double* vinv;  // n x n
+  double* a;     // n
+  double* b;     // n x p, by rows
+  double* tkx;   // per parameter, T_k wX by columns (n each)
+  double* vals;  // entries of a sparse D2
+  int32_t* rows;
+  int32_t* cols;
+  bool ready;
+};
+
+void prepareContraction(SecondContraction* sc, const double* Linv, const double* wY, const double* wX, int32_t n,
+                        int32_t p) {
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      double t = 0.0;
+      for (int32_t k = i; k < n; ++k) t += Linv[(int64_t)k * (k + 1) / 2 + i] * Linv[(int64_t)k * (k + 1) / 2 + j];
+      sc->vinv[(int64_t)i * n + j] = sc->vinv[(int64_t)j * n + i] = t;
+    }
+  lowerTransposeApply(Linv, wY, n, 1, sc->a, 1);
+  for (int32_t j = 0; j < p; ++j) lowerTransposeApply(Linv, wX + j, n, p, sc->b + j, p);
+  sc->ready = true;
+}
+
+// Adds entry (i, j), i >= j, of a symmetric D2 (counted twice off the diagonal).
+inline void contractEntry(const SecondContraction* sc, int32_t i, int32_t j, double d, int32_t n, int32_t p,
+                          double* tr, double* quad, double* reml) {
+  const double f = i == j ? d : 2.0 * d;
+  *tr += f * sc->vinv[(int64_t)i * n + j];
+  *quad += f * sc->a[i] * sc->a[j];
+  const double* bi = sc->b + (int64_t)i * p;
+  const double* bj = sc->b + (int64_t)j * p;
+  double t = 0.0;
+  for (int32_t c = 0; c < p; ++c) t += bi[c] * bj[c];
+  *reml += f * t;
+}
+
 }  // namespace
 
 extern "C" int32_t nrvqd(NrvContext* ctx) {
@@ -100,6 +151,21 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
   if (woodbury && (passStart || ctx->mmePerSubject)) nrvWoodburyStart(ctx);
 
   NrvLikWork w = nrvLikWorkLayout(ctx);
+  // The contraction serves every second derivative but the Woodbury form's,
+  // which needs the whitened squares themselves.
+  SecondContraction sc{};
+  double* scWork = nullptr;
+  if (ctx->needHessian && !woodbury) {
+    const double m = ctx->maxObsPerSubject > ctx->nObsLoaded ? ctx->maxObsPerSubject : ctx->nObsLoaded;
+    scWork = nrvWorkDoubles(ctx, m * m + m + m * p + (double)c * m * p + 3.0 * m);
+    sc.vinv = scWork;
+    sc.a = sc.vinv + (int64_t)(m * m);
+    sc.b = sc.a + (int64_t)m;
+    sc.tkx = sc.b + (int64_t)(m * p);
+    sc.vals = sc.tkx + (int64_t)((double)c * m * p);
+    sc.rows = reinterpret_cast<int32_t*>(sc.vals + (int64_t)(2.0 * m));
+    sc.cols = sc.rows + (int64_t)m;
+  }
   const int32_t blocks = rSide ? ctx->nBlocks : 1;
   const double* X = ctx->xRows;
   const double* Y = ctx->yValues;
@@ -183,6 +249,9 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
           ctx->derivResidX[(int64_t)k * p + j] += t;
         }
       if (reml) nrvAddCongruence(wX, n, p, Tk, ctx->derivXpx + (int64_t)k * ctx->xpxYRow, 1.0, w.squareB);
+      double* tkx = scWork ? sc.tkx + (int64_t)k * n * p : nullptr;
+      if (reml && tkx && ctx->needHessian)
+        for (int32_t j = 0; j < p; ++j) squareApply(Tk, wX + j, n, p, tkx + (int64_t)j * n);
       if (woodbury) nrvWoodburyPieces(ctx, k, Tk, n);
       if (!ctx->needHessian) continue;
       for (int32_t l = 0; l <= k; ++l) {
@@ -198,12 +267,17 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
         }
         if (reml) {
           double t = 0.0;
-          double* u = w.squareB;
-          double* v = w.squareB + n;
-          for (int32_t j = 0; j < p; ++j) {
-            squareApply(Tk, wX + j, n, p, u);
-            squareApply(Tl, wX + j, n, p, v);
-            for (int32_t i = 0; i < n; ++i) t += u[i] * v[i];
+          if (tkx) {
+            const double* tlx = sc.tkx + (int64_t)l * n * p;
+            for (int64_t e = 0; e < (int64_t)n * p; ++e) t += tkx[e] * tlx[e];
+          } else {
+            double* u = w.squareB;
+            double* v = w.squareB + n;
+            for (int32_t j = 0; j < p; ++j) {
+              squareApply(Tk, wX + j, n, p, u);
+              squareApply(Tl, wX + j, n, p, v);
+              for (int32_t i = 0; i < n; ++i) t += u[i] * v[i];
+            }
           }
           ctx->hessReml[at] += 2.0 * t;
         }
@@ -215,6 +289,27 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
           // The second derivative is assembled in squareA (nrvSubjectDeriv2
           // keeps the block scratch for itself).
           double* out = w.squareA;
+          if (scWork) {
+            int64_t ne = rSide && bothR ? nrvrddRows(ctx, k, l, sc.rows, sc.cols, sc.vals) : -1;
+            if (ne == 0) continue;
+            if (ne < 0 && !nrvSubjectDeriv2(ctx, rSide, k, l, out, n)) continue;
+            if (!sc.ready) prepareContraction(&sc, Linv, wY, wX, n, p);
+            double tr2 = 0.0, quad2 = 0.0, reml2 = 0.0;
+            if (ne > 0) {
+              for (int64_t e = 0; e < ne; ++e)
+                contractEntry(&sc, sc.rows[e], sc.cols[e], sc.vals[e], n, p, &tr2, &quad2, &reml2);
+            } else {
+              for (int32_t i = 0; i < n; ++i)
+                for (int32_t j = 0; j <= i; ++j) {
+                  const double d = out[(int64_t)i * (i + 1) / 2 + j];
+                  if (d != 0.0) contractEntry(&sc, i, j, d, n, p, &tr2, &quad2, &reml2);
+                }
+            }
+            ctx->hessTrace[at] += tr2;
+            if (quadPairs && resid) ctx->hessQuad[at] -= quad2;
+            if (reml) ctx->hessReml[at] -= reml2;
+            continue;
+          }
           if (!nrvSubjectDeriv2(ctx, rSide, k, l, out, n)) continue;
           nrvSandwich(Linv, out, n, w.squareB);
           double* T2 = w.squareB;
@@ -241,6 +336,7 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
         }
       }
     }
+    sc.ready = false;
     X += (int64_t)n * p;
     Y += n;
     Z += (int64_t)n * q;
@@ -248,6 +344,7 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
     b0 += n;
   }
 
+  if (scWork) nrvWorkRelease(ctx, &scWork);
   if (ctx->currentSubject >= ctx->nSubjects - 1 && !woodbury) nrvFinishDerivatives(ctx, cross, reml);
   return 0;
 }
