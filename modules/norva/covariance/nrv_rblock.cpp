@@ -221,3 +221,23 @@ int64_t nrvrddRows(NrvContext* ctx, int32_t p, int32_t q, int32_t* rows, int32_t
   }
   return count;
 }
+
+int32_t nrvrdRow(NrvContext* ctx, int32_t p) {
+  NrvCovStruct* cs = nrvParmOwner(ctx, p);
+  switch (cs->code) {
+    case 5: case 17: case 18: case 20: case 21:
+      break;
+    default:
+      return -1;
+  }
+  const int k = p - cs->parmOffset;
+  if (k < 0 || k >= cs->dim) return -1;
+  const int64_t b0 = blockStart(ctx), n = ctx->blockUsedCounts[ctx->curBlock];
+  int32_t row = -1;
+  for (int64_t r = 0; r < n; ++r) {
+    if (!cs->obsPresent[b0 + r] || cs->obsIndex[b0 + r] != k) continue;
+    if (row >= 0) return -1;  // the position twice in the block
+    row = (int32_t)r;
+  }
+  return row;
+}

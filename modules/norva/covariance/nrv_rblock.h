@@ -21,6 +21,10 @@ int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q);
 // be formed by nrvrdd.
 int64_t nrvrddRows(NrvContext* ctx, int32_t p, int32_t q, int32_t* rows, int32_t* cols, double* vals);
 
+// The block row a first derivative dR/dtheta_p of block curBlock is confined
+// to (the row and column of a heterogeneous variance's position), or -1.
+int32_t nrvrdRow(NrvContext* ctx, int32_t p);
+
 // Element count of a packed block of order n; ends the step (337/349, code
 // 1016) above 2^53 elements.
 int64_t nrvPackedCount(double n);

@@ -230,9 +230,26 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
       double* D = w.deriv;
       bool have = ctx->unstructObsIndex ? unitDerivative(ctx, k, b0, n, D) : nrvSubjectDeriv(ctx, rSide, k, D, n);
       if (!have) continue;
-      nrvSandwich(Linv, D, n, w.squareA);
       double* Tk = w.slots + (int64_t)k * nn;
-      nrvUnpackSquare(D, n, Tk);
+      const int32_t row = rSide && !ctx->unstructObsIndex && n >= 3 ? nrvrdRow(ctx, k) : -1;
+      if (row >= 0) {
+        // D = u e_r' + e_r u' - u_r e_r e_r' for its column u at row r:
+        // L^-1 D L^-T = f g' + g f' - u_r f f' with f = L^-1 e_r, g = L^-1 u.
+        double* u = w.squareA;
+        double* f = u + n;
+        double* g = f + n;
+        for (int32_t i = 0; i < n; ++i) {
+          u[i] = i >= row ? D[(int64_t)i * (i + 1) / 2 + row] : D[(int64_t)row * (row + 1) / 2 + i];
+          f[i] = i >= row ? Linv[(int64_t)i * (i + 1) / 2 + row] : 0.0;
+        }
+        nrvLowerTimes(Linv, u, n, 1, g);
+        const double ur = u[row];
+        for (int32_t i = 0; i < n; ++i)
+          for (int32_t j = 0; j < n; ++j) Tk[(int64_t)i * n + j] = f[i] * g[j] + g[i] * f[j] - ur * f[i] * f[j];
+      } else {
+        nrvSandwich(Linv, D, n, w.squareA);
+        nrvUnpackSquare(D, n, Tk);
+      }
       formed[k] = 1.0;
       double tr = 0.0;
       for (int32_t i = 0; i < n; ++i) tr += Tk[(int64_t)i * n + i];
