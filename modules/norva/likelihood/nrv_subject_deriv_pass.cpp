@@ -85,6 +85,8 @@ struct SecondContraction {
   double* a;     // n
   double* b;     // n x p, by rows
   double* tkx;   // per parameter, T_k wX by columns (n each)
+  double* fg;    // per parameter, f and g of a T_k = f g' + g f' - c f f' (2n each)
+  double* lowC;  // per parameter, c of that form; NaN where T_k has no such form
   double* vals;  // entries of a sparse D2
   int32_t* rows;
   int32_t* cols;
@@ -115,6 +117,40 @@ inline void contractEntry(const SecondContraction* sc, int32_t i, int32_t j, dou
   double t = 0.0;
   for (int32_t c = 0; c < p; ++c) t += bi[c] * bj[c];
   *reml += f * t;
+}
+
+// tr(T_k T_l) for two whitened derivatives of the form f g' + g f' - c f f':
+// with tr(x y' z w') = (y.z)(w.x), from the four inner products of f and g.
+double lowRankTrace(const double* fk, const double* gk, double ck, const double* fl, const double* gl, double cl,
+                    int32_t n) {
+  const double* xk[3] = {fk, gk, fk};
+  const double* yk[3] = {gk, fk, fk};
+  const double ak[3] = {1.0, 1.0, -ck};
+  const double* xl[3] = {fl, gl, fl};
+  const double* yl[3] = {gl, fl, fl};
+  const double al[3] = {1.0, 1.0, -cl};
+  double dot[2][2];  // dot[a][b]: a, b = 0 for f, 1 for g
+  const double* vk[2] = {fk, gk};
+  const double* vl[2] = {fl, gl};
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b) {
+      double t = 0.0;
+      for (int32_t i = 0; i < n; ++i) t += vk[a][i] * vl[b][i];
+      dot[a][b] = t;
+    }
+  auto which = [](const double* v, const double* f) { return v == f ? 0 : 1; };
+  double t = 0.0;
+  for (int s = 0; s < 3; ++s)
+    for (int u = 0; u < 3; ++u)
+      t += ak[s] * al[u] * dot[which(yk[s], fk)][which(xl[u], fl)] * dot[which(xk[s], fk)][which(yl[u], fl)];
+  return t;
+}
+
+// tr(A B) for symmetric n x n squares, by rows of both.
+double symmetricTraceOfProduct(const double* A, const double* B, int64_t nn) {
+  double t = 0.0;
+  for (int64_t e = 0; e < nn; ++e) t += A[e] * B[e];
+  return t;
 }
 
 }  // namespace
@@ -157,7 +193,7 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
   double* scWork = nullptr;
   if (ctx->needHessian && !woodbury) {
     const double m = ctx->maxObsPerSubject > ctx->nObsLoaded ? ctx->maxObsPerSubject : ctx->nObsLoaded;
-    scWork = nrvWorkDoubles(ctx, m * m + m + m * p + (double)c * m * p + 3.0 * m);
+    scWork = nrvWorkDoubles(ctx, m * m + m + m * p + (double)c * m * p + 3.0 * m + (double)c * (2.0 * m + 1.0));
     sc.vinv = scWork;
     sc.a = sc.vinv + (int64_t)(m * m);
     sc.b = sc.a + (int64_t)m;
@@ -165,6 +201,8 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
     sc.vals = sc.tkx + (int64_t)((double)c * m * p);
     sc.rows = reinterpret_cast<int32_t*>(sc.vals + (int64_t)(2.0 * m));
     sc.cols = sc.rows + (int64_t)m;
+    sc.fg = sc.vals + (int64_t)(3.0 * m);
+    sc.lowC = sc.fg + (int64_t)((double)c * 2.0 * m);
   }
   const int32_t blocks = rSide ? ctx->nBlocks : 1;
   const double* X = ctx->xRows;
@@ -236,7 +274,7 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
         // D = u e_r' + e_r u' - u_r e_r e_r' for its column u at row r:
         // L^-1 D L^-T = f g' + g f' - u_r f f' with f = L^-1 e_r, g = L^-1 u.
         double* u = w.squareA;
-        double* f = u + n;
+        double* f = scWork ? sc.fg + (int64_t)k * 2 * n : u + n;
         double* g = f + n;
         for (int32_t i = 0; i < n; ++i) {
           u[i] = i >= row ? D[(int64_t)i * (i + 1) / 2 + row] : D[(int64_t)row * (row + 1) / 2 + i];
@@ -246,7 +284,9 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
         const double ur = u[row];
         for (int32_t i = 0; i < n; ++i)
           for (int32_t j = 0; j < n; ++j) Tk[(int64_t)i * n + j] = f[i] * g[j] + g[i] * f[j] - ur * f[i] * f[j];
+        if (scWork) sc.lowC[k] = ur;
       } else {
+        if (scWork) sc.lowC[k] = std::nan("");
         nrvSandwich(Linv, D, n, w.squareA);
         nrvUnpackSquare(D, n, Tk);
       }
@@ -276,7 +316,15 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
         const int64_t at = (int64_t)k * (k + 1) / 2 + l;
         const double* Tl = w.slots + (int64_t)l * nn;
         const double* TlY = ctx->wDerivResid + (int64_t)l * ctx->maxObsPerSubject;
-        ctx->hessTrace[at] -= nrvTraceOfProduct(Tk, Tl, n);
+        if (!scWork) {
+          ctx->hessTrace[at] -= nrvTraceOfProduct(Tk, Tl, n);
+        } else if (!std::isnan(sc.lowC[k]) && !std::isnan(sc.lowC[l])) {
+          const double* fk = sc.fg + (int64_t)k * 2 * n;
+          const double* fl = sc.fg + (int64_t)l * 2 * n;
+          ctx->hessTrace[at] -= lowRankTrace(fk, fk + n, sc.lowC[k], fl, fl + n, sc.lowC[l], n);
+        } else {
+          ctx->hessTrace[at] -= symmetricTraceOfProduct(Tk, Tl, nn);
+        }
         if (quadPairs && resid) {
           double t = 0.0;
           for (int32_t i = 0; i < n; ++i) t += TkY[i] * TlY[i];
