@@ -131,9 +131,21 @@ void nrvrd(NrvContext* ctx, int32_t p, double* out) {
   int64_t h = nrvPackedCount((double)n);
   if (h > 0) std::memset(out, 0, sizeof(double) * h);
   int k = p - cs->parmOffset;
-  fillFrom(cs, b0, n, out, [ctx, k](NrvCovStruct* c, int i, int j, int ri, int rj, int base) {
-    return nrvvd(ctx, c, k, i, j, ri, rj, base, 1);
-  });
+  const int32_t row = nrvrdRow(ctx, p);
+  if (row >= 0) {
+    // A heterogeneous variance moves its own row and column only.
+    const int32_t* present = cs->obsPresent;
+    const int32_t* pos = cs->obsIndex;
+    for (int64_t s = 0; s < n; ++s) {
+      if (!present[b0 + s]) continue;
+      const int64_t hi = row > s ? row : s, lo = row > s ? s : row;
+      out[hi * (hi + 1) / 2 + lo] = nrvvd(ctx, cs, k, pos[b0 + hi], pos[b0 + lo], (int)hi, (int)lo, (int)b0, 1);
+    }
+  } else {
+    fillFrom(cs, b0, n, out, [ctx, k](NrvCovStruct* c, int i, int j, int ri, int rj, int base) {
+      return nrvvd(ctx, c, k, i, j, ri, rj, base, 1);
+    });
+  }
   char zero = 1;
   for (int64_t e = 0; e < h; ++e)
     if (out[e] != 0.0) {  // a NaN also counts as nonzero
@@ -205,6 +217,18 @@ int64_t nrvrddRows(NrvContext* ctx, int32_t p, int32_t q, int32_t* rows, int32_t
   const bool scale = ctx->haveWeight && ctx->weightMode != 1;
   const double* w = ctx->weights;
   int64_t count = 0;
+  if (k < m && k != l) {
+    // Two variances: only the element that pairs their rows depends on both.
+    if (nAt < 2) return 0;
+    const int64_t hi = at[1], lo = at[0];
+    double v = nrvvdd(ctx, cs, k, l, pos[b0 + hi], pos[b0 + lo], (int)hi, (int)lo, (int)b0, 1);
+    if (v == 0.0) return 0;
+    if (scale) v /= std::sqrt(w[b0 + hi]) * std::sqrt(w[b0 + lo]);
+    rows[0] = (int32_t)hi;
+    cols[0] = (int32_t)lo;
+    vals[0] = v;
+    return 1;
+  }
   for (int a = 0; a < nAt; ++a) {
     const int64_t r = at[a];
     for (int64_t s = 0; s < n; ++s) {
