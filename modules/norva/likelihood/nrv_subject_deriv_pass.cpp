@@ -146,6 +146,33 @@ double lowRankTrace(const double* fk, const double* gk, double ck, const double*
   return t;
 }
 
+// y = (f g' + g f' - c f f') x for x with the given stride.
+void lowRankApply(const double* f, const double* g, double c, const double* x, int32_t n, int32_t stride, double* y) {
+  double fx = 0.0, gx = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    fx += f[i] * x[(int64_t)i * stride];
+    gx += g[i] * x[(int64_t)i * stride];
+  }
+  for (int32_t i = 0; i < n; ++i) y[i] = f[i] * gx + g[i] * fx - c * f[i] * fx;
+}
+
+// tr(T (f g' + g f' - c f f')) = 2 f'T g - c f'T f for a symmetric square T.
+double mixedTrace(const double* T, const double* f, const double* g, double c, int32_t n) {
+  double fg = 0.0, ff = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (f[i] == 0.0) continue;
+    const double* t = T + (int64_t)i * n;
+    double tg = 0.0, tf = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+      tg += t[j] * g[j];
+      tf += t[j] * f[j];
+    }
+    fg += f[i] * tg;
+    ff += f[i] * tf;
+  }
+  return 2.0 * fg - c * ff;
+}
+
 // tr(A B) for symmetric n x n squares, by rows of both.
 double symmetricTraceOfProduct(const double* A, const double* B, int64_t nn) {
   double t = 0.0;
@@ -270,21 +297,29 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
       if (!have) continue;
       double* Tk = w.slots + (int64_t)k * nn;
       const int32_t row = rSide && !ctx->unstructObsIndex && n >= 3 ? nrvrdRow(ctx, k) : -1;
+      // With the row form, T_k is used through f and g alone and not formed
+      // (the Woodbury form needs the square).
+      bool lowForm = false;
+      double* f = nullptr;
+      double* g = nullptr;
+      double ur = 0.0;
       if (row >= 0) {
         // D = u e_r' + e_r u' - u_r e_r e_r' for its column u at row r:
         // L^-1 D L^-T = f g' + g f' - u_r f f' with f = L^-1 e_r, g = L^-1 u.
         double* u = w.squareA;
-        double* f = scWork ? sc.fg + (int64_t)k * 2 * n : u + n;
-        double* g = f + n;
+        f = scWork ? sc.fg + (int64_t)k * 2 * n : u + n;
+        g = f + n;
         for (int32_t i = 0; i < n; ++i) {
           u[i] = i >= row ? D[(int64_t)i * (i + 1) / 2 + row] : D[(int64_t)row * (row + 1) / 2 + i];
           f[i] = i >= row ? Linv[(int64_t)i * (i + 1) / 2 + row] : 0.0;
         }
         nrvLowerTimes(Linv, u, n, 1, g);
-        const double ur = u[row];
-        for (int32_t i = 0; i < n; ++i)
-          for (int32_t j = 0; j < n; ++j) Tk[(int64_t)i * n + j] = f[i] * g[j] + g[i] * f[j] - ur * f[i] * f[j];
-        if (scWork) sc.lowC[k] = ur;
+        ur = u[row];
+        lowForm = !woodbury && !std::isnan(ur);
+        if (scWork) sc.lowC[k] = lowForm ? ur : std::nan("");
+        if (!lowForm)
+          for (int32_t i = 0; i < n; ++i)
+            for (int32_t j = 0; j < n; ++j) Tk[(int64_t)i * n + j] = f[i] * g[j] + g[i] * f[j] - ur * f[i] * f[j];
       } else {
         if (scWork) sc.lowC[k] = std::nan("");
         nrvSandwich(Linv, D, n, w.squareA);
@@ -292,10 +327,16 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
       }
       formed[k] = 1.0;
       double tr = 0.0;
-      for (int32_t i = 0; i < n; ++i) tr += Tk[(int64_t)i * n + i];
+      if (lowForm)
+        for (int32_t i = 0; i < n; ++i) tr += 2.0 * f[i] * g[i] - ur * f[i] * f[i];
+      else
+        for (int32_t i = 0; i < n; ++i) tr += Tk[(int64_t)i * n + i];
       ctx->gradTrace[k] += tr;
       double* TkY = ctx->wDerivResid + (int64_t)k * ctx->maxObsPerSubject;
-      squareApply(Tk, wY, n, 1, TkY);
+      if (lowForm)
+        lowRankApply(f, g, ur, wY, n, 1, TkY);
+      else
+        squareApply(Tk, wY, n, 1, TkY);
       double quad = 0.0;
       for (int32_t i = 0; i < n; ++i) quad += wY[i] * TkY[i];
       if (resid) ctx->gradQuad[k] -= quad;
@@ -305,10 +346,23 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
           for (int32_t i = 0; i < n; ++i) t += TkY[i] * wX[(int64_t)i * p + j];
           ctx->derivResidX[(int64_t)k * p + j] += t;
         }
-      if (reml) nrvAddCongruence(wX, n, p, Tk, ctx->derivXpx + (int64_t)k * ctx->xpxYRow, 1.0, w.squareB);
       double* tkx = scWork ? sc.tkx + (int64_t)k * n * p : nullptr;
-      if (reml && tkx && ctx->needHessian)
-        for (int32_t j = 0; j < p; ++j) squareApply(Tk, wX + j, n, p, tkx + (int64_t)j * n);
+      if (reml && lowForm) {
+        // X' T_k X from the columns T_k wX_j.
+        double* tx = tkx ? tkx : w.squareB;
+        for (int32_t j = 0; j < p; ++j) lowRankApply(f, g, ur, wX + j, n, p, tx + (int64_t)j * n);
+        double* out = ctx->derivXpx + (int64_t)k * ctx->xpxYRow;
+        for (int32_t a = 0; a < p; ++a)
+          for (int32_t b = 0; b <= a; ++b) {
+            double t = 0.0;
+            for (int32_t i = 0; i < n; ++i) t += wX[(int64_t)i * p + a] * tx[(int64_t)b * n + i];
+            out[(int64_t)a * (a + 1) / 2 + b] += t;
+          }
+      } else if (reml) {
+        nrvAddCongruence(wX, n, p, Tk, ctx->derivXpx + (int64_t)k * ctx->xpxYRow, 1.0, w.squareB);
+        if (tkx)
+          for (int32_t j = 0; j < p; ++j) squareApply(Tk, wX + j, n, p, tkx + (int64_t)j * n);
+      }
       if (woodbury) nrvWoodburyPieces(ctx, k, Tk, n);
       if (!ctx->needHessian) continue;
       for (int32_t l = 0; l <= k; ++l) {
@@ -322,6 +376,11 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
           const double* fk = sc.fg + (int64_t)k * 2 * n;
           const double* fl = sc.fg + (int64_t)l * 2 * n;
           ctx->hessTrace[at] -= lowRankTrace(fk, fk + n, sc.lowC[k], fl, fl + n, sc.lowC[l], n);
+        } else if (!std::isnan(sc.lowC[k]) || !std::isnan(sc.lowC[l])) {
+          const bool kLow = !std::isnan(sc.lowC[k]);
+          const int32_t lo = kLow ? k : l;
+          const double* fo = sc.fg + (int64_t)lo * 2 * n;
+          ctx->hessTrace[at] -= mixedTrace(kLow ? Tl : Tk, fo, fo + n, sc.lowC[lo], n);
         } else {
           ctx->hessTrace[at] -= symmetricTraceOfProduct(Tk, Tl, nn);
         }
