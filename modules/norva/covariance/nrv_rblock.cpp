@@ -265,3 +265,28 @@ int32_t nrvrdRow(NrvContext* ctx, int32_t p) {
   }
   return row;
 }
+
+bool nrvrdColumn(NrvContext* ctx, int32_t p, int32_t row, double* u) {
+  NrvCovStruct* cs = nrvParmOwner(ctx, p);
+  const int64_t b0 = blockStart(ctx), n = ctx->blockUsedCounts[ctx->curBlock];
+  const int k = p - cs->parmOffset;
+  const int32_t* present = cs->obsPresent;
+  const int32_t* pos = cs->obsIndex;
+  bool nonzero = false;
+  for (int64_t s = 0; s < n; ++s) {
+    u[s] = 0.0;
+    if (!present[b0 + s]) continue;
+    const int64_t hi = row > s ? row : s, lo = row > s ? s : row;
+    u[s] = nrvvd(ctx, cs, k, pos[b0 + hi], pos[b0 + lo], (int)hi, (int)lo, (int)b0, 1);
+    if (u[s] != 0.0) nonzero = true;  // a NaN also counts as nonzero
+  }
+  ctx->derivZero[p] = nonzero ? 0 : 1;
+  if (nonzero && ctx->haveWeight && ctx->weightMode != 1 && !ctx->unstructObsIndex) {
+    const double* w = ctx->weights;
+    for (int64_t s = 0; s < n; ++s) {
+      const int64_t hi = row > s ? row : s, lo = row > s ? s : row;
+      u[s] /= std::sqrt(w[b0 + hi]) * std::sqrt(w[b0 + lo]);
+    }
+  }
+  return nonzero;
+}

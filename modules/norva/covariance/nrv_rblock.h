@@ -24,6 +24,9 @@ int64_t nrvrddRows(NrvContext* ctx, int32_t p, int32_t q, int32_t* rows, int32_t
 // The block row a first derivative dR/dtheta_p of block curBlock is confined
 // to (the row and column of a heterogeneous variance's position), or -1.
 int32_t nrvrdRow(NrvContext* ctx, int32_t p);
+// That derivative's column at the row (n values, weighted as nrvrd weights
+// them) into u; sets derivZero[p] and returns whether a value was nonzero.
+bool nrvrdColumn(NrvContext* ctx, int32_t p, int32_t row, double* u);
 
 // Element count of a packed block of order n; ends the step (337/349, code
 // 1016) above 2^53 elements.

@@ -293,10 +293,15 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
       if (held(ctx, k)) continue;
       if (rSide && !ctx->parmSide[k]) continue;
       double* D = w.deriv;
-      bool have = ctx->unstructObsIndex ? unitDerivative(ctx, k, b0, n, D) : nrvSubjectDeriv(ctx, rSide, k, D, n);
+      // A derivative confined to one row is taken as that row's column.
+      const int32_t row = rSide && !ctx->unstructObsIndex && n >= 3 ? nrvrdRow(ctx, k) : -1;
+      bool have;
+      if (row >= 0)
+        have = nrvrdColumn(ctx, k, row, w.squareA);
+      else
+        have = ctx->unstructObsIndex ? unitDerivative(ctx, k, b0, n, D) : nrvSubjectDeriv(ctx, rSide, k, D, n);
       if (!have) continue;
       double* Tk = w.slots + (int64_t)k * nn;
-      const int32_t row = rSide && !ctx->unstructObsIndex && n >= 3 ? nrvrdRow(ctx, k) : -1;
       // With the row form, T_k is used through f and g alone and not formed
       // (the Woodbury form needs the square).
       bool lowForm = false;
@@ -310,10 +315,12 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
         f = scWork ? sc.fg + (int64_t)k * 2 * n : u + n;
         g = f + n;
         for (int32_t i = 0; i < n; ++i) {
-          u[i] = i >= row ? D[(int64_t)i * (i + 1) / 2 + row] : D[(int64_t)row * (row + 1) / 2 + i];
           f[i] = i >= row ? Linv[(int64_t)i * (i + 1) / 2 + row] : 0.0;
+          const double* li = Linv + (int64_t)i * (i + 1) / 2;
+          double t = 0.0;
+          for (int32_t j = 0; j <= i; ++j) t += li[j] * u[j];
+          g[i] = t;
         }
-        nrvLowerTimes(Linv, u, n, 1, g);
         ur = u[row];
         lowForm = !woodbury && !std::isnan(ur);
         if (scWork) sc.lowC[k] = lowForm ? ur : std::nan("");
