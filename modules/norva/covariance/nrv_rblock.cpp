@@ -57,6 +57,17 @@ void scaleBySqrtWeights(const double* w, int64_t b0, int64_t n, double* out) {
   }
 }
 
+// Structures whose every element is a product of the variances of its row and
+// column positions and a correlation: a variance moves its own row and column.
+bool heterogeneousOnly(const NrvCovStruct* cs) {
+  switch (cs->code) {
+    case 5: case 17: case 18: case 20: case 21:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 NrvCovStruct* nrvParmOwner(NrvContext* ctx, int32_t p) {
@@ -186,13 +197,7 @@ int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
 
 int64_t nrvrddRows(NrvContext* ctx, int32_t p, int32_t q, int32_t* rows, int32_t* cols, double* vals) {
   NrvCovStruct* cs = nrvParmOwner(ctx, p);
-  // Structures whose every element is a variance product times a correlation.
-  switch (cs->code) {
-    case 5: case 17: case 18: case 20: case 21:
-      break;
-    default:
-      return -1;
-  }
+  if (!heterogeneousOnly(cs)) return -1;
   if (ctx->fisherScoring || ctx->mivque0Pending) return -1;
   if (nrvParmOwner(ctx, q) != cs) return 0;
   int k = p - cs->parmOffset, l = q - cs->parmOffset;
@@ -248,12 +253,7 @@ int64_t nrvrddRows(NrvContext* ctx, int32_t p, int32_t q, int32_t* rows, int32_t
 
 int32_t nrvrdRow(NrvContext* ctx, int32_t p) {
   NrvCovStruct* cs = nrvParmOwner(ctx, p);
-  switch (cs->code) {
-    case 5: case 17: case 18: case 20: case 21:
-      break;
-    default:
-      return -1;
-  }
+  if (!heterogeneousOnly(cs)) return -1;
   const int k = p - cs->parmOffset;
   if (k < 0 || k >= cs->dim) return -1;
   const int64_t b0 = blockStart(ctx), n = ctx->blockUsedCounts[ctx->curBlock];
