@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -263,6 +264,34 @@ TEST(TarnvelHostile, ANorvaFitWithoutALikelihoodSaysWhyInAnError) {
       "3,1,7.6,1\n3,2,10.1,2\n3,2,9.4,2\n3,3,12.0,3\n");
   EXPECT_EQ(r.exit, 2) << r.log;
   EXPECT_TRUE(logged(r.log, 337, 1430)) << r.log;
+}
+
+// ARH(1) over one subject of 180 observations: 181 parameters, whose
+// derivative pairs once took more than 100 s an iteration history. A variance
+// per observation has no interior optimum here, so the fit ends at its
+// evaluation limit with the warning that says so, in seconds.
+TEST(TarnvelHostile, ANorvaArh1OverOneLongSubjectEndsInSeconds) {
+  std::string data = "s,t,x,y\n";
+  double e = 0.0;
+  uint32_t state = 88;
+  for (int t = 1; t <= 180; ++t) {
+    double z = -6.0;  // an Irwin-Hall normal from twelve uniforms
+    for (int k = 0; k < 12; ++k) {
+      state = state * 1664525u + 1013904223u;
+      z += (state >> 8) / 16777216.0;
+    }
+    e = 0.6 * e + 0.8 * z;
+    const double x = t / 180.0, sd = 1.0 + 0.5 * std::sin(t / 7.0) + 0.06 * (t % 5);
+    data += "1," + std::to_string(t) + "," + std::to_string(x) + "," + std::to_string(2.0 + 3.0 * x + sd * e) + "\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const TvlHostileRun r = tvlRunQor(
+      "proc norva data=long;\nclass s t; model y = x; repeated t / subject=s type=arh(1);\nrun;", "long.csv", data);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exit, 1) << r.log.substr(0, 3000);
+  EXPECT_TRUE(logged(r.log, 337, 73)) << r.log.substr(0, 3000);
+  EXPECT_LT(seconds, 15.0);  // some 3 s on one core
+  EXPECT_TRUE(r.temporaries.empty());
 }
 
 // A step that runs out of memory names the reason in an error line.

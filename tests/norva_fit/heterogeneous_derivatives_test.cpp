@@ -32,6 +32,11 @@ const Case kCases[] = {
     {"csh", "bodyweight_tc", "class Rat Diet Tc; model weight = Time Diet Time*Diet; repeated Tc / subject=Rat type=csh;"},
     {"arh(1)", "bodyweight_tc",
      "class Rat Diet Tc; model weight = Time Diet Time*Diet; repeated Tc / subject=Rat type=arh(1);"},
+    // Weights scale each element of R and of its derivatives.
+    {"arh(1) weighted", "bodyweight_tc",
+     "class Rat Diet Tc; model weight = Time Diet Time*Diet; weight Time; repeated Tc / subject=Rat type=arh(1);"},
+    {"csh weighted", "bodyweight_tc",
+     "class Rat Diet Tc; model weight = Time Diet; weight Time; repeated Tc / subject=Rat type=csh;"},
     {"toeph", "orthodont", "class Subject Sex; model distance = age Sex age*Sex; repeated / subject=Subject type=toeph;"},
     {"unr", "orthodont", "class Subject Sex; model distance = age Sex age*Sex; repeated / subject=Subject type=unr;"},
     {"ante(1)", "orthodont",

@@ -51,6 +51,10 @@ void placeBlock(const double* blk, int32_t nb, int32_t b0, double* out) {
 
 bool nrvSubjectDeriv(NrvContext* ctx, bool rSide, int32_t k, double* out, int32_t n) {
   int64_t h = (int64_t)n * (n + 1) / 2;
+  if (rSide && ctx->parmSide[k]) {
+    nrvrd(ctx, k, out);  // clears the block itself
+    return !ctx->derivZero[k];
+  }
   std::memset(out, 0, sizeof(double) * h);
   if (!ctx->parmSide[k]) {
     if (rSide) return false;
@@ -58,10 +62,6 @@ bool nrvSubjectDeriv(NrvContext* ctx, bool rSide, int32_t k, double* out, int32_
     if (ctx->derivZero[k]) return false;
     addZSZ(ctx, ctx->gDeriv, out, n);
     return true;
-  }
-  if (rSide) {
-    nrvrd(ctx, k, out);
-    return !ctx->derivZero[k];
   }
   // Marginal mode: dR over every R block of the subject, on the diagonal.
   int32_t keep = ctx->curBlock, b0 = 0;
