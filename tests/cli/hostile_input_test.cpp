@@ -80,7 +80,9 @@ CaseRun runCase(const std::string& program, const std::vector<std::pair<std::str
             readAll(dir + "/run.lst"), {}, seconds};
   std::string jsonError;
   const std::string json = readAll(dir + "/out.json");
-  if (!json.empty()) EXPECT_TRUE(qor::host::parseJsonDocument(json, &r.document, &jsonError)) << jsonError;
+  if (!json.empty()) {
+    EXPECT_TRUE(qor::host::parseJsonDocument(json, &r.document, &jsonError)) << jsonError;
+  }
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string n = e->d_name;
@@ -274,7 +276,9 @@ TEST(HostileKtlInput, AStatementThatDoesNotParseStopsItsRunGroup) {
     EXPECT_TRUE(logged(r.log, 1, 6)) << c.program;  // the step's return code
     EXPECT_EQ(hasTable(r.document, "OverallANOVA"), c.firstGroupShown) << c.program;
     EXPECT_FALSE(hasTable(r.document, "Means")) << c.program;
-    if (!c.firstGroupShown) EXPECT_EQ(r.listing.find_first_not_of(" \n\f"), std::string::npos) << r.listing;
+    if (!c.firstGroupShown) {
+      EXPECT_EQ(r.listing.find_first_not_of(" \n\f"), std::string::npos) << r.listing;
+    }
   }
 }
 
@@ -331,7 +335,9 @@ TEST(HostileKtlInput, BadRequestsGetANumberedMessageAndANonZeroExit) {
     CaseRun r = runCase(c.program, c.data);
     EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.log;
     EXPECT_TRUE(logged(r.log, c.catalog, c.number)) << c.what << "\n" << r.log;
-    if (c.absent) EXPECT_FALSE(hasTable(r.document, c.absent)) << c.what;
+    if (c.absent) {
+      EXPECT_FALSE(hasTable(r.document, c.absent)) << c.what;
+    }
   }
   // The right number of levels, and a divisor that is not 0, still run.
   CaseRun ok = runCase("proc ktl data=d; class Sex; model d8 d10 d12 d14 = Sex / nouni; repeated age 4; run;", wide);

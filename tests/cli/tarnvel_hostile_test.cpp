@@ -148,8 +148,12 @@ TEST(TarnvelHostile, EveryEndingIsSaidWithItsReasonAndLeavesNoTemporaryFile) {
   for (const Case& c : cases) {
     const TvlHostileRun r = tvlRunQor(c.program, "sd.csv", data);
     EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.log.substr(0, 3000);
-    if (c.catalog) EXPECT_TRUE(logged(r.log, c.catalog, c.number)) << c.what << "\n" << r.log.substr(0, 3000);
-    if (c.exit == 2) EXPECT_NE(r.log.find("ERROR: "), std::string::npos) << c.what;
+    if (c.catalog) {
+      EXPECT_TRUE(logged(r.log, c.catalog, c.number)) << c.what << "\n" << r.log.substr(0, 3000);
+    }
+    if (c.exit == 2) {
+      EXPECT_NE(r.log.find("ERROR: "), std::string::npos) << c.what;
+    }
     EXPECT_TRUE(r.temporaries.empty()) << c.what << ": " << r.temporaries[0];
     if (c.status >= 0) {
       const nlohmann::json* status = tvlFirstRow(r.doc, "ConvergenceStatus");

@@ -31,7 +31,9 @@ TEST(OrthodontStep, ByGroupsFitTheSingularFactorOfOneSubject) {
   EXPECT_EQ(countOf(1, 200), 0);
   EXPECT_EQ(countOf(337, 1195), 4);
   for (const auto& e : qortest::logEntries())
-    if (!(e.catalog == 337 && e.number == 1195)) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;
+    if (!(e.catalog == 337 && e.number == 1195)) {
+      EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;
+    }
   for (int g = 0; g < 2; g++) EXPECT_NE(qor::host::currentDocument().findTable("CovParms", g), nullptr) << g;
 }
 
