@@ -3,6 +3,7 @@
 #pragma once
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,14 @@ inline std::string text(const nlohmann::json& c) {
   if (c.is_string()) return c.get<std::string>();
   if (c.is_object() && c.contains("value") && c["value"].is_string()) return c["value"].get<std::string>();
   return c.dump();
+}
+
+// The tables of one name, in the order of the document.
+inline std::vector<const nlohmann::json*> tablesNamed(const nlohmann::json& doc, const std::string& name) {
+  std::vector<const nlohmann::json*> out;
+  for (const auto& t : doc["tables"])
+    if (t["name"] == name) out.push_back(&t);
+  return out;
 }
 
 }  // namespace oskprog

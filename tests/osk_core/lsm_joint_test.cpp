@@ -14,13 +14,7 @@ namespace {
 using oskprog::columnOf;
 using oskprog::number;
 using oskprog::runProgram;
-
-std::vector<const nlohmann::json*> tablesNamed(const nlohmann::json& doc, const std::string& name) {
-  std::vector<const nlohmann::json*> out;
-  for (const auto& t : doc["tables"])
-    if (t["name"] == name) out.push_back(&t);
-  return out;
-}
+using oskprog::tablesNamed;
 
 double cell(const nlohmann::json& t, const std::string& column) {
   return number(t["rows"][0][(size_t)columnOf(t, column)]);

@@ -16,14 +16,7 @@ namespace {
 using oskprog::columnOf;
 using oskprog::number;
 using oskprog::runProgram;
-
-// The tables of one name, in the order of the document.
-std::vector<const nlohmann::json*> tablesNamed(const nlohmann::json& doc, const std::string& name) {
-  std::vector<const nlohmann::json*> out;
-  for (const auto& t : doc["tables"])
-    if (t["name"] == name) out.push_back(&t);
-  return out;
-}
+using oskprog::tablesNamed;
 
 const nlohmann::json& cell(const nlohmann::json& t, size_t row, const std::string& column) {
   static const nlohmann::json none;

@@ -20,6 +20,7 @@ namespace {
 using oskprog::columnOf;
 using oskprog::number;
 using oskprog::runProgram;
+using oskprog::tablesNamed;
 using oskprog::text;
 
 std::string trimmed(const nlohmann::json& c) {
@@ -27,13 +28,6 @@ std::string trimmed(const nlohmann::json& c) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   while (!s.empty() && s.front() == ' ') s.erase(s.begin());
   return s;
-}
-
-std::vector<const nlohmann::json*> tablesNamed(const nlohmann::json& doc, const std::string& name) {
-  std::vector<const nlohmann::json*> out;
-  for (const auto& t : doc["tables"])
-    if (t["name"] == name) out.push_back(&t);
-  return out;
 }
 
 // The adjusted p-values of a Dru "Diffs" table by "first-second" label.
