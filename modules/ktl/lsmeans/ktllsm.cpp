@@ -793,16 +793,16 @@ void effectOutput(Statement& st, Effect& ef, McRequest& r, bool compared, const 
   if (diffs && r.method == LSM_ADJ_NONE && (k >= 3 || !w.tukey_two)) ktltnote(st.rec, 460);
 }
 
-void oneEffect(Statement& st, McRequest& r, EffectSpec* spec, int32_t position) {
+void oneEffect(Statement& st, McRequest& r, EffectSpec* parsed, int32_t position) {
   KtlContext* ctx = st.ctx;
   ZktPass* pass = &ctx->pass;
   LSMeansWork& w = st.w;
-  const int32_t e = ktlEffectOfParsed(ctx, spec);
+  const int32_t e = ktlEffectOfParsed(ctx, parsed);
   const LevelizeEffect* effect = e >= 0 ? &pass->model->effects[e - pass->firstEffect] : nullptr;
   void* group = nullptr;
-  if (st.print) group = ktltgrp(st.rec, effect ? effect->name : spec->name, 0, -1);
+  if (st.print) group = ktltgrp(st.rec, effect ? effect->name : parsed->name, 0, -1);
   if (!effect || (e == 0 && pass->firstEffect == 0) || effect->contCount > 0) {
-    xpmlog(172, 169, spec->name);
+    xpmlog(172, 169, parsed->name);
     if (st.print) ktltnote(st.rec, 24);
     ktltgcls(st.rec, group);
     return;
