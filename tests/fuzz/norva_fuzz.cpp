@@ -95,7 +95,6 @@ std::string program(Picker& pick) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Picker pick{data, size};
-  fuzzing::runProgram(program(pick), "fuzz_norva.qor");
+  fuzzing::runPickedProgram(program, data, size, "fuzz_norva.qor");
   return 0;
 }

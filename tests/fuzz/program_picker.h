@@ -47,4 +47,11 @@ inline void runProgram(const std::string& text, const char* fileName) {
   session.clearLog();
 }
 
+// The program that program draws from the input, run as above.
+inline void runPickedProgram(std::string (*program)(Picker&), const uint8_t* data, size_t size,
+                             const char* fileName) {
+  Picker pick{data, size};
+  runProgram(program(pick), fileName);
+}
+
 }  // namespace fuzzing
