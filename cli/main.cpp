@@ -62,6 +62,7 @@ void onInterrupt(int) { qor::host::gUserInterrupt.store(1); }
 // A run ended from outside leaves no temporary output file beside its target.
 void onTermination(int sig) {
   qor::host::ReplacingFile::removeTemporariesFromSignal();
+  if (qor::host::LogWriter* log = qor::host::currentLogWriter()) log->flushForFault();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
   if (status != 0) {
     qor::host::finishTableCsvOutputs(false);
     if (listF) std::fclose(listF);
+    session.setLogStream(nullptr);
     if (logF) std::fclose(logF);
     return status;
   }
@@ -300,9 +302,10 @@ int main(int argc, char** argv) {
     status = 2;
   }
   if (highest != 0) logHostMessage(13, (long long)highest);
+  // The lines still gathered go out before the log is checked and closed.
+  session.setLogStream(nullptr);
   if (logF) {
     bool logOk = std::fflush(logF) == 0 && !std::ferror(logF);
-    session.setLogStream(nullptr);
     if (std::fclose(logF) != 0) logOk = false;
     if (!logOk) {
       std::fprintf(stderr, "%s\n", ("ERROR: " + qor::host::hostMessageText(120, logFile.c_str(), "the log could not be written")).c_str());

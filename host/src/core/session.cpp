@@ -103,7 +103,7 @@ void registerStepStartHook(StepStartHook hook) { stepStartHooks().push_back(hook
 
 Session::Session(const SessionOptions& options) : options_(options), impl_(new Impl) {
   gCurrent = this;
-  logStream_ = stderr;
+  logWriter_.setStream(stderr);
   listingStream_ = stdout;
   if (options_.moduleDir.empty()) options_.moduleDir = defaultModuleDir();
   Impl& I = *impl_;
@@ -284,13 +284,10 @@ void Session::log(const LogEntry& entry) {
   // xebug's internal-error lines log and return, the step's code stays as it is.
   if (impl_->step && entry.kind == LogEntry::Error) impl_->step->loggedError = true;
   if (impl_->step && entry.kind == LogEntry::Warning) impl_->step->loggedWarning = true;
-  if (options_.echoLog && logStream_) {
-    if (logStream_ == stderr) progressLine().clear();
-    // One write a line: standard error is unbuffered.
+  if (options_.echoLog && logWriter_.stream()) {
+    if (logWriter_.stream() == stderr) progressLine().clear();
     const bool ended = !entry.text.empty() && entry.text.back() == '\n';
-    const std::string line = ended ? entry.text : entry.text + "\n";
-    std::fwrite(line.data(), 1, line.size(), logStream_);
-    std::fflush(logStream_);
+    logWriter_.write(ended ? entry.text : entry.text + "\n");
   }
 }
 
@@ -374,4 +371,8 @@ LoadedModule* Session::loadModule(const std::string& rawName, std::string* error
   return raw;
 }
 
+}  // namespace qor::host
+
+namespace qor::host {
+LogWriter* currentLogWriter() { return gCurrent ? gCurrent->logWriter() : nullptr; }
 }  // namespace qor::host

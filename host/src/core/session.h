@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_writer.h"
 #include "qor/gcb.h"
 #include "qor/services.h"
 
@@ -56,7 +57,10 @@ class Session {
   struct LoadedModule* loadModule(const std::string& name, std::string* error);
 
   // Log.
-  void setLogStream(std::FILE* f) { logStream_ = f; }
+  // What was logged to the previous stream is written out first.
+  void setLogStream(std::FILE* f) { logWriter_.setStream(f); }
+  void flushLog() { logWriter_.flush(); }
+  LogWriter* logWriter() { return &logWriter_; }
   void setListingStream(std::FILE* f) { listingStream_ = f; }
   std::FILE* listingStream() const { return listingStream_; }
   void log(const LogEntry& entry);
@@ -73,7 +77,7 @@ class Session {
   SessionOptions options_;
   Gcb* gcb_ = nullptr;
   std::unique_ptr<Impl> impl_;
-  std::FILE* logStream_ = nullptr;
+  LogWriter logWriter_;
   std::FILE* listingStream_ = nullptr;
   int64_t lastSecondCode_ = 0;
   std::vector<LogEntry> logEntries_;
