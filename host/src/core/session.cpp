@@ -279,16 +279,18 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   return rc;
 }
 
-void Session::log(const LogEntry& entry) {
-  logEntries_.push_back(entry);
+void Session::log(LogEntry entry) {
   // xebug's internal-error lines log and return, the step's code stays as it is.
   if (impl_->step && entry.kind == LogEntry::Error) impl_->step->loggedError = true;
   if (impl_->step && entry.kind == LogEntry::Warning) impl_->step->loggedWarning = true;
   if (options_.echoLog && logWriter_.stream()) {
     if (logWriter_.stream() == stderr) progressLine().clear();
     const bool ended = !entry.text.empty() && entry.text.back() == '\n';
-    logWriter_.write(ended ? entry.text : entry.text + "\n");
+    if (!ended) entry.text += '\n';
+    logWriter_.write(entry.text);
+    if (!ended) entry.text.pop_back();
   }
+  logEntries_.push_back(std::move(entry));
 }
 
 void logLine(LogEntry::Kind kind, int32_t catalog, int32_t number, const std::string& text,
@@ -301,7 +303,7 @@ void logLine(LogEntry::Kind kind, int32_t catalog, int32_t number, const std::st
   e.text = text;
   while (!e.text.empty() && e.text.back() == '\n') e.text.pop_back();
   e.args = std::move(args);
-  if (s) s->log(e);
+  if (s) s->log(std::move(e));
   else std::fprintf(stderr, "%s\n", e.text.c_str());
 }
 

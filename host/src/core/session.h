@@ -63,7 +63,7 @@ class Session {
   LogWriter* logWriter() { return &logWriter_; }
   void setListingStream(std::FILE* f) { listingStream_ = f; }
   std::FILE* listingStream() const { return listingStream_; }
-  void log(const LogEntry& entry);
+  void log(LogEntry entry);
   const std::vector<LogEntry>& logEntries() const { return logEntries_; }
   void clearLog() { logEntries_.clear(); }
   int64_t highestReturnCode() const { return highestRc_; }

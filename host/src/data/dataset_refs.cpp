@@ -507,7 +507,8 @@ QorDataSet* openLastDataSet(DataSetError* error) {
     path = gLastPath;
   }
   if (path.empty()) {
-    setError(error, 26, dataMessageText(26));
+    static const std::string kNoLastDataSet = dataMessageText(26);  // asked before every step without DATA=
+    setError(error, 26, kNoLastDataSet);
     return nullptr;
   }
   return openInputDataSet("'" + path + "'", "", error);

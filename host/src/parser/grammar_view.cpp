@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 namespace qor::host::parser {
@@ -29,20 +30,49 @@ bool GrammarView::init(const GrammarRecord* g, std::string* why) {
   // The vocabulary, spelled out, identifies the look-ups: a grammar record
   // made again for each step (or another record with the same terminals)
   // finds the ones made before.
-  size_t spelled = 0;
-  for (int t = 1; t < terminals_; t++)
-    spelled = std::max<size_t>(spelled, (size_t)g->symndx[t - 1] + 1 + g->symtbl[g->symndx[t - 1]]);
-  std::string vocabulary((const char*)g->symndx, sizeof(uint16_t) * (size_t)(terminals_ - 1));
+  const size_t indexBytes = sizeof(uint16_t) * (size_t)(terminals_ - 1);
+  // A program of many steps of one procedure meets the same vocabulary again
+  // and again: it is recognised in place, without spelling the key out. With
+  // equal indexes, the spelling that ended the last key ends at the same place
+  // here when its length byte is equal; then the table reaches at least as far
+  // and equal bytes up to there are an equal key (every length byte lies within).
+  struct Last {
+    std::string vocabulary;
+    size_t longestAt = 0;  // where the length byte of the spelling that ends the key is
+    std::shared_ptr<const Spellings> spellings;
+  };
+  static thread_local Last last;
+  if (last.spellings && last.vocabulary.size() > indexBytes &&
+      std::memcmp(last.vocabulary.data(), g->symndx, indexBytes) == 0 &&
+      g->symtbl[last.longestAt] == (unsigned char)last.vocabulary[indexBytes + last.longestAt] &&
+      std::memcmp(last.vocabulary.data() + indexBytes, g->symtbl, last.vocabulary.size() - indexBytes) == 0) {
+    spellings_ = last.spellings;
+    return true;
+  }
+  size_t spelled = 0, longestAt = 0;
+  for (int t = 1; t < terminals_; t++) {
+    const size_t at = g->symndx[t - 1], end = at + 1 + g->symtbl[at];
+    if (end > spelled) {
+      spelled = end;
+      longestAt = at;
+    }
+  }
+  std::string vocabulary((const char*)g->symndx, indexBytes);
   vocabulary.append((const char*)g->symtbl, spelled);
+  last.vocabulary = vocabulary;
+  last.longestAt = longestAt;
+  last.spellings = nullptr;
   static std::mutex lock;
   static std::unordered_map<std::string, std::shared_ptr<const Spellings>> made;
   std::lock_guard<std::mutex> hold(lock);
   auto found = made.find(vocabulary);
   if (found != made.end()) {
     spellings_ = found->second;
+    last.spellings = spellings_;
     return true;
   }
   spellings_ = makeSpellings();
+  last.spellings = spellings_;
   if (made.size() >= 64) made.clear();  // grammars made on the fly (tests) do not pile up
   made.emplace(std::move(vocabulary), spellings_);
   return true;
