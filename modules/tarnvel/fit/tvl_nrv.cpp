@@ -15,6 +15,7 @@
 #include "iterations/tvl_convergence.h"
 #include "iterations/tvl_fit_hessian.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_pl_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
@@ -306,6 +307,14 @@ bool preliminaryFit(TvlProcState* s, int32_t iterations) {
   return true;
 }
 
+// The preliminary fit of a multinomial response: its pseudo-likelihood
+// iterations move the point's fixed effects and covariance parameters (and
+// the subjects' solutions); true when every iteration could be run.
+bool multinomialPreliminaryFit(TvlProcState* s, int32_t iterations) {
+  TvlMultiPlResult result;
+  return tvlMultinomialPl(s, s->parmBlock->point, iterations, 0, &result) == 0;
+}
+
 }  // namespace
 
 extern "C" int32_t tvlnrv(TvlProcState* s) {
@@ -408,10 +417,11 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 17. The preliminary pseudo-likelihood fit, then the number of
   // quadrature points.
   const TvlQuadRecord* initQuad = s->likeControl ? s->likeControl->quad : nullptr;
-  // A multinomial response has no pseudo-likelihood fit to start from.
-  if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && s->distCode == 14)
-    return tvlStageNotAvailable(s, "pseudo-likelihood fit of a multinomial model with random effects");
-  if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && !preliminaryFit(s, initQuad->initPl)) {
+  // A multinomial response linearizes its category predictors on the
+  // cached observations (maximum pseudo-likelihood, as the other responses).
+  const bool prelimFit = s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0;
+  if (prelimFit && !(s->distCode == 14 ? multinomialPreliminaryFit(s, initQuad->initPl)
+                                        : preliminaryFit(s, initQuad->initPl))) {
     xpmlog(839, 773);
     tvlRaise(s, 4);
     return 7;
