@@ -547,10 +547,12 @@ bool tvlMultiPredictorRows(TvlProcState* s, int64_t o, const double* u, TvlMulti
       b++;
     }
   }
+  // The fixed effects lead the point (curParms holds no more of it).
+  const int64_t fixed = L.cumulative ? n + L.columns : n * L.columns;
   for (int32_t k = 0; k < n; k++) {
     const double* row = out->rows.data() + k * width;
     double v = out->offset;
-    for (int64_t j = 0; j < L.m; j++) v += row[j] * beta[j];
+    for (int64_t j = 0; j < fixed; j++) v += row[j] * beta[j];
     for (int64_t e = 0; e < L.q; e++) v += row[L.m + e] * u[e];
     out->eta[(size_t)k] = v;
   }
