@@ -33,10 +33,11 @@ namespace {
 using qor::host::Document;
 
 // cbpp as binary rows: the herd-period's cases (y = a) and the others
-// (y = b), with their counts as frequencies (empty rows left out).
-std::string binaryCbpp() {
+// (y = b), with their counts as frequencies (empty rows left out), or with
+// every case a row of its own.
+std::string binaryCbpp(bool expanded) {
   std::istringstream in(qortest::readFile(qortest::sharedPath("data/cbpp.csv")));
-  std::string line, csv = "herd,period,y,f\n";
+  std::string line, csv = expanded ? "herd,period,y\n" : "herd,period,y,f\n";
   std::getline(in, line);
   while (std::getline(in, line)) {
     if (line.empty()) continue;
@@ -46,8 +47,11 @@ std::string binaryCbpp() {
     auto bare = [](std::string v) { return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v; };
     const int cases = std::stoi(f[1]), size = std::stoi(f[2]);
     const std::string key = bare(f[0]) + "," + bare(f[3]) + ",";
-    if (cases > 0) csv += key + "a," + std::to_string(cases) + "\n";
-    if (size - cases > 0) csv += key + "b," + std::to_string(size - cases) + "\n";
+    for (const auto& [y, count] : {std::make_pair("a", cases), std::make_pair("b", size - cases)}) {
+      if (count <= 0) continue;
+      if (!expanded) csv += key + y + "," + std::to_string(count) + "\n";
+      for (int k = 0; k < count && expanded; k++) csv += key + y + "\n";
+    }
   }
   return csv;
 }
@@ -56,7 +60,8 @@ std::string binaryCbpp() {
 // point (threshold or intercept, the period slopes, the variance; the
 // generalized logit's random intercept per category, GROUP= the response,
 // has the reference category's variance behind, held).
-std::vector<double> plFit(const std::string& path, const char* link, int32_t restricted, int32_t* iterations) {
+std::vector<double> plFit(const std::string& path, const char* link, int32_t restricted, int32_t* iterations,
+                          double* objective) {
   std::vector<double> point;
   const std::string program = std::string("method=quad; class herd period y; model y(order=data) = period / "
                                           "dist=multinomial link=") +
@@ -79,6 +84,7 @@ std::vector<double> plFit(const std::string& path, const char* link, int32_t res
     ASSERT_EQ(tvlMultinomialPl(s, s->parmBlock->point, 50, restricted, &r), 0);
     EXPECT_EQ(r.converged, 1);
     *iterations = r.iterations;
+    *objective = r.objective;
     point.assign(s->parmBlock->point, s->parmBlock->point + n);
     tvlLapReset(s);
     own.remove(s);
@@ -88,17 +94,20 @@ std::vector<double> plFit(const std::string& path, const char* link, int32_t res
   return point;
 }
 
+// The binary fit runs on the rows of every case, the multinomial one on
+// their frequencies.
 TEST(TarnvelMultinomialPl, TwoCategoriesAreTheBinaryPseudoLikelihoodFit) {
   const std::string dir = tarnvelfit::runDirectory(), path = dir + "/cbpp_binary.csv";
-  std::ofstream(path) << binaryCbpp();
+  std::ofstream(path) << binaryCbpp(false);
+  std::ofstream(dir + "/cbpp_cases.csv") << binaryCbpp(true);
   for (const int32_t restricted : {0, 1}) {
     int status = -1;
     std::string log;
     const Document binary = tarnvelfit::runProgramIn(
         restricted ? "binary_rspl" : "binary_mspl",
-        std::string("proc tarnvel data=cbpp_binary method=") + (restricted ? "rspl" : "mspl") +
+        std::string("proc tarnvel data=cbpp_cases method=") + (restricted ? "rspl" : "mspl") +
             "; class herd period y; model y(order=data) = period / dist=binary solution; "
-            "random intercept / subject=herd; freq f; run;",
+            "random intercept / subject=herd; run;",
         dir, &status, &log);
     ASSERT_EQ(status, 0) << log;
     std::vector<double> want;
@@ -107,9 +116,12 @@ TEST(TarnvelMultinomialPl, TwoCategoriesAreTheBinaryPseudoLikelihoodFit) {
     for (const char* link : {"cumlogit", "glogit"}) {
       SCOPED_TRACE(std::string(link) + (restricted ? " restricted" : ""));
       int32_t iterations = 0;
-      const std::vector<double> got = plFit(path, link, restricted, &iterations);
+      double objective = 0;
+      const std::vector<double> got = plFit(path, link, restricted, &iterations, &objective);
       ASSERT_GE(got.size(), 5u);
       EXPECT_GT(iterations, 2);
+      const double m2lpl = qortest::cellNumber(binary, "FitStatistics", 0, "Value");
+      EXPECT_NEAR(objective, m2lpl, 1e-7 * m2lpl);
       for (size_t k = 0; k < 5; k++) EXPECT_NEAR(got[k], want[k], 1e-5 * std::fabs(want[k])) << k;
     }
   }
