@@ -174,10 +174,15 @@ TEST(TarnvelMultinomialPl, QuadratureFromThePreliminaryFitReachesTheSameOptimum)
       EXPECT_NEAR(qortest::cellNumber(started, "CovParms", k, "Estimate"),
                   qortest::cellNumber(plain, "CovParms", k, "Estimate"), 1e-4)
           << k;
-    // The first point of the quadrature fit is the preliminary fit's: far
+    // The preliminary fit's own history, its last change below the
+    // tolerance; the first point of the quadrature fit is its point: far
     // closer to the optimum than the fit without random effects.
-    const double first = qortest::cellNumber(started, "IterHistory", 0, "Objective");
-    EXPECT_LT(first - m2ll, 0.01);
+    const qor::host::OutputTable* preliminary = started.findTable("IterHistory", 0);
+    const qor::host::OutputTable* quadrature = started.findTable("IterHistory", 1);
+    ASSERT_TRUE(preliminary && quadrature);
+    ASSERT_GT(preliminary->rows.size(), 2u);
+    EXPECT_LT(qortest::cellNumber(*preliminary, preliminary->rows.size() - 1, "Change"), 1e-8);
+    EXPECT_LT(qortest::cellNumber(*quadrature, 0, "Objective") - m2ll, 0.01);
     EXPECT_GT(qortest::cellNumber(plain, "IterHistory", 0, "Objective") - m2ll, 1.0);
   }
 }

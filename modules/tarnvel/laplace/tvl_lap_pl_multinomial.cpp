@@ -349,7 +349,9 @@ struct Inner {
   const PseudoData* D;
   bool restricted;
   int32_t c;
+  int32_t evaluations = 0;
   bool at(const double* theta, double* f, double* beta, double* u) {
+    evaluations++;
     std::copy(theta, theta + c, s->covParmVector);
     tvlLapBuildG(s);
     return evaluateAt(*D, s->lapWork->gFull, restricted, f, beta, u);
@@ -361,17 +363,19 @@ double clampTo(double v, double lo, double hi) { return std::min(std::max(v, lo)
 // Minimizes the objective over the free covariance parameters inside their
 // bounds: Newton steps on central differences, halved until the objective
 // falls; a parameter at a bound whose gradient points out of it stays.
-void minimize(Inner& f, double* theta, const char* mask, const double* lower, const double* upper) {
+// The number of steps taken.
+int32_t minimize(Inner& f, double* theta, const char* mask, const double* lower, const double* upper) {
   const int32_t c = f.c;
   std::vector<int32_t> free;
   for (int32_t k = 0; k < c; k++)
     if (!mask || mask[k] != '0') free.push_back(k);
   const int32_t n = (int32_t)free.size();
-  if (n == 0) return;
+  if (n == 0) return 0;
   double f0;
-  if (!f.at(theta, &f0, nullptr, nullptr)) return;
+  if (!f.at(theta, &f0, nullptr, nullptr)) return 0;
   Vec x(theta, theta + c);
-  for (int32_t iter = 0; iter < 100; iter++) {
+  int32_t steps = 0;
+  for (int32_t iter = 0; iter < 100; iter++, steps++) {
     // Steps clear of the bounds: one-sided at a bound.
     Vec g((size_t)n, 0.0), H((size_t)(n * n), 0.0), h((size_t)n);
     auto value = [&](const Vec& y) {
@@ -381,7 +385,7 @@ void minimize(Inner& f, double* theta, const char* mask, const double* lower, co
     bool ok = true;
     for (int32_t a = 0; a < n && ok; a++) {
       const int32_t k = free[(size_t)a];
-      h[(size_t)a] = 1e-4 * std::max(std::fabs(x[(size_t)k]), 0.01);
+      h[(size_t)a] = 1e-3 * std::max(std::fabs(x[(size_t)k]), 0.01);
     }
     for (int32_t a = 0; a < n && ok; a++) {
       const int32_t ka = free[(size_t)a];
@@ -417,7 +421,7 @@ void minimize(Inner& f, double* theta, const char* mask, const double* lower, co
       }
       if (std::isnan(g[(size_t)a])) ok = false;
     }
-    if (!ok) return;
+    if (!ok) break;
     // Parameters held at a bound by their gradient leave the step.
     std::vector<bool> active((size_t)n, true);
     for (int32_t a = 0; a < n; a++) {
@@ -440,32 +444,30 @@ void minimize(Inner& f, double* theta, const char* mask, const double* lower, co
       norm = std::sqrt(norm);
       for (double& v : d) v = norm > 0 ? v / norm * 0.1 * (1 + std::fabs(x[(size_t)free[0]])) : 0;
     }
+    // A step below the differences' resolution ends the run.
+    double largest = 0;
+    for (int32_t a = 0; a < n; a++)
+      largest = std::max(largest, std::fabs(d[(size_t)a]) / std::max(std::fabs(x[(size_t)free[(size_t)a]]), 1e-4));
+    if (largest < 1e-9) break;
     double step = 1;
     bool moved = false;
-    double largest = 0;
-    for (int32_t half = 0; half < 30; half++, step *= 0.5) {
+    for (int32_t half = 0; half < 30 && !moved; half++, step *= 0.5) {
       Vec y(x);
       for (int32_t a = 0; a < n; a++) {
         const int32_t k = free[(size_t)a];
         y[(size_t)k] = clampTo(x[(size_t)k] + step * d[(size_t)a], lower[k], upper[k]);
       }
       double fy;
-      if (f.at(y.data(), &fy, nullptr, nullptr) && fy <= f0) {
-        largest = 0;
-        for (int32_t a = 0; a < n; a++) {
-          const int32_t k = free[(size_t)a];
-          largest = std::max(largest, std::fabs(y[(size_t)k] - x[(size_t)k]) / std::max(std::fabs(x[(size_t)k]), 1e-6));
-        }
+      if (f.at(y.data(), &fy, nullptr, nullptr) && fy < f0) {
         x = y;
-        const double gain = f0 - fy;
         f0 = fy;
-        moved = gain > 0 || largest > 0;
-        break;
+        moved = true;
       }
     }
-    if (!moved || largest < 1e-10) break;
+    if (!moved) break;
   }
   std::copy(x.begin(), x.end(), theta);
+  return steps;
 }
 
 // The largest relative change, over the entries whose size is above tol
@@ -487,7 +489,7 @@ double relativeChange(const double* a, const double* b, int64_t n, double tol) {
 }  // namespace
 
 int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int32_t restricted,
-                         TvlMultiPlResult* out) {
+                         TvlMultiPlResult* out, TvlMultiPlReport report) {
   TvlLapWork* w = s->lapWork;
   const int32_t mf = tvlLapMultinomialCount(s);
   if (!w || mf <= 0 || !tvlMultiSetup(s)) return 2;
@@ -517,7 +519,8 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
       break;
     }
     Vec start(theta);
-    minimize(inner, theta.data(), s->covParmMask, lower.data(), upper.data());
+    inner.evaluations = 0;
+    const int32_t steps = minimize(inner, theta.data(), s->covParmMask, lower.data(), upper.data());
     double objective;
     if (!inner.at(theta.data(), &objective, nextBeta.data(), u.data())) {
       rc = 7;
@@ -531,10 +534,14 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
     out->iterations = it + 1;
     out->objective = objective;
     out->change = change;
-    if (change < tol) {
-      out->converged = 1;
-      break;
-    }
+    out->innerSteps = steps;
+    out->evaluations = inner.evaluations;
+    out->allEvaluations += inner.evaluations;
+    out->converged = change < tol ? 1 : 0;
+    std::copy(beta.begin(), beta.end(), point);
+    std::copy(theta.begin(), theta.end(), point + mf);
+    if (report) report(s, *out);
+    if (out->converged) break;
   }
   std::copy(beta.begin(), beta.end(), point);
   std::copy(theta.begin(), theta.end(), point + mf);

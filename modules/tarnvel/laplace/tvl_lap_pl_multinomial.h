@@ -15,11 +15,17 @@
 struct TvlProcState;
 
 struct TvlMultiPlResult {
-  int32_t iterations = 0;  // outer iterations run
-  int32_t converged = 0;   // the last change was below the tolerance
-  double objective = 0;    // -2 log pseudo-likelihood of the last linearization at its estimates
-  double change = 0;       // the largest relative change of the last iteration
+  int32_t iterations = 0;   // outer iterations run
+  int32_t converged = 0;    // the last change was below the tolerance
+  double objective = 0;     // -2 log pseudo-likelihood of the last linearization at its estimates
+  double change = 0;        // the largest relative change of the last iteration
+  int32_t innerSteps = 0;   // of the last iteration: the Newton steps of its covariance parameters
+  int32_t evaluations = 0;  // and the objective's evaluations
+  int32_t allEvaluations = 0;  // the evaluations of every iteration so far
 };
+
+// Called after every outer iteration with the point already moved.
+typedef void (*TvlMultiPlReport)(TvlProcState* s, const TvlMultiPlResult& iteration);
 
 // point: the marginal point's multinomial fixed effects, then the
 // covariance parameters, on entry the start and on return the estimates;
@@ -28,4 +34,4 @@ struct TvlMultiPlResult {
 // values. 0, 2 when an observation cannot be linearized, 7 when the
 // fixed-effect equations are singular.
 int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int32_t restricted,
-                         TvlMultiPlResult* out);
+                         TvlMultiPlResult* out, TvlMultiPlReport report = nullptr);
