@@ -66,14 +66,18 @@ void solve(const Vec& L, int64_t n, double* b) {
 }
 
 // The root L of a positive semidefinite packed G (dense q x q, lower): a
-// pivot at or below the tolerance leaves its column 0.
-Vec rootOf(const double* G, int64_t q) {
-  Vec L((size_t)(q * q), 0.0);
+// pivot at or below the tolerance leaves its column 0; false when a pivot
+// is negative beyond it (G is not a covariance matrix).
+bool rootOf(const double* G, int64_t q, Vec* root) {
+  Vec& L = *root;
+  L.assign((size_t)(q * q), 0.0);
   for (int64_t j = 0; j < q; j++) {
     const double diag = G[lapAt(j, j)];
     double d = diag;
     for (int64_t k = 0; k < j; k++) d -= L[(size_t)(j * q + k)] * L[(size_t)(j * q + k)];
-    if (!(d > 1e-10 * std::fabs(diag)) || !(d > 0)) continue;
+    const double tol = 1e-10 * std::fabs(diag);
+    if (d < -tol - 1e-300 || std::isnan(d)) return false;
+    if (!(d > tol) || !(d > 0)) continue;
     const double r = std::sqrt(d);
     L[(size_t)(j * q + j)] = r;
     for (int64_t i = j + 1; i < q; i++) {
@@ -82,7 +86,7 @@ Vec rootOf(const double* G, int64_t q) {
       L[(size_t)(i * q + j)] = v / r;
     }
   }
-  return L;
+  return true;
 }
 
 // One subject's crossproducts of the pseudo-data.
@@ -250,10 +254,12 @@ int32_t linearize(TvlProcState* s, int64_t mf, PseudoData* D) {
 
 // The linear mixed model on the pseudo-data at G (packed q): -2 log
 // pseudo-likelihood (restricted or not), the fixed effects and, when u is
-// given, the subjects' solutions. False when X'V^-1 X is singular.
+// given, the subjects' solutions. False when G is not positive semidefinite
+// or X'V^-1 X is singular.
 bool evaluateAt(const PseudoData& D, const double* G, bool restricted, double* objective, double* beta, double* u) {
   const int64_t mf = D.mf, q = D.q;
-  const Vec L = rootOf(G, q);
+  Vec L;
+  if (!rootOf(G, q, &L)) return false;
   Vec xvx((size_t)(mf * mf), 0.0), xvy((size_t)mf, 0.0);
   double yvy = 0, logDetA = 0;
   // Per subject: A's factor, P = X'WZ L and r = L'Z'Wy, kept for the solutions.
