@@ -128,7 +128,8 @@ TEST(TarnvelMultinomialPl, TwoCategoriesAreTheBinaryPseudoLikelihoodFit) {
 }
 
 // QUAD(INITPL=) on housing (a random intercept per Type; the generalized
-// logit's per category, the reference one's variance held): the quadrature
+// logit's per category, the reference one's variance held; the cumulative
+// logit's variance held by PARMS): the quadrature
 // fit from the preliminary fit's point converges to the optimum of the fit
 // without it, starting next to it. The adaptive choice of the points (no
 // QPOINTS=) is made at the preliminary fit's point; with one point it is
@@ -139,6 +140,7 @@ TEST(TarnvelMultinomialPl, QuadratureFromThePreliminaryFitReachesTheSameOptimum)
                            "link=cumlogit solution; random intercept / subject=Type; freq Freq;";
   const char* logit = "class Infl Type Cont Sat; model Sat = Infl Cont / dist=multinomial link=glogit solution; "
                       "random intercept / subject=Type group=Sat; freq Freq;";
+  const std::string held = std::string(cumulative) + " parms (0.3) / hold=1;";
   const struct {
     const char* options;
     const char* model;
@@ -148,6 +150,8 @@ TEST(TarnvelMultinomialPl, QuadratureFromThePreliminaryFitReachesTheSameOptimum)
       {"qpoints=3", cumulative, 7, 1, 0},
       {"", cumulative, 7, 1, 3494.3263175985},
       {"qpoints=3", logit, 8, 2, 0},
+      // The held variance stays where PARMS puts it in both fits.
+      {"qpoints=3", held.c_str(), 7, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.model);
