@@ -404,7 +404,9 @@ TEST(TarnvelCompositeFit, SleepstudyWithTheProfiledScale) {
 // likelihood formed here at the printed estimates (the intercept variance
 // over the profiled scale where it is profiled), and its central
 // differences in the covariance parameters vanish there. A block subject
-// that crosses the fit's subject is refused.
+// that crosses the G side's (h beside g) leaves the fit one subject: two
+// rows of one h share their residual covariance whatever their g, rho to
+// the distance of the rows in the data.
 TEST(TarnvelCompositeFit, ResidualBlocksOfARepeatedEffectAndOfGroups) {
   const int subjects = 12, per = 4, n = subjects * per;
   std::vector<double> y(n), x(n);
@@ -447,6 +449,7 @@ TEST(TarnvelCompositeFit, ResidualBlocksOfARepeatedEffectAndOfGroups) {
     bool profiled;
     // R_ab of two rows of one subject at the block's parameters theta.
     std::function<double(int, int, const double*)> R;
+    bool crossed = false;  // R_ab of two rows of two g
   } cases[] = {
       {"random t / residual subject=g type=ar(1)", 3, true,
        [&](int a, int b, const double* theta) { return a == b ? 1.0 : std::pow(theta[0], std::abs(t[a] - t[b])); }},
@@ -455,6 +458,11 @@ TEST(TarnvelCompositeFit, ResidualBlocksOfARepeatedEffectAndOfGroups) {
          const double* own = theta + 2 * (h[a] - 1);
          return h[a] != h[b] ? 0.0 : own[0] * (a == b ? 1.0 : std::pow(own[1], std::abs(a % per - b % per)));
        }},
+      {"random _residual_ / subject=h type=ar(1)", 3, true,
+       [&](int a, int b, const double* theta) {
+         return a == b ? 1.0 : h[a] != h[b] ? 0.0 : std::pow(theta[0], std::abs(a - b));
+       },
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.residual);
@@ -484,8 +492,8 @@ TEST(TarnvelCompositeFit, ResidualBlocksOfARepeatedEffectAndOfGroups) {
         for (int b = a + 1; b < n; b++) {
           const double ra = y[a] - b0 - b1 * x[a], rb = y[b] - b0 - b1 * x[b];
           const bool same = g[a] == g[b];
-          const double v = (same ? -2 * k.R(a, b, p.data() + 1) : 2 * p[0]) + k.R(a, a, p.data() + 1) +
-                           k.R(b, b, p.data() + 1);
+          const double Rab = same || k.crossed ? k.R(a, b, p.data() + 1) : 0.0;
+          const double v = (same ? 0.0 : 2 * p[0]) - 2 * Rab + k.R(a, a, p.data() + 1) + k.R(b, b, p.data() + 1);
           logs += std::log(v);
           Q += (ra - rb) * (ra - rb) / v;
           N++;
@@ -502,14 +510,6 @@ TEST(TarnvelCompositeFit, ResidualBlocksOfARepeatedEffectAndOfGroups) {
       EXPECT_NEAR((objective(up) - objective(down)) / (2 * e), 0.0, 1e-4) << i;
     }
   }
-  int exitStatus = 0;
-  std::string log;
-  tarnvelfit::runProgramIn("composite_rside_crossed",
-                           "proc tarnvel data=composite_rside nothreads method=composite; class g h t; model y = x; "
-                           "random intercept / subject=g; random _residual_ / subject=h type=ar(1); run;",
-                           dir, &exitStatus, &log);
-  EXPECT_NE(exitStatus, 0);
-  EXPECT_NE(log.find("1012"), std::string::npos) << log;
 }
 
 }  // namespace

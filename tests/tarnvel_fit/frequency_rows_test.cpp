@@ -42,28 +42,36 @@ std::string fixtureDirectory() {
   return dir;
 }
 
+// Restricted and maximum pseudo-likelihood alike (the maximum one's
+// objective constant and profiled scale counted the rows without their
+// frequencies).
 TEST(TarnvelFrequencyRows, AFrequencyFitEqualsTheFitOfTheRowsWrittenOut) {
   const std::string dir = fixtureDirectory();
   const char* model = "class s; model y = x / solution; random intercept x / subject=s; run;";
-  int rcFreq = -1, rcRows = -1;
-  const Document withFreq =
-      tarnvelfit::runProgramOn(dir, "freq", std::string("proc tarnvel data=freqrows; freq fr; ") + model, &rcFreq);
-  const Document written =
-      tarnvelfit::runProgramOn(dir, "rows", std::string("proc tarnvel data=expandedrows; ") + model, &rcRows);
-  ASSERT_EQ(rcFreq, 0);
-  ASSERT_EQ(rcRows, 0);
-  const double f = qortest::cellNumber(withFreq, "FitStatistics", 0, "Value"), r = qortest::cellNumber(written, "FitStatistics", 0, "Value");
-  EXPECT_NEAR(f, r, 1e-7 * std::fabs(r));
-  for (size_t row = 0; row < 2; row++) {
-    for (const char* column : {"Estimate", "StdErr"}) {
-      const double a = qortest::cellNumber(withFreq, "ParameterEstimates", row, column);
-      const double b = qortest::cellNumber(written, "ParameterEstimates", row, column);
-      EXPECT_NEAR(a, b, 1e-6 * std::fabs(b)) << row << " " << column;
+  for (const char* method : {"", " method=mspl"}) {
+    SCOPED_TRACE(method);
+    int rcFreq = -1, rcRows = -1;
+    const Document withFreq = tarnvelfit::runProgramOn(
+        dir, "freq", std::string("proc tarnvel data=freqrows") + method + "; freq fr; " + model, &rcFreq);
+    const Document written = tarnvelfit::runProgramOn(
+        dir, "rows", std::string("proc tarnvel data=expandedrows") + method + "; " + model, &rcRows);
+    ASSERT_EQ(rcFreq, 0);
+    ASSERT_EQ(rcRows, 0);
+    const double f = qortest::cellNumber(withFreq, "FitStatistics", 0, "Value"),
+                 r = qortest::cellNumber(written, "FitStatistics", 0, "Value");
+    EXPECT_NEAR(f, r, 1e-7 * std::fabs(r));
+    for (size_t row = 0; row < 2; row++) {
+      for (const char* column : {"Estimate", "StdErr"}) {
+        const double a = qortest::cellNumber(withFreq, "ParameterEstimates", row, column);
+        const double b = qortest::cellNumber(written, "ParameterEstimates", row, column);
+        EXPECT_NEAR(a, b, 1e-6 * std::fabs(b)) << row << " " << column;
+      }
     }
-  }
-  for (size_t row = 0; row < 3; row++) {
-    const double a = qortest::cellNumber(withFreq, "CovParms", row, "Estimate"), b = qortest::cellNumber(written, "CovParms", row, "Estimate");
-    EXPECT_NEAR(a, b, 1e-6 * std::fabs(b) + 1e-9) << row;
+    for (size_t row = 0; row < 3; row++) {
+      const double a = qortest::cellNumber(withFreq, "CovParms", row, "Estimate"),
+                   b = qortest::cellNumber(written, "CovParms", row, "Estimate");
+      EXPECT_NEAR(a, b, 1e-6 * std::fabs(b) + 1e-9) << row;
+    }
   }
 }
 

@@ -249,8 +249,8 @@ TEST(TarnvelMultinomialResponse, OrderAndDescendingOrderTheCategories) {
 }
 
 // A multinomial model with random effects has no pseudo-likelihood or
-// composite fit yet, nor the preliminary pseudo-likelihood fit of INITPL=:
-// each stops with the stand-in message and return code 1012 before its
+// composite fit yet: each stops with the stand-in message and return code
+// 1012 before its
 // first load (a pseudo-likelihood fit wrote through missing row arrays and
 // ended with a segmentation fault).
 TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
@@ -266,7 +266,6 @@ TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
       {"rspl", cumulative, "pseudo-likelihood fit of a multinomial model"},
       {"mspl", logit, "pseudo-likelihood fit of a multinomial model"},
       {"composite", logit, "composite-likelihood fit"},
-      {"quad(initpl=3)", cumulative, "pseudo-likelihood fit of a multinomial model"},
       {"composite", cumulative, "composite-likelihood fit"},
   };
   for (const auto& c : cases) {

@@ -378,10 +378,12 @@ TEST(Composite, ResidualPairsPlacedByCoordinates) {
 // intercept cancels), across two 2 sigma2 + R_aa + R_bb; R_ab is
 // rho^|p_a - p_b| with p the level of the repeated CLASS effect t (not the
 // rows' order) or the order within the subject, and 0 for two groups or two
-// block subjects; a group has its own variance and rho. The objective
-// against the pairs formed here, its gradient against central differences
-// of theirs and its Hessian against central differences of the gradient,
-// profiled and not.
+// block subjects; a group has its own variance and rho. A block subject
+// not nested in the G side's (h beside g) leaves no common subject: the
+// pairs of two g share R_ab when they share h, rho^|a - b| by the rows'
+// order. The objective against the pairs formed here, its gradient against
+// central differences of theirs and its Hessian against central differences
+// of the gradient, profiled and not.
 TEST(Composite, ResidualPairsOfRepeatedEffectsGroupsAndNestedSubjects) {
   const double y[12] = {1.2, 2.3, 2.1, 0.2, 1.9, 3.5, 1.1, 0.4, 2.6, 0.9, 1.7, 2.2};
   const int h[12] = {1, 1, 2, 1, 2, 2, 1, 1, 1, 2, 2, 2};
@@ -397,6 +399,7 @@ TEST(Composite, ResidualPairsOfRepeatedEffectsGroupsAndNestedSubjects) {
     std::vector<double> x;  // sigma2, then the block's parameters
     // R_ab of two rows of one subject at the parameters x.
     std::function<double(int, int, const double*)> R;
+    bool acrossSubjects = false;  // R_ab of two rows of two g
   } cases[] = {
       {"random t / residual subject=g type=ar(1);", {0.7, 0.4},
        [&](int a, int b, const double* x) { return a == b ? 1.0 : std::pow(x[1], std::abs(t[a] - t[b])); }},
@@ -410,6 +413,9 @@ TEST(Composite, ResidualPairsOfRepeatedEffectsGroupsAndNestedSubjects) {
        [&](int a, int b, const double* x) {
          return a == b ? 1.0 : h[a] == h[b] ? std::pow(x[1], lag(a, b)) : 0.0;
        }},
+      {"random _residual_ / subject=h type=ar(1);", {0.7, -0.4},
+       [&](int a, int b, const double* x) { return a == b ? 1.0 : h[a] == h[b] ? std::pow(x[1], std::abs(a - b)) : 0.0; },
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.residual);
@@ -419,7 +425,7 @@ TEST(Composite, ResidualPairsOfRepeatedEffectsGroupsAndNestedSubjects) {
       for (int a = 0; a < 12; a++)
         for (int b = a + 1; b < 12; b++) {
           const double ra = y[a] - 1.0 - 0.5 * (a % 3), rb = y[b] - 1.0 - 0.5 * (b % 3);
-          const double Rab = a / 3 == b / 3 ? k.R(a, b, x) : 0.0;
+          const double Rab = a / 3 == b / 3 || k.acrossSubjects ? k.R(a, b, x) : 0.0;
           const double v = (a / 3 == b / 3 ? 0.0 : 2 * x[0]) + k.R(a, a, x) + k.R(b, b, x) - 2 * Rab;
           logs += std::log(v);
           Q += (ra - rb) * (ra - rb) / v;

@@ -191,7 +191,7 @@ int32_t levelOf(const LevelizeModel* m, int32_t effect) {
 // residual block, from its record as the data pass wrote it: the level of
 // a repeated CLASS effect, or the order within the subject, as the R
 // builder of the linearized fit places the rows. 0, 2 for a block whose
-// subject is neither the fit's nor nested in it, or 1016.
+// subject is not nested in the fit's common subject, or 1016.
 int32_t placeResidualRows(TvlProcState* s, TvlCompositeSettings* c, const TvlRandomEffect* rb) {
   TvlLapWork* w = s->lapWork;
   const int64_t n = w->observations > 0 ? w->observations : 1;
@@ -208,11 +208,13 @@ int32_t placeResidualRows(TvlProcState* s, TvlCompositeSettings* c, const TvlRan
   const TvlSubjectIndex* x = s->subjectIndex;
   const int32_t primary = x ? x->primary : -1;
   // A block subject of its own: the pairs of one fit subject but two block
-  // subjects have no residual covariance. The block subject must be nested
-  // in the fit's (checked below: one fit subject for each block subject).
+  // subjects have no residual covariance. A block subject that is not
+  // nested in the G side's leaves the fit one subject (no common subject),
+  // in which the block subjects split the pairs alone. Under a common
+  // subject the block subject must be nested in it (checked below: one fit
+  // subject for each block subject).
   const bool ownSubject = rb->subjectIndex >= 0 && rb->subjectIndex != primary && s->subjectModel &&
                           s->recordSubject >= 0;
-  if (ownSubject && primary < 0) return 2;
   std::vector<int64_t> fitSubjectOf;
   for (int64_t i = 0; i < w->subjects; i++)
     for (int64_t o = w->subjectStart[i]; o < w->subjectStart[i + 1]; o++) {

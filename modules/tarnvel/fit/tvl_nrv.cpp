@@ -14,7 +14,9 @@
 #include "fit/tvl_callbacks.h"
 #include "iterations/tvl_convergence.h"
 #include "iterations/tvl_fit_hessian.h"
+#include "iterations/tvl_iter_history.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_pl_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
@@ -306,6 +308,45 @@ bool preliminaryFit(TvlProcState* s, int32_t iterations) {
   return true;
 }
 
+// One row of the preliminary fit's IterHistory: its outer iteration, the
+// Newton steps and evaluations of its covariance parameters, its objective
+// and change (the run has no gradient of its own).
+void preliminaryHistoryRow(TvlProcState* s, const TvlMultiPlResult& r) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t method = s->method, savedIterations = pb->iterations;
+  const double savedObjective = pb->objective, savedChange = pb->change;
+  double* const gradient = pb->gradient;
+  const int32_t evaluations = s->fitEvaluations;
+  TvlBridgeLink* l = s->nloBridge;
+  const int32_t bridgeIterations = l ? l->iterations : 0;
+  // The history table labels the preliminary fit by its method.
+  s->method = TVL_METHOD_PL;
+  pb->iterations = r.iterations - 1;
+  pb->objective = r.objective;
+  pb->change = r.change;
+  pb->gradient = nullptr;
+  s->fitEvaluations = evaluations + r.allEvaluations;
+  if (l) l->iterations = r.innerSteps;
+  tvlittb(s);
+  if (l) l->iterations = bridgeIterations;
+  s->fitEvaluations = evaluations;
+  s->method = method;
+  pb->iterations = savedIterations;
+  pb->objective = savedObjective;
+  pb->change = savedChange;
+  pb->gradient = gradient;
+}
+
+// The preliminary fit of a multinomial response: its pseudo-likelihood
+// iterations move the point's fixed effects and covariance parameters (and
+// the subjects' solutions); true when every iteration could be run.
+bool multinomialPreliminaryFit(TvlProcState* s, int32_t iterations) {
+  TvlMultiPlResult result;
+  const int32_t rc = tvlMultinomialPl(s, s->parmBlock->point, iterations, 0, &result, preliminaryHistoryRow);
+  tvlIterHistoryClose(s);
+  return rc == 0;
+}
+
 }  // namespace
 
 extern "C" int32_t tvlnrv(TvlProcState* s) {
@@ -408,10 +449,11 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 17. The preliminary pseudo-likelihood fit, then the number of
   // quadrature points.
   const TvlQuadRecord* initQuad = s->likeControl ? s->likeControl->quad : nullptr;
-  // A multinomial response has no pseudo-likelihood fit to start from.
-  if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && s->distCode == 14)
-    return tvlStageNotAvailable(s, "pseudo-likelihood fit of a multinomial model with random effects");
-  if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && !preliminaryFit(s, initQuad->initPl)) {
+  // A multinomial response linearizes its category predictors on the
+  // cached observations (maximum pseudo-likelihood, as the other responses).
+  const bool prelimFit = s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0;
+  if (prelimFit && !(s->distCode == 14 ? multinomialPreliminaryFit(s, initQuad->initPl)
+                                        : preliminaryFit(s, initQuad->initPl))) {
     xpmlog(839, 773);
     tvlRaise(s, 4);
     return 7;

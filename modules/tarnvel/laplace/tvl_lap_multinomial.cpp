@@ -504,3 +504,59 @@ int32_t tvlLapHoldReferenceBlock(TvlProcState* s) {
   }
   return held;
 }
+
+bool tvlMultiPredictorRows(TvlProcState* s, int64_t o, const double* u, TvlMultiPredictors* out) {
+  Layout L;
+  if (!layoutOf(s, &L)) return false;
+  const TvlLapWork* w = s->lapWork;
+  const double* x = w->xRows + o * L.p;
+  const double* z = (w->zRowsAll ? w->zRowsAll : w->zRows) + o * L.q;
+  const double* rec = w->records + o * w->recordDoubles;
+  const double* beta = w->curParms;
+  const double cell = rec[s->recordResponse];
+  if (!(cell >= 0 && cell < L.K)) return false;
+  const int32_t c = (int32_t)cell;
+  const int32_t n = L.K - 1;
+  const int64_t width = L.m + L.q;
+  out->count = n;
+  out->width = width;
+  out->category = c;
+  out->offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
+  out->eta.assign((size_t)n, out->offset);
+  out->rows.assign((size_t)(n * width), 0.0);
+  if (L.cumulative) {
+    // eta_k = t_k + x'b + z'u: the threshold, the slopes, the effects.
+    for (int32_t k = 0; k < n; k++) {
+      double* row = out->rows.data() + k * width;
+      row[k] = 1;
+      for (int64_t j = 1; j < L.p; j++)
+        if (L.column[(size_t)j] >= 0) row[n + L.column[(size_t)j]] = x[j];
+      for (int64_t e = 0; e < L.q; e++) row[L.m + e] = z[e];
+    }
+  } else {
+    // eta_k = x'beta_k + z_c'u_k over the categories but the reference one.
+    const int64_t bs = L.blockSize;
+    const double* zc = z + blockOf(L, c) * bs;
+    for (int32_t k = 0, b = 0; k < L.K; k++) {
+      if (k == L.reference) continue;
+      double* row = out->rows.data() + b * width;
+      for (int64_t j = 0; j < L.p; j++)
+        if (L.column[(size_t)j] >= 0) row[b * L.columns + L.column[(size_t)j]] = x[j];
+      const int64_t ub = blockOf(L, k) * bs;
+      for (int64_t e = 0; e < bs; e++) row[L.m + ub + e] = zc[e];
+      b++;
+    }
+  }
+  // The fixed effects lead the point (curParms holds no more of it).
+  const int64_t fixed = L.cumulative ? n + L.columns : n * L.columns;
+  for (int32_t k = 0; k < n; k++) {
+    const double* row = out->rows.data() + k * width;
+    double v = out->offset;
+    for (int64_t j = 0; j < fixed; j++) v += row[j] * beta[j];
+    for (int64_t e = 0; e < L.q; e++) v += row[L.m + e] * u[e];
+    out->eta[(size_t)k] = v;
+  }
+  return true;
+}
+
+bool tvlMultiCumulativeCdf(int32_t link, double eta, double* F) { return cdf(link, eta, F); }

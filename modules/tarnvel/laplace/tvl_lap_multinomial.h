@@ -16,6 +16,7 @@
 // when it has none).
 #pragma once
 #include <cstdint>
+#include <vector>
 
 struct TvlProcState;
 
@@ -71,3 +72,23 @@ int32_t tvlLapMultinomialFixedPoint(TvlProcState* s, const double* point, double
 // covariance parameters of the reference category's block, which no
 // observation informs, marked held in covParmMask. The count newly held.
 int32_t tvlLapHoldReferenceBlock(TvlProcState* s);
+
+// The C - 1 linear predictors of one cached observation (the cumulative
+// model's cutpoints, or the generalized logit's categories but the
+// reference one, in order) at given random effects and the work's fixed
+// effects, each with its coefficients over the joint vector (the m
+// parameters of the point, then the q random effects).
+struct TvlMultiPredictors {
+  int32_t count = 0;        // C - 1
+  int32_t category = 0;     // the observed category
+  int64_t width = 0;        // m + q
+  double offset = 0;        // in every predictor (the reference one's value)
+  std::vector<double> eta;  // count
+  std::vector<double> rows; // count x width
+};
+// Observation o's predictors at u; false when its response is not a
+// category or the model cannot be evaluated.
+bool tvlMultiPredictorRows(TvlProcState* s, int64_t o, const double* u, TvlMultiPredictors* out);
+// The cumulative link's F and its first three derivatives at eta; false
+// when they overflow.
+bool tvlMultiCumulativeCdf(int32_t link, double eta, double* F);

@@ -162,8 +162,11 @@ int32_t SetQuadPoints(TvlProcState* s, int32_t forParms) {
     }
     change = std::fabs(objective - base) / std::fabs(base);
   } while (change >= set.tolerance);
+  // The sums kept from the last evaluation are those of n points: the fit
+  // evaluates its first point again on the grid chosen.
   if (GetKnotsandMem(s, previous) == 0) s->parmBlock->objective = base;
   else result = 35;
+  w->havePoint = 0;
   Q->noBookkeeping = 0;
   return result;
 }

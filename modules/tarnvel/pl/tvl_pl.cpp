@@ -29,7 +29,12 @@ namespace {
 
 const double kLog2Pi = 1.8378770664093456;
 
-double sizeN(const TvlProcState* s) { return s->reml ? s->residualDf : (double)s->nObsUsed; }
+// The observations of the objective's constant: the residual df of a
+// restricted fit, else the observations used, each as often as its
+// frequency (as the pseudo-data count it).
+double sizeN(const TvlProcState* s) {
+  return s->reml ? s->residualDf : (s->usedFreqSum > 0 ? s->usedFreqSum : (double)s->nObsUsed);
+}
 
 int32_t run(TvlProcState* s) {
   if (!s->nloOps || !s->nloOps->slot[1] || !s->nloBridge) return -10;

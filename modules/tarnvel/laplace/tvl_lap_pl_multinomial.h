@@ -1,0 +1,37 @@
+// The pseudo-likelihood iterations of a multinomial model with random
+// effects, on the observations the Laplace set-up cached. Each iteration
+// linearizes the model at the current fixed effects and random-effect
+// solutions: an observation's C - 1 category predictors get a working
+// response and a weight block, the expected information of its category
+// in them (the generalized logit's diag(p) - pp', the cumulative model's
+// D C^-1 D of the cumulative indicators' covariance C and the link's
+// derivatives D). The covariance parameters of the linear mixed model on
+// these pseudo-data are fitted (maximum or restricted pseudo-likelihood,
+// the scale fixed at 1), and its mixed-model equations give the next fixed
+// effects and random-effect solutions.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+struct TvlMultiPlResult {
+  int32_t iterations = 0;   // outer iterations run
+  int32_t converged = 0;    // the last change was below the tolerance
+  double objective = 0;     // -2 log pseudo-likelihood of the last linearization at its estimates
+  double change = 0;        // the largest relative change of the last iteration
+  int32_t innerSteps = 0;   // of the last iteration: the Newton steps of its covariance parameters
+  int32_t evaluations = 0;  // and the objective's evaluations
+  int32_t allEvaluations = 0;  // the evaluations of every iteration so far
+};
+
+// Called after every outer iteration with the point already moved.
+typedef void (*TvlMultiPlReport)(TvlProcState* s, const TvlMultiPlResult& iteration);
+
+// point: the marginal point's multinomial fixed effects, then the
+// covariance parameters, on entry the start and on return the estimates;
+// the subjects' solutions are left in the work's EBEs and the covariance
+// parameters in covParmVector. Held parameters (covParmMask '0') keep their
+// values. 0, 2 when an observation cannot be linearized, 7 when the
+// fixed-effect equations are singular.
+int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int32_t restricted,
+                         TvlMultiPlResult* out, TvlMultiPlReport report = nullptr);
