@@ -214,6 +214,51 @@ TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
   EXPECT_NEAR(tvlCell(pb, 1, "Estimate"), tvlCell(pa, 1, "Estimate"), 1e-9 * std::fabs(tvlCell(pa, 1, "Estimate")));
 }
 
+// The sleep study moved by 1e9 and that move taken back (the moved values
+// less 1e9, exact in double): a fit without random effects of the moved
+// response equals the fit of the values it holds, every estimate but the
+// intercept and every standard error, scale and -2 log L to 1e-11 relative;
+// the intercept to its last place at 1e9. The moved response's own sums
+// lose the digits of its spread (the fit could not start).
+TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesLocation) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
+  std::string line, moved = "Reaction,Days,Subject,Moved,Back\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double far = std::stod(line.substr(0, comma)) + 1e9;
+    char value[96];
+    std::snprintf(value, sizeof value, ",%.17g,%.17g", far, far - 1e9);
+    moved += line + value + "\n";
+  }
+  for (const char* classes : {"", "class Subject;\n"}) {
+    const std::string effects = *classes ? "Days Subject" : "Days";
+    auto step = [&](const char* y) {
+      return std::string("proc tarnvel data=sm;\n") + classes + "model " + y + " = " + effects +
+             " / dist=normal solution;\nrun;";
+    };
+    const TvlHostileRun a = tvlRunQor(step("Back"), "sm.csv", moved), b = tvlRunQor(step("Moved"), "sm.csv", moved);
+    ASSERT_EQ(a.exit, 0) << a.log;
+    ASSERT_EQ(b.exit, 0) << b.log;
+    const nlohmann::json *pa = tvlTable(a.doc, "ParameterEstimates"), *pb = tvlTable(b.doc, "ParameterEstimates");
+    ASSERT_TRUE(pa && pb);
+    ASSERT_EQ((*pa)["rows"].size(), (*pb)["rows"].size());
+    EXPECT_NEAR(tvlCell(pb, 0, "Estimate") - 1e9, tvlCell(pa, 0, "Estimate"), 2.4e-7) << classes;
+    for (size_t r = 0; r < (*pa)["rows"].size(); r++) {
+      for (const char* column : {"Estimate", "StdErr"}) {
+        if (r == 0 && column[0] == 'E') continue;
+        const double x = tvlCell(pa, r, column), y = tvlCell(pb, r, column);
+        if (std::isnan(x)) continue;
+        EXPECT_NEAR(y, x, 1e-11 * std::fabs(x) + 1e-11) << classes << " row " << r << " " << column;
+      }
+    }
+    const double la = tvlCell(tvlTable(a.doc, "FitStatistics"), 0, "Value");
+    const double lb = tvlCell(tvlTable(b.doc, "FitStatistics"), 0, "Value");
+    EXPECT_NEAR(lb, la, 1e-11 * std::fabs(la)) << classes;
+  }
+}
+
 // A binary random-intercept model of 1,500 rows, whose pseudo-likelihood
 // objective is near 7,000: the default fit reaches the fixed point (its last
 // inner run ends at a small gradient), where a fit from another start
