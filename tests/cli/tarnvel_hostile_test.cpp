@@ -107,20 +107,20 @@ TEST(TarnvelHostile, EveryEndingIsSaidWithItsReasonAndLeavesNoTemporaryFile) {
     uint32_t catalog, number;
     int status;  // ConvergenceStatus Status; -1 when not checked
   } cases[] = {
-      // Flat chains of operators: refused with the limit, no stack overflow.
-      {"a chain of 10^5 additions", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("YEAR", "+", 100000) + ";\nmodel y = x;\nrun;",
-       2, 130, 18, -1},
-      {"a chain of 10^5 products", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "*", 100000) + ";\nmodel y = x;\nrun;", 2,
-       130, 18, -1},
-      {"a chain of 10^5 ORs in an IF",
-       "proc tarnvel data=sd;\nif " + tvlOperatorChain("YEAR=1", " or ", 100000) + " then z = 1;\nmodel y = x;\nrun;", 2, 130, 18,
-       -1},
+      // Flat chains of operators run however long they are (their values in
+      // FlatChainsOfAnyLengthRun); a tree nested taller than the limit is
+      // refused with it, without a stack overflow.
       {"a chain under the limit", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "+", 450) + ";\nmodel y = z;\nrun;", 0, 0,
        0, 0},
       {"derivatives of a product under the limit",
        "proc tarnvel data=sd;\n_mu_ = _linp_" + tvlOperatorChain("", "*1", 450) + ";\nmodel x = y;\nrun;", 0, 0, 0,
        -1},
-      {"a product of 600 factors", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "*", 600) + ";\nmodel y = x;\nrun;",
+      {"derivatives of a product of 2,000 factors",
+       "proc tarnvel data=sd;\n_mu_ = _linp_" + tvlOperatorChain("", "*1", 2000) + ";\nmodel x = y;\nrun;", 0, 0, 0,
+       -1},
+      {"a chain of 400 sums inside a chain of 400",
+       "proc tarnvel data=sd;\nz = (" + tvlOperatorChain("x", "+", 400) + ")+" + tvlOperatorChain("x", "+", 400) +
+           ";\nmodel y = x;\nrun;",
        2, 130, 18, -1},
       // Estimates that do not exist.
       {"complete separation", "proc tarnvel data=sd;\nmodel y(event='1') = x / dist=binary;\nrun;", 1, 839, 1460, 3},
@@ -178,6 +178,49 @@ double tvlCell(const nlohmann::json* t, size_t r, const std::string& column) {
   for (size_t c = 0; c < columns.size(); c++)
     if (columns[c].value("name", "") == column && (*t)["rows"][r][c].is_number()) return (*t)["rows"][r][c].get<double>();
   return NAN;
+}
+
+// Chains of 10^5 operators of one level, whose values are exact however
+// they are associated: each gives w = YEAR, so that the fit of y on x and w
+// is the fit of y on x and YEAR. (+ and - with w the sum over its count; *
+// and / of s = +-1 around YEAR, as many of each; OR of false comparisons and a last true one.)
+TEST(TarnvelHostile, FlatChainsOfAnyLengthRun) {
+  const int n = 100000;
+  std::string data = "x,y,YEAR,s\n";
+  for (int i = 0; i < 40; i++)
+    data += std::to_string(1 + 0.01 * (i % 7)) + "," + std::to_string(0.1 * i + (i * 37 % 11) * 0.3) + "," +
+            std::to_string(1 + i % 3) + "," + (i % 2 ? "-1" : "1") + "\n";
+  std::string sum = "YEAR", products = "YEAR", ors;
+  int count = 1;
+  for (int i = 1; i < n; i++) {
+    const bool minus = i % 3 == 1;
+    sum += minus ? "-YEAR" : "+YEAR";
+    count += minus ? -1 : 1;
+    products += i % 2 ? "*s" : "/s";
+    ors += "YEAR=" + std::to_string(4 + i % 5) + " or ";
+  }
+  products += "/s";  // as many quotients as products
+  struct Case {
+    const char* what;
+    std::string statements;
+  } cases[] = {
+      {"additions", "w = (" + tvlOperatorChain("YEAR", "+", n) + ") / " + std::to_string(n) + ";"},
+      {"additions and subtractions", "w = (" + sum + ") / " + std::to_string(count) + ";"},
+      {"products and quotients", "w = " + products + ";"},
+      {"ORs in an IF", "w = 0;\nif " + ors + "YEAR=1 then w = 1;\nelse w = YEAR;\nif w = 1 then w = YEAR;"},
+  };
+  const TvlHostileRun plain = tvlRunQor("proc tarnvel data=ch;\nmodel y = x YEAR / solution;\nrun;", "ch.csv", data);
+  ASSERT_EQ(plain.exit, 0) << plain.log;
+  const nlohmann::json* want = tvlTable(plain.doc, "ParameterEstimates");
+  for (const Case& c : cases) {
+    const TvlHostileRun r =
+        tvlRunQor("proc tarnvel data=ch;\n" + c.statements + "\nmodel y = x w / solution;\nrun;", "ch.csv", data);
+    ASSERT_EQ(r.exit, 0) << c.what << "\n" << r.log.substr(0, 2000);
+    const nlohmann::json* got = tvlTable(r.doc, "ParameterEstimates");
+    for (size_t row = 0; row < 3; row++)
+      EXPECT_EQ(tvlCell(got, row, "Estimate"), tvlCell(want, row, "Estimate")) << c.what << " row " << row;
+    EXPECT_TRUE(r.temporaries.empty()) << c.what;
+  }
 }
 
 // The sleep study with its response moved by 1e9: every covariance
