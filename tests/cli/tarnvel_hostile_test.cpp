@@ -118,10 +118,14 @@ TEST(TarnvelHostile, EveryEndingIsSaidWithItsReasonAndLeavesNoTemporaryFile) {
       {"derivatives of a product of 2,000 factors",
        "proc tarnvel data=sd;\n_mu_ = _linp_" + tvlOperatorChain("", "*1", 2000) + ";\nmodel x = y;\nrun;", 0, 0, 0,
        -1},
-      {"a chain of 400 sums inside a chain of 400",
-       "proc tarnvel data=sd;\nz = (" + tvlOperatorChain("x", "+", 400) + ")+" + tvlOperatorChain("x", "+", 400) +
-           ";\nmodel y = x;\nrun;",
+      {"chains of 400 sums nested three deep",
+       "proc tarnvel data=sd;\nz = ((" + tvlOperatorChain("x", "+", 400) + ")+" + tvlOperatorChain("x", "+", 400) + ")+" +
+           tvlOperatorChain("x", "+", 400) + ";\nmodel y = x;\nrun;",
        2, 130, 18, -1},
+      {"chains of 400 sums nested two deep, with derivatives",
+       "proc tarnvel data=sd;\n_mu_ = _linp_ + 0 * ((" + tvlOperatorChain("x", "+", 400) + ")+" +
+           tvlOperatorChain("x", "+", 400) + ");\nmodel x = y;\nrun;",
+       0, 0, 0, -1},
       // Estimates that do not exist.
       {"complete separation", "proc tarnvel data=sd;\nmodel y(event='1') = x / dist=binary;\nrun;", 1, 839, 1460, 3},
       {"quasi-complete separation", "proc tarnvel data=sd;\nmodel q(event='1') = x / dist=binary;\nrun;", 1, 839,
