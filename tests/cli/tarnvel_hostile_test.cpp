@@ -230,17 +230,25 @@ TEST(TarnvelHostile, FlatChainsOfAnyLengthRun) {
 // The sleep study with its response moved by 1e9: every covariance
 // parameter and standard error, and the slope, as without the move, the
 // intercept moved by 1e9.
-TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
+// The sleep study with Moved, the reaction time plus 1e9, and Back, Moved
+// less 1e9 (exact in double: the values Moved holds, back near 0).
+std::string tvlMovedSleepStudy() {
   std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
-  std::string line, moved = "Reaction,Days,Subject,Moved\n";
+  std::string line, moved = "Reaction,Days,Subject,Moved,Back\n";
   std::getline(in, line);
   while (std::getline(in, line)) {
     const size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
-    char value[64];
-    std::snprintf(value, sizeof value, ",%.17g", std::stod(line.substr(0, comma)) + 1e9);
+    const double far = std::stod(line.substr(0, comma)) + 1e9;
+    char value[96];
+    std::snprintf(value, sizeof value, ",%.17g,%.17g", far, far - 1e9);
     moved += line + value + "\n";
   }
+  return moved;
+}
+
+TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
+  const std::string moved = tvlMovedSleepStudy();
   const std::string step = "proc tarnvel data=sm;\nclass Subject;\nmodel %s = Days / solution;\n"
                            "random intercept / subject=Subject;\nrun;";
   char own[256], far[256];
@@ -261,24 +269,13 @@ TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
   EXPECT_NEAR(tvlCell(pb, 1, "Estimate"), tvlCell(pa, 1, "Estimate"), 1e-9 * std::fabs(tvlCell(pa, 1, "Estimate")));
 }
 
-// The sleep study moved by 1e9 and that move taken back (the moved values
-// less 1e9, exact in double): a fit without random effects of the moved
+// The sleep study moved by 1e9 and that move taken back: a fit without random effects of the moved
 // response equals the fit of the values it holds, every estimate but the
 // intercept and every standard error, scale and -2 log L to 1e-11 relative;
 // the intercept to its last place at 1e9. The moved response's own sums
 // lose the digits of its spread (the fit could not start).
 TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesLocation) {
-  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
-  std::string line, moved = "Reaction,Days,Subject,Moved,Back\n";
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    const double far = std::stod(line.substr(0, comma)) + 1e9;
-    char value[96];
-    std::snprintf(value, sizeof value, ",%.17g,%.17g", far, far - 1e9);
-    moved += line + value + "\n";
-  }
+  const std::string moved = tvlMovedSleepStudy();
   for (const char* classes : {"", "class Subject;\n"}) {
     const std::string effects = *classes ? "Days Subject" : "Days";
     auto step = [&](const char* y) {
