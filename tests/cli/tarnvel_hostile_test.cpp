@@ -35,6 +35,7 @@ struct TvlHostileRun {
   std::string log;
   nlohmann::json doc;
   std::vector<std::string> temporaries;  // .tmp files left in the run's directory
+  std::string dir;                       // the run's directory (--data and --out)
 };
 
 TvlHostileRun tvlRunQor(const std::string& program, const std::string& csvName, const std::string& csv) {
@@ -48,7 +49,7 @@ TvlHostileRun tvlRunQor(const std::string& program, const std::string& csvName, 
                           " --out " + dir + " --log " + dir + "/run.log --listing " + dir + "/run.lst --json " + dir +
                           "/out.json --html " + dir + "/out.html >/dev/null 2>" + dir + "/stderr";
   const int status = std::system(cmd.c_str());
-  TvlHostileRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, tvlHostileFile(dir + "/run.log") + tvlHostileFile(dir + "/stderr"), {}, {}};
+  TvlHostileRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, tvlHostileFile(dir + "/run.log") + tvlHostileFile(dir + "/stderr"), {}, {}, dir};
   r.doc = nlohmann::json::parse(tvlHostileFile(dir + "/out.json"), nullptr, false);
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
@@ -231,17 +232,20 @@ TEST(TarnvelHostile, FlatChainsOfAnyLengthRun) {
 // parameter and standard error, and the slope, as without the move, the
 // intercept moved by 1e9.
 // The sleep study with Moved, the reaction time plus 1e9, and Back, Moved
-// less 1e9 (exact in double: the values Moved holds, back near 0).
+// less 1e9 (exact in double: the values Moved holds, back near 0); G is 1 in
+// the first 90 rows and 2 after them, Mixed is Moved where G is 1 and Back
+// where it is 2.
 std::string tvlMovedSleepStudy() {
   std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
-  std::string line, moved = "Reaction,Days,Subject,Moved,Back\n";
+  std::string line, moved = "Reaction,Days,Subject,Moved,Back,G,Mixed\n";
   std::getline(in, line);
-  while (std::getline(in, line)) {
+  for (int row = 0; std::getline(in, line); row++) {
     const size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
     const double far = std::stod(line.substr(0, comma)) + 1e9;
-    char value[96];
-    std::snprintf(value, sizeof value, ",%.17g,%.17g", far, far - 1e9);
+    char value[128];
+    std::snprintf(value, sizeof value, ",%.17g,%.17g,%d,%.17g", far, far - 1e9, row < 90 ? 1 : 2,
+                  row < 90 ? far : far - 1e9);
     moved += line + value + "\n";
   }
   return moved;
@@ -300,6 +304,33 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesLocation
     const double la = tvlCell(tvlTable(a.doc, "FitStatistics"), 0, "Value");
     const double lb = tvlCell(tvlTable(b.doc, "FitStatistics"), 0, "Value");
     EXPECT_NEAR(lb, la, 1e-11 * std::fabs(la)) << classes;
+  }
+  // By groups, one far from 0 and one not: the predictions of the OUTPUT
+  // data set are the response's own, group by group.
+  auto predictions = [&](const char* y) {
+    const TvlHostileRun r = tvlRunQor(std::string("proc tarnvel data=sm;\nby G;\nmodel ") + y +
+                                          " = Days / dist=normal;\noutput out=o pred=p;\nrun;",
+                                      "sm.csv", moved);
+    EXPECT_EQ(r.exit, 0) << r.log;
+    std::vector<std::pair<int, double>> out;
+    std::istringstream in(tvlHostileFile(r.dir + "/o.csv"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      // Reaction,Days,Subject,Moved,Back,G,Mixed,p
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+      if (f.size() == 8) out.push_back({std::stoi(f[5]), std::stod(f[7])});
+    }
+    return out;
+  };
+  const auto mixed = predictions("Mixed"), back = predictions("Back");
+  ASSERT_EQ(mixed.size(), 180u);
+  ASSERT_EQ(back.size(), 180u);
+  for (size_t i = 0; i < 180; i++) {
+    const double moveBack = mixed[i].first == 1 ? 1e9 : 0;
+    EXPECT_NEAR(mixed[i].second - moveBack, back[i].second, 2.4e-7) << i;
   }
 }
 
