@@ -35,6 +35,7 @@ struct TvlHostileRun {
   std::string log;
   nlohmann::json doc;
   std::vector<std::string> temporaries;  // .tmp files left in the run's directory
+  std::string dir;                       // the run's directory (--data and --out)
 };
 
 TvlHostileRun tvlRunQor(const std::string& program, const std::string& csvName, const std::string& csv) {
@@ -48,7 +49,7 @@ TvlHostileRun tvlRunQor(const std::string& program, const std::string& csvName, 
                           " --out " + dir + " --log " + dir + "/run.log --listing " + dir + "/run.lst --json " + dir +
                           "/out.json --html " + dir + "/out.html >/dev/null 2>" + dir + "/stderr";
   const int status = std::system(cmd.c_str());
-  TvlHostileRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, tvlHostileFile(dir + "/run.log") + tvlHostileFile(dir + "/stderr"), {}, {}};
+  TvlHostileRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, tvlHostileFile(dir + "/run.log") + tvlHostileFile(dir + "/stderr"), {}, {}, dir};
   r.doc = nlohmann::json::parse(tvlHostileFile(dir + "/out.json"), nullptr, false);
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
@@ -107,21 +108,25 @@ TEST(TarnvelHostile, EveryEndingIsSaidWithItsReasonAndLeavesNoTemporaryFile) {
     uint32_t catalog, number;
     int status;  // ConvergenceStatus Status; -1 when not checked
   } cases[] = {
-      // Flat chains of operators: refused with the limit, no stack overflow.
-      {"a chain of 10^5 additions", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("YEAR", "+", 100000) + ";\nmodel y = x;\nrun;",
-       2, 130, 18, -1},
-      {"a chain of 10^5 products", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "*", 100000) + ";\nmodel y = x;\nrun;", 2,
-       130, 18, -1},
-      {"a chain of 10^5 ORs in an IF",
-       "proc tarnvel data=sd;\nif " + tvlOperatorChain("YEAR=1", " or ", 100000) + " then z = 1;\nmodel y = x;\nrun;", 2, 130, 18,
-       -1},
+      // Flat chains of operators run however long they are (their values in
+      // FlatChainsOfAnyLengthRun); a tree nested taller than the limit is
+      // refused with it, without a stack overflow.
       {"a chain under the limit", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "+", 450) + ";\nmodel y = z;\nrun;", 0, 0,
        0, 0},
       {"derivatives of a product under the limit",
        "proc tarnvel data=sd;\n_mu_ = _linp_" + tvlOperatorChain("", "*1", 450) + ";\nmodel x = y;\nrun;", 0, 0, 0,
        -1},
-      {"a product of 600 factors", "proc tarnvel data=sd;\nz = " + tvlOperatorChain("x", "*", 600) + ";\nmodel y = x;\nrun;",
+      {"derivatives of a product of 2,000 factors",
+       "proc tarnvel data=sd;\n_mu_ = _linp_" + tvlOperatorChain("", "*1", 2000) + ";\nmodel x = y;\nrun;", 0, 0, 0,
+       -1},
+      {"chains of 400 sums nested three deep",
+       "proc tarnvel data=sd;\nz = ((" + tvlOperatorChain("x", "+", 400) + ")+" + tvlOperatorChain("x", "+", 400) + ")+" +
+           tvlOperatorChain("x", "+", 400) + ";\nmodel y = x;\nrun;",
        2, 130, 18, -1},
+      {"chains of 400 sums nested two deep, with derivatives",
+       "proc tarnvel data=sd;\n_mu_ = _linp_ + 0 * ((" + tvlOperatorChain("x", "+", 400) + ")+" +
+           tvlOperatorChain("x", "+", 400) + ");\nmodel x = y;\nrun;",
+       0, 0, 0, -1},
       // Estimates that do not exist.
       {"complete separation", "proc tarnvel data=sd;\nmodel y(event='1') = x / dist=binary;\nrun;", 1, 839, 1460, 3},
       {"quasi-complete separation", "proc tarnvel data=sd;\nmodel q(event='1') = x / dist=binary;\nrun;", 1, 839,
@@ -180,20 +185,74 @@ double tvlCell(const nlohmann::json* t, size_t r, const std::string& column) {
   return NAN;
 }
 
+// Chains of 10^5 operators of one level, whose values are exact however
+// they are associated: each gives w = YEAR, so that the fit of y on x and w
+// is the fit of y on x and YEAR. (+ and - with w the sum over its count; *
+// and / of s = +-1 around YEAR, as many of each; OR of false comparisons and a last true one.)
+TEST(TarnvelHostile, FlatChainsOfAnyLengthRun) {
+  const int n = 100000;
+  std::string data = "x,y,YEAR,s\n";
+  for (int i = 0; i < 40; i++)
+    data += std::to_string(1 + 0.01 * (i % 7)) + "," + std::to_string(0.1 * i + (i * 37 % 11) * 0.3) + "," +
+            std::to_string(1 + i % 3) + "," + (i % 2 ? "-1" : "1") + "\n";
+  std::string sum = "YEAR", products = "YEAR", ors;
+  int count = 1;
+  for (int i = 1; i < n; i++) {
+    const bool minus = i % 3 == 1;
+    sum += minus ? "-YEAR" : "+YEAR";
+    count += minus ? -1 : 1;
+    products += i % 2 ? "*s" : "/s";
+    ors += "YEAR=" + std::to_string(4 + i % 5) + " or ";
+  }
+  products += "/s";  // as many quotients as products
+  struct Case {
+    const char* what;
+    std::string statements;
+  } cases[] = {
+      {"additions", "w = (" + tvlOperatorChain("YEAR", "+", n) + ") / " + std::to_string(n) + ";"},
+      {"additions and subtractions", "w = (" + sum + ") / " + std::to_string(count) + ";"},
+      {"products and quotients", "w = " + products + ";"},
+      {"ORs in an IF", "w = 0;\nif " + ors + "YEAR=1 then w = 1;\nelse w = YEAR;\nif w = 1 then w = YEAR;"},
+  };
+  const TvlHostileRun plain = tvlRunQor("proc tarnvel data=ch;\nmodel y = x YEAR / solution;\nrun;", "ch.csv", data);
+  ASSERT_EQ(plain.exit, 0) << plain.log;
+  const nlohmann::json* want = tvlTable(plain.doc, "ParameterEstimates");
+  for (const Case& c : cases) {
+    const TvlHostileRun r =
+        tvlRunQor("proc tarnvel data=ch;\n" + c.statements + "\nmodel y = x w / solution;\nrun;", "ch.csv", data);
+    ASSERT_EQ(r.exit, 0) << c.what << "\n" << r.log.substr(0, 2000);
+    const nlohmann::json* got = tvlTable(r.doc, "ParameterEstimates");
+    for (size_t row = 0; row < 3; row++)
+      EXPECT_EQ(tvlCell(got, row, "Estimate"), tvlCell(want, row, "Estimate")) << c.what << " row " << row;
+    EXPECT_TRUE(r.temporaries.empty()) << c.what;
+  }
+}
+
 // The sleep study with its response moved by 1e9: every covariance
 // parameter and standard error, and the slope, as without the move, the
 // intercept moved by 1e9.
-TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
+// The sleep study with Moved, the reaction time plus 1e9, and Back, Moved
+// less 1e9 (exact in double: the values Moved holds, back near 0); G is 1 in
+// the first 90 rows and 2 after them, Mixed is Moved where G is 1 and Back
+// where it is 2.
+std::string tvlMovedSleepStudy() {
   std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
-  std::string line, moved = "Reaction,Days,Subject,Moved\n";
+  std::string line, moved = "Reaction,Days,Subject,Moved,Back,G,Mixed\n";
   std::getline(in, line);
-  while (std::getline(in, line)) {
+  for (int row = 0; std::getline(in, line); row++) {
     const size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
-    char value[64];
-    std::snprintf(value, sizeof value, ",%.17g", std::stod(line.substr(0, comma)) + 1e9);
+    const double far = std::stod(line.substr(0, comma)) + 1e9;
+    char value[128];
+    std::snprintf(value, sizeof value, ",%.17g,%.17g,%d,%.17g", far, far - 1e9, row < 90 ? 1 : 2,
+                  row < 90 ? far : far - 1e9);
     moved += line + value + "\n";
   }
+  return moved;
+}
+
+TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
+  const std::string moved = tvlMovedSleepStudy();
   const std::string step = "proc tarnvel data=sm;\nclass Subject;\nmodel %s = Days / solution;\n"
                            "random intercept / subject=Subject;\nrun;";
   char own[256], far[256];
@@ -212,6 +271,67 @@ TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
   EXPECT_NEAR(tvlCell(pb, 0, "Estimate") - 1e9, tvlCell(pa, 0, "Estimate"), 1e-5);
   EXPECT_NEAR(tvlCell(pb, 0, "StdErr"), tvlCell(pa, 0, "StdErr"), 1e-7 * tvlCell(pa, 0, "StdErr"));
   EXPECT_NEAR(tvlCell(pb, 1, "Estimate"), tvlCell(pa, 1, "Estimate"), 1e-9 * std::fabs(tvlCell(pa, 1, "Estimate")));
+}
+
+// The sleep study moved by 1e9 and that move taken back: a fit without random effects of the moved
+// response equals the fit of the values it holds, every estimate but the
+// intercept and every standard error, scale and -2 log L to 1e-11 relative;
+// the intercept to its last place at 1e9. The moved response's own sums
+// lose the digits of its spread (the fit could not start).
+TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesLocation) {
+  const std::string moved = tvlMovedSleepStudy();
+  for (const char* classes : {"", "class Subject;\n"}) {
+    const std::string effects = *classes ? "Days Subject" : "Days";
+    auto step = [&](const char* y) {
+      return std::string("proc tarnvel data=sm;\n") + classes + "model " + y + " = " + effects +
+             " / dist=normal solution;\nrun;";
+    };
+    const TvlHostileRun a = tvlRunQor(step("Back"), "sm.csv", moved), b = tvlRunQor(step("Moved"), "sm.csv", moved);
+    ASSERT_EQ(a.exit, 0) << a.log;
+    ASSERT_EQ(b.exit, 0) << b.log;
+    const nlohmann::json *pa = tvlTable(a.doc, "ParameterEstimates"), *pb = tvlTable(b.doc, "ParameterEstimates");
+    ASSERT_TRUE(pa && pb);
+    ASSERT_EQ((*pa)["rows"].size(), (*pb)["rows"].size());
+    EXPECT_NEAR(tvlCell(pb, 0, "Estimate") - 1e9, tvlCell(pa, 0, "Estimate"), 2.4e-7) << classes;
+    for (size_t r = 0; r < (*pa)["rows"].size(); r++) {
+      for (const char* column : {"Estimate", "StdErr"}) {
+        if (r == 0 && column[0] == 'E') continue;
+        const double x = tvlCell(pa, r, column), y = tvlCell(pb, r, column);
+        if (std::isnan(x)) continue;
+        EXPECT_NEAR(y, x, 1e-11 * std::fabs(x) + 1e-11) << classes << " row " << r << " " << column;
+      }
+    }
+    const double la = tvlCell(tvlTable(a.doc, "FitStatistics"), 0, "Value");
+    const double lb = tvlCell(tvlTable(b.doc, "FitStatistics"), 0, "Value");
+    EXPECT_NEAR(lb, la, 1e-11 * std::fabs(la)) << classes;
+  }
+  // By groups, one far from 0 and one not: the predictions of the OUTPUT
+  // data set are the response's own, group by group.
+  auto predictions = [&](const char* y) {
+    const TvlHostileRun r = tvlRunQor(std::string("proc tarnvel data=sm;\nby G;\nmodel ") + y +
+                                          " = Days / dist=normal;\noutput out=o pred=p;\nrun;",
+                                      "sm.csv", moved);
+    EXPECT_EQ(r.exit, 0) << r.log;
+    std::vector<std::pair<int, double>> out;
+    std::istringstream in(tvlHostileFile(r.dir + "/o.csv"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      // Reaction,Days,Subject,Moved,Back,G,Mixed,p
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+      if (f.size() == 8) out.push_back({std::stoi(f[5]), std::stod(f[7])});
+    }
+    return out;
+  };
+  const auto mixed = predictions("Mixed"), back = predictions("Back");
+  ASSERT_EQ(mixed.size(), 180u);
+  ASSERT_EQ(back.size(), 180u);
+  for (size_t i = 0; i < 180; i++) {
+    const double moveBack = mixed[i].first == 1 ? 1e9 : 0;
+    EXPECT_NEAR(mixed[i].second - moveBack, back[i].second, 2.4e-7) << i;
+  }
 }
 
 // A binary random-intercept model of 1,500 rows, whose pseudo-likelihood

@@ -647,21 +647,61 @@ class Parser {
     }
     return height;
   }
+  // A flat chain of operators of one level: terms[0] ops[1] terms[1] ...
+  // (ops[0] unused). Folded from the left as written; a chain longer than
+  // the height limit, which could not be taken folded, is built balanced
+  // (the walks of the tree recurse as deep as it is tall). A balanced node
+  // whose right part starts with an inverse operator (-, /) takes that part
+  // with every operator in it inverted: a - (b + c) for a - b - c.
+  struct Chain {
+    std::vector<Expr*> terms;
+    std::vector<ExprOp> ops;
+  };
+  static ExprOp inverted(ExprOp op) {
+    switch (op) {
+      case ExprOp::Add: return ExprOp::Sub;
+      case ExprOp::Sub: return ExprOp::Add;
+      case ExprOp::Mul: return ExprOp::Div;
+      case ExprOp::Div: return ExprOp::Mul;
+      default: return op;
+    }
+  }
+  Expr* built(const Chain& c) {
+    if (c.terms.size() <= (size_t)kExpressionHeightLimit) {
+      Expr* a = c.terms[0];
+      for (size_t i = 1; i < c.terms.size(); i++) a = make(c.ops[i], a, c.terms[i], 'n');
+      return a;
+    }
+    return balanced(c, 0, c.terms.size(), false);
+  }
+  Expr* balanced(const Chain& c, size_t lo, size_t hi, bool invert) {
+    if (hi - lo == 1) return c.terms[lo];
+    const size_t mid = lo + (hi - lo) / 2;
+    const ExprOp op = invert ? inverted(c.ops[mid]) : c.ops[mid];
+    const bool inverse = op == ExprOp::Sub || op == ExprOp::Div;
+    Expr* left = balanced(c, lo, mid, invert);
+    return make(op, left, balanced(c, mid, hi, inverse ? !invert : invert), 'n');
+  }
+
   Expr* orExpr() {
-    Expr* a = andExpr();
+    Chain c{{andExpr()}, {ExprOp::Or}};
     while (!failed_ && (isPunct("|") || isPunct("!") || isWord("OR"))) {
       pos_++;
-      a = make(ExprOp::Or, numeric(a), numeric(andExpr()), 'n');
+      numeric(c.terms.back());
+      c.terms.push_back(numeric(andExpr()));
+      c.ops.push_back(ExprOp::Or);
     }
-    return a;
+    return failed_ || c.terms.size() == 1 ? c.terms.back() : built(c);
   }
   Expr* andExpr() {
-    Expr* a = compareExpr();
+    Chain c{{compareExpr()}, {ExprOp::And}};
     while (!failed_ && (isPunct("&") || isWord("AND"))) {
       pos_++;
-      a = make(ExprOp::And, numeric(a), numeric(compareExpr()), 'n');
+      numeric(c.terms.back());
+      c.terms.push_back(numeric(compareExpr()));
+      c.ops.push_back(ExprOp::And);
     }
-    return a;
+    return failed_ || c.terms.size() == 1 ? c.terms.back() : built(c);
   }
   bool comparison(ExprOp* op) {
     static const struct {
@@ -744,22 +784,24 @@ class Parser {
     return a;
   }
   Expr* addExpr() {
-    Expr* a = mulExpr();
+    Chain c{{mulExpr()}, {ExprOp::Add}};
     while (!failed_ && (isPunct("+") || isPunct("-"))) {
-      const ExprOp op = isPunct("+") ? ExprOp::Add : ExprOp::Sub;
+      c.ops.push_back(isPunct("+") ? ExprOp::Add : ExprOp::Sub);
       pos_++;
-      a = make(op, numeric(a), numeric(mulExpr()), 'n');
+      numeric(c.terms.back());
+      c.terms.push_back(numeric(mulExpr()));
     }
-    return a;
+    return failed_ || c.terms.size() == 1 ? c.terms.back() : built(c);
   }
   Expr* mulExpr() {
-    Expr* a = unaryExpr();
+    Chain c{{unaryExpr()}, {ExprOp::Mul}};
     while (!failed_ && (isPunct("*") || isPunct("/"))) {
-      const ExprOp op = isPunct("*") ? ExprOp::Mul : ExprOp::Div;
+      c.ops.push_back(isPunct("*") ? ExprOp::Mul : ExprOp::Div);
       pos_++;
-      a = make(op, numeric(a), numeric(unaryExpr()), 'n');
+      numeric(c.terms.back());
+      c.terms.push_back(numeric(unaryExpr()));
     }
-    return a;
+    return failed_ || c.terms.size() == 1 ? c.terms.back() : built(c);
   }
   Expr* unaryExpr() {
     Depth d(this);

@@ -109,7 +109,8 @@ constexpr int32_t kCharacterLimit = 32767;
 constexpr int32_t kNestingLimit = 256;
 // Operators on the longest path from an expression's root to an operand:
 // the walks of the tree (the derivatives the deepest) recurse that deep, and
-// a sanitizer build's frames are large.
-constexpr int32_t kExpressionHeightLimit = 500;
+// a sanitizer build's frames are large (its derivative walk overflows the
+// stack near 2,000). Flat chains are built balanced, so only nesting counts.
+constexpr int32_t kExpressionHeightLimit = 1000;
 
 }  // namespace qor::host::compiler

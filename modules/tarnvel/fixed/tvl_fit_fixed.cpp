@@ -18,6 +18,7 @@
 #include "fixed/tvl_separation.h"
 #include "fixed/tvl_starting_fit.h"
 #include "loader/tvl_multinomial_rows.h"
+#include "loader/tvl_response_shift.h"
 #include "params/tvl_transforms.h"
 #include "iterations/tvl_scoring_note.h"
 #include "tables/tvl_builder_setup.h"
@@ -354,6 +355,40 @@ void centerFixedEffects(TvlProcState* s, double* point, bool toCentered) {
   s->packedFixed = packed;
 }
 
+// The packed position of the intercept among the non-singular columns.
+int64_t interceptParm(const TvlProcState* s) {
+  int64_t k = 0;
+  for (int64_t j = 0; j < s->interceptColumn; j++)
+    if (present(s, j)) k++;
+  return k;
+}
+
+// A normal identity fit whose response is far from 0 runs on the response
+// less its mean (the loader subtracts the state's shift, the starting fit
+// sums the shifted rows); the family's own programs only, as a program of
+// the user's may read the response for what it is.
+bool shiftedFit(const TvlProcState* s) {
+  const TvlUserProgramFlags* prog = s->userProgramFlags;
+  return s->noRandomEffects && s->linkCode == 1 &&
+         !(prog && (prog->assignsMu || prog->assignsVariance || prog->assignsLogl));
+}
+
+// The intercept of the point, the solution and the run's iterate takes the
+// shift back, and the rows load the response itself again.
+void unshift(TvlProcState* s) {
+  const double c = s->responseShift;
+  if (c == 0 || !s->noRandomEffects) return;
+  s->responseShift = 0;
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t k = interceptParm(s);
+  if (s->curParms) s->curParms[k] += c;
+  if (s->fixedSolution) s->fixedSolution[s->interceptColumn] += c;
+  if (pb && pb->point && k < pb->parmCount) {
+    pb->point[k] += c;
+    tvlSetRunIterate(s, pb->point);
+  }
+}
+
 }  // namespace
 
 TvlParmBlock* tvlUnpackEstimates(TvlProcState* s) {
@@ -461,6 +496,13 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   } else {
     s->singleRunFit = 0;
   }
+  // A response far from 0: the fit of the shifted rows ends with the step at
+  // the latest.
+  if (s->noRandomEffects) s->responseShift = shiftedFit(s) ? tvlFarResponseMean(s) : 0;
+  struct ShiftEnd {
+    TvlProcState* s;
+    ~ShiftEnd() { unshift(s); }
+  } shiftEnd{s};
   if (tvlstrt(s) != 0) {
     xpmlog(839, 42);
     return 1;
@@ -532,6 +574,8 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   if (s->requests && s->requests->gradient && s->requests->solution && s->nloBridge && pb && pb->gradient &&
       pb->prevGradient && tvlgrd(s->nloBridge) == 0)
     std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
+  // Every evaluation is made: the estimates in the response's own units.
+  unshift(s);
   // The optimizer moves the increments of the thresholds; the tables show
   // the thresholds.
   if (s->distCode == 14 && s->cumulative && pb) thresholdForm(s, pb->parmCount);

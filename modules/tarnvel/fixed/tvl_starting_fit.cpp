@@ -24,6 +24,7 @@
 #include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+#include "state/tvl_utility_files.h"
 
 namespace {
 
@@ -339,6 +340,37 @@ int32_t UseTheData(TvlProcState* s) {
   return 0;
 }
 
+namespace {
+
+// The crossproduct of [x, y] over the rows as the loader gives them, with the
+// response less the state's shift: the data pass's sums of the response
+// itself have lost the digits of its spread.
+void shiftedCrossproduct(TvlProcState* s, double* A) {
+  const int64_t p = s->xColumns;
+  double* row = tvlNew<double>(p + 1);
+  std::fill(A, A + (p + 1) * (p + 2) / 2, 0.0);
+  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
+  s->obsLoadMode = 1;
+  s->seqFileLoad = 0;
+  tvlLoadPassBegin(s);
+  double* rec = s->dataRecord;
+  for (int64_t r = 0; r < s->recordsWritten; r++) {
+    if (tvlutReadData(s, r, rec, s->dataRecordLength) != 0) continue;
+    s->loaderRecord = r;
+    tvlDesignRow(s, row);
+    const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
+    const double w = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
+    const double f = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
+    row[p] = rec[s->recordResponse] - s->responseShift - offset;
+    zscp(row, (int32_t)(p + 1), A, w * f);
+  }
+  tvlLoadPassEnd(s);
+  s->obsLoadMode = savedMode;
+  s->seqFileLoad = savedSeq;
+}
+
+}  // namespace
+
 extern "C" int32_t tvlstrt(TvlProcState* s) {
   s->scaleUnit = 1;
   s->pearsonChiSqTotal = qorMissing();
@@ -353,6 +385,7 @@ extern "C" int32_t tvlstrt(TvlProcState* s) {
   if (s->fixedXpx) {
     A = tvlNew<double>((p + 1) * (p + 2) / 2);
     std::copy(s->fixedXpx, s->fixedXpx + (p + 1) * (p + 2) / 2, A);
+    if (s->responseShift != 0) shiftedCrossproduct(s, A);
     sweepBordered(s, A, p, s->singular);
   }
   const double rss = A ? A[(p + 1) * (p + 2) / 2 - 1] : rssOf(s);

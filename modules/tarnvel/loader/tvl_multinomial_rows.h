@@ -25,6 +25,9 @@ struct TvlMultinomialRec {
 
 // The largest linear predictor whose exponential is finite.
 const double kTvlLinpLimit = 709.782712893384;
+// The bound of an identity link's predictor (the root of the largest double:
+// its square, a residual's, stays finite).
+const double kTvlIdentityLinpLimit = 1.3407807929943e154;
 
 // The rows of one multinomial observation whose base row (p columns) is row,
 // starting at row *k of the per-row arrays (s->rowX with the expanded width,

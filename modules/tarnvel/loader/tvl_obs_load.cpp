@@ -38,13 +38,20 @@ void setCell(double* cell, double v) {
   if (cell) *cell = v;
 }
 
+// The largest linear predictor a run takes: the identity link's mean is the
+// predictor itself, and a mean of 1e9 is ordinary data; the other links may
+// take its exponential.
+double linpLimit(const TvlProcState* s) {
+  return s->linkCode == 1 && s->distCode != 15 ? kTvlIdentityLinpLimit : kTvlLinpLimit;
+}
+
 // Runs the program at one linear predictor: 0, or 1 when it cannot be used.
 // A status of 3 or more ends the step inside tvlexec; 1 and 2 are the run's
 // warnings (a missing operand, a division by zero somewhere in the user's
 // statements) and leave the values usable: a missing mean or likelihood is
 // caught where it is read.
 int32_t runAt(TvlProcState* s, double linp) {
-  if (!(std::fabs(linp) <= kTvlLinpLimit)) return 1;
+  if (!(std::fabs(linp) <= linpLimit(s))) return 1;
   setCell(s->cellLinp, linp);
   tvlexec(s);
   return 0;
@@ -163,7 +170,9 @@ int32_t tvlObsLoad(TvlProcState* s, int64_t) {
       std::memcpy(e->coords, rec + s->recordRequired + e->firstCoordinate, sizeof(double) * (size_t)e->coordinateCount);
   }
   const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
-  setCell(s->cellY, rec[s->recordResponse]);
+  // A fit without random effects of a response far from 0 sees it less its
+  // mean (the pseudo-likelihood fits shift their pseudo-data instead).
+  setCell(s->cellY, rec[s->recordResponse] - (s->noRandomEffects ? s->responseShift : 0.0));
   setCell(s->cellT, s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0);
   setCell(s->cellW, s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0);
   setCell(s->cellF, s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0);

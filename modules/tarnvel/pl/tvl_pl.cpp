@@ -20,7 +20,7 @@
 #include "qor/nlo_bridge.h"
 #include "qor/services.h"
 #include "qor/status.h"
-#include "state/tvl_dist_table.h"
+#include "loader/tvl_response_shift.h"
 #include "state/tvl_parm_block.h"
 #include "startvalues/tvl_startvalues.h"
 #include "state/tvl_state.h"
@@ -231,16 +231,10 @@ void tvlShiftResponse(TvlProcState* s, bool on) {
     forgetRows(s);
     return;
   }
-  s->responseShift = 0;
-  const TvlDistTable* t = s->distTable;
-  const int64_t j = s->interceptColumn;
-  if (s->distCode != 1 || s->noIntercept || !t || t->count != 1 || s->byobsDistSymbol || j < 0 ||
-      j >= s->xColumns || (s->pivotFlags && s->pivotFlags[j] != '1') || !s->fixedSolution)
-    return;
-  const TvlDistSummary& r = t->summaries[0];
-  const double mean = r.responseSum, spread = r.weightSum > 0 ? r.squareSum / r.weightSum : 0;
-  if (!std::isfinite(mean) || !(mean * mean > 1e4 * std::max(spread, 0.0))) return;
+  const double mean = tvlFarResponseMean(s);
   s->responseShift = mean;
+  if (mean == 0) return;
+  const int64_t j = s->interceptColumn;
   s->fixedSolution[j] -= mean;
   if (s->beta) s->beta[j] -= mean;
   forgetRows(s);

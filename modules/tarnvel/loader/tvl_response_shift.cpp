@@ -1,0 +1,19 @@
+#include "loader/tvl_response_shift.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+double tvlFarResponseMean(const TvlProcState* s) {
+  const TvlDistTable* t = s->distTable;
+  const int64_t j = s->interceptColumn;
+  if (s->distCode != 1 || s->noIntercept || !t || t->count != 1 || s->byobsDistSymbol || j < 0 ||
+      j >= s->xColumns || (s->pivotFlags && s->pivotFlags[j] != '1') || !s->fixedSolution)
+    return 0;
+  const TvlDistSummary& r = t->summaries[0];
+  const double mean = r.responseSum, spread = r.weightSum > 0 ? r.squareSum / r.weightSum : 0;
+  if (!std::isfinite(mean) || !(mean * mean > 1e4 * std::max(spread, 0.0))) return 0;
+  return mean;
+}

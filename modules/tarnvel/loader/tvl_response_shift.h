@@ -1,0 +1,12 @@
+// The shift of a normal response far from 0: the sums of squares of a
+// response whose mean is many spreads away from 0 lose the digits of that
+// spread, so a linear fit of it runs on the response less its mean, its
+// intercept taking the mean back after the fit.
+#pragma once
+
+struct TvlProcState;
+
+// The mean of the single normal response of a model with an intercept that
+// is not singular, when the mean is more than 100 standard deviations from 0;
+// 0 otherwise (no shift).
+double tvlFarResponseMean(const TvlProcState* state);
