@@ -38,11 +38,12 @@ bool GrammarView::init(const GrammarRecord* g, std::string* why) {
   // and equal bytes up to there are an equal key (every length byte lies within).
   struct Last {
     std::string vocabulary;
+    size_t indexBytes = 0;  // the number of terminals, as the index's length
     size_t longestAt = 0;  // where the length byte of the spelling that ends the key is
     std::shared_ptr<const Spellings> spellings;
   };
   static thread_local Last last;
-  if (last.spellings && last.vocabulary.size() > indexBytes &&
+  if (last.spellings && last.indexBytes == indexBytes && last.vocabulary.size() > indexBytes &&
       std::memcmp(last.vocabulary.data(), g->symndx, indexBytes) == 0 &&
       g->symtbl[last.longestAt] == (unsigned char)last.vocabulary[indexBytes + last.longestAt] &&
       std::memcmp(last.vocabulary.data() + indexBytes, g->symtbl, last.vocabulary.size() - indexBytes) == 0) {
@@ -60,6 +61,7 @@ bool GrammarView::init(const GrammarRecord* g, std::string* why) {
   std::string vocabulary((const char*)g->symndx, indexBytes);
   vocabulary.append((const char*)g->symtbl, spelled);
   last.vocabulary = vocabulary;
+  last.indexBytes = indexBytes;
   last.longestAt = longestAt;
   last.spellings = nullptr;
   static std::mutex lock;
