@@ -10,6 +10,7 @@
 #include "qor/effects/levelize.h"
 #include "qor/gcb.h"
 #include "qor/hk_handle.h"
+#include "qor/linalg/thread_puddle.h"
 #include "qor/services/threads_types.h"
 #include "pass/ktl_pass.h"
 #include "qor/runtime/pool_handlers.h"
@@ -141,9 +142,12 @@ int32_t addShare(void* argument) {
   return 0;
 }
 
+void addShareItem(void*, void* item) { addShare(item); }
+
 // Two buffers: the workers add one into X'X while the reading thread fills the
 // other; a buffer goes to the workers once those of the one before have ended,
-// so every row still takes the observations in their order.
+// so every row still takes the observations in their order. The workers are
+// one puddle started for the pass; without it every share is added here.
 struct ObservationBuffer {
   int32_t count = 0;
   std::vector<int32_t> start, column;
@@ -160,8 +164,9 @@ struct ThreadedAccumulator {
   std::vector<std::vector<double>> own;
   std::vector<std::vector<double*>> ownRows;
   std::vector<ThreadShare> shares;
-  std::vector<HKThread*> workers;
-  std::vector<HKThreadStart> starts;
+  ThreadPuddle puddle{nullptr, nullptr};
+  bool pooled = false;   // the puddle was started
+  bool pending = false;  // the puddle holds the shares of a buffer
 
   void init(double** xpx, int32_t columns, int32_t threadCount, int32_t records, int32_t perRecord) {
     rows = xpx;
@@ -187,8 +192,7 @@ struct ThreadedAccumulator {
       b.weight.resize((size_t)records);
     }
     shares.resize((size_t)threads);
-    workers.assign((size_t)threads, nullptr);
-    starts.resize((size_t)threads);
+    pooled = Exported_HKHandle && zpudi(&puddle, threads, 0, addShareItem) == 0;
   }
   void add(const KtlEntries& e, double w) {
     ObservationBuffer& b = buffers[filling];
@@ -199,16 +203,12 @@ struct ThreadedAccumulator {
     b.start[(size_t)++b.count] = at + e.count;
     if (b.count == capacity) drain();
   }
-  // Waits for the workers of the buffer before.
+  // Waits for the shares of the buffer before.
   void wait() {
-    for (HKThread*& w : workers)
-      if (w) {
-        w->ops->destroy(w);  // waits for the routine
-        w = nullptr;
-      }
+    if (pending) zpudwt(&puddle);
+    pending = false;
   }
-  // Hands the buffer being filled to the workers, each its rows of X'X; a
-  // worker that cannot be started adds its rows here.
+  // Hands the buffer being filled to the workers, each its rows of X'X.
   void drain() {
     ObservationBuffer& b = buffers[filling];
     if (b.count == 0) return;
@@ -216,18 +216,19 @@ struct ThreadedAccumulator {
     for (int32_t t = 0; t < threads; t++) {
       shares[(size_t)t] = {b.start.data(), b.column.data(), b.value.data(), b.weight.data(), b.count, t, threads, m, rows,
                            own[(size_t)t].data(), ownRows[(size_t)t].data()};
-      starts[(size_t)t] = {addShare, &shares[(size_t)t], nullptr, 0x80000000u, 0};
-      if (Exported_HKHandle)
-        workers[(size_t)t] = static_cast<HKThread*>(hkThreadCreate(Exported_HKHandle, &starts[(size_t)t], 0, 0));
-      if (!workers[(size_t)t]) addShare(&shares[(size_t)t]);
+      if (pooled) zpudenq(&puddle, &shares[(size_t)t]);
+      else addShare(&shares[(size_t)t]);
     }
+    pending = pooled;
     filling = 1 - filling;
     buffers[filling].count = 0;
   }
-  // Adds what is left and waits until X'X holds every observation.
+  // Adds what is left, waits until X'X holds every observation and ends the puddle.
   void finish() {
     drain();
     wait();
+    if (pooled) zpudt(&puddle);
+    pooled = false;
   }
 };
 
