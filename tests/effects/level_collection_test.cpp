@@ -470,6 +470,20 @@ TEST(LevelCollection, EachByGroupGetsTheLevelsOfItsOwnRows) {
   }
 }
 
+namespace {
+
+// Of each of the first `count` CLASS variables, its levels' numbers by text.
+std::vector<std::map<std::string, int32_t>> LevelIndexes(Levelization& L, int32_t count) {
+  std::vector<std::map<std::string, int32_t>> index((size_t)count);
+  for (int32_t j = 0; j < count; j++) {
+    const std::vector<std::string> levels = L.Levels(j);
+    for (int32_t k = 0; k < (int32_t)levels.size(); k++) index[(size_t)j][levels[(size_t)k]] = k;
+  }
+  return index;
+}
+
+}  // namespace
+
 // Effect levels are the distinct level combinations of the kept rows, in key
 // order, both for an effect with few possible combinations and for one with
 // more than a table of them would hold (p*q: 1100 x 1100). A row missing c
@@ -494,11 +508,7 @@ TEST(LevelCollection, EffectLevelsAreTheDistinctCombinationsOfFewAndOfManyCells)
     L.Build(t, {"p", "q", "c"}, {}, {}, {{"p", "q"}, {"p", "c"}, {"c"}});
     L.source.pool = xmpoolc(0, 1024, 0);
     ASSERT_EQ(zlevrgi(&L.h), 0);
-    std::vector<std::map<std::string, int32_t>> index(3);
-    for (int32_t j = 0; j < 3; j++) {
-      const std::vector<std::string> levels = L.Levels(j);
-      for (int32_t k = 0; k < (int32_t)levels.size(); k++) index[j][levels[k]] = k;
-    }
+    const std::vector<std::map<std::string, int32_t>> index = LevelIndexes(L, 3);
     ASSERT_EQ(index[0].size(), 1100u);
     ASSERT_EQ(index[1].size(), 1100u);
     ASSERT_EQ(index[2].size(), 3u);
@@ -581,11 +591,7 @@ TEST(LevelCollection, EffectPassEndsOnlyWhenNoRowCanAddAKey) {
       L.Build(t, {"a", "b"}, {"x"}, {"y"}, c.effects);
       L.source.pool = xmpoolc(0, 1024, 0);
       ASSERT_EQ(zlevrgi(&L.h), 0);
-      std::vector<std::map<std::string, int32_t>> index(2);
-      for (int32_t j = 0; j < 2; j++) {
-        const std::vector<std::string> levels = L.Levels(j);
-        for (int32_t k = 0; k < (int32_t)levels.size(); k++) index[j][levels[k]] = k;
-      }
+      const std::vector<std::map<std::string, int32_t>> index = LevelIndexes(L, 2);
       auto level = [&](int32_t j, int r) { return index[j].at(Trim(t.Formatted(j, r, L.classVars[j].formatWidth))); };
       for (size_t e = 0; e < c.effects.size(); e++) {
         const LevelizeEffect& eff = L.effects[e + 1];  // after the intercept

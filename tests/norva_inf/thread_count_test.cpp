@@ -10,17 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "qor_test.h"
 
 namespace {
-
-std::string ReadOutput(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // 3000 rows of A (300 levels) crossed with B (30 levels), a covariate x and y.
 void WriteCrossedRows(const std::string& path) {
@@ -55,8 +50,8 @@ TEST(NorvaThreads, CrossedFitAtEightThreadsWritesTheJsonOfOne) {
                             ".log --json " + base + ".json >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << ReadOutput(base + ".log");
-    json[k] = ReadOutput(base + ".json");
+    ASSERT_EQ(WEXITSTATUS(status), 0) << qortest::readFile(base + ".log");
+    json[k] = qortest::readFile(base + ".json");
   }
   // The solution for the random effects is in it: 330 rows.
   EXPECT_NE(json[0].find("SolutionR"), std::string::npos);
