@@ -204,6 +204,24 @@ bool BuildKey(const LevelizeEffect& e, const int32_t* levels, int32_t* key) {
   return complete;
 }
 
+// Whether the serial effect pass may end before the last row once every key
+// is in: only when a row adds nothing but its keys. Rows must all be read
+// when a missing level makes a key, a lag, constructed effect or usage record
+// carries state from row to row, the levels are fixed or kept by
+// observation, or the caller's callbacks see each row; every keyed effect
+// needs its table of seen cells.
+bool EffectPassMayEndEarly(const LevelizeHandle* h, const EffectTrees* t) {
+  const LevelizeModel* m = h->model;
+  if ((m->flags2 & (QOR_LEV2_KEEP_MISSING | QOR_LEV2_KEEP_ROW_LEVELS)) || (m->flags & QOR_LEV_FIXED_LEVELS)) return false;
+  if (m->usage || m->lagPresent || zlevHasConstructedEffects(m)) return false;
+  if (h->levelFilter || h->rowHook || h->rowLevels || h->levelsFound || h->rowsTaken || h->keptRow || h->keptRows)
+    return false;
+  if (!t->seen) return false;
+  for (int32_t e = 0; e < m->effectCount; e++)
+    if (m->effects[e].classCount > 0 && !t->seen[e]) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -242,15 +260,23 @@ void zlevEffectLevelsSerial(LevelizeHandle* h, void* treesRecord, double* respon
     if (m->effects[e].classCount > widest) widest = m->effects[e].classCount;
   }
   int32_t* key = static_cast<int32_t*>(Alloc(t->pool, 4 * (int64_t)widest));
+  // Once every cell of every keyed effect holds its key no later row can add
+  // one: the pass ends there (-1: it reads every row).
+  int64_t unseen = EffectPassMayEndEarly(h, t) ? 0 : -1;
+  for (int32_t e = 0; e < m->effectCount && unseen >= 0; e++)
+    if (m->effects[e].classCount > 0) unseen += SeenCells(m, m->effects[e]);
   if (h->iterInit) h->iterInit(h);
-  while (h->iterNext && h->iterNext(h)) {
+  while (unseen != 0 && h->iterNext && h->iterNext(h)) {
     const uint32_t status = zlevrgd(h, responses, weight, frequency);
     if (!keepMissing && (status & ~(uint32_t)(ZLEV_OBS_NO_LEVEL | ZLEV_OBS_KEPT_EMPTY)) != 0) continue;
     for (int32_t e = 0; e < m->effectCount; e++) {
       const LevelizeEffect& eff = m->effects[e];
       if (eff.classCount == 0) continue;
       if (!BuildKey(eff, h->levels, key) && keepMissing) continue;
+      const int64_t cell = unseen > 0 ? SeenCell(m, eff, key) : -1;
+      const bool fresh = cell >= 0 && !t->seen[e][cell];
       zlevInsertEffectKey(t, m, e, key);
+      if (fresh && t->seen[e][cell]) unseen--;
     }
   }
   vmfree_handler(t->pool, key, -1, 4);

@@ -470,6 +470,20 @@ TEST(LevelCollection, EachByGroupGetsTheLevelsOfItsOwnRows) {
   }
 }
 
+namespace {
+
+// Of each of the first `count` CLASS variables, its levels' numbers by text.
+std::vector<std::map<std::string, int32_t>> LevelIndexes(Levelization& L, int32_t count) {
+  std::vector<std::map<std::string, int32_t>> index((size_t)count);
+  for (int32_t j = 0; j < count; j++) {
+    const std::vector<std::string> levels = L.Levels(j);
+    for (int32_t k = 0; k < (int32_t)levels.size(); k++) index[(size_t)j][levels[(size_t)k]] = k;
+  }
+  return index;
+}
+
+}  // namespace
+
 // Effect levels are the distinct level combinations of the kept rows, in key
 // order, both for an effect with few possible combinations and for one with
 // more than a table of them would hold (p*q: 1100 x 1100). A row missing c
@@ -494,11 +508,7 @@ TEST(LevelCollection, EffectLevelsAreTheDistinctCombinationsOfFewAndOfManyCells)
     L.Build(t, {"p", "q", "c"}, {}, {}, {{"p", "q"}, {"p", "c"}, {"c"}});
     L.source.pool = xmpoolc(0, 1024, 0);
     ASSERT_EQ(zlevrgi(&L.h), 0);
-    std::vector<std::map<std::string, int32_t>> index(3);
-    for (int32_t j = 0; j < 3; j++) {
-      const std::vector<std::string> levels = L.Levels(j);
-      for (int32_t k = 0; k < (int32_t)levels.size(); k++) index[j][levels[k]] = k;
-    }
+    const std::vector<std::map<std::string, int32_t>> index = LevelIndexes(L, 3);
     ASSERT_EQ(index[0].size(), 1100u);
     ASSERT_EQ(index[1].size(), 1100u);
     ASSERT_EQ(index[2].size(), 3u);
@@ -517,4 +527,92 @@ TEST(LevelCollection, EffectLevelsAreTheDistinctCombinationsOfFewAndOfManyCells)
     }
     xmpoold(L.source.pool);
   });
+}
+
+namespace {
+
+// A table of a, b (numeric CLASS), x (continuous) and y (the response) of n
+// rows: a at r % na, b at (r / na) % nb, x and y at 1, then the rows `late`.
+struct LateRow {
+  double a, b, x, y;
+};
+Table EarlyAndLate(int rows, int na, int nb, const std::vector<LateRow>& late) {
+  Table t;
+  t.columns.resize(4);
+  t.columns[0].name = "a";
+  t.columns[1].name = "b";
+  t.columns[2].name = "x";
+  t.columns[3].name = "y";
+  for (int r = 0; r < rows; r++) {
+    t.columns[0].numbers.push_back(r % na);
+    t.columns[1].numbers.push_back((r / na) % nb);
+    t.columns[2].numbers.push_back(1);
+    t.columns[3].numbers.push_back(1);
+  }
+  for (const LateRow& l : late) {
+    t.columns[0].numbers.push_back(l.a);
+    t.columns[1].numbers.push_back(l.b);
+    t.columns[2].numbers.push_back(l.x);
+    t.columns[3].numbers.push_back(l.y);
+  }
+  t.rows = rows + (int)late.size();
+  return t;
+}
+
+}  // namespace
+
+// The effect pass may end once every cell of every effect holds its key; a
+// key that only the last rows bring (a new level of b, a new pair of a*b)
+// must come out as a pass over every row gives it, and a level whose rows
+// have no response (a level of a, but no key of the effect) keeps the pass
+// to the last row; a value whose rows miss x is no level at all. The effect
+// levels are the distinct combinations of the usable rows whichever way.
+TEST(LevelCollection, EffectPassEndsOnlyWhenNoRowCanAddAKey) {
+  const double M = qorMissing();
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> effects;
+    std::vector<LateRow> late;
+    bool readsEveryRow;  // the effect pass cannot end early
+  };
+  const std::vector<Case> cases = {
+      {"every cell early", {{"a"}, {"b"}, {"a", "b"}}, {}, false},
+      {"a new level of b last", {{"a"}, {"b"}}, {{0, 7, 1, 1}}, true},
+      {"a new pair of a*b last", {{"a"}, {"b"}, {"a", "b"}}, {{1, 6, 1, 1}, {0, 6, 1, 1}}, true},
+      {"a value only where x is missing", {{"a"}, {"b"}, {"x"}}, {{9, 0, M, 1}}, false},
+      {"a level only where y is missing", {{"a"}, {"b"}}, {{9, 0, 1, M}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 6 levels of a and 7 of b below 400 rows; a*b's pairs of b = 6 come at the end only.
+    Table t = EarlyAndLate(400, 6, 6, c.late);
+    qortest::runInStep([&] {
+      Levelization L;
+      L.Build(t, {"a", "b"}, {"x"}, {"y"}, c.effects);
+      L.source.pool = xmpoolc(0, 1024, 0);
+      ASSERT_EQ(zlevrgi(&L.h), 0);
+      const std::vector<std::map<std::string, int32_t>> index = LevelIndexes(L, 2);
+      auto level = [&](int32_t j, int r) { return index[j].at(Trim(t.Formatted(j, r, L.classVars[j].formatWidth))); };
+      for (size_t e = 0; e < c.effects.size(); e++) {
+        const LevelizeEffect& eff = L.effects[e + 1];  // after the intercept
+        if (eff.classCount == 0) continue;
+        std::set<std::vector<int32_t>> want;
+        for (int r = 0; r < t.rows; r++) {
+          if (t.columns[2].numbers[r] != t.columns[2].numbers[r] || t.columns[3].numbers[r] != t.columns[3].numbers[r])
+            continue;
+          std::vector<int32_t> key;
+          for (const std::string& name : c.effects[e]) key.push_back(level(name == "a" ? 0 : 1, r));
+          want.insert(key);
+        }
+        std::vector<std::vector<int32_t>> got;
+        for (int32_t k = 0; k < eff.levelCount; k++)
+          got.emplace_back(eff.levelTable + k * eff.classCount, eff.levelTable + (k + 1) * eff.classCount);
+        EXPECT_EQ(got, std::vector<std::vector<int32_t>>(want.begin(), want.end())) << "effect " << e;
+      }
+      // The collection reads every row; the effect pass every row or only the first ones.
+      if (c.readsEveryRow) EXPECT_EQ(L.fetches, 2 * t.rows);
+      else EXPECT_LT(L.fetches, t.rows + 50);
+      xmpoold(L.source.pool);
+    });
+  }
 }

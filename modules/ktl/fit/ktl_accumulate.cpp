@@ -10,6 +10,7 @@
 #include "qor/effects/levelize.h"
 #include "qor/gcb.h"
 #include "qor/hk_handle.h"
+#include "qor/linalg/thread_puddle.h"
 #include "qor/services/threads_types.h"
 #include "pass/ktl_pass.h"
 #include "qor/runtime/pool_handlers.h"
@@ -114,9 +115,27 @@ inline void addEntriesToRows(double** rows, const int32_t* column, const double*
   }
 }
 
+// The weighted sum, sum of squares and smallest and largest absolute value of
+// the columns (m each).
+struct ColumnStats {
+  double* sum;
+  double* sumSq;
+  double* minAbs;
+  double* maxAbs;
+};
+
+inline void addEntryToStats(const ColumnStats& s, int32_t a, double x, double w) {
+  const double ax = std::fabs(x);
+  s.sum[a] += w * x;
+  s.sumSq[a] += w * x * x;
+  if (ax < s.minAbs[a]) s.minAbs[a] = ax;
+  if (ax > s.maxAbs[a]) s.maxAbs[a] = ax;
+}
+
 // Observations gathered for the threads: each thread goes through the whole
-// buffer and adds into its own rows of X'X, copied for the time of the buffer
-// into memory of its own (rows of two threads would share cache lines).
+// buffer and adds into its own rows of X'X and its own columns' statistics
+// (those of its rows), copied for the time of the buffer into memory of its
+// own (rows of two threads would share cache lines).
 struct ThreadShare {
   const int32_t* start;   // per observation its first entry; start[count] ends
   const int32_t* column;
@@ -127,23 +146,46 @@ struct ThreadShare {
   double** rows;          // X'X
   double* own;            // the part's rows, one after the other
   double** ownRows;       // row i of the part at ownRows[i] (indexed by column as rows is)
+  ColumnStats stats;      // the context's
+  ColumnStats ownStats;   // the part's copy (indexed by column)
 };
 
 int32_t addShare(void* argument) {
   const ThreadShare* s = static_cast<const ThreadShare*>(argument);
-  for (int32_t i = s->part; i < s->m; i += s->parts)
+  const ColumnStats& from = s->stats;
+  const ColumnStats& to = s->ownStats;
+  for (int32_t i = s->part; i < s->m; i += s->parts) {
     std::memcpy(s->ownRows[i] + i, s->rows[i] + i, sizeof(double) * (size_t)(s->m - i));
-  for (int32_t r = 0; r < s->count; r++)
-    addEntriesToRows(s->ownRows, s->column + s->start[r], s->value + s->start[r], s->start[r + 1] - s->start[r],
-                     s->weight[r], s->part, s->parts);
-  for (int32_t i = s->part; i < s->m; i += s->parts)
+    to.sum[i] = from.sum[i];
+    to.sumSq[i] = from.sumSq[i];
+    to.minAbs[i] = from.minAbs[i];
+    to.maxAbs[i] = from.maxAbs[i];
+  }
+  for (int32_t r = 0; r < s->count; r++) {
+    const int32_t* column = s->column + s->start[r];
+    const double* value = s->value + s->start[r];
+    const int32_t count = s->start[r + 1] - s->start[r];
+    const double w = s->weight[r];
+    addEntriesToRows(s->ownRows, column, value, count, w, s->part, s->parts);
+    for (int32_t k = 0; k < count; k++)
+      if (column[k] % s->parts == s->part) addEntryToStats(to, column[k], value[k], w);
+  }
+  for (int32_t i = s->part; i < s->m; i += s->parts) {
     std::memcpy(s->rows[i] + i, s->ownRows[i] + i, sizeof(double) * (size_t)(s->m - i));
+    from.sum[i] = to.sum[i];
+    from.sumSq[i] = to.sumSq[i];
+    from.minAbs[i] = to.minAbs[i];
+    from.maxAbs[i] = to.maxAbs[i];
+  }
   return 0;
 }
 
+void addShareItem(void*, void* item) { addShare(item); }
+
 // Two buffers: the workers add one into X'X while the reading thread fills the
 // other; a buffer goes to the workers once those of the one before have ended,
-// so every row still takes the observations in their order.
+// so every row still takes the observations in their order. The workers are
+// one puddle started for the pass; without it every share is added here.
 struct ObservationBuffer {
   int32_t count = 0;
   std::vector<int32_t> start, column;
@@ -160,11 +202,16 @@ struct ThreadedAccumulator {
   std::vector<std::vector<double>> own;
   std::vector<std::vector<double*>> ownRows;
   std::vector<ThreadShare> shares;
-  std::vector<HKThread*> workers;
-  std::vector<HKThreadStart> starts;
+  ColumnStats stats{};
+  std::vector<std::vector<double>> ownStats;  // per thread sum, sumSq, minAbs, maxAbs (m each)
+  ThreadPuddle puddle{nullptr, nullptr};
+  bool pooled = false;   // the puddle was started
+  bool pending = false;  // the puddle holds the shares of a buffer
 
-  void init(double** xpx, int32_t columns, int32_t threadCount, int32_t records, int32_t perRecord) {
+  void init(double** xpx, const ColumnStats& columnStats, int32_t columns, int32_t threadCount, int32_t records,
+            int32_t perRecord) {
     rows = xpx;
+    stats = columnStats;
     m = columns;
     threads = threadCount;
     capacity = records;
@@ -186,9 +233,9 @@ struct ThreadedAccumulator {
       b.value.resize((size_t)records * perRecord);
       b.weight.resize((size_t)records);
     }
+    ownStats.assign((size_t)threads, std::vector<double>(4 * (size_t)m));
     shares.resize((size_t)threads);
-    workers.assign((size_t)threads, nullptr);
-    starts.resize((size_t)threads);
+    pooled = Exported_HKHandle && zpudi(&puddle, threads, 0, addShareItem) == 0;
   }
   void add(const KtlEntries& e, double w) {
     ObservationBuffer& b = buffers[filling];
@@ -199,35 +246,33 @@ struct ThreadedAccumulator {
     b.start[(size_t)++b.count] = at + e.count;
     if (b.count == capacity) drain();
   }
-  // Waits for the workers of the buffer before.
+  // Waits for the shares of the buffer before.
   void wait() {
-    for (HKThread*& w : workers)
-      if (w) {
-        w->ops->destroy(w);  // waits for the routine
-        w = nullptr;
-      }
+    if (pending) zpudwt(&puddle);
+    pending = false;
   }
-  // Hands the buffer being filled to the workers, each its rows of X'X; a
-  // worker that cannot be started adds its rows here.
+  // Hands the buffer being filled to the workers, each its rows of X'X.
   void drain() {
     ObservationBuffer& b = buffers[filling];
     if (b.count == 0) return;
     wait();
     for (int32_t t = 0; t < threads; t++) {
+      double* o = ownStats[(size_t)t].data();
       shares[(size_t)t] = {b.start.data(), b.column.data(), b.value.data(), b.weight.data(), b.count, t, threads, m, rows,
-                           own[(size_t)t].data(), ownRows[(size_t)t].data()};
-      starts[(size_t)t] = {addShare, &shares[(size_t)t], nullptr, 0x80000000u, 0};
-      if (Exported_HKHandle)
-        workers[(size_t)t] = static_cast<HKThread*>(hkThreadCreate(Exported_HKHandle, &starts[(size_t)t], 0, 0));
-      if (!workers[(size_t)t]) addShare(&shares[(size_t)t]);
+                           own[(size_t)t].data(), ownRows[(size_t)t].data(), stats, {o, o + m, o + 2 * m, o + 3 * m}};
+      if (pooled) zpudenq(&puddle, &shares[(size_t)t]);
+      else addShare(&shares[(size_t)t]);
     }
+    pending = pooled;
     filling = 1 - filling;
     buffers[filling].count = 0;
   }
-  // Adds what is left and waits until X'X holds every observation.
+  // Adds what is left, waits until X'X holds every observation and ends the puddle.
   void finish() {
     drain();
     wait();
+    if (pooled) zpudt(&puddle);
+    pooled = false;
   }
 };
 
@@ -288,11 +333,12 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
   for (int32_t i = 0; i < pass->absorbCount; i++) absorbWidth += pass->absorbDesc[i].formattedWidth + 1;
   ctx->totalWeight = 0;
   ctx->nUsed = 0;
+  const ColumnStats stats{ctx->colSum, ctx->colSumSq, ctx->minAbs, ctx->maxAbs};
   ThreadedAccumulator threaded;
   const int32_t threads = accumulationThreads(ctx, pattern.nUsed);
   if (threads > 1) {
     const int32_t perRecord = (int32_t)e.count + (constructed ? m : model->effectCount + n);
-    threaded.init(ctx->rows, m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
+    threaded.init(ctx->rows, stats, m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
   }
   ctx->perf.largestAccumThreads = std::max(ctx->perf.largestAccumThreads, threads > 1 ? threads : 0);
   bool first = true;
@@ -334,17 +380,12 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
       for (int32_t b = 0; b <= k; b++) ctx->uncorrectedYY[ktlLower(k, b)] += w * yk * obs.y[pattern.dependents[b]];
     }
     if (pass->absorbCount) absorber.observe(obs.absorb, absorbWidth);
-    if (threads > 1)
+    // The threads add the columns' statistics with their rows.
+    if (threads > 1) {
       threaded.add(e, w);
-    else
+    } else {
       ktlAddEntries(ctx->rows, e, w);
-    for (int32_t k = 0; k < e.count; k++) {
-      const int32_t a = e.column[k];
-      const double x = e.value[k], ax = std::fabs(x);
-      ctx->colSum[a] += w * x;
-      ctx->colSumSq[a] += w * x * x;
-      if (ax < ctx->minAbs[a]) ctx->minAbs[a] = ax;
-      if (ax > ctx->maxAbs[a]) ctx->maxAbs[a] = ax;
+      for (int32_t k = 0; k < e.count; k++) addEntryToStats(stats, e.column[k], e.value[k], w);
     }
     if (pass->absorbCount) absorber.add(e, w);
     ctx->totalWeight += w;
