@@ -42,7 +42,7 @@ enum : int { kTukey = 1, kDunnett = 7, kNelson = 8, kNone = 9 };
 // PLOTS= of the statement: the kinds, the difference plot's and the mean
 // plot's options, and the SLICEBY= and PLOTBY= effects.
 enum : int { kBitAnomPlot = 21, kBitDiffPlot = 22, kBitControlPlot = 23, kBitMeanPlot = 24, kBitPlotsNone = 25,
-             kBitPlotsAll = 26, kBitNoAbs = 83, kBitCenter = 84, kBitNoLines = 85, kBitMeanCl = 86, kBitMeanBand = 87,
+             kBitPlotsAll = 26, kBitAbs = 82, kBitNoAbs = 83, kBitCenter = 84, kBitNoLines = 85, kBitMeanCl = 86, kBitMeanBand = 87,
              kBitMeanJoin = 88, kBitMeanAsc = 89, kBitMeanDesc = 90, kBitMeanIlink = 91 };
 enum : int { kSliceBy = 30, kPlotBy = 31 };
 
@@ -147,7 +147,7 @@ void readPlots(TvlProcState* s, LsmRequest* q, int32_t* noted) {
     p.meanJoin = tvlBit(st, kBitMeanJoin);
     p.meanIlink = tvlBit(st, kBitMeanIlink);
     p.sortOrder = tvlBit(st, kBitMeanAsc) ? 1 : tvlBit(st, kBitMeanDesc) ? 2 : 0;
-    p.abs = !tvlBit(st, kBitNoAbs);
+    p.abs = tvlBit(st, kBitAbs) || !tvlBit(st, kBitNoAbs);
     p.noLines = tvlBit(st, kBitNoLines);
     p.center = tvlBit(st, kBitCenter) || p.noLines;
   } else {
@@ -327,33 +327,9 @@ void marginCells(LsmRun* run, const LsmRequest& q) {
 // variable is not a continuous variable of the model (657) or the variables
 // and values do not pair up (1019): the statement is skipped.
 bool statementCovariates(LsmRun* run, const LsmRequest& q) {
-  TvlProcState* s = run->s;
-  const LevelizeModel* m = s->levelizer.model;
+  const LevelizeModel* m = run->s->levelizer.model;
   run->atCells = run->means;
-  if (tvlBit(q.st, TVL_LB_AT)) {
-    const int32_t nv = tvlCount(q.st, TVL_S_AT_VARS), nx = tvlCount(q.st, TVL_S_AT_VALUES);
-    if (m->contCount == 0) {
-      xpmlog(839, 651);
-      tvlRaise(s, QOR_RC_WARNING);
-    } else if (nv != nx) {
-      xpmlog(839, 1019);
-      tvlRaise(s, QOR_RC_WARNING);
-      return false;
-    } else {
-      for (int32_t k = 0; k < nv; k++) {
-        const int32_t number = (int32_t)tvlItem(q.st, TVL_S_AT_VARS, k);
-        int32_t found = -1;
-        for (int32_t i = 0; i < m->contCount && found < 0; i++)
-          if (m->contVars[i].hostVar && m->contVars[i].hostVar->number == number) found = i;
-        if (found < 0) {
-          xpmlog(839, 657, "LSMEANS");
-          tvlRaise(s, QOR_RC_WARNING);
-          return false;
-        }
-        run->atCells[(size_t)found] = tvlItem(q.st, TVL_S_AT_VALUES, k);
-      }
-    }
-  }
+  if (!tvlAtCovariates(run->s, q.st, TVL_LB_AT, "LSMEANS", &run->atCells)) return false;
   run->products = tvlCovariateProducts(m, run->atCells);
   return true;
 }

@@ -27,8 +27,7 @@
 namespace {
 
 enum : int { kControlValues = 9, kControlEnds = 11, kAcc = 50, kEps = 51, kTimeInc = 52, kNsamp = 54 };
-enum : int { kBitReport = 100, kBitCvAdjust = 103, kBitThreads = 104, kBitNoThreads = 105, kBitStepdownReport = 107 };
-enum : int { kStepdownMaxTime = 55, kStepdownLogical = 57 };
+enum : int { kBitReport = 100, kBitCvAdjust = 103, kBitThreads = 104, kBitNoThreads = 105 };
 
 inline double missing() { return qorMissing(); }
 
@@ -250,9 +249,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     req.stepdownLogical = -1;
     req.stepdownType = q.stepdownType;
     if (q.stepdownType) {
-      req.stepdownReport = tvlBit(st, kBitStepdownReport);
-      req.stepdownLogical = (int32_t)tvlNum(st, kStepdownLogical, -1);
-      req.stepdownMaxTime = (int32_t)tvlNum(st, kStepdownMaxTime, 60);
+      tvlStepdownSettings(st, &req);
     }
     if (q.adjustCode == -5) {
       req.seed = (double)s->randomSeed;

@@ -182,8 +182,8 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
   Work w;
   w.s = s;
   if (!tvlFixedFitOf(s, &w.fit)) return 0;
-  // The LS-means are formed at the covariate means.
-  w.products = tvlCovariateProducts(m, tvlCovariateMeans(s));
+  // The LS-means are formed at the covariate means, or at the statement's AT values.
+  const std::vector<double> means = tvlCovariateMeans(s);
   std::vector<Statement> list;
   bool anyCl = false, anyExp = false, anyIlink = false, anyAdjusted = false, anyTails = false;
   size_t labelWidth = 1, effectWidth = 1, statementLabelWidth = 1;
@@ -221,6 +221,9 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
       xpmlog(839, 636);
       stepdownClNoted = true;
     }
+    std::vector<double> at = means;
+    if (!tvlAtCovariates(s, st, TVL_EB_AT, "LSMESTIMATE", &at)) continue;
+    w.products = tvlCovariateProducts(m, at);
     if (!buildRows(&w, &q)) continue;
     q.df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : tvlFixedEffectDf(s, q.effect);
     q.dfMethod = tvlRowDfMethod(s, w.fit.p, q.effect, true, tvlHas(st, kDf));

@@ -58,6 +58,14 @@ std::vector<double> tvlCovariateMeans(TvlProcState* s);
 // per variable of the levelized model), 1 for an effect without them.
 std::vector<double> tvlCovariateProducts(const LevelizeModel* m, const std::vector<double>& x);
 
+// The covariate values of an LS-means statement st into x (which holds the
+// means): the AT name=value pairs in their variables' place; AT MEANS and no
+// AT (atBit clear) leave the means. False when an AT variable is not a
+// continuous variable of the model (657, with the statement's name) or the
+// names and values do not pair up (1019): the statement is skipped.
+bool tvlAtCovariates(TvlProcState* s, const ParsedStatement* st, int atBit, const char* statement,
+                     std::vector<double>* x);
+
 // The output buffers of a record for up to `rows` rows (grown, never
 // shrunk), pointed at by the record.
 struct TvlRecordBuffers {
@@ -117,6 +125,9 @@ std::vector<double> tvlRowsDf(TvlInference* r, const double* rows, int32_t K, co
 
 // The STEPDOWN type of a statement (0 without STEPDOWN, 1 free, 2 logical).
 int32_t tvlStepdownType(const ParsedStatement* st);
+// The STEPDOWN settings of st into the request: REPORT, the LOGICAL count,
+// the L form of TYPE=LOGICAL(n L), ORDER=ROWS and MAXTIME=.
+void tvlStepdownSettings(const ParsedStatement* st, McRequest* r);
 
 // The catalog name of the adjustment of ESTIMATE and LSMESTIMATE rows by
 // method (-1 .. -6); a step-down one by its type, and with confidence
