@@ -24,6 +24,7 @@ using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
 using tarnvellsm::cell;
+using tarnvellsm::countInLog;
 using tarnvellsm::text;
 
 const char* kFit =
@@ -125,6 +126,48 @@ TEST(TarnvelLsmeans, CbppLsmeansDifferencesAndTheirAdjustmentsEqualTheReference)
 // of the tests of the fixed effects: containment (38) and residual (52) on
 // the cbpp Laplace fit, the DDF= value when one is given. (They were missing,
 // with normal p-values, once the df pass gave the tests their df.)
+TEST(TarnvelLsmeans, LsmeansAndLsmestimateAtTheirAtValues) {
+  // distance = Sex + age: an LS-mean at age a is b0 + b(Sex) + a b(age),
+  // from the parameter estimates. AT age=10 moves LSMEANS and LSMESTIMATE
+  // alike; AT MEANS is the balanced ages' mean, 11, as with no AT.
+  std::string log;
+  const Document d = tarnvelfit::runProgramIn(
+      "lsm_at",
+      "proc tarnvel data=orthodont nothreads; class Sex; model distance = Sex age / solution;"
+      "lsmeans Sex / at age=10; lsmeans Sex / at means; lsmeans Sex;"
+      "lsmestimate Sex 'f' 1 0, 'd' 1 -1 / at age=10; lsmestimate Sex 'f' 1 0 / at means;"
+      "lsmestimate Sex 'f' 1 0, 'd' 1 -1 / at distance=10; run;",
+      qortest::sharedPath("data"), nullptr, &log);
+  const OutputTable* sol = d.findTable("ParameterEstimates");
+  ASSERT_NE(sol, nullptr) << log;
+  const double b0 = cell(sol, 0, "Estimate"), female = cell(sol, 1, "Estimate"), age = cell(sol, 3, "Estimate");
+  ASSERT_EQ(text(sol, 1, "Sex"), "Female");
+  const OutputTable* at10 = d.findTable("LSMeans", 0);
+  const OutputTable* atMeans = d.findTable("LSMeans", 1);
+  const OutputTable* plain = d.findTable("LSMeans", 2);
+  ASSERT_NE(at10, nullptr);
+  ASSERT_NE(atMeans, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_NEAR(cell(at10, 0, "Estimate"), b0 + female + 10 * age, 1e-9);
+  EXPECT_NEAR(cell(at10, 1, "Estimate"), b0 + 10 * age, 1e-9);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_NEAR(cell(atMeans, i, "Estimate"), cell(plain, i, "Estimate"), 1e-12) << i;
+    EXPECT_NEAR(cell(atMeans, i, "Estimate"), b0 + (i == 0 ? female : 0) + 11 * age, 1e-9) << i;
+  }
+  const OutputTable* e10 = d.findTable("LSMEstimates", 0);
+  const OutputTable* eMeans = d.findTable("LSMEstimates", 1);
+  ASSERT_NE(e10, nullptr);
+  ASSERT_NE(eMeans, nullptr);
+  EXPECT_NEAR(cell(e10, 0, "Estimate"), b0 + female + 10 * age, 1e-9);
+  EXPECT_NEAR(cell(e10, 0, "StdErr"), cell(at10, 0, "StdErr"), 1e-9);
+  // A difference does not move with the covariate.
+  EXPECT_NEAR(cell(e10, 1, "Estimate"), female, 1e-9);
+  EXPECT_NEAR(cell(eMeans, 0, "Estimate"), b0 + female + 11 * age, 1e-9);
+  // An AT variable that is not a covariate of the model skips its statement.
+  EXPECT_EQ(d.findTable("LSMEstimates", 2), nullptr);
+  EXPECT_EQ(countInLog(log, "LSMESTIMATE"), 1) << log;
+}
+
 TEST(TarnvelLsmeans, LsmeansTakeTheDenominatorDfOfTheirEffect) {
   const struct {
     const char* option;
