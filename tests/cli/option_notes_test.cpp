@@ -95,6 +95,9 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
        " random intercept / subject=herd;\n lsmeans period / diff adjust=simulate(redrank nsamp=200 seed=1);\n"
        " lsmeans period / diff adjust=simulate(redrank nsamp=200 seed=1);\nrun;\n",
        {"REDRANK"}},
+      {"proc tarnvel data=cbpp;\n class herd period / computed=herd;\n model incidence/size = period / dist=binomial;\n"
+       " random intercept / subject=herd;\n nloptions lceps=1e-6 lcdeact=1e-4 random=3;\nrun;\n",
+       {"COMPUTED=", "LCEPSILON=", "LCDEACT=", "RANDOM="}},
   };
   for (const Case& c : cases) {
     StepRun r = runStep(c.program);
@@ -108,6 +111,46 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
   StepRun plain = runStep("proc norva data=dyestuff;\n class Batch;\n model Yield = ;\n random Batch;\nrun;\n");
   EXPECT_EQ(plain.exitCode, 0) << plain.log;
   EXPECT_FALSE(logged(plain.log, 1, 18)) << plain.log;
+}
+
+TEST(DefaultOptions, NamingTheDefaultChangesNothing) {
+  // Options that name what the step does anyway are read as such: no note,
+  // the same tables as without them.
+  const std::string cbpp =
+      "\n class herd period;\n model incidence/size = period / dist=binomial solution;\n random intercept / subject=herd;\n";
+  const std::string orthodont = "proc tarnvel data=orthodont;\n class Sex;\n model distance = Sex age;\n";
+  const struct {
+    std::string given, plain;
+    const char* table;
+    const char* column;
+  } cases[] = {
+      {"proc tarnvel data=cbpp empirical=mbn(df) maxopt=. plots=diff(abs);" + cbpp + "run;\n",
+       "proc tarnvel data=cbpp empirical=mbn plots=diff;" + cbpp + "run;\n", "ParameterEstimates", "StdErr"},
+      {orthodont + " lsmeans Sex / at means plots=diff(abs);\nrun;\n", orthodont + " lsmeans Sex / plots=diff;\nrun;\n",
+       "LSMeans", "Estimate"},
+  };
+  for (const auto& c : cases) {
+    StepRun given = runStep(c.given);
+    StepRun plain = runStep(c.plain);
+    ASSERT_EQ(given.exitCode, 0) << given.log;
+    ASSERT_EQ(plain.exitCode, 0) << plain.log;
+    EXPECT_FALSE(logged(given.log, 1, 18)) << given.log;
+    for (size_t i = 0; i < 2; i++)
+      EXPECT_EQ(qortest::cellNumber(given.doc, c.table, i, c.column), qortest::cellNumber(plain.doc, c.table, i, c.column))
+          << c.given << " row " << i;
+  }
+}
+
+TEST(TarnvelId, AnIdStatementThatNamesNothingCopiesNoInputVariable) {
+  // With an ID statement the output data set copies the BY variables and the
+  // ID variables only; without one, every input variable.
+  const std::string fit = "proc tarnvel data=cbpp;\n class herd period;\n model incidence/size = period / dist=binomial;\n";
+  StepRun empty = runStep(fit + " id;\n output out=o1 pred=p;\nrun;\n");
+  StepRun one = runStep(fit + " id herd;\n output out=o2 pred=p;\nrun;\n");
+  StepRun none = runStep(fit + " output out=o3 pred=p;\nrun;\n");
+  EXPECT_EQ(occurrences(empty.log, "WORK.O1 has 56 observations and 1 variables."), 1u) << empty.log;
+  EXPECT_EQ(occurrences(one.log, "WORK.O2 has 56 observations and 2 variables."), 1u) << one.log;
+  EXPECT_EQ(occurrences(none.log, "WORK.O3 has 56 observations and 5 variables."), 1u) << none.log;
 }
 
 TEST(InertOptions, EveryTableEntryIsAFieldOfItsGrammar) {
