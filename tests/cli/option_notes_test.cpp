@@ -87,6 +87,10 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
       {"proc norva data=orthodont;\n class Subject Sex;\n model distance = age Sex;\n"
        " repeated / subject=Subject type=cs localvar pomder=0.01 pomtol=1e-6;\nrun;\n",
        {"LOCALVAR", "POMDER=", "POMTOL="}},
+      {"proc norva data=machines;\n class Worker Machine;\n model score = Machine;\n random Worker;\n"
+       " lsmestimate Machine 'ab' 1 -1 0, 'ac' 1 0 -1 / adjust=simulate(threads seed=1 nsamp=2000);\n"
+       " lsmestimate Machine 'ab' 1 -1 0 / adjust=simulate(nothreads seed=1 nsamp=2000);\nrun;\n",
+       {"THREADS", "NOTHREADS"}},
       {"proc tarnvel data=cbpp cf=0.3 fdigits=8 scoremod chol thread(bufsize=64);\n class herd period;\n"
        " model incidence/size = period / dist=binomial itprint noscale;\n"
        " random intercept / subject=herd nofullz;\nrun;\n",

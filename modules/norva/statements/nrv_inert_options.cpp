@@ -16,6 +16,9 @@ const QorInertOption kInert[] = {
     {"REPEATED", QOR_INERT_BIT, 14, "LOCALVAR"},
     {"REPEATED", QOR_INERT_SLOT, 23, "POMDER="},
     {"REPEATED", QOR_INERT_SLOT, 24, "POMTOL="},
+    // The simulated adjustment of LSMESTIMATE runs on the statement's thread.
+    {"LSMESTIMATE", QOR_INERT_BIT, 51, "THREADS"},
+    {"LSMESTIMATE", QOR_INERT_BIT, 52, "NOTHREADS"},
 };
 
 }  // namespace
