@@ -24,6 +24,9 @@ checked before the field is taken for one that nothing reads.
   tools/option_fields.py --unread   only the fields with no reader
   tools/option_fields.py --check    exit 1 when a field has neither a reader
                                     nor an entry of its module's inert table
+  Reads through a variable field number are listed by hand (LISTED_READS,
+  with the function that reads them).
+
   tools/option_fields.py --check-inert
                                     exit 1 when an inert-table entry names no
                                     field of its grammar
@@ -208,6 +211,34 @@ TVL_PREFIX = {"P": {"PROC"}, "M": {"MODEL"}, "R": {"RANDOM"}, "N": {"NLOPTIONS"}
 TVL_CODES = {"G", "OC", "ADJ"}
 
 
+# Reads the scan cannot follow (a field number passed in a variable, or
+# computed from another): (procedure, statement, kind, index) -> the reading
+# function, checked to exist in its file.
+LISTED_READS = {
+    # The residual graphs: CheckGraphType(type, slot) reads flag `type` and
+    # the end marks at slot + 1 of its option list.
+    ("TARNVEL", "TARNVEL", "bit", 80): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    ("TARNVEL", "TARNVEL", "slot", 58): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    ("TARNVEL", "TARNVEL", "slot", 60): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    # The influence graphs: nrvReadPlots's table of their flags and lists,
+    # AddGraphic's occurrences() of a list.
+    ("NORVA", "NORVA", "bit", 52): ("modules/norva/statements/nrv_plots.cpp", "nrvReadPlots"),
+    ("NORVA", "NORVA", "bit", 53): ("modules/norva/statements/nrv_plots.cpp", "nrvReadPlots"),
+    ("NORVA", "NORVA", "slot", 40): ("modules/norva/statements/nrv_plots.cpp", "AddGraphic"),
+}
+
+
+def listed_read(proc, stmt, kind, index):
+    entry = LISTED_READS.get((proc, stmt, kind, index))
+    if not entry:
+        return None
+    path, function = entry
+    text = open(os.path.join(ROOT, path), errors="replace").read()
+    if not re.search(r"\b%s\s*\(" % function, text):
+        return None
+    return "%s %s (listed)" % (path, function)
+
+
 def inert_entries(path, constants):
     """(statement, kind, index) -> the option's name, from a module's inert table."""
     full = os.path.join(ROOT, path)
@@ -267,6 +298,9 @@ def main():
                 where = "%s:%d" % (os.path.relpath(f, ROOT), line)
                 found.append(where + ("" if exact else " (by number)"))
             key = (shown, kind, index)
+            listed = listed_read(proc, shown, kind, index)
+            if listed:
+                found.insert(0, listed)
             status = "no effect (note)" if key in inert else ("read by " + ", ".join(found[:3]) +
                                                                (" +%d" % (len(found) - 3) if len(found) > 3 else "")
                                                                if found else "UNREAD")
