@@ -220,12 +220,40 @@ LISTED_READS = {
     ("TARNVEL", "TARNVEL", "bit", 80): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
     ("TARNVEL", "TARNVEL", "slot", 58): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
     ("TARNVEL", "TARNVEL", "slot", 60): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    # SOCKET=name: the flag says the (never made) connection was asked for.
+    ("TARNVEL", "NLOPTIONS", "slot", 47): ("modules/tarnvel/parse/tvlprs.cpp", "readNloptions"),
     # The influence graphs: nrvReadPlots's table of their flags and lists,
     # AddGraphic's occurrences() of a list.
     ("NORVA", "NORVA", "bit", 52): ("modules/norva/statements/nrv_plots.cpp", "nrvReadPlots"),
     ("NORVA", "NORVA", "bit", 53): ("modules/norva/statements/nrv_plots.cpp", "nrvReadPlots"),
     ("NORVA", "NORVA", "slot", 40): ("modules/norva/statements/nrv_plots.cpp", "AddGraphic"),
 }
+
+
+# Tables of settings that hand a statement's fields on by keyword: file,
+# statement, and per table name the kinds of its two numbers ({N, "KEY", M},
+# M -1 for none).
+SETTING_TABLES = [
+    ("modules/tarnvel/fit/tvl_nloptions_text.cpp", "TARNVEL", "NLOPTIONS",
+     {"kSlotSettings": ("slot", "slot"), "kSwitchSettings": ("bit", "slot")}),
+]
+
+
+def setting_table_reads():
+    """(procedure, statement, kind, index) -> where, from the setting tables."""
+    out = {}
+    for path, proc, stmt, tables in SETTING_TABLES:
+        text = open(os.path.join(ROOT, path), errors="replace").read()
+        for name, (first, second) in tables.items():
+            m = re.search(r"\b%s\[\]\s*=\s*\{(.*?)\};" % name, text, re.S)
+            if not m:
+                continue
+            for n, key, k in re.findall(r'\{\s*(\d+)\s*,\s*"(\w+)"\s*,\s*(-?\d+)\s*\}', m.group(1)):
+                where = "%s %s %s (table)" % (path, name, key)
+                out[(proc, stmt, first, int(n))] = where
+                if int(k) >= 0:
+                    out[(proc, stmt, second, int(k))] = where
+    return out
 
 
 def listed_read(proc, stmt, kind, index):
@@ -260,6 +288,7 @@ def main():
                     help="exit 1 when an entry of an inert table is no field of its grammar by that name")
     args = ap.parse_args()
     missing = 0
+    table_reads = setting_table_reads()
     for proc, (grammar, folders, inert_path) in PROCEDURES.items():
         fields = statement_fields(parse_rules(grammar))
         if args.check_inert:
@@ -298,7 +327,7 @@ def main():
                 where = "%s:%d" % (os.path.relpath(f, ROOT), line)
                 found.append(where + ("" if exact else " (by number)"))
             key = (shown, kind, index)
-            listed = listed_read(proc, shown, kind, index)
+            listed = listed_read(proc, shown, kind, index) or table_reads.get((proc, shown, kind, index))
             if listed:
                 found.insert(0, listed)
             status = "no effect (note)" if key in inert else ("read by " + ", ".join(found[:3]) +

@@ -100,8 +100,8 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
        " lsmeans period / diff adjust=simulate(redrank nsamp=200 seed=1);\nrun;\n",
        {"REDRANK"}},
       {"proc tarnvel data=cbpp;\n class herd period / computed=herd;\n model incidence/size = period / dist=binomial;\n"
-       " random intercept / subject=herd;\n nloptions lceps=1e-6 lcdeact=1e-4 random=3;\nrun;\n",
-       {"COMPUTED=", "LCEPSILON=", "LCDEACT=", "RANDOM="}},
+       " random intercept / subject=herd;\nrun;\n",
+       {"COMPUTED="}},
   };
   for (const Case& c : cases) {
     StepRun r = runStep(c.program);
@@ -143,6 +143,21 @@ TEST(DefaultOptions, NamingTheDefaultChangesNothing) {
       EXPECT_EQ(qortest::cellNumber(given.doc, c.table, i, c.column), qortest::cellNumber(plain.doc, c.table, i, c.column))
           << c.given << " row " << i;
   }
+}
+
+TEST(TarnvelNloptions, EverySettingReachesTheBridgeWhichNamesTheOnesItIgnores) {
+  // The bridge applies TECHNIQUE=, UPDATE=, MAXITER= and the convergence
+  // criteria; each other setting given, a second value included, is named
+  // once (856/201) and the fit runs.
+  StepRun r = runStep(
+      "proc tarnvel data=cbpp;\n class herd period;\n model incidence/size = period / dist=binomial;\n"
+      " random intercept / subject=herd;\n nloptions tech=quanew update=dfp maxiter=50 10 instep=0.5 lceps=1e-6"
+      " random=3 pshort dampstep=2 absxconv=1e-9;\nrun;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  for (const char* o : {"INSTEP", "MAXITER=(second value)", "LCEPSILON", "RANDOM", "PSHORT", "DAMPSTEP", "ABSXCONV"})
+    EXPECT_EQ(occurrences(r.log, std::string("The NLOPTIONS option ") + o + " has no effect"), 1u) << o << "\n" << r.log;
+  EXPECT_EQ(occurrences(r.log, "has no effect"), 7u) << r.log;
+  EXPECT_NE(r.doc.findTable("CovParms"), nullptr);
 }
 
 TEST(TarnvelId, AnIdStatementThatNamesNothingCopiesNoInputVariable) {

@@ -17,10 +17,6 @@ const QorInertOption kInert[] = {
     {"MODEL", QOR_INERT_BIT, TVL_MB_NOSCALE, "NOSCALE"},
     {"RANDOM", QOR_INERT_BIT, TVL_RB_NOFULLZ, "NOFULLZ"},
     {"TARNVEL", QOR_INERT_SLOT, TVL_P_COMPUTED, "COMPUTED="},
-    // The optimizer settings of linear constraints and of random starts.
-    {"NLOPTIONS", QOR_INERT_SLOT, 42, "LCEPSILON="},
-    {"NLOPTIONS", QOR_INERT_SLOT, 43, "LCDEACT="},
-    {"NLOPTIONS", QOR_INERT_SLOT, 46, "RANDOM="},
     // ADJUST=SIMULATE(REDRANK | NOREDRANK) of the statements that adjust.
     {"ESTIMATE", QOR_INERT_BIT, 101, "REDRANK"},
     {"ESTIMATE", QOR_INERT_BIT, 102, "NOREDRANK"},
