@@ -222,6 +222,14 @@ LISTED_READS = {
     ("TARNVEL", "TARNVEL", "slot", 60): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
     # SOCKET=name: the flag says the (never made) connection was asked for.
     ("TARNVEL", "NLOPTIONS", "slot", 47): ("modules/tarnvel/parse/tvlprs.cpp", "readNloptions"),
+    # GRID= and GRIDT= with their data sets OUTG= and OUTGT=: the grid loop
+    # of nrvPostSetup picks the slots by which grid it runs.
+    ("NORVA", "PRIOR", "slot", 29): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 30): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 31): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 32): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 34): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 35): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
     # The influence graphs: nrvReadPlots's table of their flags and lists,
     # AddGraphic's occurrences() of a list.
     ("NORVA", "NORVA", "bit", 52): ("modules/norva/statements/nrv_plots.cpp", "nrvReadPlots"),
