@@ -218,6 +218,8 @@ LISTED_READS = {
     # The residual graphs: CheckGraphType(type, slot) reads flag `type` and
     # the end marks at slot + 1 of its option list.
     ("TARNVEL", "TARNVEL", "bit", 80): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    ("TARNVEL", "TARNVEL", "slot", 54): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    ("TARNVEL", "TARNVEL", "slot", 56): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
     ("TARNVEL", "TARNVEL", "slot", 58): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
     ("TARNVEL", "TARNVEL", "slot", 60): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
     # SOCKET=name: the flag says the (never made) connection was asked for.
@@ -308,7 +310,8 @@ def main():
             inert = inert_entries(inert_path, constants)
             shown = {(proc if n.startswith("PROC:") else n, k, i): names for (n, k, i), names in fields.items()}
             for key, name in sorted(inert.items()):
-                word = name.rstrip("=")
+                # One option, or a list of the spellings of one field ("A, B or C").
+                word = re.split(r",? | or ", name)[0].rstrip("=")
                 if key not in shown or not any(word in spelling.replace("$", "").split() for spelling in shown[key]):
                     print("%s: the inert entry %s %s %d (%s) is no such field" % (proc, key[0], key[1], key[2], name),
                           file=sys.stderr)

@@ -102,6 +102,10 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
       {"proc tarnvel data=cbpp;\n class herd period / computed=herd;\n model incidence/size = period / dist=binomial;\n"
        " random intercept / subject=herd;\nrun;\n",
        {"COMPUTED="}},
+      {"proc tarnvel data=cbpp nooptscale cholmmeq dud trace thread(levelizeonly);\n class herd period;\n"
+       " model incidence/size = period / dist=binomial ricc;\n random intercept / subject=herd;\n"
+       " parms (0.5) / mivque;\n covtest zerog / nonote;\nrun;\n",
+       {"NOOPTSCALE", "CHOLMMEQ", "DUD", "FLOW, TRACE, PRINT or PRINTALL", "LEVELIZEONLY", "RICC", "MIVQUE", "NONOTE"}},
   };
   for (const Case& c : cases) {
     StepRun r = runStep(c.program);
