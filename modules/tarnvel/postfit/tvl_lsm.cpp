@@ -350,32 +350,6 @@ void scaleCells(LsmRun* run, const LsmRequest& q, bool estimable) {
   }
 }
 
-void writeCovCorr(std::vector<double>& cells, const std::vector<double>& m, bool on, int32_t k, int32_t i,
-                  const std::vector<int32_t>& notEstimable) {
-  for (size_t j = 0; j < cells.size(); j++) {
-    const int32_t c = (int32_t)j;
-    const bool have = on && !notEstimable[(size_t)i] && c < k && !notEstimable[(size_t)c];
-    const int32_t a = std::max(i, c), b = std::min(i, c);
-    cells[j] = have ? m[(size_t)a * (a + 1) / 2 + b] : missing();
-  }
-}
-
-std::vector<double> toCorrelation(std::vector<double> m, int32_t k) {
-  std::vector<double> d((size_t)k);
-  for (int32_t i = 0; i < k; i++) d[(size_t)i] = m[(size_t)i * (i + 3) / 2];
-  for (int32_t i = 0; i < k; i++)
-    for (int32_t j = 0; j <= i; j++) {
-      double& x = m[(size_t)i * (i + 1) / 2 + j];
-      if (std::isnan(d[(size_t)i]) || std::isnan(d[(size_t)j]) || std::isnan(x)) x = missing();
-      else if (i == j) x = x != 0 ? 1 : 0;
-      else {
-        const double s = std::sqrt(std::fabs(d[(size_t)i])) * std::sqrt(std::fabs(d[(size_t)j]));
-        x = s == 0 ? 0 : x / s;
-      }
-    }
-  return m;
-}
-
 // The LSMeans table of one effect.
 void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
   TvlProcState* s = run->s;
@@ -434,7 +408,7 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
   tvltout(b, "Anvo.Tarnvel.LSMeans");
   std::vector<double> cov, corr;
   if (q.cov || q.corr) cov = tvlRowsCovariance(&run->fit, ef.L, ef.k, &ef.missingRow);
-  if (q.corr) corr = toCorrelation(cov, ef.k);
+  if (q.corr) corr = tvlToCorrelation(cov, ef.k);
   // The mean plot shows the means (on the mean scale with ILINK) and their
   // limits; the plots of differences the LS-means.
   const LsmRequest::Plots& plots = q.plots;
@@ -467,8 +441,8 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
     }
     if (!q.cl) r.alpha = r.lower = r.upper = missing();
     scaleCells(run, q, estimable);
-    writeCovCorr(run->covCells, cov, q.cov, ef.k, i, ef.notEstimable);
-    writeCovCorr(run->corrCells, corr, q.corr, ef.k, i, ef.notEstimable);
+    tvlWriteCovCorr(run->covCells, cov, q.cov, ef.k, i, ef.notEstimable);
+    tvlWriteCovCorr(run->corrCells, corr, q.corr, ef.k, i, ef.notEstimable);
     tvltput(b);
   }
   tvltcls(b);
@@ -560,8 +534,8 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   // OBSMARGINS and BYLEVEL weigh the levels of the other effects as the input data do.
   QorDataSet* margins = q.obsMargins || q.byLevel ? s->inputData : nullptr;
-  LMatrix* L = zlevlsm(&s->levelizer, ef.effect, pool, run->products.data(), margins, position == 0 ? 1 : 0,
-                       q.byLevel ? 1 : 0);
+  LMatrix* L = tvlLsmCoefficients(s, ef.effect, pool, run->products.data(), margins, position == 0 ? 1 : 0,
+                                   q.byLevel ? 1 : 0);
   if (!L || L->rows <= 0) {
     ef.effect = -1;
     return ef;

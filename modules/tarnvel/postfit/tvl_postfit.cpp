@@ -13,6 +13,7 @@
 #include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
+#include "qor/hypotheses/lsmeans_coefficients.h"
 #include "qor/hypotheses/mc_adjust.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -346,7 +347,7 @@ bool tvlAtCovariates(TvlProcState* s, const ParsedStatement* st, int atBit, cons
   if (tvlBit(st, TVL_SB_AT_MEANS)) return true;
   const int32_t nv = tvlCount(st, TVL_S_AT_VARS), nx = tvlCount(st, TVL_S_AT_VALUES);
   if (nv != nx) {
-    xpmlog(839, 1019);
+    xpmlog(839, 1019, statement);
     tvlRaise(s, QOR_RC_WARNING);
     return false;
   }
@@ -363,6 +364,42 @@ bool tvlAtCovariates(TvlProcState* s, const ParsedStatement* st, int atBit, cons
     (*x)[(size_t)found] = tvlItem(st, TVL_S_AT_VALUES, k);
   }
   return true;
+}
+
+void tvlWriteCovCorr(std::vector<double>& cells, const std::vector<double>& m, bool on, int32_t k, int32_t i,
+                  const std::vector<int32_t>& notEstimable) {
+  for (size_t j = 0; j < cells.size(); j++) {
+    const int32_t c = (int32_t)j;
+    const bool have = on && !notEstimable[(size_t)i] && c < k && !notEstimable[(size_t)c];
+    const int32_t a = std::max(i, c), b = std::min(i, c);
+    cells[j] = have ? m[(size_t)a * (a + 1) / 2 + b] : qorMissing();
+  }
+}
+
+std::vector<double> tvlToCorrelation(std::vector<double> m, int32_t k) {
+  std::vector<double> d((size_t)k);
+  for (int32_t i = 0; i < k; i++) d[(size_t)i] = m[(size_t)i * (i + 3) / 2];
+  for (int32_t i = 0; i < k; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      double& x = m[(size_t)i * (i + 1) / 2 + j];
+      if (std::isnan(d[(size_t)i]) || std::isnan(d[(size_t)j]) || std::isnan(x)) x = qorMissing();
+      else if (i == j) x = x != 0 ? 1 : 0;
+      else {
+        const double s = std::sqrt(std::fabs(d[(size_t)i])) * std::sqrt(std::fabs(d[(size_t)j]));
+        x = s == 0 ? 0 : x / s;
+      }
+    }
+  return m;
+}
+
+LMatrix* tvlLsmCoefficients(TvlProcState* s, int32_t effect, MemPool* pool, const double* products,
+                            QorDataSet* margins, int32_t first, int32_t byLevel) {
+  LevelizeModel* m = s->levelizer.model;
+  const uint8_t saved = m ? m->flags : 0;
+  if (m && margins) m->flags |= QOR_LEV_NO_STANDARDIZE;
+  LMatrix* L = zlevlsm(&s->levelizer, effect, pool, products, margins, first, byLevel);
+  if (m) m->flags = saved;
+  return L;
 }
 
 void tvlStepdownSettings(const ParsedStatement* st, McRequest* r) {

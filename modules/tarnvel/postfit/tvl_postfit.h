@@ -92,6 +92,23 @@ double tvlExpLimit(double x);
 // Every estimate's statistics missing (a row that is not estimable).
 void SetKTLissing(TvlInference* r);
 
+// The LS-means coefficients of a model effect (zlevlsm), the margins read
+// from the data set margins (none: balanced) in the units the fit used: the
+// continuous variables as they stand, not standardized as the levelizer keeps
+// them for the design.
+struct LMatrix;
+struct MemPool;
+struct QorDataSet;
+LMatrix* tvlLsmCoefficients(TvlProcState* s, int32_t effect, MemPool* pool, const double* products,
+                            QorDataSet* margins, int32_t first, int32_t byLevel);
+
+// The Cov (or Corr) cells of row i of k from the packed k x k matrix m:
+// missing when off, beyond k or at a non-estimable row.
+void tvlWriteCovCorr(std::vector<double>& cells, const std::vector<double>& m, bool on, int32_t k, int32_t i,
+                     const std::vector<int32_t>& notEstimable);
+// The packed correlations of the packed k x k covariance m.
+std::vector<double> tvlToCorrelation(std::vector<double> m, int32_t k);
+
 // The packed covariance L C L' of the rows (missing rows give missing
 // entries when missingRow is given).
 std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows, int32_t k,
