@@ -222,6 +222,8 @@ LISTED_READS = {
     ("TARNVEL", "TARNVEL", "slot", 56): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
     ("TARNVEL", "TARNVEL", "slot", 58): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
     ("TARNVEL", "TARNVEL", "slot", 60): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    # C1 marks its sub-options, which tvlgeto reads (C1 alone names their defaults).
+    ("TARNVEL", "TARNVEL", "bit", 31): ("modules/tarnvel/parse/tvl_callbacks.cpp", "tvlgeto"),
     # SOCKET=name: the flag says the (never made) connection was asked for.
     ("TARNVEL", "NLOPTIONS", "slot", 47): ("modules/tarnvel/parse/tvlprs.cpp", "readNloptions"),
     # GRID= and GRIDT= with their data sets OUTG= and OUTGT=: the grid loop

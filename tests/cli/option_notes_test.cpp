@@ -104,8 +104,9 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
        {"COMPUTED="}},
       {"proc tarnvel data=cbpp nooptscale cholmmeq dud trace thread(levelizeonly);\n class herd period;\n"
        " model incidence/size = period / dist=binomial ricc;\n random intercept / subject=herd;\n"
-       " parms (0.5) / mivque;\n covtest zerog / nonote;\nrun;\n",
-       {"NOOPTSCALE", "CHOLMMEQ", "DUD", "FLOW, TRACE, PRINT or PRINTALL", "LEVELIZEONLY", "RICC", "MIVQUE", "NONOTE"}},
+       " parms (0.5) / mivque;\n covtest zerog / nonote;\n lsmestimate period 'a' 1 -1 0 0 / joint(label='j');\nrun;\n",
+       {"NOOPTSCALE", "CHOLMMEQ", "DUD", "FLOW, TRACE, PRINT or PRINTALL", "LEVELIZEONLY", "RICC", "MIVQUE", "NONOTE",
+        "LABEL= of JOINT"}},
   };
   for (const Case& c : cases) {
     StepRun r = runStep(c.program);

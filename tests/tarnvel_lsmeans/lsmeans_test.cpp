@@ -263,6 +263,26 @@ TEST(TarnvelLsmeans, ObservedMarginsByLevelCovAndCorrOfLsmeansAndLsmestimate) {
   EXPECT_TRUE(std::isnan(cell(eByLevel, 0, "Cov1")));
 }
 
+TEST(TarnvelLsmeans, AnomWeightDesignCentresOnThePlainMeanOfTheLsmeans) {
+  // ANOM differences are l_j less a weighted average of the LS-means: by
+  // default weighted by their inverse variances (unequal on unbalanced
+  // cells), under ANOMWEIGHT=DESIGN alike.
+  const auto r = tarnvellsm::runOnData("lsm_anomweight",
+                                       "proc tarnvel data=ub; class a b; model y = a b x;"
+                                       "lsmeans a / diff=anom; lsmeans a / diff=anom anomweight=design; run;",
+                                       "ub", kUnbalanced);
+  const OutputTable* lsm = r.doc.findTable("LSMeans", 0);
+  const OutputTable* weighted = r.doc.findTable("Diffs", 0);
+  const OutputTable* design = r.doc.findTable("Diffs", 1);
+  ASSERT_NE(lsm, nullptr) << r.log;
+  ASSERT_NE(weighted, nullptr);
+  ASSERT_NE(design, nullptr);
+  double mean = 0;
+  for (size_t i = 0; i < 3; i++) mean += cell(lsm, i, "Estimate") / 3;
+  for (size_t i = 0; i < 3; i++) EXPECT_NEAR(cell(design, i, "Estimate"), cell(lsm, i, "Estimate") - mean, 1e-9) << i;
+  EXPECT_GT(std::fabs(cell(weighted, 0, "Estimate") - cell(design, 0, "Estimate")), 0.01);
+}
+
 TEST(TarnvelLsmeans, LsmeansTakeTheDenominatorDfOfTheirEffect) {
   const struct {
     const char* option;

@@ -27,6 +27,8 @@ const QorInertOption kInert[] = {
     {"MODEL", QOR_INERT_BIT, TVL_MB_RICC, "RICC"},
     {"PARMS", QOR_INERT_BIT, TVL_PAB_MIVQUE, "MIVQUE"},
     {"COVTEST", QOR_INERT_BIT, TVL_CB_NONOTE, "NONOTE"},
+    // The joint test of an LSMESTIMATE statement is named by the statement's label.
+    {"LSMESTIMATE", QOR_INERT_SLOT, 36, "LABEL= of JOINT"},
     // ADJUST=SIMULATE(REDRANK | NOREDRANK) of the statements that adjust.
     {"ESTIMATE", QOR_INERT_BIT, 101, "REDRANK"},
     {"ESTIMATE", QOR_INERT_BIT, 102, "NOREDRANK"},
