@@ -165,6 +165,21 @@ TEST(TarnvelNloptions, EverySettingReachesTheBridgeWhichNamesTheOnesItIgnores) {
   EXPECT_NE(r.doc.findTable("CovParms"), nullptr);
 }
 
+TEST(NorvaLsmestimate, SimulateReportPrintsTheSimulationTablesAndKeepsTheStream) {
+  // SIMULATE(REPORT) adds the simulation's details and results; the
+  // adjusted p-values stay those of the same stream without it.
+  const std::string fit = "proc norva data=machines;\n class Worker Machine;\n model score = Machine;\n random Worker;\n";
+  const std::string rows = " lsmestimate Machine 'x' 1 -2 1, 'y' 1 1 -2 / adjust=simulate(seed=7 nsamp=500";
+  StepRun report = runStep(fit + rows + " report);\nrun;\n");
+  StepRun plain = runStep(fit + rows + ");\nrun;\n");
+  ASSERT_EQ(report.exitCode, 0) << report.log;
+  EXPECT_NE(report.doc.findTable("SimDetails"), nullptr);
+  EXPECT_NE(report.doc.findTable("SimResults"), nullptr);
+  EXPECT_EQ(plain.doc.findTable("SimDetails"), nullptr);
+  for (size_t i = 0; i < 2; i++)
+    EXPECT_EQ(qortest::cellNumber(report.doc, "LSMEstimates", i, "Adjp"), qortest::cellNumber(plain.doc, "LSMEstimates", i, "Adjp"));
+}
+
 TEST(TarnvelId, AnIdStatementThatNamesNothingCopiesNoInputVariable) {
   // With an ID statement the output data set copies the BY variables and the
   // ID variables only; without one, every input variable.
