@@ -313,7 +313,7 @@ def main():
             shown = {(proc if n.startswith("PROC:") else n, k, i): names for (n, k, i), names in fields.items()}
             for key, name in sorted(inert.items()):
                 # One option, or a list of the spellings of one field ("A, B or C").
-                word = re.split(r",? | or ", name)[0].rstrip("=")
+                word = re.split(r"[=, ]", name)[0]
                 if key not in shown or not any(word in spelling.replace("$", "").split() for spelling in shown[key]):
                     print("%s: the inert entry %s %s %d (%s) is no such field" % (proc, key[0], key[1], key[2], name),
                           file=sys.stderr)

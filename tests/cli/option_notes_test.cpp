@@ -91,6 +91,9 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
        " lsmestimate Machine 'ab' 1 -1 0, 'ac' 1 0 -1 / adjust=simulate(threads seed=1 nsamp=2000);\n"
        " lsmestimate Machine 'ab' 1 -1 0 / adjust=simulate(nothreads seed=1 nsamp=2000);\nrun;\n",
        {"THREADS", "NOTHREADS"}},
+      {"proc norva data=dyestuff;\n class Batch;\n model Yield = ;\n random Batch;\n"
+       " prior / nsample=50 seed=1 ratio=2 nchain=2 maxfunc=10 conv=1e-6 norestart start=mode;\nrun;\n",
+       {"START=MODE", "NORESTART", "RATIO=", "NCHAIN=", "MAXFUNC=", "CONV="}},
       {"proc tarnvel data=cbpp cf=0.3 fdigits=8 scoremod chol thread(bufsize=64);\n class herd period;\n"
        " model incidence/size = period / dist=binomial itprint noscale;\n"
        " random intercept / subject=herd nofullz;\nrun;\n",
