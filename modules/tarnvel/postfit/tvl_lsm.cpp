@@ -393,15 +393,7 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
       tvltad(b, &run->upperOdds, 896, "UpperOdds");
     }
   }
-  char column[32];
-  for (size_t j = 0; j < run->covCells.size(); j++) {
-    std::snprintf(column, sizeof column, "Cov%d", (int)j + 1);
-    tvltadg(b, &run->covCells[j], nullptr, 680, (int64_t)j + 1, column, "Cov");
-  }
-  for (size_t j = 0; j < run->corrCells.size(); j++) {
-    std::snprintf(column, sizeof column, "Corr%d", (int)j + 1);
-    tvltadg(b, &run->corrCells[j], nullptr, 681, (int64_t)j + 1, column, "Corr");
-  }
+  tvlCovCorrColumns(b, &run->covCells, &run->corrCells);
   tvltsvi(b, "printeffect", 0);
   tvltsvi(b, "printatvar", tvlBit(q.st, TVL_LB_AT) ? 1 : 0);
   tvltini(b);
@@ -666,6 +658,18 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
     tvlLsmSlices(&run, q, done);
   }
   return 0;
+}
+
+void tvlCovCorrColumns(TvlTableBuilder* b, std::vector<double>* cov, std::vector<double>* corr) {
+  char column[32];
+  for (size_t j = 0; j < cov->size(); j++) {
+    std::snprintf(column, sizeof column, "Cov%d", (int)j + 1);
+    tvltadg(b, &(*cov)[j], nullptr, 680, (int64_t)j + 1, column, "Cov");
+  }
+  for (size_t j = 0; j < corr->size(); j++) {
+    std::snprintf(column, sizeof column, "Corr%d", (int)j + 1);
+    tvltadg(b, &(*corr)[j], nullptr, 681, (int64_t)j + 1, column, "Corr");
+  }
 }
 
 void tvlLsmMarginColumns(LsmRun* run, TvlTableBuilder* b) {

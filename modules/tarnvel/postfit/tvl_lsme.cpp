@@ -6,7 +6,6 @@
 // test with its simulated chi-bar-square p-value.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -351,15 +350,7 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
         }
       }
     }
-    char column[32];
-    for (size_t j = 0; j < w.covCells.size(); j++) {
-      std::snprintf(column, sizeof column, "Cov%d", (int)j + 1);
-      tvltadg(b, &w.covCells[j], nullptr, 680, (int64_t)j + 1, column, "Cov");
-    }
-    for (size_t j = 0; j < w.corrCells.size(); j++) {
-      std::snprintf(column, sizeof column, "Corr%d", (int)j + 1);
-      tvltadg(b, &w.corrCells[j], nullptr, 681, (int64_t)j + 1, column, "Corr");
-    }
+    tvlCovCorrColumns(b, &w.covCells, &w.corrCells);
     tvltsvi(b, "printatvar", q.at ? 1 : 0);
     tvltini(b);
     tvltout(b, "Anvo.Tarnvel.LSMEstimates");
