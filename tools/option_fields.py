@@ -24,6 +24,9 @@ checked before the field is taken for one that nothing reads.
   tools/option_fields.py --unread   only the fields with no reader
   tools/option_fields.py --check    exit 1 when a field has neither a reader
                                     nor an entry of its module's inert table
+  Reads through a variable field number are listed by hand (LISTED_READS,
+  with the function that reads them).
+
   tools/option_fields.py --check-inert
                                     exit 1 when an inert-table entry names no
                                     field of its grammar
@@ -208,6 +211,74 @@ TVL_PREFIX = {"P": {"PROC"}, "M": {"MODEL"}, "R": {"RANDOM"}, "N": {"NLOPTIONS"}
 TVL_CODES = {"G", "OC", "ADJ"}
 
 
+# Reads the scan cannot follow (a field number passed in a variable, or
+# computed from another): (procedure, statement, kind, index) -> the reading
+# function, checked to exist in its file.
+LISTED_READS = {
+    # The residual graphs: CheckGraphType(type, slot) reads flag `type` and
+    # the end marks at slot + 1 of its option list.
+    ("TARNVEL", "TARNVEL", "bit", 80): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    ("TARNVEL", "TARNVEL", "slot", 54): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    ("TARNVEL", "TARNVEL", "slot", 56): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    ("TARNVEL", "TARNVEL", "slot", 58): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    ("TARNVEL", "TARNVEL", "slot", 60): ("modules/tarnvel/parse/tvl_requests.cpp", "CheckGraphType"),
+    # C1 marks its sub-options, which tvlgeto reads (C1 alone names their defaults).
+    ("TARNVEL", "TARNVEL", "bit", 31): ("modules/tarnvel/parse/tvl_callbacks.cpp", "tvlgeto"),
+    # SOCKET=name: the flag says the (never made) connection was asked for.
+    ("TARNVEL", "NLOPTIONS", "slot", 47): ("modules/tarnvel/parse/tvlprs.cpp", "readNloptions"),
+    # GRID= and GRIDT= with their data sets OUTG= and OUTGT=: the grid loop
+    # of nrvPostSetup picks the slots by which grid it runs.
+    ("NORVA", "PRIOR", "slot", 29): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 30): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 31): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 32): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 34): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    ("NORVA", "PRIOR", "slot", 35): ("modules/norva/posterior/nrv_post_setup.cpp", "nrvPostSetup"),
+    # The influence graphs: nrvReadPlots's table of their flags and lists,
+    # AddGraphic's occurrences() of a list.
+    ("NORVA", "NORVA", "bit", 52): ("modules/norva/statements/nrv_plots.cpp", "nrvReadPlots"),
+    ("NORVA", "NORVA", "bit", 53): ("modules/norva/statements/nrv_plots.cpp", "nrvReadPlots"),
+    ("NORVA", "NORVA", "slot", 40): ("modules/norva/statements/nrv_plots.cpp", "AddGraphic"),
+}
+
+
+# Tables of settings that hand a statement's fields on by keyword: file,
+# statement, and per table name the kinds of its two numbers ({N, "KEY", M},
+# M -1 for none).
+SETTING_TABLES = [
+    ("modules/tarnvel/fit/tvl_nloptions_text.cpp", "TARNVEL", "NLOPTIONS",
+     {"kSlotSettings": ("slot", "slot"), "kSwitchSettings": ("bit", "slot")}),
+]
+
+
+def setting_table_reads():
+    """(procedure, statement, kind, index) -> where, from the setting tables."""
+    out = {}
+    for path, proc, stmt, tables in SETTING_TABLES:
+        text = open(os.path.join(ROOT, path), errors="replace").read()
+        for name, (first, second) in tables.items():
+            m = re.search(r"\b%s\[\]\s*=\s*\{(.*?)\};" % name, text, re.S)
+            if not m:
+                continue
+            for n, key, k in re.findall(r'\{\s*(\d+)\s*,\s*"(\w+)"\s*,\s*(-?\d+)\s*\}', m.group(1)):
+                where = "%s %s %s (table)" % (path, name, key)
+                out[(proc, stmt, first, int(n))] = where
+                if int(k) >= 0:
+                    out[(proc, stmt, second, int(k))] = where
+    return out
+
+
+def listed_read(proc, stmt, kind, index):
+    entry = LISTED_READS.get((proc, stmt, kind, index))
+    if not entry:
+        return None
+    path, function = entry
+    text = open(os.path.join(ROOT, path), errors="replace").read()
+    if not re.search(r"\b%s\s*\(" % function, text):
+        return None
+    return "%s %s (listed)" % (path, function)
+
+
 def inert_entries(path, constants):
     """(statement, kind, index) -> the option's name, from a module's inert table."""
     full = os.path.join(ROOT, path)
@@ -229,6 +300,7 @@ def main():
                     help="exit 1 when an entry of an inert table is no field of its grammar by that name")
     args = ap.parse_args()
     missing = 0
+    table_reads = setting_table_reads()
     for proc, (grammar, folders, inert_path) in PROCEDURES.items():
         fields = statement_fields(parse_rules(grammar))
         if args.check_inert:
@@ -240,7 +312,8 @@ def main():
             inert = inert_entries(inert_path, constants)
             shown = {(proc if n.startswith("PROC:") else n, k, i): names for (n, k, i), names in fields.items()}
             for key, name in sorted(inert.items()):
-                word = name.rstrip("=")
+                # One option, or a list of the spellings of one field ("A, B or C").
+                word = re.split(r"[=, ]", name)[0]
                 if key not in shown or not any(word in spelling.replace("$", "").split() for spelling in shown[key]):
                     print("%s: the inert entry %s %s %d (%s) is no such field" % (proc, key[0], key[1], key[2], name),
                           file=sys.stderr)
@@ -267,6 +340,9 @@ def main():
                 where = "%s:%d" % (os.path.relpath(f, ROOT), line)
                 found.append(where + ("" if exact else " (by number)"))
             key = (shown, kind, index)
+            listed = listed_read(proc, shown, kind, index) or table_reads.get((proc, shown, kind, index))
+            if listed:
+                found.insert(0, listed)
             status = "no effect (note)" if key in inert else ("read by " + ", ".join(found[:3]) +
                                                                (" +%d" % (len(found) - 3) if len(found) > 3 else "")
                                                                if found else "UNREAD")

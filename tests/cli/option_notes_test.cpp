@@ -87,6 +87,13 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
       {"proc norva data=orthodont;\n class Subject Sex;\n model distance = age Sex;\n"
        " repeated / subject=Subject type=cs localvar pomder=0.01 pomtol=1e-6;\nrun;\n",
        {"LOCALVAR", "POMDER=", "POMTOL="}},
+      {"proc norva data=machines;\n class Worker Machine;\n model score = Machine;\n random Worker;\n"
+       " lsmestimate Machine 'ab' 1 -1 0, 'ac' 1 0 -1 / adjust=simulate(threads seed=1 nsamp=2000);\n"
+       " lsmestimate Machine 'ab' 1 -1 0 / adjust=simulate(nothreads seed=1 nsamp=2000);\nrun;\n",
+       {"THREADS", "NOTHREADS"}},
+      {"proc norva data=dyestuff;\n class Batch;\n model Yield = ;\n random Batch;\n"
+       " prior / nsample=50 seed=1 ratio=2 nchain=2 maxfunc=10 conv=1e-6 norestart start=mode;\nrun;\n",
+       {"START=MODE", "NORESTART", "RATIO=", "NCHAIN=", "MAXFUNC=", "CONV="}},
       {"proc tarnvel data=cbpp cf=0.3 fdigits=8 scoremod chol thread(bufsize=64);\n class herd period;\n"
        " model incidence/size = period / dist=binomial itprint noscale;\n"
        " random intercept / subject=herd nofullz;\nrun;\n",
@@ -95,6 +102,14 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
        " random intercept / subject=herd;\n lsmeans period / diff adjust=simulate(redrank nsamp=200 seed=1);\n"
        " lsmeans period / diff adjust=simulate(redrank nsamp=200 seed=1);\nrun;\n",
        {"REDRANK"}},
+      {"proc tarnvel data=cbpp;\n class herd period / computed=herd;\n model incidence/size = period / dist=binomial;\n"
+       " random intercept / subject=herd;\nrun;\n",
+       {"COMPUTED="}},
+      {"proc tarnvel data=cbpp nooptscale cholmmeq dud trace thread(levelizeonly);\n class herd period;\n"
+       " model incidence/size = period / dist=binomial ricc;\n random intercept / subject=herd;\n"
+       " parms (0.5) / mivque;\n covtest zerog / nonote;\n lsmestimate period 'a' 1 -1 0 0 / joint(label='j');\nrun;\n",
+       {"NOOPTSCALE", "CHOLMMEQ", "DUD", "FLOW, TRACE, PRINT or PRINTALL", "LEVELIZEONLY", "RICC", "MIVQUE", "NONOTE",
+        "LABEL= of JOINT"}},
   };
   for (const Case& c : cases) {
     StepRun r = runStep(c.program);
@@ -108,6 +123,76 @@ TEST(InertOptions, EachGivenOneIsNamedOnceAndTheStepRuns) {
   StepRun plain = runStep("proc norva data=dyestuff;\n class Batch;\n model Yield = ;\n random Batch;\nrun;\n");
   EXPECT_EQ(plain.exitCode, 0) << plain.log;
   EXPECT_FALSE(logged(plain.log, 1, 18)) << plain.log;
+}
+
+TEST(DefaultOptions, NamingTheDefaultChangesNothing) {
+  // Options that name what the step does anyway are read as such: no note,
+  // the same tables as without them.
+  const std::string cbpp =
+      "\n class herd period;\n model incidence/size = period / dist=binomial solution;\n random intercept / subject=herd;\n";
+  const std::string orthodont = "proc tarnvel data=orthodont;\n class Sex;\n model distance = Sex age;\n";
+  const struct {
+    std::string given, plain;
+    const char* table;
+    const char* column;
+  } cases[] = {
+      {"proc tarnvel data=cbpp empirical=mbn(df) maxopt=. plots=diff(abs);" + cbpp + "run;\n",
+       "proc tarnvel data=cbpp empirical=mbn plots=diff;" + cbpp + "run;\n", "ParameterEstimates", "StdErr"},
+      {orthodont + " lsmeans Sex / at means plots=diff(abs);\nrun;\n", orthodont + " lsmeans Sex / plots=diff;\nrun;\n",
+       "LSMeans", "Estimate"},
+  };
+  for (const auto& c : cases) {
+    StepRun given = runStep(c.given);
+    StepRun plain = runStep(c.plain);
+    ASSERT_EQ(given.exitCode, 0) << given.log;
+    ASSERT_EQ(plain.exitCode, 0) << plain.log;
+    EXPECT_FALSE(logged(given.log, 1, 18)) << given.log;
+    for (size_t i = 0; i < 2; i++)
+      EXPECT_EQ(qortest::cellNumber(given.doc, c.table, i, c.column), qortest::cellNumber(plain.doc, c.table, i, c.column))
+          << c.given << " row " << i;
+  }
+}
+
+TEST(TarnvelNloptions, EverySettingReachesTheBridgeWhichNamesTheOnesItIgnores) {
+  // The bridge applies TECHNIQUE=, UPDATE=, MAXITER= and the convergence
+  // criteria; each other setting given, a second value included, is named
+  // once (856/201) and the fit runs.
+  StepRun r = runStep(
+      "proc tarnvel data=cbpp;\n class herd period;\n model incidence/size = period / dist=binomial;\n"
+      " random intercept / subject=herd;\n nloptions tech=quanew update=dfp maxiter=50 10 instep=0.5 lceps=1e-6"
+      " random=3 pshort dampstep=2 absxconv=1e-9;\nrun;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  for (const char* o : {"INSTEP", "MAXITER=(second value)", "LCEPSILON", "RANDOM", "PSHORT", "DAMPSTEP", "ABSXCONV"})
+    EXPECT_EQ(occurrences(r.log, std::string("The NLOPTIONS option ") + o + " has no effect"), 1u) << o << "\n" << r.log;
+  EXPECT_EQ(occurrences(r.log, "has no effect"), 7u) << r.log;
+  EXPECT_NE(r.doc.findTable("CovParms"), nullptr);
+}
+
+TEST(NorvaLsmestimate, SimulateReportPrintsTheSimulationTablesAndKeepsTheStream) {
+  // SIMULATE(REPORT) adds the simulation's details and results; the
+  // adjusted p-values stay those of the same stream without it.
+  const std::string fit = "proc norva data=machines;\n class Worker Machine;\n model score = Machine;\n random Worker;\n";
+  const std::string rows = " lsmestimate Machine 'x' 1 -2 1, 'y' 1 1 -2 / adjust=simulate(seed=7 nsamp=500";
+  StepRun report = runStep(fit + rows + " report);\nrun;\n");
+  StepRun plain = runStep(fit + rows + ");\nrun;\n");
+  ASSERT_EQ(report.exitCode, 0) << report.log;
+  EXPECT_NE(report.doc.findTable("SimDetails"), nullptr);
+  EXPECT_NE(report.doc.findTable("SimResults"), nullptr);
+  EXPECT_EQ(plain.doc.findTable("SimDetails"), nullptr);
+  for (size_t i = 0; i < 2; i++)
+    EXPECT_EQ(qortest::cellNumber(report.doc, "LSMEstimates", i, "Adjp"), qortest::cellNumber(plain.doc, "LSMEstimates", i, "Adjp"));
+}
+
+TEST(TarnvelId, AnIdStatementThatNamesNothingCopiesNoInputVariable) {
+  // With an ID statement the output data set copies the BY variables and the
+  // ID variables only; without one, every input variable.
+  const std::string fit = "proc tarnvel data=cbpp;\n class herd period;\n model incidence/size = period / dist=binomial;\n";
+  StepRun empty = runStep(fit + " id;\n output out=o1 pred=p;\nrun;\n");
+  StepRun one = runStep(fit + " id herd;\n output out=o2 pred=p;\nrun;\n");
+  StepRun none = runStep(fit + " output out=o3 pred=p;\nrun;\n");
+  EXPECT_EQ(occurrences(empty.log, "WORK.O1 has 56 observations and 1 variables."), 1u) << empty.log;
+  EXPECT_EQ(occurrences(one.log, "WORK.O2 has 56 observations and 2 variables."), 1u) << one.log;
+  EXPECT_EQ(occurrences(none.log, "WORK.O3 has 56 observations and 5 variables."), 1u) << none.log;
 }
 
 TEST(InertOptions, EveryTableEntryIsAFieldOfItsGrammar) {

@@ -236,6 +236,17 @@ TEST(InfluencePlots, SingleObservationsPacked) {
   // 60 rows: more than the marker limit.
   EXPECT_EQ(Text(*panel, "_MARKERS"), "STANDARD");
   EXPECT_EQ(Tips(*panel), (std::vector<std::string>{"RLD", "CookD", "CovRatio", "Observed", "Student", "Leverage", "RMSE"}));
+  // Drawn as a panel: Cook's D and the covariance ratio each in a cell with
+  // its own axis, not on one.
+  std::string why;
+  const std::string svg = qor::host::drawGraphSvg(*panel, d, &why);
+  size_t cells = 0;
+  for (size_t at = svg.find("<g transform=\"translate("); at != std::string::npos;
+       at = svg.find("<g transform=\"translate(", at + 1))
+    cells++;
+  EXPECT_EQ(cells, 2u) << why;
+  EXPECT_NE(svg.find("COVRATIO"), std::string::npos);
+  EXPECT_NE(svg.find("Cook"), std::string::npos);
   // Unpacked estimate plots, one per estimable parameter (the aliased levels
   // are passed over), in groups of the panel layout: 4 parameters, one group.
   const auto plots = Named(d, "InfluenceEstPlot");

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "fit_program.h"
@@ -24,6 +25,7 @@ using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
 using tarnvellsm::cell;
+using tarnvellsm::countInLog;
 using tarnvellsm::text;
 
 const char* kFit =
@@ -125,6 +127,162 @@ TEST(TarnvelLsmeans, CbppLsmeansDifferencesAndTheirAdjustmentsEqualTheReference)
 // of the tests of the fixed effects: containment (38) and residual (52) on
 // the cbpp Laplace fit, the DDF= value when one is given. (They were missing,
 // with normal p-values, once the df pass gave the tests their df.)
+TEST(TarnvelLsmeans, LsmeansAndLsmestimateAtTheirAtValues) {
+  // distance = Sex + age: an LS-mean at age a is b0 + b(Sex) + a b(age),
+  // from the parameter estimates. AT age=10 moves LSMEANS and LSMESTIMATE
+  // alike; AT MEANS is the balanced ages' mean, 11, as with no AT.
+  std::string log;
+  const Document d = tarnvelfit::runProgramIn(
+      "lsm_at",
+      "proc tarnvel data=orthodont nothreads; class Sex; model distance = Sex age / solution;"
+      "lsmeans Sex / at age=10; lsmeans Sex / at means; lsmeans Sex;"
+      "lsmestimate Sex 'f' 1 0, 'd' 1 -1 / at age=10; lsmestimate Sex 'f' 1 0 / at means;"
+      "lsmestimate Sex 'f' 1 0, 'd' 1 -1 / at distance=10; run;",
+      qortest::sharedPath("data"), nullptr, &log);
+  const OutputTable* sol = d.findTable("ParameterEstimates");
+  ASSERT_NE(sol, nullptr) << log;
+  const double b0 = cell(sol, 0, "Estimate"), female = cell(sol, 1, "Estimate"), age = cell(sol, 3, "Estimate");
+  ASSERT_EQ(text(sol, 1, "Sex"), "Female");
+  const OutputTable* at10 = d.findTable("LSMeans", 0);
+  const OutputTable* atMeans = d.findTable("LSMeans", 1);
+  const OutputTable* plain = d.findTable("LSMeans", 2);
+  ASSERT_NE(at10, nullptr);
+  ASSERT_NE(atMeans, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_NEAR(cell(at10, 0, "Estimate"), b0 + female + 10 * age, 1e-9);
+  EXPECT_NEAR(cell(at10, 1, "Estimate"), b0 + 10 * age, 1e-9);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_NEAR(cell(atMeans, i, "Estimate"), cell(plain, i, "Estimate"), 1e-12) << i;
+    EXPECT_NEAR(cell(atMeans, i, "Estimate"), b0 + (i == 0 ? female : 0) + 11 * age, 1e-9) << i;
+  }
+  const OutputTable* e10 = d.findTable("LSMEstimates", 0);
+  const OutputTable* eMeans = d.findTable("LSMEstimates", 1);
+  ASSERT_NE(e10, nullptr);
+  ASSERT_NE(eMeans, nullptr);
+  EXPECT_NEAR(cell(e10, 0, "Estimate"), b0 + female + 10 * age, 1e-9);
+  EXPECT_NEAR(cell(e10, 0, "StdErr"), cell(at10, 0, "StdErr"), 1e-9);
+  // A difference does not move with the covariate.
+  EXPECT_NEAR(cell(e10, 1, "Estimate"), female, 1e-9);
+  EXPECT_NEAR(cell(eMeans, 0, "Estimate"), b0 + female + 11 * age, 1e-9);
+  // An AT variable that is not a covariate of the model skips its statement.
+  EXPECT_EQ(d.findTable("LSMEstimates", 2), nullptr);
+  EXPECT_EQ(countInLog(log, "LSMESTIMATE"), 1) << log;
+}
+
+// Unbalanced cells of a and b with a covariate x.
+const char* kUnbalanced =
+    "y,a,b,x\n"
+    "3.3997,a,p,6.229\n"
+    "2.9913,a,p,9.425\n"
+    "4.1739,a,p,7.399\n"
+    "4.2487,a,q,4.656\n"
+    "4.9984,a,q,9.434\n"
+    "1.2215,a,q,1.132\n"
+    "4.4033,a,q,4.691\n"
+    "6.0483,a,q,5.739\n"
+    "2.7205,a,q,0.131\n"
+    "6.9574,a,q,9.163\n"
+    "6.0237,b,p,7.657\n"
+    "4.0608,b,p,1.388\n"
+    "4.5115,b,p,6.175\n"
+    "5.5282,b,p,8.714\n"
+    "3.4496,b,p,2.095\n"
+    "9.7659,b,q,8.724\n"
+    "5.8658,b,q,2.893\n"
+    "5.4129,c,p,6.778\n"
+    "5.2468,c,p,2.048\n"
+    "6.3111,c,p,9.666\n"
+    "6.2893,c,p,8.937\n"
+    "4.5664,c,p,1.660\n"
+    "4.3598,c,p,1.457\n"
+    "7.2495,c,q,6.031\n"
+    "4.1162,c,q,0.034\n"
+    "4.9232,c,q,3.100\n"
+    "6.9092,c,q,8.185\n";
+
+TEST(TarnvelLsmeans, ObservedMarginsByLevelCovAndCorrOfLsmeansAndLsmestimate) {
+  // y = a + b + x. BYLEVEL: each level's LS-mean is the mean of the fitted
+  // values of its observations, which (a in the model) is the mean of their
+  // y. OBSMARGINS: b weighed by its overall margins, x at its mean. The
+  // LSMESTIMATE rows give the same as the LS-means they pick, and COV and
+  // CORR the covariance and correlation of the rows.
+  const auto r = tarnvellsm::runOnData(
+      "lsm_margins",
+      "proc tarnvel data=ub; class a b; model y = a b x / solution;"
+      "lsmeans a / om; lsmeans a / bylevel;"
+      "lsmestimate a 'a' 1 0 0, 'b-c' 0 1 -1 / om cov corr; lsmestimate a 'a' 1 0 0, 'b-c' 0 1 -1 / bylevel;"
+      "run;",
+      "ub", kUnbalanced);
+  const OutputTable* om = r.doc.findTable("LSMeans", 0);
+  const OutputTable* byLevel = r.doc.findTable("LSMeans", 1);
+  const OutputTable* eOm = r.doc.findTable("LSMEstimates", 0);
+  const OutputTable* eByLevel = r.doc.findTable("LSMEstimates", 1);
+  const OutputTable* sol = r.doc.findTable("ParameterEstimates");
+  ASSERT_NE(om, nullptr) << r.log;
+  ASSERT_NE(byLevel, nullptr);
+  ASSERT_NE(eOm, nullptr);
+  ASSERT_NE(eByLevel, nullptr);
+  ASSERT_NE(sol, nullptr);
+  // The data's own sums.
+  std::vector<double> ySum(3, 0), n(3, 0);
+  double xSum = 0, total = 0, p = 0;
+  std::istringstream in(kUnbalanced);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream cells(line);
+    for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
+    const int a = f[1][0] - 'a';
+    ySum[(size_t)a] += std::stod(f[0]);
+    n[(size_t)a] += 1;
+    xSum += std::stod(f[3]);
+    total += 1;
+    if (f[2] == "p") p += 1;
+  }
+  for (size_t i = 0; i < 3; i++) EXPECT_NEAR(cell(byLevel, i, "Estimate"), ySum[i] / n[i], 1e-9) << i;
+  const double b0 = cell(sol, 0, "Estimate"), bp = cell(sol, 4, "Estimate"), bx = cell(sol, 6, "Estimate");
+  ASSERT_EQ(text(sol, 4, "b"), "p");
+  for (size_t i = 0; i < 3; i++)
+    EXPECT_NEAR(cell(om, i, "Estimate"), b0 + cell(sol, i + 1, "Estimate") + bp * p / total + bx * xSum / total, 1e-9)
+        << i;
+  EXPECT_NEAR(cell(eOm, 0, "Estimate"), cell(om, 0, "Estimate"), 1e-9);
+  EXPECT_NEAR(cell(eOm, 1, "Estimate"), cell(om, 1, "Estimate") - cell(om, 2, "Estimate"), 1e-9);
+  EXPECT_NEAR(cell(eByLevel, 0, "Estimate"), ySum[0] / n[0], 1e-9);
+  EXPECT_NEAR(cell(eByLevel, 1, "Estimate"), ySum[1] / n[1] - ySum[2] / n[2], 1e-9);
+  EXPECT_EQ(text(eOm, 0, "Margins"), "WORK.UB");
+  EXPECT_EQ(text(eByLevel, 0, "ByLevel"), "Yes");
+  for (size_t i = 0; i < 2; i++) {
+    const double se = cell(eOm, i, "StdErr");
+    EXPECT_NEAR(cell(eOm, i, i == 0 ? "Cov1" : "Cov2"), se * se, 1e-12) << i;
+    EXPECT_NEAR(cell(eOm, i, i == 0 ? "Corr1" : "Corr2"), 1.0, 1e-12) << i;
+  }
+  EXPECT_NEAR(cell(eOm, 0, "Cov2"), cell(eOm, 1, "Cov1"), 1e-15);
+  EXPECT_NEAR(cell(eOm, 0, "Corr2"), cell(eOm, 0, "Cov2") / (cell(eOm, 0, "StdErr") * cell(eOm, 1, "StdErr")), 1e-12);
+  // The statement without COV carries the columns, missing.
+  EXPECT_TRUE(std::isnan(cell(eByLevel, 0, "Cov1")));
+}
+
+TEST(TarnvelLsmeans, AnomWeightDesignCentresOnThePlainMeanOfTheLsmeans) {
+  // ANOM differences are l_j less a weighted average of the LS-means: by
+  // default weighted by their inverse variances (unequal on unbalanced
+  // cells), under ANOMWEIGHT=DESIGN alike.
+  const auto r = tarnvellsm::runOnData("lsm_anomweight",
+                                       "proc tarnvel data=ub; class a b; model y = a b x;"
+                                       "lsmeans a / diff=anom; lsmeans a / diff=anom anomweight=design; run;",
+                                       "ub", kUnbalanced);
+  const OutputTable* lsm = r.doc.findTable("LSMeans", 0);
+  const OutputTable* weighted = r.doc.findTable("Diffs", 0);
+  const OutputTable* design = r.doc.findTable("Diffs", 1);
+  ASSERT_NE(lsm, nullptr) << r.log;
+  ASSERT_NE(weighted, nullptr);
+  ASSERT_NE(design, nullptr);
+  double mean = 0;
+  for (size_t i = 0; i < 3; i++) mean += cell(lsm, i, "Estimate") / 3;
+  for (size_t i = 0; i < 3; i++) EXPECT_NEAR(cell(design, i, "Estimate"), cell(lsm, i, "Estimate") - mean, 1e-9) << i;
+  EXPECT_GT(std::fabs(cell(weighted, 0, "Estimate") - cell(design, 0, "Estimate")), 0.01);
+}
+
 TEST(TarnvelLsmeans, LsmeansTakeTheDenominatorDfOfTheirEffect) {
   const struct {
     const char* option;

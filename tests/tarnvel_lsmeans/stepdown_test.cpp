@@ -112,6 +112,39 @@ TEST(TarnvelStepdown, EstimateAndDiffsStepDownWithTheirTitles) {
   EXPECT_EQ(countInLog(log, "STEPDOWN adjusts the p-values only"), 3);
 }
 
+TEST(TarnvelStepdown, OrderRowsStepsDownInTheRowsOrder) {
+  // ORDER=ROWS: row i is tested over the rows from i on, whatever their
+  // p-values: Holm's running maximum of (m - i) p taken in row order. The
+  // rows are given least significant first, so that the two orders differ.
+  std::string log;
+  const std::string rows = "estimate 'p3' period 0 0 1 -1, 'p2' period 0 1 0 -1, 'p1' period 1 0 0 -1";
+  const Document d = tarnvelfit::runProgramIn(
+      "stepdown_rows",
+      "proc tarnvel data=cbpp method=laplace nothreads; class herd period;"
+      "model incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / subject=herd;" +
+          rows + ";" + rows + " / stepdown(order=rows);" + rows + " / stepdown(order=pvalue type=logical(2 l));run;",
+      qortest::sharedPath("data"), nullptr, &log);
+  const OutputTable* plain = d.findTable("Estimates", 0);
+  const OutputTable* byRows = d.findTable("Estimates", 1);
+  const OutputTable* byP = d.findTable("Estimates", 2);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(byRows, nullptr);
+  ASSERT_NE(byP, nullptr);
+  std::vector<double> p;
+  for (size_t i = 0; i < 3; i++) p.push_back(cell(plain, i, "Probt"));
+  ASSERT_FALSE(p[0] < p[1] && p[1] < p[2]) << "the rows must not already be in p-value order";
+  double running = 0;
+  for (size_t i = 0; i < 3; i++) {
+    running = std::max(running, std::min(1.0, (3.0 - (double)i) * p[i]));
+    EXPECT_NEAR(cell(byRows, i, "Adjp"), running, 1e-10) << i;
+  }
+  // By p-value with logical constraints: differences from one reference level
+  // can hold in any combination, so the logical counts are Holm's.
+  const auto holm = stepdown(p, [](double x, double m) { return m * x; });
+  for (size_t i = 0; i < 3; i++) EXPECT_NEAR(cell(byP, i, "Adjp"), holm[i], 1e-10) << i;
+  EXPECT_EQ(countInLog(log, "has no effect"), 0) << log;
+}
+
 TEST(TarnvelStepdown, SatterthwaiteDfWithoutRowDfLeavesTheEstimateUnadjusted) {
   std::string log;
   const Document d = tarnvelfit::runProgramIn(

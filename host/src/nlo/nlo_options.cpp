@@ -72,7 +72,8 @@ bool wholeNumber(const std::string& s, int32_t* v) {
 }
 
 // The statement text as keyword and value pairs: "KEY=VALUE", "KEY = VALUE"
-// and bare keywords; a number after a value is that keyword's second value.
+// and bare keywords; a number after a value is that keyword's second value,
+// which no setting takes: it stands as a keyword of its own, to be noted.
 std::vector<std::pair<std::string, std::string>> pairs(const char* text) {
   std::string spaced;
   for (const char* p = text; p && *p; p++) {
@@ -85,7 +86,10 @@ std::vector<std::pair<std::string, std::string>> pairs(const char* text) {
   std::vector<std::pair<std::string, std::string>> out;
   for (size_t i = 0; i < words.size(); i++) {
     double ignored;
-    if (number(words[i], &ignored) && !out.empty()) continue;  // a second value
+    if (number(words[i], &ignored) && !out.empty()) {
+      out.emplace_back(out.back().first + "=(second value)", "");
+      continue;
+    }
     if (i + 2 < words.size() && words[i + 1] == "=") {
       out.emplace_back(upper(words[i]), words[i + 2]);
       i += 2;

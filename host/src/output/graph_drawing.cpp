@@ -773,6 +773,23 @@ const OutputTable* stepFitStatistics(const OutputGraph& g, const Document& doc) 
   return nullptr;
 }
 
+// Cells of w x h laid out cols to a row under the graph's title.
+std::string cellGrid(const OutputGraph& g, const std::vector<std::string>& cells, int cols, double w, double h) {
+  std::string body;
+  for (size_t k = 0; k < cells.size(); ++k) {
+    char pos[80];
+    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (double)(k % (size_t)cols) * w,
+                  (double)(k / (size_t)cols) * h + 24);
+    body += pos + cells[k] + "</g>\n";
+  }
+  const int shown = std::min<int>(cols, (int)cells.size());
+  const int rows = ((int)cells.size() + cols - 1) / cols;
+  SvgWriter outer(shown * w, rows * h + 24);
+  outer.text(shown * w / 2, 16, graphTitle(g), "middle", 13);
+  std::string frame = outer.str();
+  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+}
+
 // Boxes of _YVAR by _XVAR ("Level" for the effect-level form); the paneled
 // form draws panelSize levels per panel.
 std::string drawLevelBoxes(const OutputGraph& g, const OutputTable& t, std::string* why, const char* levels = "Level") {
@@ -785,10 +802,8 @@ std::string drawLevelBoxes(const OutputGraph& g, const OutputTable& t, std::stri
   std::vector<std::string> keys;
   for (const auto& row : p.rows)
     if (std::find(keys.begin(), keys.end(), row[0].text) == keys.end()) keys.push_back(row[0].text);
-  std::string body;
-  int drawn = 0;
-  const double w = 480, h = 360;
-  for (size_t first = 0; first < keys.size() && drawn < 12; first += per, ++drawn) {
+  std::vector<std::string> cells;
+  for (size_t first = 0; first < keys.size() && cells.size() < 12; first += per) {
     OutputTable part = p;
     part.rows.clear();
     for (const auto& row : p.rows) {
@@ -797,15 +812,9 @@ std::string drawLevelBoxes(const OutputGraph& g, const OutputTable& t, std::stri
     }
     std::string svg = drawBoxes(plainGraph(g, header(t, x) + " " + part.rows.front()[0].text + " - " + part.rows.back()[0].text), part, why);
     if (svg.empty()) return std::string();
-    char pos[80];
-    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (drawn % 2) * w, (drawn / 2) * h + 24);
-    body += pos + svg + "</g>\n";
+    cells.push_back(svg);
   }
-  int cols = drawn < 2 ? drawn : 2, rows = (drawn + 1) / 2;
-  SvgWriter outer(cols * w, rows * h + 24);
-  outer.text(cols * w / 2, 16, graphTitle(g), "middle", 13);
-  std::string frame = outer.str();
-  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+  return cellGrid(g, cells, 2, 480, 360);
 }
 
 // Influence plots: the statistics or estimates that _YVAR (or _YVAR1 ...,
@@ -847,6 +856,20 @@ std::string drawInfluence(const OutputGraph& g, const OutputTable& t, const std:
     for (int c : ys) out.push_back((size_t)c < row.size() ? row[(size_t)c] : OutputCell());
     p.rows.push_back(out);
   }
+  if (leaf.rfind("influencestatpanel", 0) == 0 && ys.size() > 1) {
+    // The packed statistic panel: Cook's D as needles beside the other
+    // statistic, each in a cell of its own with its own axis.
+    std::vector<std::string> cells;
+    for (size_t k = 0; k < ys.size(); ++k) {
+      OutputTable one = p;
+      one.columns = {p.columns[0], p.columns[k + 1]};
+      for (auto& row : one.rows) row = {row[0], row[k + 1]};
+      const std::string svg = drawXY(plainGraph(g, header(t, ys[k])), one, k == 0 ? "series" : "scatter", why);
+      if (svg.empty()) return std::string();
+      cells.push_back(svg);
+    }
+    return cellGrid(g, cells, 2, 480, 360);
+  }
   return drawXY(plainGraph(g, graphTitle(g)), p, leaf == "influencestatneedle" ? "series" : "scatter", why);
 }
 
@@ -870,23 +893,13 @@ std::string drawDistPanel(const OutputGraph& g, const OutputTable& t, std::strin
   int cols = dynamicNumber(g, "_NCOLS", &ncols) && ncols >= 1 ? (int)ncols : 3;
   cols = std::min(cols, (int)cells.size());
   const double w = 480, h = 360;
-  std::string body;
-  int drawn = 0;
+  std::vector<std::string> drawn;
   for (const auto& cell : cells) {
     std::string svg = drawBars(plainGraph(g, cell.second), project(t, {cell.first}, false), true, why);
-    if (svg.empty()) continue;
-    char pos[80];
-    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (drawn % cols) * w,
-                  (drawn / cols) * h + 24);
-    body += pos + svg + "</g>\n";
-    ++drawn;
+    if (!svg.empty()) drawn.push_back(svg);
   }
-  if (drawn == 0) return std::string();
-  const int rows = (drawn + cols - 1) / cols;
-  SvgWriter outer(cols * w, rows * h + 24);
-  outer.text(cols * w / 2, 16, graphTitle(g), "middle", 13);
-  std::string frame = outer.str();
-  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+  if (drawn.empty()) return std::string();
+  return cellGrid(g, drawn, cols, w, h);
 }
 
 // The odds-ratio plot: one row per odds ratio, its estimate a point and its

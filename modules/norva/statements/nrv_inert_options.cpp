@@ -16,6 +16,16 @@ const QorInertOption kInert[] = {
     {"REPEATED", QOR_INERT_BIT, 14, "LOCALVAR"},
     {"REPEATED", QOR_INERT_SLOT, 23, "POMDER="},
     {"REPEATED", QOR_INERT_SLOT, 24, "POMTOL="},
+    // The simulated adjustment of LSMESTIMATE runs on the statement's thread.
+    {"LSMESTIMATE", QOR_INERT_BIT, 51, "THREADS"},
+    {"LSMESTIMATE", QOR_INERT_BIT, 52, "NOTHREADS"},
+    // PRIOR settings the sampler does not read.
+    {"PRIOR", QOR_INERT_BIT, 6, "START=MODE"},
+    {"PRIOR", QOR_INERT_BIT, 7, "NORESTART"},
+    {"PRIOR", QOR_INERT_SLOT, 6, "RATIO="},
+    {"PRIOR", QOR_INERT_SLOT, 11, "NCHAIN="},
+    {"PRIOR", QOR_INERT_SLOT, 21, "MAXFUNC="},
+    {"PRIOR", QOR_INERT_SLOT, 26, "CONV="},
 };
 
 }  // namespace

@@ -59,13 +59,13 @@ constexpr double kZeroDivisor = 1.110223024625157e-12;
 enum : int32_t {
   kEffects = 6, kNumbers = 10, kNumberEnds = 11, kLabelEnds = 15, kLabels = 16, kRowDivisors = 17,
   kRowDivisorEnds = 18, kRowEnds = 19, kDivisors = 20, kAdjust = 21, kSimAccuracy = 25, kSimEps = 26,
-  kSimSamples = 29, kTestValues = 39, kStepLogical = 22, kStepMaxTime = 23, kBounds = 30, kChiBarSamples = 32,
+  kSimTimeInc = 27, kSimSamples = 29, kTestValues = 39, kStepLogical = 22, kStepMaxTime = 23, kBounds = 30, kChiBarSamples = 32,
   kChiBarAccuracy = 33, kChiBarEps = 34,
 };
 // Flags of ESTIMATE and LSMESTIMATE: ADJDFE=ROW and the STEPDOWN options.
 enum : int32_t {
   kFlagAdjdfeRow = 15, kFlagStepdown = 18, kFlagStepLogical = 19, kFlagStepRows = 20, kFlagStepReport = 21,
-  kFlagStepLForm = 22,
+  kFlagStepLForm = 22, kFlagSimReport = 24,
 };
 
 // Element i of a list of codes or of numbers, as an integer.
@@ -357,12 +357,15 @@ void adjustFamily(OskContext* b, OskLsmStatement* st, std::vector<RowResult>* ro
   req.scale = 1.0;
   req.estimates = estimates.data();
   req.outputObject = b->templatePath ? b->templatePath->outputObject : nullptr;
+  // The simulation continues the service's one stream (a SIMULATE(SEED=)
+  // seeds it once, when the statements start).
   if (st->adjustCode == -5) {
     req.seed = (double)b->seed;
     req.accuracy = scalarOf(st->statement, kSimAccuracy, 0.005);
     req.eps = scalarOf(st->statement, kSimEps, 0.01);
-    req.timeIncrement = 30;
+    req.timeIncrement = (int32_t)scalarOf(st->statement, kSimTimeInc, 30);
     req.sampleOption = scalarOf(st->statement, kSimSamples, 0);
+    req.details = qorStatementBit(st->statement, kFlagSimReport) ? 1 : 0;
   }
   std::vector<McComparisonRecord> results((size_t)k);
   for (McComparisonRecord& r : results) {

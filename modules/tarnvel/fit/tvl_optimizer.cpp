@@ -12,6 +12,7 @@
 #include "fit/tvl_callbacks.h"
 #include "iterations/tvl_convergence.h"
 #include "fit/tvl_held_inverse.h"
+#include "fit/tvl_nloptions_text.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "state/tvl_step.h"
 #include "qor/linalg/blas_threads.h"
@@ -361,21 +362,8 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
   o->maxIter = -1;
   // 8. The NLOPTIONS statement: its settings as the bridge reads them.
   if (const ParsedStatement* st = s->nloptionsStatement) {
-    static const struct {
-      int slot;
-      const char* key;
-    } kSettings[] = {{11, "MAXITER"}, {13, "MAXFUNC"}, {14, "ABSFCONV"}, {16, "ABSGCONV"}, {20, "GCONV"},
-                     {22, "XCONV"},   {24, "FCONV"},   {30, "MAXTIME"},  {4, "LINESEARCH"}};
-    char text[512];
-    int64_t length = 0;
-    text[0] = 0;
-    for (const auto& k : kSettings) {
-      const double v = tvlNum(st, k.slot, qorMissing());
-      if (qorIsMissing(v) || length > 400) continue;
-      length += xpsstr(text + length, (int64_t)sizeof text - length, "%s=%.17g ", k.key, v);
-    }
-    text[std::min<int64_t>(std::max<int64_t>(length, 0), (int64_t)sizeof text - 1)] = 0;
-    if (b->area.operations->applyStatement(&b->area, text, o) != 0) return 1;
+    const std::string text = tvlNloptionsText(st);
+    if (b->area.operations->applyStatement(&b->area, text.c_str(), o) != 0) return 1;
     const double technique = tvlNum(st, TVL_N_TECHNIQUE, qorMissing());
     if (!qorIsMissing(technique)) o->technique = (int32_t)technique;
   }

@@ -116,7 +116,8 @@ int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) 
   for (const TvlStatEntry* e = o->head; e; e = e->next)
     if (!e->fromGraphics && e->code != TVL_ST_PSEUDO) stats++;
   const std::vector<TvlOutIdEntry> ids = tvlOutIdEntries(s);
-  const bool listed = o->noVar || !ids.empty();
+  // An ID statement lists what is copied, even when it names nothing.
+  const bool listed = o->noVar || !ids.empty() || tvlIdStatementGiven(s);
   std::vector<TvlOutSymbol> symbols;
   for (const TvlOutIdEntry& e : ids) {
     if (e.symbol && (!o->noVar || e.number == 0)) symbols.push_back({e.symbol, e.modified, 0});

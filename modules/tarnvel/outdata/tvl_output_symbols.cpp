@@ -53,6 +53,8 @@ void addList(std::vector<TvlOutSymbol>& out, const TvlDerivative* d, int32_t fir
 
 }  // namespace
 
+bool tvlIdStatementGiven(const TvlProcState* s) { return s->procStatement && tvlBit(s->procStatement, TVL_PB_ID); }
+
 std::vector<TvlOutIdEntry> tvlOutIdEntries(TvlProcState* s) {
   std::vector<TvlOutIdEntry> out;
   CmpContext* c = static_cast<CmpContext*>(s->compilerContext);

@@ -20,6 +20,8 @@ struct TvlOutIdEntry {
   int16_t modified;
 };
 std::vector<TvlOutIdEntry> tvlOutIdEntries(TvlProcState* s);
+// Whether the step has an ID statement (one that names nothing included).
+bool tvlIdStatementGiven(const TvlProcState* s);
 
 // A symbol variable: derivative symbols are renamed by ConvertDerName.
 struct TvlOutSymbol {

@@ -89,11 +89,12 @@ int32_t defineVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOutdataRun
     else numbers.push_back(e.number);
   }
   int64_t copied = (int64_t)numbers.size();
-  if (ids.empty() && s->inputData) xoinfo(s->inputData, 95, &copied);
+  const bool listed = !ids.empty() || tvlIdStatementGiven(s);
+  if (!listed && s->inputData) xoinfo(s->inputData, 95, &copied);
   QorPutGroup* group = nullptr;
   if (xvputi(h, copied + (int64_t)symbols.size() + n, 0x1021, &group) != 0 || !group) return 6;
   if (s->inputData && copied > 0)
-    xvputcv(group, s->inputData, ids.empty() ? nullptr : numbers.data(), ids.empty() ? 0 : (int32_t)copied, 0);
+    xvputcv(group, s->inputData, listed ? numbers.data() : nullptr, listed ? (int32_t)copied : 0, 0);
   for (const TvlOutSymbol& e : symbols) {
     const uint32_t st = tvlOutPutSymbol(group, e);
     if (st != 0 && st != QOR_ST_VAR_RENAMED) return 6;

@@ -255,7 +255,8 @@ void* tvlgeto(TvlProcState* s, const ParsedStatement* p) {
   s->noclprintValue = tvlBit(p, TVL_PB_NOCLPRINT) ? (int32_t)tvlNum(p, TVL_P_NOCLPRINT, 0) : 2147483647;
   const double initIter = tvlNum(p, TVL_P_INITITER, 4);
   s->initIter = initIter < 0 ? 4 : (int32_t)initIter;
-  s->maxOpt = tvlHas(p, TVL_P_MAXOPT) ? tvlNum(p, TVL_P_MAXOPT, 0) : missingNumber();
+  // MAXOPT=MISSING names the default: no limit of its own.
+  s->maxOpt = tvlHas(p, TVL_P_MAXOPT) && !tvlBit(p, TVL_PB_MAXOPT_MISSING) ? tvlNum(p, TVL_P_MAXOPT, 0) : missingNumber();
   s->pconv = tvlNum(p, TVL_P_PCONV, 1.110223024625157e-08);
   s->absPconv = tvlHas(p, TVL_P_ABSPCONV) ? tvlNum(p, TVL_P_ABSPCONV, 0) : missingNumber();
   s->sparsity = tvlNum(p, TVL_P_SPARSITY, 0.5);
@@ -312,7 +313,7 @@ void* tvlgeto(TvlProcState* s, const ParsedStatement* p) {
     const double r = tvlNum(p, TVL_P_MBN_R, 1);
     mbn->deltaBound = d < 1 ? 1 : d;
     mbn->phiFloor = r < 0 ? 0 : r > 1 ? 1 : r;
-    mbn->sampleFactor = !tvlBit(p, TVL_PB_MBN_NODF);
+    mbn->sampleFactor = tvlBit(p, TVL_PB_MBN_DF) || !tvlBit(p, TVL_PB_MBN_NODF);
     s->mbnSettings = mbn;
   }
   // 11. The fit criterion of a program likelihood (dropped later when the

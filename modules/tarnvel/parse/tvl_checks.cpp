@@ -185,7 +185,8 @@ void graphics(TvlProcState* s) {
   r->meanConnect = tvlBit(p, TVL_PB_MEAN_CONNECT);
   r->meanIlink = tvlBit(p, TVL_PB_MEAN_ILINK);
   r->meanSort = tvlBit(p, TVL_PB_MEAN_ASC) ? 1 : tvlBit(p, TVL_PB_MEAN_DESC) ? 2 : 0;
-  r->diffAbs = !tvlBit(p, TVL_PB_DIFF_NOABS);
+  // Absolute differences unless NOABS; ABS names the default and wins over NOABS.
+  r->diffAbs = tvlBit(p, TVL_PB_DIFF_ABS) || !tvlBit(p, TVL_PB_DIFF_NOABS);
   r->diffNoLines = tvlBit(p, TVL_PB_DIFF_NOLINES);
   r->diffCenter = tvlBit(p, TVL_PB_DIFF_CENTER) || r->diffNoLines;
   CheckGraphType(s, TVL_GR_RESIDUAL, TVL_P_RESPANEL_OPTS, p);

@@ -16,6 +16,19 @@ const QorInertOption kInert[] = {
     {"MODEL", QOR_INERT_BIT, TVL_MB_ITPRINT, "ITPRINT"},
     {"MODEL", QOR_INERT_BIT, TVL_MB_NOSCALE, "NOSCALE"},
     {"RANDOM", QOR_INERT_BIT, TVL_RB_NOFULLZ, "NOFULLZ"},
+    {"TARNVEL", QOR_INERT_SLOT, TVL_P_COMPUTED, "COMPUTED="},
+    // Switches of the optimization, the equations and the program listing
+    // that this release does not act on.
+    {"TARNVEL", QOR_INERT_BIT, TVL_PB_NOOPTSCALE, "NOOPTSCALE"},
+    {"TARNVEL", QOR_INERT_BIT, TVL_PB_CHOLMMEQ, "CHOLMMEQ"},
+    {"TARNVEL", QOR_INERT_BIT, TVL_PB_DUD, "DUD"},
+    {"TARNVEL", QOR_INERT_BIT, TVL_PB_LEVELIZEONLY, "LEVELIZEONLY"},
+    {"TARNVEL", QOR_INERT_BIT, TVL_PB_TRACE, "FLOW, TRACE, PRINT or PRINTALL"},
+    {"MODEL", QOR_INERT_BIT, TVL_MB_RICC, "RICC"},
+    {"PARMS", QOR_INERT_BIT, TVL_PAB_MIVQUE, "MIVQUE"},
+    {"COVTEST", QOR_INERT_BIT, TVL_CB_NONOTE, "NONOTE"},
+    // The joint test of an LSMESTIMATE statement is named by the statement's label.
+    {"LSMESTIMATE", QOR_INERT_SLOT, 36, "LABEL= of JOINT"},
     // ADJUST=SIMULATE(REDRANK | NOREDRANK) of the statements that adjust.
     {"ESTIMATE", QOR_INERT_BIT, 101, "REDRANK"},
     {"ESTIMATE", QOR_INERT_BIT, 102, "NOREDRANK"},

@@ -42,7 +42,7 @@ enum : int { kTukey = 1, kDunnett = 7, kNelson = 8, kNone = 9 };
 // PLOTS= of the statement: the kinds, the difference plot's and the mean
 // plot's options, and the SLICEBY= and PLOTBY= effects.
 enum : int { kBitAnomPlot = 21, kBitDiffPlot = 22, kBitControlPlot = 23, kBitMeanPlot = 24, kBitPlotsNone = 25,
-             kBitPlotsAll = 26, kBitNoAbs = 83, kBitCenter = 84, kBitNoLines = 85, kBitMeanCl = 86, kBitMeanBand = 87,
+             kBitPlotsAll = 26, kBitAbs = 82, kBitNoAbs = 83, kBitCenter = 84, kBitNoLines = 85, kBitMeanCl = 86, kBitMeanBand = 87,
              kBitMeanJoin = 88, kBitMeanAsc = 89, kBitMeanDesc = 90, kBitMeanIlink = 91 };
 enum : int { kSliceBy = 30, kPlotBy = 31 };
 
@@ -147,7 +147,7 @@ void readPlots(TvlProcState* s, LsmRequest* q, int32_t* noted) {
     p.meanJoin = tvlBit(st, kBitMeanJoin);
     p.meanIlink = tvlBit(st, kBitMeanIlink);
     p.sortOrder = tvlBit(st, kBitMeanAsc) ? 1 : tvlBit(st, kBitMeanDesc) ? 2 : 0;
-    p.abs = !tvlBit(st, kBitNoAbs);
+    p.abs = tvlBit(st, kBitAbs) || !tvlBit(st, kBitNoAbs);
     p.noLines = tvlBit(st, kBitNoLines);
     p.center = tvlBit(st, kBitCenter) || p.noLines;
   } else {
@@ -327,33 +327,9 @@ void marginCells(LsmRun* run, const LsmRequest& q) {
 // variable is not a continuous variable of the model (657) or the variables
 // and values do not pair up (1019): the statement is skipped.
 bool statementCovariates(LsmRun* run, const LsmRequest& q) {
-  TvlProcState* s = run->s;
-  const LevelizeModel* m = s->levelizer.model;
+  const LevelizeModel* m = run->s->levelizer.model;
   run->atCells = run->means;
-  if (tvlBit(q.st, TVL_LB_AT)) {
-    const int32_t nv = tvlCount(q.st, TVL_S_AT_VARS), nx = tvlCount(q.st, TVL_S_AT_VALUES);
-    if (m->contCount == 0) {
-      xpmlog(839, 651);
-      tvlRaise(s, QOR_RC_WARNING);
-    } else if (nv != nx) {
-      xpmlog(839, 1019);
-      tvlRaise(s, QOR_RC_WARNING);
-      return false;
-    } else {
-      for (int32_t k = 0; k < nv; k++) {
-        const int32_t number = (int32_t)tvlItem(q.st, TVL_S_AT_VARS, k);
-        int32_t found = -1;
-        for (int32_t i = 0; i < m->contCount && found < 0; i++)
-          if (m->contVars[i].hostVar && m->contVars[i].hostVar->number == number) found = i;
-        if (found < 0) {
-          xpmlog(839, 657, "LSMEANS");
-          tvlRaise(s, QOR_RC_WARNING);
-          return false;
-        }
-        run->atCells[(size_t)found] = tvlItem(q.st, TVL_S_AT_VALUES, k);
-      }
-    }
-  }
+  if (!tvlAtCovariates(run->s, q.st, TVL_LB_AT, "LSMEANS", &run->atCells)) return false;
   run->products = tvlCovariateProducts(m, run->atCells);
   return true;
 }
@@ -372,32 +348,6 @@ void scaleCells(LsmRun* run, const LsmRequest& q, bool estimable) {
     run->lowerOdds = tvlExpLimit(r.lower);
     run->upperOdds = tvlExpLimit(r.upper);
   }
-}
-
-void writeCovCorr(std::vector<double>& cells, const std::vector<double>& m, bool on, int32_t k, int32_t i,
-                  const std::vector<int32_t>& notEstimable) {
-  for (size_t j = 0; j < cells.size(); j++) {
-    const int32_t c = (int32_t)j;
-    const bool have = on && !notEstimable[(size_t)i] && c < k && !notEstimable[(size_t)c];
-    const int32_t a = std::max(i, c), b = std::min(i, c);
-    cells[j] = have ? m[(size_t)a * (a + 1) / 2 + b] : missing();
-  }
-}
-
-std::vector<double> toCorrelation(std::vector<double> m, int32_t k) {
-  std::vector<double> d((size_t)k);
-  for (int32_t i = 0; i < k; i++) d[(size_t)i] = m[(size_t)i * (i + 3) / 2];
-  for (int32_t i = 0; i < k; i++)
-    for (int32_t j = 0; j <= i; j++) {
-      double& x = m[(size_t)i * (i + 1) / 2 + j];
-      if (std::isnan(d[(size_t)i]) || std::isnan(d[(size_t)j]) || std::isnan(x)) x = missing();
-      else if (i == j) x = x != 0 ? 1 : 0;
-      else {
-        const double s = std::sqrt(std::fabs(d[(size_t)i])) * std::sqrt(std::fabs(d[(size_t)j]));
-        x = s == 0 ? 0 : x / s;
-      }
-    }
-  return m;
 }
 
 // The LSMeans table of one effect.
@@ -443,22 +393,14 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
       tvltad(b, &run->upperOdds, 896, "UpperOdds");
     }
   }
-  char column[32];
-  for (size_t j = 0; j < run->covCells.size(); j++) {
-    std::snprintf(column, sizeof column, "Cov%d", (int)j + 1);
-    tvltadg(b, &run->covCells[j], nullptr, 680, (int64_t)j + 1, column, "Cov");
-  }
-  for (size_t j = 0; j < run->corrCells.size(); j++) {
-    std::snprintf(column, sizeof column, "Corr%d", (int)j + 1);
-    tvltadg(b, &run->corrCells[j], nullptr, 681, (int64_t)j + 1, column, "Corr");
-  }
+  tvlCovCorrColumns(b, &run->covCells, &run->corrCells);
   tvltsvi(b, "printeffect", 0);
   tvltsvi(b, "printatvar", tvlBit(q.st, TVL_LB_AT) ? 1 : 0);
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.LSMeans");
   std::vector<double> cov, corr;
   if (q.cov || q.corr) cov = tvlRowsCovariance(&run->fit, ef.L, ef.k, &ef.missingRow);
-  if (q.corr) corr = toCorrelation(cov, ef.k);
+  if (q.corr) corr = tvlToCorrelation(cov, ef.k);
   // The mean plot shows the means (on the mean scale with ILINK) and their
   // limits; the plots of differences the LS-means.
   const LsmRequest::Plots& plots = q.plots;
@@ -491,8 +433,8 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
     }
     if (!q.cl) r.alpha = r.lower = r.upper = missing();
     scaleCells(run, q, estimable);
-    writeCovCorr(run->covCells, cov, q.cov, ef.k, i, ef.notEstimable);
-    writeCovCorr(run->corrCells, corr, q.corr, ef.k, i, ef.notEstimable);
+    tvlWriteCovCorr(run->covCells, cov, q.cov, ef.k, i, ef.notEstimable);
+    tvlWriteCovCorr(run->corrCells, corr, q.corr, ef.k, i, ef.notEstimable);
     tvltput(b);
   }
   tvltcls(b);
@@ -584,8 +526,8 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   // OBSMARGINS and BYLEVEL weigh the levels of the other effects as the input data do.
   QorDataSet* margins = q.obsMargins || q.byLevel ? s->inputData : nullptr;
-  LMatrix* L = zlevlsm(&s->levelizer, ef.effect, pool, run->products.data(), margins, position == 0 ? 1 : 0,
-                       q.byLevel ? 1 : 0);
+  LMatrix* L = tvlLsmCoefficients(s, ef.effect, pool, run->products.data(), margins, position == 0 ? 1 : 0,
+                                   q.byLevel ? 1 : 0);
   if (!L || L->rows <= 0) {
     ef.effect = -1;
     return ef;
@@ -716,6 +658,18 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
     tvlLsmSlices(&run, q, done);
   }
   return 0;
+}
+
+void tvlCovCorrColumns(TvlTableBuilder* b, std::vector<double>* cov, std::vector<double>* corr) {
+  char column[32];
+  for (size_t j = 0; j < cov->size(); j++) {
+    std::snprintf(column, sizeof column, "Cov%d", (int)j + 1);
+    tvltadg(b, &(*cov)[j], nullptr, 680, (int64_t)j + 1, column, "Cov");
+  }
+  for (size_t j = 0; j < corr->size(); j++) {
+    std::snprintf(column, sizeof column, "Corr%d", (int)j + 1);
+    tvltadg(b, &(*corr)[j], nullptr, 681, (int64_t)j + 1, column, "Corr");
+  }
 }
 
 void tvlLsmMarginColumns(LsmRun* run, TvlTableBuilder* b) {

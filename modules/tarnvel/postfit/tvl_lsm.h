@@ -131,6 +131,8 @@ void tvlLsmLines(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const st
 void tvlLsmSlices(LsmRun* run, const LsmRequest& q, const std::vector<LsmEffect>& effects);
 // The Margins and ByLevel columns, when any statement uses OBSMARGINS or BYLEVEL.
 void tvlLsmMarginColumns(LsmRun* run, TvlTableBuilder* b);
+// The Cov1.. and Corr1.. columns of an LS-means or LSMESTIMATE table, bound to the cells.
+void tvlCovCorrColumns(TvlTableBuilder* b, std::vector<double>* cov, std::vector<double>* corr);
 // The Diffs columns from Estimate on (shared by Diffs and SliceDiffs).
 void tvlLsmDiffColumns(LsmRun* run, TvlTableBuilder* b);
 // A catalog 839 text with one string argument.

@@ -26,9 +26,9 @@
 
 namespace {
 
-enum : int { kControlValues = 9, kControlEnds = 11, kAcc = 50, kEps = 51, kTimeInc = 52, kNsamp = 54 };
-enum : int { kBitReport = 100, kBitCvAdjust = 103, kBitThreads = 104, kBitNoThreads = 105, kBitStepdownReport = 107 };
-enum : int { kStepdownMaxTime = 55, kStepdownLogical = 57 };
+enum : int { kControlValues = 9, kControlEnds = 11, kAnomWeight = 35, kAcc = 50, kEps = 51, kTimeInc = 52, kNsamp = 54 };
+enum : int { kAnomWeightDesign = 2 };  // ANOMWEIGHT=DESIGN: the levels weigh alike
+enum : int { kBitReport = 100, kBitCvAdjust = 103, kBitThreads = 104, kBitNoThreads = 105 };
 
 inline double missing() { return qorMissing(); }
 
@@ -176,10 +176,10 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     }
   const int32_t n = (int32_t)levels.size();
   // The ANOM average: weights 1 / l'Cl, equal weights when a row is not
-  // estimable.
+  // estimable or under ANOMWEIGHT=DESIGN.
   std::vector<double> average((size_t)p, 0.0), weights((size_t)k, 0.0);
   if (d == -5) {
-    bool equal = false;
+    bool equal = (int32_t)tvlNum(q.st, kAnomWeight, 0) == kAnomWeightDesign;
     for (int32_t i = 0; i < k; i++) equal = equal || ef.notEstimable[(size_t)i];
     double total = 0;
     for (int32_t i : levels) {
@@ -250,9 +250,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     req.stepdownLogical = -1;
     req.stepdownType = q.stepdownType;
     if (q.stepdownType) {
-      req.stepdownReport = tvlBit(st, kBitStepdownReport);
-      req.stepdownLogical = (int32_t)tvlNum(st, kStepdownLogical, -1);
-      req.stepdownMaxTime = (int32_t)tvlNum(st, kStepdownMaxTime, 60);
+      tvlStepdownSettings(st, &req);
     }
     if (q.adjustCode == -5) {
       req.seed = (double)s->randomSeed;

@@ -26,6 +26,7 @@
 #include "qor/hypotheses/mc_adjust.h"
 #include "qor/hypotheses/mc_request.h"
 #include "qor/parsed_statement.h"
+#include "qor/runtime/data_set_text.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
@@ -40,8 +41,8 @@ enum : int { kLabel = 5, kEffect = 6, kCoefs = 10, kCoefEnds = 11, kLevelIndexes
              kIndexEnds = 14, kRowLabels = 15,
              kRowLabelEnds = 16, kRowDivisors = 17, kRowDivisorEnds = 18, kDivisors = 19, kSingular = 2, kDf = 3,
              kAlpha = 4, kJointNsamp = 37, kJointAcc = 38, kJointEps = 39, kBounds = 40 };
-enum : int { kBitE = 1, kBitElsm = 47, kBitCl = 2, kBitExp = 6, kBitIlink = 7, kBitLower = 11, kBitUpper = 12, kBitChiSq = 16,
-             kBitJoint = 17, kBitBounds = 18 };
+enum : int { kBitE = 1, kBitElsm = 47, kBitCl = 2, kBitCov = 4, kBitCorr = 5, kBitExp = 6, kBitIlink = 7,
+             kBitObsMargins = 10, kBitLower = 11, kBitUpper = 12, kBitChiSq = 16, kBitJoint = 17, kBitBounds = 18 };
 enum : int { kNone = 9 };  // ADJUST=T: no adjustment
 
 inline double missing() { return qorMissing(); }
@@ -57,6 +58,8 @@ struct Statement {
   std::vector<std::string> labels;
   int32_t tails = 0;
   bool cl = false, ilink = false, exp = false, adjusted = false, joint = false, chiSq = false;
+  bool cov = false, corr = false, obsMargins = false, byLevel = false, at = false;
+  std::vector<double> covariates;  // the values the LS-means are formed at
   double alpha = 0.05, df = 0, singular = 1e-4;
   int32_t dfMethod = 0;  // the rows' own Satterthwaite or Kenward-Roger df (the record's kind)
   int32_t method = -6;
@@ -69,7 +72,8 @@ struct Work {
   TvlInference r;
   TvlRecordBuffers buffers;
   std::vector<double> products;
-  std::vector<char> effectText, label, tails, adjustText;
+  std::vector<double> covCells, corrCells, atCells;
+  std::vector<char> effectText, label, tails, adjustText, marginsText, byLevelText;
   int32_t statement = 0;
   double adjp = 0, adjLower = 0, adjUpper = 0, expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0,
          expAdjUpper = 0, chiBar = 0, probChiBar = 0;
@@ -92,7 +96,9 @@ bool buildRows(Work* w, Statement* q) {
   const int32_t K = tvlCount(st, kCoefEnds);
   if (K <= 0) return false;
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
-  LMatrix* L = zlevlsm(&s->levelizer, first, pool, w->products.data(), nullptr, 1, 0);
+  // OBSMARGINS and BYLEVEL weigh the levels by the input data's margins.
+  QorDataSet* margins = q->obsMargins || q->byLevel ? s->inputData : nullptr;
+  LMatrix* L = tvlLsmCoefficients(s, first, pool, w->products.data(), margins, 1, q->byLevel ? 1 : 0);
   if (!L || L->rows <= 0) return false;
   const int32_t levels = L->rows;
   const int64_t p = w->fit.p;
@@ -170,6 +176,16 @@ bool buildRows(Work* w, Statement* q) {
   if (tvlBit(st, kBitE)) tvlCoefTable(s, tvlCatalogText(1022, effectName), q->rows.data(), K, p);
   q->notEstimable.assign((size_t)K, 0);
   tvlEstimability(&w->fit, q->rows.data(), K, q->singular, q->notEstimable.data());
+  // Under BYLEVEL a row that meets a missing margin, or none at all, is not estimable.
+  for (int32_t i = 0; q->byLevel && i < K; i++) {
+    bool missingElement = false, allZero = true;
+    for (int64_t j = 0; j < p; j++) {
+      const double v = q->rows[(size_t)(i * p + j)];
+      if (std::isnan(v)) missingElement = true;
+      else if (v != 0) allZero = false;
+    }
+    if (missingElement || allZero) q->notEstimable[(size_t)i] = 1;
+  }
   return true;
 }
 
@@ -182,10 +198,12 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
   Work w;
   w.s = s;
   if (!tvlFixedFitOf(s, &w.fit)) return 0;
-  // The LS-means are formed at the covariate means.
-  w.products = tvlCovariateProducts(m, tvlCovariateMeans(s));
+  // The LS-means are formed at the covariate means, or at the statement's AT values.
+  const std::vector<double> means = tvlCovariateMeans(s);
   std::vector<Statement> list;
   bool anyCl = false, anyExp = false, anyIlink = false, anyAdjusted = false, anyTails = false;
+  bool anyMargins = false, anyByLevel = false, anyAt = false;
+  int32_t covColumns = 0, corrColumns = 0;
   size_t labelWidth = 1, effectWidth = 1, statementLabelWidth = 1;
   bool stepdownClNoted = false;  // 636 once
   for (int32_t i = 0; i < s->lsmestRequest->count; i++) {
@@ -221,7 +239,21 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
       xpmlog(839, 636);
       stepdownClNoted = true;
     }
+    q.cov = tvlBit(st, kBitCov);
+    q.corr = tvlBit(st, kBitCorr);
+    q.obsMargins = tvlBit(st, kBitObsMargins);
+    q.byLevel = tvlBit(st, TVL_EB_BYLEVEL);
+    // AT is ignored under BYLEVEL.
+    q.covariates = means;
+    if (!q.byLevel && !tvlAtCovariates(s, st, TVL_EB_AT, "LSMESTIMATE", &q.covariates)) continue;
+    q.at = !q.byLevel && tvlBit(st, TVL_EB_AT) && m->contCount > 0;
+    w.products = tvlCovariateProducts(m, q.covariates);
     if (!buildRows(&w, &q)) continue;
+    anyMargins = anyMargins || q.obsMargins || q.byLevel;
+    anyByLevel = anyByLevel || q.byLevel;
+    anyAt = anyAt || q.at;
+    if (q.cov) covColumns = std::max(covColumns, q.K);
+    if (q.corr) corrColumns = std::max(corrColumns, q.K);
     q.df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : tvlFixedEffectDf(s, q.effect);
     q.dfMethod = tvlRowDfMethod(s, w.fit.p, q.effect, true, tvlHas(st, kDf));
     anyCl = anyCl || q.cl;
@@ -239,6 +271,10 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
   w.effectText.assign(effectWidth, ' ');
   w.label.assign(std::max(labelWidth, statementLabelWidth), ' ');
   w.tails.assign(5, ' ');
+  w.marginsText.assign(std::max<size_t>(qorDataSetText(s->inputData).size(), 9), ' ');
+  w.byLevelText.assign(8, ' ');
+  w.covCells.assign((size_t)covColumns, missing());
+  w.corrCells.assign((size_t)corrColumns, missing());
   TvlInference& r = w.r;
   int32_t number = 0;
   for (Statement& q : list) {
@@ -267,6 +303,15 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     tvltai(b, &w.statement, 612, "Statement");
     tvltas(b, (int32_t)effectWidth, w.effectText.data(), 236, "Effect");
     tvltas(b, (int32_t)w.label.size(), w.label.data(), 201, "Label");
+    if (anyMargins) tvltas(b, (int32_t)w.marginsText.size(), w.marginsText.data(), 661, "Margins");
+    if (anyByLevel) tvltas(b, 8, w.byLevelText.data(), 673, "ByLevel");
+    w.atCells = q.covariates;
+    for (int32_t i = 0; anyAt && i < m->contCount; i++) {
+      const QorVarDesc* d = m->contVars[i].hostVar;
+      if (!d) continue;
+      const std::string name(d->name, (size_t)d->nameLength);
+      tvltadg(b, &w.atCells[(size_t)i], name.c_str(), (int64_t)name.size(), 0, name.c_str(), "AtVar");
+    }
     tvltad(b, &r.estimate, 237, "Estimate");
     tvltad(b, &r.stdErr, 238, "StdErr");
     tvltad(b, &r.denDf, 239, "DF");
@@ -305,10 +350,16 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
         }
       }
     }
-    tvltsvi(b, "printatvar", 0);
+    tvlCovCorrColumns(b, &w.covCells, &w.corrCells);
+    tvltsvi(b, "printatvar", q.at ? 1 : 0);
     tvltini(b);
     tvltout(b, "Anvo.Tarnvel.LSMEstimates");
     fill(w.effectText, m->effects[q.effect].name ? m->effects[q.effect].name : "");
+    fill(w.marginsText, q.obsMargins || q.byLevel ? qorDataSetText(s->inputData) : std::string("Balanced"));
+    fill(w.byLevelText, q.byLevel ? "Yes     " : "No      ");
+    std::vector<double> cov, corr;
+    if (q.cov || q.corr) cov = tvlRowsCovariance(&w.fit, q.rows.data(), q.K, nullptr);
+    if (q.corr) corr = tvlToCorrelation(cov, q.K);
     fill(w.tails, q.tails == 0 ? "Both " : q.tails < 0 ? "Lower" : "Upper");
     const int64_t p = w.fit.p;
     for (int32_t i = 0; i < q.K; i++) {
@@ -351,6 +402,8 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
           }
         }
       }
+      tvlWriteCovCorr(w.covCells, cov, q.cov, q.K, i, q.notEstimable);
+      tvlWriteCovCorr(w.corrCells, corr, q.corr, q.K, i, q.notEstimable);
       if (anyIlink) {
         tvlmust(s, &r, q.ilink && !q.notEstimable[(size_t)i] ? 1 : 0, q.cl ? 1 : 0);
         if (!q.ilink || q.notEstimable[(size_t)i]) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();

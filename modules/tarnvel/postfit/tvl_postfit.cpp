@@ -13,6 +13,7 @@
 #include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
+#include "qor/hypotheses/lsmeans_coefficients.h"
 #include "qor/hypotheses/mc_adjust.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -22,7 +23,9 @@
 namespace {
 
 // The STEPDOWN settings, in the same slots of every statement that has them.
-enum : int { kBitStepdownReport = 107, kStepdownMaxTime = 55, kStepdownTypeSlot = 56, kStepdownLogical = 57 };
+enum : int { kBitStepdownReport = 107, kBitLogicalC = 108, kBitLogicalL = 109 };
+enum : int { kStepdownMaxTime = 55, kStepdownTypeSlot = 56, kStepdownLogical = 57, kStepdownOrder = 58 };
+enum : int { kOrderRows = 2 };
 
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
@@ -332,6 +335,83 @@ int32_t tvlStepdownType(const ParsedStatement* st) {
   return (int32_t)tvlNum(st, kStepdownTypeSlot, 1) == 2 ? 2 : 1;
 }
 
+bool tvlAtCovariates(TvlProcState* s, const ParsedStatement* st, int atBit, const char* statement,
+                     std::vector<double>* x) {
+  const LevelizeModel* m = s->levelizer.model;
+  if (!tvlBit(st, atBit)) return true;
+  if (m->contCount == 0) {
+    xpmlog(839, 651);
+    tvlRaise(s, QOR_RC_WARNING);
+    return true;
+  }
+  if (tvlBit(st, TVL_SB_AT_MEANS)) return true;
+  const int32_t nv = tvlCount(st, TVL_S_AT_VARS), nx = tvlCount(st, TVL_S_AT_VALUES);
+  if (nv != nx) {
+    xpmlog(839, 1019, statement);
+    tvlRaise(s, QOR_RC_WARNING);
+    return false;
+  }
+  for (int32_t k = 0; k < nv; k++) {
+    const int32_t number = (int32_t)tvlItem(st, TVL_S_AT_VARS, k);
+    int32_t found = -1;
+    for (int32_t i = 0; i < m->contCount && found < 0; i++)
+      if (m->contVars[i].hostVar && m->contVars[i].hostVar->number == number) found = i;
+    if (found < 0) {
+      xpmlog(839, 657, statement);
+      tvlRaise(s, QOR_RC_WARNING);
+      return false;
+    }
+    (*x)[(size_t)found] = tvlItem(st, TVL_S_AT_VALUES, k);
+  }
+  return true;
+}
+
+void tvlWriteCovCorr(std::vector<double>& cells, const std::vector<double>& m, bool on, int32_t k, int32_t i,
+                  const std::vector<int32_t>& notEstimable) {
+  for (size_t j = 0; j < cells.size(); j++) {
+    const int32_t c = (int32_t)j;
+    const bool have = on && !notEstimable[(size_t)i] && c < k && !notEstimable[(size_t)c];
+    const int32_t a = std::max(i, c), b = std::min(i, c);
+    cells[j] = have ? m[(size_t)a * (a + 1) / 2 + b] : qorMissing();
+  }
+}
+
+std::vector<double> tvlToCorrelation(std::vector<double> m, int32_t k) {
+  std::vector<double> d((size_t)k);
+  for (int32_t i = 0; i < k; i++) d[(size_t)i] = m[(size_t)i * (i + 3) / 2];
+  for (int32_t i = 0; i < k; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      double& x = m[(size_t)i * (i + 1) / 2 + j];
+      if (std::isnan(d[(size_t)i]) || std::isnan(d[(size_t)j]) || std::isnan(x)) x = qorMissing();
+      else if (i == j) x = x != 0 ? 1 : 0;
+      else {
+        const double s = std::sqrt(std::fabs(d[(size_t)i])) * std::sqrt(std::fabs(d[(size_t)j]));
+        x = s == 0 ? 0 : x / s;
+      }
+    }
+  return m;
+}
+
+LMatrix* tvlLsmCoefficients(TvlProcState* s, int32_t effect, MemPool* pool, const double* products,
+                            QorDataSet* margins, int32_t first, int32_t byLevel) {
+  LevelizeModel* m = s->levelizer.model;
+  const uint8_t saved = m ? m->flags : 0;
+  if (m && margins) m->flags |= QOR_LEV_NO_STANDARDIZE;
+  LMatrix* L = zlevlsm(&s->levelizer, effect, pool, products, margins, first, byLevel);
+  if (m) m->flags = saved;
+  return L;
+}
+
+void tvlStepdownSettings(const ParsedStatement* st, McRequest* r) {
+  r->stepdownReport = tvlBit(st, kBitStepdownReport);
+  r->stepdownLogical = (int32_t)tvlNum(st, kStepdownLogical, -1);
+  // C is the default form of the logical constraints; L asks for the other.
+  r->stepdownOption1 = tvlBit(st, kBitLogicalL) && !tvlBit(st, kBitLogicalC) ? 1 : 0;
+  // ORDER=ROWS: the rows step down in their own order, not by p-value.
+  r->stepdownOption2 = (int32_t)tvlNum(st, kStepdownOrder, 1) == kOrderRows ? 1 : 0;
+  r->stepdownMaxTime = (int32_t)tvlNum(st, kStepdownMaxTime, 60);
+}
+
 double tvlStatementAlpha(const ParsedStatement* st, int slot) {
   const double a = tvlNum(st, slot, 0.05);
   return a > 0 && a < 1 ? a : 0.05;
@@ -417,9 +497,7 @@ void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, 
     r.stepdownRows = a->rows.data();
     r.stepdownRowWidth = (int32_t)p;
     if (st) {
-      r.stepdownReport = tvlBit(st, kBitStepdownReport);
-      r.stepdownLogical = (int32_t)tvlNum(st, kStepdownLogical, -1);
-      r.stepdownMaxTime = (int32_t)tvlNum(st, kStepdownMaxTime, 60);
+      tvlStepdownSettings(st, &r);
     } else {
       r.stepdownMaxTime = 60;
     }

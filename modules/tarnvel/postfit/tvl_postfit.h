@@ -58,6 +58,14 @@ std::vector<double> tvlCovariateMeans(TvlProcState* s);
 // per variable of the levelized model), 1 for an effect without them.
 std::vector<double> tvlCovariateProducts(const LevelizeModel* m, const std::vector<double>& x);
 
+// The covariate values of an LS-means statement st into x (which holds the
+// means): the AT name=value pairs in their variables' place; AT MEANS and no
+// AT (atBit clear) leave the means. False when an AT variable is not a
+// continuous variable of the model (657, with the statement's name) or the
+// names and values do not pair up (1019): the statement is skipped.
+bool tvlAtCovariates(TvlProcState* s, const ParsedStatement* st, int atBit, const char* statement,
+                     std::vector<double>* x);
+
 // The output buffers of a record for up to `rows` rows (grown, never
 // shrunk), pointed at by the record.
 struct TvlRecordBuffers {
@@ -83,6 +91,23 @@ double tvlExpLimit(double x);
 
 // Every estimate's statistics missing (a row that is not estimable).
 void SetKTLissing(TvlInference* r);
+
+// The LS-means coefficients of a model effect (zlevlsm), the margins read
+// from the data set margins (none: balanced) in the units the fit used: the
+// continuous variables as they stand, not standardized as the levelizer keeps
+// them for the design.
+struct LMatrix;
+struct MemPool;
+struct QorDataSet;
+LMatrix* tvlLsmCoefficients(TvlProcState* s, int32_t effect, MemPool* pool, const double* products,
+                            QorDataSet* margins, int32_t first, int32_t byLevel);
+
+// The Cov (or Corr) cells of row i of k from the packed k x k matrix m:
+// missing when off, beyond k or at a non-estimable row.
+void tvlWriteCovCorr(std::vector<double>& cells, const std::vector<double>& m, bool on, int32_t k, int32_t i,
+                     const std::vector<int32_t>& notEstimable);
+// The packed correlations of the packed k x k covariance m.
+std::vector<double> tvlToCorrelation(std::vector<double> m, int32_t k);
 
 // The packed covariance L C L' of the rows (missing rows give missing
 // entries when missingRow is given).
@@ -117,6 +142,9 @@ std::vector<double> tvlRowsDf(TvlInference* r, const double* rows, int32_t K, co
 
 // The STEPDOWN type of a statement (0 without STEPDOWN, 1 free, 2 logical).
 int32_t tvlStepdownType(const ParsedStatement* st);
+// The STEPDOWN settings of st into the request: REPORT, the LOGICAL count,
+// the L form of TYPE=LOGICAL(n L), ORDER=ROWS and MAXTIME=.
+void tvlStepdownSettings(const ParsedStatement* st, McRequest* r);
 
 // The catalog name of the adjustment of ESTIMATE and LSMESTIMATE rows by
 // method (-1 .. -6); a step-down one by its type, and with confidence
