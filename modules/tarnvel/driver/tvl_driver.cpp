@@ -16,6 +16,7 @@
 #include "state/tvl_requests.h"
 #include "statements/tvl_slots.h"
 #include "output/tvl_output_tables.h"
+#include "tables/tvl_builder_setup.h"
 #include "tables/tvl_table_builder.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize.h"
@@ -198,6 +199,14 @@ LevelizeClassVar* roleVariable(TvlProcState* s, MemPool* pool, QorVarDesc* d) {
   return v;
 }
 
+// Drops the handle's cached variable lists (the next fetch builds them for
+// the handle's roles as they are then); the caller word stays.
+void dropReadLists(LevelizeHandle* h) {
+  const int32_t callerWord = h->callerWord;
+  zlevtrm(h, ZLEV_RESET_VARIABLE_LISTS);
+  h->callerWord = callerWord;
+}
+
 // An OUTDESIGN= or SUBGRADIENT= pass that stopped (an observation that
 // could not be loaded, a data set that could not be defined) fails the
 // step, so that the host discards the half-written data set. The pass's
@@ -263,8 +272,9 @@ void tvlBindService(TvlProcState* s) {
     return;
   }
   if (OskTemplatePath* path = b->templatePath) {
-    TvlTableBuilder* tb = s->tableBuilders[0];
-    path->outputObject = s->outputManager ? s->outputManager : tb ? tb->root : nullptr;
+    // The service's tables join the step's own output: its manager is made
+    // now, before the fit has printed anything.
+    path->outputObject = s->outputManager ? s->outputManager : tvlMainBuilder(s)->manager;
     copySegment(path->family, &path->familyLength, "Anvo");
     copySegment(path->procedure, &path->procedureLength, "Tarnvel");
   }
@@ -387,6 +397,13 @@ void tvlHandOver(TvlProcState* s) {
     if (s->covParms && s->covParmCount > 0 && b->stores && b->stores->fitStats)
       b->stores->fitStats->stats[1] = s->covParms[s->covParmCount - 1];
   }
+  // The handle's read lists were laid out for the roles of the fit: with a
+  // role added the service's passes would read every value from the wrong
+  // place, so the lists are made again for the service's roles and again
+  // for the fit's after it.
+  const bool rolesChanged = model->auxA != savedTrials || model->auxB != savedOffset ||
+                            model->responses != savedResponses || model->responseCount != savedResponseCount;
+  if (rolesChanged) dropReadLists(model);
   LevelizeClassVar* order = s->levelledResponse && s->distCode == 4 && s->response ? s->response->classVar : nullptr;
   const int32_t savedOrder = order ? order->descending : 0;
   if (order) order->descending = std::abs(1 - savedOrder);
@@ -403,6 +420,7 @@ void tvlHandOver(TvlProcState* s) {
   model->auxB = savedOffset;
   model->responses = savedResponses;
   model->responseCount = savedResponseCount;
+  if (rolesChanged) dropReadLists(model);
   if (responsePool) xmpoold(responsePool);
   s->randomSeed = b->seed;
   if ((ddfm == 4 || ddfm == 5) && ops->FreeObject) ops->FreeObject(b, OSK_KRSAT_INFO);
