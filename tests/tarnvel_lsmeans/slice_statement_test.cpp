@@ -207,14 +207,35 @@ TEST(TarnvelSlice, SimpleEffectTestsAndDifferencesEqualTheFitsContrasts) {
   }
 }
 
-// PLOTS= reaches the service: the mean plot of each slice is drawn.
-TEST(TarnvelSlice, PlotsRequestDrawsTheMeanPlot) {
+// PLOTS= reaches the service: the mean plot of each slice is drawn, with the
+// slice's LS-means at their cells and no value at the other slice's cells.
+TEST(TarnvelSlice, PlotsRequestDrawsTheMeanPlotOfEachSlice) {
   const tarnvellsm::Run run = tarnvellsm::runOnData(
       "slice_meanplot", "proc tarnvel data=sl; class a b; model y = a b a*b; slice a*b / sliceby=a plots=meanplot; run;",
       "sl", sliceData());
   int meanPlots = 0;
   for (const auto& g : run.doc.graphs) meanPlots += g.name == "MeanPlot";
   EXPECT_EQ(meanPlots, 2);
+  for (int a = 0; a < 2; a++) {
+    SCOPED_TRACE(a);
+    const OutputTable* means = run.doc.findTable("Slices", a);
+    const OutputTable* data = run.doc.findTable("MeanPlotData", a);
+    ASSERT_NE(means, nullptr);
+    ASSERT_NE(data, nullptr);
+    int present = 0;
+    for (size_t r = 0; r < data->rows.size(); r++) {
+      const double m = cell(data, r, "mean");
+      const std::string level = text(data, r, "Level");
+      const bool inSlice = !level.empty() && level[0] == "pq"[a];
+      EXPECT_EQ(!std::isnan(m), inSlice) << level;
+      if (std::isnan(m)) continue;
+      present++;
+      const int row = rowWith(means, {{"b", level.substr(level.size() - 1)}});
+      ASSERT_GE(row, 0) << level;
+      EXPECT_NEAR(m, cell(means, row, "Estimate"), 1e-9) << level;
+    }
+    EXPECT_EQ(present, 3);
+  }
 }
 
 }  // namespace

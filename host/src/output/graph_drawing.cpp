@@ -382,7 +382,8 @@ void levelTicks(SvgWriter& s, const Frame& f, const OutputTable& t, int pos, int
   std::map<double, std::string> at;
   for (const auto& row : t.rows) {
     double x;
-    if (!value(row[(size_t)pos], &x) || lev < 0) continue;
+    // A level outside the frame (a row without a value at an end) has no tick.
+    if (!value(row[(size_t)pos], &x) || lev < 0 || x < f.x.lo || x > f.x.hi) continue;
     std::string text = row[(size_t)lev].text;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (!text.empty() && !at.count(x)) at[x] = text;

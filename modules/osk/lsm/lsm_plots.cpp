@@ -54,6 +54,7 @@ extern "C" int32_t zoskgrLSM(OskContext* b, void* statement) {
   const LevelizeHandle* lh = static_cast<const LevelizeHandle*>(b->stores->model);
   if (lh && lh->responseCount > 0 && lh->responses && lh->responses[0].hostVar && lh->responses[0].hostVar->name)
     yname.assign(lh->responses[0].hostVar->name, (size_t)lh->responses[0].hostVar->nameLength);
+  std::vector<double> sliceEstimates, sliceLimits;
   LsmGraphRequest g;
   std::memset(&g, 0, sizeof g);
   g.levelCount = n;
@@ -79,6 +80,25 @@ extern "C" int32_t zoskgrLSM(OskContext* b, void* statement) {
   } else {
     g.family = 3;
     g.limits = st->meanPlotLimits;
+    // The mean plot reads one value per LS-mean of the effect: a slice's
+    // set is spread over the effect's rows, the rows of other slices missing.
+    if (st->isSlice && st->sliceRows) {
+      const int32_t all = st->nLsm > st->effect->columnCount ? st->nLsm : st->effect->columnCount;
+      sliceEstimates.assign((size_t)all, qorMissing());
+      sliceLimits.assign(2 * (size_t)all, qorMissing());
+      for (int32_t i = 0; i < n; i++) {
+        const int32_t row = effectRow(st, i);
+        if (row < 0 || row >= all) continue;
+        sliceEstimates[(size_t)row] = st->plotEstimates[i];
+        if (st->meanPlotLimits) {
+          sliceLimits[2 * (size_t)row] = st->meanPlotLimits[2 * i];
+          sliceLimits[2 * (size_t)row + 1] = st->meanPlotLimits[2 * i + 1];
+        }
+      }
+      g.levelCount = all;
+      g.estimates = sliceEstimates.data();
+      g.limits = st->meanPlotLimits ? sliceLimits.data() : nullptr;
+    }
     g.meanPlot.limits = mean->clBars;
     g.meanPlot.band = mean->clBand;
     g.meanPlot.join = mean->connect;
