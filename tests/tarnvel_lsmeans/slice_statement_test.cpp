@@ -3,16 +3,20 @@
 // contrast computed here from the fit's printed estimates and covariance,
 // each simple difference equals the LS-means difference of the step's own
 // LSMEANS within that level, and the options (AT, DIFF=CONTROL, ADJUST=,
-// MEANS/NOMEANS, NOF, PLOTS=) reach the tables they change.
+// MEANS/NOMEANS, NOF, PLOTS=) reach the tables they change; a mixed fit's
+// slice tests have its Kenward-Roger df (pbkrtest's KRmodcomp on oats).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "fit_program.h"
 #include "fixture_program.h"
 #include "output/document.h"
 #include "qor/distributions/chisq_f_t.h"
+#include "qor_test.h"
 
 namespace tarnvel_lsmeans_slice_statement_test {
 
@@ -236,6 +240,34 @@ TEST(TarnvelSlice, PlotsRequestDrawsTheMeanPlotOfEachSlice) {
     }
     EXPECT_EQ(present, 3);
   }
+}
+
+// The split-plot oats fit under DDFM=KR: the slices' F tests and their
+// Kenward-Roger denominator df, by Variety and by nitro.
+TEST(TarnvelSlice, KenwardRogerSlicesOfTheOatsSplitPlotEqualKRmodcomp) {
+  const nlohmann::json ref =
+      nlohmann::json::parse(qortest::readFile(qortest::sharedPath("reference/osk/lsmeans.json")))["results"]
+                                                                                                 ["oats_slices_exact_kr"];
+  int status = -1;
+  const Document d = tarnvelfit::runProgramIn(
+      "slice_oats_kr",
+      "proc tarnvel data=oats nothreads; class Block Variety nitro; model yield = Variety nitro Variety*nitro / "
+      "ddfm=kr; random Block Block*Variety; slice Variety*nitro / sliceby=Variety; "
+      "slice Variety*nitro / sliceby=nitro; run;",
+      qortest::sharedPath("data"), &status);
+  EXPECT_EQ(status, 0);
+  int nth = 0;
+  for (const char* by : {"by_variety", "by_nitro"})
+    for (const auto& w : ref[by]) {
+      const OutputTable* t = d.findTable("SliceTests", nth++);
+      ASSERT_NE(t, nullptr) << by << " " << nth;
+      SCOPED_TRACE(w["by"].get<std::string>());
+      EXPECT_EQ(cell(t, 0, "NumDF"), w["numdf"].get<double>());
+      EXPECT_NEAR(cell(t, 0, "DenDF"), w["dendf"].get<double>(), 1e-5 * w["dendf"].get<double>());
+      EXPECT_NEAR(cell(t, 0, "FValue"), w["F"].get<double>(), 1e-6 * w["F"].get<double>());
+      EXPECT_NEAR(cell(t, 0, "ProbF"), w["p"].get<double>(), 1e-6 * std::max(w["p"].get<double>(), 1e-3));
+    }
+  EXPECT_EQ(nth, 7);
 }
 
 }  // namespace

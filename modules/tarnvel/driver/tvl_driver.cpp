@@ -344,7 +344,22 @@ void tvlHandOver(TvlProcState* s) {
   } else if (ddfm == 4 || ddfm == 5) {
     kr.method = ddfm;
     b->ddfMethod = ddfm;
-    if (ops->zoskreg) ops->zoskreg(b, OSK_KRSAT_INFO, &kr, 0);
+    // The df terms of the fit, as its own post-fit statements read them: the
+    // derivatives of the covariance of the estimates, the covariance of the
+    // covariance parameters and (Kenward-Roger) the unadjusted covariance.
+    // Without them the service says so and runs no statement on made-up df.
+    kr.covParmCount = inference.covParmCount;
+    kr.bOrder = inference.fixedCount;
+    kr.derivLength = (int64_t)inference.fixedCount * (inference.fixedCount + 1) / 2;
+    kr.w = inference.covParmCov;
+    kr.firstDer = inference.covDerivatives;
+    kr.bWork = inference.denseWork;
+    if (ddfm == 5) {
+      kr.secondDer = inference.covSecondDerivatives;
+      kr.krVector = inference.modelCov;
+    }
+    const bool terms = kr.covParmCount > 0 && kr.w && kr.firstDer && (ddfm != 5 || kr.krVector);
+    if (terms && ops->zoskreg) ops->zoskreg(b, OSK_KRSAT_INFO, &kr, 0);
     if (s->denominatorDf && ops->zoskreg) ops->zoskreg(b, OSK_DEN_DF, s->denominatorDf, 0);
   } else if (ddfm != 2) {
     // The fit's own denominator df of each effect, copied by the service, so
