@@ -347,7 +347,6 @@ void tvlHandOver(TvlProcState* s) {
     // The df terms of the fit, as its own post-fit statements read them: the
     // derivatives of the covariance of the estimates, the covariance of the
     // covariance parameters and (Kenward-Roger) the unadjusted covariance.
-    // Without them the service says so and runs no statement on made-up df.
     kr.covParmCount = inference.covParmCount;
     kr.bOrder = inference.fixedCount;
     kr.derivLength = (int64_t)inference.fixedCount * (inference.fixedCount + 1) / 2;
@@ -358,8 +357,7 @@ void tvlHandOver(TvlProcState* s) {
       kr.secondDer = inference.covSecondDerivatives;
       kr.krVector = inference.modelCov;
     }
-    const bool terms = kr.covParmCount > 0 && kr.w && kr.firstDer && (ddfm != 5 || kr.krVector);
-    if (terms && ops->zoskreg) ops->zoskreg(b, OSK_KRSAT_INFO, &kr, 0);
+    if (ops->zoskreg) ops->zoskreg(b, OSK_KRSAT_INFO, &kr, 0);
     if (s->denominatorDf && ops->zoskreg) ops->zoskreg(b, OSK_DEN_DF, s->denominatorDf, 0);
   } else if (ddfm != 2) {
     // The fit's own denominator df of each effect, copied by the service, so
