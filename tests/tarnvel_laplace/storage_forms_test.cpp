@@ -268,40 +268,51 @@ TEST(LaplaceForms, DenseDiagonalGAndSparseGradientsAgreeOnGrouseticks) {
 }
 
 // Without SUBJECT= effects every observation of grouseticks loads one
-// location and one brood of the 181 effects; the observations' index of
-// them serves the rows as set up only, never a masked or root copy.
+// location and one brood of the 181 effects. The sparse fit holds no rows
+// of q (the compact form): the index is the rows, and a row spread from it
+// has the two effects alone. DENSE holds the rows, and the index serves
+// them as set up only, never a masked or root copy.
 TEST(LaplaceForms, TheLoadedEffectsOfEachObservationServeTheRowsAsSetUp) {
   const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
   std::string data;
   const std::string program = programOf(ref["grouseticks_laplace"]["program"].get<std::string>(), &data);
   const std::string flat = noSubjects(program, "random intercept / subject=LOCATION; random intercept / subject=BROOD(LOCATION);",
                                       "random LOCATION; random BROOD(LOCATION);");
-  const int fits = fitStep(data, flat, [&](TvlProcState* s) {
-    ASSERT_EQ(tvlLapSetup(s), 0);
-    TvlLapWork* w = s->lapWork;
-    ASSERT_EQ(w->subjects, 1);
-    const int64_t q = w->q;
-    for (int64_t o = 0; o < w->observations; o++) {
-      const int32_t* columns = nullptr;
-      const double* values = nullptr;
-      ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns, &values), 2) << o;
-      EXPECT_LT(columns[0], columns[1]);
-      for (int64_t j = 0; j < q; j++)
-        EXPECT_EQ(w->zRows[o * q + j] != 0, j == columns[0] || j == columns[1]) << o << "," << j;
-      // Intercepts: each loaded effect's value is 1.
-      EXPECT_EQ(values[0], 1.0);
-      EXPECT_EQ(values[1], 1.0);
-    }
-    double* setUp = w->zRows;
-    std::vector<double> copy(setUp, setUp + w->observations * q);
-    w->zRows = copy.data();
-    const int32_t* columns = nullptr;
-    const double* values = nullptr;
-    EXPECT_EQ(tvlLapLoadedEffects(w, 0, &columns, &values), -1);
-    w->zRows = setUp;
-    tvlLapReset(s);
-  });
-  EXPECT_EQ(fits, 1) << logText();
+  for (const bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "compact");
+    const std::string text = dense ? noSubjects(flat, "method=laplace", "method=laplace(dense)") : flat;
+    const int fits = fitStep(data, text, [&](TvlProcState* s) {
+      ASSERT_EQ(tvlLapSetup(s), 0);
+      TvlLapWork* w = s->lapWork;
+      ASSERT_EQ(w->subjects, 1);
+      EXPECT_EQ(w->zCompact, dense ? 0 : 1);
+      EXPECT_EQ(w->zRows == nullptr, !dense);
+      const int64_t q = w->q;
+      std::vector<double> scratch((size_t)q, 7.0);
+      for (int64_t o = 0; o < w->observations; o++) {
+        const int32_t* columns = nullptr;
+        const double* values = nullptr;
+        ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns, &values), 2) << o;
+        EXPECT_LT(columns[0], columns[1]);
+        const double* z = tvlLapZRow(w, o, scratch.data());
+        for (int64_t j = 0; j < q; j++) EXPECT_EQ(z[j] != 0, j == columns[0] || j == columns[1]) << o << "," << j;
+        // Intercepts: each loaded effect's value is 1.
+        EXPECT_EQ(values[0], 1.0);
+        EXPECT_EQ(values[1], 1.0);
+      }
+      if (dense) {
+        double* setUp = w->zRows;
+        std::vector<double> copy(setUp, setUp + w->observations * q);
+        w->zRows = copy.data();
+        const int32_t* columns = nullptr;
+        const double* values = nullptr;
+        EXPECT_EQ(tvlLapLoadedEffects(w, 0, &columns, &values), -1);
+        w->zRows = setUp;
+      }
+      tvlLapReset(s);
+    });
+    EXPECT_EQ(fits, 1) << logText();
+  }
 }
 
 TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {

@@ -139,13 +139,13 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   std::vector<int64_t> nz((size_t)q);
   std::vector<double> zv((size_t)q);
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
-    const double* z = w->zRows + o * q;
     const double* x = w->xRows + o * s->xColumns;
     double zu = 0;
     const int32_t* loaded = nullptr;
     const double* values = nullptr;
     int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
     if (count < 0) {
+      const double* z = w->zRows + o * q;
       count = 0;
       for (int64_t j = 0; j < q; j++) {
         zu += z[j] * u[j];
@@ -382,7 +382,7 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dG);
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
-  const double* zAll = w->zRowsAll ? w->zRowsAll : w->zRows;
+  std::vector<double> zRow((size_t)q);
   const double* Hinv = w->inverses + i * qq;
   const double* u = w->ebe + i * q;
   std::vector<char> other((size_t)q);
@@ -390,7 +390,7 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
   std::vector<double> g((size_t)q, 0.0), A((size_t)(q * q), 0.0), d3((size_t)count);
   for (int64_t o = first; o < first + count; o++) {
-    const double* z = zAll + o * q;
+    const double* z = tvlLapZRowAll(w, o, zRow.data());
     double zu = 0;
     for (int64_t a = 0; a < q; a++)
       if (other[(size_t)a]) zu += z[a] * u[a];
@@ -408,7 +408,7 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   double value = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
   std::vector<int64_t> nz;
   for (int64_t o = first; o < first + count; o++) {
-    const double* z = zAll + o * q;
+    const double* z = tvlLapZRowAll(w, o, zRow.data());
     double deta = 0, zHz = 0;
     nz.clear();
     for (int64_t a = 0; a < q; a++) {

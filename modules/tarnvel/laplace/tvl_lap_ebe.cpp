@@ -170,10 +170,10 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   double f = 0;
   if (s->distCode == 14 && tvlMultiFunctionalRows(s, subject, &f, g, H) != 0) return 31;
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1] && s->distCode != 14; o++) {
-    const double* z = w->zRows + o * q;
     const int32_t* loaded = nullptr;
     const double* zv = nullptr;
     const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &zv);
+    const double* z = count < 0 ? w->zRows + o * q : nullptr;
     double zu = 0;
     if (count < 0) {
       for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];

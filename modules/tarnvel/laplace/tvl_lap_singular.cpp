@@ -153,6 +153,12 @@ int32_t tvlLapSingularRoot(TvlProcState* s) {
     w->root = poolDoubles(s, q * q);
     w->rootPinv = poolDoubles(s, q * q);
     w->zRowsRoot = poolDoubles(s, n * q);
+    // The compact form holds no rows: those with every column, for Z root.
+    if (w->zCompact && !w->zRowsOriginal) {
+      w->zRowsOriginal = poolDoubles(s, n * q);
+      for (int64_t o = 0; o < n && w->zRowsOriginal; o++) tvlLapZRowAll(w, o, w->zRowsOriginal + o * q);
+      if (!w->zRowsOriginal) w->zRowsRoot = nullptr;
+    }
     w->derivRowsU = static_cast<char*>(vmalcp_handler(s->byGroupPool, w->parmCount + 1, 0x3006));
     if (!w->nullEffect) w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
     if (!w->root || !w->rootPinv || !w->zRowsRoot || !w->nullEffect || !w->derivRowsU) {
@@ -270,7 +276,7 @@ void tvlLapLeaveRootCoords(TvlProcState* s, int32_t results) {
   w->rootCoords = 0;
   if (w->singularG) {
     w->singularG = 0;
-    w->zRows = w->zRowsOriginal;
+    w->zRows = w->zCompact ? nullptr : w->zRowsOriginal;
     w->nullCount = 0;
     w->prepared = 0;
     w->havePoint = 0;

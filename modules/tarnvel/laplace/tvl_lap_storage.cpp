@@ -183,26 +183,25 @@ double invertSparse(TvlProcState* s, int32_t newton) {
 
 }  // namespace
 
+bool tvlLapSparseStorageWanted(const TvlProcState* s, const TvlLapWork* w) {
+  const LaplaceControl* lc = s->likeControl;
+  return s->sparseContext && !(lc && lc->dense) && s->method == TVL_METHOD_LAPLACE && s->distCode != 14 &&
+         w->subjects == 1 && w->q >= 2;
+}
+
 int32_t tvlLapChooseStorage(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   w->sparseSet = nullptr;
   w->diagonalG = 0;
   w->fullGForms = 0;
-  const LaplaceControl* lc = s->likeControl;
-  if (!s->sparseContext || (lc && lc->dense) || s->method != TVL_METHOD_LAPLACE || s->distCode == 14 ||
-      w->subjects != 1 || w->q < 2)
-    return 0;
+  if (!tvlLapSparseStorageWanted(s, w)) return 0;
   auto* set = static_cast<TvlLapSparseSet*>(vmalcp_handler(s->byGroupPool, sizeof(TvlLapSparseSet), 0x3006));
   if (!set) return QOR_RC_NO_MEMORY;
   std::memset(set, 0, sizeof *set);
   // Diagonal when no observation loads two random effects (G decides the
   // rest at each point).
   bool diagonal = true;
-  for (int64_t o = 0; o < w->observations && diagonal; o++) {
-    int32_t nonzero = 0;
-    for (int64_t j = 0; j < w->q; j++) nonzero += w->zRows[o * w->q + j] != 0;
-    diagonal = nonzero <= 1;
-  }
+  for (int64_t o = 0; o < w->observations && diagonal; o++) diagonal = w->zLoadStart[o + 1] - w->zLoadStart[o] <= 1;
   set->storageMode = diagonal ? TVL_LAP_STORE_DIAGONAL : TVL_LAP_STORE_SPARSE;
   w->sparseSet = set;
   return 0;

@@ -40,6 +40,10 @@ bool tvlLapCompleteStoredInverse(TvlProcState* s);
 // effect, unless DENSE is given (the work's sparseSet stays null then). 0,
 // or 1016 when memory is short.
 int32_t tvlLapChooseStorage(TvlProcState* s);
+// Whether the fit takes the sparse set: Laplace, one subject of every
+// effect, at least two of them, not multinomial and not DENSE.
+struct TvlLapWork;
+bool tvlLapSparseStorageWanted(const TvlProcState* s, const TvlLapWork* w);
 // Whether the storage is the diagonal one at the current point.
 bool tvlLapDiagonalStorage(const TvlProcState* s);
 // InvertHessian under the sparse set (same results: H^-1 into hInv, the

@@ -185,6 +185,16 @@ struct TvlLapWork {
   int32_t* zLoadColumn;
   double* zLoadValue;
   const double* zRowsSetUp;
+  // The compact form of a fit with one subject of every effect (the sparse
+  // set in use): no row of q is held for any observation (n x q would not
+  // fit for large designs), zRows is null but at a singular point (its root
+  // coordinates), and the loaded effects are the rows. While effects are
+  // left out the index of the others is zMask*, in the same layout.
+  int16_t zCompact;
+  int16_t pad6[3];
+  int64_t* zMaskStart;
+  int32_t* zMaskColumn;
+  double* zMaskValue;
 };
 
 // The factors of the level and observation weights from the cached
