@@ -309,7 +309,7 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
       t = w->subjObjective + w->ebSubStepTol;
       std::memcpy(w->saved, x, sizeof(double) * (size_t)q);
     }
-    std::memcpy(w->hessians + subject * qq, w->hg, sizeof(double) * (size_t)qq);
+    if (w->hessians) std::memcpy(w->hessians + subject * qq, w->hg, sizeof(double) * (size_t)qq);
     ld = InvertHessian(s, 1, subject);
     if (std::isnan(ld)) {
       result = 31;

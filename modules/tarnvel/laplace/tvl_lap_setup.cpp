@@ -200,13 +200,15 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->gInv = take<double>(s, qq, &failed);
   w->ebe = take<double>(s, N * q, &failed);
   w->ebeBackup = take<double>(s, N * q, &failed);
-  w->hessians = take<double>(s, N * qq, &failed);
+  // The compact form's one subject keeps its H in the sparse set only.
+  w->hessians = w->zCompact ? nullptr : take<double>(s, N * qq, &failed);
   w->inverses = take<double>(s, N * qq, &failed);
   w->hg = take<double>(s, (q + 1) * (q + 2) / 2, &failed);
   w->hInv = take<double>(s, qq, &failed);
   w->step = take<double>(s, q, &failed);
   w->saved = take<double>(s, q, &failed);
-  w->work = take<double>(s, 6 * q + 2 * q * q, &failed);
+  // Vectors of q, then a packed factor of order q.
+  w->work = take<double>(s, 6 * q + qq, &failed);
   w->implicit = take<double>(s, m * q, &failed);
   w->ebeDerivs = take<double>(s, N * m * q, &failed);
   w->dG = take<double>(s, (w->covCount > 0 ? w->covCount : 1) * qq, &failed);

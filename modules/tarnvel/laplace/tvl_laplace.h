@@ -77,7 +77,7 @@ struct TvlLapWork {
   // The subjects' solutions.
   double* ebe;             // q per subject
   double* ebeBackup;
-  double* hessians;        // per subject the packed H_i (before inversion)
+  double* hessians;        // per subject the packed H_i (before inversion); null in the compact form
   double* inverses;        // per subject the packed H_i^-1
   // One subject's Newton work: H (packed q) then the gradient.
   double* hg;
