@@ -47,7 +47,7 @@ struct StoredSubject {
   TvlLapWork w{};
   TvlLapSparseSet set{};
   ZsmContext context{};
-  std::vector<double> hg, hInv, step, work;
+  std::vector<double> hg, hInv, inverses, step, work;
   StoredSubject(int64_t q, int32_t mode) {
     std::memset(s.get(), 0, sizeof(TvlProcState));
     s->byGroupPool = xmpoolc(0, 1024, 0x5004);
@@ -55,11 +55,13 @@ struct StoredSubject {
     s->sparseContext = &context;
     hg.assign((size_t)((q + 1) * (q + 2) / 2), 0.0);
     hInv.assign((size_t)(q * (q + 1) / 2), 0.0);
+    inverses.assign((size_t)(q * (q + 1) / 2), 0.0);
     step.assign((size_t)q, 0.0);
     work.assign((size_t)(6 * q + 2 * q * q), 0.0);
     w.q = q;
     w.hg = hg.data();
     w.hInv = hInv.data();
+    w.inverses = inverses.data();
     w.step = step.data();
     w.work = work.data();
     w.diagonalG = 1;
@@ -86,8 +88,9 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
   };
   // Each case is inverted in turn by one sparse set: the Newton steps of a
   // fit refill the factor of the last H when the pattern is the same, and
-  // build it anew when it is not. The dense inverse comes with the
-  // converged step.
+  // build it anew when it is not. The converged step marks the dense
+  // inverse due; it is formed when asked for, into hInv and the subject's
+  // inverses, and a new factor takes the due one back.
   const std::vector<Case> cases = {
       // An arrowhead (an outer effect and three nested ones), positive definite.
       {"arrowhead", 4, {5, 1, 3, 1, 0, 4, 1, 0, 0, 2}, {1, -1, 2, 0.5}},
@@ -106,11 +109,23 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
     const double a = InvertHessian(dense.s.get(), 1, 0), b = InvertHessian(sparse.s.get(), 1, 0);
     ASSERT_FALSE(std::isnan(a));
     EXPECT_NEAR(b, a, 1e-12);
+    EXPECT_EQ(sparse.set.inverseDue, 0);
     EXPECT_TRUE(tvlLapCompleteStoredInverse(sparse.s.get()));
-    for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(sparse.hInv[e], dense.hInv[e], 1e-12) << e;
+    EXPECT_EQ(sparse.set.inverseDue, 1);
+    EXPECT_TRUE(tvlLapStoredInverseNow(sparse.s.get()));
+    EXPECT_EQ(sparse.set.inverseDue, 0);
+    for (size_t e = 0; e < dense.hInv.size(); e++) {
+      EXPECT_NEAR(sparse.hInv[e], dense.hInv[e], 1e-12) << e;
+      EXPECT_EQ(sparse.inverses[e], sparse.hInv[e]) << e;
+    }
     for (int64_t k = 0; k < c.q; k++) EXPECT_NEAR(sparse.step[(size_t)k], dense.step[(size_t)k], 1e-12) << k;
     EXPECT_EQ(sparse.set.haveFactor, 1);
+    // Due again, then the next case's H: its factor is not that inverse's.
+    EXPECT_TRUE(tvlLapCompleteStoredInverse(sparse.s.get()));
   }
+  sparse.load(cases[0].H, cases[0].g);
+  ASSERT_FALSE(std::isnan(InvertHessian(sparse.s.get(), 1, 0)));
+  EXPECT_EQ(sparse.set.inverseDue, 0);
   // Eigenvalues 3 and -1: ridged once as the dense Hessian is, the ridged
   // H refilling the factor of the failed one.
   StoredSubject dense(2, -1), ridged(2, TVL_LAP_STORE_SPARSE);
@@ -121,6 +136,7 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
   EXPECT_NEAR(b, a, 1e-12);
   EXPECT_NEAR(ridged.w.ridge, dense.w.ridge, 1e-15);
   EXPECT_TRUE(tvlLapCompleteStoredInverse(ridged.s.get()));
+  EXPECT_TRUE(tvlLapStoredInverseNow(ridged.s.get()));
   for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(ridged.hInv[e], dense.hInv[e], 1e-12) << e;
   });
 }

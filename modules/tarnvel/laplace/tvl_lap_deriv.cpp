@@ -357,7 +357,9 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
   gTerms(s, d, w->ebe + i * q);
   const double* Hinv = w->inverses + i * qq;
   // Without a SUBJECT= effect each row is solved with the sparse factor.
-  if (!tvlLapStoredSolveRows(s, d.cross.data(), d.implicit.data(), m))
+  const bool stored = tvlLapStoredSolveRows(s, d.cross.data(), d.implicit.data(), m);
+  if (!stored && !tvlLapStoredInverseNow(s)) return 13;
+  if (!stored)
     for (int64_t j = 0; j < m; j++)
       for (int64_t a = 0; a < q; a++) {
         double sum = 0;
@@ -382,6 +384,7 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dG);
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
+  if (!tvlLapStoredInverseNow(s)) return std::nan("");
   std::vector<double> zRow((size_t)q);
   const double* Hinv = w->inverses + i * qq;
   const double* u = w->ebe + i * q;
@@ -434,6 +437,7 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
 bool singularGGradient(TvlProcState* s, int64_t i, const DerivWork& d, double* g) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = d.q, qq = d.qq;
+  if (!tvlLapStoredInverseNow(s)) return false;
   const double* R = w->root;
   const double* P = w->inverses + i * qq;
   const double* b = w->ebe + i * q;
@@ -586,9 +590,11 @@ int32_t TVLlapd(TvlProcState* s) {
         for (int64_t e : held[(size_t)k]) Bj[(size_t)e] += f * T[e];
       }
       double tr = 0;
-      if (!tvlLapStoredTrace(s, Bj.data(), &tr))
-        for (int64_t a = 0; a < q; a++)
+      if (!tvlLapStoredTrace(s, Bj.data(), &tr)) {
+        tr = tvlLapStoredInverseNow(s) ? 0.0 : std::nan("");
+        for (int64_t a = 0; a < q && !std::isnan(tr); a++)
           for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+      }
       if (std::isnan(tr)) {
         result = 13;
         break;

@@ -338,7 +338,9 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
     for (int64_t j = 0; j < q; j++) largest = std::fmax(largest, std::fabs(w->step[j]));
     reportFailure(s, subject, result, std::isnan(ld), subSteps && w->lastSubSteps >= w->ebSubSteps, i + 1, largest);
   }
-  if (result == 0) std::memcpy(w->inverses + subject * qq, w->hInv, sizeof(double) * (size_t)qq);
+  // (A due inverse of the sparse factor is copied when it is formed.)
+  const bool due = w->sparseSet && w->sparseSet->inverseDue;
+  if (result == 0 && !due) std::memcpy(w->inverses + subject * qq, w->hInv, sizeof(double) * (size_t)qq);
   if (result != 0) return result;
   const double term = w->logDetInverse + 2 * (double)q * 0.3465735902799727;
   if (s->method == 6) {

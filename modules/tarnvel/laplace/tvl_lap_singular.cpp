@@ -18,6 +18,7 @@
 #include "covariance/tvl_rgv.h"
 #include "covariance/tvl_cov.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/linalg/eigen.h"
 #include "state/tvl_step.h"
@@ -261,6 +262,7 @@ void tvlLapLeaveRootCoords(TvlProcState* s, int32_t results) {
   if (!w || !w->rootCoords) return;
   const int64_t q = w->q, N = w->subjects, qq = q * (q + 1) / 2, m = w->parmCount;
   const double* R = w->root;
+  if (results) tvlLapStoredInverseNow(s);
   transformRows(R, w->ebe, N, q);
   if (w->ebeBackup) transformRows(R, w->ebeBackup, N, q);
   if (results) {

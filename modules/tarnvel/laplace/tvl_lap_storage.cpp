@@ -152,6 +152,8 @@ double invertSparse(TvlProcState* s, int32_t newton) {
   TvlLapSparseSet* set = w->sparseSet;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
+  // A new factor: the last one's inverse is no longer to be had.
+  set->inverseDue = 0;
   for (int pass = 0; pass < 2; pass++) {
     // The same pattern as the last H keeps its ordering and symbolic
     // factor (the same factor as a matrix built anew).
@@ -212,8 +214,18 @@ bool tvlLapCompleteStoredInverse(TvlProcState* s) {
   TvlLapSparseSet* set = w->sparseSet;
   if (!set || set->storageMode != TVL_LAP_STORE_SPARSE || tvlLapDiagonalStorage(s)) return true;
   if (!set->haveFactor) return false;
-  // The dense inverse the derivatives and the solutions read.
-  return denseInverse(&set->hessianZsm, w->q, w->hInv);
+  set->inverseDue = 1;
+  return true;
+}
+
+bool tvlLapStoredInverseNow(TvlProcState* s) {
+  TvlLapWork* w = s ? s->lapWork : nullptr;
+  TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
+  if (!set || !set->inverseDue) return true;
+  set->inverseDue = 0;
+  if (!set->haveFactor || !denseInverse(&set->hessianZsm, w->q, w->hInv)) return false;
+  std::memcpy(w->inverses, w->hInv, sizeof(double) * (size_t)(w->q * (w->q + 1) / 2));
+  return true;
 }
 
 bool tvlLapDiagonalStorage(const TvlProcState* s) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_subject_index.h"
 #include "loader/tvl_subject_positions.h"
@@ -139,6 +140,8 @@ bool tvlOutLaplaceMap(TvlOutPass* P) {
   TvlProcState* s = P->s;
   TvlLapWork* w = s->lapWork;
   if (!w || !w->subjectStart || (!w->zRows && !w->zCompact)) return false;
+  // The dense inverse of the last solve (a COVTEST refit may have made it).
+  if (!tvlLapStoredInverseNow(s)) return false;
   LaplaceRows* L = tvlNew<LaplaceRows>();
   L->w = w;
   const int64_t R = s->recordsWritten > 0 ? s->recordsWritten : 1;
