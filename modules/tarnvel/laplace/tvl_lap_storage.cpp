@@ -269,6 +269,10 @@ bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace) {
     return true;
   }
   if (!factorUsable(s)) return false;
+  // Read from the packed B on the factor's pattern; B off it by a copy.
+  int32_t inPattern = 0;
+  *trace = zsmtraceinvpacked(&w->sparseSet->hessianZsm, B, q, &inPattern);
+  if (inPattern) return true;
   ZsmMatrix b;
   *trace = sparseOf(s->sparseContext, &b, B, q) == 0 ? zsmtraceinvAB(&w->sparseSet->hessianZsm, &b, 0) : std::nan("");
   zsmdelete(&b);
