@@ -16,6 +16,7 @@
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
+#include "qor/runtime/pool_handlers.h"
 #include "random/tvl_random.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
@@ -24,16 +25,51 @@
 namespace {
 
 // The per-subject pieces of the derivative pass, dense.
+// A cleared array of doubles in pass area slot of the work (or of its own
+// when the pool has none).
+struct PassArray {
+  double* p = nullptr;
+  size_t n = 0;
+  std::vector<double> own;
+  double* data() { return p; }
+  const double* data() const { return p; }
+  double* begin() { return p; }
+  double* end() { return p + n; }
+  const double* begin() const { return p; }
+  bool empty() const { return n == 0; }
+  double& operator[](size_t i) { return p[i]; }
+  double operator[](size_t i) const { return p[i]; }
+};
+
+enum : int32_t { kPassBlocks = 0, kPassDGinv = 1, kPassBj = 2 };
+
+void passAssign(TvlProcState* s, int32_t slot, PassArray* a, size_t n) {
+  TvlLapWork* w = s->lapWork;
+  if ((int64_t)n > w->passAreaSize[slot]) {
+    if (w->passArea[slot]) vmfree_handler(s->byGroupPool, w->passArea[slot], -1, 4);
+    w->passArea[slot] = s->byGroupPool ? static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (int64_t)(n > 0 ? n : 1), 0x3006)) : nullptr;
+    w->passAreaSize[slot] = w->passArea[slot] ? (int64_t)n : 0;
+  }
+  if (w->passArea[slot]) {
+    a->p = w->passArea[slot];
+  } else {
+    a->own.assign(n > 0 ? n : 1, 0.0);
+    a->p = a->own.data();
+  }
+  a->n = n;
+  std::fill(a->p, a->p + n, 0.0);
+}
+
 struct DerivWork {
   int64_t m, q, qq;
   std::vector<double> gradL;    // m: dl/dtheta (explicit)
   std::vector<double> gradU;    // q: dl/du
   std::vector<double> cross;    // m x q: -d2f/dtheta du (R)
-  std::vector<double> blocks;   // (m + q) packed q: -dH/dtheta explicit, then -dH/du_k
+  PassArray blocks;             // (m + q) packed q: -dH/dtheta explicit, then -dH/du_k
   std::vector<double> implicit; // m x q: D = R H^-1
   std::vector<double> trGdot, uGu;  // per covariance parameter
   std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
-  std::vector<double> dGinv;    // c packed q: G^-1 dG G^-1
+  PassArray dGinv;              // c packed q: G^-1 dG G^-1
   std::vector<int32_t> hasG;    // c
   std::vector<double> dGu;      // c packed q: dG in the coordinates of u (a singular G)
   // One subject of every effect (a model without SUBJECT= effects): the
@@ -272,7 +308,7 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.gradU.assign((size_t)q, 0.0);
   d.cross.assign((size_t)(m * q), 0.0);
   d.sparseT = w->sparseSet && s->distCode != 14;
-  d.blocks.assign((size_t)((d.sparseT ? m : m + q) * qq), 0.0);
+  passAssign(s, kPassBlocks, &d.blocks, (size_t)((d.sparseT ? m : m + q) * qq));
   if (d.sparseT) {
     // The elements of each -dH/du_k: those of the effects observed with k.
     d.tAt.assign((size_t)q, {});
@@ -301,7 +337,7 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.trGdot.assign((size_t)w->covCount + 1, 0.0);
   d.uGu.assign((size_t)w->covCount + 1, 0.0);
   d.logDetDeriv.assign((size_t)m, 0.0);
-  d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
+  passAssign(s, kPassDGinv, &d.dGinv, (size_t)((w->covCount + 1) * qq));
   d.hasG.assign((size_t)w->covCount + 1, 0);
   // X (q x q) serves the G blocks that are not diagonal.
   std::vector<double> dG((size_t)qq), X;
@@ -557,7 +593,11 @@ int32_t TVLlapd(TvlProcState* s) {
     for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++)
       nullFree[(size_t)k] = d.hasG[(size_t)k] && w->nullCount > 0 && tvlLapFreeNullVariance(s, c, k);
   }
-  std::vector<double> Gu((size_t)q), Bj((size_t)qq), g((size_t)m), L((size_t)qq), dA((size_t)qq), dL((size_t)(m * qq));
+  // The factor of H^-1 and its derivatives serve the quadrature alone.
+  const size_t quadQQ = w->quad ? (size_t)qq : 0;
+  std::vector<double> Gu((size_t)q), g((size_t)m), L(quadQQ), dA(quadQQ), dL(quadQQ * (size_t)m);
+  PassArray Bj;
+  passAssign(s, kPassBj, &Bj, (size_t)qq);
   std::vector<std::vector<int64_t>> held((size_t)q);
   tvlLoadPassBegin(s);
   int32_t result = 0;

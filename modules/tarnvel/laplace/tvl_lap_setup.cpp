@@ -192,6 +192,10 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->zMaskStart = nullptr;
   w->zMaskColumn = nullptr;
   w->zMaskValue = nullptr;
+  for (int32_t k = 0; k < 3; k++) {
+    w->passArea[k] = nullptr;
+    w->passAreaSize[k] = 0;
+  }
   w->zRows = w->zCompact ? nullptr : take<double>(s, w->observations * q, &failed);
   w->subjectStart = take<int64_t>(s, N + 1, &failed);
   w->lastPoint = take<double>(s, m, &failed);

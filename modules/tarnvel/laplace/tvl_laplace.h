@@ -195,6 +195,12 @@ struct TvlLapWork {
   int64_t* zMaskStart;
   int32_t* zMaskColumn;
   double* zMaskValue;
+  // Arrays the gradient passes take again at every call (the derivative
+  // blocks of H, the G^-1 dG G^-1 blocks, one B_j), kept in the BY group's
+  // pool at their largest size: fresh pages of them at every pass were a
+  // tenth of a crossed fit's time.
+  double* passArea[3];
+  int64_t passAreaSize[3];
 };
 
 // The factors of the level and observation weights from the cached
