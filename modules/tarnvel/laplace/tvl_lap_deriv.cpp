@@ -76,9 +76,70 @@ struct DerivWork {
   // blocks -dH/du_k by the elements the observations reach, their packed
   // positions ascending and their values, instead of q dense blocks.
   bool sparseT = false;
-  std::vector<std::vector<int64_t>> tAt;
-  std::vector<std::vector<double>> tValue;
+  const int64_t* tStart = nullptr;    // q + 1: the first element of each k
+  const int64_t* tAt = nullptr;       // the packed positions, ascending per k
+  std::vector<double> tValue;         // their values
+  std::vector<int64_t> ownStart, ownAt;  // the pattern while effects are left out
 };
+
+// The pattern of the blocks -dH/du_k over the current index into start (q +
+// 1) and at.
+void derivPattern(const TvlLapWork* w, std::vector<int64_t>* start, std::vector<int64_t>* at) {
+  const int64_t q = w->q;
+  std::vector<std::vector<int64_t>> byK((size_t)q);
+  std::vector<int64_t> nz;
+  for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
+    nz.clear();
+    const int32_t* loaded = nullptr;
+    const double* values = nullptr;
+    const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
+    if (count >= 0) nz.assign(loaded, loaded + count);
+    for (int64_t j = 0; j < q && count < 0; j++)
+      if (w->zRows[o * q + j] != 0) nz.push_back(j);
+    for (int64_t k : nz)
+      for (size_t y1 = 0; y1 < nz.size(); y1++)
+        for (size_t y2 = 0; y2 <= y1; y2++) byK[(size_t)k].push_back(lapAt(nz[y1], nz[y2]));
+  }
+  start->assign((size_t)q + 1, 0);
+  at->clear();
+  for (int64_t k = 0; k < q; k++) {
+    std::vector<int64_t>& e = byK[(size_t)k];
+    std::sort(e.begin(), e.end());
+    e.erase(std::unique(e.begin(), e.end()), e.end());
+    (*start)[(size_t)k] = (int64_t)at->size();
+    at->insert(at->end(), e.begin(), e.end());
+    std::vector<int64_t>().swap(e);
+  }
+  (*start)[(size_t)q] = (int64_t)at->size();
+}
+
+// d's pattern: the work's, built once over the index as set up, or its own
+// while effects are left out (or when the pool has no room).
+void usePattern(TvlProcState* s, DerivWork& d) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  const bool setUp = w->nullCount == 0 && !w->rootCoords;
+  if (setUp && w->tPatternStart) {
+    d.tStart = w->tPatternStart;
+    d.tAt = w->tPatternAt;
+  } else {
+    derivPattern(w, &d.ownStart, &d.ownAt);
+    d.tStart = d.ownStart.data();
+    d.tAt = d.ownAt.data();
+    const int64_t n = d.ownStart[(size_t)q];
+    int64_t* start = setUp ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (q + 1), 0x3006)) : nullptr;
+    int64_t* at = start ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (n > 0 ? n : 1), 0x3006)) : nullptr;
+    if (at) {
+      std::memcpy(start, d.ownStart.data(), sizeof(int64_t) * (size_t)(q + 1));
+      if (n > 0) std::memcpy(at, d.ownAt.data(), sizeof(int64_t) * (size_t)n);
+      w->tPatternStart = start;
+      w->tPatternAt = at;
+    } else if (start) {
+      vmfree_handler(s->byGroupPool, start, -1, 4);
+    }
+  }
+  d.tValue.assign((size_t)d.tStart[(size_t)q], 0.0);
+}
 
 int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
   const TvlDistTable* t = s->distTable;
@@ -163,7 +224,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   std::fill(d.gradU.begin(), d.gradU.end(), 0.0);
   std::fill(d.cross.begin(), d.cross.end(), 0.0);
   std::fill(d.blocks.begin(), d.blocks.end(), 0.0);
-  for (auto& v : d.tValue) std::fill(v.begin(), v.end(), 0.0);
+  std::fill(d.tValue.begin(), d.tValue.end(), 0.0);
   if (s->distCode == 14)
     return MultiFunctionalDer(s, subject, d.gradL.data(), d.gradU.data(), d.cross.data(), d.blocks.data()) ? 13 : 0;
   std::vector<int32_t> at;
@@ -235,14 +296,15 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
         outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * zv[(size_t)x1]);
         continue;
       }
-      const std::vector<int64_t>& at = d.tAt[(size_t)k];
-      std::vector<double>& value = d.tValue[(size_t)k];
+      const int64_t* at = d.tAt + d.tStart[k];
+      const int64_t* atEnd = d.tAt + d.tStart[k + 1];
+      double* value = d.tValue.data() + d.tStart[k];
       const double f = w->obsD3 * zv[(size_t)x1];
       for (int64_t y1 = 0; y1 < count; y1++) {
         const int64_t a = nz[(size_t)y1];
         for (int64_t y2 = 0; y2 <= y1; y2++) {
           const int64_t b = nz[(size_t)y2];
-          const size_t e = (size_t)(std::lower_bound(at.begin(), at.end(), lapAt(a, b)) - at.begin());
+          const size_t e = (size_t)(std::lower_bound(at, atEnd, lapAt(a, b)) - at);
           value[e] += f * zv[(size_t)y1] * zv[(size_t)y2];
         }
       }
@@ -309,30 +371,8 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.cross.assign((size_t)(m * q), 0.0);
   d.sparseT = w->sparseSet && s->distCode != 14;
   passAssign(s, kPassBlocks, &d.blocks, (size_t)((d.sparseT ? m : m + q) * qq));
-  if (d.sparseT) {
-    // The elements of each -dH/du_k: those of the effects observed with k.
-    d.tAt.assign((size_t)q, {});
-    d.tValue.assign((size_t)q, {});
-    std::vector<int64_t> nz;
-    for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
-      nz.clear();
-      const int32_t* loaded = nullptr;
-      const double* values = nullptr;
-      const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
-      if (count >= 0) nz.assign(loaded, loaded + count);
-      for (int64_t j = 0; j < q && count < 0; j++)
-        if (w->zRows[o * q + j] != 0) nz.push_back(j);
-      for (int64_t k : nz)
-        for (size_t y1 = 0; y1 < nz.size(); y1++)
-          for (size_t y2 = 0; y2 <= y1; y2++) d.tAt[(size_t)k].push_back(lapAt(nz[y1], nz[y2]));
-    }
-    for (int64_t k = 0; k < q; k++) {
-      std::vector<int64_t>& at = d.tAt[(size_t)k];
-      std::sort(at.begin(), at.end());
-      at.erase(std::unique(at.begin(), at.end()), at.end());
-      d.tValue[(size_t)k].assign(at.size(), 0.0);
-    }
-  }
+  // The elements of each -dH/du_k: those of the effects observed with k.
+  if (d.sparseT) usePattern(s, d);
   d.implicit.assign((size_t)(m * q), 0.0);
   d.trGdot.assign((size_t)w->covCount + 1, 0.0);
   d.uGu.assign((size_t)w->covCount + 1, 0.0);
@@ -621,9 +661,7 @@ int32_t TVLlapd(TvlProcState* s) {
       for (int64_t k = 0; k < q; k++) {
         const double f = d.implicit[(size_t)(j * q + k)];
         if (d.sparseT) {
-          const std::vector<int64_t>& at = d.tAt[(size_t)k];
-          const std::vector<double>& value = d.tValue[(size_t)k];
-          for (size_t x = 0; x < at.size(); x++) Bj[(size_t)at[x]] += f * value[x];
+          for (int64_t x = d.tStart[k]; x < d.tStart[k + 1]; x++) Bj[(size_t)d.tAt[x]] += f * d.tValue[(size_t)x];
           continue;
         }
         const double* T = d.blocks.data() + (m + k) * qq;

@@ -201,6 +201,11 @@ struct TvlLapWork {
   // tenth of a crossed fit's time.
   double* passArea[3];
   int64_t passAreaSize[3];
+  // The elements of each -dH/du_k of the one subject (those of the effects
+  // observed with k), packed positions ascending per k from tPatternStart[k]
+  // (q + 1 entries): built once over the index as set up (null before).
+  int64_t* tPatternStart;
+  int64_t* tPatternAt;
 };
 
 // The factors of the level and observation weights from the cached
