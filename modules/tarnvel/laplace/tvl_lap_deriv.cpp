@@ -461,45 +461,47 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   if (!tvlLapStoredInverseNow(s)) return std::nan("");
-  std::vector<double> zRow((size_t)q);
   const double* Hinv = w->inverses + i * qq;
   const double* u = w->ebe + i * q;
   std::vector<char> other((size_t)q);
   for (int64_t a = 0; a < q; a++) other[(size_t)a] = !tvlLapIsNullEffect(s, a);
   const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
   std::vector<double> g((size_t)q, 0.0), A((size_t)(q * q), 0.0), d3((size_t)count);
+  // Each observation's terms over the effects it loads, every effect as set
+  // up (the others' terms are 0 and leave the sums as they are).
+  const int64_t* start = w->zLoadStart;
+  const int32_t* column = w->zLoadColumn;
+  const double* value = w->zLoadValue;
   for (int64_t o = first; o < first + count; o++) {
-    const double* z = tvlLapZRowAll(w, o, zRow.data());
     double zu = 0;
-    for (int64_t a = 0; a < q; a++)
-      if (other[(size_t)a]) zu += z[a] * u[a];
+    for (int64_t k = start[o]; k < start[o + 1]; k++)
+      if (other[(size_t)column[k]]) zu += value[k] * u[column[k]];
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return std::nan("");
     d3[(size_t)(o - first)] = w->obsD3;
-    for (int64_t a = 0; a < q; a++) {
-      if (z[a] == 0) continue;
-      g[(size_t)a] += w->obsD1 * z[a];
-      for (int64_t b = 0; b < q; b++) A[(size_t)(a * q + b)] -= w->obsD2 * z[a] * z[b];
+    for (int64_t k = start[o]; k < start[o + 1]; k++) {
+      const int64_t a = column[k];
+      g[(size_t)a] += w->obsD1 * value[k];
+      for (int64_t e = start[o]; e < start[o + 1]; e++)
+        A[(size_t)(a * q + column[e])] -= w->obsD2 * value[k] * value[e];
     }
   }
   std::vector<double> du((size_t)q);
-  double value = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
+  double result = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
   std::vector<int64_t> nz;
   for (int64_t o = first; o < first + count; o++) {
-    const double* z = tvlLapZRowAll(w, o, zRow.data());
     double deta = 0, zHz = 0;
     nz.clear();
-    for (int64_t a = 0; a < q; a++) {
-      deta += z[a] * du[(size_t)a];
-      if (z[a] != 0 && other[(size_t)a]) nz.push_back(a);
+    for (int64_t k = start[o]; k < start[o + 1]; k++) {
+      deta += value[k] * du[(size_t)column[k]];
+      if (other[(size_t)column[k]]) nz.push_back(k);
     }
-    // Over the effects the observation loads (the other terms are 0).
     for (int64_t x : nz)
-      for (int64_t y : nz) zHz += z[x] * Hinv[lapAt(x, y)] * z[y];
-    value -= d3[(size_t)(o - first)] * deta * zHz;
+      for (int64_t y : nz) zHz += value[x] * Hinv[lapAt(column[x], column[y])] * value[y];
+    result -= d3[(size_t)(o - first)] * deta * zHz;
   }
-  return 0.5 * value;
+  return 0.5 * result;
 }
 
 // The G-side derivatives of subject i's -log L under Laplace at a singular
