@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_subject_index.h"
 #include "loader/tvl_subject_positions.h"
@@ -26,6 +28,7 @@ struct LaplaceRows {
   int64_t* cachedOf;      // per UTDATA record: the cached observation
   double* t;              // n: x' C over the parameters
   double* cross;          // q
+  double* zRow;           // q: the row of the compact form
 };
 
 double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
@@ -136,7 +139,9 @@ void tvlOutSubjectRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
 bool tvlOutLaplaceMap(TvlOutPass* P) {
   TvlProcState* s = P->s;
   TvlLapWork* w = s->lapWork;
-  if (!w || !w->subjectStart || !w->zRows) return false;
+  if (!w || !w->subjectStart || (!w->zRows && !w->zCompact)) return false;
+  // The dense inverse of the last solve (a COVTEST refit may have made it).
+  if (!tvlLapStoredInverseNow(s)) return false;
   LaplaceRows* L = tvlNew<LaplaceRows>();
   L->w = w;
   const int64_t R = s->recordsWritten > 0 ? s->recordsWritten : 1;
@@ -145,6 +150,7 @@ bool tvlOutLaplaceMap(TvlOutPass* P) {
   for (int64_t r = 0; r < R; r++) L->subjectOf[r] = L->cachedOf[r] = -1;
   L->t = tvlNew<double>(w->parmCount + 1);
   L->cross = tvlNew<double>(w->q + 1);
+  L->zRow = tvlNew<double>(w->q + 1);
   const TvlSubjectIndex* x = s->subjectIndex;
   const bool primary = x && x->primary >= 0 && x->subjectCounts && s->subjectCount > 0;
   for (int64_t i = 0; i < w->subjects; i++)
@@ -165,7 +171,7 @@ void tvlOutLaplaceRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
   if (record < 0 || record >= R || L->cachedOf[record] < 0) return;
   const int64_t i = L->subjectOf[record], o = L->cachedOf[record], q = w->q;
   row->subject = i;
-  row->z = w->zRows + o * q;
+  row->z = tvlLapZRow(w, o, L->zRow);
   if (!w->ebe) return;
   double zg = 0;
   for (int64_t r = 0; r < q; r++) zg += row->z[r] * w->ebe[i * q + r];
