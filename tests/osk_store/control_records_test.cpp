@@ -1,0 +1,101 @@
+// The control records of stored spline and lag effects that do not fit the
+// model they belong to: each restore ends with 505/1102 naming the record,
+// and the good stores restore.
+#include <functional>
+
+#include "store_fixture.h"
+
+namespace osk_store_control_records_test {
+
+namespace {
+
+using oskstore::find;
+using qor::host::ItemNode;
+
+class ControlRecords : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(oskstore::freshDir("controls"));
+    ASSERT_EQ(oskstore::runHere(*dir_,
+                                "proc tarnvel data=d.sleepstudy; effect tp = spline(Days / basis=tpf natural);"
+                                " model Reaction = tp; store fits.sp; run;"
+                                " proc tarnvel data=d.orthodont; class Subject Sex age;"
+                                " effect ls = lag(Sex / period=age within=(Sex Subject));"
+                                " model distance = age ls; store fits.lg; run;"),
+              0);
+    spline_ = new std::vector<uint8_t>(oskstore::readBytes(*dir_ + "/sp.qis"));
+    lag_ = new std::vector<uint8_t>(oskstore::readBytes(*dir_ + "/lg.qis"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete spline_;
+    delete lag_;
+  }
+  // Restores image changed by edit as FITS.BAD; the return code.
+  static int64_t restoreEdited(const std::vector<uint8_t>& image, const std::function<void(ItemNode*)>& edit) {
+    oskstore::Store s = oskstore::decode(image);
+    EXPECT_EQ(s.status, 0u);
+    edit(s.root.get());
+    oskstore::writeBytes(*dir_ + "/bad.qis", qor::host::encodeItemStore(*s.root, s.tag));
+    return oskstore::runHere(*dir_, "proc dru restore=fits.bad noinfo; show effects; run;");
+  }
+  static std::string* dir_;
+  static std::vector<uint8_t>* spline_;
+  static std::vector<uint8_t>* lag_;
+};
+std::string* ControlRecords::dir_ = nullptr;
+std::vector<uint8_t>* ControlRecords::spline_ = nullptr;
+std::vector<uint8_t>* ControlRecords::lag_ = nullptr;
+
+std::vector<uint8_t>& bytesOf(ItemNode* r, const std::string& path) {
+  ItemNode* n = find(r, path);
+  EXPECT_NE(n, nullptr) << path;
+  static std::vector<uint8_t> none;
+  return n ? n->bytes : none;
+}
+
+TEST_F(ControlRecords, WhatDoesNotFitTheModelIsRefused) {
+  const std::string sp = "Model/EftVars/tp.0/SplineControl/", lag = "Model/EftVars/ls.0/LagControl/";
+  const struct {
+    const char* name;
+    bool isLag;
+    std::function<void(ItemNode*)> edit;
+  } cases[] = {
+      {"a knot set per variable", false, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "KnotsForVar"), 0, 2); }},
+      {"no knots", false, [&](ItemNode* r) {
+         auto& c = find(r, "Model/EftVars/tp.0/SplineControl")->children;
+         for (size_t k = 0; k < c.size(); k++)
+           if (c[k]->name == "KnotsForVar") c.erase(c.begin() + (long)k);
+       }},
+      {"a knot count past its record", false, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "KnotsForVar"), 4, 1 << 28); }},
+      {"a degree out of range", false, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "Sizes"), 16, 1 << 20); }},
+      {"columns the effect does not have", false, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "Sizes"), 20, 99); }},
+      {"an unknown basis", false, [&](ItemNode* r) { bytesOf(r, sp + "Flags")[3] = 7; }},
+      {"a period count not the period's", true, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Scalars"), 16, 9); }},
+      {"a within variable past the CLASS list", true, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Vectors"), 4, 50); }},
+      {"a lagged level past the variable's", true, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Subjects"), 8, 99); }},
+      {"more subjects than the record holds", true, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Subjects"), 0, 1 << 28); }},
+      {"a subject twice", true, [&](ItemNode* r) {
+         auto& b = bytesOf(r, lag + "withinTree");
+         std::copy(b.begin() + 8, b.begin() + 16, b.begin() + 24);
+       }},
+      {"no subjects", true, [&](ItemNode* r) {
+         auto& c = find(r, "Model/EftVars/ls.0/LagControl")->children;
+         for (size_t k = 0; k < c.size(); k++)
+           if (c[k]->name == "Subjects") c.erase(c.begin() + (long)k);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(restoreEdited(c.isLag ? *lag_ : *spline_, c.edit), 0);
+    EXPECT_NE(qortest::findMessage(505, 1102), nullptr);
+  }
+  for (const auto* image : {spline_, lag_}) {
+    EXPECT_EQ(restoreEdited(*image, [](ItemNode*) {}), 0);
+    EXPECT_EQ(qortest::findMessage(505, 1102), nullptr);
+  }
+}
+
+}  // namespace
+
+}  // namespace osk_store_control_records_test
