@@ -96,6 +96,58 @@ TEST_F(ControlRecords, WhatDoesNotFitTheModelIsRefused) {
   }
 }
 
+// An effect crossing a constructed effect with a CLASS variable keeps its
+// column table ("LevelsAll": per column the component's level, then the
+// CLASS level, the CLASS level running fastest); a table whose levels do not
+// exist is refused, and a store without the record (as written before)
+// restores with the same parameter names.
+TEST_F(ControlRecords, AnEffectWithComponentsKeepsItsColumnTable) {
+  ASSERT_EQ(oskstore::runHere(*dir_,
+                              "proc tarnvel data=d.toothgrowth; class supp; effect pd = poly(dose / degree=2);"
+                              " model len = supp pd*supp; store fits.pc; run;"),
+            0);
+  const std::vector<uint8_t> image = oskstore::readBytes(*dir_ + "/pc.qis");
+  oskstore::Store s = oskstore::decode(image);
+  ASSERT_EQ(s.status, 0u);
+  int tables = 0;
+  for (const auto& e : find(s.root.get(), "Model/Effects")->children) {
+    const ItemNode* all = find(e.get(), "LevelsAll");
+    if (e->name.find('*') == std::string::npos) {
+      EXPECT_EQ(all, nullptr) << e->name;
+      continue;
+    }
+    ASSERT_NE(all, nullptr) << e->name;
+    ASSERT_EQ(all->bytes.size(), 16u) << e->name;  // 2 columns of width 2
+    const int32_t want[4] = {0, 0, 0, 1};
+    for (int k = 0; k < 4; k++) EXPECT_EQ(oskstore::at<int32_t>(all->bytes, 4 * (size_t)k), want[k]) << e->name << " " << k;
+    tables++;
+  }
+  EXPECT_EQ(tables, 2);  // dose*supp and dose^2*supp
+  const std::string name = "dose*supp.2";
+  EXPECT_NE(restoreEdited(image, [&](ItemNode* r) {
+              for (auto& e : find(r, "Model/Effects")->children)
+                if (e->name == name) oskstore::put<int32_t>(&find(e.get(), "LevelsAll")->bytes, 12, 5);
+            }),
+            0);
+  EXPECT_NE(qortest::findMessage(505, 1102), nullptr);
+  // Without the records the names come from the levels, as before: the same.
+  for (auto& e : find(s.root.get(), "Model/Effects")->children) {
+    auto& c = e->children;
+    for (size_t k = 0; k < c.size(); k++)
+      if (c[k]->name == "LevelsAll") c.erase(c.begin() + (long)k);
+  }
+  oskstore::writeBytes(*dir_ + "/old.qis", qor::host::encodeItemStore(*s.root, s.tag));
+  const oskstore::Run now = oskstore::run(*dir_, "proc dru restore=fits.pc noinfo; show parms; run;");
+  const oskstore::Run old = oskstore::run(*dir_, "proc dru restore=fits.old noinfo; show parms; run;");
+  ASSERT_EQ(now.exitCode, 0) << now.log;
+  ASSERT_EQ(old.exitCode, 0) << old.log;
+  const auto rows = oskstore::rowsOf(now.doc, "ParameterEstimates");
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[3][0], "dose*supp");
+  EXPECT_EQ(rows[3][1], "OJ");
+  EXPECT_EQ(oskstore::rowsOf(old.doc, "ParameterEstimates"), rows);
+}
+
 }  // namespace
 
 }  // namespace osk_store_control_records_test
