@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "store_fixture.h"
+#include "table_rows.h"
 
 namespace {
 
@@ -321,6 +322,37 @@ TEST(RestoredStatements, SplineAndLagEffectsRestoreWithTheirControlRecords) {
   ASSERT_FALSE(lag.empty());
   EXPECT_EQ(lag[0], (std::vector<std::string>{"Lag", "1"}));
   EXPECT_EQ(oskstore::rowsOf(second, "LagDesign").size(), 27u);
+}
+
+// Observed margins: the fitting step's LSMEANS with OM and with OM BYLEVEL
+// (margins of its input data set) and the restore's with OM= that data set
+// give the same LS-means on an unbalanced layout, where margins matter.
+TEST(RestoredStatements, ObservedMarginsOfTheFitsDataSetAreTheFittingSteps) {
+  const std::string dir = oskstore::freshDir("om_post");
+  const oskstore::Run run = oskstore::run(
+      dir,
+      "proc norva data=warpbreaks_unbalanced; class wool tension; model breaks = wool tension;"
+      " lsmeans tension / om; lsmeans tension / om bylevel; store fits.om; run;"
+      " proc dru restore=fits.om noinfo; lsmeans tension / om=warpbreaks_unbalanced;"
+      " lsmeans tension / om=warpbreaks_unbalanced bylevel; run;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  std::vector<nlohmann::json> fit, restored;
+  for (const auto& t : run.doc["tables"])
+    if (t["name"] == "LSMeans")
+      for (const auto& r : qortest::rowsOfTable(t)) (t["procedure"] == "NORVA" ? fit : restored).push_back(r);
+  ASSERT_EQ(fit.size(), 6u);
+  ASSERT_EQ(restored.size(), fit.size());
+  for (size_t r = 0; r < fit.size(); r++) {
+    EXPECT_EQ(restored[r]["tension"], fit[r]["tension"]) << r;
+    EXPECT_EQ(restored[r]["Margins"], fit[r]["Margins"]) << r;
+    EXPECT_EQ(restored[r]["DF"], fit[r]["DF"]) << r;
+    for (const char* c : {"Estimate", "StdErr", "Probt"}) {
+      const double a = fit[r][c].get<double>(), b = restored[r][c].get<double>();
+      EXPECT_LE(std::fabs(a - b), kTolerance * std::fabs(a)) << r << " " << c << ": " << a << " vs " << b;
+    }
+  }
+  // The margins are not the balanced ones: OM and BYLEVEL differ.
+  EXPECT_GT(std::fabs(fit[0]["Estimate"].get<double>() - fit[3]["Estimate"].get<double>()), 1e-3);
 }
 
 }  // namespace
