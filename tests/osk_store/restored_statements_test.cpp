@@ -264,8 +264,8 @@ TEST(RestoredStatements, PolynomialEffectsRestoreWithTheirTermsAndScaling) {
 // multiscale B-spline in pieces) and a lag effect keep their control records: the
 // restored model lists them, its LS-means and differences are the fitting
 // step's (the first period's, which the lag leaves without a lagged level,
-// not estimable in both), and its SCORE computes their columns as the fit did (the fitting
-// step's predictions).
+// not estimable in both), and its SCORE computes their columns as the fit
+// did (the fitting step's predictions).
 TEST(RestoredStatements, SplineAndLagEffectsRestoreWithTheirControlRecords) {
   const std::string dir = oskstore::freshDir("spline_lag_post");
   const oskstore::Run run = oskstore::run(

@@ -15,7 +15,6 @@
 #include "qor/status.h"
 #include "store/osk_store.h"
 #include "store/osk_store_eft_controls.h"
-#include "store/osk_store_poly_control.h"
 
 namespace {
 

@@ -18,12 +18,6 @@
 
 namespace {
 
-QorStatus writeInts(OskStoreHandle* h, void* item, const int32_t* v, int64_t n) {
-  if (n <= 0) return 0;
-  std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%lldi", (long long)n);
-  return xyswrit(item, h->textBuffer, v);
-}
-
 bool readInts(void* item, int32_t* v, int64_t n) {
   if (n <= 0) return true;
   if (n > oskRecordLeft(item) / 4) return false;
@@ -40,7 +34,7 @@ QorStatus writeSet(OskStoreHandle* h, void* dir, const char* name, const char* t
   QorStatus s = oskOpenItem(dir, &item, name, 16, 2);
   if (s != 0) return s;
   s = xyswrit(item, "i", set->count);
-  if (s == 0 && set->design) s = writeInts(h, item, set->design, (int64_t)set->count * L->periodCount);
+  if (s == 0 && set->design) s = oskWriteInts(h, item, set->design, (int64_t)set->count * L->periodCount);
   xysclos(item, 0);
   TreNode* root = static_cast<TreNode*>(set->tree);
   if (s != 0 || !root) return s;
@@ -49,7 +43,7 @@ QorStatus writeSet(OskStoreHandle* h, void* dir, const char* name, const char* t
   for (void* p = ztreord(root); p; p = ztreord(root)) {
     const SubjectNode* node = static_cast<const SubjectNode*>(p);
     if (s == 0) s = xyswrit(item, "ii", node->fields.index, node->fields.obsCount);
-    if (s == 0) s = writeInts(h, item, node->levels, L->withinCount);
+    if (s == 0) s = oskWriteInts(h, item, node->levels, L->withinCount);
   }
   xysclos(item, 0);
   return s;
@@ -118,7 +112,7 @@ QorStatus oskWriteLagControl(OskStoreHandle* h, void* parent, const LevelizeEft*
     xysclos(item, 0);
   }
   if (s == 0 && (s = oskOpenItem(dir, &item, "Vectors", 16, 2)) == 0) {
-    s = writeInts(h, item, L->withinVars, L->withinCount);
+    s = oskWriteInts(h, item, L->withinVars, L->withinCount);
     xysclos(item, 0);
   }
   if (s == 0) s = writeSet(h, dir, "Subjects", "withinTree", &L->subjects, L);
