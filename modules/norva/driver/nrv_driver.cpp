@@ -10,6 +10,7 @@
 #include "estimation/nrv_fit_forms.h"
 #include "estimation/nrv_fit_state.h"
 #include "memory/nrv_pass_areas.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/step_output.h"
@@ -193,7 +194,10 @@ bool nrvServiceRegister(NrvContext* ctx, OskKRSatInfo* krRecord, bool copies) {
 void nrvServiceCommit(NrvContext* ctx, bool krSat) {
   OskContext* b = ctx->oskContext;
   OskOps* ops = serviceOps(ctx);
-  const bool sample = b && b->stores && ctx->postDrawCount > 0 && ctx->postDrawWidth == ctx->nFixedColumns;
+  // A draw fills the service's row of the model's columns: the widths must agree.
+  const LevelizeModel* model = ctx->levelizer.model;
+  const bool sample = b && b->stores && ctx->postDrawCount > 0 && model && ctx->postDrawWidth == model->columnCount &&
+                      ctx->postDrawWidth == ctx->nFixedColumns;
   if (sample) {
     b->stores->sampleFetch = fetchPosteriorDraw;
     b->stores->callbackData = ctx;
