@@ -40,6 +40,3 @@ QorStatus oskWriteLagControl(OskStoreHandle* h, void* parent, const LevelizeEft*
 int32_t oskReadSplineControl(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, LevelizeEft* e);
 int32_t oskReadLagControl(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, const LevelizeModel* m,
                           LevelizeEft* e);
-// Gives each piece of a split spline its column of its base's buffer and
-// the base's knots; 0, or the failing status when a piece has no base.
-int32_t oskLinkSplinePieces(OskStoreHandle* h, LevelizeModel* m);

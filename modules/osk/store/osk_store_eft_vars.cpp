@@ -173,8 +173,8 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
   void* polyControl = nullptr;
   const bool continuation = v[1] == QOR_EFT_POLYNOMIAL && f[0] == 1 && f[1] == 1;
   const bool polynomial = v[1] == QOR_EFT_POLYNOMIAL && !continuation && holds("PolyControl");
-  // A spline restores with its control record (a piece of a split spline
-  // with its own copy), a lag effect with its record once the levels are in.
+  // A spline restores with its control record, a lag effect with its record
+  // once the levels are in.
   const bool spline = v[1] == QOR_EFT_SPLINE && holds("SplineControl");
   const bool lag = v[1] == QOR_EFT_LAG && holds("LagControl");
   if ((v[1] == QOR_EFT_SPLINE && !spline) || (v[1] == QOR_EFT_LAG && !lag) ||
@@ -324,7 +324,6 @@ int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   for (int32_t i = 0; rc == 0 && i < m->eftCount; i++)
     if (!seen[i]) rc = oskStoreDamaged(h, "EftVars");
   if (rc == 0) rc = oskLinkPolynomialTerms(h, m);
-  if (rc == 0) rc = oskLinkSplinePieces(h, m);
   if (rc != 0) {
     m->efts = nullptr;
     return rc;

@@ -104,10 +104,9 @@ int32_t oskReadSplineControl(OskContext* b, OskStoreHandle* h, void* dir, MemPoo
   xysclos(item, 0);
   const int32_t degree = z[4], per = z[5];
   const uint8_t method = (uint8_t)f[2], basis = (uint8_t)f[3];
-  // A base spline's columns are its variables' blocks; a piece of a split
-  // spline stands for one column of its base.
-  const bool fits = e->isContinuation ? e->columnCount == 0 && e->levelCount == 1
-                                      : (int64_t)per * e->contCount == e->columnCount && e->contCount > 0;
+  // A spline's columns are its variables' blocks. The pieces of a split
+  // spline (one column each) are in no model a procedure stores.
+  const bool fits = !e->isContinuation && (int64_t)per * e->contCount == e->columnCount && e->contCount > 0;
   if (!flagged || !fits || degree < 0 || degree > kMaxDegree || per < 0 || z[2] < 0 || z[3] < 0 ||
       (basis != QOR_BASIS_BSPLINE && basis != QOR_BASIS_TPF) || method < QOR_KNOT_EQUAL ||
       method > QOR_KNOT_FULL_VECTOR || (uint8_t)f[4] > 2)
@@ -138,47 +137,27 @@ int32_t oskReadSplineControl(OskContext* b, OskStoreHandle* h, void* dir, MemPoo
     xysclos(item, 0);
   }
   if (rc != 0) return rc;
-  if (!e->isContinuation) {
-    // The knots of each variable: without them the columns cannot be made.
-    if (oskOpenItem(dir, &item, "KnotsForVar", 16, 1) != 0) return oskStoreDamaged(h, "KnotsForVar");
-    int32_t m = -1;
-    bool ok = xysread(item, "i", &m) == 0 && m == e->contCount;
-    if (ok) {
-      sc->knotCounts = static_cast<int32_t*>(oskAlloc(b, pool, 4 * (int64_t)m, 8196));
-      sc->knots = static_cast<double**>(oskAlloc(b, pool, 8 * (int64_t)m, 8198));
-      for (int32_t v = 0; ok && v < m; v++) {
-        ok = readCounted(b, pool, item, &sc->knotCounts[v], &sc->knots[v]);
-        // A B-spline's recursion spans degree + 1 knots at the least.
-        if (ok && basis == QOR_BASIS_BSPLINE) ok = sc->knotCounts[v] > degree;
-        for (int32_t k = 0; ok && k < sc->knotCounts[v]; k++) ok = !std::isnan(sc->knots[v][k]);
-      }
+  // The knots of each variable: without them the columns cannot be made.
+  if (oskOpenItem(dir, &item, "KnotsForVar", 16, 1) != 0) return oskStoreDamaged(h, "KnotsForVar");
+  int32_t m = -1;
+  bool ok = xysread(item, "i", &m) == 0 && m == e->contCount;
+  if (ok) {
+    sc->knotCounts = static_cast<int32_t*>(oskAlloc(b, pool, 4 * (int64_t)m, 8196));
+    sc->knots = static_cast<double**>(oskAlloc(b, pool, 8 * (int64_t)m, 8198));
+    for (int32_t v = 0; ok && v < m; v++) {
+      ok = readCounted(b, pool, item, &sc->knotCounts[v], &sc->knots[v]);
+      // A B-spline's recursion spans degree + 1 knots at the least.
+      if (ok && basis == QOR_BASIS_BSPLINE) ok = sc->knotCounts[v] > degree;
+      for (int32_t k = 0; ok && k < sc->knotCounts[v]; k++) ok = !std::isnan(sc->knots[v][k]);
     }
-    xysclos(item, 0);
-    if (!ok) return oskStoreDamaged(h, "KnotsForVar");
-    // The work of the column computation: the basis values and the
-    // recursion's 2 * degree doubles.
-    const int64_t values = basis == QOR_BASIS_BSPLINE ? (int64_t)degree + 1 : per;
-    sc->basisValues = static_cast<double*>(oskAlloc(b, pool, 8 * (values > 0 ? values : 1), 8196));
-    if (degree > 0) sc->basisWork = static_cast<double*>(oskAlloc(b, pool, 16 * (int64_t)degree, 8196));
   }
+  xysclos(item, 0);
+  if (!ok) return oskStoreDamaged(h, "KnotsForVar");
+  // The work of the column computation: the basis values and the
+  // recursion's 2 * degree doubles.
+  const int64_t values = basis == QOR_BASIS_BSPLINE ? (int64_t)degree + 1 : per;
+  sc->basisValues = static_cast<double*>(oskAlloc(b, pool, 8 * (values > 0 ? values : 1), 8196));
+  if (degree > 0) sc->basisWork = static_cast<double*>(oskAlloc(b, pool, 16 * (int64_t)degree, 8196));
   e->spline = sc;
-  return 0;
-}
-
-int32_t oskLinkSplinePieces(OskStoreHandle* h, LevelizeModel* m) {
-  for (int32_t i = 0; i < m->eftCount; i++) {
-    LevelizeEft& e = m->efts[i];
-    if (e.type != QOR_EFT_SPLINE || !e.isContinuation) continue;
-    // The base comes before, holds the columns, and this piece is one of them.
-    const int32_t first = e.groupFirstEft, k = i - first;
-    const LevelizeEft* g = first >= 0 && first < i ? &m->efts[first] : nullptr;
-    if (!g || g->type != QOR_EFT_SPLINE || g->isContinuation || !g->spline || !g->columns || k >= g->columnCount)
-      return oskStoreDamaged(h, "SplineControl");
-    e.columns = g->columns + k;
-    if (e.spline) {
-      e.spline->knotCounts = g->spline->knotCounts;
-      e.spline->knots = g->spline->knots;
-    }
-  }
   return 0;
 }
