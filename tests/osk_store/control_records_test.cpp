@@ -1,6 +1,7 @@
 // The control records of stored spline and lag effects that do not fit the
-// model they belong to: each restore ends with 505/1102 naming the record,
-// and the good stores restore.
+// model they belong to, and a variable of a lag's own whose lengths could
+// not size a table: each restore ends with 505/1102 naming the record, and
+// the good stores restore.
 #include <functional>
 
 #include "store_fixture.h"
@@ -78,6 +79,9 @@ TEST_F(ControlRecords, WhatDoesNotFitTheModelIsRefused) {
       {"a subject twice", true, [&](ItemNode* r) {
          auto& b = bytesOf(r, lag + "withinTree");
          std::copy(b.begin() + 8, b.begin() + 16, b.begin() + 24);
+       }},
+      {"a within variable's display length out of range", true, [&](ItemNode* r) {
+         oskstore::put<int32_t>(&bytesOf(r, "Classvars/Subject.0/VarInfo"), 4 + 24, 1 << 24);
        }},
       {"no subjects", true, [&](ItemNode* r) {
          auto& c = find(r, "Model/EftVars/ls.0/LagControl")->children;

@@ -576,7 +576,9 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
   const bool ok = oskReadCheckedCount(item, 1) == kOskVarInfoBytes && xysread(item, "112b", &info) == 0;
   xysclos(item, 0);
   if (!ok) return oskStoreDamaged(h, "VarInfo");
+  // The variable's lengths size the text columns of the tables that show it.
   if (info.levelCount < 0 || info.levelCount > kMaxLevels || info.levelWidth < 0 || info.levelWidth > kMaxWidth ||
+      info.length < 0 || info.length > kMaxWidth || info.displayLength < 0 || info.displayLength > kMaxWidth ||
       (info.type != QOR_VAR_NUMERIC && info.type != QOR_VAR_CHARACTER))
     return oskStoreDamaged(h, "VarInfo");
   QorVarDesc* d = static_cast<QorVarDesc*>(oskAlloc(b, pool, sizeof(QorVarDesc), 8198));
