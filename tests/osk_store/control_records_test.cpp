@@ -20,16 +20,21 @@ class ControlRecords : public ::testing::Test {
     ASSERT_EQ(oskstore::runHere(*dir_,
                                 "proc tarnvel data=d.sleepstudy; effect tp = spline(Days / basis=tpf natural);"
                                 " model Reaction = tp; store fits.sp; run;"
+                                " proc tarnvel data=d.sleepstudy;"
+                                " effect ms = spline(Days / knotmethod=multiscale(startlevel=1 endscale=2));"
+                                " model Reaction = ms; store fits.ms; run;"
                                 " proc tarnvel data=d.orthodont; class Subject Sex age;"
                                 " effect ls = lag(Sex / period=age within=(Sex Subject));"
                                 " model distance = age ls; store fits.lg; run;"),
               0);
     spline_ = new std::vector<uint8_t>(oskstore::readBytes(*dir_ + "/sp.qis"));
+    pieces_ = new std::vector<uint8_t>(oskstore::readBytes(*dir_ + "/ms.qis"));
     lag_ = new std::vector<uint8_t>(oskstore::readBytes(*dir_ + "/lg.qis"));
   }
   static void TearDownTestSuite() {
     delete dir_;
     delete spline_;
+    delete pieces_;
     delete lag_;
   }
   // Restores image changed by edit as FITS.BAD; the return code.
@@ -42,10 +47,12 @@ class ControlRecords : public ::testing::Test {
   }
   static std::string* dir_;
   static std::vector<uint8_t>* spline_;
+  static std::vector<uint8_t>* pieces_;  // a multiscale spline: one piece per scale
   static std::vector<uint8_t>* lag_;
 };
 std::string* ControlRecords::dir_ = nullptr;
 std::vector<uint8_t>* ControlRecords::spline_ = nullptr;
+std::vector<uint8_t>* ControlRecords::pieces_ = nullptr;
 std::vector<uint8_t>* ControlRecords::lag_ = nullptr;
 
 std::vector<uint8_t>& bytesOf(ItemNode* r, const std::string& path) {
@@ -57,33 +64,47 @@ std::vector<uint8_t>& bytesOf(ItemNode* r, const std::string& path) {
 
 TEST_F(ControlRecords, WhatDoesNotFitTheModelIsRefused) {
   const std::string sp = "Model/EftVars/tp.0/SplineControl/", lag = "Model/EftVars/ls.0/LagControl/";
+  enum Store { kSpline, kPieces, kLag };
   const struct {
     const char* name;
-    bool isLag;
+    Store store;
     std::function<void(ItemNode*)> edit;
   } cases[] = {
-      {"a knot set per variable", false, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "KnotsForVar"), 0, 2); }},
-      {"no knots", false, [&](ItemNode* r) {
+      {"a knot set per variable", kSpline, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "KnotsForVar"), 0, 2); }},
+      {"no knots", kSpline, [&](ItemNode* r) {
          auto& c = find(r, "Model/EftVars/tp.0/SplineControl")->children;
          for (size_t k = 0; k < c.size(); k++)
            if (c[k]->name == "KnotsForVar") c.erase(c.begin() + (long)k);
        }},
-      {"a knot count past its record", false, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "KnotsForVar"), 4, 1 << 28); }},
-      {"a degree out of range", false, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "Sizes"), 16, 1 << 20); }},
-      {"columns the effect does not have", false, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "Sizes"), 20, 99); }},
-      {"an unknown basis", false, [&](ItemNode* r) { bytesOf(r, sp + "Flags")[3] = 7; }},
-      {"a period count not the period's", true, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Scalars"), 16, 9); }},
-      {"a within variable past the CLASS list", true, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Vectors"), 4, 50); }},
-      {"a lagged level past the variable's", true, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Subjects"), 8, 99); }},
-      {"more subjects than the record holds", true, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Subjects"), 0, 1 << 28); }},
-      {"a subject twice", true, [&](ItemNode* r) {
+      {"a knot count past its record", kSpline, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "KnotsForVar"), 4, 1 << 28); }},
+      {"a degree out of range", kSpline, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "Sizes"), 16, 1 << 20); }},
+      {"columns the effect does not have", kSpline, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, sp + "Sizes"), 20, 99); }},
+      {"an unknown basis", kSpline, [&](ItemNode* r) { bytesOf(r, sp + "Flags")[3] = 7; }},
+      // "Sizes" of a constructed effect: its index, then the index again and ten fields.
+      {"more variables than the spline has", kSpline, [&](ItemNode* r) {
+         oskstore::put<int32_t>(&bytesOf(r, "Model/EftVars/tp.0/Sizes"), 28, 2);
+       }},
+      {"a piece count past the pieces", kPieces, [&](ItemNode* r) {
+         oskstore::put<int32_t>(&bytesOf(r, "Model/EftVars/ms_S1.0/Sizes"), 32, 3);
+       }},
+      {"pieces that are not the scales", kPieces, [&](ItemNode* r) {
+         oskstore::put<int32_t>(&bytesOf(r, "Model/EftVars/ms_S1.0/Sizes"), 28, 2);
+       }},
+      {"scales out of range", kPieces, [&](ItemNode* r) {
+         oskstore::put<int32_t>(&bytesOf(r, "Model/EftVars/ms_S1.0/SplineControl/Sizes"), 4, 40);
+       }},
+      {"a period count not the period's", kLag, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Scalars"), 16, 9); }},
+      {"a within variable past the CLASS list", kLag, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Vectors"), 4, 50); }},
+      {"a lagged level past the variable's", kLag, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Subjects"), 8, 99); }},
+      {"more subjects than the record holds", kLag, [&](ItemNode* r) { oskstore::put<int32_t>(&bytesOf(r, lag + "Subjects"), 0, 1 << 28); }},
+      {"a subject twice", kLag, [&](ItemNode* r) {
          auto& b = bytesOf(r, lag + "withinTree");
          std::copy(b.begin() + 8, b.begin() + 16, b.begin() + 24);
        }},
-      {"a within variable's display length out of range", true, [&](ItemNode* r) {
+      {"a within variable's display length out of range", kLag, [&](ItemNode* r) {
          oskstore::put<int32_t>(&bytesOf(r, "Classvars/Subject.0/VarInfo"), 4 + 24, 1 << 24);
        }},
-      {"no subjects", true, [&](ItemNode* r) {
+      {"no subjects", kLag, [&](ItemNode* r) {
          auto& c = find(r, "Model/EftVars/ls.0/LagControl")->children;
          for (size_t k = 0; k < c.size(); k++)
            if (c[k]->name == "Subjects") c.erase(c.begin() + (long)k);
@@ -91,10 +112,10 @@ TEST_F(ControlRecords, WhatDoesNotFitTheModelIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NE(restoreEdited(c.isLag ? *lag_ : *spline_, c.edit), 0);
+    EXPECT_NE(restoreEdited(c.store == kLag ? *lag_ : c.store == kPieces ? *pieces_ : *spline_, c.edit), 0);
     EXPECT_NE(qortest::findMessage(505, 1102), nullptr);
   }
-  for (const auto* image : {spline_, lag_}) {
+  for (const auto* image : {spline_, pieces_, lag_}) {
     EXPECT_EQ(restoreEdited(*image, [](ItemNode*) {}), 0);
     EXPECT_EQ(qortest::findMessage(505, 1102), nullptr);
   }

@@ -1,9 +1,9 @@
 // A Norva fit with PRIOR and STORE keeps its posterior sample in the store:
 // the restored draws are the fixed effects of the fitting step's sample data
-// set, row by row; the restored LSMEANS, ESTIMATE and SCORE summarise them as
-// the sample data set's own columns do; and the post-fit statements of the
-// fitting step (SLICE) already summarise the same sample, so the restore
-// repeats their tables.
+// set, row by row; the restored LSMEANS, ESTIMATE, LSMESTIMATE and SCORE
+// summarise them as the sample data set's own columns do; and the post-fit
+// statements of the fitting step (SLICE, LSMESTIMATE) already summarise the
+// same sample, so the restore repeats their tables.
 #include <cmath>
 #include <sstream>
 
@@ -82,7 +82,7 @@ constexpr int kColumns = 20;  // intercept, 3 Variety, 4 nitro, 12 cells
 const char* kFit =
     "proc norva data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro / solution;"
     " random Block; lsmeans Variety; estimate 'gr-v' Variety 1 0 -1;"
-    " slice Variety*nitro / sliceby=nitro;";
+    " slice Variety*nitro / sliceby=nitro; lsmestimate Variety 'gr-v' 1 0 -1 / cl;";
 
 TEST(NorvaSampleStore, TheRestoredSampleIsTheFitsAndServesEveryStatement) {
   const std::string dir = oskstore::freshDir("norva_sample");
@@ -91,7 +91,7 @@ TEST(NorvaSampleStore, TheRestoredSampleIsTheFitsAndServesEveryStatement) {
                " prior / nsample=40 seed=11 out=fits.smp; store fits.ps; run;"
                " proc dru restore=fits.ps noinfo; show parms ndraws=40; lsmeans Variety;"
                " estimate 'gr-v' Variety 1 0 -1; slice Variety*nitro / sliceby=nitro;"
-               " score data=oats out=fits.sc predicted sample; run;");
+               " lsmestimate Variety 'gr-v' 1 0 -1 / cl; score data=oats out=fits.sc predicted sample; run;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
   const Csv sample = readCsv(dir + "/smp.csv");
   ASSERT_EQ(sample.rows.size(), (size_t)kDraws);
@@ -119,6 +119,16 @@ TEST(NorvaSampleStore, TheRestoredSampleIsTheFitsAndServesEveryStatement) {
   ASSERT_EQ(est.size(), 1u);
   close(num(est[0].at("Estimate")), mean(sample.numbers("est1")), "estimate");
   close(num(est[0].at("StdErr")), sd(sample.numbers("est1")), "estimate sd");
+
+  // LSMESTIMATE of the LS-means' difference is the estimate's contrast: in
+  // the fitting step (a post-fit statement, on the sample) and restored.
+  for (const char* procedure : {"NORVA", "DRU"}) {
+    const std::vector<TableRow> lsme = rowsBy(run.doc, procedure, "LSMEstimates");
+    ASSERT_EQ(lsme.size(), 1u) << procedure;
+    EXPECT_EQ(num(lsme[0].at("N")), kDraws) << procedure;
+    close(num(lsme[0].at("Estimate")), mean(sample.numbers("est1")), std::string(procedure) + " LSMESTIMATE");
+    close(num(lsme[0].at("StdErr")), sd(sample.numbers("est1")), std::string(procedure) + " LSMESTIMATE sd");
+  }
 
   // The fitting step's SLICE ran on the same sample: the restore repeats it.
   const std::vector<TableRow> fitSlices = rowsBy(run.doc, "NORVA", "Slices");

@@ -40,3 +40,6 @@ QorStatus oskWriteLagControl(OskStoreHandle* h, void* parent, const LevelizeEft*
 int32_t oskReadSplineControl(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, LevelizeEft* e);
 int32_t oskReadLagControl(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, const LevelizeModel* m,
                           LevelizeEft* e);
+// The pieces of each spline statement (one per variable and scale) follow
+// their first and agree with it; 0, or the failing status.
+int32_t oskCheckSplinePieces(OskStoreHandle* h, const LevelizeModel* m);

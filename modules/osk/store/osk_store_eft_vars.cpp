@@ -324,6 +324,7 @@ int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   for (int32_t i = 0; rc == 0 && i < m->eftCount; i++)
     if (!seen[i]) rc = oskStoreDamaged(h, "EftVars");
   if (rc == 0) rc = oskLinkPolynomialTerms(h, m);
+  if (rc == 0) rc = oskCheckSplinePieces(h, m);
   if (rc != 0) {
     m->efts = nullptr;
     return rc;

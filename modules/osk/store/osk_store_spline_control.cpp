@@ -109,7 +109,8 @@ int32_t oskReadSplineControl(OskContext* b, OskStoreHandle* h, void* dir, MemPoo
   const bool fits = !e->isContinuation && (int64_t)per * e->contCount == e->columnCount && e->contCount > 0;
   if (!flagged || !fits || degree < 0 || degree > kMaxDegree || per < 0 || z[2] < 0 || z[3] < 0 ||
       (basis != QOR_BASIS_BSPLINE && basis != QOR_BASIS_TPF) || method < QOR_KNOT_EQUAL ||
-      method > QOR_KNOT_FULL_VECTOR || (uint8_t)f[4] > 2)
+      method > QOR_KNOT_FULL_VECTOR || (uint8_t)f[4] > 2 ||
+      (method == QOR_KNOT_MULTISCALE && (z[0] < 0 || z[1] < z[0] || z[1] > 30)))
     return oskStoreDamaged(h, "SplineControl");
   SplineControl* sc = static_cast<SplineControl*>(oskAlloc(b, pool, sizeof(SplineControl), 8198));
   std::memset(sc, 0, sizeof *sc);
@@ -159,5 +160,33 @@ int32_t oskReadSplineControl(OskContext* b, OskStoreHandle* h, void* dir, MemPoo
   sc->basisValues = static_cast<double*>(oskAlloc(b, pool, 8 * (values > 0 ? values : 1), 8196));
   if (degree > 0) sc->basisWork = static_cast<double*>(oskAlloc(b, pool, 16 * (int64_t)degree, 8196));
   e->spline = sc;
+  return 0;
+}
+
+int32_t oskCheckSplinePieces(OskStoreHandle* h, const LevelizeModel* m) {
+  for (int32_t i = 0; i < m->eftCount; i++) {
+    const LevelizeEft& e = m->efts[i];
+    if (e.type != QOR_EFT_SPLINE || !e.spline) continue;
+    const int32_t V = e.variableCount > 0 ? e.variableCount : e.contCount;
+    if (e.pieceCount < 2) {
+      // One constructed effect for all its variables.
+      if (V > e.contCount) return oskStoreDamaged(h, "SplineControl");
+      continue;
+    }
+    // One piece per variable and scale, each of one variable, following
+    // the first, which owns the statement's data.
+    const SplineControl* s = e.spline;
+    const int64_t scales = s->knotMethod == QOR_KNOT_MULTISCALE ? (int64_t)s->endScale - s->startScale + 1 : 1;
+    bool ok = e.isPiece && e.contCount == 1 && V >= 1 && scales * V == e.pieceCount;
+    if (ok && e.ownsData) {
+      ok = (int64_t)i + e.pieceCount <= m->eftCount;
+      for (int32_t k = 1; ok && k < e.pieceCount; k++) {
+        const LevelizeEft& p = m->efts[i + k];
+        ok = p.type == QOR_EFT_SPLINE && p.spline && p.pieceCount == e.pieceCount && p.contCount == 1 &&
+             !p.ownsData && p.spline->knotMethod == s->knotMethod;
+      }
+    }
+    if (!ok) return oskStoreDamaged(h, "SplineControl");
+  }
   return 0;
 }
