@@ -273,10 +273,11 @@ void nrvRunGroup(NrvContext* ctx) {
   const bool sampled = ctx->oskContext && ctx->havePrior;
   bool krSat = false;
   if (sampled) {
-    OskKRSatInfo kr;
+    OskKRSatInfo kr;  // copied by the service
     krSat = nrvServiceRegister(ctx, &kr, true);
+  } else if (ctx->oskContext) {
+    nrvServiceExchange(ctx);
   }
-  else if (ctx->oskContext) nrvServiceExchange(ctx);
   if (ctx->haveContrast) nrvStages.con(ctx);
   if (ctx->haveLsmeans) {
     nrvReportStage(ctx, "LS-means");
