@@ -1,0 +1,185 @@
+// The pseudo-likelihood fit of a multinomial response with random effects
+// through ./qor, every table read from the document: a binary response
+// written as two categories (cumulative logit and generalized logit) is the
+// binary pseudo-likelihood fit of the linearized mixed-model engine, for
+// the subject-specific and the marginal expansions; identical subjects give
+// a variance of 0 and the fit without random effects; an outer-iteration
+// limit reached is a warning without the fit's tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fit_program.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "table_cells.h"
+
+namespace tarnvel_fit_multinomial_pl_fit_test {
+
+namespace {
+
+using qor::host::Document;
+using qortest::cellNumber;
+
+// cbpp as binary rows (y = a: a case): with their counts as frequencies, or
+// a row per animal.
+std::string binaryCbpp(bool expanded) {
+  std::istringstream in(qortest::readFile(qortest::sharedPath("data/cbpp.csv")));
+  std::string line, csv = expanded ? "herd,period,y\n" : "herd,period,y,f\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+    auto bare = [](std::string v) { return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v; };
+    const int cases = std::stoi(f[1]), size = std::stoi(f[2]);
+    const std::string key = bare(f[0]) + "," + bare(f[3]) + ",";
+    for (const auto& [y, count] : {std::make_pair("a", cases), std::make_pair("b", size - cases)}) {
+      if (count <= 0) continue;
+      if (!expanded) csv += key + y + "," + std::to_string(count) + "\n";
+      for (int k = 0; k < count && expanded; k++) csv += key + y + "\n";
+    }
+  }
+  return csv;
+}
+
+void near(double got, double want, double rel, const char* what) {
+  EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;
+}
+
+TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) {
+  const std::string dir = tarnvelfit::runDirectory();
+  std::ofstream(dir + "/cbpp_two.csv") << binaryCbpp(false);
+  std::ofstream(dir + "/cbpp_animals.csv") << binaryCbpp(true);
+  // The default method is RSPL.
+  for (const char* method : {"", " method=mspl", " method=rmpl", " method=mmpl"}) {
+    int status = -1;
+    std::string log;
+    const Document binary = tarnvelfit::runProgramIn(
+        "binary_pl",
+        std::string("proc tarnvel data=cbpp_animals") + method +
+            "; class herd period y; model y(order=data) = period / dist=binary solution; "
+            "random intercept / subject=herd solution; run;",
+        dir, &status, &log);
+    ASSERT_EQ(status, 0) << log;
+    for (const char* link : {"cumlogit", "glogit"}) {
+      SCOPED_TRACE(std::string(link) + method);
+      const bool logit = std::string(link) == "glogit";
+      const Document multi = tarnvelfit::runProgramIn(
+          "multinomial_pl",
+          std::string("proc tarnvel data=cbpp_two") + method +
+              "; class herd period y; model y(order=data) = period / dist=multinomial link=" + link +
+              " solution; random intercept / subject=herd" + (logit ? " group=y" : "") + " solution; freq f; run;",
+          dir, &status, &log);
+      ASSERT_EQ(status, 0) << log;
+      EXPECT_EQ(cellNumber(multi, "ConvergenceStatus", 0, "Status"), 0);
+      // The binary fit's parameters are about 1e-6 (relative) from the end
+      // of its iterations, and its objective moves with them.
+      near(cellNumber(multi, "FitStatistics", 0, "Value"), cellNumber(binary, "FitStatistics", 0, "Value"), 1e-6,
+           "objective");
+      for (size_t k = 0; k < 4; k++)
+        for (const char* column : {"Estimate", "StdErr"})
+          near(cellNumber(multi, "ParameterEstimates", k, column), cellNumber(binary, "ParameterEstimates", k, column),
+               1e-5, column);
+      for (const char* column : {"Estimate", "StdErr"})
+        near(cellNumber(multi, "CovParms", 0, column), cellNumber(binary, "CovParms", 0, column), 1e-5, column);
+      near(cellNumber(multi, "Tests3", 0, "FValue"), cellNumber(binary, "Tests3", 0, "FValue"), 1e-5, "F");
+      EXPECT_EQ(cellNumber(multi, "Tests3", 0, "NumDF"), 3);
+      // Containment: the cumulative model's design is the binary one's. The
+      // generalized logit's random intercept has a column per category,
+      // the reference one's too.
+      if (!logit) {
+        EXPECT_EQ(cellNumber(multi, "Tests3", 0, "DenDF"), cellNumber(binary, "Tests3", 0, "DenDF"));
+        EXPECT_EQ(cellNumber(multi, "ParameterEstimates", 0, "DF"), cellNumber(binary, "ParameterEstimates", 0, "DF"));
+      }
+      // The random-effect solutions of the generalized logit's category a
+      // are every second row.
+      const size_t stride = logit ? 2 : 1;
+      for (size_t herd = 0; herd < 15; herd += 7)
+        for (const char* column : {"Estimate", "StdErrPred"})
+          near(cellNumber(multi, "SolutionR", herd * stride, column), cellNumber(binary, "SolutionR", herd, column),
+               1e-5, column);
+    }
+  }
+}
+
+// Four identical subjects: no variation between them, the variance ends on
+// its bound 0 and the fixed effects are the maximum-likelihood estimates of
+// the fit without random effects. The generalized logit's weights are the
+// observed information, so its standard errors are those of that fit too
+// (the cumulative logit's expected information is not).
+TEST(TarnvelMultinomialPlFit, AVarianceAtZeroIsTheFitWithoutRandomEffects) {
+  const std::string dir = tarnvelfit::runDirectory();
+  {
+    std::ofstream out(dir + "/same_subjects.csv");
+    out << "g,x,y,f\n";
+    const int counts[3][3] = {{5, 3, 2}, {3, 4, 3}, {2, 3, 5}};
+    for (int g = 1; g <= 4; g++)
+      for (int x = 0; x < 3; x++)
+        for (int y = 0; y < 3; y++) out << g << "," << x << "," << y + 1 << "," << counts[x][y] << "\n";
+  }
+  const struct {
+    const char* method;
+    const char* link;
+    const char* random;
+    size_t rows;
+    bool standardErrors;
+  } cases[] = {
+      {"", "cumlogit", "random intercept / subject=g;", 3, false},
+      {" method=mspl", "glogit", "random intercept / subject=g group=y;", 4, true},
+      {" method=rmpl", "glogit", "random intercept / subject=g group=y;", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + c.method);
+    auto run = [&](const std::string& random) {
+      int status = -1;
+      std::string log;
+      const Document doc = tarnvelfit::runProgramIn(
+          "same_subjects",
+          std::string("proc tarnvel data=same_subjects") + (random.empty() ? "" : c.method) +
+              "; class g y; model y(order=data) = x / dist=multinomial link=" + c.link + " solution; " + random +
+              " freq f; run;",
+          dir, &status, &log);
+      EXPECT_EQ(status, 0) << log;
+      return doc;
+    };
+    const Document mixed = run(c.random), fixed = run("");
+    EXPECT_EQ(cellNumber(mixed, "CovParms", 0, "Estimate"), 0);
+    for (size_t k = 0; k < c.rows; k++) {
+      near(cellNumber(mixed, "ParameterEstimates", k, "Estimate"), cellNumber(fixed, "ParameterEstimates", k, "Estimate"),
+           1e-6, "estimate");
+      if (c.standardErrors)
+        near(cellNumber(mixed, "ParameterEstimates", k, "StdErr"), cellNumber(fixed, "ParameterEstimates", k, "StdErr"),
+             1e-6, "standard error");
+    }
+    near(cellNumber(mixed, "Tests3", 0, "FValue"), cellNumber(fixed, "Tests3", 0, "FValue"), c.standardErrors ? 1e-6 : 0.05,
+         "F");
+  }
+}
+
+// MAXOPT= outer iterations reached before the criterion: a warning, return
+// code 4, the ConvergenceStatus table without the fit's tables.
+TEST(TarnvelMultinomialPlFit, AnOuterLimitReachedIsAWarning) {
+  int status = -1;
+  std::string log;
+  const Document doc = tarnvelfit::runProgramIn(
+      "multinomial_pl_limit",
+      "proc tarnvel data=housing maxopt=2; class Infl Type Cont Sat; model Sat(order=data) = Infl Cont / "
+      "dist=multinomial link=cumlogit solution; random intercept / subject=Type; freq Freq; run;",
+      qortest::sharedPath("data"), &status, &log);
+  EXPECT_EQ(status, 1) << log;
+  EXPECT_NE(log.find("WARNING"), std::string::npos) << log;
+  EXPECT_NE(log.find("return code 4"), std::string::npos) << log;
+  EXPECT_EQ(cellNumber(doc, "ConvergenceStatus", 0, "Status"), 1);
+  EXPECT_EQ(doc.findTable("ParameterEstimates"), nullptr);
+  EXPECT_EQ(doc.findTable("IterHistory")->rows.size(), 2u);
+}
+
+}  // namespace
+
+}  // namespace tarnvel_fit_multinomial_pl_fit_test
