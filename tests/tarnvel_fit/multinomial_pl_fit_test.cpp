@@ -48,6 +48,9 @@ std::string binaryCbpp(bool expanded) {
   return csv;
 }
 
+// The observation statistics: conditional and marginal, on both scales.
+const std::string kOutput = "output pred=p pred(noblup)=pm pred(ilink)=mu std=se std(ilink)=semu out=";
+
 void near(double got, double want, double rel, const char* what) {
   EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;
 }
@@ -64,7 +67,7 @@ TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) 
         "binary_pl",
         std::string("proc tarnvel data=cbpp_animals") + method +
             "; class herd period y; model y(order=data) = period / dist=binary solution; "
-            "random intercept / subject=herd solution; run;",
+            "random intercept / subject=herd solution; " + kOutput + "binary_out; run;",
         dir, &status, &log);
     ASSERT_EQ(status, 0) << log;
     for (const char* link : {"cumlogit", "glogit"}) {
@@ -74,7 +77,8 @@ TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) 
           "multinomial_pl",
           std::string("proc tarnvel data=cbpp_two") + method +
               "; class herd period y; model y(order=data) = period / dist=multinomial link=" + link +
-              " solution; random intercept / subject=herd" + (logit ? " group=y" : "") + " solution; freq f; run;",
+              " solution; random intercept / subject=herd" + (logit ? " group=y" : "") + " solution; freq f; " +
+              kOutput + "multi_out; run;",
           dir, &status, &log);
       ASSERT_EQ(status, 0) << log;
       EXPECT_EQ(cellNumber(multi, "ConvergenceStatus", 0, "Status"), 0);
@@ -104,6 +108,20 @@ TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) 
         for (const char* column : {"Estimate", "StdErrPred"})
           near(cellNumber(multi, "SolutionR", herd * stride, column), cellNumber(binary, "SolutionR", herd, column),
                1e-5, column);
+      // The first rows of both: herd 1, period 1, a case; the subject-
+      // specific expansions (the marginal ones' conditional rows are the
+      // binary engine's own), on the linear predictor's scale for the
+      // generalized logit.
+      if (std::string(method).find("mpl") != std::string::npos) continue;
+      const auto got = qortest::readCsvRows(dir + "/multi_out.csv"), want = qortest::readCsvRows(dir + "/binary_out.csv");
+      ASSERT_GT(got.size(), 1u);
+      ASSERT_GT(want.size(), 1u);
+      ASSERT_EQ(got[0].size(), want[0].size() + 2);  // the frequency and _LEVEL_
+      for (size_t k = 3; k < want[0].size(); k++) {
+        ASSERT_EQ(got[0][k + 2], want[0][k]);
+        if (logit && want[0][k].find("mu") != std::string::npos) continue;
+        near(std::stod(got[1][k + 2]), std::stod(want[1][k]), 1e-5, want[0][k].c_str());
+      }
     }
   }
 }

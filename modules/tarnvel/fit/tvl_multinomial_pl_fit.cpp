@@ -32,6 +32,14 @@ int32_t tvlMultinomialPlFit(TvlProcState* s, TvlMultiPlReport report) {
   final.covBeta = tvlNew<double>((int64_t)mf * (mf + 1) / 2 + 1);
   final.covParmCov = tvlNew<double>(c * (c + 1) / 2 + 1);
   final.ebeVariance = tvlNew<double>(N * q + 1);
+  // The Laplace after-fit's records, for the observation statistics: the
+  // solutions' inverse Hessians and their derivatives (none in the
+  // covariance parameters, which the pseudo-model takes as known).
+  const int64_t n = w->parmCount;
+  std::fill(w->ebeDerivs, w->ebeDerivs + N * n * q, 0.0);
+  final.inverses = w->inverses;
+  final.derivatives = w->ebeDerivs;
+  final.derivativeRows = n;
   TvlMultiPlResult result;
   const int32_t rc = tvlMultinomialPl(s, pb->point, limit, restricted, &result, report, &final, marginal);
   tvlIterHistoryClose(s);
@@ -62,5 +70,14 @@ int32_t tvlMultinomialPlFit(TvlProcState* s, TvlMultiPlReport report) {
   // The solutions at the final point and their prediction variances.
   s->ebeSolutions = w->ebe;
   s->ebeCov = final.ebeVariance;
+  // The covariance of all parameters, the two blocks apart.
+  if (!w->cov) w->cov = tvlNew<double>(n * (n + 1) / 2 + 1);
+  std::fill(w->cov, w->cov + n * (n + 1) / 2, 0.0);
+  for (int64_t a = 0; a < n; a++)
+    for (int64_t b = 0; b <= a; b++) {
+      if (a < mf) w->cov[lapAt(a, b)] = final.covBeta[lapAt(a, b)];
+      else if (b >= mf) w->cov[lapAt(a, b)] = final.covParmCov[lapAt(a - mf, b - mf)];
+    }
+  w->afterFitDone = 1;
   return 0;
 }

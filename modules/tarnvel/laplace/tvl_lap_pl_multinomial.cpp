@@ -256,8 +256,11 @@ int32_t linearize(TvlProcState* s, int64_t mf, bool marginal, PseudoData* D) {
 
 // The prediction variances of one subject's solutions, u - u^ with the
 // fixed effects estimated: L A^-1 L' + K C K', K = L A^-1 P' the solutions'
-// derivatives in beta (A's factor F, P = X'WZ L, C = (X'V^-1 X)^-1).
-void predictionVariance(const Vec& L, const Vec& F, const Vec& P, const Vec& C, int64_t q, int64_t mf, double* out) {
+// derivatives in beta (A's factor F, P = X'WZ L, C = (X'V^-1 X)^-1). With
+// inverse, also L A^-1 L' (packed), the inverse of Z'WZ + G^-1, and with
+// derivatives the solutions' derivatives -K' (row b: the fixed effect b's).
+void predictionVariance(const Vec& L, const Vec& F, const Vec& P, const Vec& C, int64_t q, int64_t mf, double* out,
+                        double* inverse, double* derivatives) {
   // Column f of A^-1 L' is A^-1 (row f of L).
   Vec M((size_t)(q * q)), col((size_t)q), K((size_t)(q * mf));
   for (int64_t e = 0; e < q; e++) {
@@ -274,6 +277,14 @@ void predictionVariance(const Vec& L, const Vec& F, const Vec& P, const Vec& C, 
       K[(size_t)(e * mf + a)] = v;
     }
   }
+  for (int64_t e = 0; e < q && inverse; e++)
+    for (int64_t f = 0; f <= e; f++) {
+      double v = 0;
+      for (int64_t g = 0; g <= e; g++) v += L[(size_t)(e * q + g)] * M[(size_t)(g * q + f)];
+      inverse[lapAt(e, f)] = v;
+    }
+  for (int64_t a = 0; a < mf && derivatives; a++)
+    for (int64_t e = 0; e < q; e++) derivatives[a * q + e] = -K[(size_t)(e * mf + a)];
   for (int64_t e = 0; e < q; e++) {
     double v = 0;
     for (int64_t g = 0; g <= e; g++) v += L[(size_t)(e * q + g)] * M[(size_t)(g * q + e)];
@@ -392,7 +403,10 @@ bool evaluateAt(const PseudoData& D, const double* G, bool restricted, double* o
         for (int64_t g = 0; g <= e; g++) s += L[(size_t)(e * q + g)] * v[(size_t)g];
         out[e] = s;
       }
-      if (final && final->ebeVariance) predictionVariance(L, factors[i], Ps[i], C, q, mf, final->ebeVariance + (int64_t)i * q);
+      if (final && final->ebeVariance)
+        predictionVariance(L, factors[i], Ps[i], C, q, mf, final->ebeVariance + (int64_t)i * q,
+                           final->inverses ? final->inverses + (int64_t)i * q * (q + 1) / 2 : nullptr,
+                           final->derivatives ? final->derivatives + (int64_t)i * final->derivativeRows * q : nullptr);
     }
   }
   return true;

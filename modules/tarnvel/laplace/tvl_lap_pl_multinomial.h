@@ -30,6 +30,9 @@ struct TvlMultiPlFinal {
   double* covBeta = nullptr;      // packed mf: (X'V^-1 X)^-1
   double* covParmCov = nullptr;   // packed c: twice the inverse Hessian of the objective in the covariance parameters
   double* ebeVariance = nullptr;  // subjects x q: the prediction variances of the solutions
+  double* inverses = nullptr;     // subjects x packed q: (Z'WZ + G^-1)^-1 (with ebeVariance)
+  double* derivatives = nullptr;  // subjects x derivativeRows x q: the solutions' derivatives in the
+  int64_t derivativeRows = 0;     // fixed effects (the first mf rows; with ebeVariance)
 };
 
 // Called after every outer iteration with the point already moved.
