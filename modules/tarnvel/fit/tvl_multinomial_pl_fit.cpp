@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "iterations/tvl_convergence.h"
+#include "iterations/tvl_fit_hessian.h"
 #include "iterations/tvl_iter_history.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/services.h"
 #include "state/tvl_parm_block.h"
+#include "state/tvl_requests.h"
 #include "state/tvl_state.h"
 #include "state/tvl_step.h"
 
@@ -31,6 +33,8 @@ int32_t tvlMultinomialPlFit(TvlProcState* s, TvlMultiPlReport report) {
   TvlMultiPlFinal final;
   final.covBeta = tvlNew<double>((int64_t)mf * (mf + 1) / 2 + 1);
   final.covParmCov = tvlNew<double>(c * (c + 1) / 2 + 1);
+  const bool hessian = s->requests && s->requests->hessian;
+  if (hessian) final.covParmHessian = tvlNew<double>(c * (c + 1) / 2 + 1);
   final.ebeVariance = tvlNew<double>(N * q + 1);
   // The Laplace after-fit's records, for the observation statistics: the
   // solutions' inverse Hessians and their derivatives (none in the
@@ -56,6 +60,8 @@ int32_t tvlMultinomialPlFit(TvlProcState* s, TvlMultiPlReport report) {
   tvlcnt(s, result.iterations, rc == 0 && result.converged ? 1 : 0, &code, 0, r);
   if (rc != 0) return -32;
   if (code != 0) return code;
+  // HESSIAN: the last pseudo-model's, over the covariance parameters.
+  if (hessian && c > 0) tvlKeepFitHessian(s, final.covParmHessian, (int32_t)c);
   // The fixed effects and their covariance in the full column layout.
   std::vector<int64_t> layout((size_t)w->fixedCount + 1);
   const int64_t p = tvlLapFixedLayout(s, layout.data());

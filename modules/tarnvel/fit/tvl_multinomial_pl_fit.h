@@ -14,5 +14,6 @@ struct TvlProcState;
 
 // The driver: the run's code as the other methods' drivers give it (0 when
 // the iterations converged, -8 when they stopped at their limit, -32 when
-// an iteration could not be run), the convergence reason set.
+// an iteration could not be run), the convergence reason set; with
+// HESSIAN the covariance parameters' Hessian kept for its table.
 int32_t tvlMultinomialPlFit(TvlProcState* s, TvlMultiPlReport report);

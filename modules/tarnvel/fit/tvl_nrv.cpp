@@ -542,7 +542,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
       tvlRaise(s, QOR_RC_ERROR);
       return 1;
     }
-  } else if (s->requests && s->requests->hessian && !multinomialPl) {
+  } else if (multinomialPl) {
+    if (s->fitHessian) tvloutm(s, 9);
+  } else if (s->requests && s->requests->hessian) {
     // The Hessian of the objective the run optimized last (the last pseudo-
     // model's, or the composite one) over the covariance parameters.
     tvlFitHessianTable(s, 9);

@@ -543,10 +543,12 @@ int32_t minimize(Inner& f, double* theta, const char* mask, const double* lower,
 // Twice the inverse of the objective's Hessian (central differences) in
 // the free covariance parameters off their lower bounds, packed over all c;
 // the rows of the others, and all rows when that Hessian is not positive
-// definite, are 0.
-void covParmCovariance(Inner& f, const double* theta, const char* mask, const double* lower, double* out) {
+// definite, are 0. With hessian, that Hessian too (packed over all c).
+void covParmCovariance(Inner& f, const double* theta, const char* mask, const double* lower, double* out,
+                       double* hessian) {
   const int32_t c = f.c;
   std::fill(out, out + (int64_t)c * (c + 1) / 2, 0.0);
+  if (hessian) std::fill(hessian, hessian + (int64_t)c * (c + 1) / 2, 0.0);
   std::vector<int32_t> free;
   Vec h;
   for (int32_t k = 0; k < c; k++) {
@@ -578,6 +580,8 @@ void covParmCovariance(Inner& f, const double* theta, const char* mask, const do
       H[(size_t)(a * n + b)] = H[(size_t)(b * n + a)] = v;
     }
   }
+  for (int32_t a = 0; a < n && hessian; a++)
+    for (int32_t b = 0; b <= a; b++) hessian[lapAt(free[(size_t)a], free[(size_t)b])] = H[(size_t)(a * n + b)];
   Vec F(H);
   if (!cholesky(F, n, nullptr)) return;
   Vec e((size_t)n);
@@ -671,7 +675,7 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
   std::copy(beta.begin(), beta.end(), point);
   std::copy(theta.begin(), theta.end(), point + mf);
   if (rc == 0 && final && final->covParmCov && out->iterations > 0)
-    covParmCovariance(inner, theta.data(), s->covParmMask, lower.data(), final->covParmCov);
+    covParmCovariance(inner, theta.data(), s->covParmMask, lower.data(), final->covParmCov, final->covParmHessian);
   std::copy(theta.begin(), theta.end(), s->covParmVector);
   tvlLapBuildG(s);
   return rc;

@@ -29,6 +29,7 @@ struct TvlMultiPlResult {
 struct TvlMultiPlFinal {
   double* covBeta = nullptr;      // packed mf: (X'V^-1 X)^-1
   double* covParmCov = nullptr;   // packed c: twice the inverse Hessian of the objective in the covariance parameters
+  double* covParmHessian = nullptr;  // packed c: that Hessian
   double* ebeVariance = nullptr;  // subjects x q: the prediction variances of the solutions
   double* inverses = nullptr;     // subjects x packed q: (Z'WZ + G^-1)^-1 (with ebeVariance)
   double* derivatives = nullptr;  // subjects x derivativeRows x q: the solutions' derivatives in the
