@@ -130,7 +130,9 @@ TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) 
 // its bound 0 and the fixed effects are the maximum-likelihood estimates of
 // the fit without random effects. The generalized logit's weights are the
 // observed information, so its standard errors are those of that fit too
-// (the cumulative logit's expected information is not).
+// (the cumulative logit's expected information is not). The solutions are
+// 0 and known: a cumulative model's conditional standard errors are its
+// marginal ones, the category rows' design values in the expanded layout.
 TEST(TarnvelMultinomialPlFit, AVarianceAtZeroIsTheFitWithoutRandomEffects) {
   const std::string dir = tarnvelfit::runDirectory();
   {
@@ -154,19 +156,24 @@ TEST(TarnvelMultinomialPlFit, AVarianceAtZeroIsTheFitWithoutRandomEffects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.link) + c.method);
-    auto run = [&](const std::string& random) {
+    auto run = [&](const std::string& random, const std::string& output) {
       int status = -1;
       std::string log;
       const Document doc = tarnvelfit::runProgramIn(
           "same_subjects",
           std::string("proc tarnvel data=same_subjects") + (random.empty() ? "" : c.method) +
               "; class g y; model y(order=data) = x / dist=multinomial link=" + c.link + " solution; " + random +
-              " freq f; run;",
+              " freq f; " + output + " run;",
           dir, &status, &log);
       EXPECT_EQ(status, 0) << log;
       return doc;
     };
-    const Document mixed = run(c.random), fixed = run("");
+    const Document mixed = run(c.random, "output out=same_out std=se std(noblup)=sem;"), fixed = run("", "");
+    const auto rows = qortest::readCsvRows(dir + "/same_out.csv");
+    ASSERT_GT(rows.size(), 9u);
+    ASSERT_EQ(rows[0][rows[0].size() - 2], "se");
+    for (size_t r = 1; r < rows.size() && !c.standardErrors; r++)
+      near(std::stod(rows[r][rows[r].size() - 2]), std::stod(rows[r].back()), 1e-9, "conditional standard error");
     EXPECT_EQ(cellNumber(mixed, "CovParms", 0, "Estimate"), 0);
     for (size_t k = 0; k < c.rows; k++) {
       near(cellNumber(mixed, "ParameterEstimates", k, "Estimate"), cellNumber(fixed, "ParameterEstimates", k, "Estimate"),
