@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,29 +24,6 @@ namespace {
 using qor::host::Document;
 using qortest::cellNumber;
 
-// cbpp as binary rows (y = a: a case): with their counts as frequencies, or
-// a row per animal.
-std::string binaryCbpp(bool expanded) {
-  std::istringstream in(qortest::readFile(qortest::sharedPath("data/cbpp.csv")));
-  std::string line, csv = expanded ? "herd,period,y\n" : "herd,period,y,f\n";
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    std::vector<std::string> f;
-    std::stringstream fields(line);
-    for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
-    auto bare = [](std::string v) { return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v; };
-    const int cases = std::stoi(f[1]), size = std::stoi(f[2]);
-    const std::string key = bare(f[0]) + "," + bare(f[3]) + ",";
-    for (const auto& [y, count] : {std::make_pair("a", cases), std::make_pair("b", size - cases)}) {
-      if (count <= 0) continue;
-      if (!expanded) csv += key + y + "," + std::to_string(count) + "\n";
-      for (int k = 0; k < count && expanded; k++) csv += key + y + "\n";
-    }
-  }
-  return csv;
-}
-
 // The observation statistics: conditional and marginal, on both scales.
 const std::string kOutput = "output pred=p pred(noblup)=pm pred(ilink)=mu std=se std(ilink)=semu out=";
 
@@ -57,8 +33,8 @@ void near(double got, double want, double rel, const char* what) {
 
 TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) {
   const std::string dir = tarnvelfit::runDirectory();
-  std::ofstream(dir + "/cbpp_two.csv") << binaryCbpp(false);
-  std::ofstream(dir + "/cbpp_animals.csv") << binaryCbpp(true);
+  std::ofstream(dir + "/cbpp_two.csv") << tarnvelfit::cbppBinaryRows(false);
+  std::ofstream(dir + "/cbpp_animals.csv") << tarnvelfit::cbppBinaryRows(true);
   // The default method is RSPL.
   for (const char* method : {"", " method=mspl", " method=rmpl", " method=mmpl"}) {
     int status = -1;
