@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,20 +85,29 @@ TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) 
         for (const char* column : {"Estimate", "StdErrPred"})
           near(cellNumber(multi, "SolutionR", herd * stride, column), cellNumber(binary, "SolutionR", herd, column),
                1e-5, column);
-      // The first rows of both: herd 1, period 1, a case; the subject-
-      // specific expansions (the marginal ones' conditional rows are the
-      // binary engine's own), on the linear predictor's scale for the
-      // generalized logit.
+      // Every category-a row against the binary rows of its herd, period
+      // and response; the subject-specific expansions (the marginal ones'
+      // conditional rows are the binary engine's own), on the linear
+      // predictor's scale for the generalized logit.
       if (std::string(method).find("mpl") != std::string::npos) continue;
       const auto got = qortest::readCsvRows(dir + "/multi_out.csv"), want = qortest::readCsvRows(dir + "/binary_out.csv");
       ASSERT_GT(got.size(), 1u);
       ASSERT_GT(want.size(), 1u);
       ASSERT_EQ(got[0].size(), want[0].size() + 2);  // the frequency and _LEVEL_
-      for (size_t k = 3; k < want[0].size(); k++) {
-        ASSERT_EQ(got[0][k + 2], want[0][k]);
-        if (logit && want[0][k].find("mu") != std::string::npos) continue;
-        near(std::stod(got[1][k + 2]), std::stod(want[1][k]), 1e-5, want[0][k].c_str());
+      std::map<std::string, size_t> binaryRow;
+      for (size_t r = 1; r < want.size(); r++) binaryRow.emplace(want[r][0] + "," + want[r][1] + "," + want[r][2], r);
+      size_t compared = 0;
+      for (size_t r = 1; r < got.size(); r++) {
+        if (got[r][4] != "a") continue;
+        const size_t b = binaryRow.at(got[r][0] + "," + got[r][1] + "," + got[r][2]);
+        for (size_t k = 3; k < want[0].size(); k++) {
+          ASSERT_EQ(got[0][k + 2], want[0][k]);
+          if (logit && want[0][k].find("mu") != std::string::npos) continue;
+          near(std::stod(got[r][k + 2]), std::stod(want[b][k]), 1e-5, want[0][k].c_str());
+        }
+        compared++;
       }
+      EXPECT_GT(compared, 80u);
     }
   }
 }
@@ -107,8 +117,9 @@ TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) 
 // the fit without random effects. The generalized logit's weights are the
 // observed information, so its standard errors are those of that fit too
 // (the cumulative logit's expected information is not). The solutions are
-// 0 and known: a cumulative model's conditional standard errors are its
-// marginal ones, the category rows' design values in the expanded layout.
+// 0 and known: the conditional standard errors are the marginal ones, the
+// category rows' design values in the expanded layout and a generalized
+// logit category's random effects in its own block.
 TEST(TarnvelMultinomialPlFit, AVarianceAtZeroIsTheFitWithoutRandomEffects) {
   const std::string dir = tarnvelfit::runDirectory();
   {
@@ -148,8 +159,10 @@ TEST(TarnvelMultinomialPlFit, AVarianceAtZeroIsTheFitWithoutRandomEffects) {
     const auto rows = qortest::readCsvRows(dir + "/same_out.csv");
     ASSERT_GT(rows.size(), 9u);
     ASSERT_EQ(rows[0][rows[0].size() - 2], "se");
-    for (size_t r = 1; r < rows.size() && !c.standardErrors; r++)
-      near(std::stod(rows[r][rows[r].size() - 2]), std::stod(rows[r].back()), 1e-9, "conditional standard error");
+    // The generalized logit's reference category has no predictor ("." rows).
+    for (size_t r = 1; r < rows.size(); r++)
+      if (rows[r].back()[0] != '.')
+        near(std::stod(rows[r][rows[r].size() - 2]), std::stod(rows[r].back()), 1e-9, "conditional standard error");
     EXPECT_EQ(cellNumber(mixed, "CovParms", 0, "Estimate"), 0);
     for (size_t k = 0; k < c.rows; k++) {
       near(cellNumber(mixed, "ParameterEstimates", k, "Estimate"), cellNumber(fixed, "ParameterEstimates", k, "Estimate"),
