@@ -194,6 +194,25 @@ TEST(TarnvelMultinomialPlFit, AnOuterLimitReachedIsAWarning) {
   EXPECT_EQ(doc.findTable("IterHistory")->rows.size(), 2u);
 }
 
+// SUBGRADIENT= has no shares of such a fit: the step fails after the fit's
+// tables (1012) and keeps no data set, instead of loading rows the
+// linearized model has no arrays for.
+TEST(TarnvelMultinomialPlFit, SubjectGradientsAreNotAvailable) {
+  int status = -1;
+  std::string log;
+  const std::string dir = tarnvelfit::runDirectory();
+  const Document doc = tarnvelfit::runProgramIn(
+      "multinomial_pl_subgradient",
+      "proc tarnvel data=housing subgradient=mpl_gradients; class Infl Type Cont Sat; model Sat(order=data) = Infl "
+      "Cont / dist=multinomial link=cumlogit; random intercept / subject=Type; freq Freq; run;",
+      qortest::sharedPath("data"), &status, &log);
+  EXPECT_EQ(status, 2) << log;
+  EXPECT_NE(log.find("The subject gradients of a multinomial pseudo-likelihood fit"), std::string::npos) << log;
+  EXPECT_NE(log.find("return code 1012"), std::string::npos) << log;
+  EXPECT_NE(doc.findTable("CovParms"), nullptr);
+  EXPECT_FALSE(std::ifstream(dir + "/mpl_gradients.csv").good());
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_multinomial_pl_fit_test
