@@ -361,6 +361,14 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // parameters) and runs its own iterations; the tables are the method's.
   const bool multinomialPl = s->method == TVL_METHOD_PL && s->distCode == 14;
   if (multinomialPl) s->method = TVL_METHOD_LAPLACE;
+  // A set-up that stops early leaves the method the statements gave.
+  struct MethodEnd {
+    TvlProcState* s;
+    bool on;
+    ~MethodEnd() {
+      if (on) s->method = TVL_METHOD_PL;
+    }
+  } methodEnd{s, multinomialPl};
   // 1. Run flags.
   s->fixedFitEval = 0;
   s->fixedInPoint = marginalMethod(s) ? 1 : 0;
