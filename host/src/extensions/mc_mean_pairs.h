@@ -1,0 +1,17 @@
+// The maximum |t| of pairwise differences of independent means of equal
+// variance, by nested quadrature instead of the lattice rule: the graph of the
+// pairs is a complete graph of means with at most one more mean joined to
+// some of them.
+#pragma once
+#include <utility>
+#include <vector>
+
+namespace qor::host::mc {
+
+// P(max |T_ij| >= x) over the pairs (i, j) of means, each T_ij the difference
+// of means i and j over its standard error, on df error degrees of freedom
+// (NaN or infinite: the normal case). Negative when the pairs do not have
+// that shape.
+double MeanPairsExceedance(const std::vector<std::pair<int, int>>& pairs, double x, double df);
+
+}  // namespace qor::host::mc
