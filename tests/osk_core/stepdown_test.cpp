@@ -68,6 +68,9 @@ struct Case {
   const char* options;
   const char* column;  // p_free or p_logical
   double tolerance;
+  // Rows whose reference value is off the truth by more than its tolerance:
+  // held against the truth to 1e-8 instead.
+  std::map<std::string, double> truth = {};
 };
 
 // Runs the cases through both paths and holds each adjusted p-value
@@ -110,8 +113,9 @@ void checkCases(const std::vector<Case>& cases) {
     }
     for (const auto& row : ref[c.name]["rows"]) {
       const std::string label = row["label"];
-      const double want = row[c.column].get<double>();
-      const double tol = std::max(1e-6, c.tolerance * want);
+      const bool byTruth = c.truth.count(label) > 0;
+      const double want = byTruth ? c.truth.at(label) : row[c.column].get<double>();
+      const double tol = byTruth ? 1e-8 : std::max(1e-6, c.tolerance * want);
       ASSERT_TRUE(dru.count(label)) << c.options << " " << label;
       EXPECT_NEAR(dru.at(label), want, tol) << "dru " << c.options << " " << label;
       ASSERT_TRUE(ktlP.count(label)) << c.options << " " << label;
@@ -133,11 +137,21 @@ TEST(StepDown, ThreeMeansAndAControlEqualTheReference) {
   });
 }
 
-// The subsets of the 15 cell pairs are 14-variate of rank 5, whose
-// probabilities the lattice rule of the comparison service reaches to about
-// 1e-5 in the points it is given.
-TEST(StepDown, FifteenCellPairsNearTheReference) {
-  checkCases({{"cell_pairs", {"wool", "tension"}, "pdiff adjust=tukey stepdown(type=free)", "p_free", 3e-3}});
+// The 15 cell pairs at the reference's stated tolerance (1e-4 relative or
+// 1e-6 absolute). Its integration is off by more than that at AL-AM and AL-BL
+// (3.2e-6 and 7.3e-6): those two are held against the truth, the free
+// step-down's sets of the six independent cell means (9 a cell) integrated
+// by nested adaptive quadrature over the chi scale, the cell means outside
+// the clique and the clique's smallest mean, to about 1e-12 (the same
+// decomposition gives R's ptukey for a clique to 5e-12; a lattice rule of 1e8
+// points over the multivariate t agrees to 2e-8 at AL-AM).
+TEST(StepDown, FifteenCellPairsEqualTheReference) {
+  checkCases({{"cell_pairs",
+               {"wool", "tension"},
+               "pdiff adjust=tukey stepdown(type=free)",
+               "p_free",
+               1e-4,
+               {{"AL-AM", 0.00278674192755378}, {"AL-BL", 0.025368669757313}}}});
 }
 
 namespace {

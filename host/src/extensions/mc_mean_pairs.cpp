@@ -4,7 +4,8 @@
 // means the event is that their range is below d: conditioned on its
 // smallest member m, every other lies in [m, m + d]. One more mean a joined
 // to the part U of Q narrows the interval of each member of U to
-// [a - d, a + d]; a is integrated outside, s outside that.
+// [a - d, a + d]; a is integrated outside, s outside that. Groups of means
+// with no pair between them are independent given s.
 #include "extensions/mc_mean_pairs.h"
 
 #include <algorithm>
@@ -66,10 +67,48 @@ double IntPower(double b, int k) {
 
 double Density(double z) { return 0.3989422804014327 * std::exp(-0.5 * z * z); }
 
-// P(|Z_i - Z_j| < d over the pairs): a clique of n means, and a mean joined
-// to u of them when joined is set.
-double NormalProbability(int n, bool joined, int u, double d, double tol) {
-  if (!joined) {
+// A connected group of means: a clique of n, and when joined one more mean
+// joined to u of them.
+struct Shape {
+  int n = 0, u = 0;
+  bool joined = false;
+};
+
+// The shape of the group of members; false when it has neither form.
+bool ShapeOf(const std::vector<char>& adj, int v, const std::vector<int>& members, Shape* out) {
+  const int size = (int)members.size();
+  auto joinedTo = [&](int p, int q) { return adj[(size_t)members[p] * v + members[q]] != 0; };
+  // Without the candidate (or none: -1), are the others a clique?
+  auto cliqueWithout = [&](int cand) {
+    for (int p = 0; p < size; p++)
+      for (int q = p + 1; q < size; q++)
+        if (p != cand && q != cand && !joinedTo(p, q)) return false;
+    return true;
+  };
+  out->joined = false;
+  out->n = size;
+  out->u = 0;
+  if (cliqueWithout(-1)) return true;
+  // The extra mean is one of the first two means not joined to each other.
+  for (int i = 0; i < size; i++)
+    for (int j = i + 1; j < size; j++)
+      if (!joinedTo(i, j)) {
+        for (int cand : {i, j})
+          if (cliqueWithout(cand)) {
+            out->joined = true;
+            out->n = size - 1;
+            for (int q = 0; q < size; q++) out->u += q != cand && joinedTo(cand, q);
+            return true;
+          }
+        return false;
+      }
+  return false;
+}
+
+// P(|Z_i - Z_j| < d over the pairs of one group).
+double NormalProbability(const Shape& shape, double d, double tol) {
+  const int n = shape.n, u = shape.u;
+  if (!shape.joined) {
     auto f = [&](double m) { return n * Density(m) * IntPower(zprbnrm(m + d) - zprbnrm(m), n - 1); };
     return Pieces(f, {-kLimit, -d, 0.0, kLimit}, tol);
   }
@@ -108,35 +147,33 @@ double MeanPairsExceedance(const std::vector<std::pair<int, int>>& pairs, double
     if (i == j) return -1.0;
     adj[(size_t)i * v + j] = adj[(size_t)j * v + i] = 1;
   }
-  // A complete graph, or one whose means but one (a) are a clique.
-  int a = -1;
-  for (int i = 0; i < v && a < 0; i++)
-    for (int j = i + 1; j < v; j++)
-      if (!adj[(size_t)i * v + j]) {
-        // One of the two unjoined means is a: the others must form a clique.
-        for (int cand : {i, j}) {
-          bool clique = true;
-          for (int p = 0; p < v && clique; p++)
-            for (int q = p + 1; q < v; q++)
-              if (p != cand && q != cand && !adj[(size_t)p * v + q]) {
-                clique = false;
-                break;
-              }
-          if (clique) {
-            a = cand;
-            break;
-          }
+  // The connected groups of means, each a clique or a clique with one
+  // more mean joined to some of it; given s the groups are independent.
+  std::vector<int> group(v, -1);
+  std::vector<Shape> shapes;
+  for (int start = 0; start < v; start++) {
+    if (group[start] >= 0) continue;
+    std::vector<int> members{start};
+    group[start] = (int)shapes.size();
+    for (size_t at = 0; at < members.size(); at++)
+      for (int q = 0; q < v; q++)
+        if (adj[(size_t)members[at] * v + q] && group[q] < 0) {
+          group[q] = group[start];
+          members.push_back(q);
         }
-        if (a < 0) return -1.0;
-        break;
-      }
-  const bool joined = a >= 0;
-  const int n = joined ? v - 1 : v;
-  int u = 0;
-  if (joined)
-    for (int q = 0; q < v; q++) u += q != a && adj[(size_t)a * v + q];
-  const double tol = 1e-11;
-  if (!(std::isfinite(df) && df > 0.0)) return std::max(0.0, 1.0 - NormalProbability(n, joined, u, x * std::sqrt(2.0), tol));
+    Shape shape;
+    if (!ShapeOf(adj, v, members, &shape)) return -1.0;
+    shapes.push_back(shape);
+  }
+  // Gauss-Kronrod's error estimate is far above the error on these smooth pieces
+  // (1e-7 asked gives about 1e-13 on the p-value).
+  const double tol = 1e-7;
+  auto normal = [&](double d) {
+    double prob = 1.0;
+    for (const Shape& sh : shapes) prob *= NormalProbability(sh, d, tol);
+    return prob;
+  };
+  if (!(std::isfinite(df) && df > 0.0)) return std::max(0.0, 1.0 - normal(x * std::sqrt(2.0)));
   // s = sqrt(chi2_df / df), h = df / 2: log density
   //   (h log h - lgamma(h) - h) + h (1 + 2 log s - s^2) + log(2 / s),
   // with the first term by Stirling's series and the second from s - 1, so
@@ -153,7 +190,7 @@ double MeanPairsExceedance(const std::vector<std::pair<int, int>>& pairs, double
   auto f = [&](double s) {
     const double w = density(s);
     if (!(w > 1e-300)) return 0.0;
-    return w * (1.0 - NormalProbability(n, joined, u, x * std::sqrt(2.0) * s, tol));
+    return w * (1.0 - normal(x * std::sqrt(2.0) * s));
   };
   // Breakpoints about the centre of s in its standard deviations (few df
   // skew it to the right), up to where no pair of the means differs by

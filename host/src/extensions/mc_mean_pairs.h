@@ -1,7 +1,7 @@
 // The maximum |t| of pairwise differences of independent means of equal
-// variance, by nested quadrature instead of the lattice rule: the graph of the
-// pairs is a complete graph of means with at most one more mean joined to
-// some of them.
+// variance, by nested quadrature instead of the lattice rule, where each
+// connected group of the pairs' means is a clique with at most one more mean
+// joined to some of it.
 #pragma once
 #include <utility>
 #include <vector>
