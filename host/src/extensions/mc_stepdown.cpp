@@ -325,10 +325,11 @@ uint32_t StepDown(Engine* e) {
       const double p = DunnettExceedance(lam, x, d, twoSided);
       if (p >= 0.0) return p;
     }
-    // Pairs of independent means of one variance: nested quadrature where the
-    // pairs allow it.
-    if (twoSided && e->correlationClass == 0) {
+    // Pairs of means whose differences are those of independent means of one
+    // variance: nested quadrature where the pairs allow it.
+    if (twoSided && e->block.covariance) {
       std::vector<std::pair<int, int>> pairs;
+      std::vector<int> means;
       for (int i : ids) {
         const double* row = &e->coef[(size_t)e->index[i] * e->k];
         int p = -1, q = -1, nonzero = 0;
@@ -338,8 +339,12 @@ uint32_t StepDown(Engine* e) {
           }
         if (nonzero != 2 || row[p] != -row[q]) break;
         pairs.push_back({p, q});
+        means.push_back(p);
+        means.push_back(q);
       }
-      if ((int)pairs.size() == sz) {
+      std::sort(means.begin(), means.end());
+      means.erase(std::unique(means.begin(), means.end()), means.end());
+      if ((int)pairs.size() == sz && ExchangeableMeans(e->block.covariance, means)) {
         const double pv = MeanPairsExceedance(pairs, x, IsInfDf(d) ? NAN : d);
         if (pv >= 0.0) return pv;
       }
