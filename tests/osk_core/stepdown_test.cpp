@@ -154,6 +154,43 @@ TEST(StepDown, FifteenCellPairsEqualTheReference) {
                {{"AL-AM", 0.00278674192755378}, {"AL-BL", 0.025368669757313}}}});
 }
 
+// A NORVA fit's SLICE steps down on the fit's own df: the nitro differences
+// within Golden Rain of the oats split plot, on the 45 df of the subplots
+// (the within stratum of R's aov; the fit without its random effects has 60).
+// The cell means of a slice have equal variances and covariances. Truth: the
+// first step R's ptukey, the last 2 pt(-|t|, 45), the others the nested
+// quadrature of the comment above with t from aov's within mean square (R's
+// pmvt agrees to 1e-8 but at 0-0.4, where it stops 5e-8 off).
+TEST(StepDown, NorvaSliceStepsDownOnTheFitsDf) {
+  const auto run = runProgram(
+      "proc norva data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro;"
+      " random Block Block*Variety;\nslice Variety*nitro / sliceby=Variety diff adjust=tukey stepdown;\nrun;\n");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json);
+  const auto slices = tablesNamed(doc, "SliceDiffs");
+  ASSERT_EQ(slices.size(), 3u);
+  const nlohmann::json& t = *slices[0];
+  struct Row {
+    double nitro, other, adjp;
+  };
+  const Row want[] = {{0.0, 0.6, 3.21318271856441e-06}, {0.0, 0.4, 0.000218993671176771},
+                      {0.2, 0.6, 0.00484591439610633}, {0.0, 0.2, 0.0543602934357027},
+                      {0.2, 0.4, 0.0744092639730359},  {0.4, 0.6, 0.192428055329546}};
+  ASSERT_EQ(t["rows"].size(), 6u);
+  for (const Row& w : want) {
+    bool found = false;
+    for (const auto& row : t["rows"]) {
+      if (std::fabs(number(row[(size_t)columnOf(t, "nitro")]) - w.nitro) > 1e-9 ||
+          std::fabs(number(row[(size_t)columnOf(t, "_nitro")]) - w.other) > 1e-9)
+        continue;
+      found = true;
+      EXPECT_EQ(number(row[(size_t)columnOf(t, "DF")]), 45.0);
+      EXPECT_NEAR(number(row[(size_t)columnOf(t, "Adjp")]), w.adjp, 1e-10 + 1e-8 * w.adjp) << w.nitro << "-" << w.other;
+    }
+    EXPECT_TRUE(found) << w.nitro << "-" << w.other;
+  }
+}
+
 namespace {
 
 // Holm's closed forms from the table's own unadjusted p-values: the rows

@@ -4,8 +4,9 @@
 // means the event is that their range is below d: conditioned on its
 // smallest member m, every other lies in [m, m + d]. One more mean a joined
 // to the part U of Q narrows the interval of each member of U to
-// [a - d, a + d]; a is integrated outside, s outside that. Groups of means
-// with no pair between them are independent given s.
+// [a - d, a + d]; a is integrated outside, s outside that. A pair b, c
+// with leaves (a path of four, say) is integrated over b and c. Groups of
+// means with no pair between them are independent given s.
 #include "extensions/mc_mean_pairs.h"
 
 #include <algorithm>
@@ -68,13 +69,16 @@ double IntPower(double b, int k) {
 double Density(double z) { return 0.3989422804014327 * std::exp(-0.5 * z * z); }
 
 // A connected group of means: a clique of n, and when joined one more mean
-// joined to u of them.
+// joined to u of them; or (leaves) a pair b, c with further means joined to
+// b alone, to c alone or to both, and to nothing else.
 struct Shape {
   int n = 0, u = 0;
   bool joined = false;
+  bool leaves = false;
+  int toB = 0, toC = 0, toBoth = 0;
 };
 
-// The shape of the group of members; false when it has neither form.
+// The shape of the group of members; false when it has none of the forms.
 bool ShapeOf(const std::vector<char>& adj, int v, const std::vector<int>& members, Shape* out) {
   const int size = (int)members.size();
   auto joinedTo = [&](int p, int q) { return adj[(size_t)members[p] * v + members[q]] != 0; };
@@ -100,14 +104,51 @@ bool ShapeOf(const std::vector<char>& adj, int v, const std::vector<int>& member
             for (int q = 0; q < size; q++) out->u += q != cand && joinedTo(cand, q);
             return true;
           }
-        return false;
+        i = j = size;  // neither: try the pair with leaves
       }
+  // A pair whose every other member is joined to it alone.
+  for (int b = 0; b < size; b++)
+    for (int c = b + 1; c < size; c++) {
+      if (!joinedTo(b, c)) continue;
+      int toB = 0, toC = 0, toBoth = 0;
+      bool fits = true;
+      for (int w = 0; w < size && fits; w++) {
+        if (w == b || w == c) continue;
+        for (int w2 = 0; w2 < size && fits; w2++)
+          if (w2 != b && w2 != c && w2 != w && joinedTo(w, w2)) fits = false;
+        const bool jb = joinedTo(w, b), jc = joinedTo(w, c);
+        toBoth += jb && jc;
+        toB += jb && !jc;
+        toC += jc && !jb;
+      }
+      if (!fits) continue;
+      out->joined = false;
+      out->leaves = true;
+      out->n = 2;
+      out->toB = toB;
+      out->toC = toC;
+      out->toBoth = toBoth;
+      return true;
+    }
   return false;
 }
 
 // P(|Z_i - Z_j| < d over the pairs of one group).
 double NormalProbability(const Shape& shape, double d, double tol) {
   const int n = shape.n, u = shape.u;
+  if (shape.leaves) {
+    // A leaf of b lies within d of b, one of both within d of the nearer end.
+    auto near = [&](double z) { return zprbnrm(z + d) - zprbnrm(z - d); };
+    auto outer = [&](double b) {
+      const double gb = IntPower(near(b), shape.toB);
+      auto inner = [&](double c) {
+        const double both = std::max(0.0, zprbnrm(std::min(b, c) + d) - zprbnrm(std::max(b, c) - d));
+        return Density(c) * IntPower(near(c), shape.toC) * IntPower(both, shape.toBoth);
+      };
+      return Density(b) * gb * Pieces(inner, {b - d, b, b + d}, tol);
+    };
+    return Pieces(outer, {-kLimit, -3.0, -1.0, 0.0, 1.0, 3.0, kLimit}, tol);
+  }
   if (!shape.joined) {
     auto f = [&](double m) { return n * Density(m) * IntPower(zprbnrm(m + d) - zprbnrm(m), n - 1); };
     return Pieces(f, {-kLimit, -d, 0.0, kLimit}, tol);

@@ -1,7 +1,7 @@
 // The maximum |t| of pairwise differences of independent means of equal
 // variance, by nested quadrature instead of the lattice rule, where each
 // connected group of the pairs' means is a clique with at most one more mean
-// joined to some of it.
+// joined to some of it, or a pair of means with others joined to it alone.
 #pragma once
 #include <utility>
 #include <vector>
