@@ -171,6 +171,8 @@ double NormalProbability(const Shape& shape, double d, double tol) {
 }  // namespace
 
 double MeanPairsExceedance(const std::vector<std::pair<int, int>>& pairs, double x, double df) {
+  if (std::isnan(x)) return -1.0;
+  if (!(x > 0.0)) return 1.0;  // every |T| is at least 0
   // The means the pairs use, and their adjacency.
   std::vector<int> means;
   for (const auto& p : pairs) {
