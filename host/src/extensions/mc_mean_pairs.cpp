@@ -14,6 +14,7 @@
 
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/elementary_functions.h"
+#include "qor/distributions/gauss_kronrod.h"
 #include "qor/distributions/normal.h"
 
 namespace qor::host::mc {
@@ -22,17 +23,9 @@ namespace {
 
 const double kLimit = 9.0;  // |z| beyond which the normal density is below 1e-17
 
-// Gauss-Kronrod 15-point nodes and weights, with the embedded 7-point Gauss weights.
-const double kXgk[8] = {0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
-                        0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
-                        0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
-                        0.207784955007898467600689403773245, 0.0};
-const double kWgk[8] = {0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
-                        0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
-                        0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
-                        0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
-const double kWg[4] = {0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
-                       0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
+const double* const kXgk = kKronrod15Nodes;
+const double* const kWgk = kKronrod15Weights;
+const double* const kWg = kGauss7Weights;
 
 // Adaptive Gauss-Kronrod on [a, b] to the absolute error tol.
 template <class F>
