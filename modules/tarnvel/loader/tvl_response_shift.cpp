@@ -17,3 +17,14 @@ double tvlFarResponseMean(const TvlProcState* s) {
   if (!std::isfinite(mean) || !(mean * mean > 1e4 * std::max(spread, 0.0))) return 0;
   return mean;
 }
+
+double tvlResponseScale(const TvlProcState* s) {
+  const TvlDistTable* t = s->distTable;
+  if (s->distCode != 1 || !t || t->count != 1 || s->byobsDistSymbol) return 1;
+  const TvlDistSummary& r = t->summaries[0];
+  if (!std::isnan(r.startValue) || r.scaleHeld || !(r.weightSum > 0)) return 1;
+  const double spread = std::sqrt(r.squareSum / r.weightSum);
+  if (!std::isfinite(spread) || !(spread > 0)) return 1;
+  const int e = (int)std::lround(std::log2(spread));
+  return e < -4 || e > 10 ? std::ldexp(1.0, e) : 1;
+}

@@ -10,3 +10,10 @@ struct TvlProcState;
 // is not singular, when the mean is more than 100 standard deviations from 0;
 // 0 otherwise (no shift).
 double tvlFarResponseMean(const TvlProcState* state);
+
+// The power of two near the spread of the single normal response (its
+// standard deviation) when the spread is below 1/16 or above 1024, so that
+// a fit of it divided by the power sees the scale near 1 (the absolute
+// tolerances of the fit and its covariance lose their meaning at spreads far
+// from 1); 1 otherwise, and when a scale is given or held.
+double tvlResponseScale(const TvlProcState* state);
