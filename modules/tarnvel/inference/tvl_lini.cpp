@@ -19,10 +19,10 @@ extern "C" int32_t tvllini(TvlProcState* s, TvlInference* r) {
   r->maxDf = s->useEffectDf && df ? df->residualDf : s->usedFreqSum;
   r->sweepStatus = df ? df->sweepStatus : nullptr;
   r->statusCapacity = s->xColumns + s->q + 1;
-  // A fit taken back from a power of two of its response: the variances are
+  r->tolerance = s->inferenceTol > 0 ? s->inferenceTol : s->singular;
+  // A fit taken back from a power of two of its response: a variance is
   // judged in the fit's units.
-  const double unit = s->varianceUnit > 0 ? s->varianceUnit : 1.0;
-  r->tolerance = (s->inferenceTol > 0 ? s->inferenceTol : s->singular) * unit;
+  r->varianceFloor = r->tolerance * (s->varianceUnit > 0 ? s->varianceUnit : 1.0);
   r->dfMethod = s->ddfMethod >= 5 ? 1 : s->ddfMethod == 4 ? 2 : 0;
   r->covParmCov = s->krParmCov ? s->krParmCov : s->asyCov;
   if (TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord)) {

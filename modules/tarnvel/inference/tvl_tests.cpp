@@ -101,16 +101,12 @@ bool informationFrom(TvlProcState* s, LevelizeModel* model, int32_t p, const dou
     const double d = compact.data[packedAt(k, k)];
     if (!(d > 0)) return false;
   }
-  // A fit taken back from a power of two of its response inverts its
-  // covariance in the fit's units (the sweep's floor is absolute).
+  // A fit taken back from a power of two of its response: its covariance
+  // and information are judged in the fit's units.
   const double unit = s->varianceUnit > 0 ? s->varianceUnit : 1.0;
-  if (unit != 1)
-    for (int64_t k = 0; k < (int64_t)r * (r + 1) / 2; k++) compact.data[k] /= unit;
-  tvlSweepInOrder(s, nullptr, compact.data, r, st, nullptr, nullptr, kEstimabilityTol);
+  tvlSweepInOrderIn(s, nullptr, compact.data, r, st, nullptr, nullptr, kEstimabilityTol, unit);
   for (int32_t k = 0; k < r; k++)
     if (st[k] != '1') return false;
-  if (unit != 1)
-    for (int64_t k = 0; k < (int64_t)r * (r + 1) / 2; k++) compact.data[k] /= unit;
   // S = A' Ss A with A(i, c) = H0(index[i], c): T = Ss A first.
   TvlWork T((int64_t)r * p);
   for (int32_t i = 0; i < r; i++)
@@ -307,7 +303,8 @@ int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomi
   sweep->tolerance = kEstimabilityTol;
   set->sweep = sweep;
   char* status = df->sweepStatus && df->statusLength >= p ? df->sweepStatus : groupArray<char>(s, p + 1);
-  tvlSweepInOrder(s, model, S, p, status, sweep->H, sweep->swept, sweep->tolerance);
+  tvlSweepInOrderIn(s, model, S, p, status, sweep->H, sweep->swept, sweep->tolerance,
+                    s->varianceUnit > 0 ? 1 / s->varianceUnit : 1.0);
   if (multinomial) {
     std::memcpy(sweep->H, designH, 8 * (size_t)p * (size_t)p);
     std::memcpy(sweep->swept, designSwept, 4 * (size_t)p);
