@@ -334,6 +334,112 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesLocation
   }
 }
 
+// The sleep study with Y0 to Y4, the reaction time times 2^-20, 1e-6, 1e3,
+// 1e6 and 1e10.
+const double kTvlResponseFactors[] = {0x1p-20, 1e-6, 1e3, 1e6, 1e10};
+
+std::string tvlScaledSleepStudy() {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
+  std::string line, scaled = "Reaction,Days,Subject,Y0,Y1,Y2,Y3,Y4\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double y = std::stod(line.substr(0, comma));
+    scaled += line;
+    for (double c : kTvlResponseFactors) {
+      char value[40];
+      std::snprintf(value, sizeof value, ",%.17g", y * c);
+      scaled += value;
+    }
+    scaled += "\n";
+  }
+  return scaled;
+}
+
+// A normal fit without random effects of the response times c against the
+// fit of the response itself, with and without a CLASS effect: estimates,
+// standard errors and limits times c (the scale times c^2), t, F, df and
+// p-values as they are, in every table the statements print; -2 Res Log
+// Likelihood and the information criteria moved by (n - rank) log c^2; the
+// OUTPUT predictions times c. The absolute tolerances of the fit and of its
+// covariance lost the Scale's standard error from x1e3, the covariance from
+// x1e6, and Days' standard error at x1e-6.
+TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
+  const std::string data = tvlScaledSleepStudy();
+  struct Model {
+    const char* statements;
+    int rank;
+  };
+  const Model models[] = {
+      {"model %s = Days / dist=normal solution;\nestimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n", 2},
+      {"class Subject;\nmodel %s = Days Subject / dist=normal solution;\nlsmeans Subject / diff;\n"
+       "estimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n",
+       19}};
+  for (const Model& m : models) {
+    auto run = [&](const std::string& y) {
+      char statements[512];
+      std::snprintf(statements, sizeof statements, m.statements, y.c_str());
+      return tvlRunQor(std::string("proc tarnvel data=sc;\n") + statements + "output out=o pred=p;\nrun;", "sc.csv",
+                       data);
+    };
+    auto predictions = [](const TvlHostileRun& r) {
+      std::vector<double> out;
+      std::istringstream in(tvlHostileFile(r.dir + "/o.csv"));
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) out.push_back(std::stod(line.substr(line.rfind(',') + 1)));
+      return out;
+    };
+    const TvlHostileRun a = run("Reaction");
+    ASSERT_EQ(a.exit, 0) << a.log;
+    const std::vector<double> pa = predictions(a);
+    ASSERT_EQ(pa.size(), 180u);
+    for (size_t f = 0; f < sizeof kTvlResponseFactors / sizeof *kTvlResponseFactors; f++) {
+      const double c = kTvlResponseFactors[f];
+      const std::string what = std::string(m.statements).substr(0, 14) + " x" + std::to_string(c);
+      const TvlHostileRun b = run("Y" + std::to_string(f));
+      ASSERT_EQ(b.exit, 0) << what << b.log;
+      for (const char* name : {"ParameterEstimates", "Tests3", "Contrasts", "Estimates", "LSMeans", "Diffs"}) {
+        const nlohmann::json *ta = tvlTable(a.doc, name), *tb = tvlTable(b.doc, name);
+        if (!ta && m.rank == 2 && name[0] == 'L') continue;
+        if (!ta && m.rank == 2 && name[0] == 'D') continue;
+        ASSERT_TRUE(ta && tb) << what << " " << name;
+        ASSERT_EQ((*ta)["rows"].size(), (*tb)["rows"].size()) << what << " " << name;
+        for (size_t r = 0; r < (*ta)["rows"].size(); r++) {
+          const bool scale = (*ta)["rows"][r][0] == "Scale";
+          if (scale) EXPECT_FALSE(std::isnan(tvlCell(tb, r, "StdErr"))) << what;
+          for (const char* column : {"Estimate", "StdErr", "DF", "tValue", "Probt", "NumDF", "DenDF", "FValue",
+                                     "ProbF"}) {
+            bool present = false;
+            for (const auto& col : (*ta)["columns"]) present = present || col.value("name", "") == column;
+            if (!present) continue;
+            const double x = tvlCell(ta, r, column), y = tvlCell(tb, r, column);
+            if (std::isnan(x)) {
+              // The aliased level's and the Scale's missing cells.
+              EXPECT_TRUE(std::isnan(y)) << what << " " << name << " row " << r << " " << column;
+              continue;
+            }
+            const bool unit = column[0] == 'E' || column[0] == 'S';
+            const double want = unit ? x * (scale ? c * c : c) : x;
+            EXPECT_NEAR(y, want, 1e-9 * std::fabs(want) + (column[0] == 'P' ? 1e-300 : 0))
+                << what << " " << name << " row " << r << " " << column;
+          }
+        }
+      }
+      const nlohmann::json *fa = tvlTable(a.doc, "FitStatistics"), *fb = tvlTable(b.doc, "FitStatistics");
+      ASSERT_TRUE(fa && fb) << what;
+      const double moved = (180 - m.rank) * std::log(c * c);
+      for (size_t r = 0; r < (*fa)["rows"].size(); r++)
+        EXPECT_NEAR(tvlCell(fb, r, "Value"), tvlCell(fa, r, "Value") + moved, 1e-9 * std::fabs(moved))
+            << what << " row " << r;
+      const std::vector<double> pb = predictions(b);
+      ASSERT_EQ(pb.size(), 180u) << what;
+      for (size_t i = 0; i < 180; i++) EXPECT_NEAR(pb[i], c * pa[i], 1e-9 * c * std::fabs(pa[i])) << what << " " << i;
+    }
+  }
+}
+
 // A binary random-intercept model of 1,500 rows, whose pseudo-likelihood
 // objective is near 7,000: the default fit reaches the fixed point (its last
 // inner run ends at a small gradient), where a fit from another start
