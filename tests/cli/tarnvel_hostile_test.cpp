@@ -440,6 +440,55 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
   }
 }
 
+// A response in a power of two takes its offset along, and a response far
+// from 0 as well as of a large spread gets its intercept back from both: the
+// fit of 1e6 (y + o) with the offset 1e6 o, and of 1e9 + 1e6 y, against the
+// fit of y + o with the offset o and of y (y the reaction time, o an offset
+// of Days and the row's place).
+TEST(TarnvelHostile, AScaledFitTakesItsOffsetAndShiftAlong) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
+  std::string line, data = "Reaction,Days,Subject,Off,OffM,R2,YO,YM\n";
+  std::getline(in, line);
+  for (int i = 0; std::getline(in, line); i++) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double y = std::stod(line.substr(0, comma));
+    const double days = std::stod(line.substr(comma + 1)), off = 3 * days + i % 7;
+    char value[160];
+    std::snprintf(value, sizeof value, ",%.17g,%.17g,%.17g,%.17g,%.17g", off, off * 1e6, y + off, (y + off) * 1e6,
+                  1e9 + 1e6 * y);
+    data += line + value + "\n";
+  }
+  struct Case {
+    const char *own, *scaled;
+    double shift;
+  };
+  for (const Case& c : {Case{"R2 = Days Subject / offset=Off", "YO = Days Subject / offset=OffM", 0},
+                        Case{"Reaction = Days Subject /", "YM = Days Subject /", 1e9}}) {
+    auto run = [&](const char* model) {
+      return tvlRunQor(std::string("proc tarnvel data=so;\nclass Subject;\nmodel ") + model +
+                           " dist=normal solution;\nrun;",
+                       "so.csv", data);
+    };
+    const TvlHostileRun a = run(c.own), b = run(c.scaled);
+    ASSERT_EQ(a.exit, 0) << a.log;
+    ASSERT_EQ(b.exit, 0) << b.log;
+    const nlohmann::json *pa = tvlTable(a.doc, "ParameterEstimates"), *pb = tvlTable(b.doc, "ParameterEstimates");
+    ASSERT_TRUE(pa && pb);
+    ASSERT_EQ((*pa)["rows"].size(), (*pb)["rows"].size());
+    for (size_t r = 0; r < (*pa)["rows"].size(); r++) {
+      const bool scale = (*pa)["rows"][r][0] == "Scale";
+      const double unit = scale ? 1e12 : 1e6, moved = r == 0 ? c.shift : 0;
+      for (const char* column : {"Estimate", "StdErr"}) {
+        const double x = tvlCell(pa, r, column);
+        if (std::isnan(x)) continue;
+        const double y = (tvlCell(pb, r, column) - (column[0] == 'E' ? moved : 0)) / unit;
+        EXPECT_NEAR(y, x, 1e-9 * std::fabs(x)) << c.scaled << " row " << r << " " << column;
+      }
+    }
+  }
+}
+
 // A binary random-intercept model of 1,500 rows, whose pseudo-likelihood
 // objective is near 7,000: the default fit reaches the fixed point (its last
 // inner run ends at a small gradient), where a fit from another start

@@ -407,8 +407,11 @@ void unscale(TvlProcState* s) {
     r.logLik += (r.freqSum - (R ? s->rank : 0)) * std::log(c);
     if (!missing(r.pearson)) r.pearson *= c * c;
     r.weightedSsr *= c * c;
-    tvlFitStatistics(s);
-    tvlFitStatisticsRecords(s);
+    // A fit that ended before its statistics has none to restate.
+    if (s->hessianDone) {
+      tvlFitStatistics(s);
+      tvlFitStatisticsRecords(s);
+    }
   }
 }
 
