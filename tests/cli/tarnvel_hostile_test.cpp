@@ -440,6 +440,46 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
   }
 }
 
+// A normal random-intercept fit of the sleep study times c: from 1e3 up
+// the covariance parameters and their standard errors are the reaction
+// time's times c^2, the fixed effects' times c; at 2^-20 and 1e-6 the
+// variance of a variance estimate falls below the tolerances of the fit and
+// its tables (the CovParms standard errors went missing, Days' standard
+// error was 0, the estimates drifted at 1e-8), and the fit is refused with
+// its reason.
+TEST(TarnvelHostile, ANormalMixedFitOfATinySpreadIsRefused) {
+  const std::string data = tvlScaledSleepStudy();
+  auto run = [&](const std::string& y) {
+    return tvlRunQor("proc tarnvel data=sc;\nclass Subject;\nmodel " + y +
+                         " = Days / solution;\nrandom intercept / subject=Subject;\nrun;",
+                     "sc.csv", data);
+  };
+  const TvlHostileRun a = run("Reaction");
+  ASSERT_EQ(a.exit, 0) << a.log;
+  EXPECT_FALSE(logged(a.log, 839, 1471));
+  for (size_t f = 0; f < sizeof kTvlResponseFactors / sizeof *kTvlResponseFactors; f++) {
+    const double c = kTvlResponseFactors[f];
+    const TvlHostileRun b = run("Y" + std::to_string(f));
+    if (c < 1) {
+      EXPECT_EQ(b.exit, 2) << c;
+      EXPECT_TRUE(logged(b.log, 839, 1471)) << c << b.log;
+      EXPECT_EQ(tvlTable(b.doc, "CovParms"), nullptr) << c;
+      continue;
+    }
+    ASSERT_EQ(b.exit, 0) << c << b.log;
+    for (const char* name : {"CovParms", "ParameterEstimates"}) {
+      const nlohmann::json *ta = tvlTable(a.doc, name), *tb = tvlTable(b.doc, name);
+      ASSERT_TRUE(ta && tb) << c << name;
+      const double unit = name[0] == 'C' ? c * c : c;
+      for (size_t r = 0; r < (*ta)["rows"].size(); r++)
+        for (const char* column : {"Estimate", "StdErr"}) {
+          const double x = tvlCell(ta, r, column) * unit;
+          EXPECT_NEAR(tvlCell(tb, r, column), x, 1e-9 * std::fabs(x)) << c << " " << name << " row " << r;
+        }
+    }
+  }
+}
+
 // A response in a power of two takes its offset along, and a response far
 // from 0 as well as of a large spread gets its intercept back from both: the
 // fit of 1e6 (y + o) with the offset 1e6 o, and of 1e9 + 1e6 y, against the

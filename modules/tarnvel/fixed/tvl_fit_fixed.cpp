@@ -503,6 +503,14 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->scaleRescaleAllowed = 1;
   s->extraScaleStart = 1.0;
   s->varianceUnit = 1;
+  // A normal mixed model of a response of too small a spread for the
+  // covariance parameters' tolerances is refused.
+  double spread = 0;
+  if (tvlNarrowMixedResponse(s, &spread)) {
+    xpmlog(839, 1471, spread);
+    tvlRaise(s, QOR_RC_ERROR);
+    return 1;
+  }
   // The iteration history counts the evaluations of this fit (BY group).
   s->fitEvaluations = 0;
   // SCORING= n: the expected information for the first n iterations.
