@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -228,6 +229,21 @@ TEST(TarnvelHostile, FlatChainsOfAnyLengthRun) {
   }
 }
 
+// The sleep study's rows, each with the columns extra makes of its place,
+// reaction time and days.
+std::string tvlSleepStudyWith(const std::string& columns,
+                              const std::function<std::string(int, double, double)>& extra) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
+  std::string line, data = "Reaction,Days,Subject," + columns + "\n";
+  std::getline(in, line);
+  for (int row = 0; std::getline(in, line); row++) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    data += line + extra(row, std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1))) + "\n";
+  }
+  return data;
+}
+
 // The sleep study with its response moved by 1e9: every covariance
 // parameter and standard error, and the slope, as without the move, the
 // intercept moved by 1e9.
@@ -236,19 +252,13 @@ TEST(TarnvelHostile, FlatChainsOfAnyLengthRun) {
 // the first 90 rows and 2 after them, Mixed is Moved where G is 1 and Back
 // where it is 2.
 std::string tvlMovedSleepStudy() {
-  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
-  std::string line, moved = "Reaction,Days,Subject,Moved,Back,G,Mixed\n";
-  std::getline(in, line);
-  for (int row = 0; std::getline(in, line); row++) {
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    const double far = std::stod(line.substr(0, comma)) + 1e9;
+  return tvlSleepStudyWith("Moved,Back,G,Mixed", [](int row, double y, double) {
+    const double far = y + 1e9;
     char value[128];
     std::snprintf(value, sizeof value, ",%.17g,%.17g,%d,%.17g", far, far - 1e9, row < 90 ? 1 : 2,
                   row < 90 ? far : far - 1e9);
-    moved += line + value + "\n";
-  }
-  return moved;
+    return std::string(value);
+  });
 }
 
 TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
@@ -339,22 +349,15 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesLocation
 const double kTvlResponseFactors[] = {0x1p-20, 1e-6, 1e3, 1e6, 1e10};
 
 std::string tvlScaledSleepStudy() {
-  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
-  std::string line, scaled = "Reaction,Days,Subject,Y0,Y1,Y2,Y3,Y4\n";
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    const double y = std::stod(line.substr(0, comma));
-    scaled += line;
+  return tvlSleepStudyWith("Y0,Y1,Y2,Y3,Y4", [](int, double y, double) {
+    std::string scaled;
     for (double c : kTvlResponseFactors) {
       char value[40];
       std::snprintf(value, sizeof value, ",%.17g", y * c);
       scaled += value;
     }
-    scaled += "\n";
-  }
-  return scaled;
+    return scaled;
+  });
 }
 
 // A normal fit without random effects of the response times c against the
@@ -486,19 +489,13 @@ TEST(TarnvelHostile, ANormalMixedFitOfATinySpreadIsRefused) {
 // fit of y + o with the offset o and of y (y the reaction time, o an offset
 // of Days and the row's place).
 TEST(TarnvelHostile, AScaledFitTakesItsOffsetAndShiftAlong) {
-  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
-  std::string line, data = "Reaction,Days,Subject,Off,OffM,R2,YO,YM\n";
-  std::getline(in, line);
-  for (int i = 0; std::getline(in, line); i++) {
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    const double y = std::stod(line.substr(0, comma));
-    const double days = std::stod(line.substr(comma + 1)), off = 3 * days + i % 7;
+  const std::string data = tvlSleepStudyWith("Off,OffM,R2,YO,YM", [](int row, double y, double days) {
+    const double off = 3 * days + row % 7;
     char value[160];
     std::snprintf(value, sizeof value, ",%.17g,%.17g,%.17g,%.17g,%.17g", off, off * 1e6, y + off, (y + off) * 1e6,
                   1e9 + 1e6 * y);
-    data += line + value + "\n";
-  }
+    return std::string(value);
+  });
   struct Case {
     const char *own, *scaled;
     double shift;
