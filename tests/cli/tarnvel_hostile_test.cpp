@@ -364,27 +364,29 @@ std::string tvlScaledSleepStudy() {
 // fit of the response itself, with and without a CLASS effect: estimates,
 // standard errors and limits times c (the scale times c^2), t, F, df and
 // p-values as they are, in every table the statements print; -2 Res Log
-// Likelihood and the information criteria moved by (n - rank) log c^2; the
-// OUTPUT predictions times c. The absolute tolerances of the fit and of its
-// covariance lost the Scale's standard error from x1e3, the covariance from
-// x1e6, and Days' standard error at x1e-6.
+// Likelihood and the information criteria moved by (n - rank) log c^2 (ML:
+// n log c^2); the OUTPUT predictions times c. The absolute tolerances of the
+// fit and of its covariance lost the Scale's standard error from x1e3, the
+// covariance from x1e6, and Days' standard error at x1e-6.
 TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
   const std::string data = tvlScaledSleepStudy();
   struct Model {
-    const char* statements;
-    int rank;
+    const char *options, *statements;
+    int rank, objectiveCount;  // REML: n - rank; ML: n
   };
   const Model models[] = {
-      {"model %s = Days / dist=normal solution;\nestimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n", 2},
-      {"class Subject;\nmodel %s = Days Subject / dist=normal solution;\nlsmeans Subject / diff;\n"
+      {"", "model %s = Days / dist=normal solution;\nestimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n", 2, 178},
+      {" noreml", "model %s = Days / dist=normal solution;\n", 2, 180},
+      {"", "class Subject;\nmodel %s = Days Subject / dist=normal solution;\nlsmeans Subject / diff;\n"
        "estimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n",
-       19}};
+       19, 161}};
   for (const Model& m : models) {
     auto run = [&](const std::string& y) {
       char statements[512];
       std::snprintf(statements, sizeof statements, m.statements, y.c_str());
-      return tvlRunQor(std::string("proc tarnvel data=sc;\n") + statements + "output out=o pred=p;\nrun;", "sc.csv",
-                       data);
+      return tvlRunQor(std::string("proc tarnvel data=sc") + m.options + ";\n" + statements +
+                           "output out=o pred=p;\nrun;",
+                       "sc.csv", data);
     };
     auto predictions = [](const TvlHostileRun& r) {
       std::vector<double> out;
@@ -396,17 +398,22 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
     };
     const TvlHostileRun a = run("Reaction");
     ASSERT_EQ(a.exit, 0) << a.log;
+    ASSERT_NE(tvlTable(a.doc, "ParameterEstimates"), nullptr);
+    ASSERT_NE(tvlTable(a.doc, "Tests3"), nullptr);
     const std::vector<double> pa = predictions(a);
     ASSERT_EQ(pa.size(), 180u);
     for (size_t f = 0; f < sizeof kTvlResponseFactors / sizeof *kTvlResponseFactors; f++) {
       const double c = kTvlResponseFactors[f];
-      const std::string what = std::string(m.statements).substr(0, 14) + " x" + std::to_string(c);
+      const std::string what = m.options + std::string(m.statements).substr(0, 14) + " x" + std::to_string(c);
       const TvlHostileRun b = run("Y" + std::to_string(f));
       ASSERT_EQ(b.exit, 0) << what << b.log;
       for (const char* name : {"ParameterEstimates", "Tests3", "Contrasts", "Estimates", "LSMeans", "Diffs"}) {
         const nlohmann::json *ta = tvlTable(a.doc, name), *tb = tvlTable(b.doc, name);
-        if (!ta && m.rank == 2 && name[0] == 'L') continue;
-        if (!ta && m.rank == 2 && name[0] == 'D') continue;
+        if (!ta) {
+          // A table the statements do not ask for.
+          EXPECT_EQ(tb, nullptr) << what << " " << name;
+          continue;
+        }
         ASSERT_TRUE(ta && tb) << what << " " << name;
         ASSERT_EQ((*ta)["rows"].size(), (*tb)["rows"].size()) << what << " " << name;
         for (size_t r = 0; r < (*ta)["rows"].size(); r++) {
@@ -432,7 +439,7 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
       }
       const nlohmann::json *fa = tvlTable(a.doc, "FitStatistics"), *fb = tvlTable(b.doc, "FitStatistics");
       ASSERT_TRUE(fa && fb) << what;
-      const double moved = (180 - m.rank) * std::log(c * c);
+      const double moved = m.objectiveCount * std::log(c * c);
       for (size_t r = 0; r < (*fa)["rows"].size(); r++)
         EXPECT_NEAR(tvlCell(fb, r, "Value"), tvlCell(fa, r, "Value") + moved, 1e-9 * std::fabs(moved))
             << what << " row " << r;
