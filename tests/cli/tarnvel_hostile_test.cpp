@@ -377,7 +377,7 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
   const Model models[] = {
       {"", "model %s = Days / dist=normal solution;\nestimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n", 2, 178},
       {" noreml", "model %s = Days / dist=normal solution;\n", 2, 180},
-      {"", "class Subject;\nmodel %s = Days Subject / dist=normal solution;\nlsmeans Subject / diff;\n"
+      {"", "class Subject;\nmodel %s = Days Subject / dist=normal solution htype=1,2,3;\nlsmeans Subject / diff;\n"
        "estimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n",
        19, 161}};
   for (const Model& m : models) {
@@ -407,7 +407,8 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
       const std::string what = m.options + std::string(m.statements).substr(0, 14) + " x" + std::to_string(c);
       const TvlHostileRun b = run("Y" + std::to_string(f));
       ASSERT_EQ(b.exit, 0) << what << b.log;
-      for (const char* name : {"ParameterEstimates", "Tests3", "Contrasts", "Estimates", "LSMeans", "Diffs"}) {
+      for (const char* name :
+           {"ParameterEstimates", "Tests1", "Tests2", "Tests3", "Contrasts", "Estimates", "LSMeans", "Diffs"}) {
         const nlohmann::json *ta = tvlTable(a.doc, name), *tb = tvlTable(b.doc, name);
         if (!ta) {
           // A table the statements do not ask for.

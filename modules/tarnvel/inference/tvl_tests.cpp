@@ -187,6 +187,11 @@ void typeTwo(TvlProcState* s, TvlTestSet* set, LevelizeModel* model, const doubl
   TvlWork flagWork(p / 2 + 1);
   int32_t* flags = reinterpret_cast<int32_t*>(flagWork.data);
   std::memcpy(basis.data, sweptS, 8 * (size_t)p * (p + 1) / 2);
+  // A fit taken back from a power of two of its response: the generalized
+  // inverse in the fit's units (the rows are the same, the reduction's
+  // tolerance is absolute).
+  if (s->varianceUnit > 0 && s->varianceUnit != 1)
+    for (int64_t k = 0; k < (int64_t)p * (p + 1) / 2; k++) basis.data[k] /= s->varianceUnit;
   for (int32_t k = 0; k < p; k++) {
     flags[k] = est->swept[k];
     if (est->swept[k]) continue;
