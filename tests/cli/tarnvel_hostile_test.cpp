@@ -468,12 +468,28 @@ TEST(TarnvelHostile, ANormalMixedFitOfATinySpreadIsRefused) {
   const TvlHostileRun a = run("Reaction");
   ASSERT_EQ(a.exit, 0) << a.log;
   EXPECT_FALSE(logged(a.log, 839, 1471));
+  // The message names the response's standard deviation (over n).
+  double sum = 0, squares = 0;
+  int n = 0;
+  std::istringstream rows(data);
+  std::string line;
+  std::getline(rows, line);
+  while (std::getline(rows, line)) {
+    const double y = std::stod(line.substr(0, line.find(',')));
+    sum += y;
+    squares += y * y;
+    n++;
+  }
+  const double sd = std::sqrt(squares / n - (sum / n) * (sum / n));
   for (size_t f = 0; f < sizeof kTvlResponseFactors / sizeof *kTvlResponseFactors; f++) {
     const double c = kTvlResponseFactors[f];
     const TvlHostileRun b = run("Y" + std::to_string(f));
     if (c < 1) {
       EXPECT_EQ(b.exit, 2) << c;
       EXPECT_TRUE(logged(b.log, 839, 1471)) << c << b.log;
+      char named[64];
+      std::snprintf(named, sizeof named, "(standard deviation %g)", sd * c);
+      EXPECT_NE(b.log.find(named), std::string::npos) << c << b.log;
       EXPECT_EQ(tvlTable(b.doc, "CovParms"), nullptr) << c;
       continue;
     }
