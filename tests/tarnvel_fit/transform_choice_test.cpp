@@ -4,7 +4,8 @@
 // parameters and without a G side; and through ./qor the W fit equals the Q
 // fit of the same program under FORCEQ, also for two crossed factors as one
 // block, where the Q pass's derivatives of V must not cost the square of the
-// block's columns for each pair of rows.
+// block's columns for each pair of rows, and the random-effect solutions of
+// the block, with their prediction errors, equal those of the Q fit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,14 +65,17 @@ double cell(const qor::host::OutputTable* t, size_t row, const char* column) {
 }
 
 // Every estimate and standard error of the tables, and the criterion.
-void expectSameFit(const qor::host::Document& w, const qor::host::Document& q, const std::string& what) {
-  for (const char* name : {"CovParms", "ParameterEstimates"}) {
+void expectSameFit(const qor::host::Document& w, const qor::host::Document& q, const std::string& what,
+                   bool randomSolutions = false) {
+  for (const char* name : {"CovParms", "ParameterEstimates", "SolutionR", "Estimates"}) {
+    const bool random = std::string(name) == "SolutionR" || std::string(name) == "Estimates";
+    if (random && !randomSolutions) continue;
     const qor::host::OutputTable* a = w.findTable(name);
     const qor::host::OutputTable* b = q.findTable(name);
     ASSERT_TRUE(a && b) << what << " " << name;
     ASSERT_EQ(a->rows.size(), b->rows.size()) << what << " " << name;
     for (size_t i = 0; i < a->rows.size(); i++)
-      for (const char* column : {"Estimate", "StdErr"}) {
+      for (const char* column : {"Estimate", std::string(name) == "SolutionR" ? "StdErrPred" : "StdErr"}) {
         const double want = cell(b, i, column);
         if (std::isnan(want)) {
           EXPECT_TRUE(std::isnan(cell(a, i, column))) << what << " " << name << " " << column << i;
@@ -144,9 +148,13 @@ std::string crossedDirectory() {
 
 TEST(TarnvelTransformChoice, TheQFitOfCrossedFactorsAsOneBlockEqualsTheWFitAtItsCost) {
   const std::string dir = crossedDirectory();
-  // Both run on until the linearizations and the inner runs settle.
+  // Both run on until the linearizations and the inner runs settle: the
+  // inner runs by ridged Newton-Raphson, since the quasi-Newton runs end
+  // where the gradient is still about 1e-6, a few 1e-8 apart when the
+  // solutions of the two differ by rounding.
   const std::string statements =
-      "class a b; model y = x / dist=poisson solution; random a b; nloptions gconv=1e-16; run;";
+      "class a b; model y = x / dist=poisson solution; random a b / solution; "
+      "estimate 'a 3 at x 0.5' intercept 1 x 0.5 | a 0 0 0 1; nloptions gconv=1e-16 tech=nrridg; run;";
   int wStatus = -1, qStatus = -1;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -158,7 +166,12 @@ TEST(TarnvelTransformChoice, TheQFitOfCrossedFactorsAsOneBlockEqualsTheWFitAtIts
   const double qSeconds = std::chrono::duration<double>(Clock::now() - middle).count();
   ASSERT_EQ(wStatus, 0);
   ASSERT_EQ(qStatus, 0);
-  expectSameFit(w, q, "crossed");
+  // The solutions of the one block from its crossproduct (W) equal those
+  // through the factored V of its rows (Q).
+  expectSameFit(w, q, "crossed", true);
+  const qor::host::OutputTable* solutions = w.findTable("SolutionR");
+  ASSERT_TRUE(solutions);
+  EXPECT_EQ(solutions->rows.size(), 80u);
   // Both variances are estimated away from zero, so the fit used the block.
   const qor::host::OutputTable* parms = q.findTable("CovParms");
   ASSERT_TRUE(parms);

@@ -397,6 +397,32 @@ int32_t LikeWtrans(TvlProcState* s) {
   return done;
 }
 
+int32_t tvlWBlockSwept(TvlProcState* s, double* W, double* zy, double* zx) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
+  if (!s->wtransReady || !s->wtrans || s->wtrans->order != m || s->subjectCount != 1) return TVL_LIKE_G_NOT_PD;
+  SubjectFold f{s, m, 0, nullptr, nullptr, nullptr, nullptr, 0};
+  int32_t rc = PrepareWObj(s, 0, m, &f.factorForm, &f.factorScratch);
+  if (rc != 0) return rc;
+  Scratch scratch{s};
+  f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
+  f.work = scratch.take(m);
+  f.diag = scratch.take(m);
+  if (readRecord(s, W, 0, m, residualScale(s)) != 0) {
+    rc = TVL_LIKE_FILE_FAILED;
+  } else {
+    const int64_t y = rowAt(m - 1);
+    for (int64_t g = 0; g < q; g++) {
+      zy[g] = W[y + p + g];
+      for (int64_t x = 0; x < p; x++) zx[g * p + x] = W[rowAt(p + g) + x];
+    }
+    f.fold(W);
+    if (f.factorForm) ApplyCholGtoSweep(s, m, f.factorScratch, W);
+  }
+  tvlLinFree(s, f.factorScratch);
+  scratch.release();
+  return rc;
+}
+
 int32_t MMEQWtrans(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1, S = s->subjectCount;
