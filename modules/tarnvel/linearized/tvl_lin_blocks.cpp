@@ -32,28 +32,48 @@ void tvlLinFree(TvlProcState* s, void* block) {
 
 namespace tvllin {
 
+namespace {
+
+// Row r [x z y] of the loaded subject into row (m doubles).
+void loadedRow(TvlProcState* s, int64_t r, double* row) {
+  TvlMatrixCache* c = s->matrixCache;
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
+  for (int64_t k = 0; k < p; k++) row[k] = s->subjX[r * p + k];
+  int64_t o = p;
+  for (int32_t j = 0; j < c->gBlockCount; j++) {
+    const int32_t h = c->gBlockDims[j];
+    for (int32_t k = 0; k < h; k++) row[o + k] = c->zBlocks[j][r * h + k];
+    o += h;
+  }
+  row[m - 1] = s->subjY[r];
+}
+
+// Row r divided by its residual factor at unit scale, log|R| added.
+void unitWhiten(TvlProcState* s, int64_t r, double* row, int64_t m, double* logDetR) {
+  if (!s->rScale) return;
+  const double f = s->rScale[r];
+  if (f == 1.0) return;
+  for (int64_t k = 0; k < m; k++) row[k] /= f;
+  *logDetR += 2 * std::log(f);
+}
+
+}  // namespace
+
+void addUnitCrossproduct(TvlProcState* s, double* row, double* W, double* logDetR) {
+  const int64_t n = s->nObs, m = s->xColumns + s->subjectRandomColumns + 1;
+  for (int64_t r = 0; r < n; r++) {
+    loadedRow(s, r, row);
+    unitWhiten(s, r, row, m, logDetR);
+    addCrossproduct(row, 1, m, W);
+  }
+}
+
 int32_t whitenedRows(TvlProcState* s, int32_t subject, Whitening how, double* T, double* logDetR) {
   TvlMatrixCache* c = s->matrixCache;
   const int64_t n = s->nObs, p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
-  for (int64_t r = 0; r < n; r++) {
-    double* row = T + r * m;
-    for (int64_t k = 0; k < p; k++) row[k] = s->subjX[r * p + k];
-    int64_t o = p;
-    for (int32_t j = 0; j < c->gBlockCount; j++) {
-      const int32_t h = c->gBlockDims[j];
-      for (int32_t k = 0; k < h; k++) row[o + k] = c->zBlocks[j][r * h + k];
-      o += h;
-    }
-    row[m - 1] = s->subjY[r];
-  }
+  for (int64_t r = 0; r < n; r++) loadedRow(s, r, T + r * m);
   if (how == kUnitDiagonal) {
-    if (!s->rScale) return 0;
-    for (int64_t r = 0; r < n; r++) {
-      const double f = s->rScale[r];
-      if (f == 1.0) continue;
-      for (int64_t k = 0; k < m; k++) T[r * m + k] /= f;
-      *logDetR += 2 * std::log(f);
-    }
+    for (int64_t r = 0; r < n; r++) unitWhiten(s, r, T + r * m, m, logDetR);
     return 0;
   }
   tvlric(s, subject, 0);

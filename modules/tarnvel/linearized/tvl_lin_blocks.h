@@ -24,6 +24,11 @@ enum Whitening : int32_t {
 int32_t whitenedRows(TvlProcState* s, int32_t subject, Whitening how, double* T, double* logDetR);
 // Adds T'T (n rows of m) to the packed W of order m.
 void addCrossproduct(const double* T, int64_t n, int64_t m, double* W);
+// Adds the crossproduct of the loaded subject's rows whitened as kUnitDiagonal
+// whitens them to the packed W of order m, one row at a time in row (m
+// doubles of work), so that no n x m copy of the rows is held; *logDetR gets
+// log|R| added. The sums of whitenedRows and addCrossproduct, in their order.
+void addUnitCrossproduct(TvlProcState* s, double* row, double* W, double* logDetR);
 // The dense q x q root L of G (LL' = G) from the factored set 2.
 void gRootDense(TvlProcState* s, double* L);
 // The dense q x q matrix of the G blocks held in set 1 or 2 (selector).

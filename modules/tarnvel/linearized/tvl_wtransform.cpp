@@ -323,7 +323,7 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
   d->logDetR = 0;
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
   s->obsLoadMode = s->seqFileLoad = 0;
-  double* T = tvlLinTake(s, std::max<int64_t>(tvlLoadRowCapacity(s), 1) * m);
+  double* T = tvlLinTake(s, m);
   int32_t rc = TVL_LIKE_OK;
   for (int64_t j = 0; j < S && rc == TVL_LIKE_OK; j++) {
     std::memset(W, 0, 8 * (size_t)rowAt(m));
@@ -333,10 +333,7 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
     }
     const int64_t n = s->nObs > 0 ? s->nObs : 0;
     d->subjectRows[j] = n;
-    if (n > 0) {
-      tvllin::whitenedRows(s, (int32_t)j, tvllin::kUnitDiagonal, T, &d->logDetR);
-      tvllin::addCrossproduct(T, n, m, W);
-    }
+    if (n > 0) tvllin::addUnitCrossproduct(s, T, W, &d->logDetR);
     d->rows += n;
     if (tvlwspr(s, 0, W, j, 8 * rowAt(m)) != 0) rc = TVL_LIKE_FILE_FAILED;
   }
