@@ -88,14 +88,6 @@ CASES = [
      "class a b; model y = / dist=poisson solution; random a b;", "y ~ 1 + (1|a) + (1|b)", "poisson", 1),
     ("crossed_bin_1e5", "crossed_bin_1e5", lambda p: write_crossed_binary(p, 10**5, 1000, 100, 23), "method=laplace",
      "class s i; model y(event='1') = x / dist=binary solution; random s i;", "y ~ x + (1|s) + (1|i)", "binomial", 1),
-    # Pseudo-likelihood (the default method) of the crossed designs: glmer
-    # has no such method, so its Laplace fit is the time beside it.
-    ("crossed_pois_1e5_pl", "crossed_pois_1e5", lambda p: write_crossed_poisson(p, 10**5, 21), "",
-     "class a b; model y = / dist=poisson solution; random a b;", "y ~ 1 + (1|a) + (1|b)", "poisson", 1),
-    ("crossed_pois_1e6_pl", "crossed_pois_1e6", lambda p: write_crossed_poisson(p, 10**6, 22), "",
-     "class a b; model y = / dist=poisson solution; random a b;", "y ~ 1 + (1|a) + (1|b)", "poisson", 1),
-    ("crossed_bin_1e5_pl", "crossed_bin_1e5", lambda p: write_crossed_binary(p, 10**5, 1000, 100, 23), "",
-     "class s i; model y(event='1') = x / dist=binary solution; random s i;", "y ~ x + (1|s) + (1|i)", "binomial", 1),
     ("insteval_pois", "insteval", None, "method=laplace",
      "class s d dept service; model y = service / dist=poisson solution; random s d dept;",
      "y ~ service + (1|s) + (1|d) + (1|dept)", "poisson", 1),
@@ -110,6 +102,10 @@ CASES = [
      "method=laplace", "class g; model y(event='1') = x / dist=binary solution; random intercept / subject=g;",
      "y ~ x + (1|g)", "binomial", 1),
 ]
+
+# Pseudo-likelihood (the default method) of the crossed designs: glmer has
+# no such method, so its Laplace fit is the time beside it.
+CASES += [(c[0] + "_pl",) + c[1:3] + ("",) + c[4:] for c in list(CASES) if c[0].startswith("crossed_")]
 
 R_SCRIPT = r"""
 args <- commandArgs(TRUE)
