@@ -61,11 +61,28 @@ void unitWhiten(TvlProcState* s, int64_t r, double* row, int64_t m, double* logD
 
 void addUnitCrossproduct(TvlProcState* s, double* row, double* W, double* logDetR) {
   const int64_t n = s->nObs, m = s->xColumns + s->subjectRandomColumns + 1;
+  // A row loads few of the random-effect columns: the division and the
+  // products run over its nonzero places alone. The zeros left out add
+  // nothing to W (it starts at +0 and gets no -0), so the sums are those of
+  // the dense row's.
+  int32_t* at = reinterpret_cast<int32_t*>(tvlLinTake(s, m / 2 + 1));
   for (int64_t r = 0; r < n; r++) {
     loadedRow(s, r, row);
-    unitWhiten(s, r, row, m, logDetR);
-    addCrossproduct(row, 1, m, W);
+    int64_t k = 0;
+    for (int64_t c = 0; c < m; c++)
+      if (row[c] != 0) at[k++] = (int32_t)c;
+    if (s->rScale && s->rScale[r] != 1.0) {
+      const double f = s->rScale[r];
+      for (int64_t a = 0; a < k; a++) row[at[a]] /= f;
+      *logDetR += 2 * std::log(f);
+    }
+    for (int64_t a = 0; a < k; a++) {
+      const double xi = row[at[a]];
+      double* Wi = W + rowAt(at[a]);
+      for (int64_t b = 0; b <= a; b++) Wi[at[b]] += xi * row[at[b]];
+    }
   }
+  tvlLinFree(s, at);
 }
 
 int32_t whitenedRows(TvlProcState* s, int32_t subject, Whitening how, double* T, double* logDetR) {
