@@ -14,6 +14,7 @@
 #include "linearized/tvl_mixed.h"
 #include "qor/gcb.h"
 #include "qor/linalg/matrix_kernels.h"
+#include "qor/linalg/vector_kernels.h"
 #include "qor/runtime/pool_handlers.h"
 #include "state/tvl_state.h"
 
@@ -262,7 +263,8 @@ bool spdInverse(double* A, int64_t n) {
       const double f = A[i * n + k];
       if (f == 0) continue;
       A[i * n + k] = 0;
-      for (int64_t j = 0; j < n; j++) A[i * n + j] -= f * A[k * n + j];
+      // A_ij - f A_kj by the vector kernel: A_ij + (-f) A_kj is the same sum.
+      hzvaxpy(A + i * n, A + i * n, A + k * n, (int32_t)n, -f);
     }
   }
   return true;
