@@ -5,7 +5,8 @@
 // fit of the same program under FORCEQ, also for two crossed factors as one
 // block, where the Q pass's derivatives of V must not cost the square of the
 // block's columns for each pair of rows, and the random-effect solutions of
-// the block, with their prediction errors, equal those of the Q fit.
+// the block, with their prediction errors, and the OUTPUT rows' standard
+// errors equal those of the Q fit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -152,16 +153,22 @@ TEST(TarnvelTransformChoice, TheQFitOfCrossedFactorsAsOneBlockEqualsTheWFitAtIts
   // inner runs by ridged Newton-Raphson, since the quasi-Newton runs end
   // where the gradient is still about 1e-6, a few 1e-8 apart when the
   // solutions of the two differ by rounding.
-  const std::string statements =
-      "class a b; model y = x / dist=poisson solution; random a b / solution; "
-      "estimate 'a 3 at x 0.5' intercept 1 x 0.5 | a 0 0 0 1; nloptions gconv=1e-16 tech=nrridg; run;";
+  // The OUTPUT rows' prediction errors need the random-effect blocks of
+  // the mixed model equations too.
+  auto statements = [](const char* out) {
+    return std::string("class a b; model y = x / dist=poisson solution; random a b / solution; "
+                       "estimate 'a 3 at x 0.5' intercept 1 x 0.5 | a 0 0 0 1; output out=") +
+           out + " pred=p stderr=se; nloptions gconv=1e-16 tech=nrridg; run;";
+  };
   int wStatus = -1, qStatus = -1;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const std::string head = "proc tarnvel data=crossed nothreads pconv=1e-11";
-  const qor::host::Document w = tarnvelfit::runProgramOn(dir, "crossed_w", head + "; " + statements, &wStatus);
+  const qor::host::Document w =
+      tarnvelfit::runProgramOn(dir, "crossed_w", head + "; " + statements("crossed_w_out"), &wStatus);
   const Clock::time_point middle = Clock::now();
-  const qor::host::Document q = tarnvelfit::runProgramOn(dir, "crossed_q", head + " forceq; " + statements, &qStatus);
+  const qor::host::Document q =
+      tarnvelfit::runProgramOn(dir, "crossed_q", head + " forceq; " + statements("crossed_q_out"), &qStatus);
   const double wSeconds = std::chrono::duration<double>(middle - start).count();
   const double qSeconds = std::chrono::duration<double>(Clock::now() - middle).count();
   ASSERT_EQ(wStatus, 0);
@@ -172,6 +179,24 @@ TEST(TarnvelTransformChoice, TheQFitOfCrossedFactorsAsOneBlockEqualsTheWFitAtIts
   const qor::host::OutputTable* solutions = w.findTable("SolutionR");
   ASSERT_TRUE(solutions);
   EXPECT_EQ(solutions->rows.size(), 80u);
+  // So do the OUTPUT rows' predictions and their standard errors.
+  std::ifstream wOut(dir + "/crossed_w_out.csv"), qOut(dir + "/crossed_q_out.csv");
+  ASSERT_TRUE(wOut && qOut);
+  std::string wLine, qLine;
+  std::getline(wOut, wLine);
+  std::getline(qOut, qLine);
+  ASSERT_EQ(wLine, qLine);
+  EXPECT_NE(wLine.find("se"), std::string::npos) << wLine;
+  int rows = 0;
+  while (std::getline(wOut, wLine) && std::getline(qOut, qLine)) {
+    rows++;
+    std::istringstream a(wLine), b(qLine);
+    for (std::string x, y; std::getline(a, x, ',') && std::getline(b, y, ',');) {
+      const double u = std::stod(x), v = std::stod(y);
+      EXPECT_NEAR(u, v, 1e-8 * std::fabs(v)) << "row " << rows << ": " << wLine << " | " << qLine;
+    }
+  }
+  EXPECT_EQ(rows, 140);
   // Both variances are estimated away from zero, so the fit used the block.
   const qor::host::OutputTable* parms = q.findTable("CovParms");
   ASSERT_TRUE(parms);

@@ -396,10 +396,16 @@ int32_t LikeWtrans(TvlProcState* s) {
 
 int32_t tvlWBlockSwept(TvlProcState* s, double* W, double* zy, double* zx) {
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
-  if (!s->wtransReady || !s->wtrans || s->wtrans->order != m || s->subjectCount != 1) return TVL_LIKE_G_NOT_PD;
+  if (s->subjectCount != 1) return TVL_LIKE_G_NOT_PD;
   SubjectFold f{s, m, 0, nullptr, nullptr, nullptr, nullptr, 0};
   int32_t rc = PrepareWObj(s, 0, m, &f.factorForm, &f.factorScratch);
-  if (rc != 0) return rc;
+  // The record of the rows as they are loaded now (the pseudo-data of the
+  // last linearization) when the fit has moved on from the one it holds.
+  if (rc == 0 && (!s->wtransReady || !s->wtrans || s->wtrans->order != m)) rc = CreateWtransData(s, W);
+  if (rc != 0) {
+    tvlLinFree(s, f.factorScratch);
+    return rc;
+  }
   Scratch scratch{s};
   f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
   f.work = scratch.take(m);
