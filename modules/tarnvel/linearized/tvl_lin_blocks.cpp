@@ -170,7 +170,38 @@ void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG) {
 // The products below run row by row over the nonzero elements of their
 // left factor: A = Z*'Z* of class effects and a root Lg of a VC or blocked G
 // are mostly zero. Each element's terms are still summed in the order of l.
+bool diagonalRoot(const double* L, int64_t q) {
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j < q; j++)
+      if (i != j && L[i * q + j] != 0) return false;
+  return true;
+}
+
 bool woodburyK(const double* A, const double* Lg, int64_t q, double* K, double* work) {
+  // A diagonal root (variance components) scales the rows and columns: each
+  // product below has one term, the one the general loops add to 0.
+  if (diagonalRoot(Lg, q)) {
+    for (int64_t i = 0; i < q; i++)
+      for (int64_t k = 0; k < q; k++) {
+        const double a = A[i * q + k];
+        work[i * q + k] = a == 0 ? 0.0 : 0.0 + a * Lg[k * q + k];
+      }
+    for (int64_t i = 0; i < q; i++) {
+      const double g = Lg[i * q + i];
+      for (int64_t k = 0; k < q; k++) K[i * q + k] = g == 0 ? 0.0 : 0.0 + g * work[i * q + k];
+      K[i * q + i] += 1;
+    }
+    if (!spdInverse(K, q)) return false;
+    for (int64_t i = 0; i < q; i++) {
+      const double g = Lg[i * q + i];
+      for (int64_t k = 0; k < q; k++) work[i * q + k] = g == 0 ? 0.0 : 0.0 + g * K[i * q + k];
+    }
+    for (int64_t k = 0; k < q; k++) {
+      const double g = Lg[k * q + k];
+      for (int64_t i = 0; i < q; i++) K[i * q + k] = g == 0 ? 0.0 : 0.0 + work[i * q + k] * g;
+    }
+    return true;
+  }
   // A Lg into work, then Lg'(A Lg) into K.
   std::memset(work, 0, 8 * (size_t)(q * q));
   std::memset(K, 0, 8 * (size_t)(q * q));

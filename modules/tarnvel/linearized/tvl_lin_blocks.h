@@ -38,6 +38,8 @@ void gBlocksDense(TvlProcState* s, int32_t selector, double* G);
 void gBufferDense(TvlProcState* s, const TvlRandomEffect* b, double* dG);
 // dG/dtheta of a G-side parameter, dense q x q (tvlgd, then the buffer).
 void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG);
+// Whether the dense q x q root L of G is diagonal (variance components).
+bool diagonalRoot(const double* L, int64_t q);
 // K = Lg (Lg'A Lg + I)^-1 Lg' for the q x q A = Z*'Z* and the root Lg of G
 // (K = (A + G^-1)^-1 when G is positive definite); work holds q x q. False
 // when the inner matrix cannot be inverted.

@@ -166,14 +166,6 @@ int32_t tvlaig(TvlMatrixCache* c, double* A, int64_t offset, int32_t secondSet) 
 
 namespace {
 
-// Whether the dense q x q root L is diagonal (variance components).
-bool diagonalRoot(const double* L, int64_t q) {
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t j = 0; j < q; j++)
-      if (i != j && L[i * q + j] != 0) return false;
-  return true;
-}
-
 // ApplyCholGtoW0 with a diagonal root: each sum of the products is its
 // diagonal term (the others are 0), so q^2 work instead of q^3 with the
 // same values.
@@ -196,7 +188,7 @@ void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* scratch, double* W) 
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
   const double* L = scratch;
   double* work = scratch + q * q;
-  if (diagonalRoot(L, q)) {
+  if (tvllin::diagonalRoot(L, q)) {
     applyDiagonalRoot(s, m, L, W);
     return;
   }
