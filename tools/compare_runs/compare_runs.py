@@ -4,10 +4,14 @@ table of their JSON documents: the numbers to a relative tolerance, the
 texts exactly. The programs are those of examples/tarnvel, the "program"
 entries of the TARNVEL reference files, and of each program whose random
 effects have SUBJECT= effects a variant without them ("random intercept /
-subject=a;" becomes "random a;"), which the fits of one subject take.
+subject=a;" becomes "random a;"), which the fits of one subject take. With
+--crossed, pseudo-likelihood fits of crossed random effects on generated
+data (one block of the whole data) too. An iteration history is compared by
+its length: its last changes and gradients are near 0, where a relative
+difference says nothing.
 
 Usage: tools/compare_runs/compare_runs.py --before DIR/bin/qor --after build/bin/qor
-       [--tol 1e-9] [--work DIR] [--only SUBSTRING]
+       [--tol 1e-9] [--work DIR] [--only SUBSTRING] [--crossed]
 
 Exit status 0 when every document agrees, 1 otherwise. A tool for changes
 that must leave results as they were, not a test: it never runs in CI.
@@ -17,6 +21,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +29,26 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SHARED = os.path.join(os.path.dirname(ROOT), "shared")
+sys.path.insert(0, os.path.join(ROOT, "tools", "bench_glmm"))
+
+# Crossed designs under pseudo-likelihood: the random-effect solutions and
+# their prediction variances, the tests, LS-means and an estimate with a
+# random-effect coefficient reach every after-fit path of the one block.
+CROSSED = {
+    "crossed.pl_penicillin": "proc tarnvel data=penicillin; class plate sample; model diameter = / solution; "
+                             "random plate sample / solution; run;",
+    "crossed.pl_pois": "proc tarnvel data=cpois; class a b; model y = / dist=poisson solution; "
+                       "random a b / solution; run;",
+    "crossed.pl_kr": "proc tarnvel data=cbin; class s i; model y = x / dist=poisson solution ddfm=kr; "
+                     "random s i; run;",
+    "crossed.pl_bin": "proc tarnvel data=cbin; class s i; model y(event='1') = x / dist=binary solution; "
+                      "random s i / solution; estimate 'x at s1' intercept 1 x 0.5 | s 1; run;",
+    "crossed.pl_bin_lsm": "proc tarnvel data=cbin; class s i; model y(event='1') = i / dist=binary; "
+                          "random s; lsmeans i / diff; run;",
+    "crossed.pl_bin_threads": "proc tarnvel data=cbin thread(nthreads=4); class s i; "
+                              "model y(event='1') = x / dist=binary solution; random s i / solution; run;",
+}
+
 REFERENCE_FILES = ["tarnvel-fit/laplace.json", "tarnvel-fit/composite.json", "tarnvel-inference/fits.json",
                    "tarnvel-inference/covtest.json", "tarnvel-inference/inference.json", "tarnvel-output/tables.json"]
 
@@ -61,7 +86,7 @@ def without_subjects(text):
     return SUBJECT_RANDOM.sub(lambda m: "random %s;" % m.group(1), text)
 
 
-def programs(only):
+def programs(only, crossed):
     got = []
     for f in sorted(glob.glob(os.path.join(ROOT, "examples", "tarnvel", "*.qor"))):
         with open(f) as h:
@@ -69,10 +94,12 @@ def programs(only):
     got += reference_programs()
     flat = [(n + ".nosubject", without_subjects(t)) for n, t in got]
     got += [(n, t) for n, t in flat if t]
+    if crossed:
+        got += sorted(CROSSED.items())
     return [(n, t) for n, t in got if not only or only in n]
 
 
-def run(qor, text, work, name):
+def run(qor, text, work, name, extra_data):
     d = os.path.join(work, re.sub(r"[^\w.-]", "_", name))
     os.makedirs(d, exist_ok=True)
     prog = os.path.join(d, "p.qor")
@@ -81,7 +108,10 @@ def run(qor, text, work, name):
     doc = os.path.join(d, "out.json")
     if os.path.exists(doc):
         os.remove(doc)
-    data = [a for p in (os.path.join(ROOT, "examples", "data"), os.path.join(SHARED, "data")) for a in ("--data", p)]
+    # One data directory serves a run: the crossed programs' holds their
+    # generated data beside copies of the examples' data.
+    dirs = [extra_data] if extra_data else [os.path.join(ROOT, "examples", "data"), os.path.join(SHARED, "data")]
+    data = [a for p in dirs for a in ("--data", p)]
     r = subprocess.run([qor, prog, *data, "--out", d, "--listing", os.devnull, "--json", doc,
                         "--log", os.path.join(d, "log.txt"), "--no-graphics"], capture_output=True, timeout=600)
     try:
@@ -92,6 +122,10 @@ def run(qor, text, work, name):
 
 
 def compare(a, b, tol, path, out):
+    if isinstance(a, dict) and isinstance(b, dict) and a.get("name") == "IterHistory" == b.get("name"):
+        if len(a.get("rows", [])) != len(b.get("rows", [])):
+            out.append("%s: %d iterations before, %d after" % (path, len(a.get("rows", [])), len(b.get("rows", []))))
+        return
     if isinstance(a, dict) and isinstance(b, dict):
         for k in sorted(set(a) | set(b)):
             if k not in a or k not in b:
@@ -118,12 +152,23 @@ def main():
     ap.add_argument("--tol", type=float, default=1e-9)
     ap.add_argument("--work", default=None)
     ap.add_argument("--only", default="")
+    ap.add_argument("--crossed", action="store_true")
     a = ap.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="compare_runs_")
+    extra = None
+    if a.crossed:
+        from bench_glmm import write_crossed_binary, write_crossed_poisson
+        extra = os.path.join(work, "data")
+        os.makedirs(extra, exist_ok=True)
+        for f in glob.glob(os.path.join(ROOT, "examples", "data", "*.csv")):
+            shutil.copy(f, extra)
+        write_crossed_poisson(os.path.join(extra, "cpois.csv"), 3000, 31)
+        write_crossed_binary(os.path.join(extra, "cbin.csv"), 2000, 60, 12, 32)
     bad = 0
-    for name, text in programs(a.only):
-        rb, before = run(a.before, text, os.path.join(work, "before"), name)
-        ra, after = run(a.after, text, os.path.join(work, "after"), name)
+    for name, text in programs(a.only, a.crossed):
+        own = extra if name.startswith("crossed.") else None
+        rb, before = run(a.before, text, os.path.join(work, "before"), name, own)
+        ra, after = run(a.after, text, os.path.join(work, "after"), name, own)
         diffs = []
         if rb != ra:
             diffs.append("exit status %d before, %d after" % (rb, ra))
