@@ -23,13 +23,8 @@ SubjectNode* NewNode(MemPool* pool, int32_t withinCount) {
   return static_cast<SubjectNode*>(Alloc(pool, kSubjectKeyOffset + 4 * (int64_t)withinCount));
 }
 
-// Keys of n int32 levels (length -n): the first differing entry decides.
 int Compare(const void* probe, const void* record, int length, int offset) {
-  const int32_t* a = reinterpret_cast<const int32_t*>(static_cast<const char*>(probe) + offset);
-  const int32_t* b = reinterpret_cast<const int32_t*>(static_cast<const char*>(record) + offset);
-  for (int i = 0; i < -length; i++)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
+  return zlevSubjectKeyCompare(probe, record, length, offset);
 }
 
 void EmptySet(SubjectSet* s) {
@@ -237,6 +232,15 @@ int32_t zlevLagDesignCreate(LevelizeHandle* h, LagControl* L, LevelizeEft* eft, 
   }
   vmfree_handler(pool, responses, -1, 4);
   return result;
+}
+
+// Keys of n int32 levels (length -n): the first differing entry decides.
+int zlevSubjectKeyCompare(const void* probe, const void* record, int length, int offset) {
+  const int32_t* a = reinterpret_cast<const int32_t*>(static_cast<const char*>(probe) + offset);
+  const int32_t* b = reinterpret_cast<const int32_t*>(static_cast<const char*>(record) + offset);
+  for (int i = 0; i < -length; i++)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
 }
 
 uint32_t zlevLagRow(LevelizeHandle* h, LagControl* L) {

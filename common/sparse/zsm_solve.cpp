@@ -2,6 +2,7 @@
 // matrices, conjugate gradients, the diagonal of the inverse, estimability,
 // A^-A, row orthogonalization and the trace of A^-B.
 #include <algorithm>
+#include <vector>
 
 #include "zsm_internal.h"
 
@@ -636,6 +637,64 @@ int32_t zsmorth(ZsmMatrix* m, int16_t* flags, int64_t lo, int64_t hi, double tol
   return ZSM_OK;
 }
 
+namespace {
+
+// (A^-1)_ij from the selected inverse of the factored AVL a (its cached
+// diagonal d and off-diagonal values z); *found cleared, and 0, when (i, j)
+// is not on the factor's pattern.
+double selectedAt(const ZsmMatrix* a, const double* d, const double* z, int64_t i, int64_t j, bool* found) {
+  const int64_t p = a->invPerm[i], q = a->invPerm[j];
+  if (p == q) return d[p];
+  const int64_t at = factorFind(a, p < q ? p : q, p < q ? q : p);
+  if (at < 0) {
+    *found = false;
+    return 0.0;
+  }
+  return z[at];
+}
+
+}  // namespace
+
+double zsmtraceinvpacked(ZsmMatrix* a, const double* b, int64_t n, int32_t* inPattern) {
+  *inPattern = 0;
+  if (a->type != ZSM_SYMMETRIC || a->storage != ZSM_AVL || a->nRows != n || a->stage == ZSM_STAGE_INVERTED)
+    return missing();
+  if (a->nStored <= 0) return missing();
+  if (a->stage < ZSM_STAGE_FACTORED && zsmfact(a, 0) != ZSM_OK) return missing();
+  cachedSelectedInverse(a);
+  const double* d = a->inverseDiag;
+  const double* z = a->inverseValues;
+  // B's elements in the order a closed symmetric AVL copy of it holds them
+  // (row r, its columns from r on ascending; the diagonal always, the
+  // others when not 0), so that the sum is zsmtraceinvAB's of that copy:
+  // bucketed by r in two passes along the packed rows.
+  std::vector<int64_t> start((size_t)n + 1, 0);
+  for (int64_t c = 0, e = 0; c < n; c++)
+    for (int64_t r = 0; r <= c; r++, e++)
+      if (b[e] != 0 || r == c) start[(size_t)r + 1]++;
+  for (int64_t r = 0; r < n; r++) start[(size_t)r + 1] += start[(size_t)r];
+  std::vector<int64_t> column((size_t)start[(size_t)n]), next(start.begin(), start.end() - 1);
+  std::vector<double> value((size_t)start[(size_t)n]);
+  for (int64_t c = 0, e = 0; c < n; c++)
+    for (int64_t r = 0; r <= c; r++, e++)
+      if (b[e] != 0 || r == c) {
+        const int64_t at = next[(size_t)r]++;
+        column[(size_t)at] = c;
+        value[(size_t)at] = b[e];
+      }
+  bool found = true;
+  double sum = 0.0;
+  for (int64_t r = 0; r < n && found; r++)
+    for (int64_t k = start[(size_t)r]; k < start[(size_t)r + 1] && found; k++) {
+      const int64_t c = column[(size_t)k];
+      const double g = selectedAt(a, d, z, r, c, &found);
+      sum += (r == c ? 1.0 : 2.0) * g * value[(size_t)k];
+    }
+  if (!found) return missing();
+  *inPattern = 1;
+  return sum;
+}
+
 double zsmtraceinvAB(ZsmMatrix* a, ZsmMatrix* b, int64_t start) {
   const double miss = missing();
   if (a->type == ZSM_NONE || b->type == ZSM_NONE) return miss;
@@ -672,16 +731,7 @@ double zsmtraceinvAB(ZsmMatrix* a, ZsmMatrix* b, int64_t start) {
     const double* d = a->inverseDiag;
     const double* z = a->inverseValues;
     bool inPattern = true;
-    auto inv = [&](int64_t i, int64_t j, bool* found) -> double {
-      const int64_t p = a->invPerm[i], q = a->invPerm[j];
-      if (p == q) return d[p];
-      const int64_t at = factorFind(a, p < q ? p : q, p < q ? q : p);
-      if (at < 0) {
-        *found = false;
-        return 0.0;
-      }
-      return z[at];
-    };
+    auto inv = [&](int64_t i, int64_t j, bool* found) -> double { return selectedAt(a, d, z, i, j, found); };
     if (isSymAvl(b)) {
       for (int64_t i = start; i < n && inPattern; i++)
         for (int64_t p = b->rowStart[i]; p < b->rowStart[i + 1] && inPattern; p++) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -228,6 +229,21 @@ TEST(TarnvelHostile, FlatChainsOfAnyLengthRun) {
   }
 }
 
+// The sleep study's rows, each with the columns extra makes of its place,
+// reaction time and days.
+std::string tvlSleepStudyWith(const std::string& columns,
+                              const std::function<std::string(int, double, double)>& extra) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
+  std::string line, data = "Reaction,Days,Subject," + columns + "\n";
+  std::getline(in, line);
+  for (int row = 0; std::getline(in, line); row++) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    data += line + extra(row, std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1))) + "\n";
+  }
+  return data;
+}
+
 // The sleep study with its response moved by 1e9: every covariance
 // parameter and standard error, and the slope, as without the move, the
 // intercept moved by 1e9.
@@ -236,19 +252,13 @@ TEST(TarnvelHostile, FlatChainsOfAnyLengthRun) {
 // the first 90 rows and 2 after them, Mixed is Moved where G is 1 and Back
 // where it is 2.
 std::string tvlMovedSleepStudy() {
-  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/examples/data/sleepstudy.csv");
-  std::string line, moved = "Reaction,Days,Subject,Moved,Back,G,Mixed\n";
-  std::getline(in, line);
-  for (int row = 0; std::getline(in, line); row++) {
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    const double far = std::stod(line.substr(0, comma)) + 1e9;
+  return tvlSleepStudyWith("Moved,Back,G,Mixed", [](int row, double y, double) {
+    const double far = y + 1e9;
     char value[128];
     std::snprintf(value, sizeof value, ",%.17g,%.17g,%d,%.17g", far, far - 1e9, row < 90 ? 1 : 2,
                   row < 90 ? far : far - 1e9);
-    moved += line + value + "\n";
-  }
-  return moved;
+    return std::string(value);
+  });
 }
 
 TEST(TarnvelHostile, ANormalFitDoesNotDependOnTheResponsesLocation) {
@@ -331,6 +341,212 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesLocation
   for (size_t i = 0; i < 180; i++) {
     const double moveBack = mixed[i].first == 1 ? 1e9 : 0;
     EXPECT_NEAR(mixed[i].second - moveBack, back[i].second, 2.4e-7) << i;
+  }
+}
+
+// The sleep study with Y0 to Y4, the reaction time times 2^-20, 1e-6, 1e3,
+// 1e6 and 1e10.
+const double kTvlResponseFactors[] = {0x1p-20, 1e-6, 1e3, 1e6, 1e10};
+
+std::string tvlScaledSleepStudy() {
+  return tvlSleepStudyWith("Y0,Y1,Y2,Y3,Y4", [](int, double y, double) {
+    std::string scaled;
+    for (double c : kTvlResponseFactors) {
+      char value[40];
+      std::snprintf(value, sizeof value, ",%.17g", y * c);
+      scaled += value;
+    }
+    return scaled;
+  });
+}
+
+// A normal fit without random effects of the response times c against the
+// fit of the response itself, with and without a CLASS effect: estimates,
+// standard errors and limits times c (the scale times c^2), t, F, df and
+// p-values as they are, in every table the statements print; -2 Res Log
+// Likelihood and the information criteria moved by (n - rank) log c^2 (ML:
+// n log c^2); the OUTPUT predictions times c. The absolute tolerances of the
+// fit and of its covariance lost the Scale's standard error from x1e3, the
+// covariance from x1e6, and Days' standard error at x1e-6.
+TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
+  const std::string data = tvlScaledSleepStudy();
+  struct Model {
+    const char *options, *statements;
+    int rank, objectiveCount;  // REML: n - rank; ML: n
+  };
+  const Model models[] = {
+      {"", "model %s = Days / dist=normal solution;\nestimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n", 2, 178},
+      {" noreml", "model %s = Days / dist=normal solution;\n", 2, 180},
+      {"", "class Subject;\nmodel %s = Days Subject / dist=normal solution htype=1,2,3;\nlsmeans Subject / diff;\n"
+       "estimate \"d\" Days 2;\ncontrast \"c\" Days 1;\n",
+       19, 161}};
+  for (const Model& m : models) {
+    auto run = [&](const std::string& y) {
+      char statements[512];
+      std::snprintf(statements, sizeof statements, m.statements, y.c_str());
+      return tvlRunQor(std::string("proc tarnvel data=sc") + m.options + ";\n" + statements +
+                           "output out=o pred=p;\nrun;",
+                       "sc.csv", data);
+    };
+    auto predictions = [](const TvlHostileRun& r) {
+      std::vector<double> out;
+      std::istringstream in(tvlHostileFile(r.dir + "/o.csv"));
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) out.push_back(std::stod(line.substr(line.rfind(',') + 1)));
+      return out;
+    };
+    const TvlHostileRun a = run("Reaction");
+    ASSERT_EQ(a.exit, 0) << a.log;
+    ASSERT_NE(tvlTable(a.doc, "ParameterEstimates"), nullptr);
+    ASSERT_NE(tvlTable(a.doc, "Tests3"), nullptr);
+    const std::vector<double> pa = predictions(a);
+    ASSERT_EQ(pa.size(), 180u);
+    for (size_t f = 0; f < sizeof kTvlResponseFactors / sizeof *kTvlResponseFactors; f++) {
+      const double c = kTvlResponseFactors[f];
+      const std::string what = m.options + std::string(m.statements).substr(0, 14) + " x" + std::to_string(c);
+      const TvlHostileRun b = run("Y" + std::to_string(f));
+      ASSERT_EQ(b.exit, 0) << what << b.log;
+      for (const char* name :
+           {"ParameterEstimates", "Tests1", "Tests2", "Tests3", "Contrasts", "Estimates", "LSMeans", "Diffs"}) {
+        const nlohmann::json *ta = tvlTable(a.doc, name), *tb = tvlTable(b.doc, name);
+        if (!ta) {
+          // A table the statements do not ask for.
+          EXPECT_EQ(tb, nullptr) << what << " " << name;
+          continue;
+        }
+        ASSERT_TRUE(ta && tb) << what << " " << name;
+        ASSERT_EQ((*ta)["rows"].size(), (*tb)["rows"].size()) << what << " " << name;
+        for (size_t r = 0; r < (*ta)["rows"].size(); r++) {
+          const bool scale = (*ta)["rows"][r][0] == "Scale";
+          if (scale) EXPECT_FALSE(std::isnan(tvlCell(tb, r, "StdErr"))) << what;
+          for (const char* column : {"Estimate", "StdErr", "DF", "tValue", "Probt", "NumDF", "DenDF", "FValue",
+                                     "ProbF"}) {
+            bool present = false;
+            for (const auto& col : (*ta)["columns"]) present = present || col.value("name", "") == column;
+            if (!present) continue;
+            const double x = tvlCell(ta, r, column), y = tvlCell(tb, r, column);
+            if (std::isnan(x)) {
+              // The aliased level's and the Scale's missing cells.
+              EXPECT_TRUE(std::isnan(y)) << what << " " << name << " row " << r << " " << column;
+              continue;
+            }
+            const bool unit = column[0] == 'E' || column[0] == 'S';
+            const double want = unit ? x * (scale ? c * c : c) : x;
+            EXPECT_NEAR(y, want, 1e-9 * std::fabs(want) + (column[0] == 'P' ? 1e-300 : 0))
+                << what << " " << name << " row " << r << " " << column;
+          }
+        }
+      }
+      const nlohmann::json *fa = tvlTable(a.doc, "FitStatistics"), *fb = tvlTable(b.doc, "FitStatistics");
+      ASSERT_TRUE(fa && fb) << what;
+      const double moved = m.objectiveCount * std::log(c * c);
+      for (size_t r = 0; r < (*fa)["rows"].size(); r++)
+        EXPECT_NEAR(tvlCell(fb, r, "Value"), tvlCell(fa, r, "Value") + moved, 1e-9 * std::fabs(moved))
+            << what << " row " << r;
+      const std::vector<double> pb = predictions(b);
+      ASSERT_EQ(pb.size(), 180u) << what;
+      for (size_t i = 0; i < 180; i++) EXPECT_NEAR(pb[i], c * pa[i], 1e-9 * c * std::fabs(pa[i])) << what << " " << i;
+    }
+  }
+}
+
+// A normal random-intercept fit of the sleep study times c: from 1e3 up
+// the covariance parameters and their standard errors are the reaction
+// time's times c^2, the fixed effects' times c; at 2^-20 and 1e-6 the
+// variance of a variance estimate falls below the tolerances of the fit and
+// its tables (the CovParms standard errors went missing, Days' standard
+// error was 0, the estimates drifted at 1e-8), and the fit is refused with
+// its reason.
+TEST(TarnvelHostile, ANormalMixedFitOfATinySpreadIsRefused) {
+  const std::string data = tvlScaledSleepStudy();
+  auto run = [&](const std::string& y) {
+    return tvlRunQor("proc tarnvel data=sc;\nclass Subject;\nmodel " + y +
+                         " = Days / solution;\nrandom intercept / subject=Subject;\nrun;",
+                     "sc.csv", data);
+  };
+  const TvlHostileRun a = run("Reaction");
+  ASSERT_EQ(a.exit, 0) << a.log;
+  EXPECT_FALSE(logged(a.log, 839, 1471));
+  // The message names the response's standard deviation (over n).
+  double sum = 0, squares = 0;
+  int n = 0;
+  std::istringstream rows(data);
+  std::string line;
+  std::getline(rows, line);
+  while (std::getline(rows, line)) {
+    const double y = std::stod(line.substr(0, line.find(',')));
+    sum += y;
+    squares += y * y;
+    n++;
+  }
+  const double sd = std::sqrt(squares / n - (sum / n) * (sum / n));
+  for (size_t f = 0; f < sizeof kTvlResponseFactors / sizeof *kTvlResponseFactors; f++) {
+    const double c = kTvlResponseFactors[f];
+    const TvlHostileRun b = run("Y" + std::to_string(f));
+    if (c < 1) {
+      EXPECT_EQ(b.exit, 2) << c;
+      EXPECT_TRUE(logged(b.log, 839, 1471)) << c << b.log;
+      char named[64];
+      std::snprintf(named, sizeof named, "(standard deviation %g)", sd * c);
+      EXPECT_NE(b.log.find(named), std::string::npos) << c << b.log;
+      EXPECT_EQ(tvlTable(b.doc, "CovParms"), nullptr) << c;
+      continue;
+    }
+    ASSERT_EQ(b.exit, 0) << c << b.log;
+    for (const char* name : {"CovParms", "ParameterEstimates"}) {
+      const nlohmann::json *ta = tvlTable(a.doc, name), *tb = tvlTable(b.doc, name);
+      ASSERT_TRUE(ta && tb) << c << name;
+      const double unit = name[0] == 'C' ? c * c : c;
+      for (size_t r = 0; r < (*ta)["rows"].size(); r++)
+        for (const char* column : {"Estimate", "StdErr"}) {
+          const double x = tvlCell(ta, r, column) * unit;
+          EXPECT_NEAR(tvlCell(tb, r, column), x, 1e-9 * std::fabs(x)) << c << " " << name << " row " << r;
+        }
+    }
+  }
+}
+
+// A response in a power of two takes its offset along, and a response far
+// from 0 as well as of a large spread gets its intercept back from both: the
+// fit of 1e6 (y + o) with the offset 1e6 o, and of 1e9 + 1e6 y, against the
+// fit of y + o with the offset o and of y (y the reaction time, o an offset
+// of Days and the row's place).
+TEST(TarnvelHostile, AScaledFitTakesItsOffsetAndShiftAlong) {
+  const std::string data = tvlSleepStudyWith("Off,OffM,R2,YO,YM", [](int row, double y, double days) {
+    const double off = 3 * days + row % 7;
+    char value[160];
+    std::snprintf(value, sizeof value, ",%.17g,%.17g,%.17g,%.17g,%.17g", off, off * 1e6, y + off, (y + off) * 1e6,
+                  1e9 + 1e6 * y);
+    return std::string(value);
+  });
+  struct Case {
+    const char *own, *scaled;
+    double shift;
+  };
+  for (const Case& c : {Case{"R2 = Days Subject / offset=Off", "YO = Days Subject / offset=OffM", 0},
+                        Case{"Reaction = Days Subject /", "YM = Days Subject /", 1e9}}) {
+    auto run = [&](const char* model) {
+      return tvlRunQor(std::string("proc tarnvel data=so;\nclass Subject;\nmodel ") + model +
+                           " dist=normal solution;\nrun;",
+                       "so.csv", data);
+    };
+    const TvlHostileRun a = run(c.own), b = run(c.scaled);
+    ASSERT_EQ(a.exit, 0) << a.log;
+    ASSERT_EQ(b.exit, 0) << b.log;
+    const nlohmann::json *pa = tvlTable(a.doc, "ParameterEstimates"), *pb = tvlTable(b.doc, "ParameterEstimates");
+    ASSERT_TRUE(pa && pb);
+    ASSERT_EQ((*pa)["rows"].size(), (*pb)["rows"].size());
+    for (size_t r = 0; r < (*pa)["rows"].size(); r++) {
+      const bool scale = (*pa)["rows"][r][0] == "Scale";
+      const double unit = scale ? 1e12 : 1e6, moved = r == 0 ? c.shift : 0;
+      for (const char* column : {"Estimate", "StdErr"}) {
+        const double x = tvlCell(pa, r, column);
+        if (std::isnan(x)) continue;
+        const double y = (tvlCell(pb, r, column) - (column[0] == 'E' ? moved : 0)) / unit;
+        EXPECT_NEAR(y, x, 1e-9 * std::fabs(x)) << c.scaled << " row " << r << " " << column;
+      }
+    }
   }
 }
 

@@ -68,6 +68,9 @@ struct Case {
   const char* options;
   const char* column;  // p_free or p_logical
   double tolerance;
+  // Rows whose reference value is off the truth by more than its tolerance:
+  // held against the truth to 1e-8 instead.
+  std::map<std::string, double> truth = {};
 };
 
 // Runs the cases through both paths and holds each adjusted p-value
@@ -110,8 +113,9 @@ void checkCases(const std::vector<Case>& cases) {
     }
     for (const auto& row : ref[c.name]["rows"]) {
       const std::string label = row["label"];
-      const double want = row[c.column].get<double>();
-      const double tol = std::max(1e-6, c.tolerance * want);
+      const bool byTruth = c.truth.count(label) > 0;
+      const double want = byTruth ? c.truth.at(label) : row[c.column].get<double>();
+      const double tol = byTruth ? 1e-8 : std::max(1e-6, c.tolerance * want);
       ASSERT_TRUE(dru.count(label)) << c.options << " " << label;
       EXPECT_NEAR(dru.at(label), want, tol) << "dru " << c.options << " " << label;
       ASSERT_TRUE(ktlP.count(label)) << c.options << " " << label;
@@ -133,11 +137,58 @@ TEST(StepDown, ThreeMeansAndAControlEqualTheReference) {
   });
 }
 
-// The subsets of the 15 cell pairs are 14-variate of rank 5, whose
-// probabilities the lattice rule of the comparison service reaches to about
-// 1e-5 in the points it is given.
-TEST(StepDown, FifteenCellPairsNearTheReference) {
-  checkCases({{"cell_pairs", {"wool", "tension"}, "pdiff adjust=tukey stepdown(type=free)", "p_free", 3e-3}});
+// The 15 cell pairs at the reference's stated tolerance (1e-4 relative or
+// 1e-6 absolute). Its integration is off by more than that at AL-AM and AL-BL
+// (3.2e-6 and 7.3e-6): those two are held against the truth, the free
+// step-down's sets of the six independent cell means (9 a cell) integrated
+// by nested adaptive quadrature over the chi scale, the cell means outside
+// the clique and the clique's smallest mean, to about 1e-12 (the same
+// decomposition gives R's ptukey for a clique to 5e-12; a lattice rule of 1e8
+// points over the multivariate t agrees to 2e-8 at AL-AM).
+TEST(StepDown, FifteenCellPairsEqualTheReference) {
+  checkCases({{"cell_pairs",
+               {"wool", "tension"},
+               "pdiff adjust=tukey stepdown(type=free)",
+               "p_free",
+               1e-4,
+               {{"AL-AM", 0.00278674192755378}, {"AL-BL", 0.025368669757313}}}});
+}
+
+// A NORVA fit's SLICE steps down on the fit's own df: the nitro differences
+// within Golden Rain of the oats split plot, on the 45 df of the subplots
+// (the within stratum of R's aov; the fit without its random effects has 60).
+// The cell means of a slice have equal variances and covariances. Truth: the
+// first step R's ptukey, the last 2 pt(-|t|, 45), the others the nested
+// quadrature of the comment above with t from aov's within mean square (R's
+// pmvt agrees to 1e-8 but at 0-0.4, where it stops 5e-8 off).
+TEST(StepDown, NorvaSliceStepsDownOnTheFitsDf) {
+  const auto run = runProgram(
+      "proc norva data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro;"
+      " random Block Block*Variety;\nslice Variety*nitro / sliceby=Variety diff adjust=tukey stepdown;\nrun;\n");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const nlohmann::json doc = nlohmann::json::parse(run.json);
+  const auto slices = tablesNamed(doc, "SliceDiffs");
+  ASSERT_EQ(slices.size(), 3u);
+  const nlohmann::json& t = *slices[0];
+  struct Row {
+    double nitro, other, adjp;
+  };
+  const Row want[] = {{0.0, 0.6, 3.21318271856441e-06}, {0.0, 0.4, 0.000218993671176771},
+                      {0.2, 0.6, 0.00484591439610633}, {0.0, 0.2, 0.0543602934357027},
+                      {0.2, 0.4, 0.0744092639730359},  {0.4, 0.6, 0.192428055329546}};
+  ASSERT_EQ(t["rows"].size(), 6u);
+  for (const Row& w : want) {
+    bool found = false;
+    for (const auto& row : t["rows"]) {
+      if (std::fabs(number(row[(size_t)columnOf(t, "nitro")]) - w.nitro) > 1e-9 ||
+          std::fabs(number(row[(size_t)columnOf(t, "_nitro")]) - w.other) > 1e-9)
+        continue;
+      found = true;
+      EXPECT_EQ(number(row[(size_t)columnOf(t, "DF")]), 45.0);
+      EXPECT_NEAR(number(row[(size_t)columnOf(t, "Adjp")]), w.adjp, 1e-10 + 1e-8 * w.adjp) << w.nitro << "-" << w.other;
+    }
+    EXPECT_TRUE(found) << w.nitro << "-" << w.other;
+  }
 }
 
 namespace {

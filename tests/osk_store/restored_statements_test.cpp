@@ -6,8 +6,10 @@
 // post-fit service, the same formulas summed in another order).
 #include <cmath>
 #include <sstream>
+#include <tuple>
 
 #include "store_fixture.h"
+#include "table_rows.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ struct Pair {
   std::vector<std::pair<const char*, const char*>> numbers;  // fitting column, restored column
   std::vector<const char*> levels;                            // level columns of both
   int fitIndex = 0;                                           // which table of the name
+  bool nonEstimableRows = false;  // a missing value of the fit's must be missing in the restore
 };
 
 void expectSameTables(const nlohmann::json& doc, const char* procedure, const std::vector<Pair>& pairs,
@@ -71,12 +74,17 @@ void expectSameTables(const nlohmann::json& doc, const char* procedure, const st
             << procedure << " " << p.restoredTable << " row " << r << " " << level;
       for (const auto& [from, to] : p.numbers) {
         const double a = number(cell(fit, r, from)), b = number(cell(restored, r, to));
+        if (p.nonEstimableRows && std::isnan(a)) {
+          EXPECT_TRUE(std::isnan(b)) << procedure << " " << p.restoredTable << " row " << r << " " << to;
+          continue;
+        }
         ASSERT_FALSE(std::isnan(a)) << procedure << " " << p.fitTable << " " << from;
         EXPECT_LE(std::fabs(a - b), kTolerance * std::max(std::fabs(a), std::fabs(b)))
             << procedure << " " << p.restoredTable << " row " << r << " " << to << ": " << a << " vs " << b;
       }
+      // A NaN df: the columns compared with the fit's hold the df.
       for (const char* column : {"DF", "DenDF"}) {
-        if (cell(restored, r, column)) {
+        if (!std::isnan(df) && cell(restored, r, column)) {
           EXPECT_EQ(number(cell(restored, r, column)), df) << p.restoredTable << " row " << r << " " << column;
         }
       }
@@ -250,6 +258,101 @@ TEST(RestoredStatements, PolynomialEffectsRestoreWithTheirTermsAndScaling) {
   const std::vector<double> standardized = lastColumn(qortest::readFile(dir + "/ss.csv"));
   ASSERT_EQ(standardized.size(), 56u);
   EXPECT_NEAR(standardized[0], eta, 1e-12);
+}
+
+// Spline effects (a natural truncated-power spline at percentiles, a
+// multiscale B-spline in pieces) and a lag effect keep their control records: the
+// restored model lists them, its LS-means and differences are the fitting
+// step's (the first period's, which the lag leaves without a lagged level,
+// not estimable in both), and its SCORE computes their columns as the fit
+// did (the fitting step's predictions).
+TEST(RestoredStatements, SplineAndLagEffectsRestoreWithTheirControlRecords) {
+  const std::string dir = oskstore::freshDir("spline_lag_post");
+  const oskstore::Run run = oskstore::run(
+      dir,
+      "proc tarnvel data=sleepstudy; class Subject;"
+      " effect tp = spline(Days / basis=tpf natural knotmethod=percentilelist(25 50 75));"
+      " model Reaction = Subject tp; lsmeans Subject / diff cl; output out=fits.fs pred=p; store fits.sp; run;"
+      " proc dru restore=fits.sp noinfo; show effects; lsmeans Subject / diff cl;"
+      " score data=sleepstudy out=fits.ss predicted; run;"
+      " proc tarnvel data=sleepstudy; effect ms = spline(Days / knotmethod=multiscale(startlevel=1 endscale=2));"
+      " model Reaction = ms; output out=fits.fm pred=p; store fits.ms; run;"
+      " proc dru restore=fits.ms noinfo; show effects; score data=sleepstudy out=fits.sm predicted; run;"
+      " proc tarnvel data=orthodont; class Subject Sex age;"
+      " effect ls = lag(Sex / period=age within=(Sex Subject));"
+      " model distance = age ls; lsmeans age / diff cl; output out=fits.fl pred=p; store fits.lg; run;"
+      " proc dru restore=fits.lg noinfo; show effects; lsmeans age / diff cl;"
+      " score data=orthodont out=fits.sl predicted; run;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  for (const auto& [fit, scored, rows] : {std::make_tuple("fs", "ss", 180u), std::make_tuple("fm", "sm", 180u),
+                                      std::make_tuple("fl", "sl", 108u)}) {
+    const std::vector<double> a = lastColumn(qortest::readFile(dir + "/" + fit + ".csv"));
+    const std::vector<double> b = lastColumn(qortest::readFile(dir + "/" + scored + ".csv"));
+    ASSERT_EQ(a.size(), rows) << fit;
+    ASSERT_EQ(b.size(), a.size()) << scored;
+    for (size_t i = 0; i < a.size(); i++) EXPECT_NEAR(b[i], a[i], 1e-9 * std::fabs(a[i])) << scored << " row " << i;
+  }
+  // The two fits' tables, each against its own restore.
+  const std::vector<std::pair<const char*, const char*>> columns = {
+      {"Estimate", "Estimate"}, {"StdErr", "StdErr"}, {"DF", "DF"},
+      {"Probt", "Probt"},       {"Lower", "Lower"},   {"Upper", "Upper"}};
+  nlohmann::json first = run.doc, second = run.doc;
+  nlohmann::json a = nlohmann::json::array(), b = nlohmann::json::array();
+  // The first fit and its restore, then the lag fit and its restore.
+  int part = 0;
+  for (const auto& t : run.doc["tables"]) {
+    if (t["procedure"] == "TARNVEL" && part % 2 == 1) part++;
+    if (t["procedure"] == "DRU" && part % 2 == 0) part++;
+    if (part <= 1) a.push_back(t);
+    if (part >= 4) b.push_back(t);
+  }
+  first["tables"] = a;
+  second["tables"] = b;
+  expectSameTables(first, "TARNVEL",
+                   {{"LSMeans", "LSMeans", columns, {"Subject"}}, {"Diffs", "Diffs", columns, {"Subject", "_Subject"}}},
+                   std::nan(""));
+  expectSameTables(second, "TARNVEL",
+                   {{"LSMeans", "LSMeans", columns, {"age"}, 0, true},
+                    {"Diffs", "Diffs", columns, {"age", "_age"}, 0, true}},
+                   std::nan(""));
+  // SHOW EFFECTS: the knots of both splines, the lag's parameters and design.
+  EXPECT_FALSE(oskstore::rowsOf(first, "SplineKnots").empty());
+  EXPECT_FALSE(oskstore::rowsOf(run.doc, "BSplineDetails").empty());
+  const auto lag = oskstore::rowsOf(second, "LagInfo");
+  ASSERT_FALSE(lag.empty());
+  EXPECT_EQ(lag[0], (std::vector<std::string>{"Lag", "1"}));
+  EXPECT_EQ(oskstore::rowsOf(second, "LagDesign").size(), 27u);
+}
+
+// Observed margins: the fitting step's LSMEANS with OM and with OM BYLEVEL
+// (margins of its input data set) and the restore's with OM= that data set
+// give the same LS-means on an unbalanced layout, where margins matter.
+TEST(RestoredStatements, ObservedMarginsOfTheFitsDataSetAreTheFittingSteps) {
+  const std::string dir = oskstore::freshDir("om_post");
+  const oskstore::Run run = oskstore::run(
+      dir,
+      "proc norva data=warpbreaks_unbalanced; class wool tension; model breaks = wool tension;"
+      " lsmeans tension / om; lsmeans tension / om bylevel; store fits.om; run;"
+      " proc dru restore=fits.om noinfo; lsmeans tension / om=warpbreaks_unbalanced;"
+      " lsmeans tension / om=warpbreaks_unbalanced bylevel; run;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  std::vector<nlohmann::json> fit, restored;
+  for (const auto& t : run.doc["tables"])
+    if (t["name"] == "LSMeans")
+      for (const auto& r : qortest::rowsOfTable(t)) (t["procedure"] == "NORVA" ? fit : restored).push_back(r);
+  ASSERT_EQ(fit.size(), 6u);
+  ASSERT_EQ(restored.size(), fit.size());
+  for (size_t r = 0; r < fit.size(); r++) {
+    EXPECT_EQ(restored[r]["tension"], fit[r]["tension"]) << r;
+    EXPECT_EQ(restored[r]["Margins"], fit[r]["Margins"]) << r;
+    EXPECT_EQ(restored[r]["DF"], fit[r]["DF"]) << r;
+    for (const char* c : {"Estimate", "StdErr", "Probt"}) {
+      const double a = fit[r][c].get<double>(), b = restored[r][c].get<double>();
+      EXPECT_LE(std::fabs(a - b), kTolerance * std::fabs(a)) << r << " " << c << ": " << a << " vs " << b;
+    }
+  }
+  // The margins are not the balanced ones: OM and BYLEVEL differ.
+  EXPECT_GT(std::fabs(fit[0]["Estimate"].get<double>() - fit[3]["Estimate"].get<double>()), 1e-3);
 }
 
 }  // namespace

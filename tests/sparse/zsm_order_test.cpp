@@ -181,6 +181,18 @@ double traceBySubstitution(ZsmMatrix* a, ZsmMatrix* b, int64_t start) {
   return sum;
 }
 
+// The closed symmetric b as a packed lower triangle by rows.
+std::vector<double> packedOf(const ZsmMatrix& b) {
+  const int64_t n = b.nRows;
+  std::vector<double> out((size_t)(n * (n + 1) / 2), 0.0);
+  for (int64_t r = 0; r < n; r++)
+    for (int64_t k = b.rowStart[r]; k < b.rowStart[r + 1]; k++) {
+      const int64_t c = b.colIndex[k];
+      out[(size_t)(c * (c + 1) / 2 + r)] = b.closedValues[k];
+    }
+  return out;
+}
+
 }  // namespace
 
 TEST(SelectedInverse, DiagonalAndTraceEqualTheColumnAndRowSolves) {
@@ -219,10 +231,19 @@ TEST(SelectedInverse, DiagonalAndTraceEqualTheColumnAndRowSolves) {
       if (c.n == 19 || c.n == 29) {
         EXPECT_NEAR(zsmtraceinvAB(&a, &b, 0), (double)a.rank, 1e-9);
       }
+      // The same B packed: the same sum, bit for bit, without the copy.
+      int32_t inPattern = -1;
+      EXPECT_EQ(zsmtraceinvpacked(&a, packedOf(b).data(), c.n, &inPattern), zsmtraceinvAB(&a, &b, 0));
+      EXPECT_EQ(inPattern, 1);
       zsmdelete(&b);
       symmetricAvl(&b, c.n, band);
       for (int64_t start : {0, 2})
         EXPECT_LE(relDiff(zsmtraceinvAB(&a, &b, start), traceBySubstitution(&a, &b, start)), 1e-12) << "band";
+      // A band element off the factor's pattern is refused (the caller then
+      // takes the copy).
+      const double packedBand = zsmtraceinvpacked(&a, packedOf(b).data(), c.n, &inPattern);
+      if (inPattern) EXPECT_EQ(packedBand, zsmtraceinvAB(&a, &b, 0));
+      else EXPECT_TRUE(std::isnan(packedBand));
       ASSERT_EQ(zsmnew(&context(), &g, ZSM_GENERAL, ZSM_AVL), 0);
       ASSERT_EQ(zsmresize(&g, c.n, c.n), 0);
       for (int64_t i = 0; i < c.n; i++) {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "output/renderers.h"
 #include "qor_test.h"
@@ -45,6 +47,27 @@ qor::host::Document runProgramIn(const std::string& name, const std::string& pro
 
 qor::host::Document runProgram(const std::string& name, const std::string& program, int* exitStatus) {
   return runProgramOn(QOR_SHARED_DIR "/data", name, program, exitStatus);
+}
+
+std::string cbppBinaryRows(bool expanded) {
+  std::istringstream in(qortest::readFile(qortest::sharedPath("data/cbpp.csv")));
+  std::string line, csv = expanded ? "herd,period,y\n" : "herd,period,y,f\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+    auto bare = [](std::string v) { return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v; };
+    const int cases = std::stoi(f[1]), size = std::stoi(f[2]);
+    const std::string key = bare(f[0]) + "," + bare(f[3]) + ",";
+    for (const auto& [y, count] : {std::make_pair("a", cases), std::make_pair("b", size - cases)}) {
+      if (count <= 0) continue;
+      if (!expanded) csv += key + y + "," + std::to_string(count) + "\n";
+      for (int k = 0; k < count && expanded; k++) csv += key + y + "\n";
+    }
+  }
+  return csv;
 }
 
 }  // namespace tarnvelfit

@@ -23,4 +23,8 @@ qor::host::Document runProgramIn(const std::string& name, const std::string& pro
 // The test's temporary directory of these runs.
 std::string runDirectory();
 
+// cbpp as binary rows, y = a for a case and b for the others: with their
+// counts as the frequency f (empty rows left out), or a row per animal.
+std::string cbppBinaryRows(bool expanded);
+
 }  // namespace tarnvelfit

@@ -27,9 +27,10 @@ void expectSameFit(const qor::host::Document& a, const qor::host::Document& b, s
     }
   for (size_t r = 0; r < covParms; r++)
     for (const char* column : {"Estimate", "StdErr"}) {
-      const double want = cellNumber(b, "CovParms", r, column);
-      EXPECT_NEAR(cellNumber(a, "CovParms", r, column), want, 1e-6 * std::fmax(1.0, std::fabs(want)))
-          << r << " " << column;
+      const double want = cellNumber(b, "CovParms", r, column), got = cellNumber(a, "CovParms", r, column);
+      // A held parameter has no standard error in either.
+      if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << r << " " << column;
+      else EXPECT_NEAR(got, want, 1e-6 * std::fmax(1.0, std::fabs(want))) << r << " " << column;
     }
 }
 
@@ -46,6 +47,10 @@ TEST(TarnvelLaplaceStorage, FitsWithoutSubjectsEqualTheFitsPerHerd) {
       {"herd", "random intercept / subject=herd;", "random herd;", 1},
       // Herd and herd by period per observation: the sparse factor.
       {"herd and period", "random intercept period / subject=herd;", "random herd herd*period;", 2},
+      // The herd by period variance held at 0: its effects are left out,
+      // and the flat fit evaluates the index of the herds alone.
+      {"period held at 0", "random intercept period / subject=herd; parms (0.4) (0) / hold=2;",
+       "random herd herd*period; parms (0.4) (0) / hold=2;", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

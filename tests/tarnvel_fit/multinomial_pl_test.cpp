@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,30 +30,6 @@ namespace tarnvel_fit_multinomial_pl_test {
 namespace {
 
 using qor::host::Document;
-
-// cbpp as binary rows: the herd-period's cases (y = a) and the others
-// (y = b), with their counts as frequencies (empty rows left out), or with
-// every case a row of its own.
-std::string binaryCbpp(bool expanded) {
-  std::istringstream in(qortest::readFile(qortest::sharedPath("data/cbpp.csv")));
-  std::string line, csv = expanded ? "herd,period,y\n" : "herd,period,y,f\n";
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    std::vector<std::string> f;
-    std::stringstream fields(line);
-    for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
-    auto bare = [](std::string v) { return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v; };
-    const int cases = std::stoi(f[1]), size = std::stoi(f[2]);
-    const std::string key = bare(f[0]) + "," + bare(f[3]) + ",";
-    for (const auto& [y, count] : {std::make_pair("a", cases), std::make_pair("b", size - cases)}) {
-      if (count <= 0) continue;
-      if (!expanded) csv += key + y + "," + std::to_string(count) + "\n";
-      for (int k = 0; k < count && expanded; k++) csv += key + y + "\n";
-    }
-  }
-  return csv;
-}
 
 // The core on the step's state from a start away from the estimates: the
 // point (threshold or intercept, the period slopes, the variance; the
@@ -98,8 +73,8 @@ std::vector<double> plFit(const std::string& path, const char* link, int32_t res
 // their frequencies.
 TEST(TarnvelMultinomialPl, TwoCategoriesAreTheBinaryPseudoLikelihoodFit) {
   const std::string dir = tarnvelfit::runDirectory(), path = dir + "/cbpp_binary.csv";
-  std::ofstream(path) << binaryCbpp(false);
-  std::ofstream(dir + "/cbpp_cases.csv") << binaryCbpp(true);
+  std::ofstream(path) << tarnvelfit::cbppBinaryRows(false);
+  std::ofstream(dir + "/cbpp_cases.csv") << tarnvelfit::cbppBinaryRows(true);
   for (const int32_t restricted : {0, 1}) {
     int status = -1;
     std::string log;

@@ -68,11 +68,17 @@ double objectiveAt(TvlProcState* s, const std::vector<double>& point) {
   return s->parmBlock->objective;
 }
 
+// The same model without SUBJECT= effects: one subject of all 60 effects
+// (the sparse factor, the rows kept as the loaded effects).
+const char* kFlatModel = "method=laplace; class s b; model y = x / dist=poisson; random s; random s*b;";
+
 TEST(NullVariance, TheGradientAtZeroIsTheOneSidedDerivative) {
+  for (const bool flat : {false, true})
   for (const bool blocks : {false, true}) {
     SCOPED_TRACE(blocks ? "blocks vary" : "blocks alike");
+    SCOPED_TRACE(flat ? "one subject" : "per subject");
     const std::string path = writeData(blocks ? "null_var_blocks" : "null_var_alike", counts(blocks));
-    const int fits = fitStep(path, kModel, [&](TvlProcState* s) {
+    const int fits = fitStep(path, flat ? kFlatModel : kModel, [&](TvlProcState* s) {
       OwnParmBlock own;
       own.install(s, 4);
       own.lower[2] = own.lower[3] = 0;
@@ -84,7 +90,8 @@ TEST(NullVariance, TheGradientAtZeroIsTheOneSidedDerivative) {
       const double f0 = s->parmBlock->objective;
       const std::vector<double> g(s->parmBlock->gradient, s->parmBlock->gradient + 4);
       // Without the statement's effects: the objective of the model without it.
-      EXPECT_EQ(s->lapWork->nullCount, 2);
+      EXPECT_EQ(s->lapWork->nullCount, flat ? 40 : 2);
+      EXPECT_EQ(s->lapWork->zCompact, flat ? 1 : 0);
       for (int j = 0; j < 4; j++) {
         std::vector<double> a = point, b = point;
         double fd;

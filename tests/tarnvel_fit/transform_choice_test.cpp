@@ -4,7 +4,9 @@
 // parameters and without a G side; and through ./qor the W fit equals the Q
 // fit of the same program under FORCEQ, also for two crossed factors as one
 // block, where the Q pass's derivatives of V must not cost the square of the
-// block's columns for each pair of rows.
+// block's columns for each pair of rows, and the random-effect solutions of
+// the block, with their prediction errors, and the OUTPUT rows' standard
+// errors equal those of the Q fit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,14 +66,17 @@ double cell(const qor::host::OutputTable* t, size_t row, const char* column) {
 }
 
 // Every estimate and standard error of the tables, and the criterion.
-void expectSameFit(const qor::host::Document& w, const qor::host::Document& q, const std::string& what) {
-  for (const char* name : {"CovParms", "ParameterEstimates"}) {
+void expectSameFit(const qor::host::Document& w, const qor::host::Document& q, const std::string& what,
+                   bool randomSolutions = false) {
+  for (const char* name : {"CovParms", "ParameterEstimates", "SolutionR", "Estimates"}) {
+    const bool random = std::string(name) == "SolutionR" || std::string(name) == "Estimates";
+    if (random && !randomSolutions) continue;
     const qor::host::OutputTable* a = w.findTable(name);
     const qor::host::OutputTable* b = q.findTable(name);
     ASSERT_TRUE(a && b) << what << " " << name;
     ASSERT_EQ(a->rows.size(), b->rows.size()) << what << " " << name;
     for (size_t i = 0; i < a->rows.size(); i++)
-      for (const char* column : {"Estimate", "StdErr"}) {
+      for (const char* column : {"Estimate", std::string(name) == "SolutionR" ? "StdErrPred" : "StdErr"}) {
         const double want = cell(b, i, column);
         if (std::isnan(want)) {
           EXPECT_TRUE(std::isnan(cell(a, i, column))) << what << " " << name << " " << column << i;
@@ -144,21 +149,54 @@ std::string crossedDirectory() {
 
 TEST(TarnvelTransformChoice, TheQFitOfCrossedFactorsAsOneBlockEqualsTheWFitAtItsCost) {
   const std::string dir = crossedDirectory();
-  // Both run on until the linearizations and the inner runs settle.
-  const std::string statements =
-      "class a b; model y = x / dist=poisson solution; random a b; nloptions gconv=1e-16; run;";
+  // Both run on until the linearizations and the inner runs settle: the
+  // inner runs by ridged Newton-Raphson, since the quasi-Newton runs end
+  // where the gradient is still about 1e-6, a few 1e-8 apart when the
+  // solutions of the two differ by rounding.
+  // The OUTPUT rows' prediction errors need the random-effect blocks of
+  // the mixed model equations too.
+  auto statements = [](const char* out) {
+    return std::string("class a b; model y = x / dist=poisson solution; random a b / solution; "
+                       "estimate 'a 3 at x 0.5' intercept 1 x 0.5 | a 0 0 0 1; output out=") +
+           out + " pred=p stderr=se; nloptions gconv=1e-16 tech=nrridg; run;";
+  };
   int wStatus = -1, qStatus = -1;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const std::string head = "proc tarnvel data=crossed nothreads pconv=1e-11";
-  const qor::host::Document w = tarnvelfit::runProgramOn(dir, "crossed_w", head + "; " + statements, &wStatus);
+  const qor::host::Document w =
+      tarnvelfit::runProgramOn(dir, "crossed_w", head + "; " + statements("crossed_w_out"), &wStatus);
   const Clock::time_point middle = Clock::now();
-  const qor::host::Document q = tarnvelfit::runProgramOn(dir, "crossed_q", head + " forceq; " + statements, &qStatus);
+  const qor::host::Document q =
+      tarnvelfit::runProgramOn(dir, "crossed_q", head + " forceq; " + statements("crossed_q_out"), &qStatus);
   const double wSeconds = std::chrono::duration<double>(middle - start).count();
   const double qSeconds = std::chrono::duration<double>(Clock::now() - middle).count();
   ASSERT_EQ(wStatus, 0);
   ASSERT_EQ(qStatus, 0);
-  expectSameFit(w, q, "crossed");
+  // The solutions of the one block from its crossproduct (W) equal those
+  // through the factored V of its rows (Q).
+  expectSameFit(w, q, "crossed", true);
+  const qor::host::OutputTable* solutions = w.findTable("SolutionR");
+  ASSERT_TRUE(solutions);
+  EXPECT_EQ(solutions->rows.size(), 80u);
+  // So do the OUTPUT rows' predictions and their standard errors.
+  std::ifstream wOut(dir + "/crossed_w_out.csv"), qOut(dir + "/crossed_q_out.csv");
+  ASSERT_TRUE(wOut && qOut);
+  std::string wLine, qLine;
+  std::getline(wOut, wLine);
+  std::getline(qOut, qLine);
+  ASSERT_EQ(wLine, qLine);
+  EXPECT_NE(wLine.find("se"), std::string::npos) << wLine;
+  int rows = 0;
+  while (std::getline(wOut, wLine) && std::getline(qOut, qLine)) {
+    rows++;
+    std::istringstream a(wLine), b(qLine);
+    for (std::string x, y; std::getline(a, x, ',') && std::getline(b, y, ',');) {
+      const double u = std::stod(x), v = std::stod(y);
+      EXPECT_NEAR(u, v, 1e-8 * std::fabs(v)) << "row " << rows << ": " << wLine << " | " << qLine;
+    }
+  }
+  EXPECT_EQ(rows, 140);
   // Both variances are estimated away from zero, so the fit used the block.
   const qor::host::OutputTable* parms = q.findTable("CovParms");
   ASSERT_TRUE(parms);

@@ -93,6 +93,53 @@ TEST(TvlDfPass, CrossproductWithAndWithoutWorkersAndTheResidualDf) {
   }
 }
 
+// Random effects without a subject effect make the data one block, whose
+// rows the pass sums in parts (5000 rows, more than a part holds): [X Z]'[X Z]
+// over intercept, x and the levels of a (3) and b (2) equals the sums of all
+// rows, a row with a missing x on either side of a part's end left out.
+TEST(TvlDfPass, CrossproductOfOneBlockReadInParts) {
+  std::ostringstream o;
+  o.precision(17);
+  o << "a,b,x,y\n";
+  std::vector<double> want(28, 0.0), scale(28, 0.0);
+  int used = 0;
+  for (int r = 0; r < 5000; r++) {
+    const int a = r % 3, b = (r / 3) % 2;
+    const double x = std::sin(r * 0.37) * 2, y = std::cos(r * 0.11) + 0.1 * a;
+    if (r == 4090 || r == 4100) {
+      o << a << "," << b << ",," << y << "\n";
+      continue;
+    }
+    o << a << "," << b << "," << x << "," << y << "\n";
+    used++;
+    const double v[7] = {1, x, a == 0 ? 1.0 : 0.0, a == 1 ? 1.0 : 0.0, a == 2 ? 1.0 : 0.0, b == 0 ? 1.0 : 0.0,
+                         b == 1 ? 1.0 : 0.0};
+    for (int i = 0, k = 0; i < 7; i++)
+      for (int j = 0; j <= i; j++, k++) {
+        want[k] += v[i] * v[j];
+        scale[k] += std::fabs(v[i] * v[j]);
+      }
+  }
+  const std::string path = writeData("df_one_block", o.str());
+  ASSERT_EQ(fitStep(path, "; class a b; model y = x; random a b;",
+                    [&](TvlProcState* s) {
+                      ASSERT_EQ(s->xColumns, 2);
+                      ASSERT_EQ(s->subjectRandomColumns, 5);
+                      EXPECT_EQ(s->recordsWritten, used);
+                      OwnParmBlock own;
+                      own.install(s, 3);
+                      TvlThreadBuffers* threads = s->threads;
+                      s->threads = nullptr;
+                      s->xzpxz = nullptr;
+                      ASSERT_EQ(tvldf(s), 0);
+                      for (int k = 0; k < 28; k++) EXPECT_NEAR(s->xzpxz[k], want[k], 1e-13 * scale[k]) << k;
+                      s->threads = threads;
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+}
+
 struct Registration {
   int32_t kind, mode;
   std::vector<double> values;

@@ -47,7 +47,7 @@ struct StoredSubject {
   TvlLapWork w{};
   TvlLapSparseSet set{};
   ZsmContext context{};
-  std::vector<double> hg, hInv, step, work;
+  std::vector<double> hg, hInv, inverses, step, work;
   StoredSubject(int64_t q, int32_t mode) {
     std::memset(s.get(), 0, sizeof(TvlProcState));
     s->byGroupPool = xmpoolc(0, 1024, 0x5004);
@@ -55,11 +55,13 @@ struct StoredSubject {
     s->sparseContext = &context;
     hg.assign((size_t)((q + 1) * (q + 2) / 2), 0.0);
     hInv.assign((size_t)(q * (q + 1) / 2), 0.0);
+    inverses.assign((size_t)(q * (q + 1) / 2), 0.0);
     step.assign((size_t)q, 0.0);
     work.assign((size_t)(6 * q + 2 * q * q), 0.0);
     w.q = q;
     w.hg = hg.data();
     w.hInv = hInv.data();
+    w.inverses = inverses.data();
     w.step = step.data();
     w.work = work.data();
     w.diagonalG = 1;
@@ -86,8 +88,9 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
   };
   // Each case is inverted in turn by one sparse set: the Newton steps of a
   // fit refill the factor of the last H when the pattern is the same, and
-  // build it anew when it is not. The dense inverse comes with the
-  // converged step.
+  // build it anew when it is not. The converged step marks the dense
+  // inverse due; it is formed when asked for, into hInv and the subject's
+  // inverses, and a new factor takes the due one back.
   const std::vector<Case> cases = {
       // An arrowhead (an outer effect and three nested ones), positive definite.
       {"arrowhead", 4, {5, 1, 3, 1, 0, 4, 1, 0, 0, 2}, {1, -1, 2, 0.5}},
@@ -106,11 +109,23 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
     const double a = InvertHessian(dense.s.get(), 1, 0), b = InvertHessian(sparse.s.get(), 1, 0);
     ASSERT_FALSE(std::isnan(a));
     EXPECT_NEAR(b, a, 1e-12);
+    EXPECT_EQ(sparse.set.inverseDue, 0);
     EXPECT_TRUE(tvlLapCompleteStoredInverse(sparse.s.get()));
-    for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(sparse.hInv[e], dense.hInv[e], 1e-12) << e;
+    EXPECT_EQ(sparse.set.inverseDue, 1);
+    EXPECT_TRUE(tvlLapStoredInverseNow(sparse.s.get()));
+    EXPECT_EQ(sparse.set.inverseDue, 0);
+    for (size_t e = 0; e < dense.hInv.size(); e++) {
+      EXPECT_NEAR(sparse.hInv[e], dense.hInv[e], 1e-12) << e;
+      EXPECT_EQ(sparse.inverses[e], sparse.hInv[e]) << e;
+    }
     for (int64_t k = 0; k < c.q; k++) EXPECT_NEAR(sparse.step[(size_t)k], dense.step[(size_t)k], 1e-12) << k;
     EXPECT_EQ(sparse.set.haveFactor, 1);
+    // Due again, then the next case's H: its factor is not that inverse's.
+    EXPECT_TRUE(tvlLapCompleteStoredInverse(sparse.s.get()));
   }
+  sparse.load(cases[0].H, cases[0].g);
+  ASSERT_FALSE(std::isnan(InvertHessian(sparse.s.get(), 1, 0)));
+  EXPECT_EQ(sparse.set.inverseDue, 0);
   // Eigenvalues 3 and -1: ridged once as the dense Hessian is, the ridged
   // H refilling the factor of the failed one.
   StoredSubject dense(2, -1), ridged(2, TVL_LAP_STORE_SPARSE);
@@ -121,6 +136,7 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
   EXPECT_NEAR(b, a, 1e-12);
   EXPECT_NEAR(ridged.w.ridge, dense.w.ridge, 1e-15);
   EXPECT_TRUE(tvlLapCompleteStoredInverse(ridged.s.get()));
+  EXPECT_TRUE(tvlLapStoredInverseNow(ridged.s.get()));
   for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(ridged.hInv[e], dense.hInv[e], 1e-12) << e;
   });
 }
@@ -268,40 +284,51 @@ TEST(LaplaceForms, DenseDiagonalGAndSparseGradientsAgreeOnGrouseticks) {
 }
 
 // Without SUBJECT= effects every observation of grouseticks loads one
-// location and one brood of the 181 effects; the observations' index of
-// them serves the rows as set up only, never a masked or root copy.
+// location and one brood of the 181 effects. The sparse fit holds no rows
+// of q (the compact form): the index is the rows, and a row spread from it
+// has the two effects alone. DENSE holds the rows, and the index serves
+// them as set up only, never a masked or root copy.
 TEST(LaplaceForms, TheLoadedEffectsOfEachObservationServeTheRowsAsSetUp) {
   const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
   std::string data;
   const std::string program = programOf(ref["grouseticks_laplace"]["program"].get<std::string>(), &data);
   const std::string flat = noSubjects(program, "random intercept / subject=LOCATION; random intercept / subject=BROOD(LOCATION);",
                                       "random LOCATION; random BROOD(LOCATION);");
-  const int fits = fitStep(data, flat, [&](TvlProcState* s) {
-    ASSERT_EQ(tvlLapSetup(s), 0);
-    TvlLapWork* w = s->lapWork;
-    ASSERT_EQ(w->subjects, 1);
-    const int64_t q = w->q;
-    for (int64_t o = 0; o < w->observations; o++) {
-      const int32_t* columns = nullptr;
-      const double* values = nullptr;
-      ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns, &values), 2) << o;
-      EXPECT_LT(columns[0], columns[1]);
-      for (int64_t j = 0; j < q; j++)
-        EXPECT_EQ(w->zRows[o * q + j] != 0, j == columns[0] || j == columns[1]) << o << "," << j;
-      // Intercepts: each loaded effect's value is 1.
-      EXPECT_EQ(values[0], 1.0);
-      EXPECT_EQ(values[1], 1.0);
-    }
-    double* setUp = w->zRows;
-    std::vector<double> copy(setUp, setUp + w->observations * q);
-    w->zRows = copy.data();
-    const int32_t* columns = nullptr;
-    const double* values = nullptr;
-    EXPECT_EQ(tvlLapLoadedEffects(w, 0, &columns, &values), -1);
-    w->zRows = setUp;
-    tvlLapReset(s);
-  });
-  EXPECT_EQ(fits, 1) << logText();
+  for (const bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "compact");
+    const std::string text = dense ? noSubjects(flat, "method=laplace", "method=laplace(dense)") : flat;
+    const int fits = fitStep(data, text, [&](TvlProcState* s) {
+      ASSERT_EQ(tvlLapSetup(s), 0);
+      TvlLapWork* w = s->lapWork;
+      ASSERT_EQ(w->subjects, 1);
+      EXPECT_EQ(w->zCompact, dense ? 0 : 1);
+      EXPECT_EQ(w->zRows == nullptr, !dense);
+      const int64_t q = w->q;
+      std::vector<double> scratch((size_t)q, 7.0);
+      for (int64_t o = 0; o < w->observations; o++) {
+        const int32_t* columns = nullptr;
+        const double* values = nullptr;
+        ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns, &values), 2) << o;
+        EXPECT_LT(columns[0], columns[1]);
+        const double* z = tvlLapZRow(w, o, scratch.data());
+        for (int64_t j = 0; j < q; j++) EXPECT_EQ(z[j] != 0, j == columns[0] || j == columns[1]) << o << "," << j;
+        // Intercepts: each loaded effect's value is 1.
+        EXPECT_EQ(values[0], 1.0);
+        EXPECT_EQ(values[1], 1.0);
+      }
+      if (dense) {
+        double* setUp = w->zRows;
+        std::vector<double> copy(setUp, setUp + w->observations * q);
+        w->zRows = copy.data();
+        const int32_t* columns = nullptr;
+        const double* values = nullptr;
+        EXPECT_EQ(tvlLapLoadedEffects(w, 0, &columns, &values), -1);
+        w->zRows = setUp;
+      }
+      tvlLapReset(s);
+    });
+    EXPECT_EQ(fits, 1) << logText();
+  }
 }
 
 TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {

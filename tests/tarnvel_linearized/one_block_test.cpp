@@ -100,7 +100,9 @@ TEST(TarnvelOneBlock, EliminatedRowsLeaveWhatTheSweepLeaves) {
 // Two crossed factors (every level of one meets every level of the other,
 // so eliminating one fills the other's block) as one block with unequal
 // weights, and the nested grouseticks block at a zero variance (the factor
-// form): the W and QW objectives and solutions equal the Q transform's.
+// form): the W and QW objectives and solutions equal the Q transform's, and
+// so do the random-effect solutions and prediction variances of the W
+// transform, which come from the block's crossproduct (no V of its rows).
 CaseData crossedRows() {
   CaseData d;
   d.p = 2;
@@ -153,6 +155,21 @@ TEST(TarnvelOneBlock, WAndQWObjectivesEqualTheQTransform) {
         expectRelative(w.terms.quadForm, q.terms.quadForm, 1e-10, what + " quadForm");
         expectRelative(w.terms.logDetXVX, q.terms.logDetXVX, 1e-10, what + " logDetXVX");
         for (size_t k = 0; k < (size_t)rows.p; k++) expectRelative(w.solution[k], q.solution[k], 1e-10, what + " beta");
+        if (strategy != TVL_STRATEGY_W) continue;
+        // The random-effect solutions and their prediction variances: under
+        // W from the block's crossproduct, under Q through its factored V.
+        const Vec beta(q.solution.begin(), q.solution.begin() + rows.p);
+        w.s.ebeCovWanted = q.s.ebeCovWanted = 1;
+        ASSERT_EQ(tvlblup(&w.s, beta.data(), 1), 0) << what;
+        ASSERT_EQ(tvlblup(&q.s, beta.data(), 1), 0) << what;
+        const int64_t re = w.s.subjectRandomColumns;
+        int64_t columns = 0;
+        for (int32_t h : rows.blockCols) columns += h;
+        ASSERT_EQ(re, columns) << what;
+        for (int64_t k = 0; k < re; k++) {
+          expectRelative(w.s.ebeSolutions[k], q.s.ebeSolutions[k], 1e-10, what + " solution " + std::to_string(k));
+          expectRelative(w.s.ebeCov[k], q.s.ebeCov[k], 1e-10, what + " prediction variance " + std::to_string(k));
+        }
       }
     }
   });

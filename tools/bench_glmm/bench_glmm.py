@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Times large generalized mixed-model fits of Tarnvel, whole process (CSV
-read included), at 1 and 8 threads, with wall time, peak memory and -2 log
+read included), at 1 and 8 threads (Laplace, quadrature, and pseudo-likelihood
+for the crossed designs), with wall time, peak memory and -2 log
 likelihood; when R with lme4 is installed, times glmer's fit on the same data
 in the same run and prints the ratio of the times.
 
@@ -102,6 +103,10 @@ CASES = [
      "y ~ x + (1|g)", "binomial", 1),
 ]
 
+# Pseudo-likelihood (the default method) of the crossed designs: glmer has
+# no such method, so its Laplace fit is the time beside it.
+CASES += [(c[0] + "_pl",) + c[1:3] + ("",) + c[4:] for c in list(CASES) if c[0].startswith("crossed_")]
+
 R_SCRIPT = r"""
 args <- commandArgs(TRUE)
 suppressMessages(library(lme4))
@@ -140,6 +145,7 @@ def minus2ll(document):
 def main():
     a = arguments("bench_glmm_", 900)
     work = a.work
+    r_fits = {}  # glmer's fit of each data set and model, run once
     print("%-20s %7s %9s %8s %18s %9s %8s %18s %9s %7s" % (
         "case", "threads", "qor s", "qor MB", "qor -2logL", "glmer s", "R MB", "glmer -2logL", "rel diff", "ratio"))
     for name, data, gen, options, stmts, formula, family, nagq in CASES:
@@ -149,11 +155,17 @@ def main():
         if not csv:
             continue
         glmer = None
-        if a.have_r:
+        key = (csv, formula, family, nagq)
+        if a.have_r and key in r_fits:
+            glmer = r_fits[key]
+        elif a.have_r:
             runs = [r_fit(csv, formula, family, nagq, a.timeout) for _ in range(a.repeat)]
             runs = [r for r in runs if r]
             if runs:
                 glmer = (statistics.median(r[0] for r in runs), max(r[1] for r in runs), runs[0][2])
+            r_fits[key] = glmer
+        # A pseudo-likelihood is no likelihood: its -2 log L is not glmer's.
+        likelihood = "laplace" in options or "quad" in options
         for t in a.thread_counts:
             prog = os.path.join(work, "%s_%d.qor" % (name, t))
             with open(prog, "w") as f:
@@ -172,7 +184,8 @@ def main():
             # print, say); the fit is whole.
             ratio = "%.3f" % (secs / glmer[0]) if glmer and glmer[0] > 0 and rc <= 1 else "-"
             note = "" if rc == 0 else "  (exit status %d)" % rc
-            diff = "%.1e" % ((ll - glmer[2]) / abs(glmer[2])) if glmer and ll is not None and glmer[2] else "-"
+            diff = "%.1e" % ((ll - glmer[2]) / abs(glmer[2])) if likelihood and glmer and ll is not None and glmer[2] \
+                else "-"
             print("%-20s %7d %9.3f %8.0f %18s %9s %8s %18s %9s %7s%s" % (
                 name, t, secs, mem, "%.8f" % ll if ll is not None else "-",
                 "%.3f" % glmer[0] if glmer else "-", "%.0f" % glmer[1] if glmer else "-",

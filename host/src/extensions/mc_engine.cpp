@@ -92,6 +92,20 @@ double ChiQuantileUpper(double alpha, double df) {
 
 }  // namespace
 
+bool ExchangeableMeans(const double* C, const std::vector<int>& means) {
+  double maxVar = 0.0;
+  for (int i : means) maxVar = std::max(maxVar, std::fabs(Cov(C, i, i)));
+  const double tol = kRelTol * (maxVar > 0.0 ? maxVar : 1.0);
+  if (means.size() < 2) return false;
+  const double var = Cov(C, means[0], means[0]), cov = Cov(C, means[1], means[0]);
+  for (size_t a = 0; a < means.size(); a++) {
+    if (std::fabs(Cov(C, means[a], means[a]) - var) > tol) return false;
+    for (size_t b = 0; b < a; b++)
+      if (std::fabs(Cov(C, means[a], means[b]) - cov) > tol) return false;
+  }
+  return true;
+}
+
 // One-factor fit R_ij ~ l_i l_j over the off-diagonal elements (Hsu).
 std::vector<double> OneFactor(const std::vector<double>& R, int m) {
   std::vector<double> l(m, 0.0);

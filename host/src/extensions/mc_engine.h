@@ -91,6 +91,10 @@ double MethodCritical(Engine* e, int method, double df);
 double OwnMethodCdf(Engine* e, double c, double df);
 // One-factor fit R_ij ~ l_i l_j of an m x m correlation (by rows) over its
 // off-diagonal elements; each l_i within [1e-6, 0.999999].
+// Equal variances and equal covariances of the means (packed lower
+// covariance C): their differences are distributed as those of independent
+// means of one variance.
+bool ExchangeableMeans(const double* C, const std::vector<int>& means);
 std::vector<double> OneFactor(const std::vector<double>& R, int m);
 // Distribution helpers shared by the methods and the simulation.
 double TLower(double t, double df);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "extensions/mc_engine.h"
+#include "extensions/mc_mean_pairs.h"
 #include "extensions/mc_mvt.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/range_distributions.h"
@@ -323,6 +324,30 @@ uint32_t StepDown(Engine* e) {
     if (OneFactorExactly(R, sz, twoSided, &lam)) {
       const double p = DunnettExceedance(lam, x, d, twoSided);
       if (p >= 0.0) return p;
+    }
+    // Pairs of means whose differences are those of independent means of one
+    // variance: nested quadrature where the pairs allow it.
+    if (twoSided && e->block.covariance) {
+      std::vector<std::pair<int, int>> pairs;
+      std::vector<int> means;
+      for (int i : ids) {
+        const double* row = &e->coef[(size_t)e->index[i] * e->k];
+        int p = -1, q = -1, nonzero = 0;
+        for (int c = 0; c < e->k; c++)
+          if (row[c] != 0.0) {
+            (nonzero++ == 0 ? p : q) = c;
+          }
+        if (nonzero != 2 || row[p] != -row[q]) break;
+        pairs.push_back({p, q});
+        means.push_back(p);
+        means.push_back(q);
+      }
+      std::sort(means.begin(), means.end());
+      means.erase(std::unique(means.begin(), means.end()), means.end());
+      if ((int)pairs.size() == sz && ExchangeableMeans(e->block.covariance, means)) {
+        const double pv = MeanPairsExceedance(pairs, x, IsInfDf(d) ? NAN : d);
+        if (pv >= 0.0) return pv;
+      }
     }
     auto it = mvts.find(s);
     if (it == mvts.end()) it = mvts.emplace(s, std::make_unique<MultivariateT>(R, sz, IsInfDf(d) ? NAN : d)).first;

@@ -10,6 +10,7 @@
 #include "estimation/nrv_fit_forms.h"
 #include "estimation/nrv_fit_state.h"
 #include "memory/nrv_pass_areas.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/step_output.h"
@@ -110,22 +111,39 @@ void nrvBindService(NrvContext* ctx) {
   b->seed = ctx->simSeed;
 }
 
-void nrvServiceExchange(NrvContext* ctx) {
+namespace {
+
+// Row `row` of the fixed effects the sampler kept, while it exists.
+int32_t fetchPosteriorDraw(void* data, int64_t row, double* buffer) {
+  const NrvContext* ctx = static_cast<const NrvContext*>(data);
+  if (row < 0 || row >= ctx->postDrawCount || !ctx->postDraws) return 0;
+  const int32_t p = ctx->postDrawWidth;
+  if (buffer && p > 0) std::memcpy(buffer, ctx->postDraws + row * p, 8 * (size_t)p);
+  return 1;
+}
+
+}  // namespace
+
+// The fit's objects to the service. With copies the service keeps its own
+// (the sampler's evaluations reuse the fit's areas before the commit);
+// without, the KR/Satterthwaite record kr must outlive the commit.
+bool nrvServiceRegister(NrvContext* ctx, OskKRSatInfo* krRecord, bool copies) {
   OskContext* b = ctx->oskContext;
   OskOps* ops = serviceOps(ctx);
-  OskKRSatInfo kr;
+  OskKRSatInfo& kr = *krRecord;
   std::memset(&kr, 0, sizeof kr);
   LInferenceRec lin;
   std::memset(&lin, 0, sizeof lin);
   nrvStages.lini(ctx, &lin);
+  const int32_t own = copies ? 1 : 0;
   auto reg = [&](int32_t kind, void* data, int32_t mode) {
     if (ops && ops->zoskreg) ops->zoskreg(b, kind, data, mode);
   };
-  reg(OSK_CONT_MEANS, ctx->covariateMeans, 0);
-  reg(OSK_CONT_MEANS_NM, ctx->covariateMeansResp, 0);
-  reg(OSK_EFFECT_MEANS, ctx->effectMeans, 0);
-  reg(OSK_PARAMETERS, lin.estimates, 0);
-  reg(OSK_COVARIANCE, lin.covMatrix, 0);
+  reg(OSK_CONT_MEANS, ctx->covariateMeans, own);
+  reg(OSK_CONT_MEANS_NM, ctx->covariateMeansResp, own);
+  reg(OSK_EFFECT_MEANS, ctx->effectMeans, own);
+  reg(OSK_PARAMETERS, lin.estimates, own);
+  reg(OSK_COVARIANCE, lin.covMatrix, own);
   reg(OSK_YMEAN, &ctx->weightedResponseMean, 1);
   // No generalized inverse of X'X is handed over: the fit keeps none (its
   // area stays zero), and the service sweeps the registered X'X when a
@@ -151,10 +169,10 @@ void nrvServiceExchange(NrvContext* ctx) {
     }
     kr.w = ctx->asyCovParms;
     if (b) b->ddfMethod = kr.method;
-    reg(OSK_KRSAT_INFO, &kr, 0);
-    if (ctx->effectDenDf) reg(OSK_DEN_DF, ctx->effectDenDf, 0);
+    reg(OSK_KRSAT_INFO, &kr, own);
+    if (ctx->effectDenDf) reg(OSK_DEN_DF, ctx->effectDenDf, own);
   } else if (ddfm != 3 && ctx->effectDenDf) {
-    reg(OSK_DEN_DF, ctx->effectDenDf, 0);
+    reg(OSK_DEN_DF, ctx->effectDenDf, own);
     if (b) b->ddfMethod = 3;
   }
   // Of the fit statistics the fit gives only the error df (statistic 5);
@@ -168,11 +186,36 @@ void nrvServiceExchange(NrvContext* ctx) {
     b->distribution = 1;
     b->link = 1;
   }
+  return krSat;
+}
+
+// The store of the group and the post-fit statements; with a posterior
+// sample of the fixed effects, both take it.
+void nrvServiceCommit(NrvContext* ctx, bool krSat) {
+  OskContext* b = ctx->oskContext;
+  OskOps* ops = serviceOps(ctx);
+  // A draw fills the service's row of the model's columns: the widths must agree.
+  const LevelizeModel* model = ctx->levelizer.model;
+  const bool sample = b && b->stores && ctx->postDrawCount > 0 && model && ctx->postDrawWidth == model->columnCount &&
+                      ctx->postDrawWidth == ctx->nFixedColumns;
+  if (sample) {
+    b->stores->sampleFetch = fetchPosteriorDraw;
+    b->stores->callbackData = ctx;
+  }
   if (ops && b->stores && b->stores->outputStore && ops->zoskStore) ops->zoskStore(b);
   if (ops && ops->zoskstm) ops->zoskstm(b, nullptr);
+  if (sample) {
+    b->stores->sampleFetch = nullptr;
+    b->stores->callbackData = nullptr;
+  }
   if (b) ctx->simSeed = b->seed;
   if (krSat && ops && ops->FreeObject) ops->FreeObject(b, OSK_KRSAT_INFO);
   if (b && b->highestReturnCode > ctx->stepReturnCode) ctx->stepReturnCode = b->highestReturnCode;
+}
+
+void nrvServiceExchange(NrvContext* ctx) {
+  OskKRSatInfo kr;
+  nrvServiceCommit(ctx, nrvServiceRegister(ctx, &kr, false));
 }
 
 // The stage on the status line of a terminal.
@@ -225,7 +268,16 @@ void nrvRunGroup(NrvContext* ctx) {
   nrvStages.df(ctx);
   nrvStages.mmeq(ctx);
   nrvStages.ss(ctx);
-  if (ctx->oskContext) nrvServiceExchange(ctx);
+  // Under PRIOR the service takes the fit now and commits after the
+  // sampler, so that the store and the post-fit statements have the sample.
+  const bool sampled = ctx->oskContext && ctx->havePrior;
+  bool krSat = false;
+  if (sampled) {
+    OskKRSatInfo kr;  // copied by the service
+    krSat = nrvServiceRegister(ctx, &kr, true);
+  } else if (ctx->oskContext) {
+    nrvServiceExchange(ctx);
+  }
   if (ctx->haveContrast) nrvStages.con(ctx);
   if (ctx->haveLsmeans) {
     nrvReportStage(ctx, "LS-means");
@@ -238,10 +290,12 @@ void nrvRunGroup(NrvContext* ctx) {
     nrvReportStage(ctx, "influence");
     ctx->influenceStatus = nrvStages.inf(ctx);
   }
+  ctx->postDrawCount = 0;
   if (ctx->havePrior) {
     nrvReportStage(ctx, "sampling the posterior");
     nrvStages.post(ctx);
   }
+  if (sampled) nrvServiceCommit(ctx, krSat);
 }
 
 void Purge(NrvContext* ctx) {

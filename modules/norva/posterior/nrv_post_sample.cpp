@@ -23,6 +23,7 @@
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/numerics/random_variates.h"
 #include "qor/random/rng_method.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/linference_rec.h"
@@ -109,6 +110,9 @@ struct Loop {
   std::vector<int32_t> placeOf;     // per value of ownRow its variable, -1 when none
   std::vector<double> b;     // the drawn effects
   NrvPostQuantities quantities;
+  bool keepDraws = false;    // each row's fixed effects are kept for the post-fit service
+  int32_t pFixed = 0;        // the fixed effects among those drawn
+  std::vector<double> lastFixed;  // the fixed effects of the row in hand, on the response's scale
   std::vector<double> phi, theta, curTheta;
   double curLogF = 0, curLogG = 0, curLogRatio = 0;
   double A = 0, I = 0, S = 0, R = 0, run_ = 0, longest = 0, note = 1;
@@ -470,6 +474,7 @@ void drawEffects(Loop& L, const std::vector<double>& mean, const std::vector<dou
   // The sample of the fixed effects on the scale of the response as read.
   std::vector<double> fixed(L.b.begin(), L.b.begin() + L.p);
   if (L.p > 0) fixed[0] = nrvReportedResponse(L.ctx, fixed[0]);
+  if (L.keepDraws) L.lastFixed.assign(fixed.begin(), fixed.begin() + L.pFixed);
   if (L.pWritten > 0) std::memcpy(L.row + L.n, fixed.data(), 8 * (size_t)L.pWritten);
   if (L.rWritten > 0)
     std::memcpy(L.row + L.n + L.pWritten, L.b.data() + L.ctx->nFixedColumns, 8 * (size_t)L.rWritten);
@@ -488,6 +493,28 @@ void countSample(Loop& L) {
   } else {
     L.note += 1;
   }
+}
+
+// The row's fixed effects after those of the rows before it; the area
+// doubles when full (work pool: it lives as long as the BY group).
+void keepDraw(Loop& L) {
+  NrvContext* ctx = L.ctx;
+  const int32_t p = L.pFixed;
+  if (ctx->postDrawCount == ctx->postDrawCapacity) {
+    const int64_t capacity = ctx->postDrawCapacity > 0 ? 2 * ctx->postDrawCapacity : 256;
+    if ((double)capacity * p > 9007199254740992.0 / 8) qorOutOfMemory();
+    HKPool* pool = ctx->workPool;
+    double* area = static_cast<double*>(pool->ops->allocate(pool, 8 * capacity * p, 0));
+    if (!area) qorOutOfMemory();
+    if (ctx->postDraws) {
+      std::memcpy(area, ctx->postDraws, 8 * (size_t)(ctx->postDrawCount * p));
+      pool->ops->free(pool, ctx->postDraws);
+    }
+    ctx->postDraws = area;
+    ctx->postDrawCapacity = capacity;
+  }
+  std::memcpy(ctx->postDraws + ctx->postDrawCount * p, L.lastFixed.data(), 8 * (size_t)p);
+  ctx->postDrawCount++;
 }
 
 void writeObservation(Loop& L, const double* th, double logF, double logG, double logRatio) {
@@ -511,6 +538,7 @@ void writeObservation(Loop& L, const double* th, double logF, double logG, doubl
       if (L.placeOf[i] >= 0) ctx->sampleRow[L.placeOf[i]] = L.row[i];
   }
   nrvPostWriteRow(L.ctx->samplePut, L.run->out);
+  if (L.keepDraws) keepDraw(L);
 }
 
 void accRates(Loop& L) {
@@ -583,6 +611,9 @@ void defineSampleDataSet(Loop& L) {
 void nrvPostSample(NrvPostRun* run) {
   NrvPostWork* w = &run->w;
   NrvContext* ctx = w->ctx;
+  ctx->postDraws = nullptr;
+  ctx->postDrawCount = ctx->postDrawCapacity = 0;
+  ctx->postDrawWidth = 0;
   if (!run->out) {
     xpmlog(337, 670);
     return;
@@ -603,7 +634,12 @@ void nrvPostSample(NrvPostRun* run) {
   const int32_t p = ctx->xpxV || ctx->solutionCov ? ctx->nFixedColumns : 0;
   if (p > 0) nrvPostCollectQuantities(ctx, p, &L.quantities);
   L.pWritten = ctx->printSolution || run->mdata ? p : 0;
-  L.p = L.pWritten > 0 || !L.quantities.items.empty() ? p : 0;
+  // With the post-fit service bound (a STORE or a post-fit statement) the
+  // sample goes to it: the fixed effects are drawn, as under SOLUTION.
+  L.keepDraws = ctx->oskContext != nullptr && p > 0;
+  L.pFixed = p;
+  if (L.keepDraws) ctx->postDrawWidth = p;
+  L.p = L.pWritten > 0 || !L.quantities.items.empty() || L.keepDraws ? p : 0;
   // The random effects with them, where the equations allow it: when they
   // are written, or an estimate or contrast has a random part.
   bool randomPart = false;

@@ -951,6 +951,11 @@ struct NrvContext {
   int16_t sampleDefined;                 // the OUT= variables are defined
   int16_t gridDefined[2];                // the OUTG= and OUTGT= variables are defined
   int16_t boundOptimizing;               // set while the rejection bound is optimized
+  double* postDraws;                     // the fixed effects of each OUT= row, postDrawWidth per row (work pool),
+                                         // handed to the post-fit service as the fit's posterior sample
+  int64_t postDrawCount;                 // rows in postDraws
+  int64_t postDrawCapacity;              // rows postDraws has room for
+  int32_t postDrawWidth;                 // fixed effects per row (0: none kept)
 
   // ---- Large random-effect designs (dense derivative pass)
   const double* leadMatrix;              // the packed matrix whose rows leadColumn describes (null: none)

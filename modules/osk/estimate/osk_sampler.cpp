@@ -63,8 +63,11 @@ int32_t zlmestSampler(OskContext* b, OskModelState* ms, SampleEstimateRequest* q
   const double offset = hasOffset ? qorLevAuxValue(h->auxB) : 0.0;
   if (hasOffset && !present(offset)) return 0;
   if (!q->row || p <= 0) return 0;
-  // Point path: a fit without a link asked for no spread.
-  if ((b->fixedLinearModel || b->link == 1) && !q->quantiles && !q->stdDev && !q->meanScale) {
+  // Point path: a fit without a link asked for no spread and without a
+  // sample to summarize (the mean of a sample is not the point estimate:
+  // SCORE's Predicted alone would differ from Predicted beside StdErr).
+  if ((b->fixedLinearModel || b->link == 1) && !q->quantiles && !q->stdDev && !q->meanScale &&
+      !b->stores->sampleFetch) {
     q->count = -1;
     if (!ms->estimates) zlmload(b, OSK_PARAMETERS, 0);
     if (!ms->estimates) return 0;

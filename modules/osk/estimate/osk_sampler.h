@@ -27,5 +27,6 @@ struct SampleEstimateRequest {
 
 // The request's row over every complete draw (plus the model's offset): the
 // count, mean, standard deviation (divisor n - 1) and interval; a fit without
-// a link, asked for none of these, takes the point estimates instead. 0.
+// a link, asked for none of these and without a sample, takes the point
+// estimates instead. 0.
 int32_t zlmestSampler(OskContext* b, OskModelState* ms, SampleEstimateRequest* q);

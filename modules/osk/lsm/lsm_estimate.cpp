@@ -11,6 +11,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "estimate/osk_estimate.h"
+#include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/parsed_effect.h"
@@ -206,8 +207,10 @@ void printK(OskContext* b, OskLsmStatement* st, const std::vector<double>& K) {
 extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   OskModelState* ms = stateOf(b);
   int32_t rc = 0;
-  OskLsmStatement* st = oskStatementOpen(b, node, OSK_LSM_LSMESTIMATE, true, &rc);
+  OskLsmStatement* st = oskStatementOpen(b, node, OSK_LSM_LSMESTIMATE, false, &rc);
   if (!st) return rc;
+  // On a posterior sample each row K L is summarized over the draws, as ESTIMATE's rows are.
+  st->isSample = b->stores->sampleFetch ? 1 : 0;
   LevelizeModel* m = ms->levelizedModel;
   auto finish = [&](int32_t status) { return oskStatementClose(b, st, status); };
   zlmestParseCommon(b, st);
@@ -271,6 +274,12 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   st->nNonEst = 0;
   if (!ConstructKL(b, st, &K)) return finish(OSK_NO_POOL);
   if (elsm) printK(b, st, K);
+  // A sampled model: summaries of the draws, no adjustment or joint test.
+  if (st->isSample) {
+    st->adjust = st->fTest = 0;
+    if (osklsm::sampleStart(b, st) != 0) return finish(OSK_SKIP_GROUP);
+  }
   zlmestComputeTable(b, st);
+  if (st->isSample) osklsm::sampleEnd(st);
   return finish(0);
 }

@@ -284,15 +284,19 @@ void EstimatesSampleTable(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);
   OskTable* t = stateTable(b);
   OskLinear* lin = st->linear;
-  zosktblSetUpTable(t, vepmsg(505, st->nEst <= 1 ? 714 : 227), nullptr, 0, "Estimates", 0);
-  zosktblAddColumnI(t, &ms->statementCounts[0], 109, "StmtNo", 4);
+  // LSMESTIMATE's rows are named and counted as its own table is.
+  const bool lsme = st->stmtCode == OSK_LSM_LSMESTIMATE;
+  const char* name = lsme ? "LSMEstimates" : "Estimates";
+  zosktblSetUpTable(t, vepmsg(505, lsme ? 239 : st->nEst <= 1 ? 714 : 227), nullptr, 0, name, 0);
+  zosktblAddColumnI(t, &ms->statementCounts[lsme ? 2 : 0], 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
+  if (lsme) zosktblAddColumnS(t, st->effectWidth, st->effect->name, 102, "Effect");
   zosktblAddColumnS(t, st->labelWidth, st->labelText, 256, "Label");
   addSampleColumns(st, t, &lin->Estimate, &lin->StdErr, &lin->Alpha, &lin->Lower, &lin->Upper, lin->percentiles);
   addSampleScaleColumns(st, t);
   addCovCorrColumns(st, t);
   zosktblInit(t);
-  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("Estimates", 9)));
+  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt(name, (int32_t)std::strlen(name))));
 }
 
 namespace osklsm {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "core/osk_service.h"
+#include "qor/effects/lag_control.h"
 #include "qor/effects/levelize_eft.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/runtime/pool_handlers.h"
@@ -125,6 +126,14 @@ int32_t SetNamePtrs(LevelizeHandle* h, ScoreRequest* r, int32_t responseIndex) {
       const LevelizeEft& c = m->efts[x.efts[k]];
       rc = matchList(c.classVars, c.classCount, false);
       if (rc == 0) rc = matchList(c.contVars, c.contCount, true);
+      // A lag effect finds its subject and period from variables of its own.
+      if (rc == 0 && c.lag) {
+        const LagControl* L = c.lag;
+        rc = matchList(L->withinVars, L->withinCount, false);
+        if (rc == 0) rc = matchList(&L->periodVar, 1, false);
+        if (rc == 0) rc = matchList(&L->laggedVar, 1, false);
+        if (rc == 0 && L->roleVar >= 0) rc = matchList(&L->roleVar, 1, true);
+      }
     }
     if (rc != 0) return rc;
   }

@@ -133,13 +133,14 @@ int32_t WriteDepVars(OskContext* b, OskStoreHandle* h);
 int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m);
 // The constructed effects of the model under "Model" ("EftVars"). The
 // reader fills a new table of m->eftCount records from the pool and attaches
-// it to m; a kind whose control record is not stored (spline, polynomial,
-// lag) is refused with 505/1108. 0, or 2 with a numbered message and no
-// table attached.
+// it to m; a spline, polynomial or lag effect whose control record is not
+// stored (a store written before they were) is refused with 505/1108. 0, or
+// 2 with a numbered message and no table attached.
 QorStatus zoskisWriteEftVars(OskStoreHandle* h, const LevelizeModel* m);
 int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool);
 // The parts of the constructed effects that need the CLASS levels (the level
-// maps of multimember effects), read once the levels are loaded.
+// maps of multimember effects, the control records of lag effects), read
+// once the levels are loaded.
 int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool);
 
 // "KTLEF" under an effect's directory: the parsed effect of effect i (its

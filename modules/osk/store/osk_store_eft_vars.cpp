@@ -1,13 +1,12 @@
 // The constructed effects of a stored model ("EftVars" under "Model"): one
 // directory per constructed effect with its sizes, flags, variable lists,
 // primary name, level names and, for a multimember effect, its level maps.
-// A polynomial whose terms are kept together stores its control record; the
-// control records of spline and lag effects, and of the separated terms of a
-// polynomial, are not stored: their models are stored, but a restore
-// refuses them.
+// Polynomial, spline and lag effects store their control records (a store
+// written before they did is refused on restore for such an effect).
 #include <cstdio>
 #include <cstring>
 
+#include "qor/effects/lag_control.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_eft.h"
 #include "qor/effects/levelize_model.h"
@@ -15,7 +14,7 @@
 #include "qor/services/store_types.h"
 #include "qor/status.h"
 #include "store/osk_store.h"
-#include "store/osk_store_poly_control.h"
+#include "store/osk_store_eft_controls.h"
 
 namespace {
 
@@ -63,6 +62,8 @@ QorStatus writeEft(OskStoreHandle* h, void* parent, const LevelizeModel* m, cons
     xysclos(item, 0);
   }
   if (s == 0 && oskStoresPolyControl(e)) s = oskWritePolyControl(h, dir, e);
+  if (s == 0 && oskStoresSplineControl(e)) s = oskWriteSplineControl(h, dir, e);
+  if (s == 0 && oskStoresLagControl(e)) s = oskWriteLagControl(h, dir, e);
   if (s == 0 && e->type == QOR_EFT_MULTIMEMBER && e->memberMaps &&
       (s = oskOpenItem(dir, &item, "mmMap", 16, 2)) == 0) {
     for (int32_t k = 0; s == 0 && k < e->classCount; k++) {
@@ -163,13 +164,21 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
   if (!flagged) return oskStoreDamaged(h, "EftVars");
   // A polynomial restores with its control record, which the first of its
   // separated terms holds and the others share (linked once all are read).
+  auto holds = [&](const char* control) {
+    void* d = nullptr;
+    const bool found = oskOpenItem(dir, &d, control, 4, 1) == 0;
+    if (d) xysclos(d, 0);
+    return found;
+  };
   void* polyControl = nullptr;
   const bool continuation = v[1] == QOR_EFT_POLYNOMIAL && f[0] == 1 && f[1] == 1;
-  const bool polynomial = v[1] == QOR_EFT_POLYNOMIAL && !continuation &&
-                          oskOpenItem(dir, &polyControl, "PolyControl", 4, 1) == 0;
-  if (polyControl) xysclos(polyControl, 0);
-  polyControl = nullptr;
-  if (v[1] == QOR_EFT_SPLINE || v[1] == QOR_EFT_LAG || (v[1] == QOR_EFT_POLYNOMIAL && !polynomial && !continuation)) {
+  const bool polynomial = v[1] == QOR_EFT_POLYNOMIAL && !continuation && holds("PolyControl");
+  // A spline restores with its control record, a lag effect with its record
+  // once the levels are in.
+  const bool spline = v[1] == QOR_EFT_SPLINE && holds("SplineControl");
+  const bool lag = v[1] == QOR_EFT_LAG && holds("LagControl");
+  if ((v[1] == QOR_EFT_SPLINE && !spline) || (v[1] == QOR_EFT_LAG && !lag) ||
+      (v[1] == QOR_EFT_POLYNOMIAL && !polynomial && !continuation)) {
     xpmlog(505, 1108, h->nameLength, h->storeName);
     if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
     return 2;
@@ -225,6 +234,12 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
     rc = oskReadPolyControl(b, h, polyControl, pool, &e);
     xysclos(polyControl, 0);
   }
+  if (rc == 0 && spline) {
+    void* control = nullptr;
+    if (oskOpenItem(dir, &control, "SplineControl", 4, 1) != 0) return oskStoreDamaged(h, "SplineControl");
+    rc = oskReadSplineControl(b, h, control, pool, &e);
+    xysclos(control, 0);
+  }
   // A separated polynomial's terms share the first term's column buffer.
   const int32_t columns = e.poly ? e.poly->termCount : continuation ? 0 : e.columnCount;
   if (rc == 0 && columns > 0) {
@@ -254,13 +269,20 @@ int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, Mem
   int32_t rc = 0;
   for (int32_t i = 0; rc == 0 && i < m->eftCount; i++) {
     LevelizeEft* e = &m->efts[i];
-    if (e->type != QOR_EFT_MULTIMEMBER) continue;
+    if (e->type != QOR_EFT_MULTIMEMBER && e->type != QOR_EFT_LAG) continue;
     char name[48];
     std::snprintf(name, sizeof name, "%.*s.%d", e->nameLength > 24 ? 24 : e->nameLength, e->name, i);
+    const bool lag = e->type == QOR_EFT_LAG;
     void* eft = nullptr;
     void* item = nullptr;
-    if (oskOpenItem(dir, &eft, name, 4, 1) != 0 || oskOpenItem(eft, &item, "mmMap", 16, 1) != 0) {
-      rc = oskStoreDamaged(h, "mmMap");
+    if (oskOpenItem(dir, &eft, name, 4, 1) != 0 ||
+        oskOpenItem(eft, &item, lag ? "LagControl" : "mmMap", lag ? 4 : 16, 1) != 0) {
+      rc = oskStoreDamaged(h, lag ? "LagControl" : "mmMap");
+    } else if (lag) {
+      rc = oskReadLagControl(b, h, item, pool, m, e);
+      // The effect's columns are the lagged variable's levels.
+      if (rc == 0 && e->levelCount > m->classVars[e->lag->laggedVar].levelCount) rc = oskStoreDamaged(h, "LagControl");
+      if (rc == 0) m->lagPresent = 1;
     } else {
       rc = readMemberMaps(b, h, item, pool, m, e);
     }
@@ -302,6 +324,7 @@ int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   for (int32_t i = 0; rc == 0 && i < m->eftCount; i++)
     if (!seen[i]) rc = oskStoreDamaged(h, "EftVars");
   if (rc == 0) rc = oskLinkPolynomialTerms(h, m);
+  if (rc == 0) rc = oskCheckSplinePieces(h, m);
   if (rc != 0) {
     m->efts = nullptr;
     return rc;

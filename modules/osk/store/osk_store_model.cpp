@@ -61,12 +61,16 @@ QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, 
   QorStatus s = oskOpenItem(parent, &dir, dirName, 4, 2);
   if (s != 0) return s;
   void* item = nullptr;
+  // An effect with constructed components has a column table of its own
+  // (its levels of each component and CLASS variable, column by column);
+  // "LevelsAll" keeps it, the width beside the table width in "Sizes".
+  const bool allLevels = e->eftCount > 0 && e->columnTable && e->columnTableWidth > 0 && e->columnCount > 0;
   if ((s = oskOpenItem(dir, &item, "Sizes", 16, 2)) == 0) {
     s = xyswrit(item, "i", i);
     if (s == 0)
       s = xyswrit(item, "iiiiiiiiiicc", e->firstColumn, e->columnCount, e->classColumnCount, e->levelCount,
-                  e->columnTableWidth, 0, e->allClassCount, e->classCount, e->contCount, e->eftCount,
-                  (int)e->exmissSkip, (int)e->isCopy);
+                  e->columnTableWidth, allLevels ? e->columnTableWidth : 0, e->allClassCount, e->classCount,
+                  e->contCount, e->eftCount, (int)e->exmissSkip, (int)e->isCopy);
     xysclos(item, 0);
   }
   if (s == 0) s = oskWriteVarLists(dir, e->contCount, e->contVars, e->classCount, e->classVars);
@@ -95,6 +99,11 @@ QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, 
       }
       xysclos(info, 0);
     }
+  }
+  if (s == 0 && allLevels && (s = oskOpenItem(dir, &item, "LevelsAll", 16, 2)) == 0) {
+    std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%lldi", (long long)e->columnCount * e->columnTableWidth);
+    s = xyswrit(item, h->textBuffer, e->columnTable);
+    xysclos(item, 0);
   }
   xysclos(dir, 0);
   return s;

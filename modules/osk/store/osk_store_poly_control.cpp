@@ -14,7 +14,7 @@
 #include "qor/services/store_types.h"
 #include "qor/status.h"
 #include "store/osk_store.h"
-#include "store/osk_store_poly_control.h"
+#include "store/osk_store_eft_controls.h"
 
 namespace {
 
@@ -25,12 +25,6 @@ int64_t termVarLength(const int32_t* termsPerDegree, int32_t degree) {
   int64_t n = 0;
   for (int32_t k = 1; k <= degree; k++) n += (int64_t)k * termsPerDegree[k - 1];
   return n;
-}
-
-QorStatus writeInts(OskStoreHandle* h, void* item, const int32_t* v, int64_t n) {
-  if (n <= 0) return 0;
-  std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%lldi", (long long)n);
-  return xyswrit(item, h->textBuffer, v);
 }
 
 // n integers of the record into a new array of the pool, sized only once the
@@ -52,6 +46,12 @@ bool readDoubles(OskContext* b, MemPool* pool, void* item, int32_t n, double** o
 }
 
 }  // namespace
+
+QorStatus oskWriteInts(OskStoreHandle* h, void* item, const int32_t* v, int64_t n) {
+  if (n <= 0) return 0;
+  std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%lldi", (long long)n);
+  return xyswrit(item, h->textBuffer, v);
+}
 
 bool oskStoresPolyControl(const LevelizeEft* e) {
   return e->type == QOR_EFT_POLYNOMIAL && e->poly && !e->isContinuation && e->poly->degree > 0 &&
@@ -80,10 +80,10 @@ QorStatus oskWritePolyControl(OskStoreHandle* h, void* parent, const LevelizeEft
     int32_t* cumulative = static_cast<int32_t*>(std::calloc((size_t)d + 1, 4));
     if (!cumulative) s = (QorStatus)-1;
     else std::memcpy(cumulative + 1, pc->cumulativeTerms, 4 * (size_t)d);
-    if (s == 0) s = writeInts(h, item, pc->termsPerDegree, d);
-    if (s == 0) s = writeInts(h, item, cumulative, (int64_t)d + 1);
-    if (s == 0) s = writeInts(h, item, pc->termStarts, (int64_t)d * N);
-    if (s == 0) s = writeInts(h, item, pc->termVars, termVarLength(pc->termsPerDegree, d));
+    if (s == 0) s = oskWriteInts(h, item, pc->termsPerDegree, d);
+    if (s == 0) s = oskWriteInts(h, item, cumulative, (int64_t)d + 1);
+    if (s == 0) s = oskWriteInts(h, item, pc->termStarts, (int64_t)d * N);
+    if (s == 0) s = oskWriteInts(h, item, pc->termVars, termVarLength(pc->termsPerDegree, d));
     std::free(cumulative);
     xysclos(item, 0);
   }

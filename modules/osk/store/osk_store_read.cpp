@@ -47,6 +47,31 @@ bool effectSizesFit(const LevelizeModel* m, const int32_t* v) {
   return true;
 }
 
+// "LevelsAll", when the effect's sizes call for one and it is stored: the
+// column table of an effect with constructed components, one row per
+// column of its component levels then its CLASS levels (checked against
+// the levels once they are loaded).
+int32_t readLevelsAll(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, LevelizeEffect* e, int32_t width) {
+  if (width <= 0 || e->columnCount <= 0) return 0;
+  if (e->eftCount <= 0 || width != e->columnTableWidth || width != e->eftCount + e->classCount)
+    return oskStoreDamaged(h, "Sizes");
+  void* item = nullptr;
+  if (oskOpenItem(dir, &item, "LevelsAll", 16, 1) != 0) return 0;
+  const int64_t cells = (int64_t)e->columnCount * width;
+  int32_t rc = 0;
+  if (cells > oskRecordLeft(item) / 4) {
+    rc = oskStoreDamaged(h, "LevelsAll");
+  } else {
+    int32_t* table = static_cast<int32_t*>(oskAlloc(b, pool, 4 * cells, 8196));
+    char format[32];
+    std::snprintf(format, sizeof format, "%lldi", (long long)cells);
+    if (xysread(item, format, table) != 0) rc = oskStoreDamaged(h, "LevelsAll");
+    else e->columnTable = table;
+  }
+  xysclos(item, 0);
+  return rc;
+}
+
 bool openForReading(OskStoreHandle* h) {
   if (h->openMode == 1) return true;
   const QorStatus s = zoskisOpen(h, 1);
@@ -206,6 +231,7 @@ int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeM
       }
       if (rc == 0) rc = oskReadParsedEffect(b, h, dir, pool, m->effectCount, specs);
       if (rc == 0) rc = readEffectComponents(b, h, dir, pool, m, e, v[9]);
+      if (rc == 0) rc = readLevelsAll(b, h, dir, pool, e, v[5]);
     }
     xysclos(dir, 0);
   }
@@ -550,7 +576,9 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
   const bool ok = oskReadCheckedCount(item, 1) == kOskVarInfoBytes && xysread(item, "112b", &info) == 0;
   xysclos(item, 0);
   if (!ok) return oskStoreDamaged(h, "VarInfo");
+  // The variable's lengths size the text columns of the tables that show it.
   if (info.levelCount < 0 || info.levelCount > kMaxLevels || info.levelWidth < 0 || info.levelWidth > kMaxWidth ||
+      info.length < 0 || info.length > kMaxWidth || info.displayLength < 0 || info.displayLength > kMaxWidth ||
       (info.type != QOR_VAR_NUMERIC && info.type != QOR_VAR_CHARACTER))
     return oskStoreDamaged(h, "VarInfo");
   QorVarDesc* d = static_cast<QorVarDesc*>(oskAlloc(b, pool, sizeof(QorVarDesc), 8198));
@@ -719,6 +747,22 @@ int32_t oskCheckEffectLevels(OskStoreHandle* h, const LevelizeModel* m) {
     for (int64_t r = 0; e->levelTable && r < (int64_t)e->levelCount * e->classCount; r++) {
       const int32_t var = e->classVars[r % e->classCount];
       if (e->levelTable[r] < 0 || e->levelTable[r] >= m->classVars[var].levelCount) return oskStoreDamaged(h, "a level index");
+    }
+    // A stored column table: each component's level below its level count
+    // (0 for a component of none), each CLASS level a level or -1.
+    if (!e->columnTable || e->eftCount <= 0) continue;
+    const int32_t w = e->columnTableWidth;
+    for (int64_t r = 0; r < (int64_t)e->columnCount * w; r++) {
+      const int32_t k = (int32_t)(r % w), v = e->columnTable[r];
+      bool ok;
+      if (k < e->eftCount) {
+        const int32_t x = e->efts ? e->efts[k] : -1;
+        const int32_t n = x >= 0 && x < m->eftCount && m->efts ? m->efts[x].levelCount : -1;
+        ok = n >= 0 && v >= 0 && v < (n > 0 ? n : 1);
+      } else {
+        ok = v >= -1 && v < m->classVars[e->classVars[k - e->eftCount]].levelCount;
+      }
+      if (!ok) return oskStoreDamaged(h, "LevelsAll");
     }
   }
   return 0;

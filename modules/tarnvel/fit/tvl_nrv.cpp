@@ -12,6 +12,7 @@
 #include "cov/tvl_asycov.h"
 #include "state/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
+#include "fit/tvl_multinomial_pl_fit.h"
 #include "iterations/tvl_convergence.h"
 #include "iterations/tvl_fit_hessian.h"
 #include "iterations/tvl_iter_history.h"
@@ -28,6 +29,7 @@
 #include "state/tvl_step.h"
 #include "postfit/tvl_postfit.h"
 #include "pl/tvl_pl.h"
+#include "qor/nlo_bridge.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "random/tvl_random.h"
@@ -354,6 +356,19 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // without them no covariance-parameter fit can run.
   if (!s->objTerms || !s->workArrays || !s->matrixCache || !s->covParmVector)
     return tvlStageNotAvailable(s, "work areas of the linearized model");
+  // A multinomial response's pseudo-likelihood fit is set up as its Laplace
+  // fit (the cached observations, the point of fixed effects and covariance
+  // parameters) and runs its own iterations; the tables are the method's.
+  const bool multinomialPl = s->method == TVL_METHOD_PL && s->distCode == 14;
+  if (multinomialPl) s->method = TVL_METHOD_LAPLACE;
+  // A set-up that stops early leaves the method the statements gave.
+  struct MethodEnd {
+    TvlProcState* s;
+    bool on;
+    ~MethodEnd() {
+      if (on) s->method = TVL_METHOD_PL;
+    }
+  } methodEnd{s, multinomialPl};
   // 1. Run flags.
   s->fixedFitEval = 0;
   s->fixedInPoint = marginalMethod(s) ? 1 : 0;
@@ -369,6 +384,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (marginalMethod(s) && s->distCode == 14) s->freeCovParms -= tvlLapHoldReferenceBlock(s);
   // 6. A restricted fit with a profiled scale needs residual degrees of freedom.
   const bool restricted = s->pseudoLikeVariant == 1 || s->pseudoLikeVariant == 3;
+  if (multinomialPl && s->counts.covtest) s->method = TVL_METHOD_PL;
+  if (multinomialPl && s->counts.covtest)
+    return tvlStageNotAvailable(s, "COVTEST of a multinomial pseudo-likelihood fit");
   if (s->method == TVL_METHOD_PL && s->scaleHandling == 2 && restricted && s->residualDf <= 0) {
     xpmlog(839, 715);
     return 7;
@@ -378,11 +396,6 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (set != 0 && set != 16) return set;
   TvlParmBlock* pb = s->parmBlock;
   if (!pb) return 1;
-  // The linearized mixed model has no R blocks of a multinomial response's
-  // category rows yet (their probabilities are not loaded): such a fit stops
-  // before its first load.
-  if (s->method == TVL_METHOD_PL && s->distCode == 14)
-    return tvlStageNotAvailable(s, "pseudo-likelihood fit of a multinomial model with random effects");
   if (marginalMethod(s)) {
     // The subjects' observations cached and the work of the evaluations.
     const int32_t rc = tvlLapSetup(s);
@@ -463,7 +476,23 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (points != 0) return points;
   }
   // 18. OptInfo.
-  tvloutm(s, 16);
+  if (multinomialPl) {
+    // Its optimization runs over the covariance parameters, by Newton
+    // steps, the fixed effects profiled.
+    s->method = TVL_METHOD_PL;
+    const TvlParmBlock shown = *pb;
+    const int32_t fixed = s->fixedInPointCount;
+    pb->parmCount -= fixed;
+    pb->lower += fixed;
+    pb->upper += fixed;
+    const int32_t bridgeTechnique = s->nloBridge ? s->nloBridge->technique : 0;
+    if (s->nloBridge) s->nloBridge->technique = NLO_TECH_NEWRAP;
+    tvloutm(s, 16);
+    if (s->nloBridge) s->nloBridge->technique = bridgeTechnique;
+    *pb = shown;
+  } else {
+    tvloutm(s, 16);
+  }
   // SCORING=: the expected information for the first iterations of a
   // Newton-type run.
   const int32_t technique = s->nloBridge ? s->nloBridge->technique : s->technique;
@@ -478,7 +507,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     TvlProcState* s;
     ~ShiftEnd() { tvlShiftResponse(s, false); }
   } shiftEnd{s};
-  if (s->method == TVL_METHOD_PL) {
+  if (multinomialPl) {
+    rc = tvlMultinomialPlFit(s, preliminaryHistoryRow);
+  } else if (s->method == TVL_METHOD_PL) {
     if (qorIsMissing(pb->objective) && s->nloBridge) tvlobj(s->nloBridge);
     rc = tvlqldr(s);
   } else if (s->method == TVL_METHOD_COMPOSITE) {
@@ -519,12 +550,15 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
       tvlRaise(s, QOR_RC_ERROR);
       return 1;
     }
+  } else if (multinomialPl) {
+    if (s->fitHessian) tvloutm(s, 9);
   } else if (s->requests && s->requests->hessian) {
     // The Hessian of the objective the run optimized last (the last pseudo-
     // model's, or the composite one) over the covariance parameters.
     tvlFitHessianTable(s, 9);
   }
-  if (!tvlStages.covp || tvlStages.covp(s) != 0) {
+  // The multinomial pseudo-likelihood fit leaves its covariance in place.
+  if (!multinomialPl && (!tvlStages.covp || tvlStages.covp(s) != 0)) {
     xpmlog(839, 797);
     tvlRaise(s, QOR_RC_ERROR);
     return 1;
@@ -561,7 +595,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   tvlodds(s);
   // The random-effect solutions of a pseudo-likelihood fit with their
   // prediction variances, at the final fixed effects.
-  if (s->method == TVL_METHOD_PL && s->fixedSolution &&
+  if (s->method == TVL_METHOD_PL && !multinomialPl && s->fixedSolution &&
       ((s->requests && s->requests->randomSolution) || s->randomContrast)) {
     s->ebeCovWanted = 1;
     if (tvlblup(s, s->fixedSolution, 1) != 0) xpmlog(839, 797);

@@ -373,9 +373,52 @@ bool shiftedFit(const TvlProcState* s) {
          !(prog && (prog->assignsMu || prog->assignsVariance || prog->assignsLogl));
 }
 
+// The power of two of a parameter of the point: the fixed effects are in
+// the response's units, the scales in its square.
+double parmUnit(const TvlProcState* s, int64_t i, double c) { return i < s->rank ? c : c * c; }
+
+// A fit of the response in a power of two c: the point, the solution, the
+// covariance, the gradient and the Hessian take c back (exact), the
+// objective's share the log of c for each of its observations (less the rank
+// with REML), the Pearson statistic c squared; the fit statistics follow.
+void unscale(TvlProcState* s) {
+  const double c = s->responseScale;
+  s->responseScale = 1;
+  if (!(c > 0) || c == 1) return;
+  s->varianceUnit = c * c;
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t n = pb ? pb->parmCount : 0;
+  for (int64_t i = 0; s->curParms && i < n; i++) s->curParms[i] *= parmUnit(s, i, c);
+  for (int64_t j = 0; s->fixedSolution && j < s->xColumns; j++) s->fixedSolution[j] *= c;
+  if (pb && pb->point) {
+    for (int64_t i = 0; i < n; i++) pb->point[i] *= parmUnit(s, i, c);
+    tvlSetRunIterate(s, pb->point);
+  }
+  for (double* g : {pb ? pb->prevGradient : nullptr, pb ? pb->gradient : nullptr})
+    for (int64_t i = 0; g && i < n; i++) g[i] /= parmUnit(s, i, c);
+  for (int64_t i = 0; s->covbPrint && i < n; i++)
+    for (int64_t j = 0; j <= i; j++) s->covbPrint[i * (i + 1) / 2 + j] *= parmUnit(s, i, c) * parmUnit(s, j, c);
+  if (s->fitHessian && s->fitHessianOrder == n)
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j <= i; j++) s->fitHessian[i * (i + 1) / 2 + j] /= parmUnit(s, i, c) * parmUnit(s, j, c);
+  if (TvlDistTable* t = s->distTable) {
+    TvlDistSummary& r = t->summaries[0];
+    const bool R = s->reml != 0;
+    r.logLik += (r.freqSum - (R ? s->rank : 0)) * std::log(c);
+    if (!missing(r.pearson)) r.pearson *= c * c;
+    r.weightedSsr *= c * c;
+    // A fit that ended before its statistics has none to restate.
+    if (s->hessianDone) {
+      tvlFitStatistics(s);
+      tvlFitStatisticsRecords(s);
+    }
+  }
+}
+
 // The intercept of the point, the solution and the run's iterate takes the
 // shift back, and the rows load the response itself again.
 void unshift(TvlProcState* s) {
+  if (s->noRandomEffects) unscale(s);
   const double c = s->responseShift;
   if (c == 0 || !s->noRandomEffects) return;
   s->responseShift = 0;
@@ -459,6 +502,15 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->qlCase = 0;
   s->scaleRescaleAllowed = 1;
   s->extraScaleStart = 1.0;
+  s->varianceUnit = 1;
+  // A normal mixed model of a response of too small a spread for the
+  // covariance parameters' tolerances is refused.
+  double spread = 0;
+  if (tvlNarrowMixedResponse(s, &spread)) {
+    xpmlog(839, 1471, spread);
+    tvlRaise(s, QOR_RC_ERROR);
+    return 1;
+  }
   // The iteration history counts the evaluations of this fit (BY group).
   s->fitEvaluations = 0;
   // SCORING= n: the expected information for the first n iterations.
@@ -498,7 +550,10 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   }
   // A response far from 0: the fit of the shifted rows ends with the step at
   // the latest.
-  if (s->noRandomEffects) s->responseShift = shiftedFit(s) ? tvlFarResponseMean(s) : 0;
+  if (s->noRandomEffects) {
+    s->responseShift = shiftedFit(s) ? tvlFarResponseMean(s) : 0;
+    s->responseScale = shiftedFit(s) && s->fixedXpx ? tvlResponseScale(s) : 1;
+  }
   struct ShiftEnd {
     TvlProcState* s;
     ~ShiftEnd() { unshift(s); }

@@ -343,8 +343,8 @@ int32_t UseTheData(TvlProcState* s) {
 namespace {
 
 // The crossproduct of [x, y] over the rows as the loader gives them, with the
-// response less the state's shift: the data pass's sums of the response
-// itself have lost the digits of its spread.
+// response less the state's shift and in the state's power of two: the data
+// pass's sums of the response itself have lost the digits of its spread.
 void shiftedCrossproduct(TvlProcState* s, double* A) {
   const int64_t p = s->xColumns;
   double* row = tvlNew<double>(p + 1);
@@ -354,6 +354,7 @@ void shiftedCrossproduct(TvlProcState* s, double* A) {
   s->seqFileLoad = 0;
   tvlLoadPassBegin(s);
   double* rec = s->dataRecord;
+  const double unit = s->responseScale > 0 ? s->responseScale : 1.0;
   for (int64_t r = 0; r < s->recordsWritten; r++) {
     if (tvlutReadData(s, r, rec, s->dataRecordLength) != 0) continue;
     s->loaderRecord = r;
@@ -361,7 +362,7 @@ void shiftedCrossproduct(TvlProcState* s, double* A) {
     const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
     const double w = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
     const double f = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
-    row[p] = rec[s->recordResponse] - s->responseShift - offset;
+    row[p] = (rec[s->recordResponse] - s->responseShift - offset) / unit;
     zscp(row, (int32_t)(p + 1), A, w * f);
   }
   tvlLoadPassEnd(s);
@@ -385,7 +386,7 @@ extern "C" int32_t tvlstrt(TvlProcState* s) {
   if (s->fixedXpx) {
     A = tvlNew<double>((p + 1) * (p + 2) / 2);
     std::copy(s->fixedXpx, s->fixedXpx + (p + 1) * (p + 2) / 2, A);
-    if (s->responseShift != 0) shiftedCrossproduct(s, A);
+    if (s->responseShift != 0 || (s->responseScale > 0 && s->responseScale != 1)) shiftedCrossproduct(s, A);
     sweepBordered(s, A, p, s->singular);
   }
   const double rss = A ? A[(p + 1) * (p + 2) / 2 - 1] : rssOf(s);

@@ -18,6 +18,11 @@ struct TvlRandomDfPass {
 // each row's weight (the WEIGHT value times the frequency; 0 adds nothing).
 struct TvlSubjectRows {
   int64_t n = 0, p = 0, q = 0, capacity = 0, subjects = 0;
+  // Set before the pass begins: the rows held at a time (0: a whole
+  // subject). A subject then loads in parts, next being its record that the
+  // next part starts from (its record count once the subject is read).
+  int64_t rowLimit = 0;
+  int64_t next = 0;
   double* x = nullptr;
   double* z = nullptr;
   double* weight = nullptr;
@@ -51,6 +56,11 @@ TvlRecordColumns tvlRandomRecordColumns(const TvlProcState* state, int32_t recor
 // read or has a negative weight.
 int32_t tvlSubjectRowsBegin(TvlProcState* state, TvlSubjectRows* rows);
 int32_t tvlSubjectRowsLoad(TvlProcState* state, TvlSubjectRows* rows, int64_t subject);
+// The part of the subject's rows from its record first on, as many as the
+// pass holds (rows->next: where the next part starts); 0 or 2 as above.
+int32_t tvlSubjectRowsLoadFrom(TvlProcState* state, TvlSubjectRows* rows, int64_t subject, int64_t first);
+// The subject's record count.
+int64_t tvlSubjectRowsCount(const TvlProcState* state, const TvlSubjectRows* rows, int64_t subject);
 void tvlSubjectRowsEnd(TvlProcState* state, TvlSubjectRows* rows);
 // [X Z]'[X Z] of the extended columns into state->xzpxz (the group's pool)
 // and the between-within bookkeeping: 0, 2 when a record cannot be read or

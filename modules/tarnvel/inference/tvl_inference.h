@@ -54,6 +54,7 @@ struct TvlInference {
   double alpha;
   double fScale;             // scale of F (Kenward-Roger); 0 none
   double tolerance;
+  double varianceFloor;      // a single row's variance at or below it is none (0: tolerance)
   double* sweepWork;         // 2k doubles
   void* callerWork1;
   void* callerWork2;

@@ -168,6 +168,9 @@ void anovaStatistics(TvlInference* r) {
   if (r->chiSqRequested) r->anovaProbChiSq = chiSqTail(std::floor(r->anovaNumDf), r->anovaF);
 }
 
+// The floor of a single variance: the record's own, or its tolerance.
+double varianceFloor(const TvlInference* r) { return r->varianceFloor > 0 ? r->varianceFloor : r->tolerance; }
+
 }  // namespace
 
 extern "C" void tvllife(TvlInference* r, int32_t j) {
@@ -186,7 +189,7 @@ extern "C" void tvllife(TvlInference* r, int32_t j) {
   } else {
     v = r->varianceOut[0];
   }
-  if (!(v > r->tolerance)) {
+  if (!(v > varianceFloor(r))) {
     degenerate(r, e, v);
     return;
   }
@@ -207,7 +210,7 @@ extern "C" void tvllif(TvlInference* r) {
     r->estimatesOut[0] = r->estimate = e;
     const double v = zmxq1(r->lRows, r->solutionCov, p, 1);
     r->varianceOut[0] = v;
-    if (!(v > r->tolerance)) degenerate(r, e, v);
+    if (!(v > varianceFloor(r))) degenerate(r, e, v);
     else rowStatistics(r, e, v, true);
   } else {
     StatusBuffer status(r, k);

@@ -20,6 +20,9 @@ extern "C" int32_t tvllini(TvlProcState* s, TvlInference* r) {
   r->sweepStatus = df ? df->sweepStatus : nullptr;
   r->statusCapacity = s->xColumns + s->q + 1;
   r->tolerance = s->inferenceTol > 0 ? s->inferenceTol : s->singular;
+  // A fit taken back from a power of two of its response: a variance is
+  // judged in the fit's units.
+  r->varianceFloor = r->tolerance * (s->varianceUnit > 0 ? s->varianceUnit : 1.0);
   r->dfMethod = s->ddfMethod >= 5 ? 1 : s->ddfMethod == 4 ? 2 : 0;
   r->covParmCov = s->krParmCov ? s->krParmCov : s->asyCov;
   if (TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord)) {

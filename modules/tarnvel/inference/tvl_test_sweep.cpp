@@ -15,8 +15,13 @@ extern "C" double tvlTestSingularTol(const TvlProcState* s) {
 
 extern "C" void tvlSweepInOrder(TvlProcState* s, LevelizeModel* model, double* A, int32_t p, char* status, double* H,
                                 int32_t* swept, double estimabilityTol) {
+  tvlSweepInOrderIn(s, model, A, p, status, H, swept, estimabilityTol, 1.0);
+}
+
+extern "C" void tvlSweepInOrderIn(TvlProcState* s, LevelizeModel* model, double* A, int32_t p, char* status, double* H,
+                                  int32_t* swept, double estimabilityTol, double floorUnit) {
   if (p <= 0) return;
-  const double t = tvlTestSingularTol(s);
+  const double t = tvlTestSingularTol(s), floor = t * floorUnit;
   TvlWork work(2 * (int64_t)p + 1);
   for (int32_t k = 0; k < p; k++) work.data[p + k] = A[(int64_t)k * (k + 3) / 2];
   std::memset(status, '0', (size_t)p);
@@ -25,7 +30,7 @@ extern "C" void tvlSweepInOrder(TvlProcState* s, LevelizeModel* model, double* A
   if (model) model->columnCount = p;  // H's leading dimension
   for (int32_t k = 0; k < p; k++) {
     const double d = work.data[p + k];
-    const int32_t done = zlevswp(A, k, p, status, work.data, H ? &deps : nullptr, d > t ? d * t : t);
+    const int32_t done = zlevswp(A, k, p, status, work.data, H ? &deps : nullptr, d > floor ? d * t : floor);
     if (swept) swept[k] = done;
   }
   if (model) model->columnCount = columns;

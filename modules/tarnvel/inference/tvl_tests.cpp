@@ -101,7 +101,10 @@ bool informationFrom(TvlProcState* s, LevelizeModel* model, int32_t p, const dou
     const double d = compact.data[packedAt(k, k)];
     if (!(d > 0)) return false;
   }
-  tvlSweepInOrder(s, nullptr, compact.data, r, st, nullptr, nullptr, kEstimabilityTol);
+  // A fit taken back from a power of two of its response: its covariance
+  // and information are judged in the fit's units.
+  const double unit = s->varianceUnit > 0 ? s->varianceUnit : 1.0;
+  tvlSweepInOrderIn(s, nullptr, compact.data, r, st, nullptr, nullptr, kEstimabilityTol, unit);
   for (int32_t k = 0; k < r; k++)
     if (st[k] != '1') return false;
   // S = A' Ss A with A(i, c) = H0(index[i], c): T = Ss A first.
@@ -184,6 +187,11 @@ void typeTwo(TvlProcState* s, TvlTestSet* set, LevelizeModel* model, const doubl
   TvlWork flagWork(p / 2 + 1);
   int32_t* flags = reinterpret_cast<int32_t*>(flagWork.data);
   std::memcpy(basis.data, sweptS, 8 * (size_t)p * (p + 1) / 2);
+  // A fit taken back from a power of two of its response: the generalized
+  // inverse in the fit's units (the rows are the same, the reduction's
+  // tolerance is absolute).
+  if (s->varianceUnit > 0 && s->varianceUnit != 1)
+    for (int64_t k = 0; k < (int64_t)p * (p + 1) / 2; k++) basis.data[k] /= s->varianceUnit;
   for (int32_t k = 0; k < p; k++) {
     flags[k] = est->swept[k];
     if (est->swept[k]) continue;
@@ -300,7 +308,8 @@ int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomi
   sweep->tolerance = kEstimabilityTol;
   set->sweep = sweep;
   char* status = df->sweepStatus && df->statusLength >= p ? df->sweepStatus : groupArray<char>(s, p + 1);
-  tvlSweepInOrder(s, model, S, p, status, sweep->H, sweep->swept, sweep->tolerance);
+  tvlSweepInOrderIn(s, model, S, p, status, sweep->H, sweep->swept, sweep->tolerance,
+                    s->varianceUnit > 0 ? 1 / s->varianceUnit : 1.0);
   if (multinomial) {
     std::memcpy(sweep->H, designH, 8 * (size_t)p * (size_t)p);
     std::memcpy(sweep->swept, designSwept, 4 * (size_t)p);
@@ -361,9 +370,10 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   // intercept (and, for the generalized logit, every column) is a column of
   // its effect, the intercept an effect like the others.
   TvlResponseDesc* r = s->response;
-  // The Laplace and quadrature fits' tests too: their solution and CovB
-  // are in the same layout.
-  const bool layoutFits = s->method == TVL_METHOD_NONE || s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  // The Laplace, quadrature and pseudo-likelihood fits' tests too: their
+  // solution and CovB are in the same layout.
+  const bool layoutFits = s->method == TVL_METHOD_NONE || s->method == TVL_METHOD_LAPLACE ||
+                          s->method == TVL_METHOD_QUAD || s->method == TVL_METHOD_PL;
   const int32_t u = layoutFits && r ? tvlMultinomialLayout(s) : 0;
   if (u <= 0) {
     if (s->method == TVL_METHOD_NONE) s->effectDf = nullptr;

@@ -130,6 +130,9 @@ void withinFlags(const LevelizeModel* m, const double* row, double* reference, i
   }
 }
 
+// The rows the crossproduct pass holds at a time.
+const int64_t kRowsAtATime = 4096;
+
 void withinCandidates(const LevelizeModel* m, const double* reference, double* candidate) {
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
@@ -155,6 +158,7 @@ extern "C" int32_t tvlSubjectRowsBegin(TvlProcState* s, TvlSubjectRows* rows) {
   int64_t capacity = 1;
   for (int64_t i = 0; i < rows->subjects; i++)
     capacity = std::max<int64_t>(capacity, rows->bySubject ? x->subjectCounts[i] : s->recordsWritten);
+  if (rows->rowLimit > 0) capacity = std::min(capacity, rows->rowLimit);
   rows->capacity = capacity;
   // One Z row per record (per response category of a multinomial one): the
   // frequency weights the row instead of copying it.
@@ -186,15 +190,25 @@ extern "C" void tvlSubjectRowsEnd(TvlProcState* s, TvlSubjectRows* rows) {
   rows->area = nullptr;
 }
 
+extern "C" int64_t tvlSubjectRowsCount(const TvlProcState* s, const TvlSubjectRows* rows, int64_t subject) {
+  return rows->bySubject ? s->subjectIndex->subjectCounts[subject] : s->recordsWritten;
+}
+
 extern "C" int32_t tvlSubjectRowsLoad(TvlProcState* s, TvlSubjectRows* rows, int64_t subject) {
+  return tvlSubjectRowsLoadFrom(s, rows, subject, 0);
+}
+
+extern "C" int32_t tvlSubjectRowsLoadFrom(TvlProcState* s, TvlSubjectRows* rows, int64_t subject, int64_t first) {
   const TvlSubjectIndex* x = s->subjectIndex;
-  const int64_t count = rows->bySubject ? x->subjectCounts[subject] : s->recordsWritten;
+  const int64_t count = tvlSubjectRowsCount(s, rows, subject);
   const int64_t p = rows->p, q = rows->q;
-  if (x && x->cellScratch)
+  // The cells number the subject's levels from its first record on.
+  if (first == 0 && x && x->cellScratch)
     for (int32_t j = 0; j < x->levelCells; j++) x->cellScratch[j] = -1;
   double* rec = s->dataRecord;
   rows->n = 0;
-  for (int64_t i = 0; i < count; i++) {
+  int64_t i = first;
+  for (; i < count && rows->n < rows->capacity; i++) {
     const int64_t r = rows->bySubject ? tvloind(s, i, subject) : i;
     if (r < 0 || r >= s->recordsWritten || tvlutReadData(s, r, rec, s->dataRecordLength) != 0) return 2;
     tvlRestoreProgramValues(s, rec);
@@ -215,11 +229,16 @@ extern "C" int32_t tvlSubjectRowsLoad(TvlProcState* s, TvlSubjectRows* rows, int
     rows->y[rows->n] = s->recordResponse >= 0 ? rec[s->recordResponse] : 0;
     rows->n++;
   }
+  rows->next = i;
   return 0;
 }
 
 extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out) {
   TvlSubjectRows rows;
+  // The rows go into the crossproduct one at a time: a subject as large as
+  // the whole data (random effects without a subject effect) is read in
+  // parts, not held as rows of all its Z columns.
+  rows.rowLimit = kRowsAtATime;
   tvlSubjectRowsBegin(s, &rows);
   const int64_t p = rows.p, q = rows.q, S = rows.subjects;
   const int64_t qx = out->fixedOnly ? 0 : q;  // the random columns the crossproduct holds
@@ -237,19 +256,23 @@ extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out)
   double* reference = referenceRow.data;
   int32_t rc = 0;
   for (int64_t subject = 0; subject < S && rc == 0; subject++) {
-    rc = tvlSubjectRowsLoad(s, &rows, subject);
-    if (rc != 0 || rows.n == 0) continue;
-    std::memcpy(reference, rows.x, 8 * (size_t)p);
-    for (int64_t i = 0; i < rows.n; i++) {
-      const double* x = rows.x + i * p;
-      if (out->withinFlag && fm && i > 0) withinFlags(fm, x, reference, out->withinFlag);
+    const int64_t count = tvlSubjectRowsCount(s, &rows, subject);
+    int64_t seen = 0;  // rows of the subject so far: the first is the reference
+    for (int64_t first = 0; rc == 0 && (first == 0 || first < count); first = rows.next) {
+      rc = tvlSubjectRowsLoadFrom(s, &rows, subject, first);
+      if (rc != 0 || rows.n == 0) break;
+      if (seen == 0) std::memcpy(reference, rows.x, 8 * (size_t)p);
+      for (int64_t i = 0; i < rows.n; i++, seen++) {
+        const double* x = rows.x + i * p;
+        if (out->withinFlag && fm && seen > 0) withinFlags(fm, x, reference, out->withinFlag);
       const double g = std::sqrt(rows.weight[i]);
       if (g == 0) continue;
       for (int64_t j = 0; j < p; j++) scaled.data[j] = g * x[j];
       for (int64_t j = 0; j < q; j++) scaled.data[p + j] = g * rows.z[i * q + j];
-      addRow(s->xzpxz, scaled.data, p, scaled.data + p, qx, p + subject * qx);
+        addRow(s->xzpxz, scaled.data, p, scaled.data + p, qx, p + subject * qx);
+      }
     }
-    if (out->withinDf && fm) withinCandidates(fm, reference, out->withinDf);
+    if (seen > 0 && out->withinDf && fm) withinCandidates(fm, reference, out->withinDf);
   }
   tvlSubjectRowsEnd(s, &rows);
   if (rc == 0 && out->withinDf && out->withinFlag)

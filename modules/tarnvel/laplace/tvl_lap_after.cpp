@@ -269,6 +269,8 @@ int32_t tvllpaf(TvlProcState* s) {
           }
   if (w->predVarTable) predictionTable(s);
   s->covbPrint = w->mme;
+  // The readers after the fit take the final solve's dense inverse.
+  tvlLapStoredInverseNow(s);
   w->afterFitDone = 1;
   return 0;
 }

@@ -45,9 +45,12 @@ int32_t tvlLapConditionalFit(TvlProcState* s, double* minus2LogL, double* pearso
   for (int64_t i = 0; i < w->subjects; i++) {
     const double* u = w->ebe + i * q;
     for (int64_t o = w->subjectStart[i]; o < w->subjectStart[i + 1]; o++) {
-      const double* z = w->zRows + o * q;
       double zu = 0;
-      for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+      const int32_t* loaded = nullptr;
+      const double* values = nullptr;
+      const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
+      for (int64_t k = 0; k < count; k++) zu += values[k] * u[loaded[k]];
+      for (int64_t j = 0; j < q && count < 0; j++) zu += w->zRows[o * q + j] * u[j];
       tvlLapLoadObservation(s, o);
       const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 0);
       if (std::isnan(l)) return 1;

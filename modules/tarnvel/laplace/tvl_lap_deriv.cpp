@@ -16,6 +16,7 @@
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
+#include "qor/runtime/pool_handlers.h"
 #include "random/tvl_random.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
@@ -24,25 +25,121 @@
 namespace {
 
 // The per-subject pieces of the derivative pass, dense.
+// A cleared array of doubles in pass area slot of the work (or of its own
+// when the pool has none).
+struct PassArray {
+  double* p = nullptr;
+  size_t n = 0;
+  std::vector<double> own;
+  double* data() { return p; }
+  const double* data() const { return p; }
+  double* begin() { return p; }
+  double* end() { return p + n; }
+  const double* begin() const { return p; }
+  bool empty() const { return n == 0; }
+  double& operator[](size_t i) { return p[i]; }
+  double operator[](size_t i) const { return p[i]; }
+};
+
+enum : int32_t { kPassBlocks = 0, kPassDGinv = 1, kPassBj = 2 };
+
+void passAssign(TvlProcState* s, int32_t slot, PassArray* a, size_t n) {
+  TvlLapWork* w = s->lapWork;
+  if ((int64_t)n > w->passAreaSize[slot]) {
+    if (w->passArea[slot]) vmfree_handler(s->byGroupPool, w->passArea[slot], -1, 4);
+    w->passArea[slot] = s->byGroupPool ? static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (int64_t)(n > 0 ? n : 1), 0x3006)) : nullptr;
+    w->passAreaSize[slot] = w->passArea[slot] ? (int64_t)n : 0;
+  }
+  if (w->passArea[slot]) {
+    a->p = w->passArea[slot];
+  } else {
+    a->own.assign(n > 0 ? n : 1, 0.0);
+    a->p = a->own.data();
+  }
+  a->n = n;
+  std::fill(a->p, a->p + n, 0.0);
+}
+
 struct DerivWork {
   int64_t m, q, qq;
   std::vector<double> gradL;    // m: dl/dtheta (explicit)
   std::vector<double> gradU;    // q: dl/du
   std::vector<double> cross;    // m x q: -d2f/dtheta du (R)
-  std::vector<double> blocks;   // (m + q) packed q: -dH/dtheta explicit, then -dH/du_k
+  PassArray blocks;             // (m + q) packed q: -dH/dtheta explicit, then -dH/du_k
   std::vector<double> implicit; // m x q: D = R H^-1
   std::vector<double> trGdot, uGu;  // per covariance parameter
   std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
-  std::vector<double> dGinv;    // c packed q: G^-1 dG G^-1
+  PassArray dGinv;              // c packed q: G^-1 dG G^-1
   std::vector<int32_t> hasG;    // c
   std::vector<double> dGu;      // c packed q: dG in the coordinates of u (a singular G)
   // One subject of every effect (a model without SUBJECT= effects): the
   // blocks -dH/du_k by the elements the observations reach, their packed
   // positions ascending and their values, instead of q dense blocks.
   bool sparseT = false;
-  std::vector<std::vector<int64_t>> tAt;
-  std::vector<std::vector<double>> tValue;
+  const int64_t* tStart = nullptr;    // q + 1: the first element of each k
+  const int64_t* tAt = nullptr;       // the packed positions, ascending per k
+  std::vector<double> tValue;         // their values
+  std::vector<int64_t> ownStart, ownAt;  // the pattern while effects are left out
 };
+
+// The pattern of the blocks -dH/du_k over the current index into start (q +
+// 1) and at.
+void derivPattern(const TvlLapWork* w, std::vector<int64_t>* start, std::vector<int64_t>* at) {
+  const int64_t q = w->q;
+  std::vector<std::vector<int64_t>> byK((size_t)q);
+  std::vector<int64_t> nz;
+  for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
+    nz.clear();
+    const int32_t* loaded = nullptr;
+    const double* values = nullptr;
+    const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
+    if (count >= 0) nz.assign(loaded, loaded + count);
+    for (int64_t j = 0; j < q && count < 0; j++)
+      if (w->zRows[o * q + j] != 0) nz.push_back(j);
+    for (int64_t k : nz)
+      for (size_t y1 = 0; y1 < nz.size(); y1++)
+        for (size_t y2 = 0; y2 <= y1; y2++) byK[(size_t)k].push_back(lapAt(nz[y1], nz[y2]));
+  }
+  start->assign((size_t)q + 1, 0);
+  at->clear();
+  for (int64_t k = 0; k < q; k++) {
+    std::vector<int64_t>& e = byK[(size_t)k];
+    std::sort(e.begin(), e.end());
+    e.erase(std::unique(e.begin(), e.end()), e.end());
+    (*start)[(size_t)k] = (int64_t)at->size();
+    at->insert(at->end(), e.begin(), e.end());
+    std::vector<int64_t>().swap(e);
+  }
+  (*start)[(size_t)q] = (int64_t)at->size();
+}
+
+// d's pattern: the work's, built once over the index as set up, or its own
+// while effects are left out (or when the pool has no room).
+void usePattern(TvlProcState* s, DerivWork& d) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  const bool setUp = w->nullCount == 0 && !w->rootCoords;
+  if (setUp && w->tPatternStart) {
+    d.tStart = w->tPatternStart;
+    d.tAt = w->tPatternAt;
+  } else {
+    derivPattern(w, &d.ownStart, &d.ownAt);
+    d.tStart = d.ownStart.data();
+    d.tAt = d.ownAt.data();
+    const int64_t n = d.ownStart[(size_t)q];
+    int64_t* start = setUp ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (q + 1), 0x3006)) : nullptr;
+    int64_t* at = start ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (n > 0 ? n : 1), 0x3006)) : nullptr;
+    if (at) {
+      std::memcpy(start, d.ownStart.data(), sizeof(int64_t) * (size_t)(q + 1));
+      if (n > 0) std::memcpy(at, d.ownAt.data(), sizeof(int64_t) * (size_t)n);
+      w->tPatternStart = start;
+      w->tPatternAt = at;
+    } else if (start) {
+      vmfree_handler(s->byGroupPool, start, -1, 4);
+    }
+  }
+  d.tValue.assign((size_t)d.tStart[(size_t)q], 0.0);
+}
 
 int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
   const TvlDistTable* t = s->distTable;
@@ -127,7 +224,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   std::fill(d.gradU.begin(), d.gradU.end(), 0.0);
   std::fill(d.cross.begin(), d.cross.end(), 0.0);
   std::fill(d.blocks.begin(), d.blocks.end(), 0.0);
-  for (auto& v : d.tValue) std::fill(v.begin(), v.end(), 0.0);
+  std::fill(d.tValue.begin(), d.tValue.end(), 0.0);
   if (s->distCode == 14)
     return MultiFunctionalDer(s, subject, d.gradL.data(), d.gradU.data(), d.cross.data(), d.blocks.data()) ? 13 : 0;
   std::vector<int32_t> at;
@@ -139,13 +236,13 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   std::vector<int64_t> nz((size_t)q);
   std::vector<double> zv((size_t)q);
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
-    const double* z = w->zRows + o * q;
     const double* x = w->xRows + o * s->xColumns;
     double zu = 0;
     const int32_t* loaded = nullptr;
     const double* values = nullptr;
     int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
     if (count < 0) {
+      const double* z = w->zRows + o * q;
       count = 0;
       for (int64_t j = 0; j < q; j++) {
         zu += z[j] * u[j];
@@ -199,14 +296,15 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
         outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * zv[(size_t)x1]);
         continue;
       }
-      const std::vector<int64_t>& at = d.tAt[(size_t)k];
-      std::vector<double>& value = d.tValue[(size_t)k];
+      const int64_t* at = d.tAt + d.tStart[k];
+      const int64_t* atEnd = d.tAt + d.tStart[k + 1];
+      double* value = d.tValue.data() + d.tStart[k];
       const double f = w->obsD3 * zv[(size_t)x1];
       for (int64_t y1 = 0; y1 < count; y1++) {
         const int64_t a = nz[(size_t)y1];
         for (int64_t y2 = 0; y2 <= y1; y2++) {
           const int64_t b = nz[(size_t)y2];
-          const size_t e = (size_t)(std::lower_bound(at.begin(), at.end(), lapAt(a, b)) - at.begin());
+          const size_t e = (size_t)(std::lower_bound(at, atEnd, lapAt(a, b)) - at);
           value[e] += f * zv[(size_t)y1] * zv[(size_t)y2];
         }
       }
@@ -272,36 +370,14 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.gradU.assign((size_t)q, 0.0);
   d.cross.assign((size_t)(m * q), 0.0);
   d.sparseT = w->sparseSet && s->distCode != 14;
-  d.blocks.assign((size_t)((d.sparseT ? m : m + q) * qq), 0.0);
-  if (d.sparseT) {
-    // The elements of each -dH/du_k: those of the effects observed with k.
-    d.tAt.assign((size_t)q, {});
-    d.tValue.assign((size_t)q, {});
-    std::vector<int64_t> nz;
-    for (int64_t o = w->subjectStart[0]; o < w->subjectStart[w->subjects]; o++) {
-      nz.clear();
-      const int32_t* loaded = nullptr;
-      const double* values = nullptr;
-      const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
-      if (count >= 0) nz.assign(loaded, loaded + count);
-      for (int64_t j = 0; j < q && count < 0; j++)
-        if (w->zRows[o * q + j] != 0) nz.push_back(j);
-      for (int64_t k : nz)
-        for (size_t y1 = 0; y1 < nz.size(); y1++)
-          for (size_t y2 = 0; y2 <= y1; y2++) d.tAt[(size_t)k].push_back(lapAt(nz[y1], nz[y2]));
-    }
-    for (int64_t k = 0; k < q; k++) {
-      std::vector<int64_t>& at = d.tAt[(size_t)k];
-      std::sort(at.begin(), at.end());
-      at.erase(std::unique(at.begin(), at.end()), at.end());
-      d.tValue[(size_t)k].assign(at.size(), 0.0);
-    }
-  }
+  passAssign(s, kPassBlocks, &d.blocks, (size_t)((d.sparseT ? m : m + q) * qq));
+  // The elements of each -dH/du_k: those of the effects observed with k.
+  if (d.sparseT) usePattern(s, d);
   d.implicit.assign((size_t)(m * q), 0.0);
   d.trGdot.assign((size_t)w->covCount + 1, 0.0);
   d.uGu.assign((size_t)w->covCount + 1, 0.0);
   d.logDetDeriv.assign((size_t)m, 0.0);
-  d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
+  passAssign(s, kPassDGinv, &d.dGinv, (size_t)((w->covCount + 1) * qq));
   d.hasG.assign((size_t)w->covCount + 1, 0);
   // X (q x q) serves the G blocks that are not diagonal.
   std::vector<double> dG((size_t)qq), X;
@@ -357,7 +433,9 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
   gTerms(s, d, w->ebe + i * q);
   const double* Hinv = w->inverses + i * qq;
   // Without a SUBJECT= effect each row is solved with the sparse factor.
-  if (!tvlLapStoredSolveRows(s, d.cross.data(), d.implicit.data(), m))
+  const bool stored = tvlLapStoredSolveRows(s, d.cross.data(), d.implicit.data(), m);
+  if (!stored && !tvlLapStoredInverseNow(s)) return 13;
+  if (!stored)
     for (int64_t j = 0; j < m; j++)
       for (int64_t a = 0; a < q; a++) {
         double sum = 0;
@@ -382,45 +460,48 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dG);
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
-  const double* zAll = w->zRowsAll ? w->zRowsAll : w->zRows;
+  if (!tvlLapStoredInverseNow(s)) return std::nan("");
   const double* Hinv = w->inverses + i * qq;
   const double* u = w->ebe + i * q;
   std::vector<char> other((size_t)q);
   for (int64_t a = 0; a < q; a++) other[(size_t)a] = !tvlLapIsNullEffect(s, a);
   const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
   std::vector<double> g((size_t)q, 0.0), A((size_t)(q * q), 0.0), d3((size_t)count);
+  // Each observation's terms over the effects it loads, every effect as set
+  // up (the others' terms are 0 and leave the sums as they are).
+  const int64_t* start = w->zLoadStart;
+  const int32_t* column = w->zLoadColumn;
+  const double* value = w->zLoadValue;
   for (int64_t o = first; o < first + count; o++) {
-    const double* z = zAll + o * q;
     double zu = 0;
-    for (int64_t a = 0; a < q; a++)
-      if (other[(size_t)a]) zu += z[a] * u[a];
+    for (int64_t k = start[o]; k < start[o + 1]; k++)
+      if (other[(size_t)column[k]]) zu += value[k] * u[column[k]];
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return std::nan("");
     d3[(size_t)(o - first)] = w->obsD3;
-    for (int64_t a = 0; a < q; a++) {
-      if (z[a] == 0) continue;
-      g[(size_t)a] += w->obsD1 * z[a];
-      for (int64_t b = 0; b < q; b++) A[(size_t)(a * q + b)] -= w->obsD2 * z[a] * z[b];
+    for (int64_t k = start[o]; k < start[o + 1]; k++) {
+      const int64_t a = column[k];
+      g[(size_t)a] += w->obsD1 * value[k];
+      for (int64_t e = start[o]; e < start[o + 1]; e++)
+        A[(size_t)(a * q + column[e])] -= w->obsD2 * value[k] * value[e];
     }
   }
   std::vector<double> du((size_t)q);
-  double value = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
+  double result = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
   std::vector<int64_t> nz;
   for (int64_t o = first; o < first + count; o++) {
-    const double* z = zAll + o * q;
     double deta = 0, zHz = 0;
     nz.clear();
-    for (int64_t a = 0; a < q; a++) {
-      deta += z[a] * du[(size_t)a];
-      if (z[a] != 0 && other[(size_t)a]) nz.push_back(a);
+    for (int64_t k = start[o]; k < start[o + 1]; k++) {
+      deta += value[k] * du[(size_t)column[k]];
+      if (other[(size_t)column[k]]) nz.push_back(k);
     }
-    // Over the effects the observation loads (the other terms are 0).
     for (int64_t x : nz)
-      for (int64_t y : nz) zHz += z[x] * Hinv[lapAt(x, y)] * z[y];
-    value -= d3[(size_t)(o - first)] * deta * zHz;
+      for (int64_t y : nz) zHz += value[x] * Hinv[lapAt(column[x], column[y])] * value[y];
+    result -= d3[(size_t)(o - first)] * deta * zHz;
   }
-  return 0.5 * value;
+  return 0.5 * result;
 }
 
 // The G-side derivatives of subject i's -log L under Laplace at a singular
@@ -434,6 +515,7 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
 bool singularGGradient(TvlProcState* s, int64_t i, const DerivWork& d, double* g) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = d.q, qq = d.qq;
+  if (!tvlLapStoredInverseNow(s)) return false;
   const double* R = w->root;
   const double* P = w->inverses + i * qq;
   const double* b = w->ebe + i * q;
@@ -553,7 +635,11 @@ int32_t TVLlapd(TvlProcState* s) {
     for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++)
       nullFree[(size_t)k] = d.hasG[(size_t)k] && w->nullCount > 0 && tvlLapFreeNullVariance(s, c, k);
   }
-  std::vector<double> Gu((size_t)q), Bj((size_t)qq), g((size_t)m), L((size_t)qq), dA((size_t)qq), dL((size_t)(m * qq));
+  // The factor of H^-1 and its derivatives serve the quadrature alone.
+  const size_t quadQQ = w->quad ? (size_t)qq : 0;
+  std::vector<double> Gu((size_t)q), g((size_t)m), L(quadQQ), dA(quadQQ), dL(quadQQ * (size_t)m);
+  PassArray Bj;
+  passAssign(s, kPassBj, &Bj, (size_t)qq);
   std::vector<std::vector<int64_t>> held((size_t)q);
   tvlLoadPassBegin(s);
   int32_t result = 0;
@@ -577,18 +663,18 @@ int32_t TVLlapd(TvlProcState* s) {
       for (int64_t k = 0; k < q; k++) {
         const double f = d.implicit[(size_t)(j * q + k)];
         if (d.sparseT) {
-          const std::vector<int64_t>& at = d.tAt[(size_t)k];
-          const std::vector<double>& value = d.tValue[(size_t)k];
-          for (size_t x = 0; x < at.size(); x++) Bj[(size_t)at[x]] += f * value[x];
+          for (int64_t x = d.tStart[k]; x < d.tStart[k + 1]; x++) Bj[(size_t)d.tAt[x]] += f * d.tValue[(size_t)x];
           continue;
         }
         const double* T = d.blocks.data() + (m + k) * qq;
         for (int64_t e : held[(size_t)k]) Bj[(size_t)e] += f * T[e];
       }
       double tr = 0;
-      if (!tvlLapStoredTrace(s, Bj.data(), &tr))
-        for (int64_t a = 0; a < q; a++)
+      if (!tvlLapStoredTrace(s, Bj.data(), &tr)) {
+        tr = tvlLapStoredInverseNow(s) ? 0.0 : std::nan("");
+        for (int64_t a = 0; a < q && !std::isnan(tr); a++)
           for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+      }
       if (std::isnan(tr)) {
         result = 13;
         break;

@@ -170,10 +170,10 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   double f = 0;
   if (s->distCode == 14 && tvlMultiFunctionalRows(s, subject, &f, g, H) != 0) return 31;
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1] && s->distCode != 14; o++) {
-    const double* z = w->zRows + o * q;
     const int32_t* loaded = nullptr;
     const double* zv = nullptr;
     const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &zv);
+    const double* z = count < 0 ? w->zRows + o * q : nullptr;
     double zu = 0;
     if (count < 0) {
       for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
@@ -309,7 +309,7 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
       t = w->subjObjective + w->ebSubStepTol;
       std::memcpy(w->saved, x, sizeof(double) * (size_t)q);
     }
-    std::memcpy(w->hessians + subject * qq, w->hg, sizeof(double) * (size_t)qq);
+    if (w->hessians) std::memcpy(w->hessians + subject * qq, w->hg, sizeof(double) * (size_t)qq);
     ld = InvertHessian(s, 1, subject);
     if (std::isnan(ld)) {
       result = 31;
@@ -338,7 +338,9 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
     for (int64_t j = 0; j < q; j++) largest = std::fmax(largest, std::fabs(w->step[j]));
     reportFailure(s, subject, result, std::isnan(ld), subSteps && w->lastSubSteps >= w->ebSubSteps, i + 1, largest);
   }
-  if (result == 0) std::memcpy(w->inverses + subject * qq, w->hInv, sizeof(double) * (size_t)qq);
+  // (A due inverse of the sparse factor is copied when it is formed.)
+  const bool due = w->sparseSet && w->sparseSet->inverseDue;
+  if (result == 0 && !due) std::memcpy(w->inverses + subject * qq, w->hInv, sizeof(double) * (size_t)qq);
   if (result != 0) return result;
   const double term = w->logDetInverse + 2 * (double)q * 0.3465735902799727;
   if (s->method == 6) {

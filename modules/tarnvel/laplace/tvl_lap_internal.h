@@ -13,6 +13,11 @@ inline int64_t lapAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j
 // *values at their Z values; -1 when zRows is another copy (the caller
 // scans its q values).
 int64_t tvlLapLoadedEffects(const TvlLapWork* w, int64_t o, const int32_t** columns, const double** values);
+// Observation o's q Z values in the point's coordinates: its held row, or
+// in the compact form the loaded effects spread into scratch (q doubles).
+// tvlLapZRowAll gives them with every effect, also while some are left out.
+const double* tvlLapZRow(const TvlLapWork* w, int64_t o, double* scratch);
+const double* tvlLapZRowAll(const TvlLapWork* w, int64_t o, double* scratch);
 // Adds to a, at each G-side parameter k, half of u' (dG^-1/dtheta_k) u over
 // the effects mask holds (every effect when mask is null): the prior term's
 // part of a quadrature node's derivatives.

@@ -505,6 +505,17 @@ int32_t tvlLapHoldReferenceBlock(TvlProcState* s) {
   return held;
 }
 
+bool tvlMultiCategoryZ(TvlProcState* s, const double* z, int32_t c, int32_t k, double* out) {
+  Layout L;
+  if (!layoutOf(s, &L) || L.cumulative || c < 0 || c >= L.K || k < 0 || k >= L.K) return false;
+  std::fill(out, out + L.q, 0.0);
+  if (k == L.reference) return true;
+  const int64_t bs = L.blockSize;
+  const double* zc = z + blockOf(L, c) * bs;
+  std::copy(zc, zc + bs, out + blockOf(L, k) * bs);
+  return true;
+}
+
 bool tvlMultiPredictorRows(TvlProcState* s, int64_t o, const double* u, TvlMultiPredictors* out) {
   Layout L;
   if (!layoutOf(s, &L)) return false;

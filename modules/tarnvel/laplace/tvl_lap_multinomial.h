@@ -49,6 +49,13 @@ int32_t tvlMultiFunctionalRows(TvlProcState* s, int64_t subject, double* f, doub
 int32_t MultiFunctionalDer(TvlProcState* s, int64_t subject, double* gradL, double* gradU, double* cross,
                            double* blocks);
 
+// The random-effect row (q values) of a generalized logit's category k
+// for an observation of category c whose row z holds its effects in c's
+// block: those values in k's block (none for the reference category, which
+// has no predictor); false for a cumulative model, whose one row serves
+// every category.
+bool tvlMultiCategoryZ(TvlProcState* s, const double* z, int32_t c, int32_t k, double* out);
+
 // The positions of the point's fixed effects in the layout of the fixed
 // solution over every design column (at: one per fixed effect of the
 // point); its order. Without a multinomial response the non-singular

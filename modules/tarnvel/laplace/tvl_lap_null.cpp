@@ -28,6 +28,41 @@ bool heldAt(const TvlProcState* s, const TvlLapWork* w, int32_t k) {
   return bounds || (s->covParmMask && s->covParmMask[k] == '0');
 }
 
+// The compact form: the index of the effects kept (the rows are not held).
+void leaveOutCompact(TvlProcState* s, int32_t count) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q, n = w->observations;
+  if (!w->nullEffect) w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
+  if (!w->zMaskStart) {
+    const int64_t all = w->zLoadStart[n];
+    w->zMaskStart = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (n + 1), 0x3006));
+    w->zMaskColumn = static_cast<int32_t*>(vmalcp_handler(s->byGroupPool, 4 * (all > 0 ? all : 1), 0x3006));
+    w->zMaskValue = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (all > 0 ? all : 1), 0x3006));
+    if (!w->zMaskStart || !w->zMaskColumn || !w->zMaskValue) w->zMaskStart = nullptr;
+  }
+  if (!w->nullEffect || !w->zMaskStart) {
+    w->nullEffect = nullptr;
+    return;  // G stays singular: the point fails
+  }
+  for (int64_t j = 0; j < q; j++) {
+    bool zero = true;
+    for (int64_t k = 0; k < q && zero; k++) zero = w->gFull[lapAt(j, k)] == 0.0;
+    w->nullEffect[j] = zero ? 1 : 0;
+    if (zero) w->gFull[lapAt(j, j)] = 1.0;
+  }
+  int64_t kept = 0;
+  for (int64_t o = 0; o < n; o++) {
+    w->zMaskStart[o] = kept;
+    for (int64_t e = w->zLoadStart[o]; e < w->zLoadStart[o + 1]; e++)
+      if (!w->nullEffect[w->zLoadColumn[e]]) {
+        w->zMaskColumn[kept] = w->zLoadColumn[e];
+        w->zMaskValue[kept++] = w->zLoadValue[e];
+      }
+  }
+  w->zMaskStart[n] = kept;
+  w->nullCount = count;
+}
+
 }  // namespace
 
 void tvlLapLeaveOutNullEffects(TvlProcState* s) {
@@ -42,6 +77,10 @@ void tvlLapLeaveOutNullEffects(TvlProcState* s) {
     count += zero ? 1 : 0;
   }
   if (count == 0) return;
+  if (w->zCompact) {
+    leaveOutCompact(s, count);
+    return;
+  }
   if (!w->nullEffect || !w->zRowsMasked) {
     // (The flags may exist already: a singular G's root marks its own.)
     if (!w->nullEffect) w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));

@@ -16,25 +16,36 @@ double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dG, const do
     inJ[(size_t)a] = null && dG[lapAt(a, a)] != 0;
     du[a] = 0;
   }
+  // The sums run over the nonzero elements of A's columns alone: the terms
+  // of the others are 0 and leave them as they are (crossed effects have a
+  // few hundred of thousands).
   double value = 0;
   std::vector<double> c((size_t)q, 0.0);
+  std::vector<char> reached((size_t)q, 0);
+  std::vector<int64_t> nz;
   for (int64_t b = 0; b < q; b++) {
     if (!inJ[(size_t)b]) continue;
     const double D = dG[lapAt(b, b)];
     du[b] = D * g[b];
+    nz.clear();
+    for (int64_t x = 0; x < q; x++)
+      if (other[(size_t)x] && A[x * q + b] != 0) nz.push_back(x);
     double aHa = 0;
-    for (int64_t x = 0; x < q; x++)
-      for (int64_t y = 0; y < q; y++)
-        if (other[(size_t)x] && other[(size_t)y]) aHa += A[x * q + b] * Hinv[lapAt(x, y)] * A[y * q + b];
+    for (int64_t x : nz)
+      for (int64_t y : nz) aHa += A[x * q + b] * Hinv[lapAt(x, y)] * A[y * q + b];
     value += D * (-g[b] * g[b] + A[b * q + b] - aHa);
-    for (int64_t x = 0; x < q; x++)
-      if (other[(size_t)x]) c[(size_t)x] += A[x * q + b] * du[b];
+    for (int64_t x : nz) {
+      c[(size_t)x] += A[x * q + b] * du[b];
+      reached[(size_t)x] = 1;
+    }
   }
+  nz.clear();
+  for (int64_t y = 0; y < q; y++)
+    if (reached[(size_t)y] && c[(size_t)y] != 0) nz.push_back(y);
   for (int64_t x = 0; x < q; x++) {
     if (!other[(size_t)x]) continue;
     double sum = 0;
-    for (int64_t y = 0; y < q; y++)
-      if (other[(size_t)y]) sum += Hinv[lapAt(x, y)] * c[(size_t)y];
+    for (int64_t y : nz) sum += Hinv[lapAt(x, y)] * c[(size_t)y];
     du[x] = -sum;
   }
   return value;

@@ -113,10 +113,17 @@ double LoadDataAndCLogL(TvlProcState* s, int64_t subject) {
   const int64_t o = w->subjectStart[subject] + s->obsIndex;
   if (s->obsIndex < 0 || o >= w->subjectStart[subject + 1]) return qorMissing();
   const int64_t q = w->q;
-  const double* z = w->zRows + o * q;
   const double* u = w->ebe + subject * q;
   double zu = 0;
-  for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+  const int32_t* loaded = nullptr;
+  const double* values = nullptr;
+  const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
+  if (count < 0) {
+    const double* z = w->zRows + o * q;
+    for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+  } else {
+    for (int64_t k = 0; k < count; k++) zu += values[k] * u[loaded[k]];
+  }
   tvlLapLoadObservation(s, o);
   const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 1);
   w->lastObservation = o;
@@ -128,7 +135,6 @@ void GradParmU(TvlProcState* s, void*, int32_t) {
   const int64_t o = w->lastObservation, q = w->q, m = w->parmCount;
   if (o < 0 || std::isnan(w->obsD1) || w->obsD1 == 0) return;
   const double* x = w->xRows + o * s->xColumns;
-  const double* z = w->zRows + o * q;
   int64_t k = 0;
   for (int64_t j = 0; j < s->xColumns; j++) {
     if (s->pivotFlags && s->pivotFlags[j] != '1') continue;
@@ -139,6 +145,14 @@ void GradParmU(TvlProcState* s, void*, int32_t) {
   const int32_t code = s->distCode;
   const int32_t ks = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
   if (ks >= 0 && ks < w->scaleCount) w->subjGradient[w->fixedCount + w->covCount + ks] += w->obsScaleD1;
+  const int32_t* loaded = nullptr;
+  const double* values = nullptr;
+  const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &values);
+  if (count >= 0) {
+    for (int64_t e = 0; e < count; e++) w->subjGradient[m + loaded[e]] += values[e] * w->obsD1;
+    return;
+  }
+  const double* z = w->zRows + o * q;
   for (int64_t j = 0; j < q; j++)
     if (z[j] != 0) w->subjGradient[m + j] += z[j] * w->obsD1;
 }

@@ -168,8 +168,9 @@ bool working(TvlProcState* s, const TvlMultiPredictors& P, double a, double tol,
   return true;
 }
 
-// The pseudo-data at the work's fixed effects and the EBEs: 0, or 2.
-int32_t linearize(TvlProcState* s, int64_t mf, PseudoData* D) {
+// The pseudo-data at the work's fixed effects and the EBEs (the random
+// effects at 0 for an expansion about the marginal mean): 0, or 2.
+int32_t linearize(TvlProcState* s, int64_t mf, bool marginal, PseudoData* D) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q;
   const double tol = s->singular > 0 ? s->singular : 1e-12;
@@ -187,7 +188,8 @@ int32_t linearize(TvlProcState* s, int64_t mf, PseudoData* D) {
     S.zz.assign((size_t)(q * q), 0.0);
     S.xy.assign((size_t)mf, 0.0);
     S.zy.assign((size_t)q, 0.0);
-    const double* u = w->ebe + i * q;
+    const Vec zeros(marginal ? (size_t)q : 0, 0.0);
+    const double* u = marginal ? zeros.data() : w->ebe + i * q;
     for (int64_t o = w->subjectStart[i]; o < w->subjectStart[i + 1]; o++) {
       if (!tvlMultiPredictorRows(s, o, u, &P)) return 2;
       const double* rec = w->records + o * w->recordDoubles;
@@ -252,11 +254,54 @@ int32_t linearize(TvlProcState* s, int64_t mf, PseudoData* D) {
   return 0;
 }
 
+// The prediction variances of one subject's solutions, u - u^ with the
+// fixed effects estimated: L A^-1 L' + K C K', K = L A^-1 P' the solutions'
+// derivatives in beta (A's factor F, P = X'WZ L, C = (X'V^-1 X)^-1). With
+// inverse, also L A^-1 L' (packed), the inverse of Z'WZ + G^-1, and with
+// derivatives the solutions' derivatives -K' (row b: the fixed effect b's).
+void predictionVariance(const Vec& L, const Vec& F, const Vec& P, const Vec& C, int64_t q, int64_t mf, double* out,
+                        double* inverse, double* derivatives) {
+  // Column f of A^-1 L' is A^-1 (row f of L).
+  Vec M((size_t)(q * q)), col((size_t)q), K((size_t)(q * mf));
+  for (int64_t e = 0; e < q; e++) {
+    for (int64_t g = 0; g < q; g++) col[(size_t)g] = L[(size_t)(e * q + g)];
+    solve(F, q, col.data());
+    for (int64_t g = 0; g < q; g++) M[(size_t)(g * q + e)] = col[(size_t)g];
+  }
+  for (int64_t a = 0; a < mf; a++) {
+    for (int64_t g = 0; g < q; g++) col[(size_t)g] = P[(size_t)(a * q + g)];
+    solve(F, q, col.data());
+    for (int64_t e = 0; e < q; e++) {
+      double v = 0;
+      for (int64_t g = 0; g <= e; g++) v += L[(size_t)(e * q + g)] * col[(size_t)g];
+      K[(size_t)(e * mf + a)] = v;
+    }
+  }
+  for (int64_t e = 0; e < q && inverse; e++)
+    for (int64_t f = 0; f <= e; f++) {
+      double v = 0;
+      for (int64_t g = 0; g <= e; g++) v += L[(size_t)(e * q + g)] * M[(size_t)(g * q + f)];
+      inverse[lapAt(e, f)] = v;
+    }
+  for (int64_t a = 0; a < mf && derivatives; a++)
+    for (int64_t e = 0; e < q; e++) derivatives[a * q + e] = -K[(size_t)(e * mf + a)];
+  for (int64_t e = 0; e < q; e++) {
+    double v = 0;
+    for (int64_t g = 0; g <= e; g++) v += L[(size_t)(e * q + g)] * M[(size_t)(g * q + e)];
+    for (int64_t a = 0; a < mf; a++)
+      for (int64_t b = 0; b < mf; b++) v += K[(size_t)(e * mf + a)] * C[(size_t)(a * mf + b)] * K[(size_t)(e * mf + b)];
+    out[e] = v;
+  }
+}
+
 // The linear mixed model on the pseudo-data at G (packed q): -2 log
 // pseudo-likelihood (restricted or not), the fixed effects and, when u is
 // given, the subjects' solutions. False when G is not positive semidefinite
 // or X'V^-1 X is singular.
-bool evaluateAt(const PseudoData& D, const double* G, bool restricted, double* objective, double* beta, double* u) {
+// With `final`, also the inverse of X'V^-1 X and the solutions' prediction
+// variances.
+bool evaluateAt(const PseudoData& D, const double* G, bool restricted, double* objective, double* beta, double* u,
+                TvlMultiPlFinal* final = nullptr) {
   const int64_t mf = D.mf, q = D.q;
   Vec L;
   if (!rootOf(G, q, &L)) return false;
@@ -330,6 +375,21 @@ bool evaluateAt(const PseudoData& D, const double* G, bool restricted, double* o
   if (restricted) f += logDetX - (double)mf * kLog2Pi;
   *objective = f;
   if (beta) std::copy(b.begin(), b.end(), beta);
+  // (X'V^-1 X)^-1, packed by rows.
+  Vec C;
+  if (final) {
+    C.assign((size_t)(mf * mf), 0.0);
+    Vec e((size_t)mf);
+    for (int64_t j = 0; j < mf; j++) {
+      std::fill(e.begin(), e.end(), 0.0);
+      e[(size_t)j] = 1;
+      solve(XF, mf, e.data());
+      for (int64_t i = 0; i < mf; i++) C[(size_t)(i * mf + j)] = e[(size_t)i];
+    }
+    if (final->covBeta)
+      for (int64_t i = 0; i < mf; i++)
+        for (int64_t j = 0; j <= i; j++) final->covBeta[lapAt(i, j)] = C[(size_t)(i * mf + j)];
+  }
   if (u && q > 0) {
     // u = L A^-1 (r - P'beta).
     for (size_t i = 0; i < D.subjects.size(); i++) {
@@ -343,6 +403,10 @@ bool evaluateAt(const PseudoData& D, const double* G, bool restricted, double* o
         for (int64_t g = 0; g <= e; g++) s += L[(size_t)(e * q + g)] * v[(size_t)g];
         out[e] = s;
       }
+      if (final && final->ebeVariance)
+        predictionVariance(L, factors[i], Ps[i], C, q, mf, final->ebeVariance + (int64_t)i * q,
+                           final->inverses ? final->inverses + (int64_t)i * q * (q + 1) / 2 : nullptr,
+                           final->derivatives ? final->derivatives + (int64_t)i * final->derivativeRows * q : nullptr);
     }
   }
   return true;
@@ -476,6 +540,62 @@ int32_t minimize(Inner& f, double* theta, const char* mask, const double* lower,
   return steps;
 }
 
+// Twice the inverse of the objective's Hessian (central differences) in
+// the free covariance parameters off their lower bounds, packed over all c;
+// the rows of the others, and all rows when that Hessian is not positive
+// definite, are 0. With hessian, that Hessian too (packed over all c).
+void covParmCovariance(Inner& f, const double* theta, const char* mask, const double* lower, double* out,
+                       double* hessian) {
+  const int32_t c = f.c;
+  std::fill(out, out + (int64_t)c * (c + 1) / 2, 0.0);
+  if (hessian) std::fill(hessian, hessian + (int64_t)c * (c + 1) / 2, 0.0);
+  std::vector<int32_t> free;
+  Vec h;
+  for (int32_t k = 0; k < c; k++) {
+    const double step = 1e-3 * std::max(std::fabs(theta[k]), 0.01);
+    if ((mask && mask[k] == '0') || theta[k] - 2 * step < lower[k]) continue;
+    free.push_back(k);
+    h.push_back(step);
+  }
+  const int32_t n = (int32_t)free.size();
+  if (n == 0) return;
+  Vec x(theta, theta + c);
+  auto value = [&](int32_t a, double da, int32_t b, double db) {
+    Vec y(x);
+    y[(size_t)free[(size_t)a]] += da;
+    if (b >= 0) y[(size_t)free[(size_t)b]] += db;
+    double v;
+    return f.at(y.data(), &v, nullptr, nullptr) ? v : NAN;
+  };
+  double f0;
+  if (!f.at(x.data(), &f0, nullptr, nullptr)) return;
+  Vec H((size_t)(n * n));
+  for (int32_t a = 0; a < n; a++) {
+    const double ha = h[(size_t)a];
+    H[(size_t)(a * n + a)] = (value(a, ha, -1, 0) - 2 * f0 + value(a, -ha, -1, 0)) / (ha * ha);
+    for (int32_t b = 0; b < a; b++) {
+      const double hb = h[(size_t)b];
+      const double v = (value(a, ha, b, hb) - value(a, ha, b, -hb) - value(a, -ha, b, hb) + value(a, -ha, b, -hb)) /
+                       (4 * ha * hb);
+      H[(size_t)(a * n + b)] = H[(size_t)(b * n + a)] = v;
+    }
+  }
+  for (int32_t a = 0; a < n && hessian; a++)
+    for (int32_t b = 0; b <= a; b++) hessian[lapAt(free[(size_t)a], free[(size_t)b])] = H[(size_t)(a * n + b)];
+  Vec F(H);
+  if (!cholesky(F, n, nullptr)) return;
+  Vec e((size_t)n);
+  for (int32_t j = 0; j < n; j++) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[(size_t)j] = 1;
+    solve(F, n, e.data());
+    for (int32_t i = j; i < n; i++) out[lapAt(free[(size_t)i], free[(size_t)j])] = 2 * e[(size_t)i];
+  }
+  // The evaluations left G at a neighbour of theta.
+  double v;
+  f.at(theta, &v, nullptr, nullptr);
+}
+
 // The largest relative change, over the entries whose size is above tol
 // (absolute where none is).
 double relativeChange(const double* a, const double* b, int64_t n, double tol) {
@@ -495,7 +615,7 @@ double relativeChange(const double* a, const double* b, int64_t n, double tol) {
 }  // namespace
 
 int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int32_t restricted,
-                         TvlMultiPlResult* out, TvlMultiPlReport report) {
+                         TvlMultiPlResult* out, TvlMultiPlReport report, TvlMultiPlFinal* final, int32_t marginal) {
   TvlLapWork* w = s->lapWork;
   const int32_t mf = tvlLapMultinomialCount(s);
   if (!w || mf <= 0 || !tvlMultiSetup(s)) return 2;
@@ -520,7 +640,7 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
   int32_t rc = 0;
   Vec nextBeta((size_t)mf), u((size_t)(w->subjects * q));
   for (int32_t it = 0; it < iterations; it++) {
-    if (linearize(s, mf, &D) != 0) {
+    if (linearize(s, mf, marginal != 0, &D) != 0) {
       rc = 2;
       break;
     }
@@ -528,7 +648,10 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
     inner.evaluations = 0;
     const int32_t steps = minimize(inner, theta.data(), s->covParmMask, lower.data(), upper.data());
     double objective;
-    if (!inner.at(theta.data(), &objective, nextBeta.data(), u.data())) {
+    inner.evaluations++;
+    std::copy(theta.begin(), theta.end(), s->covParmVector);
+    tvlLapBuildG(s);
+    if (!evaluateAt(D, w->gFull, restricted != 0, &objective, nextBeta.data(), u.data(), final)) {
       rc = 7;
       break;
     }
@@ -551,6 +674,8 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
   }
   std::copy(beta.begin(), beta.end(), point);
   std::copy(theta.begin(), theta.end(), point + mf);
+  if (rc == 0 && final && final->covParmCov && out->iterations > 0)
+    covParmCovariance(inner, theta.data(), s->covParmMask, lower.data(), final->covParmCov, final->covParmHessian);
   std::copy(theta.begin(), theta.end(), s->covParmVector);
   tvlLapBuildG(s);
   return rc;

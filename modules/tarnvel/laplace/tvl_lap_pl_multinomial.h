@@ -24,9 +24,23 @@ struct TvlMultiPlResult {
   int32_t allEvaluations = 0;  // the evaluations of every iteration so far
 };
 
+// What the fit's tables need of the last pseudo-model, into the caller's
+// areas (a null area is not filled).
+struct TvlMultiPlFinal {
+  double* covBeta = nullptr;      // packed mf: (X'V^-1 X)^-1
+  double* covParmCov = nullptr;   // packed c: twice the inverse Hessian of the objective in the covariance parameters
+  double* covParmHessian = nullptr;  // packed c: that Hessian
+  double* ebeVariance = nullptr;  // subjects x q: the prediction variances of the solutions
+  double* inverses = nullptr;     // subjects x packed q: (Z'WZ + G^-1)^-1 (with ebeVariance)
+  double* derivatives = nullptr;  // subjects x derivativeRows x q: the solutions' derivatives in the
+  int64_t derivativeRows = 0;     // fixed effects (the first mf rows; with ebeVariance)
+};
+
 // Called after every outer iteration with the point already moved.
 typedef void (*TvlMultiPlReport)(TvlProcState* s, const TvlMultiPlResult& iteration);
 
+// marginal: the expansions are about the marginal mean (the random effects
+// at 0) instead of the subjects' solutions.
 // point: the marginal point's multinomial fixed effects, then the
 // covariance parameters, on entry the start and on return the estimates;
 // the subjects' solutions are left in the work's EBEs and the covariance
@@ -34,4 +48,5 @@ typedef void (*TvlMultiPlReport)(TvlProcState* s, const TvlMultiPlResult& iterat
 // values. 0, 2 when an observation cannot be linearized, 7 when the
 // fixed-effect equations are singular.
 int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int32_t restricted,
-                         TvlMultiPlResult* out, TvlMultiPlReport report = nullptr);
+                         TvlMultiPlResult* out, TvlMultiPlReport report = nullptr, TvlMultiPlFinal* final = nullptr,
+                         int32_t marginal = 0);

@@ -4,6 +4,7 @@
 // need no reads.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "state/tvl_data_records.h"
 #include "state/tvl_subject_index.h"
@@ -37,7 +38,19 @@ int64_t observationsOf(const TvlProcState* s, int64_t subject) {
   return s->nObsUsed;
 }
 
-// Reads every used observation in subject order into the cache. 0 or 2.
+// The loaded effects of observation o (the nonzero Z values of its row,
+// ascending) appended to the index being built.
+void indexRow(std::vector<int32_t>* columns, std::vector<double>* values, const double* z, int64_t q) {
+  for (int64_t j = 0; j < q; j++)
+    if (z[j] != 0) {
+      columns->push_back((int32_t)j);
+      values->push_back(z[j]);
+    }
+}
+
+// Reads every used observation in subject order into the cache, with the
+// index of the random effects each loads (zLoadStart, zLoadColumn and
+// zLoadValue, over the rows as set up). 0, 2, or 1016 when memory is short.
 int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
   const TvlSubjectIndex* x = s->subjectIndex;
   const bool primary = x && x->primary >= 0 && x->subjectCounts && s->subjectCount > 0;
@@ -50,6 +63,11 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
   fixed->flags |= QOR_LEV_NO_STANDARDIZE;
   int32_t result = 0;
   int64_t o = 0;
+  std::vector<int32_t> columns;
+  std::vector<double> values;
+  bool failed = false;
+  w->zLoadStart = take<int64_t>(s, w->observations + 1, &failed);
+  if (failed) result = QOR_RC_NO_MEMORY;
   for (int64_t i = 0; i < w->subjects && result == 0; i++) {
     w->subjectStart[i] = o;
     const int64_t n = observationsOf(s, i);
@@ -62,55 +80,75 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
       }
       std::memcpy(s->dataRecord, rec, (size_t)s->dataRecordLength);
       tvlDesignRow(s, w->xRows + o * p);
+      w->zLoadStart[o] = (int64_t)columns.size();
       if (s->recordGSide >= 0 && s->gSideModel) {
         tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
         if (s->recordSubject >= 0) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
         if (s->recordGroup >= 0) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
         tvlzld(s->gSideModel, j, 0, i, r, s);
-        std::memcpy(w->zRows + o * q, s->zRow, sizeof(double) * (size_t)q);
+        if (!w->zCompact) std::memcpy(w->zRows + o * q, s->zRow, sizeof(double) * (size_t)q);
+        indexRow(&columns, &values, static_cast<const double*>(s->zRow), q);
+      } else if (!w->zCompact) {
+        std::memset(w->zRows + o * q, 0, sizeof(double) * (size_t)q);
       }
     }
   }
   w->subjectStart[w->subjects] = o;
+  if (result == 0) {
+    const int64_t count = (int64_t)columns.size();
+    w->zLoadStart[o] = count;
+    w->zLoadColumn = take<int32_t>(s, count, &failed);
+    w->zLoadValue = take<double>(s, count, &failed);
+    if (failed) {
+      result = QOR_RC_NO_MEMORY;
+    } else {
+      if (count > 0) std::memcpy(w->zLoadColumn, columns.data(), sizeof(int32_t) * (size_t)count);
+      if (count > 0) std::memcpy(w->zLoadValue, values.data(), sizeof(double) * (size_t)count);
+      w->zRowsSetUp = w->zRows;
+    }
+  }
   fixed->flags = savedFlags;
   tvlLoadPassEnd(s);
   s->loaderRecord = -1;
   return result;
 }
 
-// The loaded effects of every cached observation (zLoadStart and
-// zLoadColumn over the rows as set up). 0, or 1016 when memory is short.
-int32_t indexLoadedEffects(TvlProcState* s, TvlLapWork* w) {
-  const int64_t n = w->observations, q = w->q;
-  int64_t count = 0;
-  for (int64_t e = 0; e < n * q; e++) count += w->zRows[e] != 0;
-  bool failed = false;
-  w->zLoadStart = take<int64_t>(s, n + 1, &failed);
-  w->zLoadColumn = take<int32_t>(s, count, &failed);
-  w->zLoadValue = take<double>(s, count, &failed);
-  if (failed) return QOR_RC_NO_MEMORY;
-  int64_t k = 0;
-  for (int64_t o = 0; o < n; o++) {
-    w->zLoadStart[o] = k;
-    const double* z = w->zRows + o * q;
-    for (int64_t j = 0; j < q; j++)
-      if (z[j] != 0) {
-        w->zLoadColumn[k] = (int32_t)j;
-        w->zLoadValue[k++] = z[j];
-      }
-  }
-  w->zLoadStart[n] = k;
-  w->zRowsSetUp = w->zRows;
-  return 0;
-}
-
 }  // namespace
 
 int64_t tvlLapLoadedEffects(const TvlLapWork* w, int64_t o, const int32_t** columns, const double** values) {
   if (!w->zLoadStart || w->zRows != w->zRowsSetUp) return -1;
-  *columns = w->zLoadColumn + w->zLoadStart[o];
-  *values = w->zLoadValue + w->zLoadStart[o];
-  return w->zLoadStart[o + 1] - w->zLoadStart[o];
+  // The compact form while effects are left out: the index of the others.
+  const bool masked = w->zCompact && w->nullCount > 0 && w->zMaskStart;
+  const int64_t* start = masked ? w->zMaskStart : w->zLoadStart;
+  *columns = (masked ? w->zMaskColumn : w->zLoadColumn) + start[o];
+  *values = (masked ? w->zMaskValue : w->zLoadValue) + start[o];
+  return start[o + 1] - start[o];
+}
+
+namespace {
+
+const double* spread(const TvlLapWork* w, const int64_t* start, const int32_t* columns, const double* values,
+                     int64_t o, double* scratch) {
+  std::memset(scratch, 0, sizeof(double) * (size_t)w->q);
+  for (int64_t k = start[o]; k < start[o + 1]; k++) scratch[columns[k]] = values[k];
+  return scratch;
+}
+
+}  // namespace
+
+const double* tvlLapZRow(const TvlLapWork* w, int64_t o, double* scratch) {
+  if (w->zRows) return w->zRows + o * w->q;
+  const int32_t* columns = nullptr;
+  const double* values = nullptr;
+  const int64_t count = tvlLapLoadedEffects(w, o, &columns, &values);
+  std::memset(scratch, 0, sizeof(double) * (size_t)w->q);
+  for (int64_t k = 0; k < count; k++) scratch[columns[k]] = values[k];
+  return scratch;
+}
+
+const double* tvlLapZRowAll(const TvlLapWork* w, int64_t o, double* scratch) {
+  if (!w->zCompact) return (w->zRowsAll ? w->zRowsAll : w->zRows) + o * w->q;
+  return spread(w, w->zLoadStart, w->zLoadColumn, w->zLoadValue, o, scratch);
 }
 
 int32_t tvlLapSetup(TvlProcState* s) {
@@ -148,7 +186,19 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->recordDoubles = (s->dataRecordLength + 7) / 8;
   w->records = take<double>(s, w->observations * w->recordDoubles, &failed);
   w->xRows = take<double>(s, w->observations * s->xColumns, &failed);
-  w->zRows = take<double>(s, w->observations * q, &failed);
+  // One subject of every effect: the compact form (the rows of q of all
+  // observations are the area that large crossed designs cannot hold).
+  w->zCompact = tvlLapSparseStorageWanted(s, w) ? 1 : 0;
+  w->zMaskStart = nullptr;
+  w->zMaskColumn = nullptr;
+  w->zMaskValue = nullptr;
+  for (int32_t k = 0; k < 3; k++) {
+    w->passArea[k] = nullptr;
+    w->passAreaSize[k] = 0;
+  }
+  w->tPatternStart = nullptr;
+  w->tPatternAt = nullptr;
+  w->zRows = w->zCompact ? nullptr : take<double>(s, w->observations * q, &failed);
   w->subjectStart = take<int64_t>(s, N + 1, &failed);
   w->lastPoint = take<double>(s, m, &failed);
   w->curParms = take<double>(s, w->fixedCount + w->scaleCount + 1, &failed);
@@ -156,13 +206,15 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->gInv = take<double>(s, qq, &failed);
   w->ebe = take<double>(s, N * q, &failed);
   w->ebeBackup = take<double>(s, N * q, &failed);
-  w->hessians = take<double>(s, N * qq, &failed);
+  // The compact form's one subject keeps its H in the sparse set only.
+  w->hessians = w->zCompact ? nullptr : take<double>(s, N * qq, &failed);
   w->inverses = take<double>(s, N * qq, &failed);
   w->hg = take<double>(s, (q + 1) * (q + 2) / 2, &failed);
   w->hInv = take<double>(s, qq, &failed);
   w->step = take<double>(s, q, &failed);
   w->saved = take<double>(s, q, &failed);
-  w->work = take<double>(s, 6 * q + 2 * q * q, &failed);
+  // Vectors of q, then a packed factor of order q.
+  w->work = take<double>(s, 6 * q + qq, &failed);
   w->implicit = take<double>(s, m * q, &failed);
   w->ebeDerivs = take<double>(s, N * m * q, &failed);
   w->dG = take<double>(s, (w->covCount > 0 ? w->covCount : 1) * qq, &failed);
@@ -204,7 +256,6 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->zLoadValue = nullptr;
   w->zRowsSetUp = nullptr;
   int32_t rc = cacheObservations(s, w);
-  if (rc == 0) rc = indexLoadedEffects(s, w);
   if (rc == 0) rc = tvlLapChooseStorage(s);
   return rc != 0 ? rc : tvlLapWeights(s);
 }

@@ -18,6 +18,7 @@
 #include "covariance/tvl_rgv.h"
 #include "covariance/tvl_cov.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/linalg/eigen.h"
 #include "state/tvl_step.h"
@@ -153,6 +154,12 @@ int32_t tvlLapSingularRoot(TvlProcState* s) {
     w->root = poolDoubles(s, q * q);
     w->rootPinv = poolDoubles(s, q * q);
     w->zRowsRoot = poolDoubles(s, n * q);
+    // The compact form holds no rows: those with every column, for Z root.
+    if (w->zCompact && !w->zRowsOriginal) {
+      w->zRowsOriginal = poolDoubles(s, n * q);
+      for (int64_t o = 0; o < n && w->zRowsOriginal; o++) tvlLapZRowAll(w, o, w->zRowsOriginal + o * q);
+      if (!w->zRowsOriginal) w->zRowsRoot = nullptr;
+    }
     w->derivRowsU = static_cast<char*>(vmalcp_handler(s->byGroupPool, w->parmCount + 1, 0x3006));
     if (!w->nullEffect) w->nullEffect = static_cast<char*>(vmalcp_handler(s->byGroupPool, q, 0x3006));
     if (!w->root || !w->rootPinv || !w->zRowsRoot || !w->nullEffect || !w->derivRowsU) {
@@ -255,6 +262,7 @@ void tvlLapLeaveRootCoords(TvlProcState* s, int32_t results) {
   if (!w || !w->rootCoords) return;
   const int64_t q = w->q, N = w->subjects, qq = q * (q + 1) / 2, m = w->parmCount;
   const double* R = w->root;
+  if (results) tvlLapStoredInverseNow(s);
   transformRows(R, w->ebe, N, q);
   if (w->ebeBackup) transformRows(R, w->ebeBackup, N, q);
   if (results) {
@@ -270,7 +278,7 @@ void tvlLapLeaveRootCoords(TvlProcState* s, int32_t results) {
   w->rootCoords = 0;
   if (w->singularG) {
     w->singularG = 0;
-    w->zRows = w->zRowsOriginal;
+    w->zRows = w->zCompact ? nullptr : w->zRowsOriginal;
     w->nullCount = 0;
     w->prepared = 0;
     w->havePoint = 0;

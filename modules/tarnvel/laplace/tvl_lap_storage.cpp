@@ -152,6 +152,8 @@ double invertSparse(TvlProcState* s, int32_t newton) {
   TvlLapSparseSet* set = w->sparseSet;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
+  // A new factor: the last one's inverse is no longer to be had.
+  set->inverseDue = 0;
   for (int pass = 0; pass < 2; pass++) {
     // The same pattern as the last H keeps its ordering and symbolic
     // factor (the same factor as a matrix built anew).
@@ -183,26 +185,25 @@ double invertSparse(TvlProcState* s, int32_t newton) {
 
 }  // namespace
 
+bool tvlLapSparseStorageWanted(const TvlProcState* s, const TvlLapWork* w) {
+  const LaplaceControl* lc = s->likeControl;
+  return s->sparseContext && !(lc && lc->dense) && s->method == TVL_METHOD_LAPLACE && s->distCode != 14 &&
+         w->subjects == 1 && w->q >= 2;
+}
+
 int32_t tvlLapChooseStorage(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   w->sparseSet = nullptr;
   w->diagonalG = 0;
   w->fullGForms = 0;
-  const LaplaceControl* lc = s->likeControl;
-  if (!s->sparseContext || (lc && lc->dense) || s->method != TVL_METHOD_LAPLACE || s->distCode == 14 ||
-      w->subjects != 1 || w->q < 2)
-    return 0;
+  if (!tvlLapSparseStorageWanted(s, w)) return 0;
   auto* set = static_cast<TvlLapSparseSet*>(vmalcp_handler(s->byGroupPool, sizeof(TvlLapSparseSet), 0x3006));
   if (!set) return QOR_RC_NO_MEMORY;
   std::memset(set, 0, sizeof *set);
   // Diagonal when no observation loads two random effects (G decides the
   // rest at each point).
   bool diagonal = true;
-  for (int64_t o = 0; o < w->observations && diagonal; o++) {
-    int32_t nonzero = 0;
-    for (int64_t j = 0; j < w->q; j++) nonzero += w->zRows[o * w->q + j] != 0;
-    diagonal = nonzero <= 1;
-  }
+  for (int64_t o = 0; o < w->observations && diagonal; o++) diagonal = w->zLoadStart[o + 1] - w->zLoadStart[o] <= 1;
   set->storageMode = diagonal ? TVL_LAP_STORE_DIAGONAL : TVL_LAP_STORE_SPARSE;
   w->sparseSet = set;
   return 0;
@@ -213,8 +214,18 @@ bool tvlLapCompleteStoredInverse(TvlProcState* s) {
   TvlLapSparseSet* set = w->sparseSet;
   if (!set || set->storageMode != TVL_LAP_STORE_SPARSE || tvlLapDiagonalStorage(s)) return true;
   if (!set->haveFactor) return false;
-  // The dense inverse the derivatives and the solutions read.
-  return denseInverse(&set->hessianZsm, w->q, w->hInv);
+  set->inverseDue = 1;
+  return true;
+}
+
+bool tvlLapStoredInverseNow(TvlProcState* s) {
+  TvlLapWork* w = s ? s->lapWork : nullptr;
+  TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
+  if (!set || !set->inverseDue) return true;
+  set->inverseDue = 0;
+  if (!set->haveFactor || !denseInverse(&set->hessianZsm, w->q, w->hInv)) return false;
+  std::memcpy(w->inverses, w->hInv, sizeof(double) * (size_t)(w->q * (w->q + 1) / 2));
+  return true;
 }
 
 bool tvlLapDiagonalStorage(const TvlProcState* s) {
@@ -258,6 +269,10 @@ bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace) {
     return true;
   }
   if (!factorUsable(s)) return false;
+  // Read from the packed B on the factor's pattern; B off it by a copy.
+  int32_t inPattern = 0;
+  *trace = zsmtraceinvpacked(&w->sparseSet->hessianZsm, B, q, &inPattern);
+  if (inPattern) return true;
   ZsmMatrix b;
   *trace = sparseOf(s->sparseContext, &b, B, q) == 0 ? zsmtraceinvAB(&w->sparseSet->hessianZsm, &b, 0) : std::nan("");
   zsmdelete(&b);

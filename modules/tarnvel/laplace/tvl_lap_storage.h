@@ -21,7 +21,7 @@ enum : int32_t {
 struct TvlLapSparseSet {
   int32_t storageMode;
   int16_t haveFactor;      // hessianZsm holds the factor of the last inverted H
-  int16_t pad;
+  int16_t inverseDue;      // the converged factor's dense inverse is not formed yet
   ZsmMatrix hessianZsm;
   // The pattern of hessianZsm: the packed positions of its elements
   // ascending and the slot of each in its values, so that the next H of
@@ -32,14 +32,24 @@ struct TvlLapSparseSet {
   int64_t* patternSlot;
 };
 
-// The sparse factor of the Newton steps' H skips the dense inverse, which
-// the converged step forms once: true, or false when it cannot be formed.
+// The sparse factor of the Newton steps' H skips the dense inverse. The
+// converged step marks it due: the gradient and the fit's results work on
+// the factor, and the dense inverse is formed when a reader asks for it.
+// True, or false when the step has no factor.
 bool tvlLapCompleteStoredInverse(TvlProcState* s);
+// The due dense inverse of the last converged factor into hInv and the
+// subject's inverses (nothing when none is due): true, or false when a
+// solve fails (the inverses are left as they were).
+bool tvlLapStoredInverseNow(TvlProcState* s);
 
 // After tvlLapSetup: the sparse set of a Laplace fit without a SUBJECT=
 // effect, unless DENSE is given (the work's sparseSet stays null then). 0,
 // or 1016 when memory is short.
 int32_t tvlLapChooseStorage(TvlProcState* s);
+// Whether the fit takes the sparse set: Laplace, one subject of every
+// effect, at least two of them, not multinomial and not DENSE.
+struct TvlLapWork;
+bool tvlLapSparseStorageWanted(const TvlProcState* s, const TvlLapWork* w);
 // Whether the storage is the diagonal one at the current point.
 bool tvlLapDiagonalStorage(const TvlProcState* s);
 // InvertHessian under the sparse set (same results: H^-1 into hInv, the

@@ -77,7 +77,7 @@ struct TvlLapWork {
   // The subjects' solutions.
   double* ebe;             // q per subject
   double* ebeBackup;
-  double* hessians;        // per subject the packed H_i (before inversion)
+  double* hessians;        // per subject the packed H_i (before inversion); null in the compact form
   double* inverses;        // per subject the packed H_i^-1
   // One subject's Newton work: H (packed q) then the gradient.
   double* hg;
@@ -185,6 +185,27 @@ struct TvlLapWork {
   int32_t* zLoadColumn;
   double* zLoadValue;
   const double* zRowsSetUp;
+  // The compact form of a fit with one subject of every effect (the sparse
+  // set in use): no row of q is held for any observation (n x q would not
+  // fit for large designs), zRows is null but at a singular point (its root
+  // coordinates), and the loaded effects are the rows. While effects are
+  // left out the index of the others is zMask*, in the same layout.
+  int16_t zCompact;
+  int16_t pad6[3];
+  int64_t* zMaskStart;
+  int32_t* zMaskColumn;
+  double* zMaskValue;
+  // Arrays the gradient passes take again at every call (the derivative
+  // blocks of H, the G^-1 dG G^-1 blocks, one B_j), kept in the BY group's
+  // pool at their largest size: fresh pages of them at every pass were a
+  // tenth of a crossed fit's time.
+  double* passArea[3];
+  int64_t passAreaSize[3];
+  // The elements of each -dH/du_k of the one subject (those of the effects
+  // observed with k), packed positions ascending per k from tPatternStart[k]
+  // (q + 1 entries): built once over the index as set up (null before).
+  int64_t* tPatternStart;
+  int64_t* tPatternAt;
 };
 
 // The factors of the level and observation weights from the cached

@@ -387,6 +387,60 @@ int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
   return rc;
 }
 
+// The data as one block under the W transform: u = P (Z'R^-1y - Z'R^-1X b)
+// from its stored crossproduct, P swept from it at the point, so that no V
+// of the rows is formed. 0, 6, or 32 when the record cannot serve (the
+// caller factors V then).
+int32_t recordPass(TvlProcState* s, const BlupPass& pass) {
+  const int64_t q = pass.q, p = pass.p, m = p + q + 1, pc = p > 0 ? p : 1;
+  double* W = tvlLinTake(s, rowAt(m));
+  double* zy = tvlLinTake(s, q);
+  double* zx = tvlLinTake(s, 2 * q * pc);
+  double* PB = zx + q * pc;
+  int32_t rc = tvlWBlockSwept(s, W, zy, zx);
+  if (rc == TVL_LIKE_OK) {
+    auto P = [&](int64_t g, int64_t h) { return W[at(p + g, p + h) ]; };
+    for (int64_t g = 0; g < q; g++) {
+      double v = zy[g];
+      for (int64_t x = 0; x < p; x++) v -= zx[g * p + x] * pass.b[x];
+      zy[g] = v;
+    }
+    double* u = s->ebeSolutions;
+    for (int64_t g = 0; g < q; g++) {
+      double v = 0;
+      for (int64_t h = 0; h < q; h++) v += P(g, h) * zy[h];
+      u[g] = v;
+    }
+    if (pass.wantCov) {
+      for (int64_t g = 0; g < q; g++)
+        for (int64_t x = 0; x < p; x++) {
+          double v = 0;
+          for (int64_t h = 0; h < q; h++) v += P(g, h) * zx[h * p + x];
+          PB[g * p + x] = v;
+        }
+      if (s->ebePevBlocks && s->ebeFixedDerivs) {
+        double* Pk = s->ebePevBlocks;
+        for (int64_t g = 0; g < q; g++)
+          for (int64_t h = 0; h <= g; h++) Pk[rowAt(g) + h] = P(g, h);
+        keepBlocks(s, 0, q, p, Pk, PB);
+      }
+      for (int64_t g = 0; g < q; g++) {
+        double sum = P(g, g);
+        for (int64_t col = 0; col < p && pass.L; col++) {
+          double v = 0;
+          for (int64_t l = col; l < p; l++) v += PB[g * p + l] * pass.L[rowAt(l) + col];
+          sum += v * v;
+        }
+        s->ebeCov[g] = sum;
+      }
+    }
+  }
+  tvlLinFree(s, zx);
+  tvlLinFree(s, zy);
+  tvlLinFree(s, W);
+  return rc;
+}
+
 }  // namespace
 
 int32_t tvlblup(TvlProcState* s, const double* b, int32_t wantCov) {
@@ -438,7 +492,11 @@ int32_t tvlblup(TvlProcState* s, const double* b, int32_t wantCov) {
     tvlLinFree(s, pass.gPacked);
     tvlLinFree(s, pass.pending);
   } else {
-    rc = factoredVPass(s, pass);
+    const bool oneBlock = !s->subjectInfo || s->subjectInfo->processingIndex < 0;
+    rc = TVL_LIKE_G_NOT_PD;
+    if (s->likeStrategy == TVL_STRATEGY_W && s->lastTransform == 1 && oneBlock && S == 1 && tvlxfok(s))
+      rc = recordPass(s, pass);
+    if (rc == TVL_LIKE_G_NOT_PD || rc == TVL_LIKE_G_NOT_PD_PROFILE) rc = factoredVPass(s, pass);
   }
   if (cov && s->scaleHandling == 2 && s->currentScale != 1) {
     for (int64_t k = 0; k < S * q; k++) s->ebeCov[k] *= s->currentScale;

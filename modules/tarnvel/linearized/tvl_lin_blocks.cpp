@@ -14,6 +14,7 @@
 #include "linearized/tvl_mixed.h"
 #include "qor/gcb.h"
 #include "qor/linalg/matrix_kernels.h"
+#include "qor/linalg/vector_kernels.h"
 #include "qor/runtime/pool_handlers.h"
 #include "state/tvl_state.h"
 
@@ -32,28 +33,65 @@ void tvlLinFree(TvlProcState* s, void* block) {
 
 namespace tvllin {
 
+namespace {
+
+// Row r [x z y] of the loaded subject into row (m doubles).
+void loadedRow(TvlProcState* s, int64_t r, double* row) {
+  TvlMatrixCache* c = s->matrixCache;
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
+  for (int64_t k = 0; k < p; k++) row[k] = s->subjX[r * p + k];
+  int64_t o = p;
+  for (int32_t j = 0; j < c->gBlockCount; j++) {
+    const int32_t h = c->gBlockDims[j];
+    for (int32_t k = 0; k < h; k++) row[o + k] = c->zBlocks[j][r * h + k];
+    o += h;
+  }
+  row[m - 1] = s->subjY[r];
+}
+
+// Row r divided by its residual factor at unit scale, log|R| added.
+void unitWhiten(TvlProcState* s, int64_t r, double* row, int64_t m, double* logDetR) {
+  if (!s->rScale) return;
+  const double f = s->rScale[r];
+  if (f == 1.0) return;
+  for (int64_t k = 0; k < m; k++) row[k] /= f;
+  *logDetR += 2 * std::log(f);
+}
+
+}  // namespace
+
+void addUnitCrossproduct(TvlProcState* s, double* row, double* W, double* logDetR) {
+  const int64_t n = s->nObs, m = s->xColumns + s->subjectRandomColumns + 1;
+  // A row loads few of the random-effect columns: the division and the
+  // products run over its nonzero places alone. The zeros left out add
+  // nothing to W (it starts at +0 and gets no -0), so the sums are those of
+  // the dense row's.
+  int32_t* at = reinterpret_cast<int32_t*>(tvlLinTake(s, m / 2 + 1));
+  for (int64_t r = 0; r < n; r++) {
+    loadedRow(s, r, row);
+    int64_t k = 0;
+    for (int64_t c = 0; c < m; c++)
+      if (row[c] != 0) at[k++] = (int32_t)c;
+    if (s->rScale && s->rScale[r] != 1.0) {
+      const double f = s->rScale[r];
+      for (int64_t a = 0; a < k; a++) row[at[a]] /= f;
+      *logDetR += 2 * std::log(f);
+    }
+    for (int64_t a = 0; a < k; a++) {
+      const double xi = row[at[a]];
+      double* Wi = W + rowAt(at[a]);
+      for (int64_t b = 0; b <= a; b++) Wi[at[b]] += xi * row[at[b]];
+    }
+  }
+  tvlLinFree(s, at);
+}
+
 int32_t whitenedRows(TvlProcState* s, int32_t subject, Whitening how, double* T, double* logDetR) {
   TvlMatrixCache* c = s->matrixCache;
   const int64_t n = s->nObs, p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
-  for (int64_t r = 0; r < n; r++) {
-    double* row = T + r * m;
-    for (int64_t k = 0; k < p; k++) row[k] = s->subjX[r * p + k];
-    int64_t o = p;
-    for (int32_t j = 0; j < c->gBlockCount; j++) {
-      const int32_t h = c->gBlockDims[j];
-      for (int32_t k = 0; k < h; k++) row[o + k] = c->zBlocks[j][r * h + k];
-      o += h;
-    }
-    row[m - 1] = s->subjY[r];
-  }
+  for (int64_t r = 0; r < n; r++) loadedRow(s, r, T + r * m);
   if (how == kUnitDiagonal) {
-    if (!s->rScale) return 0;
-    for (int64_t r = 0; r < n; r++) {
-      const double f = s->rScale[r];
-      if (f == 1.0) continue;
-      for (int64_t k = 0; k < m; k++) T[r * m + k] /= f;
-      *logDetR += 2 * std::log(f);
-    }
+    for (int64_t r = 0; r < n; r++) unitWhiten(s, r, T + r * m, m, logDetR);
     return 0;
   }
   tvlric(s, subject, 0);
@@ -132,7 +170,38 @@ void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG) {
 // The products below run row by row over the nonzero elements of their
 // left factor: A = Z*'Z* of class effects and a root Lg of a VC or blocked G
 // are mostly zero. Each element's terms are still summed in the order of l.
+bool diagonalRoot(const double* L, int64_t q) {
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j < q; j++)
+      if (i != j && L[i * q + j] != 0) return false;
+  return true;
+}
+
 bool woodburyK(const double* A, const double* Lg, int64_t q, double* K, double* work) {
+  // A diagonal root (variance components) scales the rows and columns: each
+  // product below has one term, the one the general loops add to 0.
+  if (diagonalRoot(Lg, q)) {
+    for (int64_t i = 0; i < q; i++)
+      for (int64_t k = 0; k < q; k++) {
+        const double a = A[i * q + k];
+        work[i * q + k] = a == 0 ? 0.0 : 0.0 + a * Lg[k * q + k];
+      }
+    for (int64_t i = 0; i < q; i++) {
+      const double g = Lg[i * q + i];
+      for (int64_t k = 0; k < q; k++) K[i * q + k] = g == 0 ? 0.0 : 0.0 + g * work[i * q + k];
+      K[i * q + i] += 1;
+    }
+    if (!spdInverse(K, q)) return false;
+    for (int64_t i = 0; i < q; i++) {
+      const double g = Lg[i * q + i];
+      for (int64_t k = 0; k < q; k++) work[i * q + k] = g == 0 ? 0.0 : 0.0 + g * K[i * q + k];
+    }
+    for (int64_t k = 0; k < q; k++) {
+      const double g = Lg[k * q + k];
+      for (int64_t i = 0; i < q; i++) K[i * q + k] = g == 0 ? 0.0 : 0.0 + work[i * q + k] * g;
+    }
+    return true;
+  }
   // A Lg into work, then Lg'(A Lg) into K.
   std::memset(work, 0, 8 * (size_t)(q * q));
   std::memset(K, 0, 8 * (size_t)(q * q));
@@ -225,7 +294,8 @@ bool spdInverse(double* A, int64_t n) {
       const double f = A[i * n + k];
       if (f == 0) continue;
       A[i * n + k] = 0;
-      for (int64_t j = 0; j < n; j++) A[i * n + j] -= f * A[k * n + j];
+      // A_ij - f A_kj by the vector kernel: A_ij + (-f) A_kj is the same sum.
+      hzvaxpy(A + i * n, A + i * n, A + k * n, (int32_t)n, -f);
     }
   }
   return true;

@@ -24,6 +24,11 @@ enum Whitening : int32_t {
 int32_t whitenedRows(TvlProcState* s, int32_t subject, Whitening how, double* T, double* logDetR);
 // Adds T'T (n rows of m) to the packed W of order m.
 void addCrossproduct(const double* T, int64_t n, int64_t m, double* W);
+// Adds the crossproduct of the loaded subject's rows whitened as kUnitDiagonal
+// whitens them to the packed W of order m, one row at a time in row (m
+// doubles of work), so that no n x m copy of the rows is held; *logDetR gets
+// log|R| added. The sums of whitenedRows and addCrossproduct, in their order.
+void addUnitCrossproduct(TvlProcState* s, double* row, double* W, double* logDetR);
 // The dense q x q root L of G (LL' = G) from the factored set 2.
 void gRootDense(TvlProcState* s, double* L);
 // The dense q x q matrix of the G blocks held in set 1 or 2 (selector).
@@ -33,6 +38,8 @@ void gBlocksDense(TvlProcState* s, int32_t selector, double* G);
 void gBufferDense(TvlProcState* s, const TvlRandomEffect* b, double* dG);
 // dG/dtheta of a G-side parameter, dense q x q (tvlgd, then the buffer).
 void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG);
+// Whether the dense q x q root L of G is diagonal (variance components).
+bool diagonalRoot(const double* L, int64_t q);
 // K = Lg (Lg'A Lg + I)^-1 Lg' for the q x q A = Z*'Z* and the root Lg of G
 // (K = (A + G^-1)^-1 when G is positive definite); work holds q x q. False
 // when the inner matrix cannot be inverted.

@@ -42,6 +42,15 @@ int32_t tvlaig(TvlMatrixCache* c, double* A, int64_t offset, int32_t secondSet);
 // (before the random-effect sweep) and back (after it).
 void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* factorScratch, double* W);
 void ApplyCholGtoSweep(TvlProcState* s, int64_t order, double* factorScratch, double* W);
+// The data as one block (no subject effect): its W record (order m) at the
+// point with G folded in and the random-effect rows swept, the factor form
+// transformed back, so that its random-effect block holds
+// P = (Z'R^-1Z + G^-1)^-1. Before the fold zy (q) receives Z'R^-1y and zx
+// (q x p, by rows) Z'R^-1X. The record is made from the rows as they load
+// when the one held is of other pseudo-data. 0; 2 or 6 the rows or the
+// record could not be read or written; 32 more than one subject, or a result
+// of the G side (PrepareWObj).
+int32_t tvlWBlockSwept(TvlProcState* s, double* W, double* zy, double* zx);
 // The W and QW transforms may be used whatever the G blocks are.
 bool tvlxfok(const TvlProcState* s);
 

@@ -21,6 +21,7 @@
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "qor/linalg/vector_kernels.h"
 #include "records/tvl_subject_records.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -64,8 +65,16 @@ double traceOfProduct(const SpanOp& a, const SpanOp& b, double n, int64_t m) {
 
 // out = a b; Y of out gets its own storage. The product of the Y runs row
 // by row over the nonzero elements of a's (the rows of the fixed effects and
-// the response are zero, and so is much of M for nested class effects).
-SpanOp product(const SpanOp& a, const SpanOp& b, double* Y, int64_t m) {
+// the response are zero, and so is much of M for nested class effects) that
+// meet a row of b's with a nonzero element (b is mostly a derivative of G,
+// whose Y is zero outside its own block's rows). bRows: m doubles of work.
+SpanOp product(const SpanOp& a, const SpanOp& b, double* Y, int64_t m, double* bRows) {
+  for (int64_t l = 0; a.Y && b.Y && l < m; l++) {
+    const double* row = b.Y + l * m;
+    int64_t c = 0;
+    while (c < m && row[c] == 0) c++;
+    bRows[l] = c < m ? 1 : 0;
+  }
   for (int64_t i = 0; i < m; i++) {
     double* out = Y + i * m;
     for (int64_t c = 0; c < m; c++)
@@ -73,9 +82,9 @@ SpanOp product(const SpanOp& a, const SpanOp& b, double* Y, int64_t m) {
     if (!a.Y || !b.Y) continue;
     for (int64_t l = 0; l < m; l++) {
       const double f = a.Y[i * m + l];
-      if (f == 0) continue;
-      const double* row = b.Y + l * m;
-      for (int64_t c = 0; c < m; c++) out[c] += f * row[c];
+      if (f == 0 || bRows[l] == 0) continue;
+      // out[c] + f row[c] for every c (the kernel forms the same sums).
+      hzvaxpy(out, out, b.Y + l * m, (int32_t)m, f);
     }
   }
   return SpanOp{a.alpha * b.alpha, Y};
@@ -108,8 +117,7 @@ void embeddedTimesW(const double* E, const double* W, int64_t p, int64_t q, int6
     for (int64_t l = 0; l < q; l++) {
       const double e = E[i * q + l];
       if (e == 0) continue;
-      const double* w = W + (p + l) * m;
-      for (int64_t c = 0; c < m; c++) out[c] += e * w[c];
+      hzvaxpy(out, out, W + (p + l) * m, (int32_t)m, e);
     }
     if (sign != 1)
       for (int64_t c = 0; c < m; c++) out[c] *= sign;
@@ -151,7 +159,7 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   }
   const int64_t qq = q * q, mm = m * m, pairs = (int64_t)taken * (taken + 1) / 2;
   const bool observed = hw->useObservedTerms, reml = hw->useRemlTerms;
-  const int64_t total = rowAt(m) + 3 * mm + 3 * qq + qq * taken + qq * pairs + 3 * m + p * m +
+  const int64_t total = rowAt(m) + 3 * mm + 3 * qq + qq * taken + qq * pairs + 4 * m + p * m +
                         taken * (2 * mm + 4 * m + 4 * p * m) + n * (pp + p) + taken + pairs;
   tvllin::Arena ar{tvlLinTake(s, total)};
   double* Wp = ar.take(rowAt(m));
@@ -166,6 +174,7 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   double* aC = ar.take(m);
   double* Ma = ar.take(m);
   double* work = ar.take(m);
+  double* bRows = ar.take(m);
   double* Mxs = ar.take(p * m);
   double* YD = ar.take(taken * mm);
   double* YMD = ar.take(taken * mm);
@@ -244,7 +253,7 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
     auto MD = [&](int32_t i) { return SpanOp{D(i).alpha, YMD + i * mm}; };
     for (int32_t i = 0; i < taken; i++) {
       if (parm[i] && !parm[i]->residual) embeddedTimesW(dG + i * qq, W, p, q, m, 1, YD + i * mm);
-      product(M, D(i), YMD + i * mm, m);
+      product(M, D(i), YMD + i * mm, m, bRows);
       apply(D(i), Ma, dMa + i * m, m);
       apply(M, dMa + i * m, MdMa + i * m, m);
       timesW(W, dMa + i * m, WdMa + i * m, m);

@@ -166,14 +166,6 @@ int32_t tvlaig(TvlMatrixCache* c, double* A, int64_t offset, int32_t secondSet) 
 
 namespace {
 
-// Whether the dense q x q root L is diagonal (variance components).
-bool diagonalRoot(const double* L, int64_t q) {
-  for (int64_t i = 0; i < q; i++)
-    for (int64_t j = 0; j < q; j++)
-      if (i != j && L[i * q + j] != 0) return false;
-  return true;
-}
-
 // ApplyCholGtoW0 with a diagonal root: each sum of the products is its
 // diagonal term (the others are 0), so q^2 work instead of q^3 with the
 // same values.
@@ -196,7 +188,7 @@ void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* scratch, double* W) 
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
   const double* L = scratch;
   double* work = scratch + q * q;
-  if (diagonalRoot(L, q)) {
+  if (tvllin::diagonalRoot(L, q)) {
     applyDiagonalRoot(s, m, L, W);
     return;
   }
@@ -323,7 +315,7 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
   d->logDetR = 0;
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
   s->obsLoadMode = s->seqFileLoad = 0;
-  double* T = tvlLinTake(s, std::max<int64_t>(tvlLoadRowCapacity(s), 1) * m);
+  double* T = tvlLinTake(s, m);
   int32_t rc = TVL_LIKE_OK;
   for (int64_t j = 0; j < S && rc == TVL_LIKE_OK; j++) {
     std::memset(W, 0, 8 * (size_t)rowAt(m));
@@ -333,10 +325,7 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
     }
     const int64_t n = s->nObs > 0 ? s->nObs : 0;
     d->subjectRows[j] = n;
-    if (n > 0) {
-      tvllin::whitenedRows(s, (int32_t)j, tvllin::kUnitDiagonal, T, &d->logDetR);
-      tvllin::addCrossproduct(T, n, m, W);
-    }
+    if (n > 0) tvllin::addUnitCrossproduct(s, T, W, &d->logDetR);
     d->rows += n;
     if (tvlwspr(s, 0, W, j, 8 * rowAt(m)) != 0) rc = TVL_LIKE_FILE_FAILED;
   }
@@ -395,6 +384,38 @@ int32_t LikeWtrans(TvlProcState* s) {
   const int32_t done = finishFixed(s, S, f.factorForm, f.logSum);
   if (swept && done == 0) s->wtrans->sweptWritten = 1;
   return done;
+}
+
+int32_t tvlWBlockSwept(TvlProcState* s, double* W, double* zy, double* zx) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
+  if (s->subjectCount != 1) return TVL_LIKE_G_NOT_PD;
+  SubjectFold f{s, m, 0, nullptr, nullptr, nullptr, nullptr, 0};
+  int32_t rc = PrepareWObj(s, 0, m, &f.factorForm, &f.factorScratch);
+  // The record of the rows as they are loaded now (the pseudo-data of the
+  // last linearization) when the fit has moved on from the one it holds.
+  if (rc == 0 && (!s->wtransReady || !s->wtrans || s->wtrans->order != m)) rc = CreateWtransData(s, W);
+  if (rc != 0) {
+    tvlLinFree(s, f.factorScratch);
+    return rc;
+  }
+  Scratch scratch{s};
+  f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
+  f.work = scratch.take(m);
+  f.diag = scratch.take(m);
+  if (readRecord(s, W, 0, m, residualScale(s)) != 0) {
+    rc = TVL_LIKE_FILE_FAILED;
+  } else {
+    const int64_t y = rowAt(m - 1);
+    for (int64_t g = 0; g < q; g++) {
+      zy[g] = W[y + p + g];
+      for (int64_t x = 0; x < p; x++) zx[g * p + x] = W[rowAt(p + g) + x];
+    }
+    f.fold(W);
+    if (f.factorForm) ApplyCholGtoSweep(s, m, f.factorScratch, W);
+  }
+  tvlLinFree(s, f.factorScratch);
+  scratch.release();
+  return rc;
 }
 
 int32_t MMEQWtrans(TvlProcState* s) {

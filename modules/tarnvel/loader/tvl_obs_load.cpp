@@ -169,10 +169,13 @@ int32_t tvlObsLoad(TvlProcState* s, int64_t) {
     if (e->lastOfStatement && e->coords && e->coordNumbers && e->coordinateCount > 0)
       std::memcpy(e->coords, rec + s->recordRequired + e->firstCoordinate, sizeof(double) * (size_t)e->coordinateCount);
   }
-  const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
   // A fit without random effects of a response far from 0 sees it less its
-  // mean (the pseudo-likelihood fits shift their pseudo-data instead).
-  setCell(s->cellY, rec[s->recordResponse] - (s->noRandomEffects ? s->responseShift : 0.0));
+  // mean (the pseudo-likelihood fits shift their pseudo-data instead), and
+  // one of a spread far from 1 sees it and the offset in a power of two.
+  const bool fixedOnly = s->noRandomEffects != 0;
+  const double unit = fixedOnly && s->responseScale > 0 ? s->responseScale : 1.0;
+  const double offset = (s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0) / unit;
+  setCell(s->cellY, (rec[s->recordResponse] - (fixedOnly ? s->responseShift : 0.0)) / unit);
   setCell(s->cellT, s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0);
   setCell(s->cellW, s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0);
   setCell(s->cellF, s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0);

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_storage.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_subject_index.h"
 #include "loader/tvl_subject_positions.h"
@@ -26,6 +29,9 @@ struct LaplaceRows {
   int64_t* cachedOf;      // per UTDATA record: the cached observation
   double* t;              // n: x' C over the parameters
   double* cross;          // q
+  double* zRow;           // q: the row of the compact form
+  double* x;              // the fixed effects' design values, in the order of the parameters
+  int64_t* layout;        // a multinomial row's column of each fixed effect, or null
 };
 
 double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
@@ -35,17 +41,22 @@ double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
   const int64_t n = w->parmCount, f = w->fixedCount, q = w->q, i = row->subject;
   const double* C = w->cov;
   if (!C || i < 0 || !row->z) return qorMissing();
-  // The non-aliased design values, in the order of the parameters.
+  // The non-aliased design values, in the order of the parameters (a
+  // multinomial category row is in the expanded layout).
+  double* x = L->x;
   int64_t k = 0;
-  for (int64_t j = 0; j < s->xColumns && k < f; j++)
-    if (!s->pivotFlags || s->pivotFlags[j] == '1') P->packedX[k++] = row->x[j];
+  if (L->layout)
+    for (; k < f; k++) x[k] = row->x[L->layout[k]];
+  for (int64_t j = 0; !L->layout && j < s->xColumns && k < f; j++)
+    if (!s->pivotFlags || s->pivotFlags[j] == '1') x[k++] = row->x[j];
+  for (; k < f; k++) x[k] = 0;
   for (int64_t b = 0; b < n; b++) {
     double sum = 0;
-    for (int64_t a = 0; a < f; a++) sum += P->packedX[a] * C[packedAt(a, b)];
+    for (int64_t a = 0; a < f; a++) sum += x[a] * C[packedAt(a, b)];
     L->t[b] = sum;
   }
   double v = 0;
-  for (int64_t a = 0; a < f; a++) v += L->t[a] * P->packedX[a];
+  for (int64_t a = 0; a < f; a++) v += L->t[a] * x[a];
   const double* D = w->ebeDerivs ? w->ebeDerivs + i * n * q : nullptr;
   const double* Hinv = w->inverses + i * (q * (q + 1) / 2);
   for (int64_t r = 0; r < q; r++) {
@@ -136,7 +147,9 @@ void tvlOutSubjectRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
 bool tvlOutLaplaceMap(TvlOutPass* P) {
   TvlProcState* s = P->s;
   TvlLapWork* w = s->lapWork;
-  if (!w || !w->subjectStart || !w->zRows) return false;
+  if (!w || !w->subjectStart || (!w->zRows && !w->zCompact)) return false;
+  // The dense inverse of the last solve (a COVTEST refit may have made it).
+  if (!tvlLapStoredInverseNow(s)) return false;
   LaplaceRows* L = tvlNew<LaplaceRows>();
   L->w = w;
   const int64_t R = s->recordsWritten > 0 ? s->recordsWritten : 1;
@@ -145,6 +158,12 @@ bool tvlOutLaplaceMap(TvlOutPass* P) {
   for (int64_t r = 0; r < R; r++) L->subjectOf[r] = L->cachedOf[r] = -1;
   L->t = tvlNew<double>(w->parmCount + 1);
   L->cross = tvlNew<double>(w->q + 1);
+  L->zRow = tvlNew<double>(w->q + 1);
+  L->x = tvlNew<double>(w->fixedCount + 1);
+  if (s->distCode == 14) {
+    L->layout = tvlNew<int64_t>(w->fixedCount + 1);
+    tvlLapFixedLayout(s, L->layout);
+  }
   const TvlSubjectIndex* x = s->subjectIndex;
   const bool primary = x && x->primary >= 0 && x->subjectCounts && s->subjectCount > 0;
   for (int64_t i = 0; i < w->subjects; i++)
@@ -165,7 +184,7 @@ void tvlOutLaplaceRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
   if (record < 0 || record >= R || L->cachedOf[record] < 0) return;
   const int64_t i = L->subjectOf[record], o = L->cachedOf[record], q = w->q;
   row->subject = i;
-  row->z = w->zRows + o * q;
+  row->z = tvlLapZRow(w, o, L->zRow);
   if (!w->ebe) return;
   double zg = 0;
   for (int64_t r = 0; r < q; r++) zg += row->z[r] * w->ebe[i * q + r];

@@ -120,6 +120,33 @@ int32_t subjectBlocks(TvlProcState* s, SubjectBlocks* K) {
   return rc;
 }
 
+// The data as one block under the W transform: P and B = P Z'R^-1X from
+// the block's crossproduct (P = (Z'R^-1Z + G^-1)^-1, the same blocks), not
+// from a factored V of all its rows. 32 when the crossproduct cannot serve.
+int32_t recordBlocks(TvlProcState* s, SubjectBlocks* K) {
+  const int64_t p = K->p, q = K->q, m = p + q + 1, pw = p > 0 ? p : 1;
+  const bool oneBlock = !s->subjectInfo || s->subjectInfo->processingIndex < 0;
+  if (s->likeStrategy != TVL_STRATEGY_W || !oneBlock || K->subjects != 1 || !tvlxfok(s)) return TVL_LIKE_G_NOT_PD;
+  double* W = tvlLinTake(s, tvllin::rowAt(m));
+  double* zy = tvlLinTake(s, q);
+  double* zx = tvlLinTake(s, q * pw);
+  const int32_t rc = tvlWBlockSwept(s, W, zy, zx);
+  if (rc == TVL_LIKE_OK) {
+    for (int64_t g = 0; g < q; g++)
+      for (int64_t h = 0; h < q; h++) K->Pm[g * q + h] = W[tvllin::at(p + g, p + h)];
+    for (int64_t g = 0; g < q; g++)
+      for (int64_t x = 0; x < p; x++) {
+        double v = 0;
+        for (int64_t h = 0; h < q; h++) v += K->Pm[g * q + h] * zx[h * p + x];
+        K->B[g * p + x] = v;
+      }
+  }
+  tvlLinFree(s, zx);
+  tvlLinFree(s, zy);
+  tvlLinFree(s, W);
+  return rc;
+}
+
 }  // namespace
 
 bool tvlOutLinearizedVariance(TvlOutPass* P) {
@@ -142,7 +169,8 @@ bool tvlOutLinearizedVariance(TvlOutPass* P) {
   if (divide) tvlsth(s, count, 'r', 0, s->currentScale);
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
   s->obsLoadMode = s->seqFileLoad = 0;
-  const int32_t rc = subjectBlocks(s, K);
+  int32_t rc = recordBlocks(s, K);
+  if (rc == TVL_LIKE_G_NOT_PD || rc == TVL_LIKE_G_NOT_PD_PROFILE) rc = subjectBlocks(s, K);
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
   if (divide) tvlsth(s, count, 'm', 0, s->currentScale);

@@ -6,6 +6,8 @@
 
 #include "covariance/tvl_obs_variance.h"
 #include "inference/tvl_inference.h"
+#include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_laplace.h"
 #include "links/tvl_links.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "outdata/tvl_outdata.h"
@@ -45,6 +47,7 @@ TvlOutMulti* tvlOutMultiNew(TvlProcState* s) {
   m->pi = tvlNew<double>(m->rows + 1);
   m->V = tvlNew<double>((int64_t)m->rows * (m->rows + 1) / 2 + 1);
   m->xv = tvlNew<double>(m->columns + 1);
+  if (s->lapWork && !s->cumulative) m->z = tvlNew<double>(s->lapWork->q + 1);
   return m;
 }
 
@@ -104,6 +107,17 @@ void tvlOutMultiRow(TvlOutPass* P, TvlOutMulti* m, const TvlOutRow* row, int32_t
   r.etaM = m->eta[k];
   r.y = qorMissing();
   r.offset = 0;
+  // A generalized logit's category has random effects of its own (GROUP=
+  // the response): the observation's row, its category's, moved to the
+  // block of category k, and their solutions.
+  const TvlLapWork* w = P->s->lapWork;
+  if (m->z && w && w->ebe && row->z && row->blupValid && row->subject >= 0 && !missing(row->y) &&
+      tvlMultiCategoryZ(P->s, row->z, (int32_t)row->y, k, m->z)) {
+    r.z = m->z;
+    double zg = 0;
+    for (int64_t e = 0; e < w->q; e++) zg += m->z[e] * w->ebe[row->subject * w->q + e];
+    r.zGamma = zg;
+  }
   // The linear-scale statistics, and the cumulative probability through the
   // link as for any other model.
   tvlOutRowStatistics(P, &r, st);

@@ -22,6 +22,7 @@ struct TvlOutMulti {
   double* pi;          // generalized logit: per row the probability
   double* V;           // generalized logit: packed rows x rows covariance of the predictors
   double* xv;          // work: columns
+  double* z;           // work: a generalized logit category's random-effect row (the Laplace set-up's q)
 };
 
 // The work of the run's multinomial rows; null for other models.

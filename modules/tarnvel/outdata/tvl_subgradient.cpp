@@ -243,6 +243,12 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
     if (defineSubjectVariables(s, g, R, n) != 0) return 6;
   }
   if (status != 0 || !R->gradGroup || !s->inputData) return 0;
+  // A multinomial pseudo-likelihood fit's pseudo-data are not on the
+  // linearized model's rows these shares are formed from.
+  if (s->method == TVL_METHOD_PL && s->distCode == 14) {
+    tvlStageNotAvailable(s, "subject gradients of a multinomial pseudo-likelihood fit");
+    return 2;
+  }
   TvlOutPass P;
   std::memset(&P, 0, sizeof P);
   P.s = s;

@@ -277,6 +277,11 @@ extern "C" void PrintHessian(TvlProcState* s, int32_t) {
   const int64_t n = fixed + (s->scaleParameter ? 1 : 0);
   const double zero = tolerance(s->displayZero);
   const double c = s->scaleRescale > 0 ? s->scaleRescale : 1;
+  // A fit taken back from a power of two of its response: the entries are
+  // held to the display's zero in the fit's units (a fixed effect's row is in
+  // 1 / the response's units, the scale's in their square).
+  const double unit = s->varianceUnit > 0 ? std::sqrt(s->varianceUnit) : 1.0;
+  auto unitOf = [&](int64_t i) { return i < fixed ? unit : unit * unit; };
   // Positions among the optimization parameters: the estimable fixed
   // effects, then the scale; -1 for a singular one. The optimizer holds a
   // generalized logit's categories one after the other, each over the
@@ -329,7 +334,7 @@ extern "C" void PrintHessian(TvlProcState* s, int32_t) {
         v = h[tvlPackedAt(r, q)];
         if (i >= fixed) v *= c;
         if (j >= fixed) v *= c;
-        if (std::fabs(v) < zero) v = 0;
+        if (std::fabs(v) * unitOf(i) * unitOf(j) < zero) v = 0;
       }
       values[j] = v;
     }

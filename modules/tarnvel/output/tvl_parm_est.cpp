@@ -240,7 +240,11 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   }
   if (scales) {
     const double multiplier = s->scaleRescale > 0 ? s->scaleRescale : 1;
-    const double tol = std::max(s->singular > 0 ? s->singular : 1.110223024625157e-12, 1.110223024625157e-16);
+    // The scale's variance of a fit taken back from a power of two of its
+    // response is judged in the fit's units.
+    const double unit = s->varianceUnit > 0 ? s->varianceUnit : 1.0;
+    const double tol =
+        std::max(s->singular > 0 ? s->singular : 1.110223024625157e-12, 1.110223024625157e-16) * unit * unit;
     if (s->levelText && s->levelizer.model)
       std::memset(s->levelText, ' ', (size_t)s->slotWidth * (size_t)s->levelizer.model->classCount);
     TvlText effectText{s->nameText, std::max({1, tvlMessageLength(246), s->fixedNameWidth}), 0};

@@ -12,6 +12,7 @@
 #include "state/tvl_cov_codes.h"
 #include "state/tvl_subject_index.h"
 #include "state/tvl_stages.h"
+#include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
@@ -300,6 +301,7 @@ bool predictionsOf(TvlProcState* s, const TvlFixedFit& fit, Predictions* x) {
   const TvlLapWork* w = s->lapWork;
   const bool marginal = (s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) && w;
   if (marginal) {
+    if (!tvlLapStoredInverseNow(s)) return false;
     if (!w->ebe || !w->inverses || !w->ebeDerivs || !w->cov || w->parmCount <= 0) return false;
     x->S = w->subjects;
     x->q = w->q;

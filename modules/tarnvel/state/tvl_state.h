@@ -902,6 +902,15 @@ struct TvlProcState {
   // with (a response far from 0 loses the digits of its spread in the sums),
   // the intercept takes it back after the fit
   double responseShift;
+  // While a normal fit without random effects runs: the power of two the
+  // rows' response (less the shift) and offset are divided by, so that the
+  // fit sees a spread near 1 (0 or 1: none); the estimates take it back
+  // after the covariance
+  double responseScale;
+  // The square of the scale the fit's estimates were taken back from (0 or
+  // 1: none): the tolerances on the variances of the tables are in the
+  // fit's units
+  double varianceUnit;
 
   // ---- Covariate means of LS-means and odds ratios: per continuous
   // variable of the fixed-effect model the data pass's sums over the used

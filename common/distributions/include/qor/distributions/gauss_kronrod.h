@@ -4,6 +4,13 @@
 #pragma once
 #include <cstdint>
 
+// The 15-point Kronrod rule on [-1, 1]: nodes from the end inwards (the last is
+// the centre), their weights, and the weights of the embedded 7-point Gauss rule
+// at the odd-numbered nodes and the centre.
+extern const double kKronrod15Nodes[8];
+extern const double kKronrod15Weights[8];
+extern const double kGauss7Weights[4];
+
 // f(x) for the caller's data; cannot report failure.
 typedef double (*QuadIntegrand)(void* data, double x);
 

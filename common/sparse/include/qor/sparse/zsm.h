@@ -176,6 +176,12 @@ int64_t zsmcke(ZsmMatrix* h, const double* l, int64_t count, int32_t* flags, dou
 int32_t zsmhermite(ZsmMatrix* a, ZsmMatrix* h);
 int32_t zsmorth(ZsmMatrix* m, int16_t* flags, int64_t lo, int64_t hi, double tolerance);
 double zsmtraceinvAB(ZsmMatrix* a, ZsmMatrix* b, int64_t start);
+// tr(A^-1 B) for the symmetric AVL a (factored here when it is not) and B
+// packed (lower triangle by rows, order n), the sum zsmtraceinvAB gives for
+// a closed symmetric copy of B without building it: *inPattern 1; 0 with the
+// missing value when an element of B lies off the factor's pattern or a
+// cannot be used.
+double zsmtraceinvpacked(ZsmMatrix* a, const double* b, int64_t n, int32_t* inPattern);
 
 // Products.
 int32_t zsmmultm(ZsmMatrix* a, ZsmMatrix* b, ZsmMatrix* c, int32_t accumulate);
