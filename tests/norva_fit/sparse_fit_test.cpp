@@ -696,16 +696,19 @@ TEST(SparseFit, MarginalAndConditionalPredictionsEqualTheDenseFit) {
   std::remove(SlopesCsv().c_str());
 }
 
-// INFLUENCE beside the sparse option: the fit runs, and the diagnostics
-// end with their own message for the sparse factor.
-TEST(SparseFit, InfluenceSaysItHasNoDiagnosticsForTheSparseFactor) {
+// INFLUENCE beside the sparse option: the fit runs and so do the
+// diagnostics (tests/norva_influence holds them against the dense ones).
+TEST(SparseFit, InfluenceRunsBesideTheSparseFactor) {
   Fit f;
   const int64_t rc = RunNorva(qortest::sharedPath("data/penicillin.csv"), " sparse",
                               "class plate sample; model diameter = / influence; random plate sample;", &f);
-  EXPECT_EQ(rc, 1012);
-  EXPECT_NE(qortest::findMessage(337, 941), nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(qortest::findMessage(337, 941), nullptr);
   EXPECT_EQ(qortest::findMessage(1, 200), nullptr);
   EXPECT_EQ(f.parms.size(), 3u);
+  const auto* t = qor::host::currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->rows.size(), 144u);
 }
 
 }  // namespace

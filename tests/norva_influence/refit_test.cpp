@@ -638,7 +638,7 @@ TEST(Refits, SleepstudySubjectsMatchTheReference) {
 // The driver's notes and refusals with the procedure's fit: more than 1000
 // tuples to refit (note 931 with the tuple size and their number), the
 // empirical covariance of the fixed effects, which the update formulas do not
-// serve, and sparse mixed model equations, which the analysis does not serve.
+// serve; sparse mixed model equations are served.
 TEST(InfluenceDriver, NotesAndRefusals) {
   // Eight groups of six: 48 records, 1128 pairs, each refitted once.
   std::string text = "g,x,y\n";
@@ -666,18 +666,13 @@ TEST(InfluenceDriver, NotesAndRefusals) {
   EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
   EXPECT_NE(currentDocument().findTable("CovParms"), nullptr);
 
-  NrvStages saved = nrvStages;
-  nrvStages.inf = [](NrvContext* c) {
-    c->sparseMme = 1;
-    const int16_t status = nrvinf(c);
-    c->sparseMme = 0;
-    return status;
-  };
-  const int64_t rc = runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=5); random Block;");
-  nrvStages = saved;
-  EXPECT_EQ(rc, 1012);
-  EXPECT_NE(qortest::findMessage(337, 941), nullptr);
-  EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
+  // Sparse equations are no refusal (sparse_equations_test holds their analysis).
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=5); random Block;",
+                         "sparse"),
+            0);
+  EXPECT_EQ(qortest::findMessage(337, 941), nullptr);
+  ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Influence")->rows.size(), 6u);
 }
 
 // Single observations refitted: the deleted-data prediction and the

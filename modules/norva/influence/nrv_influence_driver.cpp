@@ -166,10 +166,6 @@ int32_t RecordCandidates(NrvContext* c, InfluenceOptions* o) {
 extern "C" int16_t nrvinf(NrvContext* c) {
   InfluenceOptions* o = c->influenceReq;
   if (!o || c->influenceSkip) return 1;
-  if (c->sparseMme) {
-    xpmlog(337, 941);
-    return 0;
-  }
   c->influenceActive = 1;
   if (!OptionsFit(c, o)) return 0;
   const bool covarianceModel = c->randomModel || c->repeatedModel;

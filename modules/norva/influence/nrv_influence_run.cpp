@@ -18,6 +18,7 @@
 #include "estimation/nrv_estimation.h"
 #include "influence/nrv_influence.h"
 #include "influence/nrv_influence_refit.h"
+#include "influence/nrv_influence_sparse.h"
 #include "influence/nrv_influence_update.h"
 #include "names/nrv_names.h"
 #include "tables/nrv_table_helpers.h"
@@ -83,6 +84,10 @@ struct Run {
   // records, and the saved ones are written back after it.
   double* rawCopy;
   int32_t rawRecords;
+  // Sparse equations: their values as the fit left them, and the work of
+  // taking the members out.
+  double *sparseCopy, *sparseRow;
+  int32_t* sparseNonZero;
 };
 
 // The sums of -2 log likelihood over the subjects.
@@ -173,7 +178,12 @@ bool SubjectPass(Run& r, LogLikSums* ll = nullptr) {
     }
     c->currentSubject = s;
     c->nextStoragePosition = start;
+    // Sparse equations keep no rows of their own: the loader reads them
+    // from the observation records as for the dense equations.
+    const int16_t sparse = c->sparseMme;
+    c->sparseMme = 0;
     nrvload(c);
+    c->sparseMme = sparse;
     const int32_t n = c->nObsLoaded;
     start += records;
     if (ll) {
@@ -310,6 +320,7 @@ int32_t NoteOfStatus(int32_t status, bool obsDeletion) {
     case 6: return 996;
     case 7: return 999;
     case 9: return 1002;
+    case 11: return 1005;
     case 100: return 1004;
     default: return 0;
   }
@@ -457,6 +468,12 @@ int32_t InfluenceIter(Run& r, int32_t m, int32_t deleted, InfluenceRow* row) {
     row->iter = 0;
     return 1;
   }
+  // Sparse equations hold every observation's products: the members leave
+  // them (RefitSet puts them back).
+  if (r.sparseCopy && InfluenceSparseRemove(c, r.memberRecords, m, r.record, r.sparseRow, r.sparseNonZero) != 0) {
+    row->iter = 0;
+    return 11;
+  }
   // The refit starts from the saved fit with the members hidden from the loader.
   uint8_t* hidden = static_cast<uint8_t*>(c->influenceRefit);
   for (int32_t k = 0; k < m; k++) {
@@ -520,6 +537,12 @@ int32_t InfluenceIter(Run& r, int32_t m, int32_t deleted, InfluenceRow* row) {
       break;
     }
   }
+  // The sparse factor's covb is that of its last final pass, which may
+  // precede the last step of theta: one more pass at the refit's estimates.
+  if (c->sparseMme && !halted) {
+    c->finalPass = 1;
+    nrvf(c);
+  }
   const int32_t iterations = c->iteration - offset;
   row->iter = iterations > 0 ? iterations : 0;
   int32_t status;
@@ -544,7 +567,8 @@ int32_t InfluenceIter(Run& r, int32_t m, int32_t deleted, InfluenceRow* row) {
   nrvmmeq(c);
   const double s2 = c->residualVariance;
   double* covbU = FitCovb(c);
-  if (covbU == c->solutionCov && c->residualMethod >= 2 && !c->covbScaled && Present(s2) && s2 != 1) {
+  if (covbU == c->solutionCov && c->residualMethod >= 2 && !c->covbScaled && !c->sparseMme && Present(s2) &&
+      s2 != 1) {
     for (int64_t i = 0; i < c->fixedCovSize; i++) c->solutionCov[i] *= s2;
     c->covbScaled = 1;
   }
@@ -725,6 +749,7 @@ void RefitSet(Run& r, int32_t m, int32_t deleted, InfluenceRow* row, KeptTuples*
     row->leverage = kept1.leverage;
   }
   const int32_t status = InfluenceIter(r, m, deleted, row);
+  if (r.sparseCopy) std::memcpy(c->spOrigValues, r.sparseCopy, sizeof(double) * (size_t)c->spNnz);
   RestoreMx(c, r.saved);
   if (o->tupleMode) {
     if (status == 0 || status == 10) CheckTuples(kept, rankAt, o, row, comb, c->nFixedColumns, 1);
@@ -754,9 +779,10 @@ int32_t Influence(NrvContext* c) {
   SavedFitState saved{};
   if (iterative && SaveFitState(c, o, &saved) != 0) return 1;
 
-  // C in full scale; theta in the ratio scale of G and V.
+  // C in full scale (where the sparse factor's final pass leaves it); theta
+  // in the ratio scale of G and V.
   const int16_t covbScaledAtEntry = c->covbScaled;
-  if (c->residualMethod >= 2 && !c->covbScaled && Present(s2) && s2 != 1) {
+  if (c->residualMethod >= 2 && !c->covbScaled && !c->sparseMme && Present(s2) && s2 != 1) {
     for (int64_t i = 0; i < c->fixedCovSize; i++) c->solutionCov[i] *= s2;
     c->covbScaled = 1;
   }
@@ -830,6 +856,17 @@ int32_t Influence(NrvContext* c) {
       }
       for (int32_t k = 0; k < r.rawRecords; k++)
         nrvutRead(c, NRV_UT_RAW, k, r.rawCopy + (int64_t)k * c->mmeyPackedSize, c->mmeyPackedSize * 8);
+    }
+    if (c->sparseMme && c->spOrigValues && c->spIndex && c->spNnz > 0) {
+      const int64_t width = (int64_t)p + c->nColsZ + 1;
+      r.sparseCopy = static_cast<double*>(Take(o, 8 * c->spNnz));
+      r.sparseRow = static_cast<double*>(Take(o, 8 * width));
+      r.sparseNonZero = static_cast<int32_t*>(Take(o, 4 * width));
+      if (!r.sparseCopy || !r.sparseRow || !r.sparseNonZero) {
+        status = 1;
+        goto finish;
+      }
+      std::memcpy(r.sparseCopy, c->spOrigValues, sizeof(double) * (size_t)c->spNnz);
     }
     if (!r.llV || !r.llWork || !r.llXVX || !r.llR || !r.llVr || !r.llPivots || !r.cu || !r.cuWork || !r.cuPivots ||
         !r.refitBeta || !r.asyInverse || !r.asyWork || !r.asyPivots || !saved.beta || !thetaSaved) {
