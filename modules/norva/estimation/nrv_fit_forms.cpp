@@ -222,8 +222,8 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // a G that is not diagonal end earlier with the option's own message.
 // MIVQUE0 takes its equations from the derivative pass at the sparse start
 // values (the factor of G^-1 cannot hold a zero G), so they are those at
-// every ratio 0.001, not the dense MIVQUE0 equations. INFLUENCE fits and then
-// says that it has no diagnostics for the sparse factor. OUTPM= (marginal
+// every ratio 0.001, not the dense MIVQUE0 equations. INFLUENCE refits
+// take the deleted set's products out of the equations. OUTPM= (marginal
 // predictions) reads only the fixed-effects solution and its covariance;
 // the random solution and OUTP= (conditional predictions) solve with the
 // factor, one column or one observation at a time, MMEQ and MMEQSOL from
