@@ -16,6 +16,7 @@
 #include "covtest/tvl_covtest_sets.h"
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_pl_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
 #include "tables/tvl_builder_setup.h"
@@ -29,6 +30,7 @@
 #include "qor/status.h"
 #include "random/tvl_random.h"
 #include "state/tvl_parm_block.h"
+#include "state/tvl_stages.h"
 #include "state/tvl_state.h"
 
 extern "C" int32_t tvloptr(TvlProcState* state, int32_t method, int32_t keep);
@@ -239,9 +241,11 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   for (int32_t i = 0; i < run.c; i++)
     if (set.values[(size_t)i] != 0) allZero = false;
   if (marginal(s) && df == run.c && allZero && !s->covTestConstraints) return fitWithoutRandomEffects(run, note);
+  // A multinomial pseudo-likelihood fit refits its last pseudo-model itself.
+  const bool multinomialPl = s->method == TVL_METHOD_PL && s->distCode == 14;
   s->covTestMaxIterGiven = t->maxIterGiven && t->maxIter >= 0 ? 1 : 0;
   s->covTestMaxIter = s->covTestMaxIterGiven ? (int32_t)std::min(t->maxIter, 2147483647.0) : 0;
-  const int32_t setUp = tvloptr(s, s->method, 1);
+  const int32_t setUp = multinomialPl ? 0 : tvloptr(s, s->method, 1);
   s->covTestMaxIterGiven = 0;
   if (setUp != 0) {
     *note = TVL_CT_NOTE_BLANK;
@@ -265,7 +269,25 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
       pb->point[run.offset + i] = s->covParmVector[i] = v;
     }
   }
-  const int32_t rc = tvlCovRefitRun(s);
+  if (multinomialPl) {
+    double* theta = pb->point + run.offset;
+    double objective = qorMissing();
+    // Constraints that combine parameters are not served by its refit.
+    if (s->covTestConstraints) {
+      tvlStageNotAvailable(s, "COVTEST with linear constraints of a multinomial pseudo-likelihood fit");
+      *note = TVL_CT_NOTE_BLANK;
+      return qorMissing();
+    }
+    if (tvlMultinomialPlRefit(s, theta, s->covParmMask, pb->lower + run.offset, pb->upper + run.offset,
+                              &objective) != 0) {
+      xpmlog(839, 358);
+      *note = TVL_CT_NOTE_BLANK;
+      return qorMissing();
+    }
+    std::copy(theta, theta + run.c, s->covParmVector);
+    pb->objective = objective;
+  }
+  const int32_t rc = multinomialPl ? 0 : tvlCovRefitRun(s);
   if (rc < 0 && rc != -5) {
     if (!(rc == -8 && t->maxIterGiven)) {
       if (rc == -32) xpmlog(839, 358);

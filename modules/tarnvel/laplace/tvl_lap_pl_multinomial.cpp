@@ -21,6 +21,7 @@
 #include "loader/tvl_multinomial_rows.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+#include "state/tvl_step.h"
 
 namespace {
 
@@ -639,7 +640,13 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
   *out = TvlMultiPlResult();
   int32_t rc = 0;
   Vec nextBeta((size_t)mf), u((size_t)(w->subjects * q));
+  const int64_t kept = mf + w->subjects * q;
+  if (final && !w->plLinearizedAt) w->plLinearizedAt = tvlNew<double>(kept + 1);
   for (int32_t it = 0; it < iterations; it++) {
+    if (final) {
+      std::copy(w->curParms, w->curParms + mf, w->plLinearizedAt);
+      std::copy(w->ebe, w->ebe + w->subjects * q, w->plLinearizedAt + mf);
+    }
     if (linearize(s, mf, marginal != 0, &D) != 0) {
       rc = 2;
       break;
@@ -679,4 +686,33 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
   std::copy(theta.begin(), theta.end(), s->covParmVector);
   tvlLapBuildG(s);
   return rc;
+}
+
+void tvlMultinomialPlVariant(const TvlProcState* s, int32_t* restricted, int32_t* marginal) {
+  const int32_t variant = s->pseudoLikeVariant;
+  *restricted = variant == 1 || variant == 3 ? 1 : 0;
+  *marginal = variant >= 3 ? 1 : 0;
+}
+
+int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
+                              const double* upper, double* objective) {
+  TvlLapWork* w = s->lapWork;
+  const int32_t mf = tvlLapMultinomialCount(s);
+  if (!w || mf <= 0 || !w->plLinearizedAt || !tvlMultiSetup(s)) return 2;
+  int32_t restricted = 0, marginal = 0;
+  tvlMultinomialPlVariant(s, &restricted, &marginal);
+  const int64_t solutions = w->subjects * w->q;
+  // The linearization point into the work for the pass, the fit's values
+  // put back after it.
+  const Vec beta(w->curParms, w->curParms + mf), ebe(w->ebe, w->ebe + solutions);
+  std::copy(w->plLinearizedAt, w->plLinearizedAt + mf, w->curParms);
+  std::copy(w->plLinearizedAt + mf, w->plLinearizedAt + mf + solutions, w->ebe);
+  PseudoData D;
+  const int32_t rc = linearize(s, mf, marginal != 0, &D);
+  std::copy(beta.begin(), beta.end(), w->curParms);
+  std::copy(ebe.begin(), ebe.end(), w->ebe);
+  if (rc != 0) return 2;
+  Inner inner{s, &D, restricted != 0, w->covCount};
+  minimize(inner, theta, mask, lower, upper);
+  return inner.at(theta, objective, nullptr, nullptr) ? 0 : 7;
 }
