@@ -164,6 +164,18 @@ int32_t covarianceStructures(const TvlProcState* s) {
   return n;
 }
 
+// A generalized logit's reference-category block (GROUP= the response)
+// keeps the value the fit held it at: no observation informs it, so a set
+// neither holds it nor tests it.
+void keepReferenceBlock(TvlProcState* s, CovSet* set) {
+  if (s->distCode != 14) return;
+  for (int32_t i = 0; i < (int32_t)s->covParmCount && i < (int32_t)set->held.size(); i++)
+    if (tvlLapReferenceBlockParm(s, i)) {
+      set->held[(size_t)i] = 0;
+      set->values[(size_t)i] = s->covParmVector[i];
+    }
+}
+
 // theta := the set, into the point; the held parameters fixed by equal bounds.
 void setParms(CovRun& run, const CovSet& set) {
   TvlProcState* s = run.s;
@@ -482,6 +494,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       if (!tvlCovBuildSet(s, t, kind, run.n, &sets[0], &single)) continue;
     }
     for (CovSet& set : sets) {
+    if (!set.constrained) keepReferenceBlock(s, &set);
     int32_t note = t->classical ? TVL_CT_NOTE_CLASSICAL : s->noBound ? TVL_CT_NOTE_DF : TVL_CT_NOTE_NONE;
     TvlCovMixture mix;
     if (t->dfCount > 0 || t->weightCount > 0) {
@@ -518,14 +531,16 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       }
       df = held;
       if (note == TVL_CT_NOTE_NONE && !mix.user) {
-        std::vector<TvlCovSetParm> parms((size_t)run.c);
+        std::vector<TvlCovSetParm> parms;
         const TvlParmBlock* pb = s->parmBlock;
         for (int32_t i = 0; i < run.c; i++) {
+          if (s->distCode == 14 && tvlLapReferenceBlockParm(s, i)) continue;
           const bool inBlock = run.offset + i < pb->parmCount;
-          parms[(size_t)i] = {set.values[(size_t)i], inBlock ? pb->lower[run.offset + i] : -kBig,
-                              inBlock ? pb->upper[run.offset + i] : kBig, set.held[(size_t)i]};
+          parms.push_back({set.values[(size_t)i], inBlock ? pb->lower[run.offset + i] : -kBig,
+                           inBlock ? pb->upper[run.offset + i] : kBig, set.held[(size_t)i]});
         }
-        note = tvlCovChooseMixture(parms.data(), run.c, held, run.tol, varianceComponentsOnly(s) ? 1 : 0, &mix);
+        note = tvlCovChooseMixture(parms.data(), (int32_t)parms.size(), held, run.tol,
+                                   varianceComponentsOnly(s) ? 1 : 0, &mix);
       }
       showValues();
       const double x = restrictedObjective(run, t, set, held, label.c_str(), &note);

@@ -1,0 +1,140 @@
+// COVTEST of a multinomial pseudo-likelihood fit through ./qor, read back
+// from the document: a binary response written as two categories is the
+// binary pseudo-likelihood fit, so its Covtests rows (sets held at the
+// bound, at a value inside it and refits with a parameter left free, with
+// their mixtures) are the binary fit's; a variance at 0 tests to 0 with
+// p-value 1; constraints that combine parameters are refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "fit_program.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "table_cells.h"
+
+namespace tarnvel_covtest_multinomial_pl_covtest_test {
+
+namespace {
+
+using qor::host::Document;
+using qortest::cellNumber;
+
+std::string noteOf(const Document& doc, size_t row) {
+  const auto* t = doc.findTable("Covtests");
+  const int c = t ? t->columnIndex("Note") : -1;
+  return c < 0 || row >= t->rows.size() ? std::string("?") : t->rows[row][(size_t)c].text;
+}
+
+TEST(TarnvelMultinomialPlCovtest, TwoCategoriesTestAsTheBinaryFit) {
+  const std::string dir = tarnvelfit::runDirectory();
+  std::ofstream(dir + "/cbpp_two.csv") << tarnvelfit::cbppBinaryRows(false);
+  const struct {
+    const char* method;
+    const char* link;
+    const char* random;
+    const char* tests;
+    size_t rows;
+    const char* binaryRandom;  // when the binary fit's differs
+  } cases[] = {
+      // One variance: held at its bound (by the three names of that test),
+      // at a value inside it, and no parameter held.
+      {"", "cumlogit", "random intercept / subject=herd;", "covtest zerog; covtest 0; covtest 0.2; covtest diagg;", 4,
+       nullptr},
+      // The reference category's block is held by the fit, not by the tests.
+      {"", "glogit", "random intercept / subject=herd group=y;", "covtest zerog; covtest 0.2; covtest diagg;", 3,
+       "random intercept / subject=herd;"},
+      // Two variances: one held, the other refitted; both held.
+      {"", "cumlogit", "random intercept period / subject=herd;",
+       "covtest general 1 0; covtest general 0 1; covtest zerog; covtest 0.5 0.5 / restart;", 4, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + c.method + " " + c.random);
+    const std::string tail = std::string(c.method) + "; class herd period y; model y(order=data) = period / ";
+    auto rest = [&](const char* random) { return std::string(" ") + random + " freq f; " + c.tests + " run;"; };
+    int status = -1;
+    std::string log;
+    const Document binary =
+        tarnvelfit::runProgramIn("binary_covtest", "proc tarnvel data=cbpp_two" + tail + "dist=binary;" + rest(c.binaryRandom ? c.binaryRandom : c.random),
+                                 dir,
+                                 &status, &log);
+    ASSERT_EQ(status, 0) << log;
+    const Document multi = tarnvelfit::runProgramIn(
+        "multinomial_covtest",
+        "proc tarnvel data=cbpp_two" + tail + "dist=multinomial link=" + c.link + ";" + rest(c.random), dir, &status, &log);
+    ASSERT_EQ(status, 0) << log;
+    ASSERT_NE(multi.findTable("Covtests"), nullptr);
+    ASSERT_EQ(multi.findTable("Covtests")->rows.size(), c.rows);
+    ASSERT_EQ(binary.findTable("Covtests")->rows.size(), c.rows);
+    for (size_t r = 0; r < c.rows; r++) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(cellNumber(multi, "Covtests", r, "DF"), cellNumber(binary, "Covtests", r, "DF"));
+      EXPECT_EQ(noteOf(multi, r), noteOf(binary, r));
+      // The two fits end about 1e-6 (relative) apart in their parameters.
+      const double chi = cellNumber(binary, "Covtests", r, "ChiSq");
+      EXPECT_NEAR(cellNumber(multi, "Covtests", r, "ChiSq"), chi, 1e-5 * std::max(1.0, chi));
+      EXPECT_NEAR(cellNumber(multi, "Covtests", r, "ProbChiSq"), cellNumber(binary, "Covtests", r, "ProbChiSq"), 1e-5);
+      const double objective = cellNumber(binary, "Covtests", r, "Objective");
+      EXPECT_NEAR(cellNumber(multi, "Covtests", r, "Objective"), objective, 1e-6 * objective);
+    }
+  }
+}
+
+// Four identical subjects: the variance ends on its bound 0, so holding it
+// there changes nothing.
+TEST(TarnvelMultinomialPlCovtest, AVarianceAtZeroTestsToZero) {
+  const std::string dir = tarnvelfit::runDirectory();
+  {
+    std::ofstream out(dir + "/same_subjects.csv");
+    out << "g,x,y,f\n";
+    const int counts[3][3] = {{5, 3, 2}, {3, 4, 3}, {2, 3, 5}};
+    for (int g = 1; g <= 4; g++)
+      for (int x = 0; x < 3; x++)
+        for (int y = 0; y < 3; y++) out << g << "," << x << "," << y + 1 << "," << counts[x][y] << "\n";
+  }
+  for (const char* link : {"cumlogit", "glogit"}) {
+    SCOPED_TRACE(link);
+    int status = -1;
+    std::string log;
+    const Document doc = tarnvelfit::runProgramIn(
+        "same_subjects_covtest",
+        std::string("proc tarnvel data=same_subjects; class g y; model y(order=data) = x / dist=multinomial link=") +
+            link + "; random intercept / subject=g" + (std::string(link) == "glogit" ? " group=y" : "") +
+            "; freq f; covtest zerog; run;",
+        dir, &status, &log);
+    ASSERT_EQ(status, 0) << log;
+    EXPECT_EQ(cellNumber(doc, "CovParms", 0, "Estimate"), 0);
+    // The generalized logit's variances of the two categories but the
+    // reference one.
+    EXPECT_EQ(cellNumber(doc, "Covtests", 0, "DF"), std::string(link) == "glogit" ? 2 : 1);
+    EXPECT_EQ(cellNumber(doc, "Covtests", 0, "ChiSq"), 0);
+    EXPECT_EQ(cellNumber(doc, "Covtests", 0, "ProbChiSq"), 1);
+    EXPECT_NEAR(cellNumber(doc, "Covtests", 0, "Objective"), cellNumber(doc, "FitStatistics", 0, "Value"), 1e-6);
+  }
+}
+
+// A constraint that combines two parameters: its row is empty and the step
+// ends with 1012 after the other rows.
+TEST(TarnvelMultinomialPlCovtest, CombinedConstraintsAreNotAvailable) {
+  const std::string dir = tarnvelfit::runDirectory();
+  std::ofstream(dir + "/cbpp_two.csv") << tarnvelfit::cbppBinaryRows(false);
+  int status = -1;
+  std::string log;
+  const Document doc = tarnvelfit::runProgramIn(
+      "multinomial_covtest_general",
+      "proc tarnvel data=cbpp_two; class herd period y; model y(order=data) = period / dist=multinomial; "
+      "random intercept period / subject=herd; freq f; covtest general 1 -1; covtest zerog; run;",
+      dir, &status, &log);
+  EXPECT_EQ(status, 2) << log;
+  EXPECT_NE(log.find("COVTEST with linear constraints of a multinomial pseudo-likelihood fit"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("return code 1012"), std::string::npos) << log;
+  EXPECT_TRUE(std::isnan(cellNumber(doc, "Covtests", 0, "ChiSq")));
+  EXPECT_GT(cellNumber(doc, "Covtests", 1, "ChiSq"), 20);
+}
+
+}  // namespace
+
+}  // namespace tarnvel_covtest_multinomial_pl_covtest_test
