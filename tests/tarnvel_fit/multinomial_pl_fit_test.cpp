@@ -4,7 +4,8 @@
 // binary pseudo-likelihood fit of the linearized mixed-model engine, for
 // the subject-specific and the marginal expansions; identical subjects give
 // a variance of 0 and the fit without random effects; an outer-iteration
-// limit reached is a warning without the fit's tables.
+// limit reached is a warning without the fit's tables; SUBGRADIENT= gives
+// the binary fit's shares.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -194,23 +195,41 @@ TEST(TarnvelMultinomialPlFit, AnOuterLimitReachedIsAWarning) {
   EXPECT_EQ(doc.findTable("IterHistory")->rows.size(), 2u);
 }
 
-// SUBGRADIENT= has no shares of such a fit: the step fails after the fit's
-// tables (1012) and keeps no data set, instead of loading rows the
-// linearized model has no arrays for.
-TEST(TarnvelMultinomialPlFit, SubjectGradientsAreNotAvailable) {
-  int status = -1;
-  std::string log;
+// SUBGRADIENT=: each herd's share of the gradient of the last pseudo-model's
+// objective over the covariance parameters is the binary fit's (the two
+// fits end about 1e-6 apart, the shares about 1e-4), restricted or not, and
+// the shares add up to the gradient at the optimum, 0.
+TEST(TarnvelMultinomialPlFit, SubjectGradientsAreTheBinaryFits) {
   const std::string dir = tarnvelfit::runDirectory();
-  const Document doc = tarnvelfit::runProgramIn(
-      "multinomial_pl_subgradient",
-      "proc tarnvel data=housing subgradient=mpl_gradients; class Infl Type Cont Sat; model Sat(order=data) = Infl "
-      "Cont / dist=multinomial link=cumlogit; random intercept / subject=Type; freq Freq; run;",
-      qortest::sharedPath("data"), &status, &log);
-  EXPECT_EQ(status, 2) << log;
-  EXPECT_NE(log.find("The subject gradients of a multinomial pseudo-likelihood fit"), std::string::npos) << log;
-  EXPECT_NE(log.find("return code 1012"), std::string::npos) << log;
-  EXPECT_NE(doc.findTable("CovParms"), nullptr);
-  EXPECT_FALSE(std::ifstream(dir + "/mpl_gradients.csv").good());
+  std::ofstream(dir + "/cbpp_two.csv") << tarnvelfit::cbppBinaryRows(false);
+  for (const char* method : {"", " method=mspl"}) {
+    SCOPED_TRACE(method);
+    auto run = [&](const std::string& dist, const std::string& out) {
+      int status = -1;
+      std::string log;
+      tarnvelfit::runProgramIn("multinomial_pl_subgradient",
+                               std::string("proc tarnvel data=cbpp_two subgradient=") + out + method +
+                                   "; class herd period y; model y(order=data) = period / dist=" + dist +
+                                   "; random intercept period / subject=herd; freq f; run;",
+                               dir, &status, &log);
+      EXPECT_EQ(status, 0) << log;
+      return qortest::readCsvRows(dir + "/" + out + ".csv");
+    };
+    const auto binary = run("binary", "binary_gradients"), multi = run("multinomial", "mpl_gradients");
+    ASSERT_EQ(multi.size(), 16u);
+    ASSERT_EQ(binary.size(), multi.size());
+    ASSERT_EQ(multi[0], binary[0]);
+    double sum[2] = {0, 0};
+    for (size_t r = 1; r < multi.size(); r++) {
+      EXPECT_EQ(multi[r][0], binary[r][0]);
+      for (size_t k = 1; k < 3; k++) {
+        EXPECT_NEAR(std::stod(multi[r][k]), std::stod(binary[r][k]), 2e-4) << r << " " << k;
+        sum[k - 1] += std::stod(multi[r][k]);
+      }
+    }
+    EXPECT_NEAR(sum[0], 0, 1e-4);
+    EXPECT_NEAR(sum[1], 0, 1e-4);
+  }
 }
 
 }  // namespace

@@ -295,6 +295,67 @@ void predictionVariance(const Vec& L, const Vec& F, const Vec& P, const Vec& C, 
   }
 }
 
+// One subject's terms of the pseudo-model at the root L of G, added into
+// the accumulators: X'V^-1 X (mf x mf), X'V^-1 y, y'V^-1 y and log|A|; with
+// the factor of A, P = X'WZ L and r = L'Z'Wy for the solutions. False when
+// A cannot be factored.
+bool addSubject(const SubjectSums& S, const Vec& L, int64_t q, int64_t mf, Vec& xvx, Vec& xvy, double& yvy,
+              double& logDetA, Vec* factor, Vec* Pout, Vec* rout) {
+  for (int64_t k = 0; k < mf * mf; k++) xvx[(size_t)k] += S.xx[(size_t)k];
+  for (int64_t k = 0; k < mf; k++) xvy[(size_t)k] += S.xy[(size_t)k];
+  yvy += S.yy;
+  if (q == 0) return true;
+  // ZL (as L'Z'WZ L), X'WZ L, L'Z'Wy.
+  Vec zzl((size_t)(q * q), 0.0), A((size_t)(q * q), 0.0), P((size_t)(mf * q), 0.0), r((size_t)q, 0.0);
+  for (int64_t e = 0; e < q; e++)
+    for (int64_t f = 0; f < q; f++) {
+      double v = 0;
+      for (int64_t g = f; g < q; g++) v += S.zz[(size_t)(e * q + g)] * L[(size_t)(g * q + f)];
+      zzl[(size_t)(e * q + f)] = v;
+    }
+  for (int64_t e = 0; e < q; e++)
+    for (int64_t f = 0; f < q; f++) {
+      double v = e == f ? 1.0 : 0.0;
+      for (int64_t g = e; g < q; g++) v += L[(size_t)(g * q + e)] * zzl[(size_t)(g * q + f)];
+      A[(size_t)(e * q + f)] = v;
+    }
+  for (int64_t a = 0; a < mf; a++)
+    for (int64_t f = 0; f < q; f++) {
+      double v = 0;
+      for (int64_t g = f; g < q; g++) v += S.xz[(size_t)(a * q + g)] * L[(size_t)(g * q + f)];
+      P[(size_t)(a * q + f)] = v;
+    }
+  for (int64_t f = 0; f < q; f++) {
+    double v = 0;
+    for (int64_t g = f; g < q; g++) v += L[(size_t)(g * q + f)] * S.zy[(size_t)g];
+    r[(size_t)f] = v;
+  }
+  double logDet = 0;
+  if (!cholesky(A, q, &logDet)) return false;
+  logDetA += logDet;
+  // A^-1 r and A^-1 P'.
+  Vec ar(r);
+  solve(A, q, ar.data());
+  for (int64_t f = 0; f < q; f++) yvy -= r[(size_t)f] * ar[(size_t)f];
+  Vec col((size_t)q);
+  for (int64_t b = 0; b < mf; b++) {
+    for (int64_t f = 0; f < q; f++) col[(size_t)f] = P[(size_t)(b * q + f)];
+    solve(A, q, col.data());
+    for (int64_t a = 0; a < mf; a++) {
+      double v = 0;
+      for (int64_t f = 0; f < q; f++) v += P[(size_t)(a * q + f)] * col[(size_t)f];
+      xvx[(size_t)(a * mf + b)] -= v;
+    }
+    double v = 0;
+    for (int64_t f = 0; f < q; f++) v += col[(size_t)f] * r[(size_t)f];
+    xvy[(size_t)b] -= v;
+  }
+  if (factor) *factor = A;
+  if (Pout) *Pout = P;
+  if (rout) *rout = r;
+  return true;
+}
+
 // The linear mixed model on the pseudo-data at G (packed q): -2 log
 // pseudo-likelihood (restricted or not), the fixed effects and, when u is
 // given, the subjects' solutions. False when G is not positive semidefinite
@@ -310,61 +371,8 @@ bool evaluateAt(const PseudoData& D, const double* G, bool restricted, double* o
   double yvy = 0, logDetA = 0;
   // Per subject: A's factor, P = X'WZ L and r = L'Z'Wy, kept for the solutions.
   std::vector<Vec> factors(D.subjects.size()), Ps(D.subjects.size()), rs(D.subjects.size());
-  for (size_t i = 0; i < D.subjects.size(); i++) {
-    const SubjectSums& S = D.subjects[i];
-    for (int64_t k = 0; k < mf * mf; k++) xvx[(size_t)k] += S.xx[(size_t)k];
-    for (int64_t k = 0; k < mf; k++) xvy[(size_t)k] += S.xy[(size_t)k];
-    yvy += S.yy;
-    if (q == 0) continue;
-    // ZL (as L'Z'WZ L), X'WZ L, L'Z'Wy.
-    Vec zzl((size_t)(q * q), 0.0), A((size_t)(q * q), 0.0), P((size_t)(mf * q), 0.0), r((size_t)q, 0.0);
-    for (int64_t e = 0; e < q; e++)
-      for (int64_t f = 0; f < q; f++) {
-        double v = 0;
-        for (int64_t g = f; g < q; g++) v += S.zz[(size_t)(e * q + g)] * L[(size_t)(g * q + f)];
-        zzl[(size_t)(e * q + f)] = v;
-      }
-    for (int64_t e = 0; e < q; e++)
-      for (int64_t f = 0; f < q; f++) {
-        double v = e == f ? 1.0 : 0.0;
-        for (int64_t g = e; g < q; g++) v += L[(size_t)(g * q + e)] * zzl[(size_t)(g * q + f)];
-        A[(size_t)(e * q + f)] = v;
-      }
-    for (int64_t a = 0; a < mf; a++)
-      for (int64_t f = 0; f < q; f++) {
-        double v = 0;
-        for (int64_t g = f; g < q; g++) v += S.xz[(size_t)(a * q + g)] * L[(size_t)(g * q + f)];
-        P[(size_t)(a * q + f)] = v;
-      }
-    for (int64_t f = 0; f < q; f++) {
-      double v = 0;
-      for (int64_t g = f; g < q; g++) v += L[(size_t)(g * q + f)] * S.zy[(size_t)g];
-      r[(size_t)f] = v;
-    }
-    double logDet = 0;
-    if (!cholesky(A, q, &logDet)) return false;
-    logDetA += logDet;
-    // A^-1 r and A^-1 P'.
-    Vec ar(r);
-    solve(A, q, ar.data());
-    for (int64_t f = 0; f < q; f++) yvy -= r[(size_t)f] * ar[(size_t)f];
-    Vec col((size_t)q);
-    for (int64_t b = 0; b < mf; b++) {
-      for (int64_t f = 0; f < q; f++) col[(size_t)f] = P[(size_t)(b * q + f)];
-      solve(A, q, col.data());
-      for (int64_t a = 0; a < mf; a++) {
-        double v = 0;
-        for (int64_t f = 0; f < q; f++) v += P[(size_t)(a * q + f)] * col[(size_t)f];
-        xvx[(size_t)(a * mf + b)] -= v;
-      }
-      double v = 0;
-      for (int64_t f = 0; f < q; f++) v += col[(size_t)f] * r[(size_t)f];
-      xvy[(size_t)b] -= v;
-    }
-    factors[i] = A;
-    Ps[i] = P;
-    rs[i] = r;
-  }
+  for (size_t i = 0; i < D.subjects.size(); i++)
+    if (!addSubject(D.subjects[i], L, q, mf, xvx, xvy, yvy, logDetA, &factors[i], &Ps[i], &rs[i])) return false;
   Vec XF(xvx);
   double logDetX = 0;
   if (!cholesky(XF, mf, &logDetX)) return false;
@@ -694,6 +702,24 @@ void tvlMultinomialPlVariant(const TvlProcState* s, int32_t* restricted, int32_t
   *marginal = variant >= 3 ? 1 : 0;
 }
 
+namespace {
+
+// The fit's last pseudo-data, linearized again at the point it kept; the
+// work's fixed effects and solutions are put back after the pass.
+bool lastPseudoData(TvlProcState* s, int32_t mf, bool marginal, PseudoData* D) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t solutions = w->subjects * w->q;
+  const Vec beta(w->curParms, w->curParms + mf), ebe(w->ebe, w->ebe + solutions);
+  std::copy(w->plLinearizedAt, w->plLinearizedAt + mf, w->curParms);
+  std::copy(w->plLinearizedAt + mf, w->plLinearizedAt + mf + solutions, w->ebe);
+  const int32_t rc = linearize(s, mf, marginal, D);
+  std::copy(beta.begin(), beta.end(), w->curParms);
+  std::copy(ebe.begin(), ebe.end(), w->ebe);
+  return rc == 0;
+}
+
+}  // namespace
+
 int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
                               const double* upper, double* objective) {
   TvlLapWork* w = s->lapWork;
@@ -701,18 +727,75 @@ int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, 
   if (!w || mf <= 0 || !w->plLinearizedAt || !tvlMultiSetup(s)) return 2;
   int32_t restricted = 0, marginal = 0;
   tvlMultinomialPlVariant(s, &restricted, &marginal);
-  const int64_t solutions = w->subjects * w->q;
-  // The linearization point into the work for the pass, the fit's values
-  // put back after it.
-  const Vec beta(w->curParms, w->curParms + mf), ebe(w->ebe, w->ebe + solutions);
-  std::copy(w->plLinearizedAt, w->plLinearizedAt + mf, w->curParms);
-  std::copy(w->plLinearizedAt + mf, w->plLinearizedAt + mf + solutions, w->ebe);
   PseudoData D;
-  const int32_t rc = linearize(s, mf, marginal != 0, &D);
-  std::copy(beta.begin(), beta.end(), w->curParms);
-  std::copy(ebe.begin(), ebe.end(), w->ebe);
-  if (rc != 0) return 2;
+  if (!lastPseudoData(s, mf, marginal != 0, &D)) return 2;
   Inner inner{s, &D, restricted != 0, w->covCount};
   minimize(inner, theta, mask, lower, upper);
   return inner.at(theta, objective, nullptr, nullptr) ? 0 : 7;
+}
+
+int32_t tvlMultinomialPlSubjectGradients(TvlProcState* s, double* out) {
+  TvlLapWork* w = s->lapWork;
+  const int32_t mf = tvlLapMultinomialCount(s);
+  if (!w || mf <= 0 || !w->plLinearizedAt || !s->covParmVector || !tvlMultiSetup(s)) return 2;
+  int32_t restricted = 0, marginal = 0;
+  tvlMultinomialPlVariant(s, &restricted, &marginal);
+  PseudoData D;
+  if (!lastPseudoData(s, mf, marginal != 0, &D)) return 2;
+  const int32_t c = w->covCount;
+  const int64_t q = w->q, N = (int64_t)D.subjects.size();
+  // The fixed effects and C = (X'V^-1 X)^-1 at the estimates.
+  const Vec theta(s->covParmVector, s->covParmVector + c);
+  tvlLapBuildG(s);
+  Vec beta((size_t)mf), packed((size_t)mf * (mf + 1) / 2 + 1), C((size_t)(mf * mf));
+  TvlMultiPlFinal fin;
+  fin.covBeta = packed.data();
+  double f0;
+  if (!evaluateAt(D, w->gFull, restricted != 0, &f0, beta.data(), nullptr, &fin)) return 7;
+  for (int64_t a = 0; a < mf; a++)
+    for (int64_t b = 0; b < mf; b++) C[(size_t)(a * mf + b)] = packed[(size_t)lapAt(a, b)];
+  // Subject i's terms at theta' with the fixed effects held:
+  //   log|A_i| + (y - Xb)'V_i^-1 (y - Xb) [+ tr(C X_i'V_i^-1 X_i)],
+  // whose derivatives are its share (log|R_i| does not move).
+  auto terms = [&](const Vec& at, Vec* values) {
+    std::copy(at.begin(), at.end(), s->covParmVector);
+    tvlLapBuildG(s);
+    Vec L;
+    if (!rootOf(w->gFull, q, &L)) return false;
+    for (int64_t i = 0; i < N; i++) {
+      Vec xvx((size_t)(mf * mf), 0.0), xvy((size_t)mf, 0.0);
+      double yvy = 0, logDet = 0;
+      if (!addSubject(D.subjects[(size_t)i], L, q, mf, xvx, xvy, yvy, logDet, nullptr, nullptr, nullptr))
+        return false;
+      double v = logDet + yvy;
+      for (int64_t a = 0; a < mf; a++) {
+        v -= 2 * beta[(size_t)a] * xvy[(size_t)a];
+        for (int64_t b = 0; b < mf; b++) {
+          v += beta[(size_t)a] * xvx[(size_t)(a * mf + b)] * beta[(size_t)b];
+          if (restricted) v += C[(size_t)(a * mf + b)] * xvx[(size_t)(b * mf + a)];
+        }
+      }
+      (*values)[(size_t)i] = v;
+    }
+    return true;
+  };
+  const TvlParmBlock* pb = s->parmBlock;
+  bool ok = true;
+  Vec base((size_t)N), one((size_t)N), two((size_t)N);
+  ok = terms(theta, &base);
+  for (int32_t k = 0; k < c && ok; k++) {
+    // Central differences; one-sided (second order) at a lower bound.
+    const double h = 1e-4 * std::max(std::fabs(theta[(size_t)k]), 0.01);
+    const bool atLower = pb && pb->lower && theta[(size_t)k] - h < pb->lower[mf + k];
+    Vec x(theta), y(theta);
+    x[(size_t)k] += atLower ? h : -h;
+    y[(size_t)k] += atLower ? 2 * h : h;
+    ok = terms(x, &one) && terms(y, &two);
+    for (int64_t i = 0; i < N && ok; i++)
+      out[i * c + k] = atLower ? (-3 * base[(size_t)i] + 4 * one[(size_t)i] - two[(size_t)i]) / (2 * h)
+                               : (two[(size_t)i] - one[(size_t)i]) / (2 * h);
+  }
+  std::copy(theta.begin(), theta.end(), s->covParmVector);
+  tvlLapBuildG(s);
+  return ok ? 0 : 7;
 }

@@ -65,3 +65,10 @@ void tvlMultinomialPlVariant(const TvlProcState* s, int32_t* restricted, int32_t
 // cannot be linearized, 7 when the pseudo-model cannot be evaluated.
 int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
                               const double* upper, double* objective);
+
+// SUBGRADIENT= of such a fit: each subject's share of the gradient of the
+// last pseudo-model's -2 log (restricted) pseudo-likelihood over the c
+// covariance parameters at the estimates, the fixed effects held at theirs
+// (subjects x c into out, in the work's subject order). 0, 2 when the fit
+// kept no linearization, 7 when the pseudo-model cannot be evaluated.
+int32_t tvlMultinomialPlSubjectGradients(TvlProcState* s, double* out);
