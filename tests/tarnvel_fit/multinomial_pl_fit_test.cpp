@@ -230,6 +230,35 @@ TEST(TarnvelMultinomialPlFit, SubjectGradientsAreTheBinaryFits) {
     EXPECT_NEAR(sum[0], 0, 1e-4);
     EXPECT_NEAR(sum[1], 0, 1e-4);
   }
+  // Identical subjects: the variance on its bound 0, where the shares are
+  // one-sided.
+  {
+    std::ofstream out(dir + "/same_two.csv");
+    out << "g,x,y,f\n";
+    const int counts[3][2] = {{5, 3}, {3, 4}, {2, 6}};
+    for (int g = 1; g <= 4; g++)
+      for (int x = 0; x < 3; x++)
+        for (int y = 0; y < 2; y++) out << g << "," << x << "," << "ab"[y] << "," << counts[x][y] << "\n";
+  }
+  std::vector<std::vector<std::vector<std::string>>> shares;
+  for (const char* dist : {"binary", "multinomial"}) {
+    int status = -1;
+    std::string log;
+    const Document doc = tarnvelfit::runProgramIn(
+        "same_two_subgradient",
+        std::string("proc tarnvel data=same_two subgradient=same_gradients; class g y; model y(order=data) = x / "
+                    "dist=") + dist + "; random intercept / subject=g; freq f; run;",
+        dir, &status, &log);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_EQ(cellNumber(doc, "CovParms", 0, "Estimate"), 0);
+    shares.push_back(qortest::readCsvRows(dir + "/same_gradients.csv"));
+  }
+  ASSERT_EQ(shares[1].size(), 5u);
+  ASSERT_EQ(shares[0].size(), 5u);
+  for (size_t r = 1; r < 5; r++) {
+    EXPECT_GT(std::stod(shares[1][r][1]), 1);
+    EXPECT_NEAR(std::stod(shares[1][r][1]), std::stod(shares[0][r][1]), 1e-6);
+  }
 }
 
 }  // namespace
