@@ -2,8 +2,8 @@
 // from the document: a binary response written as two categories is the
 // binary pseudo-likelihood fit, so its Covtests rows (sets held at the
 // bound, at a value inside it and refits with a parameter left free, with
-// their mixtures) are the binary fit's; a variance at 0 tests to 0 with
-// p-value 1; constraints that combine parameters are refused.
+// their mixtures, and linear constraints that combine parameters) are the
+// binary fit's; a variance at 0 tests to 0 with p-value 1.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,9 +46,12 @@ TEST(TarnvelMultinomialPlCovtest, TwoCategoriesTestAsTheBinaryFit) {
       // The reference category's block is held by the fit, not by the tests.
       {"", "glogit", "random intercept / subject=herd group=y;", "covtest zerog; covtest 0.2; covtest diagg;", 3,
        "random intercept / subject=herd;"},
-      // Two variances: one held, the other refitted; both held.
+      // Two variances: one held, the other refitted; both held; equal, and
+      // equal and 0 (linear constraints of the refit).
       {"", "cumlogit", "random intercept period / subject=herd;",
-       "covtest general 1 0; covtest general 0 1; covtest zerog; covtest 0.5 0.5 / restart;", 4, nullptr},
+       "covtest general 1 0; covtest general 0 1; covtest zerog; covtest 0.5 0.5 / restart; "
+       "covtest general 1 -1; covtest general 1 -1, 0 1;",
+       6, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.link) + c.method + " " + c.random);
@@ -113,26 +116,6 @@ TEST(TarnvelMultinomialPlCovtest, AVarianceAtZeroTestsToZero) {
     EXPECT_EQ(cellNumber(doc, "Covtests", 0, "ProbChiSq"), 1);
     EXPECT_NEAR(cellNumber(doc, "Covtests", 0, "Objective"), cellNumber(doc, "FitStatistics", 0, "Value"), 1e-6);
   }
-}
-
-// A constraint that combines two parameters: its row is empty and the step
-// ends with 1012 after the other rows.
-TEST(TarnvelMultinomialPlCovtest, CombinedConstraintsAreNotAvailable) {
-  const std::string dir = tarnvelfit::runDirectory();
-  std::ofstream(dir + "/cbpp_two.csv") << tarnvelfit::cbppBinaryRows(false);
-  int status = -1;
-  std::string log;
-  const Document doc = tarnvelfit::runProgramIn(
-      "multinomial_covtest_general",
-      "proc tarnvel data=cbpp_two; class herd period y; model y(order=data) = period / dist=multinomial; "
-      "random intercept period / subject=herd; freq f; covtest general 1 -1; covtest zerog; run;",
-      dir, &status, &log);
-  EXPECT_EQ(status, 2) << log;
-  EXPECT_NE(log.find("COVTEST with linear constraints of a multinomial pseudo-likelihood fit"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("return code 1012"), std::string::npos) << log;
-  EXPECT_TRUE(std::isnan(cellNumber(doc, "Covtests", 0, "ChiSq")));
-  EXPECT_GT(cellNumber(doc, "Covtests", 1, "ChiSq"), 20);
 }
 
 }  // namespace

@@ -30,7 +30,6 @@
 #include "qor/status.h"
 #include "random/tvl_random.h"
 #include "state/tvl_parm_block.h"
-#include "state/tvl_stages.h"
 #include "state/tvl_state.h"
 
 extern "C" int32_t tvloptr(TvlProcState* state, int32_t method, int32_t keep);
@@ -284,14 +283,10 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   if (multinomialPl) {
     double* theta = pb->point + run.offset;
     double objective = qorMissing();
-    // Constraints that combine parameters are not served by its refit.
-    if (s->covTestConstraints) {
-      tvlStageNotAvailable(s, "COVTEST with linear constraints of a multinomial pseudo-likelihood fit");
-      *note = TVL_CT_NOTE_BLANK;
-      return qorMissing();
-    }
-    if (tvlMultinomialPlRefit(s, theta, s->covParmMask, pb->lower + run.offset, pb->upper + run.offset,
-                              &objective) != 0) {
+    const CovTestConstraints* k = s->covTestConstraints;
+    if (tvlMultinomialPlRefit(s, theta, s->covParmMask, pb->lower + run.offset, pb->upper + run.offset, &objective,
+                              k ? k->rows.data() + run.offset : nullptr, k ? k->count : 0, k ? k->stride : 0) !=
+        0) {
       xpmlog(839, 358);
       *note = TVL_CT_NOTE_BLANK;
       return qorMissing();

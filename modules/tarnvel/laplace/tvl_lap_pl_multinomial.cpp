@@ -429,9 +429,29 @@ struct Inner {
   bool restricted;
   int32_t c;
   int32_t evaluations = 0;
+  // Under linear constraints the point is z, theta = origin + basis z
+  // (full values, basis full x c by rows), and a theta outside the bounds
+  // cannot be evaluated.
+  const double* origin = nullptr;
+  const double* basis = nullptr;
+  int32_t full = 0;
+  const double* lower = nullptr;
+  const double* upper = nullptr;
   bool at(const double* theta, double* f, double* beta, double* u) {
     evaluations++;
-    std::copy(theta, theta + c, s->covParmVector);
+    if (basis) {
+      for (int32_t k = 0; k < full; k++) {
+        double v = origin[k];
+        for (int32_t j = 0; j < c; j++) v += basis[k * c + j] * theta[j];
+        // The projections' rounding stays on a bound.
+        if (v < lower[k]) v = lower[k] - v <= 1e-12 * std::max(1.0, std::fabs(lower[k])) ? lower[k] : v;
+        if (v > upper[k]) v = v - upper[k] <= 1e-12 * std::max(1.0, std::fabs(upper[k])) ? upper[k] : v;
+        if (v < lower[k] || v > upper[k]) return false;
+        s->covParmVector[k] = v;
+      }
+    } else {
+      std::copy(theta, theta + c, s->covParmVector);
+    }
     tvlLapBuildG(s);
     return evaluateAt(*D, s->lapWork->gFull, restricted, f, beta, u);
   }
@@ -721,7 +741,8 @@ bool lastPseudoData(TvlProcState* s, int32_t mf, bool marginal, PseudoData* D) {
 }  // namespace
 
 int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
-                              const double* upper, double* objective) {
+                              const double* upper, double* objective, const double* rows, int32_t rowCount,
+                              int32_t stride) {
   TvlLapWork* w = s->lapWork;
   const int32_t mf = tvlLapMultinomialCount(s);
   if (!w || mf <= 0 || !w->plLinearizedAt || !tvlMultiSetup(s)) return 2;
@@ -729,9 +750,64 @@ int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, 
   tvlMultinomialPlVariant(s, &restricted, &marginal);
   PseudoData D;
   if (!lastPseudoData(s, mf, marginal != 0, &D)) return 2;
-  Inner inner{s, &D, restricted != 0, w->covCount};
-  minimize(inner, theta, mask, lower, upper);
-  return inner.at(theta, objective, nullptr, nullptr) ? 0 : 7;
+  const int32_t c = w->covCount;
+  Inner inner{s, &D, restricted != 0, c};
+  if (rowCount <= 0) {
+    minimize(inner, theta, mask, lower, upper);
+    return inner.at(theta, objective, nullptr, nullptr) ? 0 : 7;
+  }
+  // The directions the constraints leave: the complement of the rows' span
+  // and of the held parameters' axes (orthonormal, by Gram-Schmidt).
+  std::vector<Vec> fixedDirections, free;
+  auto reduce = [&](Vec v, const std::vector<Vec>& against) {
+    for (const Vec& b : against) {
+      double d = 0;
+      for (int32_t k = 0; k < c; k++) d += v[(size_t)k] * b[(size_t)k];
+      for (int32_t k = 0; k < c; k++) v[(size_t)k] -= d * b[(size_t)k];
+    }
+    return v;
+  };
+  auto accept = [&](const Vec& raw, std::vector<Vec>* into, const std::vector<Vec>& against) {
+    double size = 0, norm = 0;
+    for (double v : raw) size += v * v;
+    const Vec v = reduce(raw, against);
+    for (double x : v) norm += x * x;
+    if (!(norm > 1e-20 * size) || !(norm > 0)) return;
+    Vec unit(v);
+    for (double& x : unit) x /= std::sqrt(norm);
+    into->push_back(unit);
+  };
+  for (int32_t r = 0; r < rowCount; r++) accept(Vec(rows + (int64_t)r * stride, rows + (int64_t)r * stride + c), &fixedDirections, fixedDirections);
+  for (int32_t k = 0; k < c; k++)
+    if (mask && mask[k] == '0') {
+      Vec e((size_t)c, 0.0);
+      e[(size_t)k] = 1;
+      accept(e, &fixedDirections, fixedDirections);
+    }
+  for (int32_t k = 0; k < c; k++) {
+    Vec e((size_t)c, 0.0);
+    e[(size_t)k] = 1;
+    std::vector<Vec> against(fixedDirections);
+    against.insert(against.end(), free.begin(), free.end());
+    accept(e, &free, against);
+  }
+  const int32_t dim = (int32_t)free.size();
+  const Vec origin(theta, theta + c);
+  Vec basis((size_t)c * (size_t)std::max(dim, 1), 0.0);
+  for (int32_t k = 0; k < c; k++)
+    for (int32_t j = 0; j < dim; j++) basis[(size_t)(k * dim + j)] = free[(size_t)j][(size_t)k];
+  inner.c = dim;
+  inner.origin = origin.data();
+  inner.basis = basis.data();
+  inner.full = c;
+  inner.lower = lower;
+  inner.upper = upper;
+  Vec z((size_t)std::max(dim, 1), 0.0), open((size_t)std::max(dim, 1), 1.7976931348623157e308), below(open);
+  for (double& v : below) v = -v;
+  minimize(inner, z.data(), nullptr, below.data(), open.data());
+  if (!inner.at(z.data(), objective, nullptr, nullptr)) return 7;
+  std::copy(s->covParmVector, s->covParmVector + c, theta);
+  return 0;
 }
 
 int32_t tvlMultinomialPlSubjectGradients(TvlProcState* s, double* out) {

@@ -63,8 +63,12 @@ void tvlMultinomialPlVariant(const TvlProcState* s, int32_t* restricted, int32_t
 // not, as the fit). The work's fixed effects and solutions are left as
 // they were. 0, 2 when the fit kept no linearization or an observation
 // cannot be linearized, 7 when the pseudo-model cannot be evaluated.
+// With rowCount linear equality constraints (row r's coefficient of
+// parameter k at rows[r * stride + k], right-hand sides 0, theta on them on
+// entry) the refit moves theta within them.
 int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
-                              const double* upper, double* objective);
+                              const double* upper, double* objective, const double* rows = nullptr,
+                              int32_t rowCount = 0, int32_t stride = 0);
 
 // SUBGRADIENT= of such a fit: each subject's share of the gradient of the
 // last pseudo-model's -2 log (restricted) pseudo-likelihood over the c
