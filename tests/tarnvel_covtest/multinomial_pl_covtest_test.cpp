@@ -89,14 +89,7 @@ TEST(TarnvelMultinomialPlCovtest, TwoCategoriesTestAsTheBinaryFit) {
 // there changes nothing.
 TEST(TarnvelMultinomialPlCovtest, AVarianceAtZeroTestsToZero) {
   const std::string dir = tarnvelfit::runDirectory();
-  {
-    std::ofstream out(dir + "/same_subjects.csv");
-    out << "g,x,y,f\n";
-    const int counts[3][3] = {{5, 3, 2}, {3, 4, 3}, {2, 3, 5}};
-    for (int g = 1; g <= 4; g++)
-      for (int x = 0; x < 3; x++)
-        for (int y = 0; y < 3; y++) out << g << "," << x << "," << y + 1 << "," << counts[x][y] << "\n";
-  }
+  std::ofstream(dir + "/same_subjects.csv") << tarnvelfit::identicalSubjectRows();
   for (const char* link : {"cumlogit", "glogit"}) {
     SCOPED_TRACE(link);
     int status = -1;

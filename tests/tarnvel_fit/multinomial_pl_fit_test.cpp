@@ -123,14 +123,7 @@ TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) 
 // logit category's random effects in its own block.
 TEST(TarnvelMultinomialPlFit, AVarianceAtZeroIsTheFitWithoutRandomEffects) {
   const std::string dir = tarnvelfit::runDirectory();
-  {
-    std::ofstream out(dir + "/same_subjects.csv");
-    out << "g,x,y,f\n";
-    const int counts[3][3] = {{5, 3, 2}, {3, 4, 3}, {2, 3, 5}};
-    for (int g = 1; g <= 4; g++)
-      for (int x = 0; x < 3; x++)
-        for (int y = 0; y < 3; y++) out << g << "," << x << "," << y + 1 << "," << counts[x][y] << "\n";
-  }
+  std::ofstream(dir + "/same_subjects.csv") << tarnvelfit::identicalSubjectRows();
   const struct {
     const char* method;
     const char* link;
