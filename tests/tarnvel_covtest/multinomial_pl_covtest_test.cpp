@@ -3,7 +3,8 @@
 // binary pseudo-likelihood fit, so its Covtests rows (sets held at the
 // bound, at a value inside it and refits with a parameter left free, with
 // their mixtures, and linear constraints that combine parameters) are the
-// binary fit's; a variance at 0 tests to 0 with p-value 1.
+// binary fit's, and so are the likelihood-ratio limits of the variances; a
+// variance at 0 tests to 0 with p-value 1.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,7 +42,8 @@ TEST(TarnvelMultinomialPlCovtest, TwoCategoriesTestAsTheBinaryFit) {
   } cases[] = {
       // One variance: held at its bound (by the three names of that test),
       // at a value inside it, and no parameter held.
-      {"", "cumlogit", "random intercept / subject=herd;", "covtest zerog; covtest 0; covtest 0.2; covtest diagg;", 4,
+      {"", "cumlogit", "random intercept / subject=herd;",
+       "covtest zerog / cl(type=plr); covtest 0; covtest 0.2; covtest diagg;", 4,
        nullptr},
       // The reference category's block is held by the fit, not by the tests.
       {"", "glogit", "random intercept / subject=herd group=y;", "covtest zerog; covtest 0.2; covtest diagg;", 3,
@@ -49,7 +51,7 @@ TEST(TarnvelMultinomialPlCovtest, TwoCategoriesTestAsTheBinaryFit) {
       // Two variances: one held, the other refitted; both held; equal, and
       // equal and 0 (linear constraints of the refit).
       {"", "cumlogit", "random intercept period / subject=herd;",
-       "covtest general 1 0; covtest general 0 1; covtest zerog; covtest 0.5 0.5 / restart; "
+       "covtest general 1 0 / cl(type=elr); covtest general 0 1; covtest zerog; covtest 0.5 0.5 / restart; "
        "covtest general 1 -1; covtest general 1 -1, 0 1;",
        6, nullptr},
   };
@@ -71,6 +73,21 @@ TEST(TarnvelMultinomialPlCovtest, TwoCategoriesTestAsTheBinaryFit) {
     ASSERT_NE(multi.findTable("Covtests"), nullptr);
     ASSERT_EQ(multi.findTable("Covtests")->rows.size(), c.rows);
     ASSERT_EQ(binary.findTable("Covtests")->rows.size(), c.rows);
+    // The likelihood-ratio limits of CovParms, the others refitted (PLR) or
+    // at their estimates (ELR).
+    const auto* limits = binary.findTable("CovParms");
+    ASSERT_NE(limits, nullptr);
+    for (size_t r = 0; r < limits->rows.size(); r++)
+      for (const char* column : {"LowerLRCL", "UpperLRCL", "probLRLower", "probLRUpper"}) {
+        if (limits->columnIndex(column) < 0) continue;
+        const double want = cellNumber(binary, "CovParms", r, column);
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(cellNumber(multi, "CovParms", r, column))) << column << " " << r;
+          continue;
+        }
+        EXPECT_NEAR(cellNumber(multi, "CovParms", r, column), want, 1e-5 * std::max(1.0, std::fabs(want)))
+            << column << " " << r;
+      }
     for (size_t r = 0; r < c.rows; r++) {
       SCOPED_TRACE(r);
       EXPECT_EQ(cellNumber(multi, "Covtests", r, "DF"), cellNumber(binary, "Covtests", r, "DF"));
