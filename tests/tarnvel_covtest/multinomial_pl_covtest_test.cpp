@@ -128,6 +128,26 @@ TEST(TarnvelMultinomialPlCovtest, AVarianceAtZeroTestsToZero) {
   }
 }
 
+// HOMOGENEITY of a generalized logit's variances by category: the reference
+// category's block (held at 1 by the fit) is no member, so the test is the
+// one constraint between the other two, the GENERAL row that says so.
+TEST(TarnvelMultinomialPlCovtest, HomogeneityLeavesTheReferenceBlockOut) {
+  int status = -1;
+  std::string log;
+  const Document doc = tarnvelfit::runProgramIn(
+      "multinomial_covtest_homogeneity",
+      "proc tarnvel data=housing; class Infl Type Cont Sat; model Sat = Infl Cont / dist=multinomial link=glogit; "
+      "random intercept / subject=Type group=Sat; freq Freq; covtest homogeneity; covtest general 1 -1 0; run;",
+      qortest::sharedPath("data"), &status, &log);
+  ASSERT_EQ(status, 0) << log;
+  EXPECT_EQ(cellNumber(doc, "CovParms", 2, "Estimate"), 1);
+  for (size_t r = 0; r < 2; r++) {
+    EXPECT_EQ(cellNumber(doc, "Covtests", r, "DF"), 1);
+    EXPECT_GT(cellNumber(doc, "Covtests", r, "ChiSq"), 0);
+  }
+  EXPECT_NEAR(cellNumber(doc, "Covtests", 0, "ChiSq"), cellNumber(doc, "Covtests", 1, "ChiSq"), 1e-9);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_covtest_multinomial_pl_covtest_test

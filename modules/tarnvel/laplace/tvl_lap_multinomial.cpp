@@ -505,8 +505,8 @@ int32_t tvlLapHoldReferenceBlock(TvlProcState* s) {
   return held;
 }
 
-bool tvlLapReferenceBlockParm(TvlProcState* s, int32_t k) {
-  const TvlMultinomialRec* r = tvlMultiSetup(s);
+bool tvlLapReferenceBlockParm(const TvlProcState* s, int32_t k) {
+  const TvlMultinomialRec* r = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
   if (s->distCode != 14 || !r || r->cumulative) return false;
   for (int32_t i = 0; i < s->randomRecordCount; i++) {
     const TvlRandomEffect* b = &s->randomRecords[i];
