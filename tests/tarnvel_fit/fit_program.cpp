@@ -70,4 +70,14 @@ std::string cbppBinaryRows(bool expanded) {
   return csv;
 }
 
+std::string identicalSubjectRows() {
+  std::ostringstream out;
+  out << "g,x,y,f\n";
+  const int counts[3][3] = {{5, 3, 2}, {3, 4, 3}, {2, 3, 5}};
+  for (int g = 1; g <= 4; g++)
+    for (int x = 0; x < 3; x++)
+      for (int y = 0; y < 3; y++) out << g << "," << x << "," << y + 1 << "," << counts[x][y] << "\n";
+  return out.str();
+}
+
 }  // namespace tarnvelfit

@@ -27,4 +27,8 @@ std::string runDirectory();
 // counts as the frequency f (empty rows left out), or a row per animal.
 std::string cbppBinaryRows(bool expanded);
 
+// Four subjects g with the same rows of x (0 to 2) and a response y of three
+// categories (1 to 3) with their counts f: no variation between subjects.
+std::string identicalSubjectRows();
+
 }  // namespace tarnvelfit

@@ -4,7 +4,8 @@
 // binary pseudo-likelihood fit of the linearized mixed-model engine, for
 // the subject-specific and the marginal expansions; identical subjects give
 // a variance of 0 and the fit without random effects; an outer-iteration
-// limit reached is a warning without the fit's tables.
+// limit reached is a warning without the fit's tables; SUBGRADIENT= gives
+// the binary fit's shares.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -122,14 +123,7 @@ TEST(TarnvelMultinomialPlFit, TwoCategoriesGiveTheBinaryPseudoLikelihoodTables) 
 // logit category's random effects in its own block.
 TEST(TarnvelMultinomialPlFit, AVarianceAtZeroIsTheFitWithoutRandomEffects) {
   const std::string dir = tarnvelfit::runDirectory();
-  {
-    std::ofstream out(dir + "/same_subjects.csv");
-    out << "g,x,y,f\n";
-    const int counts[3][3] = {{5, 3, 2}, {3, 4, 3}, {2, 3, 5}};
-    for (int g = 1; g <= 4; g++)
-      for (int x = 0; x < 3; x++)
-        for (int y = 0; y < 3; y++) out << g << "," << x << "," << y + 1 << "," << counts[x][y] << "\n";
-  }
+  std::ofstream(dir + "/same_subjects.csv") << tarnvelfit::identicalSubjectRows();
   const struct {
     const char* method;
     const char* link;
@@ -194,23 +188,70 @@ TEST(TarnvelMultinomialPlFit, AnOuterLimitReachedIsAWarning) {
   EXPECT_EQ(doc.findTable("IterHistory")->rows.size(), 2u);
 }
 
-// SUBGRADIENT= has no shares of such a fit: the step fails after the fit's
-// tables (1012) and keeps no data set, instead of loading rows the
-// linearized model has no arrays for.
-TEST(TarnvelMultinomialPlFit, SubjectGradientsAreNotAvailable) {
-  int status = -1;
-  std::string log;
+// SUBGRADIENT=: each herd's share of the gradient of the last pseudo-model's
+// objective over the covariance parameters is the binary fit's (the two
+// fits end about 1e-6 apart, the shares about 1e-4), restricted or not, and
+// the shares add up to the gradient at the optimum, 0.
+TEST(TarnvelMultinomialPlFit, SubjectGradientsAreTheBinaryFits) {
   const std::string dir = tarnvelfit::runDirectory();
-  const Document doc = tarnvelfit::runProgramIn(
-      "multinomial_pl_subgradient",
-      "proc tarnvel data=housing subgradient=mpl_gradients; class Infl Type Cont Sat; model Sat(order=data) = Infl "
-      "Cont / dist=multinomial link=cumlogit; random intercept / subject=Type; freq Freq; run;",
-      qortest::sharedPath("data"), &status, &log);
-  EXPECT_EQ(status, 2) << log;
-  EXPECT_NE(log.find("The subject gradients of a multinomial pseudo-likelihood fit"), std::string::npos) << log;
-  EXPECT_NE(log.find("return code 1012"), std::string::npos) << log;
-  EXPECT_NE(doc.findTable("CovParms"), nullptr);
-  EXPECT_FALSE(std::ifstream(dir + "/mpl_gradients.csv").good());
+  std::ofstream(dir + "/cbpp_two.csv") << tarnvelfit::cbppBinaryRows(false);
+  for (const char* method : {"", " method=mspl"}) {
+    SCOPED_TRACE(method);
+    auto run = [&](const std::string& dist, const std::string& out) {
+      int status = -1;
+      std::string log;
+      tarnvelfit::runProgramIn("multinomial_pl_subgradient",
+                               std::string("proc tarnvel data=cbpp_two subgradient=") + out + method +
+                                   "; class herd period y; model y(order=data) = period / dist=" + dist +
+                                   "; random intercept period / subject=herd; freq f; run;",
+                               dir, &status, &log);
+      EXPECT_EQ(status, 0) << log;
+      return qortest::readCsvRows(dir + "/" + out + ".csv");
+    };
+    const auto binary = run("binary", "binary_gradients"), multi = run("multinomial", "mpl_gradients");
+    ASSERT_EQ(multi.size(), 16u);
+    ASSERT_EQ(binary.size(), multi.size());
+    ASSERT_EQ(multi[0], binary[0]);
+    double sum[2] = {0, 0};
+    for (size_t r = 1; r < multi.size(); r++) {
+      EXPECT_EQ(multi[r][0], binary[r][0]);
+      for (size_t k = 1; k < 3; k++) {
+        EXPECT_NEAR(std::stod(multi[r][k]), std::stod(binary[r][k]), 2e-4) << r << " " << k;
+        sum[k - 1] += std::stod(multi[r][k]);
+      }
+    }
+    EXPECT_NEAR(sum[0], 0, 1e-4);
+    EXPECT_NEAR(sum[1], 0, 1e-4);
+  }
+  // Identical subjects: the variance on its bound 0, where the shares are
+  // one-sided.
+  {
+    std::ofstream out(dir + "/same_two.csv");
+    out << "g,x,y,f\n";
+    const int counts[3][2] = {{5, 3}, {3, 4}, {2, 6}};
+    for (int g = 1; g <= 4; g++)
+      for (int x = 0; x < 3; x++)
+        for (int y = 0; y < 2; y++) out << g << "," << x << "," << "ab"[y] << "," << counts[x][y] << "\n";
+  }
+  std::vector<std::vector<std::vector<std::string>>> shares;
+  for (const char* dist : {"binary", "multinomial"}) {
+    int status = -1;
+    std::string log;
+    const Document doc = tarnvelfit::runProgramIn(
+        "same_two_subgradient",
+        std::string("proc tarnvel data=same_two subgradient=same_gradients; class g y; model y(order=data) = x / "
+                    "dist=") + dist + "; random intercept / subject=g; freq f; run;",
+        dir, &status, &log);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_EQ(cellNumber(doc, "CovParms", 0, "Estimate"), 0);
+    shares.push_back(qortest::readCsvRows(dir + "/same_gradients.csv"));
+  }
+  ASSERT_EQ(shares[1].size(), 5u);
+  ASSERT_EQ(shares[0].size(), 5u);
+  for (size_t r = 1; r < 5; r++) {
+    EXPECT_GT(std::stod(shares[1][r][1]), 1);
+    EXPECT_NEAR(std::stod(shares[1][r][1]), std::stod(shares[0][r][1]), 1e-6);
+  }
 }
 
 }  // namespace

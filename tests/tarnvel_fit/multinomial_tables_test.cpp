@@ -248,9 +248,9 @@ TEST(TarnvelMultinomialResponse, OrderAndDescendingOrderTheCategories) {
   }
 }
 
-// A multinomial model with random effects has no composite fit yet, and
-// its pseudo-likelihood fit no COVTEST: each stops with the stand-in
-// message and return code 1012 before its first load.
+// A multinomial model with random effects has no composite fit yet: it
+// stops with the stand-in message and return code 1012 before its first
+// load.
 TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
   const char* cumulative = "class Infl Type Cont; model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit; "
                            "random intercept / subject=Type;";
@@ -261,9 +261,6 @@ TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
     const char* model;
     const char* stage;
   } cases[] = {
-      {"rspl", "class Infl Type Cont; model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit; "
-               "random intercept / subject=Type; covtest zerog;",
-       "COVTEST of a multinomial pseudo-likelihood fit"},
       {"composite", logit, "composite-likelihood fit"},
       {"composite", cumulative, "composite-likelihood fit"},
   };

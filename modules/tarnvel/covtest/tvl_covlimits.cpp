@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "covariance/tvl_cov.h"
@@ -14,6 +15,7 @@
 #include "covtest/tvl_covtest.h"
 #include "params/tvl_transforms.h"
 #include "fit/tvl_callbacks.h"
+#include "laplace/tvl_lap_pl_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/lr_bound_search.h"
@@ -59,7 +61,17 @@ double objectiveAt(LimitSearch& l, double x) {
   pb->point[at] = x;
   s->covParmVector[w->parm] = x;
   double objective = qorMissing();
-  if (w->profile) {
+  if (s->method == TVL_METHOD_PL && s->distCode == 14) {
+    // A multinomial pseudo-likelihood fit's last pseudo-model, the other
+    // parameters refitted or held at their estimates.
+    const int32_t c = (int32_t)s->covParmCount;
+    std::string held(s->covParmMask ? std::string(s->covParmMask, (size_t)c) : std::string((size_t)c, '1'));
+    if (w->profile) held[(size_t)w->parm] = '0';
+    else held.assign((size_t)c, '0');
+    double* theta = pb->point + w->offset;
+    if (tvlMultinomialPlRefit(s, theta, held.c_str(), pb->lower + w->offset, pb->upper + w->offset, &objective) != 0)
+      objective = qorMissing();
+  } else if (w->profile) {
     pb->lower[at] = pb->upper[at] = x;
     if (s->covParmMask) s->covParmMask[w->parm] = '0';
     if (tvloptr(s, s->method, 1) == 0) {
@@ -202,7 +214,7 @@ extern "C" int32_t tvlcovcl(TvlProcState* s, CovLimitWork* w) {
     if (w->side <= 0 && w->lower) searchSide(l, -1, w->lower + 2 * u);
     if (w->side >= 0 && w->upper) searchSide(l, 1, w->upper + 2 * u);
   }
-  tvloptr(s, s->method, 1);
+  if (!(s->method == TVL_METHOD_PL && s->distCode == 14)) tvloptr(s, s->method, 1);
   tvlCovSnapshotRestore(s, fitted);
   return 0;
 }

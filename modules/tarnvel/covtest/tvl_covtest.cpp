@@ -16,6 +16,7 @@
 #include "covtest/tvl_covtest_sets.h"
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_pl_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
 #include "tables/tvl_builder_setup.h"
@@ -162,6 +163,18 @@ int32_t covarianceStructures(const TvlProcState* s) {
   return n;
 }
 
+// A generalized logit's reference-category block (GROUP= the response)
+// keeps the value the fit held it at: no observation informs it, so a set
+// neither holds it nor tests it.
+void keepReferenceBlock(TvlProcState* s, CovSet* set) {
+  if (s->distCode != 14) return;
+  for (int32_t i = 0; i < (int32_t)s->covParmCount && i < (int32_t)set->held.size(); i++)
+    if (tvlLapReferenceBlockParm(s, i)) {
+      set->held[(size_t)i] = 0;
+      set->values[(size_t)i] = s->covParmVector[i];
+    }
+}
+
 // theta := the set, into the point; the held parameters fixed by equal bounds.
 void setParms(CovRun& run, const CovSet& set) {
   TvlProcState* s = run.s;
@@ -239,9 +252,11 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   for (int32_t i = 0; i < run.c; i++)
     if (set.values[(size_t)i] != 0) allZero = false;
   if (marginal(s) && df == run.c && allZero && !s->covTestConstraints) return fitWithoutRandomEffects(run, note);
+  // A multinomial pseudo-likelihood fit refits its last pseudo-model itself.
+  const bool multinomialPl = s->method == TVL_METHOD_PL && s->distCode == 14;
   s->covTestMaxIterGiven = t->maxIterGiven && t->maxIter >= 0 ? 1 : 0;
   s->covTestMaxIter = s->covTestMaxIterGiven ? (int32_t)std::min(t->maxIter, 2147483647.0) : 0;
-  const int32_t setUp = tvloptr(s, s->method, 1);
+  const int32_t setUp = multinomialPl ? 0 : tvloptr(s, s->method, 1);
   s->covTestMaxIterGiven = 0;
   if (setUp != 0) {
     *note = TVL_CT_NOTE_BLANK;
@@ -265,7 +280,21 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
       pb->point[run.offset + i] = s->covParmVector[i] = v;
     }
   }
-  const int32_t rc = tvlCovRefitRun(s);
+  if (multinomialPl) {
+    double* theta = pb->point + run.offset;
+    double objective = qorMissing();
+    const CovTestConstraints* k = s->covTestConstraints;
+    if (tvlMultinomialPlRefit(s, theta, s->covParmMask, pb->lower + run.offset, pb->upper + run.offset, &objective,
+                              k ? k->rows.data() + run.offset : nullptr, k ? k->count : 0, k ? k->stride : 0) !=
+        0) {
+      xpmlog(839, 358);
+      *note = TVL_CT_NOTE_BLANK;
+      return qorMissing();
+    }
+    std::copy(theta, theta + run.c, s->covParmVector);
+    pb->objective = objective;
+  }
+  const int32_t rc = multinomialPl ? 0 : tvlCovRefitRun(s);
   if (rc < 0 && rc != -5) {
     if (!(rc == -8 && t->maxIterGiven)) {
       if (rc == -32) xpmlog(839, 358);
@@ -460,6 +489,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       if (!tvlCovBuildSet(s, t, kind, run.n, &sets[0], &single)) continue;
     }
     for (CovSet& set : sets) {
+    if (!set.constrained) keepReferenceBlock(s, &set);
     int32_t note = t->classical ? TVL_CT_NOTE_CLASSICAL : s->noBound ? TVL_CT_NOTE_DF : TVL_CT_NOTE_NONE;
     TvlCovMixture mix;
     if (t->dfCount > 0 || t->weightCount > 0) {
@@ -496,14 +526,16 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       }
       df = held;
       if (note == TVL_CT_NOTE_NONE && !mix.user) {
-        std::vector<TvlCovSetParm> parms((size_t)run.c);
+        std::vector<TvlCovSetParm> parms;
         const TvlParmBlock* pb = s->parmBlock;
         for (int32_t i = 0; i < run.c; i++) {
+          if (s->distCode == 14 && tvlLapReferenceBlockParm(s, i)) continue;
           const bool inBlock = run.offset + i < pb->parmCount;
-          parms[(size_t)i] = {set.values[(size_t)i], inBlock ? pb->lower[run.offset + i] : -kBig,
-                              inBlock ? pb->upper[run.offset + i] : kBig, set.held[(size_t)i]};
+          parms.push_back({set.values[(size_t)i], inBlock ? pb->lower[run.offset + i] : -kBig,
+                           inBlock ? pb->upper[run.offset + i] : kBig, set.held[(size_t)i]});
         }
-        note = tvlCovChooseMixture(parms.data(), run.c, held, run.tol, varianceComponentsOnly(s) ? 1 : 0, &mix);
+        note = tvlCovChooseMixture(parms.data(), (int32_t)parms.size(), held, run.tol,
+                                   varianceComponentsOnly(s) ? 1 : 0, &mix);
       }
       showValues();
       const double x = restrictedObjective(run, t, set, held, label.c_str(), &note);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "covariance/tvl_cov.h"
+#include "laplace/tvl_lap_multinomial.h"
 #include "state/tvl_cov_codes.h"
 #include "state/tvl_requests.h"
 #include "state/tvl_step.h"
@@ -103,6 +104,9 @@ bool tvlCovBuildSet(const TvlProcState* s, const TvlCovTest* t, int32_t kind, in
     c.count = 0;
     c.rows.clear();
     std::vector<int16_t> used((size_t)n, 0);
+    // A generalized logit's reference-category block is no member.
+    for (int32_t k = 0; k < n && s->distCode == 14; k++)
+      if (k < s->covParmCount && tvlLapReferenceBlockParm(s, k)) used[(size_t)k] = 1;
     for (const TvlCovParm* a = s->covParmList; a; a = a->next) {
       if (!a->groupEffect || a->ordinal >= s->covParmCount || used[(size_t)a->ordinal]) continue;
       std::vector<int32_t> members{a->ordinal};

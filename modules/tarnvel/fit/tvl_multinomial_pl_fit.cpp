@@ -28,8 +28,8 @@ int32_t tvlMultinomialPlFit(TvlProcState* s, TvlMultiPlReport report) {
   const int32_t limit = !qorIsMissing(s->maxOpt) && s->maxOpt >= 1 ? (int32_t)s->maxOpt
                         : s->plOuterLimit > 0                         ? s->plOuterLimit
                                                                       : 20;
-  const int32_t variant = s->pseudoLikeVariant;
-  const int32_t restricted = variant == 1 || variant == 3 ? 1 : 0, marginal = variant >= 3 ? 1 : 0;
+  int32_t restricted = 0, marginal = 0;
+  tvlMultinomialPlVariant(s, &restricted, &marginal);
   TvlMultiPlFinal final;
   final.covBeta = tvlNew<double>((int64_t)mf * (mf + 1) / 2 + 1);
   final.covParmCov = tvlNew<double>(c * (c + 1) / 2 + 1);

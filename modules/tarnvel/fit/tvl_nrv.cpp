@@ -384,9 +384,6 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (marginalMethod(s) && s->distCode == 14) s->freeCovParms -= tvlLapHoldReferenceBlock(s);
   // 6. A restricted fit with a profiled scale needs residual degrees of freedom.
   const bool restricted = s->pseudoLikeVariant == 1 || s->pseudoLikeVariant == 3;
-  if (multinomialPl && s->counts.covtest) s->method = TVL_METHOD_PL;
-  if (multinomialPl && s->counts.covtest)
-    return tvlStageNotAvailable(s, "COVTEST of a multinomial pseudo-likelihood fit");
   if (s->method == TVL_METHOD_PL && s->scaleHandling == 2 && restricted && s->residualDf <= 0) {
     xpmlog(839, 715);
     return 7;

@@ -505,6 +505,18 @@ int32_t tvlLapHoldReferenceBlock(TvlProcState* s) {
   return held;
 }
 
+bool tvlLapReferenceBlockParm(const TvlProcState* s, int32_t k) {
+  const TvlMultinomialRec* r = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  if (s->distCode != 14 || !r || r->cumulative) return false;
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    const TvlRandomEffect* b = &s->randomRecords[i];
+    if (b->side != 0 || !b->lastOfStatement || b->groupLevels != r->categories || b->parmCount <= 0) continue;
+    const int32_t per = b->parmCount / b->groupLevels, first = b->firstParm + r->reference * per;
+    if (k >= first && k < first + per) return true;
+  }
+  return false;
+}
+
 bool tvlMultiCategoryZ(TvlProcState* s, const double* z, int32_t c, int32_t k, double* out) {
   Layout L;
   if (!layoutOf(s, &L) || L.cumulative || c < 0 || c >= L.K || k < 0 || k >= L.K) return false;

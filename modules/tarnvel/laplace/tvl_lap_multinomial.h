@@ -79,6 +79,10 @@ int32_t tvlLapMultinomialFixedPoint(TvlProcState* s, const double* point, double
 // covariance parameters of the reference category's block, which no
 // observation informs, marked held in covParmMask. The count newly held.
 int32_t tvlLapHoldReferenceBlock(TvlProcState* s);
+// Whether covariance parameter k is one of those the fit holds so (after
+// the set-up of the response): it is no parameter of the model, and COVTEST
+// neither holds, constrains nor counts it.
+bool tvlLapReferenceBlockParm(const TvlProcState* s, int32_t k);
 
 // The C - 1 linear predictors of one cached observation (the cumulative
 // model's cutpoints, or the generalized logit's categories but the

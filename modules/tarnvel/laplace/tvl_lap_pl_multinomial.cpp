@@ -21,6 +21,7 @@
 #include "loader/tvl_multinomial_rows.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+#include "state/tvl_step.h"
 
 namespace {
 
@@ -294,6 +295,67 @@ void predictionVariance(const Vec& L, const Vec& F, const Vec& P, const Vec& C, 
   }
 }
 
+// One subject's terms of the pseudo-model at the root L of G, added into
+// the accumulators: X'V^-1 X (mf x mf), X'V^-1 y, y'V^-1 y and log|A|; with
+// the factor of A, P = X'WZ L and r = L'Z'Wy for the solutions. False when
+// A cannot be factored.
+bool addSubject(const SubjectSums& S, const Vec& L, int64_t q, int64_t mf, Vec& xvx, Vec& xvy, double& yvy,
+              double& logDetA, Vec* factor, Vec* Pout, Vec* rout) {
+  for (int64_t k = 0; k < mf * mf; k++) xvx[(size_t)k] += S.xx[(size_t)k];
+  for (int64_t k = 0; k < mf; k++) xvy[(size_t)k] += S.xy[(size_t)k];
+  yvy += S.yy;
+  if (q == 0) return true;
+  // ZL (as L'Z'WZ L), X'WZ L, L'Z'Wy.
+  Vec zzl((size_t)(q * q), 0.0), A((size_t)(q * q), 0.0), P((size_t)(mf * q), 0.0), r((size_t)q, 0.0);
+  for (int64_t e = 0; e < q; e++)
+    for (int64_t f = 0; f < q; f++) {
+      double v = 0;
+      for (int64_t g = f; g < q; g++) v += S.zz[(size_t)(e * q + g)] * L[(size_t)(g * q + f)];
+      zzl[(size_t)(e * q + f)] = v;
+    }
+  for (int64_t e = 0; e < q; e++)
+    for (int64_t f = 0; f < q; f++) {
+      double v = e == f ? 1.0 : 0.0;
+      for (int64_t g = e; g < q; g++) v += L[(size_t)(g * q + e)] * zzl[(size_t)(g * q + f)];
+      A[(size_t)(e * q + f)] = v;
+    }
+  for (int64_t a = 0; a < mf; a++)
+    for (int64_t f = 0; f < q; f++) {
+      double v = 0;
+      for (int64_t g = f; g < q; g++) v += S.xz[(size_t)(a * q + g)] * L[(size_t)(g * q + f)];
+      P[(size_t)(a * q + f)] = v;
+    }
+  for (int64_t f = 0; f < q; f++) {
+    double v = 0;
+    for (int64_t g = f; g < q; g++) v += L[(size_t)(g * q + f)] * S.zy[(size_t)g];
+    r[(size_t)f] = v;
+  }
+  double logDet = 0;
+  if (!cholesky(A, q, &logDet)) return false;
+  logDetA += logDet;
+  // A^-1 r and A^-1 P'.
+  Vec ar(r);
+  solve(A, q, ar.data());
+  for (int64_t f = 0; f < q; f++) yvy -= r[(size_t)f] * ar[(size_t)f];
+  Vec col((size_t)q);
+  for (int64_t b = 0; b < mf; b++) {
+    for (int64_t f = 0; f < q; f++) col[(size_t)f] = P[(size_t)(b * q + f)];
+    solve(A, q, col.data());
+    for (int64_t a = 0; a < mf; a++) {
+      double v = 0;
+      for (int64_t f = 0; f < q; f++) v += P[(size_t)(a * q + f)] * col[(size_t)f];
+      xvx[(size_t)(a * mf + b)] -= v;
+    }
+    double v = 0;
+    for (int64_t f = 0; f < q; f++) v += col[(size_t)f] * r[(size_t)f];
+    xvy[(size_t)b] -= v;
+  }
+  if (factor) *factor = A;
+  if (Pout) *Pout = P;
+  if (rout) *rout = r;
+  return true;
+}
+
 // The linear mixed model on the pseudo-data at G (packed q): -2 log
 // pseudo-likelihood (restricted or not), the fixed effects and, when u is
 // given, the subjects' solutions. False when G is not positive semidefinite
@@ -309,61 +371,8 @@ bool evaluateAt(const PseudoData& D, const double* G, bool restricted, double* o
   double yvy = 0, logDetA = 0;
   // Per subject: A's factor, P = X'WZ L and r = L'Z'Wy, kept for the solutions.
   std::vector<Vec> factors(D.subjects.size()), Ps(D.subjects.size()), rs(D.subjects.size());
-  for (size_t i = 0; i < D.subjects.size(); i++) {
-    const SubjectSums& S = D.subjects[i];
-    for (int64_t k = 0; k < mf * mf; k++) xvx[(size_t)k] += S.xx[(size_t)k];
-    for (int64_t k = 0; k < mf; k++) xvy[(size_t)k] += S.xy[(size_t)k];
-    yvy += S.yy;
-    if (q == 0) continue;
-    // ZL (as L'Z'WZ L), X'WZ L, L'Z'Wy.
-    Vec zzl((size_t)(q * q), 0.0), A((size_t)(q * q), 0.0), P((size_t)(mf * q), 0.0), r((size_t)q, 0.0);
-    for (int64_t e = 0; e < q; e++)
-      for (int64_t f = 0; f < q; f++) {
-        double v = 0;
-        for (int64_t g = f; g < q; g++) v += S.zz[(size_t)(e * q + g)] * L[(size_t)(g * q + f)];
-        zzl[(size_t)(e * q + f)] = v;
-      }
-    for (int64_t e = 0; e < q; e++)
-      for (int64_t f = 0; f < q; f++) {
-        double v = e == f ? 1.0 : 0.0;
-        for (int64_t g = e; g < q; g++) v += L[(size_t)(g * q + e)] * zzl[(size_t)(g * q + f)];
-        A[(size_t)(e * q + f)] = v;
-      }
-    for (int64_t a = 0; a < mf; a++)
-      for (int64_t f = 0; f < q; f++) {
-        double v = 0;
-        for (int64_t g = f; g < q; g++) v += S.xz[(size_t)(a * q + g)] * L[(size_t)(g * q + f)];
-        P[(size_t)(a * q + f)] = v;
-      }
-    for (int64_t f = 0; f < q; f++) {
-      double v = 0;
-      for (int64_t g = f; g < q; g++) v += L[(size_t)(g * q + f)] * S.zy[(size_t)g];
-      r[(size_t)f] = v;
-    }
-    double logDet = 0;
-    if (!cholesky(A, q, &logDet)) return false;
-    logDetA += logDet;
-    // A^-1 r and A^-1 P'.
-    Vec ar(r);
-    solve(A, q, ar.data());
-    for (int64_t f = 0; f < q; f++) yvy -= r[(size_t)f] * ar[(size_t)f];
-    Vec col((size_t)q);
-    for (int64_t b = 0; b < mf; b++) {
-      for (int64_t f = 0; f < q; f++) col[(size_t)f] = P[(size_t)(b * q + f)];
-      solve(A, q, col.data());
-      for (int64_t a = 0; a < mf; a++) {
-        double v = 0;
-        for (int64_t f = 0; f < q; f++) v += P[(size_t)(a * q + f)] * col[(size_t)f];
-        xvx[(size_t)(a * mf + b)] -= v;
-      }
-      double v = 0;
-      for (int64_t f = 0; f < q; f++) v += col[(size_t)f] * r[(size_t)f];
-      xvy[(size_t)b] -= v;
-    }
-    factors[i] = A;
-    Ps[i] = P;
-    rs[i] = r;
-  }
+  for (size_t i = 0; i < D.subjects.size(); i++)
+    if (!addSubject(D.subjects[i], L, q, mf, xvx, xvy, yvy, logDetA, &factors[i], &Ps[i], &rs[i])) return false;
   Vec XF(xvx);
   double logDetX = 0;
   if (!cholesky(XF, mf, &logDetX)) return false;
@@ -420,9 +429,29 @@ struct Inner {
   bool restricted;
   int32_t c;
   int32_t evaluations = 0;
+  // Under linear constraints the point is z, theta = origin + basis z
+  // (full values, basis full x c by rows), and a theta outside the bounds
+  // cannot be evaluated.
+  const double* origin = nullptr;
+  const double* basis = nullptr;
+  int32_t full = 0;
+  const double* lower = nullptr;
+  const double* upper = nullptr;
   bool at(const double* theta, double* f, double* beta, double* u) {
     evaluations++;
-    std::copy(theta, theta + c, s->covParmVector);
+    if (basis) {
+      for (int32_t k = 0; k < full; k++) {
+        double v = origin[k];
+        for (int32_t j = 0; j < c; j++) v += basis[k * c + j] * theta[j];
+        // The projections' rounding stays on a bound.
+        if (v < lower[k]) v = lower[k] - v <= 1e-12 * std::max(1.0, std::fabs(lower[k])) ? lower[k] : v;
+        if (v > upper[k]) v = v - upper[k] <= 1e-12 * std::max(1.0, std::fabs(upper[k])) ? upper[k] : v;
+        if (v < lower[k] || v > upper[k]) return false;
+        s->covParmVector[k] = v;
+      }
+    } else {
+      std::copy(theta, theta + c, s->covParmVector);
+    }
     tvlLapBuildG(s);
     return evaluateAt(*D, s->lapWork->gFull, restricted, f, beta, u);
   }
@@ -639,7 +668,13 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
   *out = TvlMultiPlResult();
   int32_t rc = 0;
   Vec nextBeta((size_t)mf), u((size_t)(w->subjects * q));
+  const int64_t kept = mf + w->subjects * q;
+  if (final && !w->plLinearizedAt) w->plLinearizedAt = tvlNew<double>(kept + 1);
   for (int32_t it = 0; it < iterations; it++) {
+    if (final) {
+      std::copy(w->curParms, w->curParms + mf, w->plLinearizedAt);
+      std::copy(w->ebe, w->ebe + w->subjects * q, w->plLinearizedAt + mf);
+    }
     if (linearize(s, mf, marginal != 0, &D) != 0) {
       rc = 2;
       break;
@@ -679,4 +714,164 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
   std::copy(theta.begin(), theta.end(), s->covParmVector);
   tvlLapBuildG(s);
   return rc;
+}
+
+void tvlMultinomialPlVariant(const TvlProcState* s, int32_t* restricted, int32_t* marginal) {
+  const int32_t variant = s->pseudoLikeVariant;
+  *restricted = variant == 1 || variant == 3 ? 1 : 0;
+  *marginal = variant >= 3 ? 1 : 0;
+}
+
+namespace {
+
+// The fit's last pseudo-data, linearized again at the point it kept; the
+// work's fixed effects and solutions are put back after the pass.
+bool lastPseudoData(TvlProcState* s, int32_t mf, bool marginal, PseudoData* D) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t solutions = w->subjects * w->q;
+  const Vec beta(w->curParms, w->curParms + mf), ebe(w->ebe, w->ebe + solutions);
+  std::copy(w->plLinearizedAt, w->plLinearizedAt + mf, w->curParms);
+  std::copy(w->plLinearizedAt + mf, w->plLinearizedAt + mf + solutions, w->ebe);
+  const int32_t rc = linearize(s, mf, marginal, D);
+  std::copy(beta.begin(), beta.end(), w->curParms);
+  std::copy(ebe.begin(), ebe.end(), w->ebe);
+  return rc == 0;
+}
+
+}  // namespace
+
+int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
+                              const double* upper, double* objective, const double* rows, int32_t rowCount,
+                              int32_t stride) {
+  TvlLapWork* w = s->lapWork;
+  const int32_t mf = tvlLapMultinomialCount(s);
+  if (!w || mf <= 0 || !w->plLinearizedAt || !tvlMultiSetup(s)) return 2;
+  int32_t restricted = 0, marginal = 0;
+  tvlMultinomialPlVariant(s, &restricted, &marginal);
+  PseudoData D;
+  if (!lastPseudoData(s, mf, marginal != 0, &D)) return 2;
+  const int32_t c = w->covCount;
+  Inner inner{s, &D, restricted != 0, c};
+  if (rowCount <= 0) {
+    minimize(inner, theta, mask, lower, upper);
+    return inner.at(theta, objective, nullptr, nullptr) ? 0 : 7;
+  }
+  // The directions the constraints leave: the complement of the rows' span
+  // and of the held parameters' axes (orthonormal, by Gram-Schmidt).
+  std::vector<Vec> fixedDirections, free;
+  auto reduce = [&](Vec v, const std::vector<Vec>& against) {
+    for (const Vec& b : against) {
+      double d = 0;
+      for (int32_t k = 0; k < c; k++) d += v[(size_t)k] * b[(size_t)k];
+      for (int32_t k = 0; k < c; k++) v[(size_t)k] -= d * b[(size_t)k];
+    }
+    return v;
+  };
+  auto accept = [&](const Vec& raw, std::vector<Vec>* into, const std::vector<Vec>& against) {
+    double size = 0, norm = 0;
+    for (double v : raw) size += v * v;
+    const Vec v = reduce(raw, against);
+    for (double x : v) norm += x * x;
+    if (!(norm > 1e-20 * size) || !(norm > 0)) return;
+    Vec unit(v);
+    for (double& x : unit) x /= std::sqrt(norm);
+    into->push_back(unit);
+  };
+  for (int32_t r = 0; r < rowCount; r++) accept(Vec(rows + (int64_t)r * stride, rows + (int64_t)r * stride + c), &fixedDirections, fixedDirections);
+  for (int32_t k = 0; k < c; k++)
+    if (mask && mask[k] == '0') {
+      Vec e((size_t)c, 0.0);
+      e[(size_t)k] = 1;
+      accept(e, &fixedDirections, fixedDirections);
+    }
+  for (int32_t k = 0; k < c; k++) {
+    Vec e((size_t)c, 0.0);
+    e[(size_t)k] = 1;
+    std::vector<Vec> against(fixedDirections);
+    against.insert(against.end(), free.begin(), free.end());
+    accept(e, &free, against);
+  }
+  const int32_t dim = (int32_t)free.size();
+  const Vec origin(theta, theta + c);
+  Vec basis((size_t)c * (size_t)std::max(dim, 1), 0.0);
+  for (int32_t k = 0; k < c; k++)
+    for (int32_t j = 0; j < dim; j++) basis[(size_t)(k * dim + j)] = free[(size_t)j][(size_t)k];
+  inner.c = dim;
+  inner.origin = origin.data();
+  inner.basis = basis.data();
+  inner.full = c;
+  inner.lower = lower;
+  inner.upper = upper;
+  Vec z((size_t)std::max(dim, 1), 0.0), open((size_t)std::max(dim, 1), 1.7976931348623157e308), below(open);
+  for (double& v : below) v = -v;
+  minimize(inner, z.data(), nullptr, below.data(), open.data());
+  if (!inner.at(z.data(), objective, nullptr, nullptr)) return 7;
+  std::copy(s->covParmVector, s->covParmVector + c, theta);
+  return 0;
+}
+
+int32_t tvlMultinomialPlSubjectGradients(TvlProcState* s, double* out) {
+  TvlLapWork* w = s->lapWork;
+  const int32_t mf = tvlLapMultinomialCount(s);
+  if (!w || mf <= 0 || !w->plLinearizedAt || !s->covParmVector || !tvlMultiSetup(s)) return 2;
+  int32_t restricted = 0, marginal = 0;
+  tvlMultinomialPlVariant(s, &restricted, &marginal);
+  PseudoData D;
+  if (!lastPseudoData(s, mf, marginal != 0, &D)) return 2;
+  const int32_t c = w->covCount;
+  const int64_t q = w->q, N = (int64_t)D.subjects.size();
+  // The fixed effects and C = (X'V^-1 X)^-1 at the estimates.
+  const Vec theta(s->covParmVector, s->covParmVector + c);
+  tvlLapBuildG(s);
+  Vec beta((size_t)mf), packed((size_t)mf * (mf + 1) / 2 + 1), C((size_t)(mf * mf));
+  TvlMultiPlFinal fin;
+  fin.covBeta = packed.data();
+  double f0;
+  if (!evaluateAt(D, w->gFull, restricted != 0, &f0, beta.data(), nullptr, &fin)) return 7;
+  for (int64_t a = 0; a < mf; a++)
+    for (int64_t b = 0; b < mf; b++) C[(size_t)(a * mf + b)] = packed[(size_t)lapAt(a, b)];
+  // Subject i's terms at theta' with the fixed effects held:
+  //   log|A_i| + (y - Xb)'V_i^-1 (y - Xb) [+ tr(C X_i'V_i^-1 X_i)],
+  // whose derivatives are its share (log|R_i| does not move).
+  auto terms = [&](const Vec& at, Vec* values) {
+    std::copy(at.begin(), at.end(), s->covParmVector);
+    tvlLapBuildG(s);
+    Vec L;
+    if (!rootOf(w->gFull, q, &L)) return false;
+    for (int64_t i = 0; i < N; i++) {
+      Vec xvx((size_t)(mf * mf), 0.0), xvy((size_t)mf, 0.0);
+      double yvy = 0, logDet = 0;
+      if (!addSubject(D.subjects[(size_t)i], L, q, mf, xvx, xvy, yvy, logDet, nullptr, nullptr, nullptr))
+        return false;
+      double v = logDet + yvy;
+      for (int64_t a = 0; a < mf; a++) {
+        v -= 2 * beta[(size_t)a] * xvy[(size_t)a];
+        for (int64_t b = 0; b < mf; b++) {
+          v += beta[(size_t)a] * xvx[(size_t)(a * mf + b)] * beta[(size_t)b];
+          if (restricted) v += C[(size_t)(a * mf + b)] * xvx[(size_t)(b * mf + a)];
+        }
+      }
+      (*values)[(size_t)i] = v;
+    }
+    return true;
+  };
+  const TvlParmBlock* pb = s->parmBlock;
+  bool ok = true;
+  Vec base((size_t)N), one((size_t)N), two((size_t)N);
+  ok = terms(theta, &base);
+  for (int32_t k = 0; k < c && ok; k++) {
+    // Central differences; one-sided (second order) at a lower bound.
+    const double h = 1e-4 * std::max(std::fabs(theta[(size_t)k]), 0.01);
+    const bool atLower = pb && pb->lower && theta[(size_t)k] - h < pb->lower[mf + k];
+    Vec x(theta), y(theta);
+    x[(size_t)k] += atLower ? h : -h;
+    y[(size_t)k] += atLower ? 2 * h : h;
+    ok = terms(x, &one) && terms(y, &two);
+    for (int64_t i = 0; i < N && ok; i++)
+      out[i * c + k] = atLower ? (-3 * base[(size_t)i] + 4 * one[(size_t)i] - two[(size_t)i]) / (2 * h)
+                               : (two[(size_t)i] - one[(size_t)i]) / (2 * h);
+  }
+  std::copy(theta.begin(), theta.end(), s->covParmVector);
+  tvlLapBuildG(s);
+  return ok ? 0 : 7;
 }

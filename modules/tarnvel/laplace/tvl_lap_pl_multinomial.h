@@ -50,3 +50,29 @@ typedef void (*TvlMultiPlReport)(TvlProcState* s, const TvlMultiPlResult& iterat
 int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int32_t restricted,
                          TvlMultiPlResult* out, TvlMultiPlReport report = nullptr, TvlMultiPlFinal* final = nullptr,
                          int32_t marginal = 0);
+
+// The fit's variant of the pseudo-likelihood: restricted (RSPL, RMPL) and
+// expanded about the marginal mean (RMPL, MMPL).
+void tvlMultinomialPlVariant(const TvlProcState* s, int32_t* restricted, int32_t* marginal);
+
+// The COVTEST refit of the fit's last pseudo-model: its pseudo-data made
+// again at the point the fit linearized them at, and the covariance
+// parameters theta (c values, on entry the start) refitted inside lower
+// and upper with the held ones (mask '0') at their values; theta receives
+// the estimates and objective the -2 log pseudo-likelihood (restricted or
+// not, as the fit). The work's fixed effects and solutions are left as
+// they were. 0, 2 when the fit kept no linearization or an observation
+// cannot be linearized, 7 when the pseudo-model cannot be evaluated.
+// With rowCount linear equality constraints (row r's coefficient of
+// parameter k at rows[r * stride + k], right-hand sides 0, theta on them on
+// entry) the refit moves theta within them.
+int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
+                              const double* upper, double* objective, const double* rows = nullptr,
+                              int32_t rowCount = 0, int32_t stride = 0);
+
+// SUBGRADIENT= of such a fit: each subject's share of the gradient of the
+// last pseudo-model's -2 log (restricted) pseudo-likelihood over the c
+// covariance parameters at the estimates, the fixed effects held at theirs
+// (subjects x c into out, in the work's subject order). 0, 2 when the fit
+// kept no linearization, 7 when the pseudo-model cannot be evaluated.
+int32_t tvlMultinomialPlSubjectGradients(TvlProcState* s, double* out);

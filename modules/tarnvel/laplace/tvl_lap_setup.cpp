@@ -253,6 +253,7 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->diagonalG = w->fullGForms = w->crossPredCov = 0;
   w->zLoadStart = nullptr;
   w->zLoadColumn = nullptr;
+  w->plLinearizedAt = nullptr;
   w->zLoadValue = nullptr;
   w->zRowsSetUp = nullptr;
   int32_t rc = cacheObservations(s, w);

@@ -206,6 +206,10 @@ struct TvlLapWork {
   // (q + 1 entries): built once over the index as set up (null before).
   int64_t* tPatternStart;
   int64_t* tPatternAt;
+  // A multinomial pseudo-likelihood fit: the point its last pseudo-data were
+  // linearized at (the fixed effects, then q solutions per subject), which
+  // COVTEST linearizes again for its refits; null before the fit.
+  double* plLinearizedAt;
 };
 
 // The factors of the level and observation weights from the cached

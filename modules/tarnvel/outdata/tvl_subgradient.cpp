@@ -13,6 +13,7 @@
 #include "state/tvl_data_records.h"
 #include "state/tvl_utility_files.h"
 #include "state/tvl_stages.h"
+#include "laplace/tvl_lap_pl_multinomial.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata.h"
@@ -237,25 +238,28 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
   TvlLapWork* w = s->lapWork;
   const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
   const bool composite = s->method == TVL_METHOD_COMPOSITE;
-  const int32_t n = laplace && w ? w->parmCount : gradientCount(s);
+  // A multinomial pseudo-likelihood fit's shares are over its covariance
+  // parameters (its fixed effects are profiled), on the Laplace subjects.
+  const bool multinomialPl = s->method == TVL_METHOD_PL && s->distCode == 14;
+  const int32_t n = laplace && w ? w->parmCount : multinomialPl && w ? w->covCount : gradientCount(s);
   if (!R->gradDefined) {
     R->gradDefined = 1;
     if (defineSubjectVariables(s, g, R, n) != 0) return 6;
   }
   if (status != 0 || !R->gradGroup || !s->inputData) return 0;
-  // A multinomial pseudo-likelihood fit's pseudo-data are not on the
-  // linearized model's rows these shares are formed from.
-  if (s->method == TVL_METHOD_PL && s->distCode == 14) {
-    tvlStageNotAvailable(s, "subject gradients of a multinomial pseudo-likelihood fit");
-    return 2;
-  }
   TvlOutPass P;
   std::memset(&P, 0, sizeof P);
   P.s = s;
   int64_t N = 0;
   const double* all = nullptr;
   std::vector<double> shares;
-  if (composite) {
+  if (multinomialPl) {
+    if (!w || n <= 0 || !tvlOutLaplaceMap(&P)) return 0;
+    N = w->subjects;
+    shares.assign((size_t)(N * n), qorMissing());
+    if (tvlMultinomialPlSubjectGradients(s, shares.data()) != 0) return 2;
+    all = shares.data();
+  } else if (composite) {
     // The pairwise fit's subjects are those of its observation cache.
     if (!w || !s->compositeWork || n <= 0 || !tvlOutLaplaceMap(&P)) return 0;
     N = w->subjects;
