@@ -144,7 +144,9 @@ TEST(TarnvelMultinomialPl, QuadratureFromThePreliminaryFitReachesTheSameOptimum)
     EXPECT_EQ(qortest::cellNumber(started, "ConvergenceStatus", 0, "Status"), 0);
     const double m2ll = qortest::cellNumber(plain, "FitStatistics", 0, "Value");
     EXPECT_NEAR(qortest::cellNumber(started, "FitStatistics", 0, "Value"), m2ll, 1e-8 * m2ll);
-    if (c.reference > 0) EXPECT_NEAR(m2ll, c.reference, 1e-7 * c.reference);
+    if (c.reference > 0) {
+      EXPECT_NEAR(m2ll, c.reference, 1e-7 * c.reference);
+    }
     for (size_t k = 0; k < c.fixed; k++)
       EXPECT_NEAR(qortest::cellNumber(started, "ParameterEstimates", k, "Estimate"),
                   qortest::cellNumber(plain, "ParameterEstimates", k, "Estimate"), 1e-4)
