@@ -202,11 +202,13 @@ TEST(TarnvelSlice, SimpleEffectTestsAndDifferencesEqualTheFitsContrasts) {
           EXPECT_EQ(text(sdiffs, r, "Adjustment").rfind(c.adjustment, 0), 0u) << text(sdiffs, r, "Adjustment");
           EXPECT_GE(cell(sdiffs, r, "Adjp"), cell(sdiffs, r, "Probt"));
         }
-        if (std::string(c.adjustment) == "Bonferroni")
+        if (std::string(c.adjustment) == "Bonferroni") {
           EXPECT_NEAR(cell(sdiffs, r, "Adjp"), std::min(1.0, 3 * cell(sdiffs, r, "Probt")), 1e-9);
+        }
       }
-      if (std::string(c.slice).find("control") != std::string::npos)
+      if (std::string(c.slice).find("control") != std::string::npos) {
         for (size_t r = 0; r < sdiffs->rows.size(); r++) EXPECT_EQ(text(sdiffs, r, "_b"), "v");
+      }
     }
   }
 }
