@@ -630,6 +630,7 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
     std::memcpy(st->labelText, st->rowLabels[i], (size_t)st->rowLabelLengths[i]);
     if (st->cov) zlmlsmWriteCovCorr(ms, st, st->lsmL, i, i, 1);
     if (st->corr) zlmlsmWriteCovCorr(ms, st, st->lsmL, i, i, 0);
+    zlmlinShowOpenLimits(lin);
     if (estimates) zosktblPut(stateTable(b));
   }
   if (estimates) zosktblClose(stateTable(b));
