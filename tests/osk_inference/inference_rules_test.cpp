@@ -324,6 +324,33 @@ TEST(OskInferenceRules, SatterthwaiteBounds) {
   });
 }
 
+// A fit without df terms under either method: its single rows and joint
+// tests keep the df the caller gave (the fit's own df of the effect), and
+// without one the error df, never the lower bound 1.
+TEST(OskInferenceRules, NoDfTermsKeepTheCallersDf) {
+  qortest::runInStep([] {
+    DerivativeFixture f;
+    double L[] = {1, 0, 0, 1};
+    struct Case { int32_t method; int32_t rows; double given; double want; };
+    for (const Case& c : {Case{OSK_DF_SATTERTHWAITE, 1, 48, 48}, Case{OSK_DF_SATTERTHWAITE, 2, 48, 48},
+                          Case{OSK_DF_KENWARD_ROGER, 1, 48, 48}, Case{OSK_DF_KENWARD_ROGER, 2, 48, 48},
+                          Case{OSK_DF_KENWARD_ROGER, 2, qorMissing(), 54},
+                          Case{OSK_DF_SATTERTHWAITE, 1, qorMissing(), 54}}) {
+      Record R(f.beta, f.cov, 2);
+      R.lin.dfMethod = c.method;
+      R.lin.dfCap = 54;
+      R.lin.coefRows = L;
+      R.lin.rowCount = c.rows;
+      R.lin.NumDF = c.rows;
+      R.lin.tMode = c.rows == 1;
+      R.lin.DenDF = c.given;
+      zlmlif(&R.lin);
+      EXPECT_EQ(R.lin.DenDF, c.want) << c.method << " rows " << c.rows;
+      EXPECT_FALSE(Missing(c.rows == 1 ? R.lin.Probt : R.lin.ProbF));
+    }
+  });
+}
+
 int32_t FailingQl(int32_t, double*, double*, int32_t*, double*) { return 1; }
 int32_t FailingBisect(int32_t, int32_t, double*, double*, int32_t*, double*, double) { return 0; }
 

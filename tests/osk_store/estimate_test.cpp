@@ -167,13 +167,15 @@ TEST_F(Estimate, TailsTestValueDfAlphaAndCoefficients) {
   ASSERT_EQ(rows.size(), 5u);
   const nlohmann::json& vgrRef = singleRow("Victory - Golden Rain");
   const double p = vgrRef["p_kr"].get<double>();  // t < 0
-  const double M = -1.7976931348623157e308, H = 1.7976931348623157e308;
+  // The open end of a one-sided interval is the infinity it stands for (.M,
+  // .I), never the largest double.
+  const nlohmann::json M = {{"missing", ".M"}}, H = {{"missing", ".I"}};
   EXPECT_EQ(text(rows[0].at("Tails")), "Lower");
   nearP(num(rows[0].at("Probt")), p / 2, "lower-tailed p");
-  EXPECT_EQ(num(rows[0].at("Lower")), M);
+  EXPECT_EQ(rows[0].at("Lower"), M);
   EXPECT_EQ(text(rows[1].at("Tails")), "Upper");
   nearP(num(rows[1].at("Probt")), 1 - p / 2, "upper-tailed p");
-  EXPECT_EQ(num(rows[1].at("Upper")), H);
+  EXPECT_EQ(rows[1].at("Upper"), H);
   // The one-sided limit is the two-sided limit at twice alpha: both lie on the
   // estimate's far side of the two-sided 95% ones.
   EXPECT_LT(num(rows[0].at("Upper")), vgrRef["upper_kr"].get<double>());

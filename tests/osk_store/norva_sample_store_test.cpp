@@ -169,6 +169,43 @@ TEST(NorvaSampleStore, StoringTheSampleLeavesItAsDrawn) {
   EXPECT_EQ(a, qortest::readFile(dir + "/b.csv"));
 }
 
+// JOINT (and CHISQ alone) of ESTIMATE and LSMESTIMATE on a sampled model, in
+// the fitting step and on the restored sampled store: each is said to be
+// ignored, the step ends with a warning, the rows are still summarized over
+// the draws and no joint test is printed.
+TEST(NorvaSampleStore, JointTestsOfASampledModelAreSaidToBeIgnored) {
+  const std::string dir = oskstore::freshDir("norva_sample_joint");
+  const oskstore::Run run = oskstore::run(
+      dir, std::string("proc norva data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro;"
+                       " random Block; lsmestimate Variety 'gr-v' 1 0 -1, 'gr-m' 1 -1 0 / joint(bounds=1 1) cl;"
+                       " prior / nsample=40 seed=11 out=fits.smp; store fits.ps; run;"
+                       " proc dru restore=fits.ps noinfo;"
+                       " estimate 'gr-v' Variety 1 0 -1, 'gr-m' Variety 1 -1 0 / joint;"
+                       " estimate 'gr-v' Variety 1 0 -1 / chisq;"
+                       " lsmestimate Variety 'gr-v' 1 0 -1, 'gr-m' 1 -1 0 / upper joint;"
+                       " lsmestimate Variety 'gr-v' 1 0 -1 / joint(noest); run;"));
+  EXPECT_EQ(run.exitCode, 1) << run.log;
+  const std::string said = "WARNING: The %s option of the %s statement is not available with a posterior sample"
+                           " and is ignored.";
+  struct Case { const char* option; const char* statement; int times; };
+  for (const Case& c : {Case{"JOINT", "LSMESTIMATE", 3}, Case{"JOINT", "ESTIMATE", 1}, Case{"CHISQ", "ESTIMATE", 1}}) {
+    std::string line = said;
+    line.replace(line.find("%s"), 2, c.option);
+    line.replace(line.find("%s"), 2, c.statement);
+    int n = 0;
+    for (size_t at = run.log.find(line); at != std::string::npos; at = run.log.find(line, at + 1)) n++;
+    EXPECT_EQ(n, c.times) << line << "\n" << run.log;
+  }
+  EXPECT_TRUE(qortest::tableRows(run.doc, "Contrasts").empty());
+  // Every statement's rows, JOINT(NOEST)'s too, as summaries of the 40 draws.
+  const std::vector<TableRow> lsme = qortest::tableRows(run.doc, "LSMEstimates");
+  const std::vector<TableRow> est = qortest::tableRows(run.doc, "Estimates");
+  ASSERT_EQ(lsme.size(), 5u);
+  ASSERT_EQ(est.size(), 3u);
+  for (const auto* rows : {&lsme, &est})
+    for (const TableRow& r : *rows) EXPECT_EQ(num(r.at("N")), kDraws);
+}
+
 }  // namespace
 
 }  // namespace osk_store_norva_sample_test

@@ -251,6 +251,49 @@ TEST(TarnvelRowDf, OddsRatiosHaveTheDfOfTheirOwnRows) {
   }
 }
 
+// A fit without random effects under DDFM=KR or SATTERTHWAITE: the post-fit
+// rows and tests take the residual df of the fit's own Type 3 tests
+// (54 rows less the 6 columns of wool*tension: 48), in the fitting step and
+// on the restored store, in TARNVEL (no covariance parameter at all under
+// the Poisson) and in NORVA.
+TEST(TarnvelRowDf, FitWithoutRandomEffectsGivesEveryRowTheResidualDf) {
+  const char* const statements =
+      "lsmeans tension / diff; slice wool*tension / sliceby=wool;"
+      "estimate 'L-M' tension 0 1 -1; lsmestimate tension 'L-M' 0 1 -1 / joint;";
+  struct Case { const char* proc; const char* dist; const char* ddfm; };
+  for (const Case& c : {Case{"tarnvel", "/ dist=poisson", "kr"}, Case{"tarnvel", "/ dist=poisson", "satterthwaite"},
+                        Case{"tarnvel", "/", "kr"}, Case{"norva", "/", "kr"},
+                        Case{"norva", "/", "satterthwaite"}}) {
+    const std::string at = std::string(c.proc) + " " + c.dist + " ddfm=" + c.ddfm;
+    int status = -1;
+    const Document d = tarnvelfit::runProgramIn(
+        std::string("row_df_residual_") + c.proc + "_" + c.ddfm + (c.dist[2] ? "_poisson" : ""),
+        std::string("proc ") + c.proc + " data=warpbreaks; class wool tension;"
+            "model breaks = wool tension wool*tension " + c.dist + " ddfm=" + c.ddfm + ";" + statements +
+            "store work.residualdf; run; proc dru restore=work.residualdf;" + statements + "run;",
+        qortest::sharedPath("data"), &status);
+    EXPECT_EQ(status, 0) << at;
+    const OutputTable* t3 = d.findTable("Tests3");
+    ASSERT_NE(t3, nullptr) << at;
+    for (size_t i = 0; i < t3->rows.size(); i++) EXPECT_EQ(cell(t3, i, "DenDF"), 48) << at;
+    // Each table once in the fitting step and once after the restore; the
+    // joint test of LSMESTIMATE is "LSMFTest" in TARNVEL, "Contrasts" in
+    // the service's own step.
+    auto every = [&](std::initializer_list<const char*> names, const char* column) {
+      int tables = 0;
+      for (const char* name : names)
+        for (int k = 0; const OutputTable* t = d.findTable(name, k); k++, tables++)
+          for (size_t i = 0; i < t->rows.size(); i++) EXPECT_EQ(cell(t, i, column), 48) << at << " " << name << " " << i;
+      return tables;
+    };
+    for (const char* name : {"LSMeans", "Diffs", "Estimates", "LSMEstimates"}) EXPECT_EQ(every({name}, "DF"), 2) << at << name;
+    // SLICE: a table of each wool in each step.
+    EXPECT_EQ(every({"Slices"}, "DF"), 4) << at;
+    EXPECT_EQ(every({"SliceTests"}, "DenDF"), 4) << at;
+    EXPECT_EQ(every({"LSMFTest", "Contrasts"}, "DenDF"), 2) << at;
+  }
+}
+
 }  // namespace
 
 }  // namespace tarnvel_lsmeans_row_df_test

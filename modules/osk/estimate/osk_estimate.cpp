@@ -246,6 +246,16 @@ struct JointBounds {
 
 }  // namespace
 
+void zlmestJointInSample(OskContext* b, OskLsmStatement* st, bool chiSqGiven) {
+  if (!st->isSample || (!st->fTest && !chiSqGiven)) return;
+  const char* option = st->fTest ? "JOINT" : "CHISQ";
+  xpmlog(505, 281, (int32_t)std::strlen(option), option, nameLengthOf(st), nameOf(st));
+  oskRaise(b, QOR_RC_WARNING);
+  b->byWarning = 1;
+  st->fTest = st->jointOnly = 0;
+  st->chiSq = 0;
+}
+
 void zlmestParseBounds(OskContext* b, OskLsmStatement* st) {
   const ParsedStatement* s = st->statement;
   st->jointBounds = nullptr;
@@ -630,6 +640,7 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
     std::memcpy(st->labelText, st->rowLabels[i], (size_t)st->rowLabelLengths[i]);
     if (st->cov) zlmlsmWriteCovCorr(ms, st, st->lsmL, i, i, 1);
     if (st->corr) zlmlsmWriteCovCorr(ms, st, st->lsmL, i, i, 0);
+    zlmlinShowOpenLimits(lin);
     if (estimates) zosktblPut(stateTable(b));
   }
   if (estimates) zosktblClose(stateTable(b));
@@ -706,6 +717,7 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   zlmestParseMulti(b, st);
   st->fTest = oskLsmFlag(st, 2, 6);
   st->chiSq = b->asymptotic || (st->fTest && oskLsmFlag(st, 2, 7)) ? 1 : 0;
+  zlmestJointInSample(b, st, oskLsmFlag(st, 2, 7));
   st->nEst = st->nLsm;
   zlmestParseBounds(b, st);
   zlmestMakeLabels(b, st, kLabels, kLabelEnds);

@@ -23,6 +23,10 @@ void zlmestMakeLabels(OskContext* b, OskLsmStatement* st, int32_t labelSlot, int
 bool zlmestDivisors(OskContext* b, OskLsmStatement* st);
 // Tails, TESTVALUE= values and the ADJUST= request.
 void zlmestParseMulti(OskContext* b, OskLsmStatement* st);
+// A posterior sample has no joint test: JOINT (or CHISQ alone) is said to be
+// ignored and the joint test, its chi-square and JOINT(NOEST) are turned off.
+// Call once JOINT and CHISQ are read; chiSqGiven is the statement's CHISQ.
+void zlmestJointInSample(OskContext* b, OskLsmStatement* st, bool chiSqGiven);
 // The bounds of the constrained (chi-bar-square) joint test: JOINT(BOUNDS=),
 // a one-sided statement or JOINT(NSAMP=) ask for it; JOINT(ACC= EPS= NSAMP=)
 // its simulation. Call after the tails are read and JOINT is known.

@@ -11,6 +11,7 @@
 #include "inference/osk_links.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/normal.h"
+#include "qor/gcb.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/status.h"
 
@@ -174,6 +175,20 @@ void zlmlife(OskLinear* lin, int32_t row) {
     lin->Upper = present(w) ? e + w : missing();
   }
   if (lin->predLimitsWanted) predictionLimits(lin, e, v, q);
+}
+
+double zlmlinShownLimit(double v) {
+  const Gcb* g = qorGcb();
+  if (v == g->largestDouble) return qorPlusInfinity();
+  if (v == g->mostNegativeDouble) return qorMinusInfinity();
+  return v;
+}
+
+void zlmlinShowOpenLimits(OskLinear* lin) {
+  for (double* f : {&lin->Lower, &lin->Upper, &lin->AdjLower, &lin->AdjUpper, &lin->LowerMu, &lin->UpperMu,
+                    &lin->AdjLowerMu, &lin->AdjUpperMu, &lin->LowerExp, &lin->UpperExp, &lin->AdjLowerExp,
+                    &lin->AdjUpperExp})
+    *f = zlmlinShownLimit(*f);
 }
 
 void MissZOSKLine(OskLinear* lin, double* v) {

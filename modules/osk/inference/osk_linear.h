@@ -87,6 +87,11 @@ void zlmlinm(OskLinear* lin);
 void zlmlife(OskLinear* lin, int32_t row);
 void MissZOSKLine(OskLinear* lin, double* variance);
 
+// The open end of a one-sided interval is held as the host's largest or most
+// negative value; a table shows it as the infinity it stands for (.I or .M).
+double zlmlinShownLimit(double v);
+void zlmlinShowOpenLimits(OskLinear* lin);
+
 // t, z, F and chi-square tests; Satterthwaite and Kenward-Roger df.
 int32_t zlmlif(OskLinear* lin);
 double Satterthwaite(OskLinear* lin);

@@ -125,6 +125,11 @@ bool haveDerivatives(const OskLinear* lin) {
   return lin->covParmCount > 0 && lin->covParmCov && lin->firstDer;
 }
 
+// A model without df terms (no covariance parameters, or none stored) has no
+// Satterthwaite or Kenward-Roger df: its rows keep the df the caller gave,
+// else the error df, as the fit's own tests have them.
+double dfWithoutTerms(const OskLinear* lin) { return present(lin->DenDF) ? lin->DenDF : lin->dfCap; }
+
 // The sweep of a packed r x r matrix in place; returns the rank.
 int32_t sweepAll(OskLinear* lin, double* S, int32_t r) {
   std::vector<char> ownStatus;
@@ -279,7 +284,8 @@ void jointRows(OskLinear* lin) {
 namespace osklin {
 
 double satterthwaiteDf(OskLinear* lin) {
-  if (!haveDerivatives(lin) || !lin->varBuffer) return bounded(lin, 0.0);
+  if (!haveDerivatives(lin)) return dfWithoutTerms(lin);
+  if (!lin->varBuffer) return bounded(lin, 0.0);
   const int32_t p = lin->parmCount;
   const int32_t r = lin->tMode || lin->zMode ? 1 : lin->rowCount;
   double nu;
@@ -328,7 +334,7 @@ double KenwardRoger(OskLinear* lin) {
   const int32_t p = lin->parmCount;
   const int32_t r = lin->tMode || lin->zMode ? 1 : lin->rowCount;
   const double tau = lin->tolerance;
-  if (!haveDerivatives(lin) || !lin->adjCovB) return bounded(lin, 0.0);
+  if (!haveDerivatives(lin) || !lin->adjCovB) return dfWithoutTerms(lin);
   const size_t packedR = packedSize(r);
   std::vector<double> ownB;
   double* B = lin->krScratch;

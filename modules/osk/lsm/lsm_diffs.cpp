@@ -639,6 +639,10 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
       zlmnameEffectNam1(ms, name.data(), st->secondLevelText, widths.data(), st->secondLevelValues, m, st->effect,
                         effectRow(st, j), 0);
     }
+    for (int32_t k : {LSMD_LOWER, LSMD_UPPER, LSMD_ADJLOWER, LSMD_ADJUPPER, LSMD_ODDS_LOWER, LSMD_ODDS_UPPER,
+                      LSMD_ODDS_ADJLOWER, LSMD_ODDS_ADJUPPER, LSMD_EXP_LOWER, LSMD_EXP_UPPER, LSMD_EXP_ADJLOWER,
+                      LSMD_EXP_ADJUPPER})
+      row->v[k] = zlmlinShownLimit(row->v[k]);
     zosktblPut(t);
   }
   if (t) zosktblClose(t);

@@ -220,6 +220,7 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   st->fTest = qorStatementBit(node, kFlagJoint) ? 1 : 0;
   st->jointOnly = st->fTest && qorStatementBit(node, kFlagJointOnly) ? 1 : 0;
   st->chiSq = b->asymptotic || (st->fTest && qorStatementBit(node, kFlagChiSq)) ? 1 : 0;
+  zlmestJointInSample(b, st, qorStatementBit(node, kFlagChiSq));
   st->nEst = st->nLsm;
   zlmestParseBounds(b, st);
   // JOINT(LABEL='text'): the label of the joint test and of the statement's messages.
