@@ -46,10 +46,10 @@ RunResult runQor(const std::string& program, const std::string& extra = "") {
 }
 
 TEST(QorProgram, StepOfAProcedureNotYetAvailable) {
-  // Tests of the covariance parameters of a multinomial pseudo-likelihood fit are not built.
-  RunResult r = runQor(std::string("proc tarnvel data=warpbreaks method=rspl;\n  class wool tension;\n"
+  // The composite likelihood of a multinomial response is not built.
+  RunResult r = runQor(std::string("proc tarnvel data=warpbreaks method=composite;\n  class wool tension;\n"
                                    "  model tension = breaks / dist=multinomial;\n"
-                                   "  random intercept / subject=wool;\n  covtest zerog;\nrun;\nquit;\n"),
+                                   "  random intercept / subject=wool;\nrun;\nquit;\n"),
                        std::string("--data ") + QOR_SOURCE_DIR + "/examples/data");
   EXPECT_EQ(r.exitCode, 2);
   // Which stage comes first depends on how far the procedure is built.
