@@ -516,6 +516,59 @@ TEST(SparseFit, Mivque0AsymptoticCovarianceIsTheInverseInformation) {
   }
 }
 
+// The profiled REML fit under the sparse option: the asymptotic covariance
+// of the covariance parameters, and the standard errors and Wald Z it gives,
+// equal the dense fit's (a scale factor for large gradients once entered the
+// sparse form's rank-one term twice and lost the cross terms).
+TEST(SparseFit, AsymptoticCovarianceEqualsTheDenseFit) {
+  struct Case {
+    std::string path, statements;
+  };
+  const std::vector<Case> cases = {
+      {qortest::sharedPath("data/sleepstudy.csv"), "class Subject; model Reaction = Days; random Subject;"},
+      {qortest::sharedPath("data/penicillin.csv"), "class plate sample; model diameter = ; random plate sample;"},
+      {qortest::sharedPath("reference/norva-data/machines_weights.csv"),
+       "class Worker Machine; model score = Machine; random Worker; weight w;"},
+  };
+  struct Result {
+    std::vector<double> asy, se, z;
+  };
+  auto read = [](Result* r) {
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const OutputTable* a = doc.findTable("AsyCov");
+    const OutputTable* t = doc.findTable("CovParms");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(t, nullptr);
+    for (size_t i = 0; i < a->rows.size(); i++)
+      for (size_t j = 0; j < a->rows.size(); j++) r->asy.push_back(Cell(*a, i, "CovP" + std::to_string(j + 1)));
+    for (size_t i = 0; i < t->rows.size(); i++) {
+      r->se.push_back(Cell(*t, i, "StdErr"));
+      r->z.push_back(Cell(*t, i, "ZValue"));
+    }
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statements);
+    Fit f;
+    Result dense, sparse;
+    ASSERT_EQ(RunNorva(k.path, " asycov covtest", k.statements, &f), 0);
+    read(&dense);
+    ASSERT_EQ(RunNorva(k.path, " sparse asycov covtest", k.statements, &f), 0);
+    read(&sparse);
+    const size_t e = dense.se.size();
+    ASSERT_GE(e, 2u);
+    ASSERT_EQ(sparse.se.size(), e);
+    ASSERT_EQ(sparse.asy.size(), e * e);
+    ASSERT_EQ(dense.asy.size(), e * e);
+    for (size_t i = 0; i < e; i++) {
+      EXPECT_NEAR(sparse.se[i], dense.se[i], 1e-6 * dense.se[i]) << "row " << i + 1;
+      EXPECT_NEAR(sparse.z[i], dense.z[i], 1e-6 * std::fabs(dense.z[i])) << "row " << i + 1;
+      for (size_t j = 0; j < e; j++)
+        EXPECT_NEAR(sparse.asy[i * e + j], dense.asy[i * e + j], 1e-6 * dense.se[i] * dense.se[j])
+            << i + 1 << "," << j + 1;
+    }
+  }
+}
+
 // The forms without the crossproducts of the whole group (ML, REPEATED,
 // SUBJECT= effects that nest, a G that is not diagonal) end with the sparse
 // option's own message.

@@ -37,10 +37,11 @@ Table InfluenceOf(const std::string& data, const std::string& statements, const 
 }
 
 // The statistics of the covariance parameters (the CP columns) read the
-// asymptotic covariance of the estimates, which the sparse fit forms from
-// its own Hessian: they are compared where that agrees with the dense one.
-bool ReadsAsymptoticCovariance(const std::string& name) {
-  return name.size() > 2 && name.compare(name.size() - 2, 2, "CP") == 0;
+// asymptotic covariance of the refit's estimates; after iterated refits the
+// two forms' last derivative passes agree to about 1e-5 there (CovTraceCP,
+// a difference of traces, the most sensitive), against 1e-8 elsewhere.
+double ToleranceOf(const std::string& name) {
+  return name.size() > 2 && name.compare(name.size() - 2, 2, "CP") == 0 ? 1e-4 : 1e-8;
 }
 
 struct Case {
@@ -64,13 +65,12 @@ void ExpectTheDenseTables(const std::vector<Case>& cases) {
     ASSERT_EQ(sparse.names, dense.names);
     ASSERT_EQ(sparse.rows.size(), dense.rows.size());
     for (size_t c = 0; c < dense.names.size(); c++) {
-      if (ReadsAsymptoticCovariance(dense.names[c])) continue;
       for (size_t r = 0; r < dense.rows.size(); r++) {
         const OutputCell &a = sparse.rows[r][c], &b = dense.rows[r][c];
         ASSERT_EQ(a.kind, b.kind) << dense.names[c] << " row " << r + 1;
         if (b.kind == OutputCell::Number) {
           if (std::isnan(b.number)) EXPECT_TRUE(std::isnan(a.number)) << dense.names[c] << " row " << r + 1;
-          else EXPECT_TRUE(closeRel(a.number, b.number, 1e-8))
+          else EXPECT_TRUE(closeRel(a.number, b.number, ToleranceOf(dense.names[c])))
                    << dense.names[c] << " row " << r + 1 << ": " << a.number << " vs " << b.number;
         } else {
           EXPECT_EQ(a.text, b.text) << dense.names[c] << " row " << r + 1;

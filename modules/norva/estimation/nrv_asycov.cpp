@@ -124,8 +124,11 @@ void nrvAsyCompute(const NrvAsyInput* in, double* theta, double* thetaPrev, NrvA
         if (!in->profiled)
           v = term(in->hessTrace, k) + term(in->hessQuad, k);
         else if (in->sparseMme)
+          // The sparse pass leaves the profiled Hessian whole; the rank-one
+          // term gives back the curvature the profiling took out. It is a
+          // product of two gradients, so it takes the scale factor once.
           v = term(in->hessTrace, k) +
-              (out->nstar > 0 ? (k2 / out->nstar) * term(in->gradQuad, i) * term(in->gradQuad, j) : 0.0);
+              (out->nstar > 0 && in->gradQuad ? (k2 / out->nstar) * w * in->gradQuad[i] * in->gradQuad[j] : 0.0);
         else
           v = term(in->hessTrace, k) + k1 * term(in->hessQuad, k);
         if (in->remlTerm) v += term(in->hessReml, k);

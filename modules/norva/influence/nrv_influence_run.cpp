@@ -539,8 +539,11 @@ int32_t InfluenceIter(Run& r, int32_t m, int32_t deleted, InfluenceRow* row) {
   }
   // The sparse factor's covb is that of its last final pass, which may
   // precede the last step of theta: one more pass at the refit's estimates.
+  // That pass adds y'Py's gradient, which the information matrix reads,
+  // once more: it starts from zero, as before any final pass.
   if (c->sparseMme && !halted) {
     c->finalPass = 1;
+    if (c->gradQuad && c->nCovParms > 0) std::memset(c->gradQuad, 0, sizeof(double) * (size_t)c->nCovParms);
     nrvf(c);
   }
   const int32_t iterations = c->iteration - offset;
