@@ -23,6 +23,7 @@
 #include "qor/hk_handle.h"
 #include "driver/tvl_driver.h"
 #include "state/tvl_stages.h"
+#include "loader/tvl_loaded_z.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "loader/tvl_subject_positions.h"
@@ -1095,6 +1096,87 @@ TEST(TarnvelMemory, ZRowsOfEveryGSideBlock) {
     EXPECT_EQ(v.blocks, 2);
     EXPECT_TRUE(v.cached);
   }
+}
+
+// A subject of all rows (no subject effect) keeps its loaded Z rows by
+// their nonzeros: the blocks' areas hold one observation's rows (its
+// frequency copies), the cache's block pointers are null, and the rows read
+// back, whole or block by block, as the dense rows they stand for, copies
+// of a row following it. With two subjects the rows stay dense.
+TEST(TarnvelMemory, ASubjectOfAllRowsKeepsItsZRowsByTheirNonzeros) {
+  TvlRandomEffect records[2];
+  std::memset(records, 0, sizeof records);
+  const int32_t widths[2] = {3, 2};
+  for (int i = 0; i < 2; i++) {
+    records[i].firstOfStatement = records[i].lastOfStatement = 1;
+    records[i].zColsTotal = records[i].dim = widths[i];
+    records[i].singleColumn = 1;
+  }
+  struct Seen {
+    bool sparse = false, blocksNull = false;
+    std::vector<double> rows, block0, block1;
+    double areaEnd = 0;
+  };
+  Seen seen[2];
+  // The combined rows (q = 5) the loader builds, at their row positions:
+  // row 0 is copied once (a frequency of 2), the last row twice at the end.
+  const double built[3][5] = {{0, 1, 0, 2.5, 0}, {1, 0, 0, 0, -1}, {0, 0, 3, 0, 0}};
+  const int64_t at[3] = {0, 2, 3};
+  for (int subjects = 1; subjects <= 2; subjects++) {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    Seen& v = seen[subjects - 1];
+    const int64_t rc = qortest::runInStep([&] {
+      makeGroupPools(&s);
+      s.method = TVL_METHOD_PL;
+      s.likeStrategy = 1;
+      s.maxSubjectFreq = 6;
+      s.haveFreq = 1;
+      s.maxFreq = 2;
+      s.xColumns = 1;
+      s.distCode = 2;
+      s.q = 5;
+      s.subjectCount = subjects;
+      s.randomRecords = records;
+      s.randomRecordCount = 2;
+      EXPECT_EQ(tvlmem(&s, 0), 0);
+      TvlLoadedZ* z = s.matrixCache->loadedZ;
+      v.sparse = z != nullptr;
+      v.blocksNull = !s.matrixCache->zBlocks[0] && !s.matrixCache->zBlocks[1];
+      if (!z) return;
+      // One observation's rows: the frequency's two copies of the widest block.
+      records[0].zRows[2 * 3 - 1] = 1;
+      v.areaEnd = records[0].zRows[5];
+      tvlLoadedZBegin(z);
+      for (int r = 0; r < 3; r++) tvlLoadedZAdd(z, at[r], built[r], 5);
+      tvlLoadedZEnd(z, 6);
+      v.rows.resize(6 * 5);
+      for (int r = 0; r < 6; r++) tvlLoadedZRow(z, r, v.rows.data() + r * 5, 5);
+      const double* b0 = tvlLoadedZBlock(&s, 0);
+      const double* b1 = tvlLoadedZBlock(&s, 1);
+      v.block0.assign(b0, b0 + 6 * 3);
+      v.block1.assign(b1, b1 + 6 * 2);
+      // A second load of fewer rows makes the blocks anew.
+      tvlLoadedZBegin(z);
+      tvlLoadedZAdd(z, 0, built[2], 5);
+      tvlLoadedZEnd(z, 1);
+      EXPECT_EQ(tvlLoadedZBlock(&s, 0)[2], 3);
+    });
+    dropGroupPools(&s);
+    EXPECT_EQ(rc, 0);
+  }
+  EXPECT_FALSE(seen[1].sparse);
+  EXPECT_FALSE(seen[1].blocksNull);
+  ASSERT_TRUE(seen[0].sparse);
+  EXPECT_TRUE(seen[0].blocksNull);
+  EXPECT_EQ(seen[0].areaEnd, 1);
+  const int source[6] = {0, 0, 1, 2, 2, 2};
+  for (int r = 0; r < 6; r++)
+    for (int c = 0; c < 5; c++) {
+      const double want = built[source[r]][c];
+      EXPECT_EQ(seen[0].rows[r * 5 + c], want) << r << "," << c;
+      EXPECT_EQ(c < 3 ? seen[0].block0[r * 3 + c] : seen[0].block1[r * 2 + c - 3], want) << r << "," << c;
+    }
 }
 
 // The cache's block matrix is reserved ahead while one area holds it; a

@@ -18,7 +18,8 @@ inline double times(double v, double f) { return qorIsMissing(v) ? v : v * f; }
 
 // z'Gz of G block b for the loaded subject's row.
 double blockForm(const TvlMatrixCache* cache, int32_t b) {
-  const double* z = cache->zBlocks[b];
+  // Rows kept by their nonzeros: the block's own area holds the row built last.
+  const double* z = cache->loadedZ ? cache->gBlockRecords[b]->zRows : cache->zBlocks[b];
   const double* G = cache->gSet2Blocks[b];
   const int32_t columns = cache->gBlockDims[b];
   if (!cache->gDiagStored[b]) return zmxq1(z, G, columns, 1);

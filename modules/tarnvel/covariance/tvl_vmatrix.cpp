@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "loader/tvl_loaded_z.h"
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_factor_steps.h"
 #include "covariance/tvl_packed.h"
@@ -69,7 +70,7 @@ void buildWhole(TvlProcState* s, int32_t subject) {
   double* V = c->storage;
   if (s->gSideStatementCount) {
     tvlgmat(s, 2);
-    for (int32_t j = 0; j < c->gBlockCount; j++) addBlock(s, c, j, c->zBlocks[j], n, c->gBlockDims[j], V);
+    for (int32_t j = 0; j < c->gBlockCount; j++) addBlock(s, c, j, tvlLoadedZBlock(s, j), n, c->gBlockDims[j], V);
   }
   listV(s, V, n);
   c->subject = subject;
@@ -98,7 +99,7 @@ void buildAssembled(TvlProcState* s, int32_t subject) {
     if (!gSide) return;
     c->colOffset = 0;
     for (int32_t j = 0; j < c->gBlockCount; j++) {
-      tvlmrr(c->zBlocks[j], (int32_t)nv, c->gBlockDims[j], Z, 0, q, s->subSubjectRowOffset, c->colOffset, 0);
+      tvlmrr(tvlLoadedZBlock(s, j), (int32_t)nv, c->gBlockDims[j], Z, 0, q, s->subSubjectRowOffset, c->colOffset, 0);
       c->colOffset += c->gBlockDims[j];
     }
   };
@@ -158,7 +159,7 @@ double* whitenedDesign(TvlProcState* s, int64_t* rows) {
     double* tmp = tvlCovArea(s, TVL_AREA_TEMP, n * (s->maxGBlockWidth > 0 ? s->maxGBlockWidth : 1));
     for (int32_t j = 0; j < c->gBlockCount; j++) {
       const int32_t o = c->gBlockDims[j];
-      zmxlr(L, c->zBlocks[j], tmp, (int32_t)n, o);
+      zmxlr(L, tvlLoadedZBlock(s, j), tmp, (int32_t)n, o);
       tvlmrr(tmp, (int32_t)n, o, W, 0, q, 0, offset, 0);
       offset += o;
     }

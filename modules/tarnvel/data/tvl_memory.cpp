@@ -13,6 +13,7 @@
 #include "state/tvl_exit.h"
 #include "state/tvl_stages.h"
 #include "linearized/tvl_linearized.h"
+#include "loader/tvl_loaded_z.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -105,17 +106,23 @@ void rowArrays(TvlProcState* s, int64_t K) {
     }
   }
   // The Z rows of every G-side block for the K rows, which the cache hands
-  // to the V builders; the combined row of one observation.
+  // to the V builders; the combined row of one observation. A subject of
+  // all rows keeps its rows by their nonzeros instead, and the blocks' areas
+  // hold one observation's rows (its frequency copies), which the loader
+  // builds each row in.
   TvlMatrixCache* c = s->matrixCache;
+  const bool sparseZ = c && tvlLoadedZWanted(s, (int64_t)mK);
+  const double oneObservation = s->haveFreq && s->maxFreq > 1 ? std::floor(s->maxFreq) : 1.0;
   int32_t j = 0;
   for (int32_t r = 0; r < s->randomRecordCount; r++) {
     TvlRandomEffect* e = s->randomRecords + r;
     if (e->side || !e->lastOfStatement) continue;
-    e->zRows = workDoubles(s, mK * (double)e->zColsTotal);
-    if (c && c->zBlocks && j < c->gBlockCount) c->zBlocks[j] = e->zRows;
+    e->zRows = workDoubles(s, (sparseZ ? oneObservation : mK) * (double)e->zColsTotal);
+    if (c && c->zBlocks && j < c->gBlockCount) c->zBlocks[j] = sparseZ ? nullptr : e->zRows;
     if ((int32_t)e->zColsTotal > s->maxGBlockWidth) s->maxGBlockWidth = (int32_t)e->zColsTotal;
     j++;
   }
+  if (c) c->loadedZ = sparseZ ? tvlLoadedZReserve(s, (int64_t)mK) : nullptr;
   if (s->q > 0 && !s->zRow) s->zRow = groupArea(s, (double)s->q, 8);
   // The coordinates of every spatial block for the K rows.
   for (int32_t r = 0; r < s->randomRecordCount; r++) {
@@ -191,7 +198,9 @@ void linearizedAreas(TvlProcState* s, int64_t K) {
   w->cholWork = workDoubles(s, p + 2);
   w->yUnitWork = workDoubles(s, rows);
   w->xUnitWork = workDoubles(s, rows * p);
-  w->zUnitWork = workDoubles(s, rows * q);
+  // The stacked Z rows are reserved by the pass that stacks them.
+  w->zUnitWork = nullptr;
+  w->zUnitRows = rows;
   if (!s->covParmVector) s->covParmVector = workDoubles(s, n);
   if (!s->lastEvalPoint) s->lastEvalPoint = workDoubles(s, n + p + q);
   if (!s->textBuffer) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "loader/tvl_loaded_z.h"
 #include "covariance/tvl_factor_steps.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
@@ -111,11 +112,15 @@ void FillBuffer(void* buffer, int32_t* status) {
     B->rows[k] = n;
     for (int64_t r = 0; r < n; r++) {
       double* rec = B->records + (B->count + r) * P->record;
-      int64_t o = 0;
-      for (int32_t j = 0; j < c->gBlockCount; j++) {
-        const int32_t h = c->gBlockDims[j];
-        for (int32_t u = 0; u < h; u++) rec[o + u] = c->zBlocks[j][r * h + u];
-        o += h;
+      if (c->loadedZ) {
+        tvlLoadedZRow(c->loadedZ, r, rec, q);
+      } else {
+        int64_t o = 0;
+        for (int32_t j = 0; j < c->gBlockCount; j++) {
+          const int32_t h = c->gBlockDims[j];
+          for (int32_t u = 0; u < h; u++) rec[o + u] = c->zBlocks[j][r * h + u];
+          o += h;
+        }
       }
       for (int64_t x = 0; x < p; x++) rec[q + x] = s->subjX[r * p + x];
       rec[q + p] = s->subjY[r];
@@ -276,7 +281,8 @@ void copyRows(TvlProcState* s, int64_t n, int64_t at, double* y, double* X, doub
     int64_t o = 0;
     for (int32_t j = 0; j < c->gBlockCount; j++) {
       const int32_t h = c->gBlockDims[j];
-      for (int32_t g = 0; g < h; g++) Z[(at + k) * q + o + g] = c->zBlocks[j][k * h + g];
+      const double* block = tvlLoadedZBlock(s, j);
+      for (int32_t g = 0; g < h; g++) Z[(at + k) * q + o + g] = block[k * h + g];
       o += h;
     }
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "loader/tvl_loaded_z.h"
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
@@ -46,13 +47,14 @@ struct PassMemory {
 // Z loads few of the block's columns (one per effect for class levels), so
 // the sum runs over the row's nonzero columns u and the nonzero dG(u, v)
 // alone: about n x (row nonzeros) x n terms rather than n^2 o^2.
-void zDerivZ(const TvlMatrixCache* c, const TvlRandomEffect* b, int64_t n, double* D) {
+void zDerivZ(TvlProcState* s, const TvlRandomEffect* b, int64_t n, double* D) {
+  const TvlMatrixCache* c = s->matrixCache;
   std::memset(D, 0, 8 * (size_t)(n * n));
   const double* dG = b->derivBuffer;
   for (int32_t g = 0; g < c->gBlockCount; g++) {
     if (tvlStatementBlock(c->gBlockRecords[g]) != b) continue;
     const int32_t o = c->gBlockDims[g];
-    const double* Z = c->zBlocks[g];
+    const double* Z = tvlLoadedZBlock(s, g);
     for (int64_t i = 0; i < n; i++) {
       double* Di = D + i * n;
       for (int32_t u = 0; u < o; u++) {
@@ -86,7 +88,7 @@ bool firstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packe
       for (int64_t j = 0; j < n; j++) D[i * n + j] = packed[packedAt(i, j)];
   } else {
     tvlgd(s, parm);
-    zDerivZ(c, tvlStatementBlock(parm->block), n, D);
+    zDerivZ(s, tvlStatementBlock(parm->block), n, D);
   }
   return !s->zeroDerivFlags || s->zeroDerivFlags[parm->ordinal] == 0;
 }
@@ -103,7 +105,7 @@ bool secondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j, int64_t n, 
     TvlRandomEffect* b = tvlStatementBlock(j->block);
     if (tvlStatementBlock(k->block) != b || !b->secondDerivative) return false;
     if (!tvlgdd(s, k, j)) return false;
-    zDerivZ(c, b, n, D);
+    zDerivZ(s, b, n, D);
     return true;
   }
   TvlRandomEffect* bj = j->block ? tvlStatementBlock(j->block) : nullptr;

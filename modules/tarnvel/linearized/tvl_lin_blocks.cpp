@@ -1,5 +1,6 @@
 // The per-subject pieces shared by the W, QW, gradient, mixed-model and
 // random-effect passes.
+#include "loader/tvl_loaded_z.h"
 #include "linearized/tvl_lin_blocks.h"
 
 #include <cmath>
@@ -40,11 +41,15 @@ void loadedRow(TvlProcState* s, int64_t r, double* row) {
   TvlMatrixCache* c = s->matrixCache;
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
   for (int64_t k = 0; k < p; k++) row[k] = s->subjX[r * p + k];
-  int64_t o = p;
-  for (int32_t j = 0; j < c->gBlockCount; j++) {
-    const int32_t h = c->gBlockDims[j];
-    for (int32_t k = 0; k < h; k++) row[o + k] = c->zBlocks[j][r * h + k];
-    o += h;
+  if (c->loadedZ) {
+    tvlLoadedZRow(c->loadedZ, r, row + p, q);
+  } else {
+    int64_t o = p;
+    for (int32_t j = 0; j < c->gBlockCount; j++) {
+      const int32_t h = c->gBlockDims[j];
+      for (int32_t k = 0; k < h; k++) row[o + k] = c->zBlocks[j][r * h + k];
+      o += h;
+    }
   }
   row[m - 1] = s->subjY[r];
 }

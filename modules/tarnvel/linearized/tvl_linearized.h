@@ -64,7 +64,8 @@ struct TvlLinWork {
   double* cholWork;    // p
   double* yUnitWork;   // transformed or stacked y
   double* xUnitWork;   // transformed or stacked X, p columns
-  double* zUnitWork;   // stacked Z rows, q columns
+  double* zUnitWork;   // stacked Z rows, q columns, reserved when first stacked
+  double zUnitRows;    // the rows zUnitWork is for
 };
 
 // The W and QW transforms and the services of the fit driver these routines

@@ -10,6 +10,7 @@
 #include "state/tvl_exit.h"
 #include "state/tvl_stages.h"
 #include "linearized/tvl_linearized.h"
+#include "loader/tvl_loaded_z.h"
 #include "linearized/tvl_mixed.h"
 #include "params/tvl_transforms.h"
 #include "names/tvl_names.h"
@@ -167,9 +168,10 @@ int32_t tvlldrs(TvlProcState* s, int32_t kind, int32_t copyY, int32_t copyX, int
     if (copyY) std::memcpy(w->yUnitWork + at, s->subjY, 8 * (size_t)k);
     if (copyX && p > 0) std::memcpy(w->xUnitWork + at * p, s->subjX, 8 * (size_t)(k * p));
     if (copyZ) {
+      if (!w->zUnitWork) w->zUnitWork = tvlLinTake(s, (int64_t)(w->zUnitRows * (double)(q > 0 ? q : 1)));
       c->colOffset = 0;
       for (int32_t j = 0; j < c->gBlockCount; j++) {
-        tvlmrr(c->zBlocks[j], (int32_t)k, c->gBlockDims[j], w->zUnitWork, 0, q, at, c->colOffset, 0);
+        tvlmrr(tvlLoadedZBlock(s, j), (int32_t)k, c->gBlockDims[j], w->zUnitWork, 0, q, at, c->colOffset, 0);
         c->colOffset += c->gBlockDims[j];
       }
     }

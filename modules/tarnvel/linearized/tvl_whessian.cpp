@@ -159,7 +159,7 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   }
   const int64_t qq = q * q, mm = m * m, pairs = (int64_t)taken * (taken + 1) / 2;
   const bool observed = hw->useObservedTerms, reml = hw->useRemlTerms;
-  const int64_t total = rowAt(m) + 3 * mm + 3 * qq + qq * taken + qq * pairs + 4 * m + p * m +
+  const int64_t total = rowAt(m) + 3 * mm + 3 * qq + qq * taken + pairs + 4 * m + p * m +
                         taken * (2 * mm + 4 * m + 4 * p * m) + n * (pp + p) + taken + pairs;
   tvllin::Arena ar{tvlLinTake(s, total)};
   double* Wp = ar.take(rowAt(m));
@@ -170,7 +170,10 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   double* K = ar.take(qq);
   double* Kw = ar.take(qq);
   double* dG = ar.take(qq * taken);
-  double* dGG = ar.take(qq * pairs);  // second derivatives of the pairs that have one
+  // The second derivatives of the pairs that have one, each in an area of
+  // its own (a VC G has none: pairs of q x q zeros were most of the memory).
+  static_assert(sizeof(double*) == sizeof(double), "a pointer takes one slot of the arena");
+  double** dGG = reinterpret_cast<double**>(ar.take(pairs));
   double* aC = ar.take(m);
   double* Ma = ar.take(m);
   double* work = ar.take(m);
@@ -214,7 +217,8 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
       TvlRandomEffect* b = tvlStatementBlock(j->block);
       if (tvlStatementBlock(k->block) != b || !b->secondDerivative || !tvlgdd(s, k, j)) continue;
       const int64_t pair = rowAt(l) + i;
-      tvllin::gBufferDense(s, b, dGG + pair * qq);
+      dGG[pair] = tvlLinTake(s, qq);
+      tvllin::gBufferDense(s, b, dGG[pair]);
       hasSecond[pair] = 1;
     }
 
@@ -286,7 +290,7 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
             t->hessReml[at2] += 2 * dot(dMxs + (i * p + c) * m, WMdMxs + (l * p + c) * m, m);
         const int64_t pair = rowAt(l) + i;
         if (hasSecond[pair] == 0) continue;
-        embeddedTimesW(dGG + pair * qq, W, p, q, m, 1, YE);
+        embeddedTimesW(dGG[pair], W, p, q, m, 1, YE);
         const SpanOp E{0, YE};
         t->hessLogDet[at2] += traceOfProduct(M, E, rows, m);
         if (observed) {
@@ -303,6 +307,7 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   }
   if (rc == 0) FinishHessian(s, hw);
   hw->remlMats = hw->profVecs = nullptr;
+  for (int64_t k = 0; k < pairs; k++) tvlLinFree(s, dGG[k]);
   tvlLinFree(s, ar.block);
   tvlLinFree(s, parm);
   tvlLinFree(s, index);

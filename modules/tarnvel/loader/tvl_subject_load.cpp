@@ -13,6 +13,7 @@
 #include "state/tvl_exit.h"
 #include "state/tvl_stages.h"
 #include "families/tvl_exec.h"
+#include "loader/tvl_loaded_z.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "loader/tvl_subject_positions.h"
@@ -251,6 +252,8 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   const uint8_t savedFlags = fixed->flags;
   fixed->flags |= QOR_LEV_NO_STANDARDIZE;
   int32_t result = 0;
+  TvlLoadedZ* sparseZ = s->matrixCache ? s->matrixCache->loadedZ : nullptr;
+  if (sparseZ) tvlLoadedZBegin(sparseZ);
   for (int64_t i = 0; i < observations && result == 0; i++) {
     // 3, 4. The record.
     const int64_t r = locate(s, i, subject);
@@ -288,6 +291,7 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
       if (s->recordSubject >= 0) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
       if (s->recordGroup >= 0) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
       o.zgamma = tvlzld(s->gSideModel, i, k, subject, r, s);
+      if (sparseZ && gSide && s->zRow && !s->sparseZRow) tvlLoadedZAdd(sparseZ, k, static_cast<const double*>(s->zRow), s->q);
     }
     set(s->cellZgamma, o.zgamma);
     // 11. The roles.
@@ -323,6 +327,7 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   s->runDerivLevel = savedLevel;
   fixed->flags = savedFlags;
   tvlLoadPassEnd(s);
+  if (sparseZ) tvlLoadedZEnd(sparseZ, k);
   if (result != 0) return result;
   // 15. What the load leaves.
   s->currentSubject = (int32_t)subject;

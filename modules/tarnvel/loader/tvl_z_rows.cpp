@@ -116,7 +116,10 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t r
     const int64_t W = block->zColsTotal;
     const int64_t NG = block->groupLevels > 0 ? block->groupLevels : 1;
     const int64_t c = block->dim;
-    double* row = block->zRows ? block->zRows + k * W : nullptr;
+    // Rows kept by their nonzeros: the block's area holds this
+    // observation's rows alone, which the loader then takes in.
+    const int64_t at = s->matrixCache && s->matrixCache->loadedZ ? 0 : k;
+    double* row = block->zRows ? block->zRows + at * W : nullptr;
     // 3a. The block's row is cleared once, at its first effect.
     if (row && e == first) std::memset(row, 0, sizeof(double) * (size_t)W);
     // 3e. The column of the observation's level.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "loader/tvl_loaded_z.h"
 #include "covariance/tvl_rgv.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
@@ -86,7 +87,8 @@ int32_t subjectBlocks(TvlProcState* s, SubjectBlocks* K) {
       int64_t o = 0;
       for (int32_t j = 0; j < c->gBlockCount; j++) {
         const int32_t h = c->gBlockDims[j];
-        for (int32_t g = 0; g < h; g++) Z[k * q + o + g] = c->zBlocks[j][k * h + g];
+        const double* block = tvlLoadedZBlock(s, j);
+        for (int32_t g = 0; g < h; g++) Z[k * q + o + g] = block[k * h + g];
         o += h;
       }
     }

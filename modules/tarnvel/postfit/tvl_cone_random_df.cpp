@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "loader/tvl_loaded_z.h"
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
 #include "inference/tvl_effect_df.h"
@@ -174,7 +175,8 @@ bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, in
       int64_t o = 0;
       for (int32_t j = 0; j < cache->gBlockCount; j++) {
         const int32_t h = cache->gBlockDims[j];
-        for (int32_t g = 0; g < h && o + g < q; g++) Z[(size_t)(r * q + o + g)] = cache->zBlocks[j][r * h + g];
+        const double* block = tvlLoadedZBlock(s, j);
+        for (int32_t g = 0; g < h && o + g < q; g++) Z[(size_t)(r * q + o + g)] = block[r * h + g];
         o += h;
       }
     }

@@ -96,4 +96,7 @@ struct TvlMatrixCache {
   // root of G is held as its diagonal), allocated on first use.
   double* bigG;
   int64_t bigGSize;      // doubles bigG holds
+  // The loaded subject's Z rows by their nonzeros, when they are kept so
+  // (zBlocks are then null: tvlLoadedZBlock makes a block dense).
+  struct TvlLoadedZ* loadedZ;
 };
