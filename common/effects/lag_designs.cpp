@@ -23,10 +23,6 @@ SubjectNode* NewNode(MemPool* pool, int32_t withinCount) {
   return static_cast<SubjectNode*>(Alloc(pool, kSubjectKeyOffset + 4 * (int64_t)withinCount));
 }
 
-int Compare(const void* probe, const void* record, int length, int offset) {
-  return zlevSubjectKeyCompare(probe, record, length, offset);
-}
-
 void EmptySet(SubjectSet* s) {
   s->count = 0;
   s->design = nullptr;
@@ -117,7 +113,7 @@ void zlevLevelizeLagWithin(LevelizeHandle* h, int32_t groupCount, LagControl** g
       SubjectNode* node = *spare;
       if (!CopyWithinLevels(h, L, node)) continue;
       node->fields.index = set->count;
-      SubjectNode* found = static_cast<SubjectNode*>(ztrebdf(root, node, -L->withinCount, kSubjectKeyOffset, Compare));
+      SubjectNode* found = static_cast<SubjectNode*>(ztrebdf(root, node, -L->withinCount, kSubjectKeyOffset, ztreint32));
       if (found == node) {
         set->count++;
         *spare = nullptr;
@@ -210,7 +206,7 @@ int32_t zlevLagDesignCreate(LevelizeHandle* h, LagControl* L, LevelizeEft* eft, 
       }
       TreNode* root = static_cast<TreNode*>(set->tree);
       const SubjectNode* found =
-          root ? static_cast<const SubjectNode*>(ztrefdf(&root, key, -L->withinCount, kSubjectKeyOffset, Compare)) : nullptr;
+          root ? static_cast<const SubjectNode*>(ztrefdf(&root, key, -L->withinCount, kSubjectKeyOffset, ztreint32)) : nullptr;
       s = found ? found->fields.index : -1;
     }
     if (s < 0 || s >= set->count) continue;
@@ -234,15 +230,6 @@ int32_t zlevLagDesignCreate(LevelizeHandle* h, LagControl* L, LevelizeEft* eft, 
   return result;
 }
 
-// Keys of n int32 levels (length -n): the first differing entry decides.
-int zlevSubjectKeyCompare(const void* probe, const void* record, int length, int offset) {
-  const int32_t* a = reinterpret_cast<const int32_t*>(static_cast<const char*>(probe) + offset);
-  const int32_t* b = reinterpret_cast<const int32_t*>(static_cast<const char*>(record) + offset);
-  for (int i = 0; i < -length; i++)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
-}
-
 uint32_t zlevLagRow(LevelizeHandle* h, LagControl* L) {
   L->currentLevel = -1;
   SubjectSet* set = L->scoreSubjects ? L->scoreSubjects : &L->subjects;
@@ -261,7 +248,7 @@ uint32_t zlevLagRow(LevelizeHandle* h, LagControl* L) {
     }
     TreNode* root = static_cast<TreNode*>(set->tree);
     const SubjectNode* found =
-        root && set->design ? static_cast<const SubjectNode*>(ztrefdf(&root, key, -L->withinCount, kSubjectKeyOffset, Compare))
+        root && set->design ? static_cast<const SubjectNode*>(ztrefdf(&root, key, -L->withinCount, kSubjectKeyOffset, ztreint32))
                             : nullptr;
     s = found ? found->fields.index : -1;
   }

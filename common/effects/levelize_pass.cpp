@@ -27,15 +27,6 @@ struct EffectKeyNode {
 };
 const int32_t kEffectKeyOffset = (int32_t)offsetof(EffectKeyNode, key);
 
-// Keys are int32 arrays of -length elements; the first difference decides.
-int CompareLevelKeys(const void* probe, const void* record, int length, int offset) {
-  const int32_t* a = reinterpret_cast<const int32_t*>(static_cast<const char*>(probe) + offset);
-  const int32_t* b = reinterpret_cast<const int32_t*>(static_cast<const char*>(record) + offset);
-  for (int i = 0; i < -length; i++)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
-}
-
 // Validates a reference given as a value against the collected levels, in
 // the reader's tree order. 1 when a level matches.
 bool ReferenceMatches(LevelizeReader* r, const LevelizeClassVar& v, int32_t j, MemPool* pool) {
@@ -239,7 +230,7 @@ void zlevInsertEffectKey(void* treesRecord, LevelizeModel* m, int32_t e, const i
     return;
   }
   std::memcpy(spare->key, key, 4 * (size_t)eff.classCount);
-  if (ztrebdf(&t->roots[e], spare, -eff.classCount, kEffectKeyOffset, CompareLevelKeys) == spare) {
+  if (ztrebdf(&t->roots[e], spare, -eff.classCount, kEffectKeyOffset, ztreint32) == spare) {
     zlevNodeIndexAdd(t->pool, &t->known[e], spare);
     eff.levelCount++;
     spare = nullptr;

@@ -167,3 +167,11 @@ void ztreofx(TreNode* root) {
 }
 
 }  // extern "C"
+
+int ztreint32(const void* probe, const void* record, int length, int offset) {
+  const int32_t* a = reinterpret_cast<const int32_t*>(static_cast<const char*>(probe) + offset);
+  const int32_t* b = reinterpret_cast<const int32_t*>(static_cast<const char*>(record) + offset);
+  for (int i = 0; i < -length; i++)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}

@@ -85,7 +85,7 @@ int32_t readSet(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, cons
     for (int32_t i = 0; ok && i < L->withinCount; i++)
       ok = node->levels[i] >= 0 && node->levels[i] < m->classVars[L->withinVars[i]].levelCount;
     // Nodes come in key order, each key new.
-    ok = ok && ztrebdf(&root, node, -L->withinCount, kSubjectKeyOffset, zlevSubjectKeyCompare) == node;
+    ok = ok && ztrebdf(&root, node, -L->withinCount, kSubjectKeyOffset, ztreint32) == node;
   }
   xysclos(item, 0);
   if (!ok) return oskStoreDamaged(h, "LagControl");

@@ -18,8 +18,5 @@ int32_t zlevLagDesignCreate(LevelizeHandle* h, LagControl* lag, LevelizeEft* eft
 // the first lagged period, -1 none); the status bits it adds (0x02 when the
 // subject or period cannot be found).
 uint32_t zlevLagRow(LevelizeHandle* h, LagControl* lag);
-// The order of the subject trees: keys of -length int32 levels at offset,
-// the first differing level decides.
-int zlevSubjectKeyCompare(const void* probe, const void* record, int length, int offset);
 
 }  // extern "C"

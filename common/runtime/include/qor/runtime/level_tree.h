@@ -28,4 +28,6 @@ void* ztrefdf(TreNode** root, const void* probe, int length, int offset, TreComp
 void* ztreord(TreNode* root);
 void ztreofx(TreNode* root);
 int ztrecc(const void* a, const void* b, int length, int offset);
+// Keys of -length int32 values at offset: the first differing value decides.
+int ztreint32(const void* probe, const void* record, int length, int offset);
 }
