@@ -255,8 +255,10 @@ int main(int argc, char** argv) {
   if (status != 0) {
     qor::host::finishTableCsvOutputs(false);
     if (listF) std::fclose(listF);
-    session.setLogStream(nullptr);
-    if (logF) std::fclose(logF);
+    if (logF) {
+      session.setLogStream(nullptr);  // what is gathered goes out before the file closes
+      std::fclose(logF);
+    }
     return status;
   }
   if (listF) session.setListingStream(listF);
@@ -302,9 +304,9 @@ int main(int argc, char** argv) {
     status = 2;
   }
   if (highest != 0) logHostMessage(13, (long long)highest);
-  // The lines still gathered go out before the log is checked and closed.
-  session.setLogStream(nullptr);
   if (logF) {
+    // The lines still gathered go out before the log is checked and closed.
+    session.setLogStream(nullptr);
     bool logOk = std::fflush(logF) == 0 && !std::ferror(logF);
     if (std::fclose(logF) != 0) logOk = false;
     if (!logOk) {
