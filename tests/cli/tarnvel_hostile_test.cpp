@@ -419,7 +419,9 @@ TEST(TarnvelHostile, AFitWithoutRandomEffectsDoesNotDependOnTheResponsesScale) {
         ASSERT_EQ((*ta)["rows"].size(), (*tb)["rows"].size()) << what << " " << name;
         for (size_t r = 0; r < (*ta)["rows"].size(); r++) {
           const bool scale = (*ta)["rows"][r][0] == "Scale";
-          if (scale) EXPECT_FALSE(std::isnan(tvlCell(tb, r, "StdErr"))) << what;
+          if (scale) {
+            EXPECT_FALSE(std::isnan(tvlCell(tb, r, "StdErr"))) << what;
+          }
           for (const char* column : {"Estimate", "StdErr", "DF", "tValue", "Probt", "NumDF", "DenDF", "FValue",
                                      "ProbF"}) {
             bool present = false;

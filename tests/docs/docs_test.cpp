@@ -151,7 +151,7 @@ TEST(Installation, TheInstalledProgramRunsTheFirstExample) {
       << readFile(prefix + "/install.log");
   fs::create_directories(prefix + "/elsewhere");
   fs::create_symlink(prefix + "/bin/qor", prefix + "/elsewhere/qor");
-  for (const std::string program : {prefix + "/bin/qor", prefix + "/elsewhere/qor"}) {
+  for (const std::string& program : {prefix + "/bin/qor", prefix + "/elsewhere/qor"}) {
     const std::string log = prefix + "/run.log";
     EXPECT_EQ(run("cd '" + std::string(QOR_SOURCE_DIR) + "' && '" + program +
                   "' examples/hello.qor --data examples/data >'" + prefix + "/run.lst' 2>'" + log + "'"),

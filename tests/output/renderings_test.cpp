@@ -465,8 +465,11 @@ TEST(JsonCells, MissingValuesAndInfinitiesAreNullWithTheirKindAside) {
   for (size_t i = 0; i < t.rows.size(); ++i) {
     const OutputCell& got = back.tables[0].rows[i][1];
     EXPECT_EQ(got.blank, cases[i].blank) << i;
-    if (cases[i].kind && cases[i].value == cases[i].value) EXPECT_EQ(got.number, cases[i].value) << i;
-    else if (cases[i].kind) EXPECT_EQ(qorMissingLetter(got.number), qorMissingLetter(cases[i].value)) << i;
+    if (cases[i].kind && cases[i].value == cases[i].value) {
+      EXPECT_EQ(got.number, cases[i].value) << i;
+    } else if (cases[i].kind) {
+      EXPECT_EQ(qorMissingLetter(got.number), qorMissingLetter(cases[i].value)) << i;
+    }
   }
   EXPECT_TRUE(back == d);
 }

@@ -331,7 +331,7 @@ bool addTableCsvOutput(const std::string& tableName, const std::string& path, st
     if (error) *error = "cannot open " + path + ": " + why;
     return false;
   }
-  sel().csv.push_back(CsvOutput{tableName, std::move(file), false});
+  sel().csv.push_back(CsvOutput{tableName, std::move(file), false, {}});
   return true;
 }
 

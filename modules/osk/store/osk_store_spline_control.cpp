@@ -53,7 +53,7 @@ int32_t readList(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, con
 
 bool oskStoresSplineControl(const LevelizeEft* e) { return e->type == QOR_EFT_SPLINE && e->spline; }
 
-QorStatus oskWriteSplineControl(OskStoreHandle* h, void* parent, const LevelizeEft* e) {
+QorStatus oskWriteSplineControl(OskStoreHandle*, void* parent, const LevelizeEft* e) {
   const SplineControl* sc = e->spline;
   void* dir = nullptr;
   QorStatus s = oskOpenItem(parent, &dir, "SplineControl", 4, 2);
