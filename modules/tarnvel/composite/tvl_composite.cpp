@@ -16,7 +16,11 @@
 #include "families/tvl_exec.h"
 #include "iterations/tvl_convergence.h"
 #include "iterations/tvl_iter_history.h"
+#include "fixed/tvl_fixed_likelihood.h"
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_multinomial.h"
+#include "laplace/tvl_lap_pl_multinomial.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
@@ -24,6 +28,8 @@
 #include "params/tvl_transforms.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/linalg/factorizations.h"
+#include "qor/linalg/triangular.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -43,6 +49,20 @@ const double kLog2Pi = 1.8378770664093456;
 int32_t defaultSolve(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   for (int64_t k = 0; k < s->covParmCount && k < pb->parmCount; k++) s->covParmVector[k] = pb->point[k];
+  // A multinomial response's equations are those of its category
+  // pseudo-responses: the point's fixed effects and the subjects'
+  // solutions, the next linearization point.
+  if (s->distCode == 14) {
+    TvlLapWork* w = s->lapWork;
+    const int32_t mf = tvlLapMultinomialCount(s);
+    if (!w || mf <= 0) return 2;
+    std::vector<double> beta((size_t)mf), u((size_t)(w->subjects * w->q + 1));
+    const int32_t rc = tvlMultinomialPlSolve(s, beta.data(), u.data());
+    if (rc != 0) return rc;
+    std::copy(beta.begin(), beta.end(), w->curParms);
+    std::copy(u.begin(), u.begin() + w->subjects * w->q, w->ebe);
+    return 0;
+  }
   const int32_t level = s->fitDerivLevel;
   s->fitDerivLevel = 1;
   pb->keepSolutions = 1;
@@ -241,6 +261,27 @@ int32_t placeResidualRows(TvlProcState* s, TvlCompositeSettings* c, const TvlRan
   return 0;
 }
 
+// A multinomial response: its category pseudo-responses' areas, and the
+// first linearization point, the fit without random effects' fixed effects
+// with the solutions at 0. 0, 2 (a layout the Laplace set-up cannot take,
+// a residual block, a profiled scale) or 1016.
+int32_t multinomialSetup(TvlProcState* s, TvlCompositeSettings* c) {
+  TvlLapWork* w = s->lapWork;
+  const TvlMultinomialRec* r = tvlMultiSetup(s);
+  const int32_t mf = tvlLapMultinomialCount(s);
+  if (!r || mf <= 0 || r->categories < 2 || residualBlock(s) || c->profiledScale) return 2;
+  const int64_t n = w->observations > 0 ? w->observations : 1, m = r->categories - 1;
+  c->categoryRows = (int32_t)m;
+  c->multiResidual = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * n * m * (1 + w->q), 0x3006));
+  if (!c->multiResidual) return QOR_RC_NO_MEMORY;
+  c->multiZ = c->multiResidual + n * m;
+  std::vector<double> start((size_t)mf + 1, 0.0);
+  tvlLapMultinomialStart(s, start.data());
+  std::copy(start.begin(), start.begin() + mf, w->curParms);
+  std::fill(w->ebe, w->ebe + w->subjects * w->q, 0.0);
+  return 0;
+}
+
 }  // namespace
 
 int32_t tvlCompositeSetup(TvlProcState* s) {
@@ -265,6 +306,7 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   c->subjectShares = nullptr;
   c->profiledScale = s->scaleHandling == 2;
   s->compositeWork = c;
+  if (s->distCode == 14) return multinomialSetup(s, c);
   // The residual elements of a pair are placed by the observations'
   // positions and groups, or by their coordinates.
   const TvlRandomEffect* rb = residualBlock(s);
@@ -272,9 +314,81 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   return placeResidualRows(s, c, rb);
 }
 
+namespace {
+
+// The packed Cholesky factor of an n x n packed positive definite A in
+// place; false at a pivot not above tol times its diagonal.
+bool packedCholesky(double* A, int32_t n, double tol) {
+  for (int32_t k = 0; k < n; k++) {
+    const double diag = A[lapAt(k, k)];
+    if (!(zchol(k, A, tol * std::fabs(diag)) > tol * std::fabs(diag)) || !(A[lapAt(k, k)] > 0)) return false;
+  }
+  return true;
+}
+
+// The category pseudo-responses of every cached observation at the work's
+// fixed effects and its subject's solution: with W its weight block and s
+// its weighted score, the pseudo-residual e = W^-1 s + Z u (the working
+// response less X beta), of covariance R = W^-1 = L L'; standardized,
+// r = L^-1 e and the rows L^-1 Z. The frequency is the pairs' weight, not
+// part of W. 0, or 2 when an observation cannot be linearized.
+int32_t multinomialPseudoData(TvlProcState* s, TvlCompositeSettings* c) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q, m = c->categoryRows;
+  const double tol = s->singular > 0 ? s->singular : 1e-12;
+  TvlMultiPredictors P;
+  std::vector<double> info, score, W((size_t)(m * (m + 1) / 2)), R(W.size()), col((size_t)m), e((size_t)m);
+  for (int64_t i = 0; i < w->subjects; i++)
+    for (int64_t o = w->subjectStart[i]; o < w->subjectStart[i + 1]; o++) {
+      double* r = c->multiResidual + o * m;
+      double* S = c->multiZ + o * m * q;
+      std::fill(r, r + m, 0.0);
+      std::fill(S, S + m * q, 0.0);
+      const double* u = w->ebe + i * q;
+      if (!tvlMultiPredictorRows(s, o, u, &P) || P.count != m) return 2;
+      const double* rec = w->records + o * w->recordDoubles;
+      const double weight = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
+      const double freq = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
+      const double factor = weight * (w->obsFactor ? w->obsFactor[o] : 1.0);
+      c->freq[o] = factor > 0 && freq > 0 ? std::trunc(freq) : 0.0;
+      if (c->freq[o] == 0) continue;
+      if (!tvlMultiWorkingBlock(s, P, factor, &info, &score)) return 2;
+      for (int64_t a = 0; a < m; a++)
+        for (int64_t b = 0; b <= a; b++) W[(size_t)lapAt(a, b)] = info[(size_t)(a * m + b)];
+      if (!packedCholesky(W.data(), (int32_t)m, tol)) return 2;
+      // R = W^-1, column by column.
+      for (int64_t b = 0; b < m; b++) {
+        std::fill(col.begin(), col.end(), 0.0);
+        col[(size_t)b] = 1;
+        zchol2((int)m, W.data(), col.data());
+        zbaksub((int)m, W.data(), col.data());
+        for (int64_t a = b; a < m; a++) R[(size_t)lapAt(a, b)] = col[(size_t)a];
+      }
+      for (int64_t a = 0; a < m; a++) {
+        double v = 0;
+        for (int64_t b = 0; b < m; b++) v += R[(size_t)lapAt(a, b)] * score[(size_t)b];
+        const double* z = P.rows.data() + a * P.width + (P.width - q);
+        for (int64_t f = 0; f < q; f++) v += z[f] * u[f];
+        e[(size_t)a] = v;
+      }
+      if (!packedCholesky(R.data(), (int32_t)m, tol)) return 2;
+      std::copy(e.begin(), e.end(), r);
+      zchol2((int)m, R.data(), r);
+      for (int64_t f = 0; f < q; f++) {
+        for (int64_t a = 0; a < m; a++) col[(size_t)a] = P.rows[(size_t)(a * P.width + (P.width - q) + f)];
+        zchol2((int)m, R.data(), col.data());
+        for (int64_t a = 0; a < m; a++) S[a * q + f] = col[(size_t)a];
+      }
+    }
+  return 0;
+}
+
+}  // namespace
+
 int32_t tvlCompositePseudoData(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlCompositeSettings* c = settingsOf(s);
+  if (c && c->categoryRows > 0) return multinomialPseudoData(s, c);
   const int64_t q = w->q;
   const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
   tvlLoadPassBegin(s);
@@ -488,10 +602,197 @@ struct PairStore {
 
 }  // namespace
 
+namespace {
+
+// The gradient (level 2) and Hessian (level 3) of the objective from the
+// pairs' sums of the log-determinant and quadratic parts; the quadratic
+// part over the profiled scale, whose own curvature the Hessian completes.
+void storeDerivatives(TvlParmBlock* pb, TvlCompositeSettings* c, int32_t level, int64_t nc, double N,
+                      std::vector<double>& gradLogDet, std::vector<double>& gradQuad,
+                      const std::vector<double>& hessLogDet, std::vector<double>& hessQuad) {
+  if (level >= 2) {
+    for (int64_t k = 0; k < nc; k++) {
+      if (c->profiledScale) gradQuad[(size_t)k] *= c->invScale;
+      pb->gradient[k] = gradLogDet[(size_t)k] + gradQuad[(size_t)k];
+    }
+  }
+  if (level >= 3) {
+    for (int64_t k = 0; k < nc; k++)
+      for (int64_t l = k; l < nc; l++) {
+        const int64_t at = l * (l + 1) / 2 + k;
+        if (c->profiledScale) hessQuad[(size_t)at] *= c->invScale;
+        double h = c->expectedHessian ? -hessLogDet[(size_t)at] : hessLogDet[(size_t)at] + hessQuad[(size_t)at];
+        if (c->profiledScale) h -= gradQuad[(size_t)k] * gradQuad[(size_t)l] / N;
+        pb->hessian[at] = h;
+      }
+  }
+}
+
+// X G X' (X m x q by rows, G packed q) added into the dense m x m V.
+void addSandwich(const double* G, const double* X, int64_t m, int64_t q, double* V) {
+  std::vector<double> XG((size_t)(m * q), 0.0);
+  for (int64_t a = 0; a < m; a++)
+    for (int64_t f = 0; f < q; f++) {
+      double v = 0;
+      for (int64_t g = 0; g < q; g++) v += X[a * q + g] * G[lapAt(g, f)];
+      XG[(size_t)(a * q + f)] = v;
+    }
+  for (int64_t a = 0; a < m; a++)
+    for (int64_t b = 0; b < m; b++) {
+      double v = 0;
+      for (int64_t f = 0; f < q; f++) v += XG[(size_t)(a * q + f)] * X[b * q + f];
+      V[a * m + b] += v;
+    }
+}
+
+// The pairs of a multinomial response's observations: the difference
+// d = r_a - r_b of two standardized m-vectors is normal with covariance
+//   V = D G D' + 2 I, D = S_a - S_b (one subject),
+//   V = S_a G S_a' + S_b G S_b' + 2 I (two subjects),
+// and the pair adds f_a f_b (log|V| + d'V^-1 d + m log 2 pi). With
+// A_k = V^-1 dV_k and a = V^-1 d, its derivatives are
+// tr(A_k) - a' dV_k a and, G linear in its parameters,
+// -tr(A_k A_l) + 2 a' dV_k V^-1 dV_l a (the expected form tr(A_k A_l)).
+int32_t multinomialPairs(TvlProcState* s, TvlCompositeSettings* c) {
+  TvlLapWork* w = s->lapWork;
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t q = w->q, nc = w->covCount, qq = q * (q + 1) / 2, m = c->categoryRows, mm = m * m;
+  const int32_t level = s->fitDerivLevel;
+  const double tol = s->singular > 0 ? s->singular : 1e-12;
+  tvlLapBuildG(s);
+  const size_t n1 = (size_t)(nc > 0 ? nc : 1);
+  std::vector<double> dG(n1 * (size_t)qq, 0.0);
+  std::vector<bool> gSide(n1, false);
+  {
+    int64_t k = 0;
+    for (TvlCovParm* p = s->covParmList; p && k < nc; p = p->next, k++)
+      if (level >= 2 && GetGdot(s, p, dG.data() + k * qq) == 0) gSide[(size_t)k] = true;
+  }
+  std::vector<double> gradLogDet((size_t)nc, 0.0), gradQuad((size_t)nc, 0.0);
+  std::vector<double> hessLogDet((size_t)(nc * (nc + 1) / 2), 0.0), hessQuad(hessLogDet);
+  double* shares = level >= 2 ? c->subjectShares : nullptr;
+  if (shares) std::memset(shares, 0, sizeof(double) * (size_t)(w->subjects * 2 * nc));
+  std::vector<double> D((size_t)(m * q)), V((size_t)mm), Vp((size_t)(m * (m + 1) / 2)), Vinv((size_t)mm);
+  std::vector<double> d((size_t)m), a((size_t)m), col((size_t)m);
+  std::vector<double> dV(n1 * (size_t)mm), A(n1 * (size_t)mm), b(n1 * (size_t)m);
+  double objective = 0, N = 0, Nm = 0;
+  int32_t pairs = 0;
+  for (int64_t s1 = 0; s1 < w->subjects; s1++)
+    for (int64_t o1 = w->subjectStart[s1]; o1 < w->subjectStart[s1 + 1]; o1++) {
+      const int64_t i1 = o1 - w->subjectStart[s1];
+      const double* ra = c->multiResidual + o1 * m;
+      const double* Sa = c->multiZ + o1 * m * q;
+      for (int64_t s2 = s1; s2 < w->subjects; s2++) {
+        const int64_t first = w->subjectStart[s2] + (s2 == s1 ? i1 + 1 : 0);
+        const int64_t count = w->subjectStart[s2 + 1] - w->subjectStart[s2];
+        const int64_t last = w->subjectStart[s2] + (count < c->maxPairIndex ? count : c->maxPairIndex);
+        const bool same = s1 == s2;
+        for (int64_t o2 = first; o2 < last; o2++) {
+          if (beyondMaxDistance(s, w, c, o1, o2)) continue;
+          const double wgt = (double)((int64_t)c->freq[o1] * (int64_t)c->freq[o2]);
+          const double* rb = c->multiResidual + o2 * m;
+          const double* Sb = c->multiZ + o2 * m * q;
+          // The pair's covariance and the parts of its derivatives.
+          auto form = [&](const double* G, double* out) {
+            std::fill(out, out + mm, 0.0);
+            if (same) {
+              for (int64_t j = 0; j < m * q; j++) D[(size_t)j] = Sa[j] - Sb[j];
+              addSandwich(G, D.data(), m, q, out);
+            } else {
+              addSandwich(G, Sa, m, q, out);
+              addSandwich(G, Sb, m, q, out);
+            }
+          };
+          form(w->gFull, V.data());
+          for (int64_t j = 0; j < m; j++) V[(size_t)(j * m + j)] += 2;
+          for (int64_t x = 0; x < m; x++)
+            for (int64_t y = 0; y <= x; y++) Vp[(size_t)lapAt(x, y)] = V[(size_t)(x * m + y)];
+          if (!packedCholesky(Vp.data(), (int32_t)m, tol)) continue;
+          double logDet = 0;
+          for (int64_t j = 0; j < m; j++) logDet += 2 * std::log(Vp[(size_t)lapAt(j, j)]);
+          for (int64_t j = 0; j < m; j++) d[(size_t)j] = ra[j] - rb[j];
+          a = d;
+          zchol2((int)m, Vp.data(), a.data());
+          zbaksub((int)m, Vp.data(), a.data());
+          double quad = 0;
+          for (int64_t j = 0; j < m; j++) quad += d[(size_t)j] * a[(size_t)j];
+          objective += wgt * (logDet + quad);
+          N += wgt;
+          Nm += wgt * (double)m;
+          pairs++;
+          if (level < 2) continue;
+          for (int64_t y = 0; y < m; y++) {
+            std::fill(col.begin(), col.end(), 0.0);
+            col[(size_t)y] = 1;
+            zchol2((int)m, Vp.data(), col.data());
+            zbaksub((int)m, Vp.data(), col.data());
+            for (int64_t x = 0; x < m; x++) Vinv[(size_t)(x * m + y)] = col[(size_t)x];
+          }
+          for (int64_t k = 0; k < nc; k++) {
+            double* dVk = dV.data() + k * mm;
+            double* Ak = A.data() + k * mm;
+            double* bk = b.data() + k * m;
+            if (gSide[(size_t)k]) form(dG.data() + k * qq, dVk);
+            else std::fill(dVk, dVk + mm, 0.0);
+            double trace = 0, aDa = 0;
+            for (int64_t x = 0; x < m; x++) {
+              double v = 0;
+              for (int64_t y = 0; y < m; y++) v += dVk[x * m + y] * a[(size_t)y];
+              bk[x] = v;
+              aDa += a[(size_t)x] * v;
+              for (int64_t y = 0; y < m; y++) {
+                double e = 0;
+                for (int64_t z = 0; z < m; z++) e += Vinv[(size_t)(x * m + z)] * dVk[z * m + y];
+                Ak[x * m + y] = e;
+              }
+              trace += Ak[x * m + x];
+            }
+            const double logDetPart = wgt * trace, quadPart = -wgt * aDa;
+            gradLogDet[(size_t)k] += logDetPart;
+            gradQuad[(size_t)k] += quadPart;
+            if (shares) {
+              const double part = same ? 1.0 : 0.5;
+              for (const int64_t i : {s1, s2}) {
+                shares[i * 2 * nc + k] += part * logDetPart;
+                shares[i * 2 * nc + nc + k] += part * quadPart;
+                if (same) break;
+              }
+            }
+          }
+          if (level < 3) continue;
+          for (int64_t k = 0; k < nc; k++)
+            for (int64_t l = k; l < nc; l++) {
+              const double* Ak = A.data() + k * mm;
+              const double* Al = A.data() + l * mm;
+              const double* bk = b.data() + k * m;
+              const double* bl = b.data() + l * m;
+              double tr = 0, bVb = 0;
+              for (int64_t x = 0; x < m; x++)
+                for (int64_t y = 0; y < m; y++) {
+                  tr += Ak[x * m + y] * Al[y * m + x];
+                  bVb += bk[x] * Vinv[(size_t)(x * m + y)] * bl[y];
+                }
+              const int64_t at = l * (l + 1) / 2 + k;
+              hessLogDet[(size_t)at] -= wgt * tr;
+              if (!c->expectedHessian) hessQuad[(size_t)at] += 2 * wgt * bVb;
+            }
+        }
+      }
+    }
+  c->pairWeightTotal = N;
+  c->pairCount = pairs;
+  pb->objective = objective + Nm * kLog2Pi;
+  storeDerivatives(pb, c, level, nc, N, gradLogDet, gradQuad, hessLogDet, hessQuad);
+  return 0;
+}
+
+}  // namespace
+
 int32_t CLObjGradHess(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlCompositeSettings* c = settingsOf(s);
   TvlParmBlock* pb = s->parmBlock;
+  if (c->categoryRows > 0) return multinomialPairs(s, c);
   const int64_t q = w->q, nc = w->covCount, qq = q * (q + 1) / 2;
   const int32_t level = s->fitDerivLevel;
   const double small = s->epsTol > 0 ? s->epsTol : 1e-12;
@@ -696,21 +997,8 @@ int32_t CLObjGradHess(TvlProcState* s) {
     objective += N + N * std::log(c->scale);
   }
   pb->objective = objective;
-  if (level >= 2) {
-    for (int64_t k = 0; k < nc; k++) {
-      if (c->profiledScale) gradQuad[(size_t)k] *= c->invScale;
-      pb->gradient[k] = gradLogDet[(size_t)k] + gradQuad[(size_t)k];
-    }
-  }
+  storeDerivatives(pb, c, level, nc, N, gradLogDet, gradQuad, hessLogDet, hessQuad);
   if (level >= 3) {
-    for (int64_t k = 0; k < nc; k++)
-      for (int64_t l = k; l < nc; l++) {
-        const int64_t at = l * (l + 1) / 2 + k;
-        if (c->profiledScale) hessQuad[(size_t)at] *= c->invScale;
-        double h = c->expectedHessian ? -hessLogDet[(size_t)at] : hessLogDet[(size_t)at] + hessQuad[(size_t)at];
-        if (c->profiledScale) h -= gradQuad[(size_t)k] * gradQuad[(size_t)l] / N;
-        pb->hessian[at] = h;
-      }
     if (variability) {
       c->pairCount = pairs;
       std::vector<int64_t> subjectOf((size_t)w->observations);
@@ -785,6 +1073,8 @@ int32_t tvlCompositeSubjectGradients(TvlProcState* s, int32_t m, double* out) {
 }
 
 void tvlCompositeLinearize(TvlProcState* s) {
+  // A multinomial response's solve left the next point in the work.
+  if (s->distCode == 14) return;
   const int64_t p = s->xColumns;
   if (!s->beta) s->beta = tvlNew<double>(p + 1);
   for (int64_t j = 0; j < p; j++) {
@@ -811,8 +1101,13 @@ void tvlCompositeStrategy(TvlProcState* s) {
 
 int32_t tvlcldr(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
-  const int64_t p = s->xColumns, n = pb->parmCount;
-  std::vector<double> savedFixed(s->fixedSolution, s->fixedSolution + p), savedParms(pb->point, pb->point + n);
+  // A multinomial response's fixed effects are the point's (thresholds and
+  // slopes, or category blocks), which its solves leave in the work.
+  const TvlCompositeSettings* settings = settingsOf(s);
+  const bool multinomial = settings && settings->categoryRows > 0 && s->lapWork;
+  double* fixed = multinomial ? s->lapWork->curParms : s->fixedSolution;
+  const int64_t p = multinomial ? tvlLapMultinomialCount(s) : s->xColumns, n = pb->parmCount;
+  std::vector<double> savedFixed(fixed, fixed + p), savedParms(pb->point, pb->point + n);
   // The outer limit: MAXOPT= when given, else 20; one more loop than it (a
   // limit of 0 runs one, a negative one none).
   const double limit = !qorIsMissing(s->maxOpt) ? s->maxOpt : 20.0;
@@ -861,20 +1156,20 @@ int32_t tvlcldr(TvlProcState* s) {
     if (!tvlCompositeSolvers.solve || tvlCompositeSolvers.solve(s) != 0) break;
     if (pb->gradient && pb->prevGradient) std::memcpy(pb->prevGradient, pb->gradient, sizeof(double) * (size_t)n);
     int16_t absolute = 0;
-    double c1 = tvlcpp(single, savedFixed.data(), s->fixedSolution, (int32_t)p, &absolute);
+    double c1 = tvlcpp(single, savedFixed.data(), fixed, (int32_t)p, &absolute);
     double c2 = tvlcpp(single, savedParms.data(), pb->point, (int32_t)n, &absolute);
     pb->change = std::fmax(c1, c2);
     converged = absolute ? pb->change < (haveAbs ? s->absPconv : relTol) : pb->change < relTol;
     if (!converged && haveAbs) {
       absolute = 1;
-      c1 = tvlcpp(single, savedFixed.data(), s->fixedSolution, (int32_t)p, &absolute);
+      c1 = tvlcpp(single, savedFixed.data(), fixed, (int32_t)p, &absolute);
       c2 = tvlcpp(single, savedParms.data(), pb->point, (int32_t)n, &absolute);
       pb->change = std::fmax(c1, c2);
       converged = pb->change < s->absPconv;
     }
     pb->iterations = (int32_t)i;
     tvlittb(s);
-    std::copy(s->fixedSolution, s->fixedSolution + p, savedFixed.begin());
+    std::copy(fixed, fixed + p, savedFixed.begin());
     std::copy(pb->point, pb->point + n, savedParms.begin());
     if (converged) break;
     // The pseudo-data of the new linearization; the G side and the W
@@ -918,4 +1213,46 @@ int32_t tvlcldr(TvlProcState* s) {
   if (!converged) pb->iterations = (int32_t)(i - 1);
   tvlcnt(s, (int32_t)(converged ? i + 1 : i), converged ? 1 : 0, &rc, 0, report);
   return converged ? 0 : -8;
+}
+
+int32_t tvlCompositeMultinomialFinish(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t mf = tvlLapMultinomialCount(s);
+  if (!w || !pb || mf <= 0 || !s->fixedSolution) return 2;
+  const int64_t c = w->covCount, q = w->q, N = w->subjects, n = w->parmCount;
+  for (int64_t k = 0; k < c && k < pb->parmCount; k++) s->covParmVector[k] = pb->point[k];
+  // The equations of the last linearization at the estimates: the fit's
+  // fixed effects and solutions were made by them.
+  TvlMultiPlFinal final;
+  final.covBeta = tvlNew<double>((int64_t)mf * (mf + 1) / 2 + 1);
+  final.ebeVariance = tvlNew<double>(N * q + 1);
+  std::fill(w->ebeDerivs, w->ebeDerivs + N * n * q, 0.0);
+  final.inverses = w->inverses;
+  final.derivatives = w->ebeDerivs;
+  final.derivativeRows = n;
+  std::vector<double> beta((size_t)mf), u((size_t)(N * q + 1));
+  const int32_t rc = tvlMultinomialPlSolve(s, beta.data(), u.data(), &final);
+  if (rc != 0) return rc;
+  // The fixed effects and their covariance in the full column layout.
+  std::vector<int64_t> layout((size_t)w->fixedCount + 1);
+  const int64_t p = tvlLapFixedLayout(s, layout.data());
+  double* covB = tvlNew<double>(p * (p + 1) / 2 + 1);
+  for (int64_t j = 0; j < p; j++) s->fixedSolution[j] = 0;
+  for (int32_t a = 0; a < mf; a++) s->fixedSolution[layout[(size_t)a]] = w->curParms[a];
+  Unpack(s, final.covBeta, covB, nullptr, 0);
+  s->covB = covB;
+  s->covbPrint = covB;
+  s->packedFixed = 0;
+  // The pairs give the covariance parameters no standard errors.
+  s->asyCov = nullptr;
+  s->ebeSolutions = w->ebe;
+  s->ebeCov = final.ebeVariance;
+  // The covariance of all parameters: the fixed effects' block.
+  if (!w->cov) w->cov = tvlNew<double>(n * (n + 1) / 2 + 1);
+  std::fill(w->cov, w->cov + n * (n + 1) / 2, 0.0);
+  for (int64_t a = 0; a < mf; a++)
+    for (int64_t b = 0; b <= a; b++) w->cov[lapAt(a, b)] = final.covBeta[lapAt(a, b)];
+  w->afterFitDone = 1;
+  return 0;
 }

@@ -59,6 +59,15 @@ struct TvlCompositeSettings {
   void* pairFileD;          // UTCLD while open
   void* pairFileP;          // UTCLP while open
   int16_t pairsOnFile;      // the last evaluation kept its pairs in the files
+  // A multinomial response: m = categories - 1 pseudo-responses per
+  // observation, with a residual covariance of their own (the inverse of
+  // the weight block). Each observation is standardized by the Cholesky
+  // factor L of that covariance: its m residuals L^-1 (P - X beta) and its
+  // m x q scaled Z rows L^-1 Z, so that a pair's difference is an m-vector
+  // whose residual part is 2 I.
+  int32_t categoryRows;     // m; 0 for one pseudo-response per observation
+  double* multiResidual;    // per cached observation m values
+  double* multiZ;           //   m x q, by rows
 };
 
 // One observation of a pair as the residual block sees it: its position in
@@ -78,9 +87,10 @@ struct TvlCompositeSolvers {
 extern TvlCompositeSolvers tvlCompositeSolvers;
 
 // The cache of the observations (as the Laplace evaluations keep it) and the
-// settings: 0; 2 for a model the pairs cannot be formed for (a multinomial
-// response; a residual block whose subject is not the fit's subject or nested
-// in it); 1016.
+// settings: 0; 2 for a model the pairs cannot be formed for (a residual
+// block whose subject is not the fit's subject or nested in it; a
+// multinomial response whose layout the Laplace set-up cannot take, or with
+// a residual block or a profiled scale); 1016.
 int32_t tvlCompositeSetup(TvlProcState* s);
 // The pseudo-data at fixedSolution and the EBEs: 0, or 2 when an
 // observation's mean, derivative or variance cannot be used.
@@ -117,3 +127,8 @@ void tvlCompositeStrategy(TvlProcState* s);
 // The outer iterations: 0 converged, -8 not (the convergence status and
 // reason set as the other drivers set them).
 int32_t tvlcldr(TvlProcState* s);
+// After a converged fit of a multinomial response: the fixed effects and
+// their covariance (X'V^-1 X)^-1, the random-effect solutions and their
+// prediction variances of the last pseudo-model, in the records the
+// multinomial tables and statistics read. 0, or the solve's failure.
+int32_t tvlCompositeMultinomialFinish(TvlProcState* s);

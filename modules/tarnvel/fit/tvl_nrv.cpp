@@ -381,7 +381,8 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 2 to 5. The counts and the held parameters.
   const int32_t total = totalCount(s);
   s->freeCovParms = activeMask(s, total);
-  if (marginalMethod(s) && s->distCode == 14) s->freeCovParms -= tvlLapHoldReferenceBlock(s);
+  if ((marginalMethod(s) || s->method == TVL_METHOD_COMPOSITE) && s->distCode == 14)
+    s->freeCovParms -= tvlLapHoldReferenceBlock(s);
   // 6. A restricted fit with a profiled scale needs residual degrees of freedom.
   const bool restricted = s->pseudoLikeVariant == 1 || s->pseudoLikeVariant == 3;
   if (s->method == TVL_METHOD_PL && s->scaleHandling == 2 && restricted && s->residualDf <= 0) {
@@ -405,11 +406,19 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (composite) {
     // The observations cached as for the Laplace evaluations, with their
     // pseudo-data beside them (their design rows centered with the fit's).
-    // The pairs of a multinomial response's observations are not built.
-    if (s->distCode == 14) return tvlStageNotAvailable(s, "composite-likelihood fit of this model");
     s->rowsCentered = centered ? 1 : 0;
     const int32_t rc = tvlCompositeSetup(s);
     s->rowsCentered = 0;
+    if (rc == 2 && s->distCode == 14) {
+      // A multinomial model whose category pseudo-responses cannot be
+      // paired: a generalized logit's random effects need a block per
+      // category (GROUP= the response) unless one block serves them all.
+      const TvlResponseInfo* resp = s->responseInfo;
+      if (!s->cumulative && resp) xpmlog(839, 692, resp->nameLength, resp->name);
+      else xpmlog(839, 1090);
+      tvlRaise(s, QOR_RC_ERROR);
+      return 7;
+    }
     if (rc == 2) return tvlStageNotAvailable(s, "composite-likelihood fit of this model");
     if (rc != 0) return rc;
   }
@@ -511,6 +520,8 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     rc = tvlqldr(s);
   } else if (s->method == TVL_METHOD_COMPOSITE) {
     rc = tvlcldr(s);
+    // A multinomial response's tables read the last pseudo-model's records.
+    if (rc == 0 && s->distCode == 14 && tvlCompositeMultinomialFinish(s) != 0) rc = -8;
   } else {
     rc = tvllpdr(s);
   }
@@ -554,8 +565,10 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     // model's, or the composite one) over the covariance parameters.
     tvlFitHessianTable(s, 9);
   }
-  // The multinomial pseudo-likelihood fit leaves its covariance in place.
-  if (!multinomialPl && (!tvlStages.covp || tvlStages.covp(s) != 0)) {
+  // The multinomial pseudo-likelihood and composite fits leave their
+  // covariance in place.
+  const bool ownCovariance = multinomialPl || (composite && s->distCode == 14);
+  if (!ownCovariance && (!tvlStages.covp || tvlStages.covp(s) != 0)) {
     xpmlog(839, 797);
     tvlRaise(s, QOR_RC_ERROR);
     return 1;

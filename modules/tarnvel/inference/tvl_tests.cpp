@@ -370,10 +370,11 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   // intercept (and, for the generalized logit, every column) is a column of
   // its effect, the intercept an effect like the others.
   TvlResponseDesc* r = s->response;
-  // The Laplace, quadrature and pseudo-likelihood fits' tests too: their
-  // solution and CovB are in the same layout.
+  // The Laplace, quadrature, pseudo-likelihood and composite fits' tests
+  // too: their solution and CovB are in the same layout.
   const bool layoutFits = s->method == TVL_METHOD_NONE || s->method == TVL_METHOD_LAPLACE ||
-                          s->method == TVL_METHOD_QUAD || s->method == TVL_METHOD_PL;
+                          s->method == TVL_METHOD_QUAD || s->method == TVL_METHOD_PL ||
+                          s->method == TVL_METHOD_COMPOSITE;
   const int32_t u = layoutFits && r ? tvlMultinomialLayout(s) : 0;
   if (u <= 0) {
     if (s->method == TVL_METHOD_NONE) s->effectDf = nullptr;

@@ -875,3 +875,24 @@ int32_t tvlMultinomialPlSubjectGradients(TvlProcState* s, double* out) {
   tvlLapBuildG(s);
   return ok ? 0 : 7;
 }
+
+bool tvlMultiWorkingBlock(TvlProcState* s, const TvlMultiPredictors& P, double a, std::vector<double>* info,
+                          std::vector<double>* score) {
+  if (!tvlMultiSetup(s)) return false;
+  Working Wk;
+  if (!working(s, P, a, s->singular > 0 ? s->singular : 1e-12, &Wk)) return false;
+  *info = Wk.info;
+  *score = Wk.score;
+  return true;
+}
+
+int32_t tvlMultinomialPlSolve(TvlProcState* s, double* beta, double* u, TvlMultiPlFinal* final) {
+  TvlLapWork* w = s->lapWork;
+  const int32_t mf = tvlLapMultinomialCount(s);
+  if (!w || mf <= 0 || !tvlMultiSetup(s)) return 2;
+  PseudoData D;
+  if (linearize(s, mf, false, &D) != 0) return 2;
+  tvlLapBuildG(s);
+  double objective;
+  return evaluateAt(D, w->gFull, false, &objective, beta, u, final) ? 0 : 7;
+}

@@ -11,8 +11,10 @@
 // effects and random-effect solutions.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 struct TvlProcState;
+struct TvlMultiPredictors;
 
 struct TvlMultiPlResult {
   int32_t iterations = 0;   // outer iterations run
@@ -76,3 +78,19 @@ int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, 
 // (subjects x c into out, in the work's subject order). 0, 2 when the fit
 // kept no linearization, 7 when the pseudo-model cannot be evaluated.
 int32_t tvlMultinomialPlSubjectGradients(TvlProcState* s, double* out);
+
+// One observation's weight block (count x count, by rows) and weighted
+// score in its predictors P, the expected information of its category and
+// the score times a, as the iterations linearize it; false when a
+// category's probability is not above the singularity tolerance.
+bool tvlMultiWorkingBlock(TvlProcState* s, const TvlMultiPredictors& P, double a, std::vector<double>* info,
+                          std::vector<double>* score);
+
+// The mixed model equations of the pseudo-data linearized at the work's
+// fixed effects and solutions, at the covariance parameters of
+// covParmVector: the next fixed effects (beta, the point's) and the
+// subjects' solutions (u, subjects x q); with final, the tables' records
+// of that pseudo-model but the covariance parameters' (covParmCov and
+// covParmHessian are not filled). 0, 2 when an observation cannot be
+// linearized, 7 when the equations are singular or G is no covariance.
+int32_t tvlMultinomialPlSolve(TvlProcState* s, double* beta, double* u, TvlMultiPlFinal* final = nullptr);
