@@ -700,6 +700,82 @@ int32_t movingSolve(TvlProcState* s) {
   return 0;
 }
 
+// A multinomial response (housing's three satisfaction levels, m = 2
+// category pseudo-responses per observation) linearized at fixed effects
+// and subject solutions off 0: the gradient of the pairwise objective is
+// its central difference, the Hessian that of the gradient, for a
+// cumulative logit with an unstructured G of three effects and a
+// generalized logit with a block per category; the expected Hessian is
+// the Hessian's log-determinant part alone, so it differs.
+TEST(Composite, MultinomialDerivativesAreTheObjectivesDifferences) {
+  const struct {
+    const char* link;
+    const char* random;
+    std::vector<double> point;
+  } cases[] = {
+      {"cumlogit", "random intercept Cont / subject=Type type=un;", {0.4, 0.1, 0.3, -0.05, 0.02, 0.2}},
+      {"glogit", "random intercept / subject=Type group=Sat;", {0.3, 0.6, 0.5}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.link);
+    const int fits = fitStep(
+        qortest::sharedPath("data/housing.csv"),
+        std::string(" method=composite; class Infl Type Cont Sat; model Sat(order=data) = Infl / dist=multinomial link=") +
+            k.link + "; " + k.random + " freq Freq;",
+        [&](TvlProcState* s) {
+          const int32_t n = (int32_t)k.point.size();
+          ASSERT_EQ(s->covParmCount, n);
+          OwnParmBlock own;
+          own.install(s, n);
+          ASSERT_EQ(tvlCompositeSetup(s), 0);
+          TvlCompositeSettings* c = s->compositeWork;
+          ASSERT_EQ(c->categoryRows, 2);
+          TvlLapWork* w = s->lapWork;
+          // Thresholds apart (or category intercepts), small slopes; every
+          // subject's solutions their own.
+          for (int32_t j = 0; j < w->fixedCount; j++) w->curParms[j] = j == 1 ? 0.8 : 0.1 * (j % 3) - 0.2;
+          for (int64_t j = 0; j < w->subjects * w->q; j++) w->ebe[j] = 0.15 * (double)(j % 5) - 0.3;
+          ASSERT_EQ(tvlCompositePseudoData(s), 0);
+          auto at = [&](const std::vector<double>& x, int level) {
+            std::copy(x.begin(), x.end(), s->parmBlock->point);
+            s->fitDerivLevel = level;
+            EXPECT_EQ(tvlcl(s), 0);
+            return s->parmBlock->objective;
+          };
+          at(k.point, 3);
+          EXPECT_GT(c->pairCount, 2000);
+          const std::vector<double> g(s->parmBlock->gradient, s->parmBlock->gradient + n);
+          const std::vector<double> H(s->parmBlock->hessian, s->parmBlock->hessian + n * (n + 1) / 2);
+          c->expectedHessian = 1;
+          at(k.point, 3);
+          const std::vector<double> E(s->parmBlock->hessian, s->parmBlock->hessian + n * (n + 1) / 2);
+          c->expectedHessian = 0;
+          double scale = 0, apart = 0;
+          for (int32_t a = 0; a < n; a++) {
+            const double h = 1e-5;
+            std::vector<double> up(k.point), down(k.point);
+            up[(size_t)a] += h;
+            down[(size_t)a] -= h;
+            const double fu = at(up, 2);
+            const std::vector<double> gu(s->parmBlock->gradient, s->parmBlock->gradient + n);
+            const double fd = at(down, 2);
+            const std::vector<double> gd(s->parmBlock->gradient, s->parmBlock->gradient + n);
+            EXPECT_NEAR(g[(size_t)a], (fu - fd) / (2 * h), 1e-5 * (1 + std::fabs(g[(size_t)a]))) << a;
+            for (int32_t b = 0; b <= a; b++) {
+              const double want = (gu[(size_t)b] - gd[(size_t)b]) / (2 * h), got = H[(size_t)(a * (a + 1) / 2 + b)];
+              EXPECT_NEAR(got, want, 1e-5 * (1 + std::fabs(want))) << a << " " << b;
+              scale = std::max(scale, std::fabs(got));
+              apart = std::max(apart, std::fabs(got - E[(size_t)(a * (a + 1) / 2 + b)]));
+            }
+          }
+          EXPECT_GT(apart, 1e-3 * scale);
+          tvlLapReset(s);
+          own.remove(s);
+        });
+    EXPECT_EQ(fits, 1) << logText();
+  }
+}
+
 TEST(CompositeDriver, ConvergenceByTheRelativeAndTheAbsoluteChange) {
   atLinearization([&](TvlProcState* s, TvlCompositeSettings*) {
     static TvlNloOps ops;

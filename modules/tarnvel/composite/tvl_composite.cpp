@@ -181,7 +181,15 @@ enum ParmKind : int32_t { kGSide = 0, kBlock = 1, kScale = 2, kNone = 3 };
 
 }  // namespace
 
-TvlCompositeSolvers tvlCompositeSolvers = {defaultSolve, tvlmvq};
+namespace {
+
+// New starting covariance parameters after a failed optimizer run: the
+// linearized model's (a multinomial response has none; its fit ends).
+int32_t defaultStartValues(TvlProcState* s) { return s->distCode == 14 ? 1 : tvlmvq(s); }
+
+}  // namespace
+
+TvlCompositeSolvers tvlCompositeSolvers = {defaultSolve, defaultStartValues};
 
 void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t g, int32_t k,
               const TvlPairObservation& a, const TvlPairObservation& b, bool same, double out[3]) {

@@ -526,10 +526,10 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   bool anyConditional = false;
   for (const TvlStatEntry* e = o->head; e; e = e->next)
     if (e->code != TVL_ST_PSEUDO && (e->variant & 1)) anyConditional = true;
-  // A multinomial pseudo-likelihood fit ran on the Laplace set-up's
-  // observations and left its solutions in the same records.
+  // A multinomial pseudo-likelihood or composite fit ran on the Laplace
+  // set-up's observations and left its solutions in the same records.
   const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD ||
-                       (s->method == TVL_METHOD_PL && s->distCode == 14);
+                       ((s->method == TVL_METHOD_PL || s->method == TVL_METHOD_COMPOSITE) && s->distCode == 14);
   const bool mixed = status == 0 && s->method != TVL_METHOD_NONE && s->randomRecordCount > 0;
   bool linearized = false;
   if (mixed && anyConditional) P.blupMode = 1;
