@@ -46,9 +46,10 @@ RunResult runQor(const std::string& program, const std::string& extra = "") {
 }
 
 TEST(QorProgram, StepOfAProcedureNotYetAvailable) {
-  // The composite likelihood of a multinomial response is not built.
-  RunResult r = runQor(std::string("proc tarnvel data=warpbreaks method=composite;\n  class wool tension;\n"
-                                   "  model tension = breaks / dist=multinomial;\n"
+  // Satterthwaite degrees of freedom of a multinomial model with random
+  // effects are not built (their pass loads the linearized model's rows).
+  RunResult r = runQor(std::string("proc tarnvel data=warpbreaks;\n  class wool tension;\n"
+                                   "  model tension = breaks / dist=multinomial ddfm=satterthwaite;\n"
                                    "  random intercept / subject=wool;\nrun;\nquit;\n"),
                        std::string("--data ") + QOR_SOURCE_DIR + "/examples/data");
   EXPECT_EQ(r.exitCode, 2);

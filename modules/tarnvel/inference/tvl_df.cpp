@@ -74,7 +74,9 @@ int32_t randomDf(TvlProcState* s) {
   // methods take X'X alone, of order p instead of p + q S.
   TvlRandomDfPass pass{0, 0, 0, df->withinFlag, df->withinDf, s->ddfMethod != 0};
   if (tvlRandomCrossproducts(s, &pass) != 0) return 1;
-  if (s->ddfMethod >= 4 && s->dfRecord && tvlkrst(s) != 0) return 1;
+  // A multinomial response's observations are not in the linearized
+  // model's rows that pass loads (its tests then say the df are not there).
+  if (s->ddfMethod >= 4 && s->dfRecord && s->distCode != 14 && tvlkrst(s) != 0) return 1;
   const int64_t n = pass.extended, packed = n * (n + 1) / 2;
   registerCrossproduct(s, packed);
   df->statusLength = p + s->q + 1;
