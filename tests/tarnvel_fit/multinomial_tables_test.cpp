@@ -248,34 +248,35 @@ TEST(TarnvelMultinomialResponse, OrderAndDescendingOrderTheCategories) {
   }
 }
 
-// A multinomial model with random effects has no composite fit yet: it
-// stops with the stand-in message and return code 1012 before its first
-// load.
-TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsStopWithoutAFit) {
+// A multinomial model with random effects fits by composite likelihood
+// on housing (three categories, both links): the fit converges, its
+// objective is the composite one, the subjects' variance is positive and
+// both effects are tested.
+TEST(TarnvelMultinomialResponse, ModelsWithRandomEffectsFitByCompositeLikelihood) {
   const char* cumulative = "class Infl Type Cont; model Sat(order=data) = Infl Cont / dist=multinomial link=cumlogit; "
                            "random intercept / subject=Type;";
   const char* logit = "class Infl Type Cont Sat; model Sat = Infl Cont / dist=multinomial link=glogit; "
                       "random intercept / subject=Type group=Sat;";
-  const struct {
-    const char* method;
-    const char* model;
-    const char* stage;
-  } cases[] = {
-      {"composite", logit, "composite-likelihood fit"},
-      {"composite", cumulative, "composite-likelihood fit"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.model);
+  for (const char* model : {logit, cumulative}) {
+    SCOPED_TRACE(model);
     int status = -1;
     std::string log;
     const Document doc = tarnvelfit::runProgramIn(
-        "multinomial_random", std::string("proc tarnvel data=housing method=") + c.method + "; " + c.model +
-                                  " freq Freq; run;",
+        "multinomial_random", std::string("proc tarnvel data=housing method=composite; ") + model + " freq Freq; run;",
         qortest::sharedPath("data"), &status, &log);
-    EXPECT_EQ(status, 2);
-    EXPECT_NE(log.find(std::string("The ") + c.stage), std::string::npos) << log;
-    EXPECT_NE(log.find("return code 1012"), std::string::npos) << log;
-    EXPECT_EQ(doc.findTable("ParameterEstimates"), nullptr);
+    EXPECT_EQ(status, 0) << log;
+    const OutputTable* convergence = doc.findTable("ConvergenceStatus");
+    ASSERT_NE(convergence, nullptr);
+    EXPECT_EQ(number(*convergence, 0, "Status"), 0);
+    const OutputTable* fit = doc.findTable("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_EQ(fit->rows[0][0].text, "-2 Log Composite Likelihood");
+    const OutputTable* cov = doc.findTable("CovParms");
+    ASSERT_NE(cov, nullptr);
+    EXPECT_GT(number(*cov, 0, "Estimate"), 0.01);
+    const OutputTable* tests = doc.findTable("Tests3");
+    ASSERT_NE(tests, nullptr);
+    EXPECT_EQ(tests->rows.size(), 2u);
   }
 }
 
