@@ -727,6 +727,10 @@ TEST(Composite, MultinomialDerivativesAreTheObjectivesDifferences) {
           ASSERT_EQ(s->covParmCount, n);
           OwnParmBlock own;
           own.install(s, n);
+          // The set-up starts from the fit without random effects' fixed
+          // effects (replaced below).
+          std::vector<double> fixedFit(64, 0.0);
+          s->curParms = fixedFit.data();
           ASSERT_EQ(tvlCompositeSetup(s), 0);
           TvlCompositeSettings* c = s->compositeWork;
           ASSERT_EQ(c->categoryRows, 2);
