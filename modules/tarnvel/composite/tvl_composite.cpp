@@ -636,6 +636,23 @@ void storeDerivatives(TvlParmBlock* pb, TvlCompositeSettings* c, int32_t level, 
   }
 }
 
+// One pair's parts of the gradient in parameter k, into the sums and,
+// while they are kept, the subjects' shares (a pair of two subjects gives
+// each half).
+void addPairGradient(std::vector<double>& gradLogDet, std::vector<double>& gradQuad, double* shares, int64_t nc,
+                     int64_t k, int64_t s1, int64_t s2, double logDet, double quad) {
+  gradLogDet[(size_t)k] += logDet;
+  gradQuad[(size_t)k] += quad;
+  if (!shares) return;
+  const bool same = s1 == s2;
+  const double part = same ? 1.0 : 0.5;
+  for (const int64_t i : {s1, s2}) {
+    shares[i * 2 * nc + k] += part * logDet;
+    shares[i * 2 * nc + nc + k] += part * quad;
+    if (same) break;
+  }
+}
+
 // X G X' (X m x q by rows, G packed q) added into the dense m x m V.
 void addSandwich(const double* G, const double* X, int64_t m, int64_t q, double* V) {
   std::vector<double> XG((size_t)(m * q), 0.0);
@@ -755,17 +772,7 @@ int32_t multinomialPairs(TvlProcState* s, TvlCompositeSettings* c) {
               }
               trace += Ak[x * m + x];
             }
-            const double logDetPart = wgt * trace, quadPart = -wgt * aDa;
-            gradLogDet[(size_t)k] += logDetPart;
-            gradQuad[(size_t)k] += quadPart;
-            if (shares) {
-              const double part = same ? 1.0 : 0.5;
-              for (const int64_t i : {s1, s2}) {
-                shares[i * 2 * nc + k] += part * logDetPart;
-                shares[i * 2 * nc + nc + k] += part * quadPart;
-                if (same) break;
-              }
-            }
+            addPairGradient(gradLogDet, gradQuad, shares, nc, k, s1, s2, wgt * trace, -wgt * aDa);
           }
           if (level < 3) continue;
           for (int64_t k = 0; k < nc; k++)
@@ -938,17 +945,8 @@ int32_t CLObjGradHess(TvlProcState* s) {
               case kScale: dv[(size_t)k] = vR; break;
               default: dv[(size_t)k] = 0; break;
             }
-            const double logDet = wgt * dv[(size_t)k] / v, quad = -wgt * (d / v) * (d / v) * dv[(size_t)k];
-            gradLogDet[(size_t)k] += logDet;
-            gradQuad[(size_t)k] += quad;
-            if (shares) {
-              const double part = same ? 1.0 : 0.5;
-              for (const int64_t i : {s1, s2}) {
-                shares[i * 2 * nc + k] += part * logDet;
-                shares[i * 2 * nc + nc + k] += part * quad;
-                if (same) break;
-              }
-            }
+            addPairGradient(gradLogDet, gradQuad, shares, nc, k, s1, s2, wgt * dv[(size_t)k] / v,
+                            -wgt * (d / v) * (d / v) * dv[(size_t)k]);
           }
           if (level < 3) continue;
           for (int64_t k = 0; k < nc; k++)
