@@ -1,7 +1,8 @@
 // The composite-likelihood fit of a multinomial response through ./qor,
 // every table read from the document: a binary response written as two
 // categories (cumulative logit, and generalized logit with one block or a
-// block per category) is the binary composite fit; with the variance held
+// block per category) is the binary composite fit, the subjects' shares of
+// its gradient (SUBGRADIENT=) and its OUTPUT predictor too; with the variance held
 // at 0 a three-category model's fixed effects are those of the fit without
 // random effects; a generalized logit whose random effects cannot be
 // paired by category stops with a numbered error.
@@ -61,9 +62,14 @@ Document run(const std::string& name, const std::string& program, const std::str
 TEST(TarnvelMultinomialComposite, TwoCategoriesGiveTheBinaryCompositeFit) {
   const std::string dir = tarnvelfit::runDirectory();
   std::ofstream(dir + "/two_levels.csv") << randomInterceptRows();
-  const std::string head = "proc tarnvel data=two_levels method=composite maxopt=60; class s y; model y(order=data) = x / ";
+  auto head = [](const std::string& shares) {
+    return "proc tarnvel data=two_levels method=composite maxopt=60 subgradient=" + shares +
+           "; class s y; model y(order=data) = x / ";
+  };
   const Document binary =
-      run("binary_cl", head + "dist=binary solution; random intercept / subject=s solution; run;", dir);
+      run("binary_cl", head("binary_sg") + "dist=binary solution; random intercept / subject=s solution; run;", dir);
+  const auto binaryShares = qortest::readCsvRows(dir + "/binary_sg.csv");
+  ASSERT_EQ(binaryShares.size(), 13u);
   ASSERT_EQ(cellNumber(binary, "ConvergenceStatus", 0, "Status"), 0);
   const struct {
     const char* link;
@@ -72,7 +78,8 @@ TEST(TarnvelMultinomialComposite, TwoCategoriesGiveTheBinaryCompositeFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.link) + c.group);
     const Document multi = run("multinomial_cl",
-                               head + "dist=multinomial link=" + c.link + " solution; random intercept / subject=s" +
+                               head("multi_sg") + "dist=multinomial link=" + c.link +
+                                   " solution; random intercept / subject=s" +
                                    c.group + " solution; output out=two_out pred=p; run;",
                                dir);
     EXPECT_EQ(cellNumber(multi, "ConvergenceStatus", 0, "Status"), 0);
@@ -94,6 +101,11 @@ TEST(TarnvelMultinomialComposite, TwoCategoriesGiveTheBinaryCompositeFit) {
     for (size_t subject = 0; subject < 12; subject += 5)
       near(cellNumber(multi, "SolutionR", subject * stride, "Estimate"),
            cellNumber(binary, "SolutionR", subject, "Estimate"), 1e-5, "solution");
+    // Each subject's share of the gradient in the variance.
+    const auto shares = qortest::readCsvRows(dir + "/multi_sg.csv");
+    ASSERT_EQ(shares.size(), 13u);
+    for (size_t r = 1; r < 13; r++)
+      near(std::stod(shares[r][1]), std::stod(binaryShares[r][1]), 1e-5, "share");
     // The conditional predictor of the first observation's category a (a
     // row per cumulative predictor, or per category).
     const auto rows = qortest::readCsvRows(dir + "/two_out.csv");
