@@ -373,6 +373,32 @@ TEST_F(PosteriorSample, BoxPlotsAndPanelsHoldTheDraws) {
   EXPECT_EQ(dynamicsOf(panels[2])["_NAM1"], "Variety Golden Rain - Variety Marvellous");
 }
 
+// HIST, KERNEL and BOX are on by default; their NO form turns them off, and
+// the positive form given beside it keeps them.
+TEST_F(PosteriorSample, ThePanelsParts) {
+  const std::vector<std::vector<double>> draws = knownSample(50);
+  const struct {
+    const char* options;
+    bool hist, kernel, box;
+  } cases[] = {
+      {"", true, true, true},
+      {"nohist nokernel nobox", false, false, false},
+      {"nohist hist nokernel kernel nobox box", true, true, true},
+      {"hist nokernel", true, false, true},
+  };
+  for (const auto& c : cases) {
+    const oskstore::Run r = restoreWith(sampleRecord(draws, 50),
+                                        std::string("lsmeans Variety / plots=distplot(") + c.options + ");");
+    ASSERT_EQ(r.exitCode, 0) << c.options << "\n" << r.log;
+    const std::vector<nlohmann::json> panels = graphsNamed(r.doc, "DistPanel");
+    ASSERT_FALSE(panels.empty()) << c.options;
+    auto dyn = dynamicsOf(panels[0]);
+    EXPECT_EQ(dyn.count("_HVAR1"), c.hist ? 1u : 0u) << c.options;
+    EXPECT_EQ(dyn.count("_KVAR1"), c.kernel ? 1u : 0u) << c.options;
+    EXPECT_EQ(dyn["_BOX"], c.box ? 1 : 0) << c.options;
+  }
+}
+
 // Each figure of the HTML output with the marks of its drawing: the box plot
 // draws one box per group, the panel one bar per histogram bin and cell.
 TEST_F(PosteriorSample, TheHtmlOutputDrawsTheBoxesAndHistograms) {

@@ -234,10 +234,11 @@ void ParseGraphics(OskContext* b, OskLsmStatement* st) {
       o->unpack = flag(st, 43) ? 1 : 0;
       o->rows = (int32_t)slot(st, 23, 0);
       o->columns = (int32_t)slot(st, 24, 0);
-      o->hist = flag(st, 45) ? 0 : 1;
-      o->kernel = flag(st, 49) ? 0 : 1;
+      // HIST, KERNEL and BOX are on unless their NO form alone is given.
+      o->hist = flag(st, 44) || !flag(st, 45) ? 1 : 0;
+      o->kernel = flag(st, 48) || !flag(st, 49) ? 1 : 0;
       o->normal = flag(st, 46) ? 1 : 0;
-      o->box = flag(st, 60) ? 0 : 1;
+      o->box = flag(st, 59) || !flag(st, 60) ? 1 : 0;
       st->distPanel = o;
     }
     if (flag(st, 54) || all) {
@@ -273,7 +274,7 @@ void ParseGraphics(OskContext* b, OskLsmStatement* st) {
       st->diff = 1;
       st->diffType = -1;
       DiffPlotOptions* o = static_cast<DiffPlotOptions*>(take(b, st, sizeof(DiffPlotOptions)));
-      o->abs = flag(st, 33) ? 0 : 1;
+      o->abs = flag(st, 32) || !flag(st, 33) ? 1 : 0;
       o->center = flag(st, 34) ? 1 : 0;
       o->noLines = flag(st, 35) ? 1 : 0;
       st->diffPlotSettings = o;
