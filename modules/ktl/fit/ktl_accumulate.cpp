@@ -293,6 +293,23 @@ int32_t accumulationThreads(KtlContext* ctx, double observations) {
   return std::max(threads, 1);
 }
 
+// Whether the pattern's analysis takes the observation: usable, with every
+// dependent of the pattern present.
+bool patternUses(const KtlObservation& obs, const KtlPattern& pattern, int32_t n) {
+  if (obs.status <= 0) return false;
+  for (int32_t k = 0; k < n; k++)
+    if (!obs.usable[pattern.dependents[k]]) return false;
+  return true;
+}
+
+// The centre of the dependents: the values of the first observation used.
+void takeCentre(KtlContext* ctx, const KtlObservation& obs, const KtlPattern& pattern) {
+  const int32_t n = ctx->n;
+  ctx->center = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)n, 0));
+  if (!ctx->center) qorOutOfMemory();
+  for (int32_t k = 0; k < n; k++) ctx->center[k] = obs.y[pattern.dependents[k]];
+}
+
 // The entries of an observation of a model without constructed effects:
 // each effect's value at its level's column, then the dependents less the
 // centre.
@@ -345,21 +362,14 @@ struct RangeSums {
     const int32_t p = pass->p, n = ctx->n;
     const KtlPattern& pattern = pass->patterns[pass->currentPattern - 1];
     const LevelizeModel* model = &range->model;
-    const int32_t nd = pass->dependentCount;
-    std::vector<double> y((size_t)nd + 1);
-    std::vector<uint8_t> usable((size_t)nd + 1);
-    KtlObservation obs{};
-    obs.y = y.data();
-    obs.usable = usable.data();
+    KtlObservationArrays next(pass->dependentCount);
+    const KtlObservation& obs = next.obs;
     std::vector<int32_t> columns((size_t)(model->effectCount + n));
     std::vector<double> values((size_t)(model->effectCount + n));
     KtlEntries e{0, columns.data(), values.data()};
     const ColumnStats stats{sum.data(), sumSq.data(), minAbs.data(), maxAbs.data()};
-    while (zktRangeNext(ctx, range, &obs)) {
-      if (obs.status <= 0) continue;
-      bool use = true;
-      for (int32_t k = 0; k < n && use; k++) use = obs.usable[pattern.dependents[k]] != 0;
-      if (!use) continue;
+    while (zktRangeNext(ctx, range, &next.obs)) {
+      if (!patternUses(obs, pattern, n)) continue;
       const double w = obs.frequency * obs.weight;
       effectEntries(model, model->effectValues, &e);
       for (int32_t k = 0; k < n; k++) {
@@ -395,25 +405,13 @@ struct RangeSums {
   }
 };
 
-// The centre of the dependents: the first usable observation's values.
+// Reads the group up to the first observation used, for the centre the
+// ranges' entries take before any of them is read.
 void findCentre(KtlContext* ctx, const KtlPattern& pattern) {
-  const int32_t n = ctx->n, nd = ctx->pass.dependentCount;
-  std::vector<double> y((size_t)nd + 1);
-  std::vector<uint8_t> usable((size_t)nd + 1);
-  KtlObservation obs{};
-  obs.y = y.data();
-  obs.usable = usable.data();
+  KtlObservationArrays next(ctx->pass.dependentCount);
   zktReadStart(ctx);
-  while (zktReadNext(ctx, &obs)) {
-    if (obs.status <= 0) continue;
-    bool use = true;
-    for (int32_t k = 0; k < n && use; k++) use = obs.usable[pattern.dependents[k]] != 0;
-    if (!use) continue;
-    ctx->center = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)n, 0));
-    if (!ctx->center) qorOutOfMemory();
-    for (int32_t k = 0; k < n; k++) ctx->center[k] = obs.y[pattern.dependents[k]];
-    return;
-  }
+  while (zktReadNext(ctx, &next.obs))
+    if (patternUses(next.obs, pattern, ctx->n)) return takeCentre(ctx, next.obs, pattern);
 }
 
 // The accumulation by ranges of rows, each read, levelized and added up on a
@@ -497,16 +495,9 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
   bool first = true;
   zktReadStart(ctx);
   while (zktReadNext(ctx, &obs)) {
-    if (obs.status <= 0) continue;
-    bool use = true;
-    for (int32_t k = 0; k < n && use; k++) use = obs.usable[pattern.dependents[k]] != 0;
-    if (!use) continue;
+    if (!patternUses(obs, pattern, n)) continue;
     const double w = obs.frequency * obs.weight;
-    if (first && centring) {
-      ctx->center = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)n, 0));
-      if (!ctx->center) qorOutOfMemory();
-      for (int32_t k = 0; k < n; k++) ctx->center[k] = obs.y[pattern.dependents[k]];
-    }
+    if (first && centring) takeCentre(ctx, obs, pattern);
     first = false;
     e.count = 0;
     if (constructed) {

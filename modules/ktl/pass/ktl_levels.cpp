@@ -494,13 +494,8 @@ struct ObservationCounts {
       while (zktReadNext(ctx, &obs)) add(obs);
       return;
     }
-    const int32_t n = ctx->pass.dependentCount;
-    std::vector<double> y((size_t)n + 1);
-    std::vector<uint8_t> usable((size_t)n + 1);
-    KtlObservation mine{};
-    mine.y = y.data();
-    mine.usable = usable.data();
-    while (zktRangeNext(ctx, range, &mine)) add(mine);
+    KtlObservationArrays mine(ctx->pass.dependentCount);
+    while (zktRangeNext(ctx, range, &mine.obs)) add(mine.obs);
   }
   static void run(void* item) {
     KtlObservation unused{};

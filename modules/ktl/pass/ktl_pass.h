@@ -3,6 +3,7 @@
 // the level tables, and the reading of one pattern's observations.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 struct KtlContext;
 struct ZktPass;
@@ -29,6 +30,17 @@ struct KtlObservation {
   uint8_t weightDropped;  // the WEIGHT value is zero or negative
   uint8_t freqDropped;    // the FREQ value is below 1 or above 2147483647
   uint8_t freqTruncated;  // the FREQ value was not an integer
+};
+
+// An observation with arrays of its own for the dependents' values and flags.
+struct KtlObservationArrays {
+  std::vector<double> y;
+  std::vector<uint8_t> usable;
+  KtlObservation obs{};
+  explicit KtlObservationArrays(int32_t dependents) : y((size_t)dependents + 1), usable((size_t)dependents + 1) {
+    obs.y = y.data();
+    obs.usable = usable.data();
+  }
 };
 
 // Builds the model, the variable lists and the pass record once per step.
