@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "constructed_internal.h"
 #include "levelize_internal.h"
@@ -21,6 +23,8 @@ struct RangeArrays {
   char* formattedBytes = nullptr;
   int32_t** responseSlots = nullptr;
   LevelizeEffectValue* effectValues = nullptr;
+  // Copies of the handle's other models, each with its effect values.
+  std::vector<std::pair<LevelizeModel*, LevelizeEffectValue*>> models;
 };
 
 void freeArrays(RangeArrays& a) {
@@ -31,6 +35,10 @@ void freeArrays(RangeArrays& a) {
   delete[] a.formattedBytes;
   delete[] a.responseSlots;
   delete[] a.effectValues;
+  for (auto& m : a.models) {
+    delete[] m.second;
+    delete m.first;
+  }
   a = RangeArrays{};
 }
 
@@ -100,11 +108,15 @@ bool copyHandle(const LevelizeHandle* h, LevelizeRange* r, RangeArrays* a) {
 
 extern "C" {
 
+int32_t zlevRangeModelPossible(const LevelizeModel* m) {
+  if (!m || (m->flags & (QOR_LEV_FIXED_LEVELS | QOR_LEV_ACROSS_BY)) || (m->flags2 & QOR_LEV2_KEEP_ROW_LEVELS)) return 0;
+  return m->lagPresent || m->eftCount > 0 || zlevHasConstructedEffects(m) || m->usage ? 0 : 1;
+}
+
 int32_t zlevRangesPossible(const LevelizeHandle* h) {
   const LevelizeModel* m = h ? h->model : nullptr;
   if (!m || !h->source || !h->source->dataSet || h->source->reader) return 0;
-  if ((m->flags & (QOR_LEV_FIXED_LEVELS | QOR_LEV_ACROSS_BY)) || (m->flags2 & QOR_LEV2_KEEP_ROW_LEVELS)) return 0;
-  if (m->lagPresent || m->eftCount > 0 || zlevHasConstructedEffects(m) || m->usage) return 0;
+  if (!zlevRangeModelPossible(m)) return 0;
   if (h->levelFilter || h->rowHook || h->rowLevels || h->levelsFound || h->rowsTaken || h->keptRow || h->keptRows)
     return 0;
   // The rows of the group through the default fetch: a fetch of the caller's
@@ -160,6 +172,31 @@ int32_t zlevRangesOpen(LevelizeHandle* h, int32_t count, LevelizeRanges* out) {
     return 1;
   }
   return 0;
+}
+
+int32_t zlevRangeSet(LevelizeRanges* ranges, int32_t k, int64_t first, int64_t end) {
+  if (k < 0 || k >= ranges->count) return 1;
+  LevelizeRange* r = &ranges->ranges[k];
+  QorDataReader* reader = r->source.reader;
+  if (xorange(r->source.dataSet, first, end, &reader) != 0 || reader != r->source.reader) return 1;
+  r->first = first;
+  r->end = end;
+  return 0;
+}
+
+LevelizeModel* zlevRangeModelCopy(LevelizeRanges* ranges, int32_t k, const LevelizeModel* m) {
+  if (k < 0 || k >= ranges->count || !m) return nullptr;
+  RangeArrays& a = static_cast<RangeArrays*>(ranges->arrays)[k];
+  LevelizeModel* copy = new (std::nothrow) LevelizeModel(*m);
+  LevelizeEffectValue* values = new (std::nothrow) LevelizeEffectValue[(size_t)std::max(m->effectCount, 1)]();
+  if (!copy || !values) {
+    delete copy;
+    delete[] values;
+    return nullptr;
+  }
+  copy->effectValues = values;
+  a.models.emplace_back(copy, values);
+  return copy;
 }
 
 int32_t zlevRangeNext(LevelizeRange* r) {

@@ -29,6 +29,9 @@ struct LevelizeRanges {
 enum : int32_t { ZLEV_RANGE_MIN_ROWS = 16384, ZLEV_RANGE_MOST = 32 };
 
 extern "C" {
+// 1 when zlevrgd of a model on a range's handle reads and writes nothing that
+// other ranges share (no fixed levels, lags, constructed effects or usage record).
+int32_t zlevRangeModelPossible(const LevelizeModel* m);
 // 1 when the handle's rows can be levelized by ranges: the default fetch of
 // its data set's BY group, fixed levels, lags, constructed effects, levels
 // kept by row, usage records and row hooks all absent.
@@ -44,6 +47,12 @@ int32_t zlevRangeCount(int64_t rows, double bytesPerRange);
 // calling thread, before any range is read); 0 ok, nonzero when they cannot
 // be had (the handle then reads the rows itself).
 int32_t zlevRangesOpen(LevelizeHandle* h, int32_t count, LevelizeRanges* out);
+// Sets range k to rows first .. end - 1 of the group (on the calling thread,
+// while no range is read); 0 ok.
+int32_t zlevRangeSet(LevelizeRanges* ranges, int32_t k, int64_t first, int64_t end);
+// A copy of another model of the handle (one it switches to for a row) with
+// effect values of its own, for range k's handle; freed with the ranges.
+LevelizeModel* zlevRangeModelCopy(LevelizeRanges* ranges, int32_t k, const LevelizeModel* m);
 // The next row of a range: 1 when it is current, 0 when the range is done.
 int32_t zlevRangeNext(LevelizeRange* r);
 // The reader's observation number of the range's current row.
