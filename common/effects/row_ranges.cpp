@@ -143,9 +143,10 @@ int32_t zlevRangesOpen(LevelizeHandle* h, int32_t count, LevelizeRanges* out) {
   if (count < 1 || !zlevRangesPossible(h)) return 1;
   QorDataSet* ds = h->source->dataSet;
   const int64_t rows = xogrows(ds);
-  // The handle's own lists first: a fetch list made here gives the messages
-  // its first row would give.
-  if (!zlevPrepareFetch(h, 1) || !zlevPrepareFetch(h, 0)) return 1;
+  // The handle's own lists first, the formatted one before the raw one as
+  // the first row of the pass reads them: a list made here gives the
+  // messages that row would give, in their order.
+  if (!zlevPrepareFetch(h, 0) || !zlevPrepareFetch(h, 1)) return 1;
   LevelizeRange* ranges = new (std::nothrow) LevelizeRange[(size_t)count]();
   RangeArrays* arrays = new (std::nothrow) RangeArrays[(size_t)count]();
   if (!ranges || !arrays) {
@@ -164,7 +165,7 @@ int32_t zlevRangesOpen(LevelizeHandle* h, int32_t count, LevelizeRanges* out) {
     ok = ok && xorange(ds, r->first, r->end, &reader) == 0 && reader;
     r->source.reader = reader;
     // Both fetch modes now: lists are made on this thread only.
-    ok = ok && zlevPrepareFetch(&r->handle, 1) && zlevPrepareFetch(&r->handle, 0);
+    ok = ok && zlevPrepareFetch(&r->handle, 0) && zlevPrepareFetch(&r->handle, 1);
     for (int mode = 0; mode < 2 && ok; mode++) ok = xvgetrd(r->source.lists[mode], reader) == 0;
   }
   if (!ok) {
