@@ -17,7 +17,7 @@ namespace {
 
 // Rows of the file, and what the fit takes of each.
 struct Row {
-  double y, x1, x2, w, f, s;
+  double y, x1, x2, w, f, s, y2;
   int g;
   std::string h;
 };
@@ -44,6 +44,8 @@ const std::vector<Row>& rows() {
     r.w = 0.5 + unit(rng);
     r.f = 1 + (double)(rng() % 3);
     r.s = unit(rng);
+    // A second dependent missing elsewhere: a pattern of its own.
+    r.y2 = unit(rng) < 0.03 ? std::nan("") : r.x1 + normal(rng);
     const double u = unit(rng);
     if (u < 0.02) r.y = nan;
     else if (u < 0.03) r.x1 = nan;
@@ -53,7 +55,7 @@ const std::vector<Row>& rows() {
     else if (u < 0.05) r.f = 2.5;  // counted as 2
     else if (u < 0.055) r.h = "";
     // The values as the file gives them.
-    for (double* v : {&r.y, &r.x1, &r.x2, &r.w, &r.s}) *v = std::round(*v * 1e6) / 1e6;
+    for (double* v : {&r.y, &r.x1, &r.x2, &r.w, &r.s, &r.y2}) *v = std::round(*v * 1e6) / 1e6;
     all.push_back(r);
   }
   return all;
@@ -62,7 +64,7 @@ const std::vector<Row>& rows() {
 std::string dataDir() {
   static std::string dir;
   if (!dir.empty()) return dir;
-  std::string csv = "y,x1,x2,g,h,w,f,s\n";
+  std::string csv = "y,x1,x2,g,h,w,f,s,y2,b\n";
   char line[256];
   auto num = [](double v) {
     char text[32];
@@ -70,37 +72,45 @@ std::string dataDir() {
     return std::isnan(v) ? std::string(".") : std::string(text);
   };
   for (const Row& r : rows()) {
-    std::snprintf(line, sizeof line, "%s,%s,%.6f,%d,%s,%.6f,%s,%.6f\n", num(r.y).c_str(), num(r.x1).c_str(), r.x2, r.g,
-                  r.h.c_str(), r.w, num(r.f).c_str(), r.s);
+    // Two BY groups: one read by ranges, one too small for them.
+    const int b = &r - rows().data() < 35000 ? 1 : 2;
+    std::snprintf(line, sizeof line, "%s,%s,%.6f,%d,%s,%.6f,%s,%.6f,%s,%d\n", num(r.y).c_str(), num(r.x1).c_str(), r.x2,
+                  r.g, r.h.c_str(), r.w, num(r.f).c_str(), r.s, num(r.y2).c_str(), b);
     csv += line;
   }
   dir = ktltest::writeData("ranges", csv);
   return dir;
 }
 
-std::string program(int threads, const std::string& more = "") {
-  return "options cpucount=" + std::to_string(threads) +
-         ";\nproc ktl data=ranges; class g h; freq f; weight w; where s < 0.9;\n"
-         "model y = x1 x2 g h g*x1 / ss1 ss3 xpx solution; " +
-         more + "run; quit;";
+const char* const kFit =
+    "class g h; freq f; weight w; where s < 0.9;\nmodel y = x1 x2 g h g*x1 / ss1 ss3 xpx solution; ";
+
+std::string program(int threads, const std::string& step = kFit) {
+  return "options cpucount=" + std::to_string(threads) + ";\nproc ktl data=ranges; " + step + "run; quit;";
 }
 
 TEST(KtlRanges, OneAndEightThreadsWriteTheSameDocument) {
   const std::string dir = dataDir();
-  std::string json[2];
-  int k = 0;
-  for (int threads : {1, 8}) {
-    ktltest::ProgramRun run = ktltest::runProgram("ranges_" + std::to_string(threads), program(threads), dir);
-    ASSERT_EQ(run.exitStatus, 0) << run.log;
-    json[k++] = qortest::readFile(::testing::TempDir() + "/ktl_" + std::to_string(getpid()) + "/ranges_" +
-                                  std::to_string(threads) + ".json");
+  // The filtered, weighted fit; two dependents with their own missing values
+  // (a pattern each) in two BY groups, the first read by ranges.
+  const std::string steps[] = {kFit, "by b; class g h; model y y2 = x1 x2 g h / ss1 ss3 solution; "};
+  for (size_t s = 0; s < 2; s++) {
+    SCOPED_TRACE(steps[s]);
+    std::string json[2];
+    int k = 0;
+    for (int threads : {1, 8}) {
+      const std::string name = "ranges_" + std::to_string(s) + "_" + std::to_string(threads);
+      ktltest::ProgramRun run = ktltest::runProgram(name, program(threads, steps[s]), dir);
+      ASSERT_EQ(run.exitStatus, 0) << run.log;
+      json[k++] = qortest::readFile(::testing::TempDir() + "/ktl_" + std::to_string(getpid()) + "/" + name + ".json");
+    }
+    ASSERT_FALSE(json[0].empty());
+    EXPECT_TRUE(json[0] == json[1]);
   }
-  ASSERT_FALSE(json[0].empty());
-  EXPECT_TRUE(json[0] == json[1]);
 }
 
 TEST(KtlRanges, CrossproductsAreTheSumsOfTheRowsUsed) {
-  ktltest::ProgramRun run = ktltest::runProgram("ranges_sums", program(8, "performance details; "), dataDir());
+  ktltest::ProgramRun run = ktltest::runProgram("ranges_sums", program(8, std::string(kFit) + "performance details; "), dataDir());
   ASSERT_EQ(run.exitStatus, 0) << run.log;
   // The counting pass and the accumulation read the rows on the threads.
   const qor::host::OutputTable* timing = run.doc.findTable("ScalableTiming");
