@@ -113,7 +113,7 @@ void waitWindow(NrvLevelizedRows* x) {
 NrvLevelizedRows* nrvLevelizedRowsOpen(NrvContext* c, LevelizeModel* fixed, LevelizeModel* random, int64_t rows) {
   LevelizeHandle* h = &c->levelizer;
   const int32_t threads = std::min<int64_t>(c->threadCount, 64);
-  if (threads < 2 || rows < ZLEV_RANGE_MIN_ROWS || !Exported_HKHandle || h->model != fixed) return nullptr;
+  if (c->noThreads || threads < 2 || rows < ZLEV_RANGE_MIN_ROWS || !Exported_HKHandle || h->model != fixed) return nullptr;
   if (h->auxA || h->auxB || h->auxC || (random && !zlevRangeModelPossible(random))) return nullptr;
   if (zlevRangeGroupRows(h) != rows) return nullptr;
   NrvLevelizedRows* x = new (std::nothrow) NrvLevelizedRows{};

@@ -11,7 +11,7 @@ struct NrvContext;
 struct LevelizeModel;
 struct NrvLevelizedRows;
 
-// Null where the reading thread levelizes the rows itself: one thread, a small
+// Null where the reading thread levelizes the rows itself: NOTHREADS, one thread, a small
 // group, or a handle or model whose rows the ranges cannot levelize alike.
 // fixed: the model the second read levelizes each row with; random: the one it
 // refreshes for the random-effect columns, or null.
