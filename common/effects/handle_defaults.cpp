@@ -193,7 +193,8 @@ int32_t GetVals(LevelizeHandle* h, const char* letters, ...) {
   // The data set's rows do not change while it is read: a row read last time
   // is in the buffer still (a row is current exactly while the reader shows
   // one, under its observation number).
-  const QorDataReader* reader = s->dataSet == s->listDataSet[mode] ? xoreadr(s->dataSet) : nullptr;
+  const QorDataReader* reader =
+      s->dataSet == s->listDataSet[mode] ? (s->reader ? s->reader : xoreadr(s->dataSet)) : nullptr;
   const int64_t obs = reader && reader->currentRow ? reader->obsNumber : 0;
   if (obs <= 0 || obs != s->bufferObs[mode]) {
     s->bufferObs[mode] = 0;
@@ -260,6 +261,8 @@ void zlevClearStandardize(StandardizeRecord* s, int32_t contCount) {
 }
 
 int32_t zlevHostNameLimit() { return zvnamlen(); }
+
+int32_t zlevPrepareFetch(LevelizeHandle* h, int32_t formatted) { return PrepareList(h, formatted != 0) ? 1 : 0; }
 
 void zlevInstallDefaults(LevelizeHandle* h) {
   const bool acrossBy = h->model && (h->model->flags & QOR_LEV_ACROSS_BY);

@@ -242,7 +242,9 @@ void ReadKey(LevelizeHandle* h, ZlevRowKey* key) {
   key->read = true;
   key->self = pthread_self();
   key->dataSet = h->source ? h->source->dataSet : nullptr;
-  const QorDataReader* r = key->dataSet ? xoreadr(key->dataSet) : nullptr;
+  const QorDataReader* r = h->source && h->source->reader ? h->source->reader
+                           : key->dataSet                      ? xoreadr(key->dataSet)
+                                                               : nullptr;
   key->obs = r && r->currentRow ? r->obsNumber : 0;
 }
 

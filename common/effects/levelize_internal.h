@@ -35,6 +35,9 @@ int32_t zlevDataSetNext(QorDataSet* ds);
 // The truncation message of a CLASS variable whose formatted width is
 // narrower than its own, once per variable.
 void zlevWarnTruncation(LevelizeClassVar& v, bool numericOnly);
+// Makes the variable list and record of the default value fetch of one mode
+// (formatted or raw) now, as the first fetch would; 0 when it cannot.
+int32_t zlevPrepareFetch(LevelizeHandle* h, int32_t formatted);
 // The handle's default observation callbacks.
 int32_t GetInit(LevelizeHandle* h);
 int32_t GetNext(LevelizeHandle* h);

@@ -330,3 +330,53 @@ TEST(ColumnNamesOnOpen, TheNoteListsEveryRenamingAndAnyKeepsTheNames) {
   }
   options["VALIDVARNAME"] = "V7";
 }
+
+TEST(ByGroups, RangeReadersCutTheCurrentGroupAndGroupsReadTheirRows) {
+  dataStep([] {
+    QorDataSet* ds = openFixture("by_two.csv");
+    DataSetError e;
+    ASSERT_EQ(setByVariables(ds, {{"g", false}, {"h", true}}, false, &e), 0);
+    for (int k = 0; k < 4; k++) ASSERT_NE(xbynext(ds), 0);  // g=2, h=x: the rows of v 5 and 6
+    ASSERT_EQ(xogrows(ds), 2);
+    const int32_t v = varnum(ds, "v");
+    QorReadGroup* group = nullptr;
+    double value = 0;
+    ASSERT_EQ(xvgeti(ds, 0, &group), 0);
+    ASSERT_EQ(xvgetd(group, v, 0, &value, 8, 8, 0, 0), 0);
+    ASSERT_EQ(xvgete(group), 0);
+    QorDataReader* first = nullptr;
+    QorDataReader* second = nullptr;
+    ASSERT_EQ(xorange(ds, 0, 1, &first), 0);
+    ASSERT_EQ(xorange(ds, 1, 2, &second), 0);
+    ASSERT_NE(first, second);
+    // The primary reader stands on the group's first row; the group reads the
+    // row of the reader it is bound to.
+    QorDataReader* primary = xoreadr(ds);
+    ASSERT_EQ(xybyget(primary), 0);
+    ASSERT_EQ(xybyget(second), 0);
+    EXPECT_EQ(second->obsNumber, 6);
+    ASSERT_EQ(xvgetrd(group, second), 0);
+    ASSERT_EQ(xyvget(group, nullptr), 0);
+    EXPECT_EQ(value, 6);
+    EXPECT_NE(xybyget(second), 0);  // its range is done
+    ASSERT_EQ(xvgetrd(group, nullptr), 0);
+    ASSERT_EQ(xyvget(group, nullptr), 0);
+    EXPECT_EQ(value, 5);
+    std::vector<double> seen;
+    ASSERT_EQ(xvgetrd(group, first), 0);
+    while (xybyget(first) == 0 && xyvget(group, nullptr) == 0) seen.push_back(value);
+    EXPECT_EQ(seen, std::vector<double>{5});
+    // A reader of an earlier range is set to the new one; ranges past the group are refused.
+    QorDataReader* again = first;
+    ASSERT_EQ(xorange(ds, 0, 2, &again), 0);
+    EXPECT_EQ(again, first);
+    int rows = 0;
+    while (xybyget(again) == 0) rows++;
+    EXPECT_EQ(rows, 2);
+    QorDataReader* bad = nullptr;
+    EXPECT_NE(xorange(ds, 0, 3, &bad), 0);
+    EXPECT_NE(xorange(ds, 2, 1, &bad), 0);
+    EXPECT_NE(xorange(ds, -1, 1, &bad), 0);
+    EXPECT_EQ(bad, nullptr);
+  });
+}

@@ -703,3 +703,45 @@ TEST(DataPass, GraphsBeyondMaxPoints) {
 }
 
 }  // namespace
+
+// A group large enough for its rows to be levelized ahead by ranges on the
+// threads (two windows of them): WHERE, WEIGHT, missing values and CLASS
+// levels that only the last rows bring, in the fixed and the random model.
+TEST(DataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
+  const std::string dir = TempPath("ahead");
+  mkdir(dir.c_str(), 0700);
+  std::string csv = "y,x,a,b,w,s\n";
+  uint64_t state = 91;
+  auto unit = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(state >> 11) / 9007199254740992.0;
+  };
+  const int rows = 40000;
+  char line[160];
+  for (int i = 0; i < rows; i++) {
+    const int a = i >= rows - 4 ? 9 : (int)(unit() * 4), b = i >= rows - 2 ? 99 : (int)(unit() * 30);
+    const double x = unit() * 10, u = unit();
+    const double y = 1 + 0.5 * x + 0.3 * a + std::sin((double)b) + unit();
+    const double w = u < 0.01 ? 0 : u < 0.02 ? -1 : 0.5 + unit();
+    std::snprintf(line, sizeof line, "%s,%s,a%d,b%d,%.6f,%.6f\n", u > 0.97 ? "." : std::to_string(y).c_str(),
+                  u > 0.02 && u < 0.03 ? "." : std::to_string(x).c_str(), a, b, w, unit());
+    csv += line;
+  }
+  std::ofstream(dir + "/ahead.csv") << csv;
+  std::string json[2];
+  for (int k = 0; k < 2; k++) {
+    const int threads = k == 0 ? 1 : 8;
+    std::ofstream(dir + "/p.qor") << "proc norva data=ahead; class a b; weight w; where s < 0.9;\n"
+                                  << "model y = x a / solution; random b / solution;\n"
+                                  << "performance nthreads=" << threads << "; run;\n";
+    const std::string out = dir + "/out" + std::to_string(threads) + ".json";
+    const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + dir + " --log " + dir +
+                            "/run.log --json " + out + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir + "/run.log");
+    json[k] = ReadFile(out);
+  }
+  ASSERT_NE(json[0].find("b99"), std::string::npos);
+  EXPECT_TRUE(json[0] == json[1]);
+}

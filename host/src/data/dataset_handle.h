@@ -53,6 +53,7 @@ struct QorReadGroup {
     const qor::host::Column* source = nullptr;                  // the column in boundTable
   };
   std::vector<Binding> bindings;
+  QorDataReader* reader = nullptr;  // the reader whose row is read; null: the primary
   // The table the sources point into (empty to find them again); held weakly,
   // so that its control block, which identifies it, is never another's.
   std::weak_ptr<qor::host::Table> boundTable;
@@ -96,6 +97,9 @@ struct QorDataSet {
   qor::host::ReaderState primaryState;
   std::vector<std::unique_ptr<QorDataReader>> extraReaders;
   std::vector<std::unique_ptr<qor::host::ReaderState>> extraStates;
+  // Readers over row ranges (xorange), kept for reuse.
+  std::vector<std::unique_ptr<QorDataReader>> rangeReaders;
+  std::vector<std::unique_ptr<qor::host::ReaderState>> rangeStates;
   std::vector<std::unique_ptr<QorReadGroup>> readGroups;
   std::vector<std::unique_ptr<QorPutGroup>> putGroups;
 

@@ -527,6 +527,7 @@ int setWhereStatement(QorDataSet* input, const std::string& clause, bool replace
   // The readers start over on the rows that are left.
   setReaderRange(&ds->primary, 0, ds->logicalRows());
   for (auto& r : ds->extraReaders) setReaderRange(r.get(), 0, ds->logicalRows());
+  for (auto& r : ds->rangeReaders) setReaderRange(r.get(), 0, 0);
   ds->byStarted = ds->byFinished = false;
   ds->groupStart = ds->groupEnd = 0;
   if (replaces) logDataMessage(56);

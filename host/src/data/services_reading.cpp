@@ -199,6 +199,36 @@ int32_t qorh_xoreopn(QorDataSet* ds, int64_t, QorDataReader** reader) {
   return 0;
 }
 
+int64_t qorh_xogrows(QorDataSet* ds) {
+  ds = checkedDataSet(ds);
+  if (!ds) return 0;
+  const ReaderState& st = ds->primaryState;
+  return st.groupEnd > st.groupStart ? st.groupEnd - st.groupStart : 0;
+}
+
+int32_t qorh_xorange(QorDataSet* ds, int64_t first, int64_t end, QorDataReader** reader) {
+  ds = checkedDataSet(ds);
+  if (!ds || !reader) return 1;
+  const ReaderState& group = ds->primaryState;
+  if (first < 0 || end < first || group.groupStart + end > group.groupEnd) return 1;
+  QorDataReader* r = nullptr;
+  for (const auto& mine : ds->rangeReaders)
+    if (mine.get() == *reader) r = mine.get();
+  if (!r) {
+    auto made = std::make_unique<QorDataReader>();
+    auto st = std::make_unique<ReaderState>();
+    initReader(ds, made.get(), st.get(), false);
+    r = made.get();
+    ds->rangeReaders.push_back(std::move(made));
+    ds->rangeStates.push_back(std::move(st));
+  }
+  setReaderRange(r, group.groupStart + first, group.groupStart + end);
+  r->flags = (r->flags | QOR_READER_USE_BYGET) & ~QOR_READER_NO_ROW;
+  r->error = 0;
+  *reader = r;
+  return 0;
+}
+
 // BY groups.
 
 int32_t qorh_xbynext(QorDataSet* ds) {

@@ -124,7 +124,7 @@ int32_t qorh_xvgete(QorReadGroup* group) { return group ? 0 : 1; }
 int32_t qorh_xyvget(QorReadGroup* group, void* buffer) {
   if (!group || group->ended || !checkedDataSet(group->dataSet)) return 1;
   QorDataSet* ds = group->dataSet;
-  int64_t row = currentRow(&ds->primary);
+  int64_t row = currentRow(group->reader ? group->reader : &ds->primary);
   if (row < 0) return 1;
   // The columns of the bindings, found once per table (a deque keeps its
   // elements where they are).
@@ -147,6 +147,13 @@ int32_t qorh_xyvget(QorReadGroup* group, void* buffer) {
       b.formatted->copy(c, row, dest, b.size);
     }
   }
+  return 0;
+}
+
+int32_t qorh_xvgetrd(QorReadGroup* group, QorDataReader* reader) {
+  if (!group || !checkedDataSet(group->dataSet)) return 1;
+  if (reader && (checkedReader(reader) != reader || reader->dataSet != group->dataSet)) return 1;
+  group->reader = reader;
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "fit/ktl_fit.h"
 #include "qor/effects/levelize.h"
+#include "qor/effects/row_ranges.h"
 #include "qor/gcb.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/thread_puddle.h"
@@ -292,6 +293,155 @@ int32_t accumulationThreads(KtlContext* ctx, double observations) {
   return std::max(threads, 1);
 }
 
+// Whether the pattern's analysis takes the observation: usable, with every
+// dependent of the pattern present.
+bool patternUses(const KtlObservation& obs, const KtlPattern& pattern, int32_t n) {
+  if (obs.status <= 0) return false;
+  for (int32_t k = 0; k < n; k++)
+    if (!obs.usable[pattern.dependents[k]]) return false;
+  return true;
+}
+
+// The centre of the dependents: the values of the first observation used.
+void takeCentre(KtlContext* ctx, const KtlObservation& obs, const KtlPattern& pattern) {
+  const int32_t n = ctx->n;
+  ctx->center = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)n, 0));
+  if (!ctx->center) qorOutOfMemory();
+  for (int32_t k = 0; k < n; k++) ctx->center[k] = obs.y[pattern.dependents[k]];
+}
+
+// The entries of an observation of a model without constructed effects:
+// each effect's value at its level's column, then the dependents less the
+// centre.
+void effectEntries(const LevelizeModel* model, const LevelizeEffectValue* values, KtlEntries* e) {
+  e->count = 0;
+  for (int32_t me = 0; me < model->effectCount; me++) {
+    const LevelizeEffect& eff = model->effects[me];
+    const int64_t level = values[me].level;
+    if (level < 0 || level >= eff.columnCount) continue;
+    e->column[e->count] = eff.firstColumn + (int32_t)level;
+    e->value[e->count++] = values[me].value;
+  }
+}
+
+// The sums of one range of rows, which are added up in the order of the
+// ranges once every range is done: each starts from zero as the sums of the
+// whole group do, and the ranges are cut by the rows alone, so every thread
+// count gives the same bits.
+struct RangeSums {
+  KtlContext* ctx = nullptr;
+  LevelizeRange* range = nullptr;
+  std::vector<double> xpx;
+  std::vector<double*> rows;
+  std::vector<double> sum, sumSq, minAbs, maxAbs, depSum, yy;
+  double totalWeight = 0, nUsed = 0;
+
+  void init(KtlContext* c, LevelizeRange* r) {
+    ctx = c;
+    range = r;
+    const int32_t m = ctx->m, n = ctx->n;
+    xpx.assign((size_t)m * (m + 1) / 2, 0.0);
+    rows.resize((size_t)m);
+    size_t at = 0;
+    for (int32_t i = 0; i < m; i++) {
+      rows[(size_t)i] = xpx.data() + at - i;
+      at += (size_t)(m - i);
+    }
+    sum.assign((size_t)m, 0.0);
+    sumSq.assign((size_t)m, 0.0);
+    minAbs.assign((size_t)m, HUGE_VAL);
+    maxAbs.assign((size_t)m, 0.0);
+    depSum.assign((size_t)n, 0.0);
+    yy.assign((size_t)n * (n + 1) / 2, 0.0);
+  }
+  static double bytes(int32_t m, int32_t n) {
+    return 8.0 * ((double)m * (m + 1) / 2 + 4.0 * m + n + (double)n * (n + 1) / 2);
+  }
+  void accumulate() {
+    const ZktPass* pass = &ctx->pass;
+    const int32_t p = pass->p, n = ctx->n;
+    const KtlPattern& pattern = pass->patterns[pass->currentPattern - 1];
+    const LevelizeModel* model = &range->model;
+    KtlObservationArrays next(pass->dependentCount);
+    const KtlObservation& obs = next.obs;
+    std::vector<int32_t> columns((size_t)(model->effectCount + n));
+    std::vector<double> values((size_t)(model->effectCount + n));
+    KtlEntries e{0, columns.data(), values.data()};
+    const ColumnStats stats{sum.data(), sumSq.data(), minAbs.data(), maxAbs.data()};
+    while (zktRangeNext(ctx, range, &next.obs)) {
+      if (!patternUses(obs, pattern, n)) continue;
+      const double w = obs.frequency * obs.weight;
+      effectEntries(model, model->effectValues, &e);
+      for (int32_t k = 0; k < n; k++) {
+        const double yk = obs.y[pattern.dependents[k]];
+        e.column[e.count] = p + k;
+        e.value[e.count++] = ctx->center ? yk - ctx->center[k] : yk;
+        depSum[(size_t)k] += w * yk;
+        for (int32_t b = 0; b <= k; b++) yy[(size_t)ktlLower(k, b)] += w * yk * obs.y[pattern.dependents[b]];
+      }
+      addEntriesToRows(rows.data(), e.column, e.value, e.count, w, 0, 1);
+      for (int32_t k = 0; k < e.count; k++) addEntryToStats(stats, e.column[k], e.value[k], w);
+      totalWeight += w;
+      nUsed += obs.frequency;
+    }
+  }
+  static void run(void* item) { static_cast<RangeSums*>(item)->accumulate(); }
+  // Adds the range's sums to the group's.
+  void addTo(KtlContext* c) const {
+    const int32_t m = c->m, n = c->n;
+    for (int32_t i = 0; i < m; i++) {
+      double* to = c->rows[i];
+      const double* from = rows[(size_t)i];
+      for (int32_t j = i; j < m; j++) to[j] += from[j];
+      c->colSum[i] += sum[(size_t)i];
+      c->colSumSq[i] += sumSq[(size_t)i];
+      c->minAbs[i] = std::min(c->minAbs[i], minAbs[(size_t)i]);
+      c->maxAbs[i] = std::max(c->maxAbs[i], maxAbs[(size_t)i]);
+    }
+    for (int32_t k = 0; k < n; k++) c->depSum[k] += depSum[(size_t)k];
+    for (size_t t = 0; t < yy.size(); t++) c->uncorrectedYY[t] += yy[t];
+    c->totalWeight += totalWeight;
+    c->nUsed += nUsed;
+  }
+};
+
+// Reads the group up to the first observation used, for the centre the
+// ranges' entries take before any of them is read.
+void findCentre(KtlContext* ctx, const KtlPattern& pattern) {
+  KtlObservationArrays next(ctx->pass.dependentCount);
+  zktReadStart(ctx);
+  while (zktReadNext(ctx, &next.obs))
+    if (patternUses(next.obs, pattern, ctx->n)) return takeCentre(ctx, next.obs, pattern);
+}
+
+// The accumulation by ranges of rows, each read, levelized and added up on a
+// thread of its own; false when the rows are not read so.
+bool accumulateByRanges(KtlContext* ctx, bool centring) {
+  ZktPass* pass = &ctx->pass;
+  if (pass->model->eftCount > 0) return false;
+  LevelizeRanges ranges{};
+  if (!zktRangesOpen(ctx, RangeSums::bytes(ctx->m, ctx->n), &ranges)) return false;
+  ctx->totalWeight = 0;
+  ctx->nUsed = 0;
+  if (centring) findCentre(ctx, pass->patterns[pass->currentPattern - 1]);
+  std::vector<RangeSums> sums((size_t)ranges.count);
+  std::vector<void*> items((size_t)ranges.count);
+  for (int32_t k = 0; k < ranges.count; k++) {
+    sums[(size_t)k].init(ctx, &ranges.ranges[k]);
+    items[(size_t)k] = &sums[(size_t)k];
+  }
+  const KtlPerfSettings& s = ctx->perf;
+  const int32_t threads = s.threadsOn && s.accumMode != 1 ? s.threadCount : 1;
+  const int32_t used = zktRunRanges(threads, ranges.count, RangeSums::run, items.data());
+  ctx->perf.largestAccumThreads = std::max(ctx->perf.largestAccumThreads, used > 1 ? used : 0);
+  for (const RangeSums& r : sums) r.addTo(ctx);
+  zlevRangesClose(&ranges);
+  for (int32_t j = 0; j < ctx->m; j++)
+    if (ctx->minAbs[j] == HUGE_VAL) ctx->minAbs[j] = 0;
+  ctx->absorbedDf = 0;
+  return true;
+}
+
 }  // namespace
 
 void ktlAddEntries(double** rows, const KtlEntries& e, double w) {
@@ -299,6 +449,7 @@ void ktlAddEntries(double** rows, const KtlEntries& e, double w) {
 }
 
 void ktlAccumulate(KtlContext* ctx, bool centring) {
+  if (accumulateByRanges(ctx, centring)) return;
   ZktPass* pass = &ctx->pass;
   LevelizeModel* model = pass->model;
   const int32_t p = pass->p, n = ctx->n, m = ctx->m;
@@ -344,16 +495,9 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
   bool first = true;
   zktReadStart(ctx);
   while (zktReadNext(ctx, &obs)) {
-    if (obs.status <= 0) continue;
-    bool use = true;
-    for (int32_t k = 0; k < n && use; k++) use = obs.usable[pattern.dependents[k]] != 0;
-    if (!use) continue;
+    if (!patternUses(obs, pattern, n)) continue;
     const double w = obs.frequency * obs.weight;
-    if (first && centring) {
-      ctx->center = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)n, 0));
-      if (!ctx->center) qorOutOfMemory();
-      for (int32_t k = 0; k < n; k++) ctx->center[k] = obs.y[pattern.dependents[k]];
-    }
+    if (first && centring) takeCentre(ctx, obs, pattern);
     first = false;
     e.count = 0;
     if (constructed) {
@@ -364,13 +508,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
           e.value[e.count++] = dense[(size_t)c];
         }
     } else {
-      for (int32_t me = 0; me < model->effectCount; me++) {
-        const LevelizeEffect& eff = model->effects[me];
-        const int64_t level = model->effectValues[me].level;
-        if (level < 0 || level >= eff.columnCount) continue;
-        e.column[e.count] = eff.firstColumn + (int32_t)level;
-        e.value[e.count++] = model->effectValues[me].value;
-      }
+      effectEntries(model, model->effectValues, &e);
     }
     for (int32_t k = 0; k < n; k++) {
       const double yk = obs.y[pattern.dependents[k]];

@@ -12,6 +12,9 @@
 #include "qor/dataset.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/model_building.h"
+#include "qor/effects/row_ranges.h"
+#include "qor/hk_handle.h"
+#include "qor/linalg/thread_puddle.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -348,24 +351,19 @@ void zktReadStart(KtlContext* ctx) {
   if (h->iterInit) h->iterInit(h);
 }
 
-bool zktReadNext(KtlContext* ctx, KtlObservation* obs) {
-  ZktPass* pass = &ctx->pass;
-  LevelizeHandle* h = &pass->levelizer;
-  if (!h->iterNext || !h->iterNext(h)) return false;
-  double w = 1, f = 1;
-  uint32_t flags = zlevrgd(h, obs->y, pass->haveWeight ? &w : nullptr, pass->haveFreq ? &f : nullptr);
+namespace {
+
+// The weights, frequency, dependents and status of the observation whose
+// values the handle has fetched and levelized with `flags`.
+void takeObservation(const ZktPass* pass, uint32_t flags, double w, double f, bool absorbMissing,
+                     KtlObservation* obs) {
   obs->weight = pass->haveWeight ? w : 1.0;
   obs->frequency = pass->haveFreq ? ktlCountedFrequency(f) : 1.0;
   obs->weightDropped = pass->haveWeight && !missing(w) && w <= 0;
   obs->freqDropped = pass->haveFreq && !missing(f) && obs->frequency == 0;
   obs->freqTruncated = pass->haveFreq && obs->frequency > 0 && obs->frequency != f;
-  obs->absorb = nullptr;
   bool unusable = (flags & (ZLEV_OBS_UNUSABLE | ZLEV_OBS_NO_LEVEL | ZLEV_OBS_CONT_MISSING | ZLEV_OBS_DESIGN)) != 0;
-  if (pass->absorbCount) {
-    xyvget(gRead.absorbGroup, nullptr);
-    obs->absorb = gRead.absorbBuffer;
-    if (absorbMissing(ctx)) unusable = true;
-  }
+  if (absorbMissing) unusable = true;
   bool valid = obs->frequency > 0;
   if (pass->haveWeight && (missing(obs->weight) || obs->weight <= 0)) valid = false;
   const int32_t n = pass->dependentCount;
@@ -381,8 +379,131 @@ bool zktReadNext(KtlContext* ctx, KtlObservation* obs) {
   else obs->status = usableCount == n ? KTL_OBS_ALL : KTL_OBS_SOME;
   if (obs->status <= 0 || pass->completeCases)
     for (int32_t j = 0; j < n && obs->status <= 0; j++) obs->usable[j] = 0;
+}
+
+// A range's observation, as zktReadNext reads it on the pass's handle.
+void rangeObservation(const ZktPass* pass, LevelizeRange* r, KtlObservation* obs) {
+  double w = 1, f = 1;
+  const uint32_t flags = zlevrgd(&r->handle, obs->y, pass->haveWeight ? &w : nullptr, pass->haveFreq ? &f : nullptr);
+  obs->absorb = nullptr;
+  takeObservation(pass, flags, w, f, false, obs);
+}
+
+struct RangeItem {
+  void (*work)(void* item);
+  void* item;
+};
+
+void runRangeItem(void*, void* item) {
+  const RangeItem* r = static_cast<const RangeItem*>(item);
+  r->work(r->item);
+}
+
+}  // namespace
+
+bool zktReadNext(KtlContext* ctx, KtlObservation* obs) {
+  ZktPass* pass = &ctx->pass;
+  LevelizeHandle* h = &pass->levelizer;
+  if (!h->iterNext || !h->iterNext(h)) return false;
+  double w = 1, f = 1;
+  uint32_t flags = zlevrgd(h, obs->y, pass->haveWeight ? &w : nullptr, pass->haveFreq ? &f : nullptr);
+  obs->absorb = nullptr;
+  bool absorbUnusable = false;
+  if (pass->absorbCount) {
+    xyvget(gRead.absorbGroup, nullptr);
+    obs->absorb = gRead.absorbBuffer;
+    absorbUnusable = absorbMissing(ctx);
+  }
+  takeObservation(pass, flags, w, f, absorbUnusable, obs);
   return true;
 }
+
+bool zktRangesOpen(KtlContext* ctx, double bytesPerRange, LevelizeRanges* ranges) {
+  ZktPass* pass = &ctx->pass;
+  LevelizeHandle* h = &pass->levelizer;
+  *ranges = LevelizeRanges{};
+  if (pass->absorbCount > 0 || !zlevRangesPossible(h)) return false;
+  zktReadStart(ctx);
+  const int32_t count = zlevRangeCount(zlevRangeGroupRows(h), bytesPerRange);
+  return count > 1 && zlevRangesOpen(h, count, ranges) == 0;
+}
+
+bool zktRangeNext(KtlContext* ctx, LevelizeRange* r, KtlObservation* obs) {
+  if (!zlevRangeNext(r)) return false;
+  rangeObservation(&ctx->pass, r, obs);
+  return true;
+}
+
+int32_t zktRunRanges(int32_t threads, int32_t count, void (*work)(void* item), void* const* items) {
+  threads = std::min(threads, count);
+  std::vector<RangeItem> queued((size_t)count);
+  for (int32_t k = 0; k < count; k++) queued[(size_t)k] = {work, items[k]};
+  ThreadPuddle puddle{nullptr, nullptr};
+  if (threads > 1 && Exported_HKHandle && zpudi(&puddle, threads, 0, runRangeItem) == 0) {
+    for (RangeItem& q : queued) zpudenq(&puddle, &q);
+    zpudwt(&puddle);
+    zpudt(&puddle);
+    return threads;
+  }
+  for (RangeItem& q : queued) work(q.item);
+  return 1;
+}
+
+namespace {
+
+// What the counting pass keeps of the rows it reads: of the BY group, or of
+// one range of it.
+struct ObservationCounts {
+  KtlContext* ctx = nullptr;
+  LevelizeRange* range = nullptr;  // none: the pass's own reading
+  double nRead = 0, freqRead = 0;
+  int64_t weightsDropped = 0, freqsDropped = 0, freqsTruncated = 0;
+  std::vector<double> usedCount, usedFreq;
+  // Pairs of dependents that some observation has one of without the other.
+  std::string compatible;
+
+  void init(KtlContext* c, LevelizeRange* r) {
+    ctx = c;
+    range = r;
+    const int32_t n = ctx->pass.dependentCount;
+    usedCount.assign((size_t)n, 0);
+    usedFreq.assign((size_t)n, 0);
+    compatible.assign((size_t)(n * n), 1);
+  }
+  void add(const KtlObservation& obs) {
+    const int32_t n = ctx->pass.dependentCount;
+    nRead += 1;
+    freqRead += obs.frequency;
+    weightsDropped += obs.weightDropped;
+    freqsDropped += obs.freqDropped;
+    freqsTruncated += obs.freqTruncated;
+    if (obs.status <= 0) return;
+    for (int32_t j = 0; j < n; j++) {
+      usedCount[(size_t)j] += obs.usable[j];
+      usedFreq[(size_t)j] += obs.usable[j] * obs.frequency;
+    }
+    if (obs.status == KTL_OBS_SOME)
+      for (int32_t j = 0; j < n; j++)
+        for (int32_t k = 0; k < n; k++)
+          if (obs.usable[j] != obs.usable[k]) compatible[(size_t)(j * n + k)] = 0;
+  }
+  // Reads every row of the group or of the range.
+  void count(KtlObservation& obs) {
+    if (!range) {
+      zktReadStart(ctx);
+      while (zktReadNext(ctx, &obs)) add(obs);
+      return;
+    }
+    KtlObservationArrays mine(ctx->pass.dependentCount);
+    while (zktRangeNext(ctx, range, &mine.obs)) add(mine.obs);
+  }
+  static void run(void* item) {
+    KtlObservation unused{};
+    static_cast<ObservationCounts*>(item)->count(unused);
+  }
+};
+
+}  // namespace
 
 int32_t zlvknt(KtlContext* ctx) {
   ZktPass* pass = &ctx->pass;
@@ -400,29 +521,53 @@ int32_t zlvknt(KtlContext* ctx) {
   std::memset(pass->usedCount, 0, 8 * (size_t)(n + 1));
   std::memset(pass->usedFreq, 0, 8 * (size_t)(n + 1));
   pass->nRead = pass->freqRead = 0;
-  // Pairs of dependents that some observation has one of without the other.
   std::string compatible((size_t)(n * n), 1);
   KtlObservation obs{};
   obs.y = static_cast<double*>(ktlStepAlloc(8 * (int64_t)(n + 1)));
   obs.usable = static_cast<uint8_t*>(ktlStepAlloc(n + 1));
   int64_t weightsDropped = 0, freqsDropped = 0, freqsTruncated = 0;
   if (rc == ZLEV_READY || rc == ZLEV_NO_DATA) {
-    zktReadStart(ctx);
-    while (zktReadNext(ctx, &obs)) {
-      pass->nRead += 1;
-      pass->freqRead += obs.frequency;
-      weightsDropped += obs.weightDropped;
-      freqsDropped += obs.freqDropped;
-      freqsTruncated += obs.freqTruncated;
-      if (obs.status <= 0) continue;
-      for (int32_t j = 0; j < n; j++) {
-        pass->usedCount[j] += obs.usable[j];
-        pass->usedFreq[j] += obs.usable[j] * obs.frequency;
+    // Counts and sums of whole frequencies: any order of the rows, and so
+    // any cut into ranges, gives them exactly.
+    LevelizeRanges ranges{};
+    if (zktRangesOpen(ctx, 0, &ranges)) {
+      std::vector<ObservationCounts> counts((size_t)ranges.count);
+      std::vector<void*> items((size_t)ranges.count);
+      for (int32_t k = 0; k < ranges.count; k++) {
+        counts[(size_t)k].init(ctx, &ranges.ranges[k]);
+        items[(size_t)k] = &counts[(size_t)k];
       }
-      if (obs.status == KTL_OBS_SOME)
-        for (int32_t j = 0; j < n; j++)
-          for (int32_t k = 0; k < n; k++)
-            if (obs.usable[j] != obs.usable[k]) compatible[(size_t)(j * n + k)] = 0;
+      const int32_t threads = ctx->perf.threadsOn ? ctx->perf.threadCount : 1;
+      const int32_t used = zktRunRanges(threads, ranges.count, ObservationCounts::run, items.data());
+      ctx->perf.largestLevThreads = std::max(ctx->perf.largestLevThreads, used > 1 ? used : 0);
+      for (ObservationCounts& c : counts) {
+        pass->nRead += c.nRead;
+        pass->freqRead += c.freqRead;
+        weightsDropped += c.weightsDropped;
+        freqsDropped += c.freqsDropped;
+        freqsTruncated += c.freqsTruncated;
+        for (int32_t j = 0; j < n; j++) {
+          pass->usedCount[j] += c.usedCount[(size_t)j];
+          pass->usedFreq[j] += c.usedFreq[(size_t)j];
+        }
+        for (size_t t = 0; t < compatible.size(); t++)
+          if (!c.compatible[t]) compatible[t] = 0;
+      }
+      zlevRangesClose(&ranges);
+    } else {
+      ObservationCounts c;
+      c.init(ctx, nullptr);
+      c.count(obs);
+      pass->nRead = c.nRead;
+      pass->freqRead = c.freqRead;
+      weightsDropped = c.weightsDropped;
+      freqsDropped = c.freqsDropped;
+      freqsTruncated = c.freqsTruncated;
+      for (int32_t j = 0; j < n; j++) {
+        pass->usedCount[j] = c.usedCount[(size_t)j];
+        pass->usedFreq[j] = c.usedFreq[(size_t)j];
+      }
+      compatible = c.compatible;
     }
   }
   // Weights and frequencies the analysis does not take as they stand.

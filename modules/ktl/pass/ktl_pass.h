@@ -3,10 +3,13 @@
 // the level tables, and the reading of one pattern's observations.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 struct KtlContext;
 struct ZktPass;
 struct LevelizeModel;
+struct LevelizeRange;
+struct LevelizeRanges;
 
 // Observation status.
 enum : int32_t {
@@ -29,6 +32,17 @@ struct KtlObservation {
   uint8_t freqTruncated;  // the FREQ value was not an integer
 };
 
+// An observation with arrays of its own for the dependents' values and flags.
+struct KtlObservationArrays {
+  std::vector<double> y;
+  std::vector<uint8_t> usable;
+  KtlObservation obs{};
+  explicit KtlObservationArrays(int32_t dependents) : y((size_t)dependents + 1), usable((size_t)dependents + 1) {
+    obs.y = y.data();
+    obs.usable = usable.data();
+  }
+};
+
 // Builds the model, the variable lists and the pass record once per step.
 void zktinit(KtlContext* ctx);
 // Levelizes the current BY group, counts, forms the patterns and prints the
@@ -44,6 +58,18 @@ void zktbldi(KtlContext* ctx);
 // Reading the BY group's observations again.
 void zktReadStart(KtlContext* ctx);
 bool zktReadNext(KtlContext* ctx, KtlObservation* obs);
+// The BY group's rows by ranges of their own, each with its reader and its
+// copy of the pass's handle (see qor/effects/row_ranges.h), where the pass
+// can read them so (no ABSORB) and the group has rows enough for two ranges;
+// false: read them with zktReadNext. bytesPerRange: the caller's sums of one
+// range, which bound the number of ranges.
+bool zktRangesOpen(KtlContext* ctx, double bytesPerRange, LevelizeRanges* ranges);
+// The next observation of a range, as zktReadNext reads it (on any thread).
+bool zktRangeNext(KtlContext* ctx, LevelizeRange* r, KtlObservation* obs);
+// Calls work on each of count items, on up to `threads` threads of a puddle
+// (on this thread when one is asked for or the puddle cannot be had); the
+// threads used.
+int32_t zktRunRanges(int32_t threads, int32_t count, void (*work)(void* item), void* const* items);
 // Releases what a pattern's analysis holds.
 void ktlEndPattern(KtlContext* ctx);
 // Releases what the pass holds at the end of the step.

@@ -12,6 +12,7 @@
 #include "crossprod/nrv_rwav.h"
 #include "crossprod/nrv_sparse_mme.h"
 #include "data/nrv_data_pass.h"
+#include "data/nrv_levelized_rows.h"
 #include "state/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "memory/nrv_area.h"
@@ -475,6 +476,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   std::memset(v, 0, sizeof(double) * (size_t)valueWidth);
   std::memset(rec, 0, sizeof(double) * (size_t)lay.width);
   if (h->iterInit) h->iterInit(h);
+  // The rows' levels and effect values found ahead on the threads; the
+  // primary reader still walks the rows for the rest of each row's values.
+  h->model = fixed;
+  NrvLevelizedRows* ahead = nrvLevelizedRowsOpen(c, fixed, c->randomModel, N);
   for (int64_t l = 0; h->iterNext && h->iterNext(h); l++) {
     if (l >= N) break;
     int32_t key = -1;
@@ -498,7 +503,8 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     std::memset(rec + lay.responseOffset, 0, sizeof(double) * (size_t)(lay.width - lay.responseOffset));
     h->model = fixed;
     double w = 1.0;
-    uint32_t flags = zlevrgd(h, y, c->haveWeight ? &w : nullptr, nullptr) & (kWeightBit | kDesignBit | kResponseBit);
+    uint32_t flags = (ahead ? nrvLevelizedRowsTake(ahead, l, y, &w) : zlevrgd(h, y, c->haveWeight ? &w : nullptr, nullptr)) &
+                     (kWeightBit | kDesignBit | kResponseBit);
     if (!c->haveWeight) w = 1.0;
     bool counted = false;
     if (flags) {
@@ -555,7 +561,12 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
         int32_t at = p;
         if (c->randomModel) {
           h->model = c->randomModel;
-          at += ParEFSpans(h, c->randomSubjects, c->randomGroups, v + at, &zSpans);
+          if (ahead) {
+            nrvLevelizedRowsRandom(ahead, l);
+            at += ParEFSpansInHand(h, c->randomSubjects, c->randomGroups, v + at, &zSpans);
+          } else {
+            at += ParEFSpans(h, c->randomSubjects, c->randomGroups, v + at, &zSpans);
+          }
           SpatialRandomRows(c, v + p, rec + lay.gCoordOffset, rGroups, rSubjects);
         }
         LevelizeModel* const others[4] = {c->repeatedModel, c->localAddModel, c->localExpModel, c->localQuadModel};
@@ -606,6 +617,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       std::memset(v + p, 0, sizeof(double) * (size_t)(q + 1));
     n.processed++;
   }
+  nrvLevelizedRowsClose(ahead);
   h->model = fixed;
   if (c->crossBuffer) {
     nrvCrossBufferFinish(c, c->crossBuffer);

@@ -126,20 +126,30 @@ int32_t ParEF(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEf
   return ParEFSpans(h, skipA, skipB, row, nullptr);
 }
 
-int32_t ParEFSpans(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB, double* row,
-                   NrvRowSpans* spans) {
+void nrvRefreshEffectValues(LevelizeHandle* h) {
+  // Without checking any variable.
   LevelizeModel* m = h->model;
-  // Without fixed-level coding or level weights an effect sets the one
-  // column of its level (zlevpar).
-  const bool oneColumn = spans && !(m->flags & QOR_LEV_FIXED_LEVELS) && !h->levelWeights;
-  if (spans) spans->count = 0;
-  // Refresh the effect values of this model without checking any variable.
   const int32_t classCount = m->classCount, contCount = m->contCount;
   m->classCount = 0;
   m->contCount = 0;
   zlevrgd(h, nullptr, nullptr, nullptr);
   m->classCount = classCount;
   m->contCount = contCount;
+}
+
+int32_t ParEFSpans(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB, double* row,
+                   NrvRowSpans* spans) {
+  nrvRefreshEffectValues(h);
+  return ParEFSpansInHand(h, skipA, skipB, row, spans);
+}
+
+int32_t ParEFSpansInHand(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB,
+                         double* row, NrvRowSpans* spans) {
+  LevelizeModel* m = h->model;
+  // Without fixed-level coding or level weights an effect sets the one
+  // column of its level (zlevpar).
+  const bool oneColumn = spans && !(m->flags & QOR_LEV_FIXED_LEVELS) && !h->levelWeights;
+  if (spans) spans->count = 0;
   int32_t written = 0, walkA = 0, walkB = 0;
   for (int32_t k = 0; k < m->effectCount; k++) {
     const bool inA = Listed(skipA, walkA, k);

@@ -49,6 +49,12 @@ struct NrvRowSpans {
 // spans what it wrote: a wide row then costs its nonzeros, not its width.
 int32_t ParEFSpans(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB, double* row,
                    NrvRowSpans* spans);
+// The effect values of h's current model refreshed from the levels and values
+// in hand, as ParEF does first.
+void nrvRefreshEffectValues(LevelizeHandle* h);
+// ParEFSpans from the effect values in hand (refreshed already).
+int32_t ParEFSpansInHand(LevelizeHandle* h, const SubjectEffectList* skipA, const SubjectEffectList* skipB,
+                         double* row, NrvRowSpans* spans);
 
 // Columns of effect e of model that can be non-zero together with one column
 // of effect a. With a handle and a one-column a, *level (when given) receives

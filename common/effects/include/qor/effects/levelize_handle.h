@@ -71,6 +71,8 @@ struct LevelizeSource {
   // again reads nothing.
   int64_t bufferObs[2];
   QorDataSet* listDataSet[2];
+  // The reader whose rows the lists read; null: the data set's primary one.
+  QorDataReader* reader;
 };
 
 // One cached result of the levelized fit.
