@@ -67,10 +67,48 @@ double tvlLapXbeta(TvlProcState* s, int64_t o) {
   return xb;
 }
 
+namespace {
+
+// The family evaluated natively: the program's cells it would set, and the
+// values of its interior branch. False where the program must run.
+bool nativeLogl(TvlProcState* s, double xbeta, double zgamma, double linp, int32_t level, double* l, double d[3]) {
+  TvlLapWork* w = s->lapWork;
+  if (!w->nativeFamily.link || s->calcMu != 1) return false;
+  const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
+  const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
+  TvlNativeValues v;
+  if (!tvlNativeEvaluate(w->nativeFamily, linp, y, T, W, F, level, &v)) return false;
+  set(s->cellXbeta, xbeta);
+  set(s->cellZgamma, zgamma);
+  set(s->cellLinp, linp);
+  set(s->cellMu, v.mu);
+  set(s->cellVariance, v.variance);
+  set(s->cellLogl, v.logl);
+  *l = v.logl;
+  for (int32_t k = 0; k < 3; k++) d[k] = k < level ? v.d[k] : 0;
+  return true;
+}
+
+}  // namespace
+
 double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   TvlLapWork* w = s->lapWork;
   const double linp = xbeta + zgamma;
   if (!(std::fabs(linp) <= kTvlLinpLimit)) return NAN;
+  // The observation's weight factor multiplies its contribution and every
+  // derivative of it.
+  const double wo = w->loadedFactor;
+  double l = 0, d[3];
+  if (nativeLogl(s, xbeta, zgamma, linp, level, &l, d)) {
+    // Native families have no scale parameter.
+    const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
+    const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
+    w->obsLogl = wo * (l + tvlLapConstant(s->distCode, y, T, F, W));
+    if (level >= 1) w->obsD1 = wo * d[0], w->obsScaleD1 = 0;
+    if (level >= 2) w->obsD2 = wo * d[1], w->obsScaleD2 = 0;
+    if (level >= 3) w->obsD3 = wo * d[2], w->obsScaleD3 = 0;
+    return w->obsLogl;
+  }
   set(s->cellXbeta, xbeta);
   set(s->cellZgamma, zgamma);
   set(s->cellLinp, linp);
@@ -81,16 +119,13 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   tvlexec(s);
   s->runDerivLevel = saved;
   if (!s->cellLogl) return NAN;
-  double l = *s->cellLogl;
+  l = *s->cellLogl;
   if (qorIsMissing(l) || std::isnan(l)) return NAN;
   const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
   const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
   // The boundary guard: past the mean's boundaries the native contribution.
   if (s->fitCriterion && l <= -1e20 && s->cellMu)
     l = tvlc1(s, s->distCode, F, W, s->eventsTrials ? y / T : y, *s->cellMu, 1e-13);
-  // The observation's weight factor multiplies its contribution and every
-  // derivative of it.
-  const double wo = w->loadedFactor;
   w->obsLogl = wo * (l + tvlLapConstant(s->distCode, y, T, F, W));
   if (level >= 1) {
     w->obsD1 = wo * item(s->dLogl[0], 0);

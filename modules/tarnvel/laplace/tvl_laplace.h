@@ -12,6 +12,8 @@
 #pragma once
 #include <cstdint>
 
+#include "families/tvl_native_family.h"
+
 struct TvlProcState;
 
 // The quadrature rule and the work of one subject's integral.
@@ -210,6 +212,8 @@ struct TvlLapWork {
   // linearized at (the fixed effects, then q solutions per subject), which
   // COVTEST linearizes again for its refits; null before the fit.
   double* plLinearizedAt;
+  // The family evaluated without the program (link 0: the program runs).
+  TvlNativeFamily nativeFamily;
 };
 
 // The factors of the level and observation weights from the cached
