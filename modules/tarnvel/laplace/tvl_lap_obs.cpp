@@ -109,6 +109,8 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
     if (level >= 3) w->obsD3 = wo * d[2], w->obsScaleD3 = 0;
     return w->obsLogl;
   }
+  // A worker of the threaded solve leaves the program to the procedure's thread.
+  if (w->programBarred) return NAN;
   set(s->cellXbeta, xbeta);
   set(s->cellZgamma, zgamma);
   set(s->cellLinp, linp);

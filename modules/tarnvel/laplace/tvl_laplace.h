@@ -214,6 +214,11 @@ struct TvlLapWork {
   double* plLinearizedAt;
   // The family evaluated without the program (link 0: the program runs).
   TvlNativeFamily nativeFamily;
+  // A worker's copy of the work (the threaded solve): an observation the
+  // native family declines fails instead of running the program, and its
+  // subject is solved again on the procedure's thread.
+  int16_t programBarred;
+  int16_t pad7[3];
 };
 
 // The factors of the level and observation weights from the cached
