@@ -25,16 +25,23 @@ void set(double* cell, double v) {
   if (cell) *cell = v;
 }
 
+// log |Gamma(x)| without the sign lgamma leaves in a global (the threaded
+// solve runs this on several threads); the same value.
+double logGamma(double x) {
+  int sign = 0;
+  return lgamma_r(x, &sign);
+}
+
 }  // namespace
 
 double tvlLapConstant(int32_t dist, double y, double trials, double freq, double weight) {
   switch (dist) {
     case 1: case 11: return -0.5 * freq * 1.8378770664093456;
-    case 2: return -freq * weight * std::lgamma(y + 1);
-    case 3: return freq * weight * (std::lgamma(trials + 1) - std::lgamma(y + 1) - std::lgamma(trials + 1 - y));
+    case 2: return -freq * weight * logGamma(y + 1);
+    case 3: return freq * weight * (logGamma(trials + 1) - logGamma(y + 1) - logGamma(trials + 1 - y));
     case 6: return -0.5 * freq * (3 * std::log(y) + 1.8378770664093456);
-    case 7: return -freq * std::lgamma(y + 1);
-    case 8: return freq * (std::lgamma(y + weight) - std::lgamma(y + 1) - std::lgamma(weight));
+    case 7: return -freq * logGamma(y + 1);
+    case 8: return freq * (logGamma(y + weight) - logGamma(y + 1) - logGamma(weight));
     default: return 0;
   }
 }
