@@ -1,7 +1,8 @@
 // The families evaluated without the program against the compiled family
 // text: for every distribution and link the native form takes, at means
-// inside and at the bounds, weights and frequencies, the mean, the variance,
-// the log likelihood and its three derivatives have the program's bits, and
+// inside and at the bounds, weights and frequencies, the mean and its two
+// derivatives, the variance, the log likelihood and its three derivatives
+// have the program's bits, and
 // the native form declines only where the program leaves its interior
 // branch; every other distribution and link runs the program.
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ std::vector<Point> pointsOf(int32_t dist) {
 }
 
 struct ProgramValues {
-  double mu, variance, logl, d[3];
+  double mu, variance, logl, d[3], dmu[2];
 };
 
 // Runs the compiled family text at level 3 at every point.
@@ -92,7 +93,7 @@ std::vector<ProgramValues> runProgram(Family& f, const std::vector<Point>& point
           cmplst(l, cmpsyms(name, -1, c), c);
           return l;
         };
-        CmpDerivative l1{}, l2{}, l3{};
+        CmpDerivative l1{}, l2{}, l3{}, m1{}, m2{};
         cmpdfla(nullptr, 0, 0, 0, 1, c);
         int32_t a = 0, b = 0, d = 0;
         ASSERT_EQ(cmpchck(1, &a, &b, &d, c), 0);
@@ -100,13 +101,15 @@ std::vector<ProgramValues> runProgram(Family& f, const std::vector<Point>& point
         ASSERT_EQ(cmpder(&l1, list("_LOGL_"), linpList, 103, 112, 0, 0, c), 0);
         ASSERT_EQ(cmpder(&l2, l1.list, linpList, 203, 112, 0, 0, c), 0);
         ASSERT_EQ(cmpder(&l3, l2.list, linpList, 303, 112, 0, 0, c), 0);
+        ASSERT_EQ(cmpder(&m1, list("_MU_"), linpList, 101, 112, 0, 0, c), 0);
+        ASSERT_EQ(cmpder(&m2, m1.list, linpList, 201, 112, 0, 0, c), 0);
         ASSERT_EQ(cmpgen(c), 0);
         auto at = [](const CmpDerivative& rec) { return *static_cast<double*>(rec.list->items[0]->value); };
         for (const Point& p : points) {
           linp = p.linp, y = p.y, n = p.T, w = p.W, fr = p.F;
           int32_t r1 = 0, r2 = 0;
           cmprun(0, 0, 0, 1, 1, 3, 1, 1, &r1, &r2, c);
-          out.push_back({mu, variance, logl, {at(l1), at(l2), at(l3)}});
+          out.push_back({mu, variance, logl, {at(l1), at(l2), at(l3)}, {at(m1), at(m2)}});
         }
       },
       [&](CmpContext* c) {
@@ -154,6 +157,7 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
         EXPECT_EQ(bits(got.variance), bits(want.variance)) << at;
         EXPECT_EQ(bits(got.logl), bits(want.logl)) << at;
         for (int k = 0; k < 3; k++) EXPECT_EQ(bits(got.d[k]), bits(want.d[k])) << at << " d" << k + 1;
+        for (int k = 0; k < 2; k++) EXPECT_EQ(bits(got.dmu[k]), bits(want.dmu[k])) << at << " dmu" << k + 1;
         // Fewer derivatives leave the values asked for as they are.
         for (int32_t level = 0; level < 3; level++) {
           TvlNativeValues less{};

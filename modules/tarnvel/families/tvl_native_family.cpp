@@ -165,6 +165,9 @@ bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T
     if (mu < f.eps || (1 - mu) < f.eps) return false;
   }
   out->mu = mu;
+  out->dmu[0] = m.d1;
+  out->dmu[1] = m.d2;
+  out->dmu[2] = m.d3;
   const bool binomial = f.dist != kPoisson;
   logTerms(m, level, binomial, &t);
   if (binomial) {

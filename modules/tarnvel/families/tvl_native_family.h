@@ -15,6 +15,7 @@ struct TvlNativeValues {
   double variance;
   double logl;   // _LOGL_ as the family text gives it (no normalizing term)
   double d[3];   // d^k _LOGL_ / d _LINP_^k, k = 1 to 3 (up to the level asked)
+  double dmu[3]; // d^k _MU_ / d _LINP_^k
 };
 
 // What the evaluation needs of the step: the family and the tolerances
