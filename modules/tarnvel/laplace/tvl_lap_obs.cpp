@@ -9,6 +9,7 @@
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "qor/distributions/elementary_functions.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
@@ -56,6 +57,7 @@ void tvlLapLoadObservation(TvlProcState* s, int64_t o) {
   set(s->cellF, s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0);
   set(s->cellO, s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0);
   w->loadedFactor = w->obsFactor ? w->obsFactor[o] : 1.0;
+  w->loadedObservation = o;
   const TvlDistTable* t = s->distTable;
   const int32_t code = s->distCode;
   const int32_t k = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
@@ -96,6 +98,26 @@ bool nativeLogl(TvlProcState* s, double xbeta, double zgamma, double linp, int32
   return true;
 }
 
+// The normalizing term of the observation loaded last (its record's
+// response, trials, weight and frequency), kept per observation: it does
+// not change with the point.
+double nativeConstant(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t o = w->loadedObservation;
+  const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
+  const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
+  if (o < 0 || o >= w->observations) return tvlLapConstant(s->distCode, y, T, F, W);
+  // Taken on the procedure's thread (the threaded solve's workers start after a subject of it).
+  if (!w->obsConstant && !w->programBarred) {
+    w->obsConstant = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (w->observations + 1), 0x3006));
+    for (int64_t k = 0; w->obsConstant && k < w->observations; k++) w->obsConstant[k] = NAN;
+  }
+  if (!w->obsConstant) return tvlLapConstant(s->distCode, y, T, F, W);
+  double& c = w->obsConstant[o];
+  if (std::isnan(c)) c = tvlLapConstant(s->distCode, y, T, F, W);
+  return c;
+}
+
 }  // namespace
 
 double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
@@ -108,9 +130,7 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   double l = 0, d[3];
   if (nativeLogl(s, xbeta, zgamma, linp, level, &l, d)) {
     // Native families have no scale parameter.
-    const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
-    const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
-    w->obsLogl = wo * (l + tvlLapConstant(s->distCode, y, T, F, W));
+    w->obsLogl = wo * (l + nativeConstant(s));
     if (level >= 1) w->obsD1 = wo * d[0], w->obsScaleD1 = 0;
     if (level >= 2) w->obsD2 = wo * d[1], w->obsScaleD2 = 0;
     if (level >= 3) w->obsD3 = wo * d[2], w->obsScaleD3 = 0;

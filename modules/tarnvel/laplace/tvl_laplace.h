@@ -219,6 +219,11 @@ struct TvlLapWork {
   // subject is solved again on the procedure's thread.
   int16_t programBarred;
   int16_t pad7[3];
+  // With a native family: per cached observation the normalizing term of
+  // its log likelihood, NaN until it is first needed (null: not held), and
+  // the observation loaded last.
+  double* obsConstant;
+  int64_t loadedObservation;
 };
 
 // The factors of the level and observation weights from the cached
