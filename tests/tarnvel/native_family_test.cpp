@@ -12,18 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "families/tvl_family_text.h"
+#include "family_state.h"
 #include "families/tvl_native_family.h"
 #include "program_fixture.h"
 #include "state/tvl_state.h"
 
 namespace nativefamilytest {
-
-int32_t collect(void* arg, const char* line, int32_t length) {
-  std::string l(line, (size_t)length);
-  if (l != "run;") *static_cast<std::string*>(arg) += l + "\n";
-  return 0;
-}
 
 uint64_t bits(double v) {
   uint64_t b = 0;
@@ -31,28 +25,9 @@ uint64_t bits(double v) {
   return b;
 }
 
-struct Family {
-  TvlProcState s{};
-  TvlTolerances tol{};
-  TvlUserProgramFlags flags{};
-  Family(int32_t dist, int32_t link) {
-    tol.tiny = 1e-13;
-    tol.huge = 1.3407807929943e+154;
-    tol.lowest = -1e20;
-    s.tolerances = &tol;
-    s.userProgramFlags = &flags;
-    s.distCode = dist;
-    s.linkCode = link;
-    s.linkPower = 0.5;
-    s.tDf = 3;
-    s.singular = 1.110223024625157e-12;
-    s.method = TVL_METHOD_LAPLACE;
-  }
-  std::string program() {
-    std::string text;
-    for (int32_t part : {TVL_FAMILY_LINK, TVL_FAMILY_VARIANCE, TVL_FAMILY_LOGL}) tvlFamilyLines(&s, part, collect, &text);
-    return text;
-  }
+// The state of a distribution and link under Laplace.
+struct Family : familytest::FamilyState {
+  Family(int32_t dist, int32_t link) : FamilyState(dist, link, 0.5, 3, false) { s.method = TVL_METHOD_LAPLACE; }
 };
 
 struct Point {
