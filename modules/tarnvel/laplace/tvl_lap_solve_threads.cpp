@@ -92,6 +92,7 @@ void prepareWorker(TvlProcState* s, SolvePass* pass, SolveWorker* k) {
     k->logIntegrand.assign((size_t)std::max<int64_t>(w->quad->gridSize, 1), 0.0);
     k->quad.nodeScale = k->nodeScale.data();
     k->quad.logIntegrand = k->logIntegrand.data();
+    k->quad.gridCapacity = (int64_t)k->logIntegrand.size();
     k->quad.pointDerivs = nullptr;
     k->quad.gradientQ = nullptr;
     k->w.quad = &k->quad;
