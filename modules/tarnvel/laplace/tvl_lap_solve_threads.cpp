@@ -117,28 +117,38 @@ void prepareWorker(TvlProcState* s, SolvePass* pass, SolveWorker* k) {
   cell(s->cellLogl, kLogl, &k->s.cellLogl);
 }
 
-// The point's solve can run on the workers: a native family without a
-// program of its own, dense subjects, no per-level quadrature.
-bool threadable(const TvlProcState* s) {
+// Starting the workers costs about a millisecond a pass: unless the
+// statements ask for a number of threads, a worker takes at least this many
+// observations, and there are at most kDefaultWorkers.
+const int64_t kObservationsPerWorker = 25000;
+const int32_t kDefaultWorkers = 8;
+
+// The workers of the point's solve, 0 when it runs on this thread: a native
+// family without a program of its own, dense subjects, no per-level
+// quadrature, two subjects a worker.
+int32_t workersOf(const TvlProcState* s) {
   const TvlLapWork* w = s->lapWork;
-  const int32_t workers = s->threads ? s->threads->count : 0;
-  if (workers < 2 || !w->nativeFamily.link || s->programValueCount > 0 || w->sparseSet) return false;
-  if (w->subjects < 2 * (int64_t)workers || s->distCode == 14) return false;
-  if (w->quad && s->fastQuad) return false;
-  return s->standaloneEval == 0;
+  if (!s->threads) return 0;
+  int32_t workers = s->threads->count;
+  if (!s->threads->countAsked)
+    workers = (int32_t)std::min<int64_t>(std::min(workers, kDefaultWorkers), w->observations / kObservationsPerWorker);
+  if (workers < 2 || !w->nativeFamily.link || s->programValueCount > 0 || w->sparseSet) return 0;
+  if (w->subjects < 2 * (int64_t)workers || s->distCode == 14) return 0;
+  if (w->quad && s->fastQuad) return 0;
+  return s->standaloneEval == 0 ? workers : 0;
 }
 
 }  // namespace
 
 int32_t tvlLapSolveThreaded(TvlProcState* s) {
-  if (!threadable(s)) return -1;
+  const int32_t workers = workersOf(s);
+  if (workers == 0) return -1;
   TvlLapWork* w = s->lapWork;
   // The first subject on this thread, as the serial loop solves it: it
   // prepares G for the point (or fails as the loop would).
   const int32_t first = GetEBES(s, 0);
   if (first != 0) return first;
   const int64_t N = w->subjects, q = w->q, qq = q * (q + 1) / 2;
-  const int32_t workers = s->threads->count;
   // The starting values and the subjects' matrices, for a subject solved
   // again and for the subjects after a failed one (the serial loop stops there).
   std::vector<double> ebe(w->ebe, w->ebe + N * q), inverses(w->inverses, w->inverses + N * qq), hessians;
