@@ -65,3 +65,8 @@ void tvlLapUnpinHeldZeros(TvlProcState* s, const double* saved);
 // elsewhere), along which the caller adds -tr(H_oo^-1 dA_oo).
 double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dG, const double* g, const double* A,
                                const double* Hinv, double* du);
+// The subjects' modes of the current point on the step's threads, with the
+// sums of the serial loop: GetEBES's code for the first subject that fails
+// (0 when none does), or -1 when the point is not solved so (a family the
+// program evaluates, too few subjects, no threads) and the caller loops.
+int32_t tvlLapSolveThreaded(TvlProcState* s);

@@ -73,8 +73,11 @@ int32_t TVLlap(TvlProcState* s) {
     if (w->quad) w->quad->negLogLik = 0;
     tvlLapDistribute(s, pb->point);
     tvlLoadPassBegin(s);
-    int32_t rc = 0;
-    for (int64_t i = 0; i < w->subjects && rc == 0; i++) rc = GetEBES(s, i);
+    int32_t rc = tvlLapSolveThreaded(s);
+    if (rc < 0) {
+      rc = 0;
+      for (int64_t i = 0; i < w->subjects && rc == 0; i++) rc = GetEBES(s, i);
+    }
     tvlLoadPassEnd(s);
     if (rc != 0) {
       // The point is not kept: evaluating it again tries the solve again.

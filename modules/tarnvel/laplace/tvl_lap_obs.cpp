@@ -9,6 +9,7 @@
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "qor/distributions/elementary_functions.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
@@ -25,16 +26,23 @@ void set(double* cell, double v) {
   if (cell) *cell = v;
 }
 
+// log |Gamma(x)| without the sign lgamma leaves in a global (the threaded
+// solve runs this on several threads); the same value.
+double logGamma(double x) {
+  int sign = 0;
+  return lgamma_r(x, &sign);
+}
+
 }  // namespace
 
 double tvlLapConstant(int32_t dist, double y, double trials, double freq, double weight) {
   switch (dist) {
     case 1: case 11: return -0.5 * freq * 1.8378770664093456;
-    case 2: return -freq * weight * std::lgamma(y + 1);
-    case 3: return freq * weight * (std::lgamma(trials + 1) - std::lgamma(y + 1) - std::lgamma(trials + 1 - y));
+    case 2: return -freq * weight * logGamma(y + 1);
+    case 3: return freq * weight * (logGamma(trials + 1) - logGamma(y + 1) - logGamma(trials + 1 - y));
     case 6: return -0.5 * freq * (3 * std::log(y) + 1.8378770664093456);
-    case 7: return -freq * std::lgamma(y + 1);
-    case 8: return freq * (std::lgamma(y + weight) - std::lgamma(y + 1) - std::lgamma(weight));
+    case 7: return -freq * logGamma(y + 1);
+    case 8: return freq * (logGamma(y + weight) - logGamma(y + 1) - logGamma(weight));
     default: return 0;
   }
 }
@@ -49,6 +57,7 @@ void tvlLapLoadObservation(TvlProcState* s, int64_t o) {
   set(s->cellF, s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0);
   set(s->cellO, s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0);
   w->loadedFactor = w->obsFactor ? w->obsFactor[o] : 1.0;
+  w->loadedObservation = o;
   const TvlDistTable* t = s->distTable;
   const int32_t code = s->distCode;
   const int32_t k = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
@@ -67,10 +76,68 @@ double tvlLapXbeta(TvlProcState* s, int64_t o) {
   return xb;
 }
 
+namespace {
+
+// The family evaluated natively: the program's cells it would set, and the
+// values of its interior branch. False where the program must run.
+bool nativeLogl(TvlProcState* s, double xbeta, double zgamma, double linp, int32_t level, double* l, double d[3]) {
+  TvlLapWork* w = s->lapWork;
+  if (!w->nativeFamily.link || s->calcMu != 1) return false;
+  const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
+  const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
+  TvlNativeValues v;
+  if (!tvlNativeEvaluate(w->nativeFamily, linp, y, T, W, F, level, &v)) return false;
+  set(s->cellXbeta, xbeta);
+  set(s->cellZgamma, zgamma);
+  set(s->cellLinp, linp);
+  set(s->cellMu, v.mu);
+  set(s->cellVariance, v.variance);
+  set(s->cellLogl, v.logl);
+  *l = v.logl;
+  for (int32_t k = 0; k < 3; k++) d[k] = k < level ? v.d[k] : 0;
+  return true;
+}
+
+// The normalizing term of the observation loaded last (its record's
+// response, trials, weight and frequency), kept per observation: it does
+// not change with the point.
+double nativeConstant(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t o = w->loadedObservation;
+  const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
+  const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
+  if (o < 0 || o >= w->observations) return tvlLapConstant(s->distCode, y, T, F, W);
+  // Taken on the procedure's thread (the threaded solve's workers start after a subject of it).
+  if (!w->obsConstant && !w->programBarred) {
+    w->obsConstant = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (w->observations + 1), 0x3006));
+    for (int64_t k = 0; w->obsConstant && k < w->observations; k++) w->obsConstant[k] = NAN;
+  }
+  if (!w->obsConstant) return tvlLapConstant(s->distCode, y, T, F, W);
+  double& c = w->obsConstant[o];
+  if (std::isnan(c)) c = tvlLapConstant(s->distCode, y, T, F, W);
+  return c;
+}
+
+}  // namespace
+
 double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   TvlLapWork* w = s->lapWork;
   const double linp = xbeta + zgamma;
   if (!(std::fabs(linp) <= kTvlLinpLimit)) return NAN;
+  // The observation's weight factor multiplies its contribution and every
+  // derivative of it.
+  const double wo = w->loadedFactor;
+  double l = 0, d[3];
+  if (nativeLogl(s, xbeta, zgamma, linp, level, &l, d)) {
+    // Native families have no scale parameter.
+    w->obsLogl = wo * (l + nativeConstant(s));
+    if (level >= 1) w->obsD1 = wo * d[0], w->obsScaleD1 = 0;
+    if (level >= 2) w->obsD2 = wo * d[1], w->obsScaleD2 = 0;
+    if (level >= 3) w->obsD3 = wo * d[2], w->obsScaleD3 = 0;
+    return w->obsLogl;
+  }
+  // A worker of the threaded solve leaves the program to the procedure's thread.
+  if (w->programBarred) return NAN;
   set(s->cellXbeta, xbeta);
   set(s->cellZgamma, zgamma);
   set(s->cellLinp, linp);
@@ -81,16 +148,13 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   tvlexec(s);
   s->runDerivLevel = saved;
   if (!s->cellLogl) return NAN;
-  double l = *s->cellLogl;
+  l = *s->cellLogl;
   if (qorIsMissing(l) || std::isnan(l)) return NAN;
   const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
   const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
   // The boundary guard: past the mean's boundaries the native contribution.
   if (s->fitCriterion && l <= -1e20 && s->cellMu)
     l = tvlc1(s, s->distCode, F, W, s->eventsTrials ? y / T : y, *s->cellMu, 1e-13);
-  // The observation's weight factor multiplies its contribution and every
-  // derivative of it.
-  const double wo = w->loadedFactor;
   w->obsLogl = wo * (l + tvlLapConstant(s->distCode, y, T, F, W));
   if (level >= 1) {
     w->obsD1 = wo * item(s->dLogl[0], 0);

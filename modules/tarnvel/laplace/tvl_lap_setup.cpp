@@ -165,6 +165,10 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->root = w->rootPinv = w->zRowsRoot = w->zRowsOriginal = nullptr;
   w->singularG = w->rootCoords = 0;
   w->derivRowsU = nullptr;
+  w->nativeFamily = tvlNativeFamilyOf(s, s->programStatements != 0);
+  w->programBarred = 0;
+  w->obsConstant = nullptr;
+  w->loadedObservation = -1;
   const LaplaceControl* lc = s->likeControl;
   w->ebSubStepTol = lc && lc->ebSubStepTol > 0 ? lc->ebSubStepTol : 1e-8;
   w->ebTol = lc && lc->ebTol > 0 ? lc->ebTol : 1.110223024625157e-12;

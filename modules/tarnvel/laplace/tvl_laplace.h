@@ -12,6 +12,8 @@
 #pragma once
 #include <cstdint>
 
+#include "families/tvl_native_family.h"
+
 struct TvlProcState;
 
 // The quadrature rule and the work of one subject's integral.
@@ -210,6 +212,18 @@ struct TvlLapWork {
   // linearized at (the fixed effects, then q solutions per subject), which
   // COVTEST linearizes again for its refits; null before the fit.
   double* plLinearizedAt;
+  // The family evaluated without the program (link 0: the program runs).
+  TvlNativeFamily nativeFamily;
+  // A worker's copy of the work (the threaded solve): an observation the
+  // native family declines fails instead of running the program, and its
+  // subject is solved again on the procedure's thread.
+  int16_t programBarred;
+  int16_t pad7[3];
+  // With a native family: per cached observation the normalizing term of
+  // its log likelihood, NaN until it is first needed (null: not held), and
+  // the observation loaded last.
+  double* obsConstant;
+  int64_t loadedObservation;
 };
 
 // The factors of the level and observation weights from the cached

@@ -9,6 +9,7 @@
 #include "state/tvl_exit.h"
 #include "families/tvl_exec.h"
 #include "families/tvl_family_codes.h"
+#include "families/tvl_native_family.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "qor/effects/levelize.h"
@@ -37,12 +38,43 @@ T* groupArray(TvlProcState* s, int64_t n) {
 void setCell(double* cell, double v) {
   if (cell) *cell = v;
 }
+double cellValue(const double* cell, double otherwise) { return cell ? *cell : otherwise; }
 
 // The largest linear predictor a run takes: the identity link's mean is the
 // predictor itself, and a mean of 1e9 is ordinary data; the other links may
 // take its exponential.
 double linpLimit(const TvlProcState* s) {
   return s->linkCode == 1 && s->distCode != 15 ? kTvlIdentityLinpLimit : kTvlLinpLimit;
+}
+
+// The first derivative symbol of the record gets v (a structural zero,
+// the shared zero symbol, is left alone).
+void setDerivative(TvlDerivative* d, double v) {
+  if (!d || !d->record.list || d->record.list->count < 1) return;
+  CmpSymbol* x = d->record.list->items[0];
+  if (x && x->derivativeKind) *static_cast<double*>(x->value) = v;
+}
+
+// A family without a program of the user's: the values the program would
+// leave in its cells (the derivatives up to the run's level), computed
+// natively; false where the program must run.
+bool nativeRun(TvlProcState* s, double linp) {
+  if (s->calcMu != 1) return false;
+  const TvlNativeFamily f = tvlNativeFamilyOf(s, s->programStatements != 0);
+  if (!f.link) return false;
+  const int32_t level = s->runDerivLevel;
+  TvlNativeValues v;
+  if (!tvlNativeEvaluate(f, linp, cellValue(s->cellY, 0), cellValue(s->cellT, 1), cellValue(s->cellW, 1),
+                         cellValue(s->cellF, 1), level, &v))
+    return false;
+  setCell(s->cellMu, v.mu);
+  setCell(s->cellVariance, v.variance);
+  setCell(s->cellLogl, v.logl);
+  for (int32_t k = 0; k < level && k < 2; k++) {
+    setDerivative(s->dMu[k], v.dmu[k]);
+    setDerivative(s->dLogl[k], v.d[k]);
+  }
+  return true;
 }
 
 // Runs the program at one linear predictor: 0, or 1 when it cannot be used.
@@ -53,7 +85,7 @@ double linpLimit(const TvlProcState* s) {
 int32_t runAt(TvlProcState* s, double linp) {
   if (!(std::fabs(linp) <= linpLimit(s))) return 1;
   setCell(s->cellLinp, linp);
-  tvlexec(s);
+  if (!nativeRun(s, linp)) tvlexec(s);
   return 0;
 }
 

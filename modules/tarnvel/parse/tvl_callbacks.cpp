@@ -112,6 +112,7 @@ void readThreads(TvlProcState* s, const ParsedStatement* p) {
   if (!available) return;
   TvlThreadBuffers* t = tvlNew<TvlThreadBuffers>();
   t->count = tvlHas(p, TVL_P_NTHREADS) ? (int32_t)tvlNum(p, TVL_P_NTHREADS, 1) : 2 * (cpus > 0 ? cpus : 1);
+  t->countAsked = tvlHas(p, TVL_P_NTHREADS) ? 1 : 0;
   t->records = tvlNew<TvlThreadBuffer>(t->count);
   t->jobBuffers = tvlNew<void*>(t->count);
   for (int32_t i = 0; i < t->count; i++) t->jobBuffers[i] = &t->records[i];

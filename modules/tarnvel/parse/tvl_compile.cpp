@@ -343,6 +343,8 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
   }
   s->likelihoodProgram = likelihoodNeeded(s) ? 1 : 0;
 
+  // Before the family text: the statements that are the user's.
+  s->programStatements = c->programStatements > 0 ? 1 : 0;
   // 32. The family text for what the user did not program.
   if (!(prog && prog->assignsVariance) && s->distCode != 16) {
     s->varianceProgram = 1;

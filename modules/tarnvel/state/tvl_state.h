@@ -779,7 +779,7 @@ struct TvlProcState {
   int16_t expectedVariant;       // the expected Hessian subtracts the restricted part
   int16_t sumLogDetV;            // the derivative passes also sum log det V
   int16_t programmedScale;       // the statements use _PHI_
-  int16_t pad17;
+  int16_t programStatements;     // the step has programming statements of its own
   int16_t unboundedScale;        // starting values are stored without the admissibility rules
   int16_t scaleInResidual;       // the scale is carried by a residual VC parameter
 

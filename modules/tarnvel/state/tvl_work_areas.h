@@ -23,7 +23,8 @@ struct TvlThreadBuffer {
 };
 struct TvlThreadBuffers {
   int8_t busy;
-  int8_t pad[3];
+  int8_t countAsked;             // THREAD(NTHREADS=) gave the count
+  int8_t pad[2];
   int32_t currentIndex;          // -1 when idle
   int32_t count;                 // per-thread records
   int32_t passWord;

@@ -1,0 +1,188 @@
+// The built-in families without the program. Each expression is the one the
+// derivative generator makes of the family text (d(a/b) = (da - (a/b) db)/b,
+// d exp(u) = exp(u) du, products by the product rule, left to right), so the
+// operations and their order are the compiled program's; where the program
+// would meet a missing value, a bound or a failed function the evaluation
+// declines and the program runs.
+#include "families/tvl_native_family.h"
+
+#include <cmath>
+
+#include "qor/distributions/normal.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+enum Link : int32_t { kNone = 0, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
+enum Dist : int32_t { kPoisson = 2, kBinomial = 3, kBinary = 4 };
+
+// The mean and its derivatives in the linear predictor (up to level).
+struct Mean {
+  double mu, d1, d2, d3;
+};
+
+bool isNumber(double v) { return std::isfinite(v); }
+
+// The link's text: the mean from _LINP_ and the generated derivative
+// assignments. False where an EXP of the program would overflow.
+bool meanOf(int32_t link, double x, int32_t level, Mean* m) {
+  switch (link) {
+    case kLogit: {
+      if (x > 0) {
+        // _MU_ = 1/(1+exp(-_LINP_))
+        const double e = std::exp(-x);
+        const double den = 1 + e;
+        const double e1 = e * -1, e2 = e1 * -1, e3 = e2 * -1;
+        m->mu = 1 / den;
+        if (level >= 1) m->d1 = (-(m->mu * e1)) / den;
+        if (level >= 2) m->d2 = ((-((m->d1 * e1) + (m->mu * e2))) - (m->d1 * e1)) / den;
+        if (level >= 3)
+          m->d3 = (((-(((m->d2 * e1) + (m->d1 * e2)) + ((m->d1 * e2) + (m->mu * e3)))) - ((m->d2 * e1) + (m->d1 * e2))) -
+                   (m->d2 * e1)) /
+                  den;
+        return true;
+      }
+      // _MU_ = exp(_LINP_)/(1+exp(_LINP_))
+      const double e = std::exp(x);
+      const double den = 1 + e;
+      m->mu = e / den;
+      if (level >= 1) m->d1 = (e - (m->mu * e)) / den;
+      if (level >= 2) m->d2 = ((e - ((m->d1 * e) + (m->mu * e))) - (m->d1 * e)) / den;
+      if (level >= 3)
+        m->d3 = (((e - (((m->d2 * e) + (m->d1 * e)) + ((m->d1 * e) + (m->mu * e)))) - ((m->d2 * e) + (m->d1 * e))) -
+                 (m->d2 * e)) /
+                den;
+      return true;
+    }
+    case kProbit: {
+      // _MU_ = probnorm(_LINP_)
+      const double c = 2.5066282746310002;
+      m->mu = zprbnrm(x);
+      const double g = std::exp(-((x * x) / 2));
+      const double h = -((x + x) / 2);
+      if (level >= 1) m->d1 = g / c;
+      if (level >= 2) m->d2 = (g * h) / c;
+      if (level >= 3) m->d3 = (((g * h) * h) + (g * -((1.0 + 1.0) / 2))) / c;
+      return true;
+    }
+    case kLog: {
+      // _MU_ = exp(_LINP_)
+      m->mu = std::exp(x);
+      if (!isNumber(m->mu)) return false;
+      m->d1 = m->d2 = m->d3 = m->mu;
+      return true;
+    }
+    case kCloglog: {
+      // _MU_ = 1-exp(-exp(_LINP_))
+      const double E = std::exp(x);
+      if (!isNumber(E)) return false;
+      const double nE = -E;
+      const double X = std::exp(nE);
+      m->mu = 1 - X;
+      const double t1 = X * nE;
+      const double t2 = (t1 * nE) + t1;
+      if (level >= 1) m->d1 = -t1;
+      if (level >= 2) m->d2 = -t2;
+      if (level >= 3) m->d3 = -(((t2 * nE) + (t1 * nE)) + t2);
+      return true;
+    }
+    case kLoglog: {
+      // _MU_ = exp(-exp(-_LINP_))
+      const double e = std::exp(-x);
+      if (!isNumber(e)) return false;
+      m->mu = std::exp(-e);
+      const double e1 = e * -1, e2 = e1 * -1, e3 = e2 * -1;
+      const double n1 = -e1, n2 = -e2, n3 = -e3;
+      if (level >= 1) m->d1 = m->mu * n1;
+      if (level >= 2) m->d2 = (m->d1 * n1) + (m->mu * n2);
+      if (level >= 3) m->d3 = ((m->d2 * n1) + (m->d1 * n2)) + ((m->d1 * n2) + (m->mu * n3));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The derivatives of log(_MU_) (q) and of log(1-_MU_) (p) as the generator
+// writes them.
+struct LogTerms {
+  double q1, q2, q3, p1, p2, p3;
+};
+
+void logTerms(const Mean& m, int32_t level, bool complement, LogTerms* t) {
+  if (level >= 1) t->q1 = m.d1 / m.mu;
+  if (level >= 2) t->q2 = (m.d2 - (t->q1 * m.d1)) / m.mu;
+  if (level >= 3) t->q3 = ((m.d3 - ((t->q2 * m.d1) + (t->q1 * m.d2))) - (t->q2 * m.d1)) / m.mu;
+  if (!complement) return;
+  const double c = 1 - m.mu;
+  const double n1 = -m.d1, n2 = -m.d2, n3 = -m.d3;
+  if (level >= 1) t->p1 = n1 / c;
+  if (level >= 2) t->p2 = (n2 - (t->p1 * n1)) / c;
+  if (level >= 3) t->p3 = ((n3 - ((t->p2 * n1) + (t->p1 * n2))) - (t->p2 * n1)) / c;
+}
+
+}  // namespace
+
+TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements) {
+  TvlNativeFamily f{};
+  if (programStatements || !s || s->censorSymbol) return f;
+  const bool link = s->linkCode >= kLogit && s->linkCode <= kLoglog;
+  const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary;
+  if (!link || !dist) return f;
+  f.link = s->linkCode;
+  f.dist = s->distCode;
+  f.eps = s->tolerances ? s->tolerances->tiny : 1e-13;
+  f.big = s->tolerances ? s->tolerances->huge : 1.3407807929943e+154;
+  return f;
+}
+
+bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T, double W, double F, int32_t level,
+                       TvlNativeValues* out) {
+  if (f.link == kNone || !isNumber(linp) || !isNumber(y) || !isNumber(T) || !isNumber(W) || !isNumber(F)) return false;
+  Mean m{};
+  if (!meanOf(f.link, linp, level, &m)) return false;
+  const double mu = m.mu;
+  const double FW = F * W;
+  LogTerms t{};
+  double a = 0, b = 0;  // the factors of log(_MU_) and of log(1-_MU_)
+  if (f.dist == kPoisson) {
+    if (mu < f.eps || mu > f.big) return false;
+    out->variance = mu;
+    a = y;
+  } else {
+    if (f.dist == kBinary) {
+      if (y < 0 || y > 1) return false;
+      a = y;
+      b = 1 - y;
+      out->variance = mu * (1 - mu);
+    } else {
+      a = y;
+      b = T - a;
+      if (a < 0 || b < 0) return false;
+      out->variance = T == 0 ? qorMissing() : (mu * (1 - mu)) / T;
+    }
+    if (mu < f.eps || (1 - mu) < f.eps) return false;
+  }
+  out->mu = mu;
+  out->dmu[0] = m.d1;
+  out->dmu[1] = m.d2;
+  out->dmu[2] = m.d3;
+  const bool binomial = f.dist != kPoisson;
+  logTerms(m, level, binomial, &t);
+  if (binomial) {
+    out->logl = FW * ((a * std::log(mu)) + (b * std::log(1 - mu)));
+    if (level >= 1) out->d[0] = FW * ((a * t.q1) + (b * t.p1));
+    if (level >= 2) out->d[1] = FW * ((a * t.q2) + (b * t.p2));
+    if (level >= 3) out->d[2] = FW * ((a * t.q3) + (b * t.p3));
+  } else {
+    out->logl = FW * ((a * std::log(mu)) - mu);
+    if (level >= 1) out->d[0] = FW * ((a * t.q1) - m.d1);
+    if (level >= 2) out->d[1] = FW * ((a * t.q2) - m.d2);
+    if (level >= 3) out->d[2] = FW * ((a * t.q3) - m.d3);
+  }
+  if (!isNumber(out->logl)) return false;
+  for (int32_t k = 0; k < level && k < 3; k++)
+    if (!isNumber(out->d[k])) return false;
+  return true;
+}

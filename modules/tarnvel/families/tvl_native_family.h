@@ -1,0 +1,40 @@
+// The built-in families evaluated without the program: for a distribution
+// and link whose family text is the whole program (no programming
+// statements), the mean, the variance and the log likelihood with its
+// derivatives in the linear predictor, computed with the operations of the
+// compiled family text in their order, so that the values have its bits.
+// The evaluation reads nothing but its arguments: any thread may run it.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+// The values of one observation.
+struct TvlNativeValues {
+  double mu;
+  double variance;
+  double logl;   // _LOGL_ as the family text gives it (no normalizing term)
+  double d[3];   // d^k _LOGL_ / d _LINP_^k, k = 1 to 3 (up to the level asked)
+  double dmu[3]; // d^k _MU_ / d _LINP_^k
+};
+
+// What the evaluation needs of the step: the family and the tolerances
+// the family text was written with.
+struct TvlNativeFamily {
+  int32_t link;  // 0: not evaluated natively
+  int32_t dist;
+  double eps;    // the text's lower bound of the mean
+  double big;    // its upper bound of a Poisson mean
+};
+
+// The native form of the state's family, link 0 when the program must run
+// (programming statements, a distribution or link not built in here).
+TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements);
+
+// One observation at the linear predictor with response y, trials T and the
+// weight and frequency W and F; derivatives up to level (0 to 3). True when
+// every value is a number of the text's interior branch; false where the
+// program must run instead (a bound of the mean, an invalid response, a
+// mean that overflows), the values then undefined.
+bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T, double W, double F, int32_t level,
+                       TvlNativeValues* out);

@@ -1,0 +1,70 @@
+// The subjects' modes solved on the step's threads: four workers give every
+// table of one thread to the bit, for Laplace and quadrature fits of cbpp and
+// for a fit whose observations reach the bounds of the mean (those subjects
+// are solved again on the procedure's thread, where the program evaluates
+// them).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "fit_program.h"
+#include "output/document.h"
+
+namespace tarnvel_threaded_solve_test {
+
+using qor::host::Document;
+
+// Subjects whose responses follow the sign of 4x (nearly separated): the
+// slope grows until some observations' means pass 1e-13.
+std::string separatedData() {
+  const std::string dir = tarnvelfit::runDirectory();
+  std::ofstream out(dir + "/nearsep.csv");
+  out << "g,x,y\n";
+  for (int g = 1; g <= 24; g++)
+    for (int k = 0; k < 12; k++) {
+      const double x = -3 + 6.0 * k / 11, b = ((g * 7) % 11 - 5) / 5.0;
+      out << g << "," << x << "," << (4 * x + b + 0.3 * std::sin(g * k) > 0 ? 1 : 0) << "\n";
+    }
+  return dir;
+}
+
+TEST(TarnvelThreadedSolve, FourWorkersGiveTheTablesOfOneThread) {
+  const std::string nearsep = separatedData();
+  const struct {
+    const char* name;
+    const char* data;  // null: the shared data
+    const char* program;
+  } cases[] = {
+      {"cbpp_laplace", nullptr,
+       "proc tarnvel data=cbpp method=laplace THREADS; class herd period; model incidence/size = period / "
+       "dist=binomial solution; random intercept / subject=herd solution; run;"},
+      {"cbpp_quad5", nullptr,
+       "proc tarnvel data=cbpp method=quad(qpoints=5) THREADS; class herd period; model incidence/size = period / "
+       "dist=binomial solution; random intercept / subject=herd; run;"},
+      {"bounds_laplace", "nearsep",
+       "proc tarnvel data=nearsep method=laplace THREADS; class g; model y(event='1') = x / dist=binary solution; "
+       "random intercept / subject=g; run;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document docs[2];
+    for (int k = 0; k < 2; k++) {
+      std::string program = c.program;
+      program.replace(program.find("THREADS"), 7, k ? "thread(nthreads=4)" : "thread(nthreads=1)");
+      const std::string name = std::string(c.name) + (k ? "_4" : "_1");
+      int exitStatus = -1;
+      docs[k] = c.data ? tarnvelfit::runProgramOn(nearsep, name, program, &exitStatus)
+                       : tarnvelfit::runProgram(name, program, &exitStatus);
+      EXPECT_GE(exitStatus, 0);
+      EXPECT_LE(exitStatus, 1);
+    }
+    ASSERT_NE(docs[0].findTable("FitStatistics"), nullptr);
+    ASSERT_EQ(docs[0].tables.size(), docs[1].tables.size());
+    for (size_t t = 0; t < docs[0].tables.size(); t++)
+      EXPECT_TRUE(docs[0].tables[t] == docs[1].tables[t]) << docs[0].tables[t].name;
+  }
+}
+
+}  // namespace tarnvel_threaded_solve_test
