@@ -151,19 +151,6 @@ void updateRoutine(void*, void* item) {
   }
 }
 
-template <class Item>
-void runOnThreads(std::vector<Item>& items, int32_t threads, void (*routine)(void*, void*)) {
-  ThreadPuddle puddle{};
-  if (threads > 1 && items.size() > 1 &&
-      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, (int64_t)items.size()), 0, routine) == 0) {
-    for (Item& t : items) zpudenq(&puddle, &t);
-    zpudwt(&puddle);
-    zpudt(&puddle);
-  } else {
-    for (Item& t : items) routine(nullptr, &t);
-  }
-}
-
 }  // namespace
 
 bool mmeEliminateLeadThreaded(const MmeLeadPass& s, int32_t threads, double* L, int64_t* lastNonzeros) {
@@ -183,7 +170,7 @@ bool mmeEliminateLeadThreaded(const MmeLeadPass& s, int32_t threads, double* L, 
   // A pivot to be dropped changes the loop's course: it runs instead, from
   // an untouched C (the reading changes only the leading columns' lists of
   // rows below, which it sorts as the loop would).
-  runOnThreads(reads, threads, readRoutine);
+  zpudRunItems(reads, threads, readRoutine);
   for (char d : sh.dropped)
     if (d) return false;
   sh.start.assign((size_t)na + 1, 0);
@@ -227,7 +214,7 @@ bool mmeEliminateLeadThreaded(const MmeLeadPass& s, int32_t threads, double* L, 
   std::vector<UpdateItem> updates;
   for (int32_t g = 0; g < groups; ++g) updates.push_back(UpdateItem{&sh, g, 0, na, {}, {}});
   for (const ReadItem& it : reads) updates.push_back(UpdateItem{&sh, -1, it.i0, it.i1, {}, {}});
-  runOnThreads(updates, threads, updateRoutine);
+  zpudRunItems(updates, threads, updateRoutine);
   for (int64_t k = 0; k < na; ++k) std::vector<int64_t>().swap((*s.below)[(size_t)k]);
   for (const UpdateItem& it : updates) {
     for (const Fill& f : it.lead)
