@@ -1,7 +1,9 @@
 // The leading random factor's pivots of the elimination shared out over the
 // threads: every table of a crossed fit at 8 threads is the one-thread fit's,
 // bit for bit, with the second factor's rows held apart from the
-// crossproduct (the lead store) or in it, weighted or not, REML or ML.
+// crossproduct (the lead store) or in it, weighted or not, REML or ML; and
+// the BLAS's own threads follow the step's thread count.
+#include <cblas.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "crossprod/nrv_lead_store.h"
 #include "driver/nrv_driver.h"
+#include "driver/nrv_stages.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "output/document.h"
 #include "qor_test.h"
@@ -82,6 +85,31 @@ TEST(NorvaThreads, LeadingPivotsOnEightThreadsGiveTheTablesOfOne) {
     ASSERT_NE(one.findTable("CovParms"), nullptr);
     qortest::expectSameTables(one, eight);
   }
+}
+
+int gBlasThreadsInFit = -1;
+int32_t (*gSeq)(NrvContext*) = nullptr;
+int32_t SeqNotingBlasThreads(NrvContext* c) {
+  gBlasThreadsInFit = openblas_get_num_threads();
+  return gSeq(c);
+}
+
+// The BLAS's own threads follow the step's thread count while it fits, and
+// have their count back once it ends.
+TEST(NorvaThreads, TheStepBoundsTheBlasThreadsAndGivesThemBack) {
+  const int before = openblas_get_num_threads();
+  openblas_set_num_threads(4);
+  gSeq = nrvStages.seq;
+  nrvStages.seq = SeqNotingBlasThreads;
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    gBlasThreadsInFit = -1;
+    Fit("; class a b; model y = / noint; random a b;", threads, false);
+    EXPECT_EQ(gBlasThreadsInFit, std::min(threads, 4));
+    EXPECT_EQ(openblas_get_num_threads(), 4);
+  }
+  nrvStages.seq = gSeq;
+  openblas_set_num_threads(before);
 }
 
 }  // namespace
