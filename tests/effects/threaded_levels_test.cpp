@@ -48,6 +48,39 @@ struct Result {
   int32_t useThreads = -1;
 };
 
+// The levelization of the data set at path: CLASS n, a and b (n formatted
+// to numericWidth bytes), continuous x, frequency fr, the effects n, a, a*b
+// and n(a); the variables' records in desc.
+void OpenData(Levelization& L, const std::string& path, QorVarDesc* desc, int32_t numericWidth, char order) {
+  qor::host::DataSetError e;
+  L.source.dataSet = qor::host::openInputDataSet("'" + path + "'", "", &e);
+  ASSERT_NE(L.source.dataSet, nullptr) << e.text;
+  ASSERT_EQ(xbynext(L.source.dataSet), 1);
+  // The fixture builds the effects; the variables come from the data set.
+  Table shape;
+  shape.columns.resize(5);
+  const char* names[] = {"n", "a", "b", "fr", "x"};
+  for (int i = 0; i < 5; i++) shape.columns[i].name = names[i];
+  shape.columns[1].character = shape.columns[2].character = true;
+  L.Build(shape, {"n", "a", "b"}, {"x"}, {}, {{"n"}, {"a"}, {"a", "b"}, {"n", "(", "a"}});
+  for (int i = 0; i < 5; i++) {
+    int32_t number = 0;
+    ASSERT_EQ(xvfind(L.source.dataSet, names[i], 1 + (i == 3), &number, 0), 0);
+    ASSERT_EQ(xvname(L.source.dataSet, number, &desc[i]), 0);
+  }
+  for (int j = 0; j < 3; j++) {
+    L.classVars[j].hostVar = &desc[j];
+    L.classVars[j].formatWidth = desc[j].type == QOR_VAR_CHARACTER ? (int32_t)desc[j].length : numericWidth;
+    L.classVars[j].orderCode = order;
+  }
+  L.contVars[0].hostVar = &desc[4];
+  L.freqVar.hostVar = &desc[3];
+  L.h.freqVar = &L.freqVar;
+  L.h.iterInit = nullptr;
+  L.h.iterNext = nullptr;
+  L.h.fetchValues = nullptr;
+}
+
 Result Levelize(const std::string& path, int32_t cpus, char order, int32_t faultWhere, int32_t nodeFailure,
                 int32_t faultKind, bool forceRawTrees = false) {
   qortest::session().impl()->systemOptions["CPUCOUNT"] = std::to_string(cpus);
@@ -55,34 +88,8 @@ Result Levelize(const std::string& path, int32_t cpus, char order, int32_t fault
   Table dummy;
   qortest::runInStep([&] {
     Levelization L;
-    qor::host::DataSetError e;
-    L.source.dataSet = qor::host::openInputDataSet("'" + path + "'", "", &e);
-    ASSERT_NE(L.source.dataSet, nullptr) << e.text;
-    ASSERT_EQ(xbynext(L.source.dataSet), 1);
-    // The fixture builds the effects; the variables come from the data set.
-    Table shape;
-    shape.columns.resize(5);
-    const char* names[] = {"n", "a", "b", "fr", "x"};
-    for (int i = 0; i < 5; i++) shape.columns[i].name = names[i];
-    shape.columns[1].character = shape.columns[2].character = true;
-    L.Build(shape, {"n", "a", "b"}, {"x"}, {}, {{"n"}, {"a"}, {"a", "b"}, {"n", "(", "a"}});
     QorVarDesc desc[5];
-    for (int i = 0; i < 5; i++) {
-      int32_t number = 0;
-      ASSERT_EQ(xvfind(L.source.dataSet, names[i], 1 + (i == 3), &number, 0), 0);
-      ASSERT_EQ(xvname(L.source.dataSet, number, &desc[i]), 0);
-    }
-    for (int j = 0; j < 3; j++) {
-      L.classVars[j].hostVar = &desc[j];
-      L.classVars[j].formatWidth = desc[j].type == QOR_VAR_CHARACTER ? (int32_t)desc[j].length : 12;
-      L.classVars[j].orderCode = order;
-    }
-    L.contVars[0].hostVar = &desc[4];
-    L.freqVar.hostVar = &desc[3];
-    L.h.freqVar = &L.freqVar;
-    L.h.iterInit = nullptr;
-    L.h.iterNext = nullptr;
-    L.h.fetchValues = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenData(L, path, desc, 12, order));
     LevelizeThreads threads{};
     if (cpus > 0) {
       threads.forceRawTrees = forceRawTrees ? 1 : 0;
@@ -167,34 +174,9 @@ RangeResult LevelizeByRanges(const std::string& path, int32_t threads, char orde
   RangeResult out;
   qortest::runInStep([&] {
     Levelization L;
-    qor::host::DataSetError e;
-    L.source.dataSet = qor::host::openInputDataSet("'" + path + "'", "", &e);
-    ASSERT_NE(L.source.dataSet, nullptr) << e.text;
-    ASSERT_EQ(xbynext(L.source.dataSet), 1);
-    Table shape;
-    shape.columns.resize(5);
-    const char* names[] = {"n", "a", "b", "fr", "x"};
-    for (int i = 0; i < 5; i++) shape.columns[i].name = names[i];
-    shape.columns[1].character = shape.columns[2].character = true;
-    L.Build(shape, {"n", "a", "b"}, {"x"}, {}, {{"n"}, {"a", "b"}, {"n", "(", "a"}});
     QorVarDesc desc[5];
-    for (int i = 0; i < 5; i++) {
-      int32_t number = 0;
-      ASSERT_EQ(xvfind(L.source.dataSet, names[i], 1 + (i == 3), &number, 0), 0);
-      ASSERT_EQ(xvname(L.source.dataSet, number, &desc[i]), 0);
-    }
-    for (int j = 0; j < 3; j++) {
-      L.classVars[j].hostVar = &desc[j];
-      L.classVars[j].formatWidth = desc[j].type == QOR_VAR_CHARACTER ? (int32_t)desc[j].length : nWidth;
-      L.classVars[j].orderCode = order;
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenData(L, path, desc, nWidth, order));
     L.classVars[0].missingIsLevel = missingLevel ? 1 : 0;
-    L.contVars[0].hostVar = &desc[4];
-    L.freqVar.hostVar = &desc[3];
-    L.h.freqVar = &L.freqVar;
-    L.h.iterInit = nullptr;
-    L.h.iterNext = nullptr;
-    L.h.fetchValues = nullptr;
     L.h.collectThreads = threads;
     if (keepRows) L.model.flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
     L.source.pool = xmpoolc(0, 1024, 0);
