@@ -33,10 +33,10 @@ struct Fill {
 
 struct Shared {
   const MmeLeadPass* s;
-  // Per pivot: where its nonzeros start in idx/val (pivot na: the end).
-  std::vector<int64_t> start;
-  std::vector<int64_t> idx;
-  std::vector<double> val;
+  // Per pivot: its nonzeros' rows and values (in the reading items) and count.
+  std::vector<const int64_t*> idx;
+  std::vector<const double*> val;
+  std::vector<int64_t> count;
   std::vector<double> logPivot;
   std::vector<char> dropped;
   // The shared rows' group, -1 for the rows of the leading block.
@@ -121,9 +121,9 @@ void updateRoutine(void*, void* item) {
   const int64_t p = s.p;
   const bool own = it.group < 0;
   for (int64_t i = it.i0; i < it.i1; ++i) {
-    const int64_t* nz = sh.idx.data() + sh.start[(size_t)i];
-    const double* r = sh.val.data() + sh.start[(size_t)i];
-    const int64_t n = sh.start[(size_t)i + 1] - sh.start[(size_t)i];
+    const int64_t* nz = sh.idx[(size_t)i];
+    const double* r = sh.val[(size_t)i];
+    const int64_t n = sh.count[(size_t)i];
     int64_t nx = 0;
     while (nx < n && nz[nx] < p) ++nx;
     // The pivot's own column among its nonzeros (n when it has none).
@@ -149,6 +149,9 @@ void updateRoutine(void*, void* item) {
       }
     }
   }
+  // The lists of rows below the pivots' columns are done with.
+  if (own)
+    for (int64_t i = it.i0; i < it.i1; ++i) std::vector<int64_t>().swap((*s.below)[(size_t)i]);
 }
 
 }  // namespace
@@ -173,34 +176,28 @@ bool mmeEliminateLeadThreaded(const MmeLeadPass& s, int32_t threads, double* L, 
   zpudRunItems(reads, threads, readRoutine);
   for (char d : sh.dropped)
     if (d) return false;
-  sh.start.assign((size_t)na + 1, 0);
-  size_t total = 0;
-  for (const ReadItem& it : reads) total += it.idx.size();
-  sh.idx.reserve(total);
-  sh.val.reserve(total);
-  int64_t i = 0;
+  sh.idx.assign((size_t)na, nullptr);
+  sh.val.assign((size_t)na, nullptr);
+  sh.count.assign((size_t)na, 0);
   for (ReadItem& it : reads) {
     size_t at = 0;
-    for (int64_t c : it.count) {
-      sh.start[(size_t)i] = (int64_t)sh.idx.size();
-      sh.idx.insert(sh.idx.end(), it.idx.begin() + (int64_t)at, it.idx.begin() + (int64_t)at + c);
-      sh.val.insert(sh.val.end(), it.val.begin() + (int64_t)at, it.val.begin() + (int64_t)at + c);
+    for (int64_t i = it.i0; i < it.i1; ++i) {
+      const int64_t c = it.count[(size_t)(i - it.i0)];
+      sh.idx[(size_t)i] = it.idx.data() + at;
+      sh.val[(size_t)i] = it.val.data() + at;
+      sh.count[(size_t)i] = c;
       at += (size_t)c;
-      ++i;
     }
-    std::vector<int64_t>().swap(it.idx);
-    std::vector<double>().swap(it.val);
   }
-  sh.start[(size_t)na] = (int64_t)sh.idx.size();
   // The shared rows into groups of about equal work, in index order.
   std::vector<int64_t> work((size_t)nY, 0);
   int64_t all = 0;
   for (int64_t k = 0; k < na; ++k)
-    for (int64_t z = sh.start[(size_t)k]; z < sh.start[(size_t)k + 1]; ++z) {
-      const int64_t row = sh.idx[(size_t)z];
+    for (int64_t z = 0; z < sh.count[(size_t)k]; ++z) {
+      const int64_t row = sh.idx[(size_t)k][z];
       if (row == p + k) continue;
-      work[(size_t)row] += z - sh.start[(size_t)k] + 1;
-      all += z - sh.start[(size_t)k] + 1;
+      work[(size_t)row] += z + 1;
+      all += z + 1;
     }
   const int64_t groups = 2 * (int64_t)threads;
   sh.group.assign((size_t)nY, -1);
@@ -215,7 +212,6 @@ bool mmeEliminateLeadThreaded(const MmeLeadPass& s, int32_t threads, double* L, 
   for (int32_t g = 0; g < groups; ++g) updates.push_back(UpdateItem{&sh, g, 0, na, {}, {}});
   for (const ReadItem& it : reads) updates.push_back(UpdateItem{&sh, -1, it.i0, it.i1, {}, {}});
   zpudRunItems(updates, threads, updateRoutine);
-  for (int64_t k = 0; k < na; ++k) std::vector<int64_t>().swap((*s.below)[(size_t)k]);
   for (const UpdateItem& it : updates) {
     for (const Fill& f : it.lead)
       if (f.column < (*s.lead)[(size_t)f.row]) (*s.lead)[(size_t)f.row] = f.column;
@@ -225,7 +221,7 @@ bool mmeEliminateLeadThreaded(const MmeLeadPass& s, int32_t threads, double* L, 
   double sum = *L;
   for (double x : sh.logPivot) sum += x;
   *L = sum;
-  *lastNonzeros = sh.start[(size_t)na] - sh.start[(size_t)na - 1];
+  *lastNonzeros = sh.count[(size_t)na - 1];
   ++nrvLeadThreadedTestRuns;
   return true;
 }
