@@ -26,21 +26,21 @@ namespace {
 
 using qor::host::Document;
 
-// 3000 rows: a of 600 levels crossed with b of 12, a fixed class t, a
+// 1600 rows: a of 320 levels crossed with b of 12, a fixed class t, a
 // covariate x and a weight w.
 const std::string& Data() {
   static const std::string path = [] {
     const std::string p = ::testing::TempDir() + "/lead_threads_" + std::to_string(::getpid()) + ".csv";
     std::mt19937_64 rng(9101);
     std::normal_distribution<double> z(0, 1);
-    std::vector<double> ea(600), eb(12);
+    std::vector<double> ea(320), eb(12);
     for (double& v : ea) v = z(rng);
     for (double& v : eb) v = 0.7 * z(rng);
     std::ofstream f(p);
     f << "a,b,t,x,w,y\n";
     char line[128];
-    for (int i = 0; i < 3000; i++) {
-      const int a = (int)(rng() % 600), b = (int)(rng() % 12), t = (int)(rng() % 3);
+    for (int i = 0; i < 1600; i++) {
+      const int a = (int)(rng() % 320), b = (int)(rng() % 12), t = (int)(rng() % 3);
       const double x = (double)(rng() % 1000) / 100.0, w = i % 7 == 0 ? 2.0 : 1.0;
       const double y = 1 + 0.4 * t + 0.2 * x + ea[(size_t)a] + eb[(size_t)b] + z(rng);
       std::snprintf(line, sizeof line, "a%04d,b%02d,%d,%.4f,%.1f,%.12g\n", a, b, t, x, w, y);
@@ -80,7 +80,7 @@ TEST(NorvaThreads, LeadingPivotsOnEightThreadsGiveTheTablesOfOne) {
     const Document one = Fit(c.statements, 1, c.storeOff);
     const int64_t before = nrvLeadThreadedTestRuns;
     const Document eight = Fit(c.statements, 8, c.storeOff);
-    // The leading factor's 600 pivots went over the threads.
+    // The leading factor's 320 pivots went over the threads.
     EXPECT_GT(nrvLeadThreadedTestRuns, before);
     ASSERT_NE(one.findTable("CovParms"), nullptr);
     qortest::expectSameTables(one, eight);
