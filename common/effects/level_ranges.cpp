@@ -11,6 +11,7 @@
 // smallest value is kept by the serial rule (which the merge of two runs'
 // results gives as the run of both would), so every level, its order and
 // every index are those of one thread.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -138,20 +139,34 @@ extern "C" bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNode
     at += 8 + Round8(v.formatWidth) + valueBytes;
   }
   lay.rowSize = at;
+  // A range holds at most some 8 MB of rows.
+  const int64_t rangeRows = std::max<int64_t>(64, std::min<int64_t>(zlevRangeRows, (8 << 20) / lay.rowSize));
   std::vector<int32_t> slot((size_t)nc);
   for (int32_t k = 0; k < r->numericCount; k++) slot[(size_t)r->numericIndex[k]] = k;
   for (int32_t k = 0; k < r->characterCount; k++) slot[(size_t)r->characterIndex[k]] = k;
 
+  // The threads are started with the second range: a data set of one range
+  // has its levels found on this thread.
   ThreadPuddle puddle{};
-  const bool pooled = zpudi(&puddle, threads - 1 > 1 ? threads - 1 : 1, 0, RangeRoutine) == 0;
-  if (!pooled) return false;
+  bool pooled = false, tried = false;
+  auto handOver = [&](Range& g) {
+    if (!tried) {
+      tried = true;
+      pooled = zpudi(&puddle, threads - 1 > 1 ? threads - 1 : 1, 0, RangeRoutine) == 0;
+      if (!pooled) zpudt(&puddle);  // what of it was had goes back; the ranges go on here
+    }
+    if (pooled)
+      zpudenq(&puddle, &g);
+    else
+      RangeRoutine(nullptr, &g);
+  };
   std::deque<Range> ranges;
   auto open = [&]() {
     ranges.emplace_back();
     Range& g = ranges.back();
     g.layout = &lay;
-    g.data.resize((size_t)(zlevRangeRows * lay.rowSize));
-    if (rows) g.observation.resize((size_t)zlevRangeRows);
+    g.data.resize((size_t)(rangeRows * lay.rowSize));
+    if (rows) g.observation.resize((size_t)rangeRows);
   };
   open();
   while (r->iterNext && r->iterNext(r, m)) {
@@ -176,14 +191,22 @@ extern "C" bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNode
     }
     if (rows) g.observation[(size_t)g.rows] = note ? rows->obs : 0;
     for (int32_t i = 0; i < m->contCount; i++) zlevRanges(r, m, i);
-    if (++g.rows == zlevRangeRows) {
-      zpudenq(&puddle, &g);
+    if (++g.rows == rangeRows) {
+      handOver(g);
       open();
     }
   }
-  if (ranges.back().rows > 0) zpudenq(&puddle, &ranges.back());
-  zpudwt(&puddle);
-  zpudt(&puddle);
+  Range& tail = ranges.back();
+  if (tail.rows > 0) {
+    if (pooled)
+      zpudenq(&puddle, &tail);
+    else
+      RangeRoutine(nullptr, &tail);
+  }
+  if (pooled) {
+    zpudwt(&puddle);
+    zpudt(&puddle);
+  }
 
   // The merge, range by range in their order; a text met before finds its
   // node by its hash.

@@ -111,7 +111,7 @@ void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m
 // The reading loop of zlevaddKeepingRows by ranges (its iterInit called);
 // false when it cannot serve (then nothing was read).
 bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads);
-// The observations of one range (a test sets fewer).
+// The observations of one range at most (a test sets fewer).
 extern int64_t zlevRangeRows;
 // The parts of the collection of one observation that both forms share: the
 // observation past the filter (false: it adds nothing, else its frequency),
