@@ -167,37 +167,100 @@ LevelizeReader* zlevini(QorDataSet* dataSet, LevelizeModel* m) {
 
 namespace {
 
+}  // namespace
+
+// The observation in hand past the filter: false when it adds nothing (a
+// CLASS or continuous value it needs is missing); else its frequency in f.
+bool zlevValuesTaken(LevelizeReader* r, LevelizeModel* m, const int32_t* slot, int64_t* f) {
+  const int32_t nc = m->classCount;
+  const bool keepMissing = (m->flags2 & QOR_LEV2_KEEP_MISSING) != 0;
+  if (!keepMissing) {
+    for (int32_t j = 0; j < nc; j++) {
+      const LevelizeClassVar& v = m->classVars[j];
+      if (!v.hostVar || v.missingIsLevel || v.multimemberMember) continue;
+      if (ClassValueMissing(r, m, j, slot)) return false;
+    }
+    for (int32_t i = 0; i < m->contCount; i++)
+      if (r->contValues[i] != r->contValues[i]) return false;
+  }
+  *f = 1;
+  if (m->freqVar) {
+    const double d = r->frequency;
+    *f = (d != d || d < 1 || d > 9.223372036854776e18) ? 0 : (int64_t)d;
+  }
+  return true;
+}
+
+// 1 when CLASS variable j of the observation taken gets a level.
+bool zlevVariableTaken(LevelizeReader* r, LevelizeModel* m, int32_t j, const int32_t* slot) {
+  const LevelizeClassVar& v = m->classVars[j];
+  if (!v.hostVar || !r->levelizeFlags[j]) return false;
+  const bool keepMissing = (m->flags2 & QOR_LEV2_KEEP_MISSING) != 0;
+  return !(((keepMissing && !v.missingIsLevel) || v.multimemberMember) && ClassValueMissing(r, m, j, slot));
+}
+
+// A level met again: its frequency grows and it keeps the smaller
+// unformatted value (a missing number replaces any; a character value
+// replaces only a smaller one). text is the level's own character value.
+void zlevMeetAgain(MemPool* pool, LevelNode* held, int64_t f, bool character, double x, const char* text, int32_t length) {
+  held->frequency += f;
+  if (character) {
+    // An equal text is no smaller (the usual case: one text per level).
+    const bool same = length == held->length && std::memcmp(text, held->text, (size_t)length) == 0;
+    if (!same && wzstcom(text, length, held->text, held->length) < 0) {
+      held->text = static_cast<char*>(Alloc(pool, length));
+      std::memcpy(held->text, text, (size_t)length);
+      held->length = length;
+    }
+  } else {
+    const double old = held->number;
+    if (x != x || (old == old && x < old)) held->number = x;
+  }
+}
+
+// A new level's value, frequency and first appearance.
+void zlevFirstMeeting(LevelizeReader* r, int32_t j, LevelNode* node, int64_t f, bool character, double x, const char* text,
+                  int32_t length) {
+  if (character) {
+    node->text = static_cast<char*>(Alloc(r->pool, length));
+    std::memcpy(node->text, text, (size_t)length);
+    node->length = length;
+  } else {
+    node->number = x;
+  }
+  node->frequency = f;
+  node->firstAppearance = r->levelCounts[j]++;
+}
+
+void zlevRanges(LevelizeReader* r, LevelizeModel* m, int32_t i) {
+  const double x = r->contValues[i];
+  if (x != x) return;
+  if (x < r->minima[i]) r->minima[i] = x;
+  if (x > r->maxima[i]) r->maxima[i] = x;
+}
+
+namespace {
+
 // One observation into the level trees; seen, when given, finds the node of
 // a formatted text met before without the walk down its tree.
 int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare, ZlevNodeIndex* seen,
                        ZlevRowNodes* rows) {
   if (r->fetchValues) r->fetchValues(r, m);
-  if (r->filter && r->filter(r, m) == 0) return 0;
-  // Noted only for an observation that gets its levels here.
-  const bool note = rows && zlevRowNodesAt(rows);
   const int32_t nc = m->classCount;
-  const bool keepMissing = (m->flags2 & QOR_LEV2_KEEP_MISSING) != 0;
   int32_t slotStore[64];
   int32_t* slot = nc <= 64 ? slotStore : static_cast<int32_t*>(Alloc(r->pool, 4 * (int64_t)nc));
   SlotsOf(r, m, slot);
-  if (!keepMissing) {
-    for (int32_t j = 0; j < nc; j++) {
-      const LevelizeClassVar& v = m->classVars[j];
-      if (!v.hostVar || v.missingIsLevel || v.multimemberMember) continue;
-      if (ClassValueMissing(r, m, j, slot)) return 0;
-    }
-    for (int32_t i = 0; i < m->contCount; i++)
-      if (r->contValues[i] != r->contValues[i]) return 0;
-  }
   int64_t f = 1;
-  if (m->freqVar) {
-    const double d = r->frequency;
-    f = (d != d || d < 1 || d > 9.223372036854776e18) ? 0 : (int64_t)d;
+  const bool filtered = r->filter && r->filter(r, m) == 0;
+  // Noted only for an observation that gets its levels here.
+  const bool note = !filtered && rows && zlevRowNodesAt(rows);
+  if (filtered || !zlevValuesTaken(r, m, slot, &f)) {
+    if (slot != slotStore) vmfree_handler(r->pool, slot, -1, 4);
+    return 0;
   }
   for (int32_t j = 0; j < nc; j++) {
     LevelizeClassVar& v = m->classVars[j];
-    if (!v.hostVar || !r->levelizeFlags[j]) continue;
-    if (((keepMissing && !v.missingIsLevel) || v.multimemberMember) && ClassValueMissing(r, m, j, slot)) continue;
+    if (!zlevVariableTaken(r, m, j, slot)) continue;
     if (!*spare) *spare = static_cast<LevelNode*>(Alloc(r->pool, r->nodeSize));
     LevelNode* node = *spare;
     LevelNode* held = seen ? static_cast<LevelNode*>(zlevNodeIndexFind(&seen[j], r->formattedValues[j])) : nullptr;
@@ -207,44 +270,18 @@ int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, Le
       if (seen && held == node) zlevNodeIndexAdd(r->pool, &seen[j], node);
     }
     const bool character = v.hostVar->type == QOR_VAR_CHARACTER;
+    const LevelizeCharValue* c = character ? &r->characterValues[slot[j]] : nullptr;
+    const double x = character ? 0.0 : r->numericValues[slot[j]];
     if (held == node) {
-      if (character) {
-        const LevelizeCharValue& c = r->characterValues[slot[j]];
-        node->text = static_cast<char*>(Alloc(r->pool, c.length));
-        std::memcpy(node->text, c.text, (size_t)c.length);
-        node->length = c.length;
-      } else {
-        node->number = r->numericValues[slot[j]];
-      }
-      node->frequency = f;
-      node->firstAppearance = r->levelCounts[j]++;
+      zlevFirstMeeting(r, j, node, f, character, x, c ? c->text : nullptr, c ? c->length : 0);
       *spare = nullptr;
     } else {
-      held->frequency += f;
-      if (character) {
-        const LevelizeCharValue& c = r->characterValues[slot[j]];
-        // An equal text is no smaller (the usual case: one text per level).
-        const bool same = c.length == held->length && std::memcmp(c.text, held->text, (size_t)c.length) == 0;
-        if (!same && wzstcom(c.text, c.length, held->text, held->length) < 0) {
-          held->text = static_cast<char*>(Alloc(r->pool, c.length));
-          std::memcpy(held->text, c.text, (size_t)c.length);
-          held->length = c.length;
-        }
-      } else {
-        const double x = r->numericValues[slot[j]];
-        const double old = held->number;
-        if (x != x || (old == old && x < old)) held->number = x;
-      }
+      zlevMeetAgain(r->pool, held, f, character, x, c ? c->text : nullptr, c ? c->length : 0);
     }
     if (note) zlevRowNodesNote(rows, j, held->firstAppearance);
     if (last) *last = held;
   }
-  for (int32_t i = 0; i < m->contCount; i++) {
-    const double x = r->contValues[i];
-    if (x != x) continue;
-    if (x < r->minima[i]) r->minima[i] = x;
-    if (x > r->maxima[i]) r->maxima[i] = x;
-  }
+  for (int32_t i = 0; i < m->contCount; i++) zlevRanges(r, m, i);
   if (slot != slotStore) vmfree_handler(r->pool, slot, -1, 4);
   return 1;
 }
@@ -257,9 +294,9 @@ int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** la
   return AddObservation(r, m, last, spare, nullptr, nullptr);
 }
 
-void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) { zlevaddKeepingRows(dataSet, r, m, nullptr); }
+void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) { zlevaddKeepingRows(dataSet, r, m, nullptr, 1); }
 
-void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows) {
+void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads) {
   if (zlevThreadsHaveWorkers(r->threads)) {
     if (zlevaddThreaded(r, m)) return;
     // A worker failed: its levels are dropped and the reading thread starts again.
@@ -274,6 +311,7 @@ void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m
   }
   r->serial = 1;
   if (r->iterInit) r->iterInit(r, m);
+  if (zlevaddByRanges(r, m, rows, threads)) return;
   LevelNode* spare = nullptr;
   LevelNode* last = nullptr;
   ZlevNodeIndex* seen = static_cast<ZlevNodeIndex*>(Alloc(r->pool, (int64_t)sizeof(ZlevNodeIndex) * m->classCount));

@@ -107,8 +107,26 @@ bool zlevRowNodesAt(ZlevRowNodes* x);
 inline void zlevRowNodesNote(ZlevRowNodes* x, int32_t j, int64_t firstAppearance) {
   x->ids[j][x->obs - 1] = (int32_t)(firstAppearance + 1);
 }
-// zlevadd, noting each observation's nodes while it reads on its own thread.
-void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows);
+// zlevadd, noting each observation's nodes while it reads on its own thread;
+// with threads above 1 the levels of ranges of observations are found on
+// that many threads (the reading stays on this one) and merged in order.
+void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads);
+// The reading loop of zlevaddKeepingRows by ranges (its iterInit called);
+// false when it cannot serve (then nothing was read).
+bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads);
+// The observations of one range at most (a test sets fewer).
+extern int64_t zlevRangeRows;
+// The parts of the collection of one observation that both forms share: the
+// observation past the filter (false: it adds nothing, else its frequency),
+// whether variable j takes a level, the ranges of continuous variable i, and
+// a level's first meeting and its meetings again (the smaller value kept).
+bool zlevValuesTaken(LevelizeReader* r, LevelizeModel* m, const int32_t* slot, int64_t* f);
+bool zlevVariableTaken(LevelizeReader* r, LevelizeModel* m, int32_t j, const int32_t* slot);
+void zlevRanges(LevelizeReader* r, LevelizeModel* m, int32_t i);
+void zlevFirstMeeting(LevelizeReader* r, int32_t j, LevelNode* node, int64_t f, bool character, double x,
+                      const char* text, int32_t length);
+void zlevMeetAgain(MemPool* pool, LevelNode* held, int64_t f, bool character, double x, const char* text,
+                   int32_t length);
 // After the levels are ordered (and zlevKeepRowLevels): the noted observations'
 // levels become the kept levels of the variables that keep them.
 void zlevSettleRowNodes(ZlevRowNodes* x, LevelizeReader* r, LevelizeModel* m);

@@ -19,3 +19,14 @@ void zlinalgBlasSerialBegin() {
 void zlinalgBlasSerialEnd() {
   if (gDepth.fetch_sub(1) == 1) openblas_set_num_threads(gSaved);
 }
+
+int zlinalgBlasThreadsLimit(int n) {
+  const int had = openblas_get_num_threads();
+  const int want = n < 1 ? 1 : n;
+  if (want < had) openblas_set_num_threads(want);
+  return had;
+}
+
+void zlinalgBlasThreadsRestore(int saved) {
+  if (saved > 0 && openblas_get_num_threads() != saved) openblas_set_num_threads(saved);
+}

@@ -11,6 +11,7 @@
 #include "core/session_impl.h"
 #include "data/dataset_refs.h"
 #include "levelize_fixture.h"
+#include "effects/levelize_internal.h"
 #include "qor/effects/levelize_threads.h"
 #include "qor_test.h"
 
@@ -47,6 +48,39 @@ struct Result {
   int32_t useThreads = -1;
 };
 
+// The levelization of the data set at path: CLASS n, a and b (n formatted
+// to numericWidth bytes), continuous x, frequency fr, the effects n, a, a*b
+// and n(a); the variables' records in desc.
+void OpenData(Levelization& L, const std::string& path, QorVarDesc* desc, int32_t numericWidth, char order) {
+  qor::host::DataSetError e;
+  L.source.dataSet = qor::host::openInputDataSet("'" + path + "'", "", &e);
+  ASSERT_NE(L.source.dataSet, nullptr) << e.text;
+  ASSERT_EQ(xbynext(L.source.dataSet), 1);
+  // The fixture builds the effects; the variables come from the data set.
+  Table shape;
+  shape.columns.resize(5);
+  const char* names[] = {"n", "a", "b", "fr", "x"};
+  for (int i = 0; i < 5; i++) shape.columns[i].name = names[i];
+  shape.columns[1].character = shape.columns[2].character = true;
+  L.Build(shape, {"n", "a", "b"}, {"x"}, {}, {{"n"}, {"a"}, {"a", "b"}, {"n", "(", "a"}});
+  for (int i = 0; i < 5; i++) {
+    int32_t number = 0;
+    ASSERT_EQ(xvfind(L.source.dataSet, names[i], 1 + (i == 3), &number, 0), 0);
+    ASSERT_EQ(xvname(L.source.dataSet, number, &desc[i]), 0);
+  }
+  for (int j = 0; j < 3; j++) {
+    L.classVars[j].hostVar = &desc[j];
+    L.classVars[j].formatWidth = desc[j].type == QOR_VAR_CHARACTER ? (int32_t)desc[j].length : numericWidth;
+    L.classVars[j].orderCode = order;
+  }
+  L.contVars[0].hostVar = &desc[4];
+  L.freqVar.hostVar = &desc[3];
+  L.h.freqVar = &L.freqVar;
+  L.h.iterInit = nullptr;
+  L.h.iterNext = nullptr;
+  L.h.fetchValues = nullptr;
+}
+
 Result Levelize(const std::string& path, int32_t cpus, char order, int32_t faultWhere, int32_t nodeFailure,
                 int32_t faultKind, bool forceRawTrees = false) {
   qortest::session().impl()->systemOptions["CPUCOUNT"] = std::to_string(cpus);
@@ -54,34 +88,8 @@ Result Levelize(const std::string& path, int32_t cpus, char order, int32_t fault
   Table dummy;
   qortest::runInStep([&] {
     Levelization L;
-    qor::host::DataSetError e;
-    L.source.dataSet = qor::host::openInputDataSet("'" + path + "'", "", &e);
-    ASSERT_NE(L.source.dataSet, nullptr) << e.text;
-    ASSERT_EQ(xbynext(L.source.dataSet), 1);
-    // The fixture builds the effects; the variables come from the data set.
-    Table shape;
-    shape.columns.resize(5);
-    const char* names[] = {"n", "a", "b", "fr", "x"};
-    for (int i = 0; i < 5; i++) shape.columns[i].name = names[i];
-    shape.columns[1].character = shape.columns[2].character = true;
-    L.Build(shape, {"n", "a", "b"}, {"x"}, {}, {{"n"}, {"a"}, {"a", "b"}, {"n", "(", "a"}});
     QorVarDesc desc[5];
-    for (int i = 0; i < 5; i++) {
-      int32_t number = 0;
-      ASSERT_EQ(xvfind(L.source.dataSet, names[i], 1 + (i == 3), &number, 0), 0);
-      ASSERT_EQ(xvname(L.source.dataSet, number, &desc[i]), 0);
-    }
-    for (int j = 0; j < 3; j++) {
-      L.classVars[j].hostVar = &desc[j];
-      L.classVars[j].formatWidth = desc[j].type == QOR_VAR_CHARACTER ? (int32_t)desc[j].length : 12;
-      L.classVars[j].orderCode = order;
-    }
-    L.contVars[0].hostVar = &desc[4];
-    L.freqVar.hostVar = &desc[3];
-    L.h.freqVar = &L.freqVar;
-    L.h.iterInit = nullptr;
-    L.h.iterNext = nullptr;
-    L.h.fetchValues = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenData(L, path, desc, 12, order));
     LevelizeThreads threads{};
     if (cpus > 0) {
       threads.forceRawTrees = forceRawTrees ? 1 : 0;
@@ -144,6 +152,90 @@ TEST(ThreadedLevels, FailingWorkersFinishSeriallyWithTheSameLevels) {
     EXPECT_NE(qortest::findMessage(174, 66), nullptr) << c.message;
     EXPECT_NE(qortest::findMessage(174, c.message), nullptr) << c.message;
     EXPECT_GE(r.status, 1012) << c.message;
+  }
+}
+
+// The levels of a collection that finds them by ranges of observations on
+// the threads while it reads: every level, its order, its smallest value
+// (missing values among them), the effect levels and the level each
+// observation keeps are those of the reading thread alone.
+struct RangeResult {
+  std::vector<std::vector<std::string>> levels;
+  std::vector<std::vector<std::string>> values;  // each level's smallest unformatted value, as bytes
+  std::vector<std::vector<int32_t>> effectLevels;
+  std::vector<int32_t> keptLevels;  // of n, per observation
+  bool operator==(const RangeResult& o) const {
+    return levels == o.levels && values == o.values && effectLevels == o.effectLevels && keptLevels == o.keptLevels;
+  }
+};
+
+RangeResult LevelizeByRanges(const std::string& path, int32_t threads, char order, int32_t nWidth, bool missingLevel,
+                             bool keepRows) {
+  RangeResult out;
+  qortest::runInStep([&] {
+    Levelization L;
+    QorVarDesc desc[5];
+    ASSERT_NO_FATAL_FAILURE(OpenData(L, path, desc, nWidth, order));
+    L.classVars[0].missingIsLevel = missingLevel ? 1 : 0;
+    L.h.collectThreads = threads;
+    if (keepRows) L.model.flags2 |= QOR_LEV2_KEEP_ROW_LEVELS;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    for (int j = 0; j < 3; j++) {
+      out.levels.push_back(L.Levels(j));
+      std::vector<std::string> v;
+      for (int32_t k = 0; k < L.classVars[j].levelCount; k++) {
+        const LevelizeLevelValue& x = L.classVars[j].levelValues[k];
+        v.push_back(desc[j].type == QOR_VAR_CHARACTER ? std::string(x.text, (size_t)x.length)
+                                                      : std::string(reinterpret_cast<const char*>(&x.number), 8));
+      }
+      out.values.push_back(v);
+    }
+    for (const auto& eff : L.effects) {
+      std::vector<int32_t> rows(eff.levelTable, eff.levelTable + (size_t)eff.levelCount * eff.classCount);
+      rows.push_back(eff.levelCount);
+      out.effectLevels.push_back(rows);
+    }
+    if (keepRows) {
+      // Asked about another text, a kept observation answers its own level.
+      L.h.iterInit(&L.h);
+      while (L.h.iterNext(&L.h)) {
+        ZlevRowKey key{};
+        char text[16] = "zz";
+        out.keptLevels.push_back(zlevRowLevel(&L.h, &L.classVars[0], &key, text));
+      }
+    }
+    zlevtrm(&L.h, -17);
+  });
+  qor::host::dataStepEnd(false);
+  return out;
+}
+
+TEST(ThreadedLevels, RangesOfObservationsGiveTheLevelsOfOneThread) {
+  const std::string path = WriteData();
+  const int64_t rangeRows = zlevRangeRows;
+  struct Case {
+    char order;
+    int32_t nWidth;  // 11 of n's 12 right-justified places: 10 to 19 are one level "1", 0 to 9 (and . with
+                     // missing values a level) one blank level
+    bool missingLevel, keepRows;
+  } cases[] = {{'D', 12, false, true}, {'F', 11, false, false}, {'X', 11, true, true}, {'M', 12, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.order) + " width " + std::to_string(c.nWidth) + (c.missingLevel ? " missing" : "") +
+                 (c.keepRows ? " rows kept" : ""));
+    const RangeResult one = LevelizeByRanges(path, 1, c.order, c.nWidth, c.missingLevel, c.keepRows);
+    ASSERT_GT(one.levels[0].size(), c.nWidth == 11 ? 3u : 30u);
+    if (c.keepRows) {
+      ASSERT_EQ(one.keptLevels.size(), 3000u);
+    }
+    // Some 30 ranges, and 3 (few of which meet a missing value first).
+    for (int64_t rows : {97, 1000}) {
+      zlevRangeRows = rows;
+      for (int32_t threads : {2, 8})
+        EXPECT_TRUE(LevelizeByRanges(path, threads, c.order, c.nWidth, c.missingLevel, c.keepRows) == one)
+            << threads << " threads, ranges of " << rows;
+    }
+    zlevRangeRows = rangeRows;
   }
 }
 

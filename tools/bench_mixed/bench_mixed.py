@@ -25,16 +25,21 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def write_crossed(path, n, na, nb, seed):
-    # Two crossed random intercepts: y = 1 + a + b + e.
+def write_crossed(path, n, na, nb, seed, covariate=False):
+    # Two crossed random intercepts: y = 1 + a + b + e, with 0.5 x added
+    # (x uniform on 0 to 10) when there is a covariate.
     rng = random.Random(seed)
     ea = [rng.gauss(0, 1) for _ in range(na)]
     eb = [rng.gauss(0, 0.7) for _ in range(nb)]
     with open(path, "w") as f:
-        f.write("a,b,y\n")
+        f.write("a,b,x,y\n" if covariate else "a,b,y\n")
         for _ in range(n):
             i, j = rng.randrange(na), rng.randrange(nb)
-            f.write("%d,%d,%.10g\n" % (i + 1, j + 1, 1 + ea[i] + eb[j] + rng.gauss(0, 1)))
+            if covariate:
+                x = rng.uniform(0, 10)
+                f.write("%d,%d,%.6g,%.10g\n" % (i + 1, j + 1, x, 1 + 0.5 * x + ea[i] + eb[j] + rng.gauss(0, 1)))
+            else:
+                f.write("%d,%d,%.10g\n" % (i + 1, j + 1, 1 + ea[i] + eb[j] + rng.gauss(0, 1)))
 
 
 def write_slopes(path, subjects, per, seed):
@@ -98,6 +103,9 @@ CASES = [
      "class a b; model y = / solution; random a b;", "y ~ 1 + (1|a) + (1|b)", False),
     ("crossed_lin_1e6", "crossed_lin_1e6", lambda p: write_crossed(p, 10**6, 10**5, 10**4, 12),
      "class a b; model y = / solution; random a b;", "y ~ 1 + (1|a) + (1|b)", False),
+    # 50,100 random effects over 10^6 rows, a covariate beside them.
+    ("crossed_50k_100_1e6", "crossed_50k_100_1e6", lambda p: write_crossed(p, 10**6, 50000, 100, 17, True),
+     "class a b; model y = x / solution; random a b;", "y ~ x + (1|a) + (1|b)", False),
     ("crossed_sqrt_1e6", "crossed_sqrt_1e6", lambda p: write_crossed(p, 10**6, 1000, 250, 13),
      "class a b; model y = / solution; random a b;", "y ~ 1 + (1|a) + (1|b)", False),
     ("slope_1e4", "slope_1e4", lambda p: write_slopes(p, 10**4, 10, 14),

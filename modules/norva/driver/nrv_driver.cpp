@@ -11,6 +11,7 @@
 #include "estimation/nrv_fit_state.h"
 #include "memory/nrv_pass_areas.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/linalg/blas_threads.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/step_output.h"
@@ -308,6 +309,8 @@ void Purge(NrvContext* ctx) {
     if (x->ops && x->ops->release) x->ops->release(x);
   }
   if (ctx->laEnv) nrvStages.freeLAEnv(&ctx->laEnv);
+  zlinalgBlasThreadsRestore(ctx->blasThreadsSaved);
+  ctx->blasThreadsSaved = 0;
   ctx->laEnv = nullptr;
   nrvTableRecClose(ctx->tableRec);
   if (ctx->workPool) ctx->workPool->ops->destroy(ctx->workPool);
@@ -342,6 +345,8 @@ void nrvmain(void* hostArguments) {
   ctx.stepPool = xmpoolc(0, 1024, 0);
   try {
     if (nrvStages.readBack(&ctx) != 0) xexit(QOR_RC_ERROR, 0);
+    // The BLAS's own threads follow the step's thread count too.
+    ctx.blasThreadsSaved = zlinalgBlasThreadsLimit(ctx.threadCount);
     nrvBindService(&ctx);
     ctx.laEnv = nullptr;
     ctx.sweepExtension = nullptr;

@@ -303,7 +303,35 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C, bool reloade
   // order.
   const bool tailAllowed = diag && !f.mNeeded;
   bool tailTried = leadBlock > 0;
-  for (int64_t pos = 0; pos < q; ++pos) {
+  // The leading block's pivots on the threads where they serve; the loop
+  // then goes on as from its last leading pivot.
+  int64_t startPos = 0;
+  bool finished = false;
+  if (leadBlock > 0 && !reordered && leadFirst == 0 && useBelow && !f.mNeeded && !addFixedRows) {
+    const MmeLeadPass pass{ctx, &F, C, apart, p, q, nY, lo, leadBlock, Gi, tol, ctx->gSingular != 0,
+                           &below, &lead, &belowCount, belowBudget};
+    int64_t nz = 0;
+    if (mmeEliminateLeadThreaded(pass, std::max<int32_t>(1, ctx->threadCount), &L, &nz)) {
+      startPos = leadBlock;
+      ctx->mmeLeadCrossInStore = 0;
+      if (mmeEliminateBlockTail(ctx, C, MmeBlockColumns{leadFirst, leadBlock}, &L)) {
+        ctx->mmeLeadBlock = leadBlock;
+        ctx->mmeLeadFirst = leadFirst;
+        finished = true;
+      } else {
+        const int64_t i = startPos - 1;
+        leadBlock = 0;
+        toC();
+        if (tailAllowed && i >= order.indexFrom && i + 1 < q && q - i - 1 >= kDenseTailMin && 4 * nz > nY - lo) {
+          tailTried = true;
+          finished = mmeEliminateDenseTail(ctx, C, i + 1, lo, addFixedRows, &L);
+        } else {
+          tailTried = false;
+        }
+      }
+    }
+  }
+  for (int64_t pos = startPos; !finished && pos < q; ++pos) {
     const int64_t i = reordered ? order.pivots[(size_t)pos] : pos;
     if (reordered) pivoted[(size_t)i] = 1;
     double m = diag ? C[nrvCrossAt(F, p + i, p + i)] + Gi[i] : M[mmePackedRow(i) + i];

@@ -147,21 +147,6 @@ double dotOver(const double* x, const double* y, const Range& r) {
   return s;
 }
 
-// The items shared out over the threads (their split fixed by m alone, each
-// writing its own results), or in turn when one thread or one item.
-template <class Item>
-void runItems(std::vector<Item>& items, int32_t threads, void (*routine)(void*, void*)) {
-  ThreadPuddle puddle{};
-  if (threads > 1 && items.size() > 1 &&
-      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, (int64_t)items.size()), 0, routine) == 0) {
-    for (Item& t : items) zpudenq(&puddle, &t);
-    zpudwt(&puddle);
-    zpudt(&puddle);
-  } else {
-    for (Item& t : items) routine(nullptr, &t);
-  }
-}
-
 // The tiles of Q = S^-1 N formed by one call: b x b.
 constexpr int64_t kTile = 128;
 
@@ -398,8 +383,8 @@ bool sparseHessianTraces(const Pieces& P, int32_t threads, LeadTraces* lt) {
     std::vector<RowBlock> wave;
     for (int64_t I = w0; I < std::min(blocks, w0 + waveSize); ++I)
       wave.push_back(RowBlock{&P, &store, lt->diagQ.data(), I * kRows, {}, 0.0});
-    runItems(wave, threads, rowBlockRoutine);
-    runItems(wave, threads, pairRoutine);
+    zpudRunItems(wave, threads, rowBlockRoutine);
+    zpudRunItems(wave, threads, pairRoutine);
     for (const RowBlock& w : wave) lt->snsn += w.qq;
   }
   nrvBlockTracesTestSparse.fetch_add(1, std::memory_order_relaxed);
@@ -421,7 +406,7 @@ void denseHessianTraces(const Pieces& P, int32_t threads, LeadTraces* lt) {
   for (int64_t I = 0; I < tiles; ++I)
     for (int64_t J = I; J < tiles; ++J) pairs.push_back(TilePair{P.Sinv, &N, m, I * kTile, J * kTile, 0.0, {}, {}});
   zlinalgBlasSerialBegin();
-  runItems(pairs, threads, tilePairRoutine);
+  zpudRunItems(pairs, threads, tilePairRoutine);
   zlinalgBlasSerialEnd();
   lt->diagQ.assign((size_t)m, 0.0);
   for (const TilePair& t : pairs) {

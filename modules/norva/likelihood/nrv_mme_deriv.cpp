@@ -234,9 +234,12 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     // nrvgdav clears Sk before each use (with a diagonal G it writes only the
     // diagonal, which is all that nrvgda reads of it then: the rest of the
     // triangle is never touched).
-    // Under the compact record (whose triangle of q would not fit) Sk is
-    // held by its diagonal.
-    std::unique_ptr<double[]> SkStore(new double[(size_t)(compact ? q : h) + 1]);
+    // Under the compact record (whose triangle of q would not fit), and
+    // wherever every derivative of G is an identity over its rows, Sk is held
+    // by its diagonal: a triangle of which only the diagonal is written takes
+    // a fresh page for nearly every element of it.
+    const bool diagonalSk = compact || prefixOk;
+    std::unique_ptr<double[]> SkStore(new double[(size_t)(diagonalSk ? q : h) + 1]);
     double* Sk = SkStore.get();
     std::vector<double> sk((size_t)q + 1), tk((size_t)q + 1), O((size_t)ctx->xpxYRow + 1),
         R((size_t)(p * q) + 1), w((size_t)p + 1), out((size_t)p + 1), D2;
@@ -245,7 +248,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     ctx->leadColumn = lead.data();
     ctx->leadRowShift = shift;
     ctx->leadRowAt = compact ? rowAt.data() : nullptr;
-    ctx->leadDiagonal = compact ? Sk : nullptr;
+    ctx->leadDiagonal = diagonalSk ? Sk : nullptr;
     ctx->leadGap = gap.data();
     ctx->leadPrefix = prefix;
     for (int32_t k = 0; k < c; ++k) {

@@ -182,6 +182,33 @@ void mmeTailInverse(double* A, int64_t m, int32_t threads);
 bool mmeTailCholeskyBlocked(double* A, int64_t m, int32_t threads);
 void mmeTailInverseBlocked(double* A, int64_t m, int32_t threads);
 
+// What the elimination hands its leading block's pivots (columns p .. p +
+// na - 1, none dropped, M not swept alongside, the pivots in index order).
+struct MmeLeadPass {
+  NrvContext* ctx;
+  const NrvCrossForm* F;
+  double* C;
+  NrvLeadStore* apart;  // the lead store while C lacks its entries, else null
+  int64_t p, q, nY, lo, na;
+  const double* Gi;
+  double tol;
+  bool gSingular;
+  std::vector<std::vector<int64_t>>* below;  // the rows below each random column
+  std::vector<int64_t>* lead;                // each row's first nonzero column at or after p
+  int64_t* belowCount;
+  int64_t belowBudget;
+};
+// The leading block's pivots on the threads, with the bits of the pivot-by-
+// pivot loop: L takes their log pivots, the fill goes to below, lead and
+// belowCount, lastNonzeros is the last pivot's count of nonzeros. false, C
+// untouched, when one thread serves, the block is small, a pivot would be
+// dropped or the fill could pass the budget: the loop then runs.
+bool mmeEliminateLeadThreaded(const MmeLeadPass& s, int32_t threads, double* L, int64_t* lastNonzeros);
+// The fewest leading pivots shared out over the threads; test hook: the
+// eliminations that shared them out.
+extern int64_t nrvLeadThreadsMin;
+extern int64_t nrvLeadThreadedTestRuns;
+
 // The columns of the random effect whose columns start at first when the
 // equations of this call are eliminated in the block form with it leading
 // (0: the whole block is reduced).

@@ -205,8 +205,10 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   if (ctx->fullX) fixed->flags |= 0x08;
   else fixed->flags &= (uint8_t)~0x08;
 
-  // 8. The fixed-effects model, then the observations of the group.
+  // 8. The fixed-effects model, then the observations of the group; the
+  // levels of the observations read are found on the step's threads.
   bool skip = false;
+  h->collectThreads = ctx->threadCount;
   int32_t rc = zlevrgi(h);
   ctx->nObsRead = countObservations(h);
   if (rc == ZLEV_NO_DATA) {

@@ -322,7 +322,7 @@ struct NrvContext {
   int32_t threadCount;
   int32_t threadedSweepMin;
   int32_t threadedCholMin;
-  int32_t pad1;
+  int32_t blasThreadsSaved;  // the BLAS's own thread count before the step bounded it (0: not bounded)
   NrvDataSetVarInfo dataSetVarInfo;
   int64_t maxFunc;
   int64_t simSeed;               // seed of simulation-based adjustments

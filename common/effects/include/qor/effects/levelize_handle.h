@@ -148,6 +148,9 @@ struct LevelizeHandle {
   LevelizeRowsTakenFn rowsTaken;
   LevelizeKeptRowFn keptRow;
   LevelizeKeptRowsFn keptRows;
+  // Threads the level collection may find the levels of its observations on
+  // while it reads them (0 or 1: it finds them as it reads).
+  int32_t collectThreads;
 };
 
 // The value slot of a single auxiliary variable record: its current value.

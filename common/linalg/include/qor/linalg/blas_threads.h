@@ -4,3 +4,8 @@
 
 void zlinalgBlasSerialBegin();
 void zlinalgBlasSerialEnd();
+
+// The BLAS's own threads bounded by a step's thread count n (at least 1):
+// returns the count they had, which zlinalgBlasThreadsRestore puts back.
+int zlinalgBlasThreadsLimit(int n);
+void zlinalgBlasThreadsRestore(int saved);

@@ -19,3 +19,24 @@ void zpudenq(ThreadPuddle* puddle, void* item);
 void zpudwt(ThreadPuddle* puddle);
 void zpudt(ThreadPuddle* puddle);
 }
+
+#ifdef __cplusplus
+#include <algorithm>
+#include <vector>
+
+// The items shared out over at most threads puddle threads, each item to one
+// routine call (routine(nullptr, &item)); in turn on the calling thread with
+// one thread or one item, or when no puddle can be had.
+template <class Item>
+void zpudRunItems(std::vector<Item>& items, int32_t threads, HKPuddleRoutine routine) {
+  ThreadPuddle puddle{};
+  if (threads > 1 && items.size() > 1 &&
+      zpudi(&puddle, (int32_t)std::min<int64_t>(threads, (int64_t)items.size()), 0, routine) == 0) {
+    for (Item& t : items) zpudenq(&puddle, &t);
+    zpudwt(&puddle);
+    zpudt(&puddle);
+  } else {
+    for (Item& t : items) routine(nullptr, &t);
+  }
+}
+#endif
