@@ -103,7 +103,7 @@ extern "C" void tvlRankByColumnSparse(const double* xpx, const TvlSparseCrosspro
       if (c->row[(size_t)e] == k) a = c->value[(size_t)e];
       else x[(size_t)c->row[(size_t)e]] = c->value[(size_t)e];
     }
-    std::memcpy(g.data(), c->zx.data() + k * p, sizeof(double) * (size_t)p);
+    if (p > 0) std::memcpy(g.data(), c->zx.data() + k * p, sizeof(double) * (size_t)p);
     // Row k of L over the earlier columns that add rank, and d_k, g_k.
     double d = a;
     int64_t n = 0;
