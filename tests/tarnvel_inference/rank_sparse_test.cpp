@@ -23,13 +23,14 @@ struct Ranks {
   std::string sparse, dense;
 };
 
-Ranks ranks(const Design& d, double tol = 1e-10) {
+// dense: also the dense factor of the whole crossproduct (and its sums).
+Ranks ranks(const Design& d, double tol = 1e-10, bool dense = true) {
   const int64_t n = d.p + d.m;
-  std::vector<double> A((size_t)(n * (n + 1) / 2), 0.0), xpx((size_t)(d.p * (d.p + 1) / 2), 0.0);
+  std::vector<double> A(dense ? (size_t)(n * (n + 1) / 2) : 0, 0.0), xpx((size_t)(d.p * (d.p + 1) / 2), 0.0);
   TvlSparseCrossproduct c;
   tvlSparseCrossproductBegin(&c, d.p, d.m);
   for (const auto& v : d.rows) {
-    for (int64_t j = 0; j < n; j++)
+    for (int64_t j = 0; j < n && dense; j++)
       for (int64_t k = 0; k <= j; k++) A[(size_t)(j * (j + 1) / 2 + k)] += v[(size_t)j] * v[(size_t)k];
     for (int64_t j = 0; j < d.p; j++)
       for (int64_t k = 0; k <= j; k++) xpx[(size_t)(j * (j + 1) / 2 + k)] += v[(size_t)j] * v[(size_t)k];
@@ -43,6 +44,9 @@ Ranks ranks(const Design& d, double tol = 1e-10) {
     tvlSparseCrossproductAdd(&c, v.data(), columns.data(), values.data(), (int64_t)columns.size());
   }
   tvlSparseCrossproductEnd(&c);
+  Ranks out{std::string((size_t)n, '?'), std::string((size_t)n, '?')};
+  tvlRankByColumnSparse(xpx.data(), &c, tol, &out.sparse[0]);
+  if (!dense) return out;
   // The sparse form holds the dense crossproduct's random rows exactly.
   std::vector<double> back((size_t)(n * (n + 1) / 2), 0.0);
   for (int64_t j = 0; j < d.p * (d.p + 1) / 2; j++) back[(size_t)j] = xpx[(size_t)j];
@@ -53,8 +57,6 @@ Ranks ranks(const Design& d, double tol = 1e-10) {
       back[(size_t)(r * (r + 1) / 2 + d.p + c.row[(size_t)e])] = c.value[(size_t)e];
   }
   EXPECT_EQ(back, A);
-  Ranks out{std::string((size_t)n, '?'), std::string((size_t)n, '?')};
-  tvlRankByColumnSparse(xpx.data(), &c, tol, &out.sparse[0]);
   tvlRankByColumn(A.data(), n, tol, &out.dense[0]);
   return out;
 }
@@ -161,6 +163,28 @@ TEST(RankSparse, CrossedAndNestedEffectsOfOneBlock) {
     EXPECT_EQ(count(r.sparse, d.p + c.A + c.B, d.p + d.m - 1), c.A);
     EXPECT_EQ(r.sparse.back(), '0');
   }
+}
+
+// Many levels: the last level of each crossed effect is the intercept less
+// the others. Its residual is 0 against its own count, while the rounding of
+// X's part grows with the whole count (the dense factor's does not): it is
+// taken anew from the crossproduct, so the counts stand.
+TEST(RankSparse, TheLastOfManyLevelsStaysWithTheIntercept) {
+  const int A = 300, B = 40, rows = 24000;
+  Design d;
+  d.p = 2;
+  d.m = A + B;
+  for (int r = 0; r < rows; r++) {
+    std::vector<double> v((size_t)(d.p + d.m), 0.0);
+    v[0] = 1, v[1] = std::sin(0.37 * r);
+    v[(size_t)(d.p + r % A)] = 1;
+    v[(size_t)(d.p + A + (r * 7 + r / A) % B)] = 1;
+    d.rows.push_back(v);
+  }
+  const Ranks r = ranks(d, 1.110223024625157e-12, false);
+  EXPECT_EQ(r.sparse.substr(0, 2), "11");
+  EXPECT_EQ(count(r.sparse, d.p, d.p + A), A - 1);
+  EXPECT_EQ(count(r.sparse, d.p + A, d.p + d.m), B - 1);
 }
 
 // Without fixed columns, and without random ones.

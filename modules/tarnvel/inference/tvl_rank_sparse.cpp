@@ -76,6 +76,54 @@ void downdate(std::vector<double>& L, int64_t p, std::vector<double>& a, double 
   }
 }
 
+// S kept beside its factor as a sum of two doubles per element: S = X'X
+// less the g g' / d of the columns taken so far, each term rounded on its
+// own scale (that of its column), so that S keeps the digits that the
+// downdated factor loses against X'X.
+struct ExactS {
+  std::vector<double> hi, lo;
+  void take(const std::vector<double>& g, double d, const char* xStatus, int64_t p) {
+    for (int64_t j = 0; j < p; j++)
+      for (int64_t e = 0; e <= j && xStatus[j] == '1'; e++) {
+        if (xStatus[e] != '1') continue;
+        const size_t at = (size_t)(j * (j + 1) / 2 + e);
+        const double t = -(g[(size_t)j] * g[(size_t)e]) / d, sum = hi[at] + t, back = sum - hi[at];
+        lo[at] += (hi[at] - (sum - back)) + (t - back);
+        hi[at] = sum;
+      }
+  }
+};
+
+// v = d - g' S^-1 g with a factor of S made anew from ExactS, for a column
+// whose fast v is near 0 against d: the fast one carries the rounding of the
+// downdated factor, which is of the order of X'X and not of the column.
+double exactResidual(const ExactS& S, const std::vector<double>& g, double d, const char* xStatus, int64_t p,
+                     std::vector<double>& L, std::vector<double>& y) {
+  for (size_t e = 0; e < S.hi.size(); e++) L[e] = S.hi[e] + S.lo[e];
+  double v = d;
+  for (int64_t j = 0; j < p; j++) {
+    y[(size_t)j] = 0;
+    if (xStatus[j] != '1') continue;
+    double* Lj = L.data() + j * (j + 1) / 2;
+    for (int64_t e = 0; e < j; e++) {
+      if (xStatus[e] != '1') continue;
+      const double* Le = L.data() + e * (e + 1) / 2;
+      double r = Lj[e];
+      for (int64_t i = 0; i < e; i++) r -= Lj[i] * Le[i];
+      Lj[e] = r / Le[e];
+    }
+    double r = Lj[j];
+    for (int64_t e = 0; e < j; e++) r -= xStatus[e] == '1' ? Lj[e] * Lj[e] : 0;
+    if (!(r > 0)) return 0;
+    Lj[j] = std::sqrt(r);
+    double u = g[(size_t)j];
+    for (int64_t e = 0; e < j; e++) u -= xStatus[e] == '1' ? Lj[e] * y[(size_t)e] : 0;
+    y[(size_t)j] = u / Lj[j];
+    v -= y[(size_t)j] * y[(size_t)j];
+  }
+  return v;
+}
+
 }  // namespace
 
 extern "C" void tvlRankByColumnSparse(const double* xpx, const TvlSparseCrossproduct* c, double tol, char* status) {
@@ -95,7 +143,10 @@ extern "C" void tvlRankByColumnSparse(const double* xpx, const TvlSparseCrosspro
   std::vector<double> values((size_t)count[(size_t)m]), diagonal((size_t)m, 0.0), lx((size_t)(m * p), 0.0);
   std::vector<double> x((size_t)m, 0.0), g((size_t)p), y((size_t)p), cs((size_t)p), sn((size_t)p);
   std::vector<int64_t> taken((size_t)m);
-  std::vector<double> takenValue((size_t)m);
+  std::vector<double> takenValue((size_t)m), work(LX), yExact((size_t)p);
+  ExactS S;
+  S.hi.assign(xpx, xpx + p * (p + 1) / 2);
+  S.lo.assign(S.hi.size(), 0.0);
   std::fill(mark.begin(), mark.end(), -1);
   for (int64_t k = 0; k < m; k++) {
     double a = 0;
@@ -133,6 +184,7 @@ extern "C" void tvlRankByColumnSparse(const double* xpx, const TvlSparseCrosspro
       v -= y[(size_t)j] * y[(size_t)j];
     }
     const double threshold = a != 0 ? tol * std::fabs(a) : tol;
+    if (p > 0 && d > threshold && !(v > 1e-4 * d)) v = exactResidual(S, g, d, status, p, work, yExact);
     if (!(v > threshold)) {
       zStatus[k] = '0';
       continue;
@@ -145,6 +197,7 @@ extern "C" void tvlRankByColumnSparse(const double* xpx, const TvlSparseCrosspro
       values[(size_t)fill[(size_t)i]++] = takenValue[(size_t)e];
     }
     if (p == 0) continue;
+    S.take(g, d, status, p);
     // l_k = g / sqrt(d), and S less l_k l_k' (L^-1 l_k = y / sqrt(d), 1 - its
     // squared length = v / d).
     double* lk = lx.data() + k * p;
