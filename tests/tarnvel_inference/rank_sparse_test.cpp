@@ -68,8 +68,10 @@ int count(const std::string& s, int64_t from, int64_t to) {
 }
 
 // X = (1, x, a copy of x, a subject-level w), Z = each subject's intercept
-// and slope in t; rows[b] rows for subject b, constantT subjects with one t.
-Design subjects(const std::vector<int>& rows, const std::vector<bool>& constantT, int* slopesWithRank) {
+// and slope in t; rows[b] rows for subject b, constantT subjects with one t;
+// with overlap the first row of subject 0 has subject 1's intercept too.
+Design subjects(const std::vector<int>& rows, const std::vector<bool>& constantT, bool overlap,
+                int* slopesWithRank) {
   Design d;
   d.p = 4;
   d.m = 2 * (int64_t)rows.size();
@@ -84,6 +86,7 @@ Design subjects(const std::vector<int>& rows, const std::vector<bool>& constantT
       v[0] = 1, v[1] = x, v[2] = x, v[3] = w;
       v[(size_t)(d.p + 2 * b)] = 1;
       v[(size_t)(d.p + 2 * b + 1)] = t;
+      if (overlap && b == 0 && r == 0) v[(size_t)(d.p + 2)] = 1;
       d.rows.push_back(v);
     }
   }
@@ -95,17 +98,20 @@ TEST(RankSparse, SubjectBlocksGiveTheDenseStatusesAndTheDesignsCounts) {
     const char* name;
     std::vector<int> rows;
     std::vector<bool> constantT;
+    bool overlap;
   } cases[] = {
-      {"balanced", {3, 3, 3, 3, 3, 3}, {false, false, false, false, false, false}},
-      {"single rows and constant t", {1, 4, 2, 1, 5, 3, 2}, {false, false, true, false, false, true, false}},
-      {"an empty subject", {3, 0, 4, 2}, {false, false, false, false}},
+      {"balanced", {3, 3, 3, 3, 3, 3}, {false, false, false, false, false, false}, false},
+      {"single rows and constant t", {1, 4, 2, 1, 5, 3, 2}, {false, false, true, false, false, true, false}, false},
+      {"an empty subject", {3, 0, 4, 2}, {false, false, false, false}, false},
+      {"blocks that meet", {3, 2, 4}, {false, false, false}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int slopesWithRank = 0;
-    const Design d = subjects(c.rows, c.constantT, &slopesWithRank);
+    const Design d = subjects(c.rows, c.constantT, c.overlap, &slopesWithRank);
     const Ranks r = ranks(d);
     EXPECT_EQ(r.sparse, r.dense);
+    if (c.overlap) continue;
     // X: the copy of x adds nothing; Z: the intercepts lose two to X's
     // intercept and w, empty subjects add nothing.
     EXPECT_EQ(r.sparse.substr(0, 4), "1101");
