@@ -11,7 +11,9 @@
 
 #include "fixed/tvl_fixed_likelihood.h"
 #include "inference/tvl_df.h"
+#include "inference/tvl_df_random.h"
 #include "inference/tvl_effect_df.h"
+#include "inference/tvl_sparse_crossproduct.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor_test.h"
 #include "state/tvl_state.h"
@@ -95,8 +97,9 @@ TEST(TvlDfPass, CrossproductWithAndWithoutWorkersAndTheResidualDf) {
 
 // Random effects without a subject effect make the data one block, whose
 // rows the pass sums in parts (5000 rows, more than a part holds): [X Z]'[X Z]
-// over intercept, x and the levels of a (3) and b (2) equals the sums of all
-// rows, a row with a missing x on either side of a part's end left out.
+// over intercept, x and the levels of a (3) and b (2), X'X packed and the
+// rest by its nonzeros, equals the sums of all rows, a row with a missing x
+// on either side of a part's end left out.
 TEST(TvlDfPass, CrossproductOfOneBlockReadInParts) {
   std::ostringstream o;
   o.precision(17);
@@ -131,8 +134,28 @@ TEST(TvlDfPass, CrossproductOfOneBlockReadInParts) {
                       TvlThreadBuffers* threads = s->threads;
                       s->threads = nullptr;
                       s->xzpxz = nullptr;
+                      TvlSparseCrossproduct random;
+                      TvlRandomDfPass pass{0, 0, 0, nullptr, nullptr, 0, &random};
+                      ASSERT_EQ(tvlRandomCrossproducts(s, &pass), 0);
+                      ASSERT_EQ(pass.extended, 7);
+                      std::vector<double> got(28, 0.0);
+                      std::copy(s->xzpxz, s->xzpxz + 3, got.begin());
+                      for (int j = 0; j < 5; j++) {
+                        const int r = 2 + j;
+                        for (int k = 0; k < 2; k++) got[r * (r + 1) / 2 + k] = random.zx[j * 2 + k];
+                        for (int64_t e = random.start[j]; e < random.start[j + 1]; e++)
+                          got[r * (r + 1) / 2 + 2 + random.row[e]] = random.value[e];
+                      }
+                      for (int k = 0; k < 28; k++) EXPECT_NEAR(got[k], want[k], 1e-13 * scale[k]) << k;
+                      // a and b never meet themselves off the diagonal.
+                      EXPECT_EQ(random.row.size(), 3u + 2u + 6u);
+                      // The df pass on it: after X, a adds two ranks and b one.
                       ASSERT_EQ(tvldf(s), 0);
-                      for (int k = 0; k < 28; k++) EXPECT_NEAR(s->xzpxz[k], want[k], 1e-13 * scale[k]) << k;
+                      EXPECT_EQ(s->effectDf->fixedRank, 2);
+                      ASSERT_EQ(s->effectDf->randomCount, 2);
+                      EXPECT_EQ(s->effectDf->containmentDf[0], 2);
+                      EXPECT_EQ(s->effectDf->containmentDf[1], 1);
+                      EXPECT_EQ(s->effectDf->residualDf, used - 5);
                       s->threads = threads;
                       own.remove(s);
                     }),

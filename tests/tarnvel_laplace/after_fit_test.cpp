@@ -83,17 +83,23 @@ TEST(AfterFit, TheRandomEffectsInTheFullLayoutAndThePackedBlocks) {
 }
 
 TEST(AfterFit, WithoutSubjectsThePredictionRowsFollowTheFixedEffects) {
-  afterCbppFit(
-      [](TvlProcState* s, TvlLapWork* w, const json& at) {
-        ASSERT_EQ(tvllpaf(s), 0);
-        ASSERT_EQ(w->mmeOrder, 20);
-        for (int i = 0; i < 15; i++) {
-          const double pev = at["pev"][i].get<double>();
-          EXPECT_NEAR(w->mme[lapAt(5 + i, 5 + i)], pev, 1e-5 * pev) << i;
-          EXPECT_NEAR(w->ebeCov[i], pev, 1e-5 * pev) << i;
-        }
-      },
-      "random herd;");
+  // The rows of the random effects with fullMme; without it mme holds the
+  // fixed effects alone, and the variances are the same.
+  for (int full = 1; full >= 0; full--)
+    afterCbppFit(
+        [full](TvlProcState* s, TvlLapWork* w, const json& at) {
+          w->fullMme = (int16_t)full;
+          ASSERT_EQ(tvllpaf(s), 0);
+          ASSERT_EQ(w->mmeOrder, full ? 20 : 5);
+          for (int i = 0; i < 15; i++) {
+            const double pev = at["pev"][i].get<double>();
+            if (full) {
+              EXPECT_NEAR(w->mme[lapAt(5 + i, 5 + i)], pev, 1e-5 * pev) << i;
+            }
+            EXPECT_NEAR(w->ebeCov[i], pev, 1e-5 * pev) << i;
+          }
+        },
+        "random herd;");
 }
 
 TEST(AfterFit, TheSandwichAndItsWeightedFactor) {

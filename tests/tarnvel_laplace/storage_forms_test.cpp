@@ -394,28 +394,43 @@ void afterFlatFit(const std::string& method, const std::function<void(TvlProcSta
 }
 
 TEST(LaplaceForms, PredictionVariancesFromTheSparseFactorAndTheDenseInverseLimit) {
-  std::vector<double> dense, sparse, missing;
-  int64_t p = 0, order = 0;
-  auto keep = [&](std::vector<double>* out) {
-    return [&p, &order, out](TvlProcState* s, TvlLapWork* w) {
+  std::vector<double> dense, sparse, missing, denseVariances, sparseVariances;
+  int64_t p = 0, order = 0, q = 0;
+  // With fullMme the random effects' rows of mme; without it mme holds the
+  // fixed effects alone and the variances come from the diagonal of H^-1.
+  auto keep = [&](std::vector<double>* out, std::vector<double>* variances) {
+    return [&p, &order, &q, out, variances](TvlProcState* s, TvlLapWork* w) {
+      q = w->q;
+      if (variances) {
+        EXPECT_EQ(w->mmeOrder, s->xColumns);
+        variances->assign(w->ebeCov, w->ebeCov + q);
+        return;
+      }
       order = w->mmeOrder;
       p = order - w->q;
       out->assign(w->mme, w->mme + order * (order + 1) / 2);
-      (void)s;
     };
   };
-  auto nothing = [](TvlProcState*, TvlLapWork*) {};
-  afterFlatFit("method=laplace(dense)", nothing, keep(&dense));
-  afterFlatFit("method=laplace", [](TvlProcState*, TvlLapWork* w) { ASSERT_NE(w->sparseSet, nullptr); }, keep(&sparse));
+  auto whole = [](TvlProcState*, TvlLapWork* w) { w->fullMme = 1; };
+  auto sparseWhole = [](TvlProcState*, TvlLapWork* w) {
+    ASSERT_NE(w->sparseSet, nullptr);
+    w->fullMme = 1;
+  };
+  afterFlatFit("method=laplace(dense)", whole, keep(&dense, nullptr));
+  afterFlatFit("method=laplace", sparseWhole, keep(&sparse, nullptr));
+  afterFlatFit("method=laplace(dense)", [](TvlProcState*, TvlLapWork*) {}, keep(nullptr, &denseVariances));
+  afterFlatFit("method=laplace", [](TvlProcState*, TvlLapWork* w) { ASSERT_NE(w->sparseSet, nullptr); },
+               keep(nullptr, &sparseVariances));
   int32_t returnCode = 0;
   afterFlatFit(
       "method=laplace",
       [](TvlProcState*, TvlLapWork* w) {
         ASSERT_NE(w->sparseSet, nullptr);
         w->sparseSet->storageMode = TVL_LAP_STORE_MISSING;
+        w->fullMme = 1;
       },
       [&](TvlProcState* s, TvlLapWork* w) {
-        keep(&missing)(s, w);
+        keep(&missing, nullptr)(s, w);
         returnCode = s->returnCode;
         const auto* m = qortest::findMessage(839, 868);
         ASSERT_NE(m, nullptr) << logText();
@@ -439,6 +454,15 @@ TEST(LaplaceForms, PredictionVariancesFromTheSparseFactorAndTheDenseInverseLimit
       if (k >= p) largest = std::max(largest, std::fabs(sparse[e]));
     }
   EXPECT_GT(largest, 0);
+  // The variances alone: the diagonal of the rows above, from either storage.
+  ASSERT_EQ(denseVariances.size(), (size_t)q);
+  ASSERT_EQ(sparseVariances.size(), (size_t)q);
+  for (int64_t r = 0; r < q; r++) {
+    const double want = dense[(size_t)lapAt(p + r, p + r)];
+    EXPECT_GT(want, 0) << r;
+    EXPECT_NEAR(denseVariances[(size_t)r], want, 1e-12 * want) << r;
+    EXPECT_NEAR(sparseVariances[(size_t)r], want, 1e-10 * want) << r;
+  }
 }
 
 }  // namespace

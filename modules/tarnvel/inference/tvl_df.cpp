@@ -13,6 +13,7 @@
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_krst.h"
 #include "inference/tvl_smoother_df.h"
+#include "inference/tvl_sparse_crossproduct.h"
 #include "state/tvl_cov_codes.h"
 #include "qor/effects/levelize_model.h"
 #include "random/tvl_random.h"
@@ -72,19 +73,21 @@ int32_t randomDf(TvlProcState* s) {
   df->containmentDf = groupArray<double>(s, s->randomRecordCount);
   // Only containment needs the ranks the random effects add: the other
   // methods take X'X alone, of order p instead of p + q S.
-  TvlRandomDfPass pass{0, 0, 0, df->withinFlag, df->withinDf, s->ddfMethod != 0};
+  TvlSparseCrossproduct random;
+  TvlRandomDfPass pass{0, 0, 0, df->withinFlag, df->withinDf, s->ddfMethod != 0, &random};
   if (tvlRandomCrossproducts(s, &pass) != 0) return 1;
   // A multinomial response's observations are not in the linearized
   // model's rows that pass loads (its tests then say the df are not there).
   if (s->ddfMethod >= 4 && s->dfRecord && s->distCode != 14 && tvlkrst(s) != 0) return 1;
-  const int64_t n = pass.extended, packed = n * (n + 1) / 2;
-  registerCrossproduct(s, packed);
+  const int64_t n = pass.extended;
+  // The service takes X'X (the leading block of [X Z]'[X Z]).
+  registerCrossproduct(s, p * (p + 1) / 2);
   df->statusLength = p + s->q + 1;
   df->sweepStatus = groupArray<char>(s, df->statusLength);
   s->effectDf = df;
   TvlWork statusWork(n / 8 + 1);
   char* status = reinterpret_cast<char*>(statusWork.data);
-  tvlRankByColumnBlocked(s->xzpxz, n, p, pass.fixedOnly ? 0 : pass.q, pass.subjects, s->singular, status);
+  tvlRankByColumnSparse(s->xzpxz, &random, s->singular, status);
   int64_t rank = 0;
   for (int64_t j = 0; j < p; j++) rank += status[j] == '1';
   df->fixedRank = (double)rank;

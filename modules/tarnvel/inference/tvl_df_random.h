@@ -4,13 +4,17 @@
 
 struct TvlProcState;
 
+struct TvlSparseCrossproduct;
+
 struct TvlRandomDfPass {
-  int64_t extended;   // n = p + q S (p with fixedOnly), the order of state->xzpxz
+  int64_t extended;   // n = p + q S (p with fixedOnly), the order of [X Z]'[X Z]
   int64_t q;          // random columns of one subject
   int64_t subjects;   // S
   int32_t* withinFlag;  // per fixed effect, or null: varies inside some subject
   double* withinDf;     // per fixed effect, or null: the between-within candidate
   int32_t fixedOnly;    // X'X alone (no containment df wanted): n = p
+  // Without fixedOnly: receives Z'X and Z'Z (X'X goes to state->xzpxz).
+  TvlSparseCrossproduct* random;
 };
 
 // The rows of one subject as the df pass and the Kenward-Roger preparation
@@ -23,6 +27,14 @@ struct TvlSubjectRows {
   // next part starts from (its record count once the subject is read).
   int64_t rowLimit = 0;
   int64_t next = 0;
+  // Set before the pass begins: the Z rows by their nonzeros instead of z
+  // (row i's zCount[i] columns, counted over all subjects, and values at
+  // i * zWidth), so that no row of q columns is formed.
+  bool sparseZ = false;
+  int64_t zWidth = 0;
+  int64_t* zCount = nullptr;
+  int64_t* zColumn = nullptr;
+  double* zValue = nullptr;
   double* x = nullptr;
   double* z = nullptr;
   double* weight = nullptr;
@@ -62,17 +74,16 @@ int32_t tvlSubjectRowsLoadFrom(TvlProcState* state, TvlSubjectRows* rows, int64_
 // The subject's record count.
 int64_t tvlSubjectRowsCount(const TvlProcState* state, const TvlSubjectRows* rows, int64_t subject);
 void tvlSubjectRowsEnd(TvlProcState* state, TvlSubjectRows* rows);
-// [X Z]'[X Z] of the extended columns into state->xzpxz (the group's pool)
-// and the between-within bookkeeping: 0, 2 when a record cannot be read or
-// has a negative weight.
+// [X Z]'[X Z] of the extended columns, X'X into state->xzpxz (the group's
+// pool) and the rest into pass->random, and the between-within bookkeeping:
+// 0, 2 when a record cannot be read or has a negative weight.
 int32_t tvlRandomCrossproducts(TvlProcState* state, TvlRandomDfPass* pass);
 // In-place Cholesky rows of the packed matrix L of order n with the
 // threshold tol times each diagonal (tol alone for a zero one); status[j]
 // '1' for a column that adds rank, '0' (a zero row) for one that does not.
 void tvlRankByColumn(double* L, int64_t n, double tol, char* status);
-// The same statuses for the packed [X Z]'[X Z] A of order n = p + q S whose
-// subjects' columns (q each, after X) do not meet: without the dense
-// factor's fill-in, A left as it is (any other A goes the dense way).
-void tvlRankByColumnBlocked(const double* A, int64_t n, int64_t p, int64_t q, int64_t subjects, double tol,
-                            char* status);
+// The same statuses (p + m of them) for [X Z]'[X Z] given as X'X (packed,
+// order p) and its random part: time and memory go with the nonzeros of Z'Z
+// and of its factor, not with (p + m)^2.
+void tvlRankByColumnSparse(const double* xpx, const TvlSparseCrossproduct* random, double tol, char* status);
 }

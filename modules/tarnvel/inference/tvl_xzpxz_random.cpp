@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "state/tvl_cov_codes.h"
 #include "state/tvl_data_records.h"
 #include "state/tvl_subject_index.h"
 #include "state/tvl_utility_files.h"
 #include "state/tvl_exit.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
+#include "inference/tvl_sparse_crossproduct.h"
 #include "inference/tvl_work.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_subject_positions.h"
@@ -59,14 +61,32 @@ ZLayout layoutOf(const TvlProcState* s) {
   return l;
 }
 
+// The most Z entries one row can have: one per G-side effect, a smoother's
+// columns at its statement's last record.
+int64_t rowEntriesBound(const TvlProcState* s, int64_t q) {
+  int64_t bound = 0;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    const TvlRandomEffect& e = s->randomRecords[r];
+    if (e.side != 0) continue;
+    bound++;
+    if (e.lastOfStatement && (e.structure == TVL_COV_RSMOOTH || e.structure == TVL_COV_PSPLINE)) bound += e.zColsTotal;
+  }
+  return std::min(bound, q);
+}
+
 // The Z blocks of the subject's rows point at the pass's own row while it
-// runs (one row, its frequency copies beside it), and back afterwards.
+// runs (one row, its frequency copies beside it), and back afterwards; with
+// a sparse row (blockRows null) the loader writes the row's nonzeros there
+// alone.
 struct ZRowSwap {
   TvlProcState* s;
   double** saved = nullptr;
   void* savedCombined = nullptr;
   TvlSparseZRow* savedSparse = nullptr;
-  ZRowSwap(TvlProcState* st, double* blockRows, int64_t copies, double* combined) : s(st) {
+  TvlSparseZRow own{};
+  ZRowSwap(TvlProcState* st, double* blockRows, int64_t copies, double* combined, int64_t* sparseColumns,
+           double* sparseValues)
+      : s(st) {
     saved = static_cast<double**>(vmalcp_handler(qorGcb()->sessionPool, 8 * (s->randomRecordCount + 1), 0x3006));
     if (!saved) tvlexit(1016, 0, s->compilerContext);
     int64_t at = 0;
@@ -74,14 +94,16 @@ struct ZRowSwap {
       TvlRandomEffect& e = s->randomRecords[r];
       saved[r] = e.zRows;
       if (e.side == 0 && e.lastOfStatement) {
-        e.zRows = blockRows + at;
+        e.zRows = blockRows ? blockRows + at : nullptr;
         at += e.zColsTotal * copies;
       }
     }
     savedCombined = s->zRow;
     savedSparse = s->sparseZRow;
     s->zRow = combined;
-    s->sparseZRow = nullptr;
+    own.columns = sparseColumns;
+    own.values = sparseValues;
+    s->sparseZRow = blockRows ? nullptr : &own;
   }
   ~ZRowSwap() {
     for (int32_t r = 0; r < s->randomRecordCount; r++) s->randomRecords[r].zRows = saved[r];
@@ -91,20 +113,12 @@ struct ZRowSwap {
   }
 };
 
-// Adds the outer product of the extended row (x of p columns, z of q
-// columns at the subject's position) to the packed crossproduct.
-void addRow(double* A, const double* x, int64_t p, const double* z, int64_t q, int64_t zAt) {
+// Adds the outer product of the row x of p columns to the packed X'X.
+void addFixedRow(double* A, const double* x, int64_t p) {
   for (int64_t i = 0; i < p; i++) {
     if (x[i] == 0) continue;
     double* row = A + i * (i + 1) / 2;
     for (int64_t j = 0; j <= i; j++) row[j] += x[i] * x[j];
-  }
-  for (int64_t a = 0; a < q; a++) {
-    if (z[a] == 0) continue;
-    const int64_t i = zAt + a;
-    double* row = A + i * (i + 1) / 2;
-    for (int64_t j = 0; j < p; j++) row[j] += z[a] * x[j];
-    for (int64_t b = 0; b <= a; b++) row[zAt + b] += z[a] * z[b];
   }
 }
 
@@ -164,17 +178,30 @@ extern "C" int32_t tvlSubjectRowsBegin(TvlProcState* s, TvlSubjectRows* rows) {
   // frequency weights the row instead of copying it.
   const TvlResponseDesc* resp = s->response;
   const int64_t copies = s->distCode == 14 && resp && resp->levelCount > 1 ? resp->levelCount - 1 : 1;
-  const int64_t doubles = capacity * (rows->p + rows->q + 2) + rows->q * copies + rows->q + 1;
-  rows->area = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * doubles, 0x3006));
+  // Sparse rows: per row its entries' count, columns and values, and the
+  // loader's row of entries (as 8-byte words after the doubles).
+  const int64_t width = rows->sparseZ ? rowEntriesBound(s, rows->q) : 0;
+  const int64_t zDense = rows->sparseZ ? 0 : rows->q;
+  const int64_t doubles = capacity * (rows->p + zDense + 2) + zDense * copies + rows->q + 1;
+  const int64_t sparseWords = rows->sparseZ ? capacity * (1 + 2 * width) + 2 * width : 0;
+  rows->area = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * (doubles + sparseWords), 0x3006));
   if (!rows->area) tvlexit(1016, 0, s->compilerContext);
-  std::memset(rows->area, 0, 8 * (size_t)doubles);
+  std::memset(rows->area, 0, 8 * (size_t)(doubles + sparseWords));
   rows->x = rows->area;
-  rows->z = rows->x + capacity * rows->p;
-  rows->weight = rows->z + capacity * rows->q;
+  rows->z = rows->sparseZ ? nullptr : rows->x + capacity * rows->p;
+  rows->weight = rows->x + capacity * (rows->p + zDense);
   rows->y = rows->weight + capacity;
   rows->blockRows = rows->y + capacity;
-  rows->combined = rows->blockRows + rows->q * copies;
-  rows->swap = new ZRowSwap(s, rows->blockRows, copies, rows->combined);
+  rows->combined = rows->blockRows + zDense * copies;
+  rows->zWidth = width;
+  int64_t* words = reinterpret_cast<int64_t*>(rows->area + doubles);
+  rows->zCount = rows->sparseZ ? words : nullptr;
+  rows->zColumn = rows->sparseZ ? words + capacity : nullptr;
+  rows->zValue = rows->sparseZ ? rows->area + doubles + capacity * (1 + width) : nullptr;
+  int64_t* rowColumns = rows->sparseZ ? words + capacity * (1 + 2 * width) : nullptr;
+  double* rowValues = rows->sparseZ ? rows->area + doubles + capacity * (1 + 2 * width) + width : nullptr;
+  rows->swap = new ZRowSwap(s, rows->sparseZ ? nullptr : rows->blockRows, copies, rows->combined, rowColumns,
+                            rowValues);
   s->singleObservation = 1;
   tvlLoadPassBegin(s);
   return 0;
@@ -222,7 +249,16 @@ extern "C" int32_t tvlSubjectRowsLoadFrom(TvlProcState* s, TvlSubjectRows* rows,
       if (s->recordSubject >= 0 && s->subjectModel) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
       if (s->recordGroup >= 0 && s->groupModel) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
       tvlzld(s->gSideModel, i, 0, subject, r, s);
-      std::memcpy(rows->z + rows->n * q, rows->combined, 8 * (size_t)q);
+      if (rows->sparseZ) {
+        const TvlSparseZRow* z = s->sparseZRow;
+        rows->zCount[rows->n] = z->count;
+        std::memcpy(rows->zColumn + rows->n * rows->zWidth, z->columns, 8 * (size_t)z->count);
+        std::memcpy(rows->zValue + rows->n * rows->zWidth, z->values, 8 * (size_t)z->count);
+      } else {
+        std::memcpy(rows->z + rows->n * q, rows->combined, 8 * (size_t)q);
+      }
+    } else if (rows->sparseZ) {
+      rows->zCount[rows->n] = 0;
     }
     const double freq = s->recordFreq >= 0 && s->haveFreq ? rec[s->recordFreq] : 1.0;
     rows->weight[rows->n] = f * f * (freq > 0 ? freq : 0);
@@ -235,25 +271,29 @@ extern "C" int32_t tvlSubjectRowsLoadFrom(TvlProcState* s, TvlSubjectRows* rows,
 
 extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out) {
   TvlSubjectRows rows;
-  // The rows go into the crossproduct one at a time: a subject as large as
-  // the whole data (random effects without a subject effect) is read in
-  // parts, not held as rows of all its Z columns.
+  // The rows go into the crossproduct a part at a time, by their nonzeros: a
+  // subject as large as the whole data (random effects without a subject
+  // effect) is not held as rows of all its Z columns.
   rows.rowLimit = kRowsAtATime;
+  rows.sparseZ = true;
   tvlSubjectRowsBegin(s, &rows);
   const int64_t p = rows.p, q = rows.q, S = rows.subjects;
   const int64_t qx = out->fixedOnly ? 0 : q;  // the random columns the crossproduct holds
-  const int64_t n = p + qx * S, packed = n * (n + 1) / 2;
-  out->extended = n;
+  out->extended = p + qx * S;
   out->q = qx;
   out->subjects = S;
+  TvlSparseCrossproduct* random = out->random;
+  if (random) tvlSparseCrossproductBegin(random, p, qx * S);
+  const int64_t packed = p * (p + 1) / 2;
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   s->xzpxz = static_cast<double*>(vmalcp_handler(pool, 8 * (packed > 0 ? packed : 1), 0x3006));
   if (!s->xzpxz) tvlexit(1016, 0, s->compilerContext);
   std::memset(s->xzpxz, 0, 8 * (size_t)(packed > 0 ? packed : 1));
   LevelizeModel* fm = s->levelizer.model;
   const int32_t E = fm ? fm->effectCount : 0;
-  TvlWork scaled(p + q + 1), referenceRow(p + 1);
+  TvlWork scaled(p + rows.zWidth + 1), referenceRow(p + 1);
   double* reference = referenceRow.data;
+  double* zScaled = scaled.data + p;
   int32_t rc = 0;
   for (int64_t subject = 0; subject < S && rc == 0; subject++) {
     const int64_t count = tvlSubjectRowsCount(s, &rows, subject);
@@ -265,16 +305,21 @@ extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out)
       for (int64_t i = 0; i < rows.n; i++, seen++) {
         const double* x = rows.x + i * p;
         if (out->withinFlag && fm && seen > 0) withinFlags(fm, x, reference, out->withinFlag);
-      const double g = std::sqrt(rows.weight[i]);
-      if (g == 0) continue;
-      for (int64_t j = 0; j < p; j++) scaled.data[j] = g * x[j];
-      for (int64_t j = 0; j < q; j++) scaled.data[p + j] = g * rows.z[i * q + j];
-        addRow(s->xzpxz, scaled.data, p, scaled.data + p, qx, p + subject * qx);
+        const double g = std::sqrt(rows.weight[i]);
+        if (g == 0) continue;
+        for (int64_t j = 0; j < p; j++) scaled.data[j] = g * x[j];
+        addFixedRow(s->xzpxz, scaled.data, p);
+        if (!random || qx == 0) continue;
+        const int64_t nz = rows.zCount[i];
+        const double* z = rows.zValue + i * rows.zWidth;
+        for (int64_t j = 0; j < nz; j++) zScaled[j] = g * z[j];
+        tvlSparseCrossproductAdd(random, scaled.data, rows.zColumn + i * rows.zWidth, zScaled, nz);
       }
     }
     if (seen > 0 && out->withinDf && fm) withinCandidates(fm, reference, out->withinDf);
   }
   tvlSubjectRowsEnd(s, &rows);
+  if (random) tvlSparseCrossproductEnd(random);
   if (rc == 0 && out->withinDf && out->withinFlag)
     for (int32_t e = 0; e < E; e++)
       if (out->withinFlag[e]) out->withinDf[e] -= (double)S;

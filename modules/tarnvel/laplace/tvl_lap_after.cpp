@@ -3,7 +3,10 @@
 // operation), the empirical sandwich, the covariance of the covariance
 // parameters, the solution in the full column layout and the prediction
 // variances of the random-effect solutions: H_i^-1 + D_i' C D_i, D_i the
-// implicit derivatives of subject i's EBEs.
+// implicit derivatives of subject i's EBEs. Only the rows of the random
+// effects in mme (fullMme) and the packed blocks (ebeCovFull) take H_i^-1
+// whole; the variances alone take its diagonal, which a sparse H (one
+// subject of every effect) gives without an inverse of order q.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -74,6 +77,22 @@ void predictionTable(TvlProcState* s) {
 }
 
 void covbDetails(TvlProcState* s, const double* model, const double* sandwich);
+
+// The diagonal of subject i's H^-1 into out (q values): from the selected
+// inverse of the one subject's sparse factor, else from its packed inverse.
+// False when neither can be had (the packed inverse has said why).
+bool predictionInverseDiagonal(TvlProcState* s, int64_t i, double* out) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  TvlLapSparseSet* set = w->sparseSet;
+  const bool factor = set && set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor && !w->singularG &&
+                      !w->rootCoords && !tvlLapDiagonalStorage(s);
+  if (factor && zsminvdiag(&set->hessianZsm, out) == 0) return true;
+  const double* Hinv = tvlLapPredictionInverse(s, i);
+  if (!Hinv) return false;
+  for (int64_t r = 0; r < q; r++) out[r] = Hinv[lapAt(r, r)];
+  return true;
+}
 
 // A free variance component the fit left on its bound 0 (its effects out
 // of the point) carries no information: the covariance of the other
@@ -227,34 +246,37 @@ int32_t tvllpaf(TvlProcState* s) {
     for (int64_t b = 0; b <= a; b++) w->covParmCov[lapAt(a, b)] = C[lapAt(f + a, f + b)];
   // The asymptotic covariance of the covariance parameters is that block.
   if (!s->asyCov) s->asyCov = w->covParmCov;
-  // 3. mme: the fixed effects in the full layout, then the rows of the
-  // random effects (of the one subject without a SUBJECT= effect).
-  const bool oneSubject = s->subjectCount <= 1;
-  w->mmeOrder = p + (w->fullMme || oneSubject ? N * q : 0);
-  const int64_t order = w->mmeOrder + (oneSubject ? 1 : 0);
+  // 3. mme: the fixed effects in the full layout, then with fullMme the
+  // rows of the random effects.
+  w->mmeOrder = p + (w->fullMme ? N * q : 0);
+  const int64_t order = w->mmeOrder;
   w->mme = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (order * (order + 1) / 2 + 1), 0x3006));
   if (!w->ebeCov) w->ebeCov = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (N * (w->ebeCovFull ? qq : q) + 1), 0x3006));
   if (!w->mme || !w->ebeCov) return QOR_RC_NO_MEMORY;
   for (int64_t j = 0; j < p; j++) s->fixedSolution[j] = 0;
   Unpack(s, C, w->mme, nullptr, 1);
   // 4. Prediction variances H_i^-1 + D_i' C D_i.
+  const bool whole = w->fullMme || w->ebeCovFull;
+  std::vector<double> diagonal(whole ? 0 : (size_t)q);
   for (int64_t i = 0; i < N; i++) {
     // Without a SUBJECT= effect H^-1 comes from the sparse factor; when its
     // dense form cannot be held the block stays 0 (the cross rows are still
     // written).
-    const double* Hinv = tvlLapPredictionInverse(s, i);
+    const double* Hinv = whole ? tvlLapPredictionInverse(s, i) : nullptr;
+    const bool have = whole ? Hinv != nullptr : predictionInverseDiagonal(s, i, diagonal.data());
     const double* D = w->ebeDerivs + i * n * q;
-    if (!Hinv) std::memset(w->ebeCov + i * (w->ebeCovFull ? qq : q), 0, sizeof(double) * (size_t)(w->ebeCovFull ? qq : q));
-    for (int64_t r = 0; r < q && Hinv; r++)
-      for (int64_t m = 0; m <= r; m++) {
+    if (!have) std::memset(w->ebeCov + i * (w->ebeCovFull ? qq : q), 0, sizeof(double) * (size_t)(w->ebeCovFull ? qq : q));
+    for (int64_t r = 0; r < q && have; r++)
+      for (int64_t m = whole ? 0 : r; m <= r; m++) {
         // An effect left out (its variance held at 0) is known: 0 with no variance.
         const bool known = tvlLapIsNullEffect(s, r) || tvlLapIsNullEffect(s, m);
-        const double v = known ? 0.0 : Hinv[lapAt(r, m)] + bilinear(C, D + r, D + m, n, q);
+        const double h = whole ? Hinv[lapAt(r, m)] : diagonal[(size_t)r];
+        const double v = known ? 0.0 : h + bilinear(C, D + r, D + m, n, q);
         if (w->ebeCovFull) w->ebeCov[i * qq + lapAt(r, m)] = v;
         else if (r == m) w->ebeCov[i * q + r] = v;
-        if (w->fullMme || oneSubject) w->mme[lapAt(p + i * q + r, p + i * q + m)] = v;
+        if (w->fullMme) w->mme[lapAt(p + i * q + r, p + i * q + m)] = v;
       }
-    if (w->fullMme || oneSubject)
+    if (w->fullMme)
       for (int64_t r = 0; r < q; r++) crossRow(s, C, D, n, q, r, p + i * q + r);
   }
   // Between subjects: D_i' C D_k, the effects left out known (0).
@@ -269,8 +291,8 @@ int32_t tvllpaf(TvlProcState* s) {
           }
   if (w->predVarTable) predictionTable(s);
   s->covbPrint = w->mme;
-  // The readers after the fit take the final solve's dense inverse.
-  tvlLapStoredInverseNow(s);
+  // The readers of the final solve's dense inverse (OUTPUT, the random parts
+  // of CONTRAST and ESTIMATE) form it when they run.
   w->afterFitDone = 1;
   return 0;
 }
