@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "laplace/tvl_lap_block.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_requests.h"
@@ -30,8 +31,14 @@ double ridgeIncrement(const TvlProcState* s) {
 bool factorUsable(const TvlProcState* s) {
   const TvlLapWork* w = s->lapWork;
   const TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
-  return set && set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor && !w->singularG && !w->rootCoords &&
-         w->nullCount == 0;
+  if (!set || w->singularG || w->rootCoords || w->nullCount != 0) return false;
+  if (set->storageMode == TVL_LAP_STORE_BLOCK) return set->block->haveFactor || set->haveFactor;
+  return set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor;
+}
+
+// Whether the last factor is the block form's.
+bool blockFactor(const TvlLapSparseSet* set) {
+  return set && set->storageMode == TVL_LAP_STORE_BLOCK && set->block->haveFactor;
 }
 
 // A closed symmetric sparse matrix of the nonzero elements of the packed A.
@@ -147,6 +154,32 @@ bool denseInverse(ZsmMatrix* m, int64_t q, double* out) {
   return true;
 }
 
+double invertSparse(TvlProcState* s, int32_t newton);
+
+// The block form: D eliminated, the Schur complement factored densely. A
+// point whose G couples two effects of the eliminated run (a singular G's
+// root coordinates) takes the sparse factor.
+double invertBlock(TvlProcState* s, int32_t newton) {
+  TvlLapWork* w = s->lapWork;
+  TvlLapSparseSet* set = w->sparseSet;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  double* H = w->hg;
+  set->inverseDue = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    double negLogDet = 0;
+    const int32_t rc = tvlLapBlockFactorize(s, set->block, H, singularTol(s), &negLogDet);
+    if (rc == 0) {
+      if (newton) tvlLapBlockSolve(set->block, H + qq, w->step, 1);
+      return negLogDet;
+    }
+    if (rc == 2) return invertSparse(s, newton);
+    if (rc == 3) return std::nan("");
+    // Not positive definite: ridged once as the dense Hessians are.
+    if (pass == 0) w->ridge += ridgmat(H, (int32_t)q, ridgeIncrement(s));
+  }
+  return std::nan("");
+}
+
 double invertSparse(TvlProcState* s, int32_t newton) {
   TvlLapWork* w = s->lapWork;
   TvlLapSparseSet* set = w->sparseSet;
@@ -205,6 +238,13 @@ int32_t tvlLapChooseStorage(TvlProcState* s) {
   bool diagonal = true;
   for (int64_t o = 0; o < w->observations && diagonal; o++) diagonal = w->zLoadStart[o + 1] - w->zLoadStart[o] <= 1;
   set->storageMode = diagonal ? TVL_LAP_STORE_DIAGONAL : TVL_LAP_STORE_SPARSE;
+  // Crossed effects: the leading run eliminated as a diagonal block.
+  int64_t first = 0, count = 0;
+  if (!diagonal && tvlLapBlockPlan(w, &first, &count)) {
+    set->block = tvlLapBlockNew(s, first, count);
+    if (!set->block) return QOR_RC_NO_MEMORY;
+    set->storageMode = TVL_LAP_STORE_BLOCK;
+  }
   w->sparseSet = set;
   return 0;
 }
@@ -212,8 +252,9 @@ int32_t tvlLapChooseStorage(TvlProcState* s) {
 bool tvlLapCompleteStoredInverse(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlLapSparseSet* set = w->sparseSet;
-  if (!set || set->storageMode != TVL_LAP_STORE_SPARSE || tvlLapDiagonalStorage(s)) return true;
-  if (!set->haveFactor) return false;
+  if (!set || tvlLapDiagonalStorage(s)) return true;
+  if (set->storageMode == TVL_LAP_STORE_DIAGONAL) return true;
+  if (!set->haveFactor && !blockFactor(set)) return false;
   set->inverseDue = 1;
   return true;
 }
@@ -223,7 +264,11 @@ bool tvlLapStoredInverseNow(TvlProcState* s) {
   TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
   if (!set || !set->inverseDue) return true;
   set->inverseDue = 0;
-  if (!set->haveFactor || !denseInverse(&set->hessianZsm, w->q, w->hInv)) return false;
+  if (blockFactor(set)) {
+    if (!tvlLapBlockInverse(s, set->block, w->hInv)) return false;
+  } else if (!set->haveFactor || !denseInverse(&set->hessianZsm, w->q, w->hInv)) {
+    return false;
+  }
   std::memcpy(w->inverses, w->hInv, sizeof(double) * (size_t)(w->q * (w->q + 1) / 2));
   return true;
 }
@@ -237,6 +282,7 @@ double tvlLapInvertStored(TvlProcState* s, int32_t newton) {
   TvlLapWork* w = s->lapWork;
   if (w->sparseSet->storageMode == TVL_LAP_STORE_MISSING) return std::nan("");
   if (tvlLapDiagonalStorage(s)) return invertDiagonal(s, newton);
+  if (w->sparseSet->storageMode == TVL_LAP_STORE_BLOCK) return invertBlock(s, newton);
   return invertSparse(s, newton);
 }
 
@@ -254,6 +300,10 @@ bool tvlLapStoredSolveRows(TvlProcState* s, const double* R, double* D, int64_t 
     return true;
   }
   if (!factorUsable(s)) return false;
+  if (blockFactor(w->sparseSet)) {
+    tvlLapBlockSolve(w->sparseSet->block, R, D, m);
+    return true;
+  }
   if (zsmsoldirect(&w->sparseSet->hessianZsm, R, D, m) != 0)
     for (int64_t e = 0; e < m * q; e++) D[e] = std::nan("");
   return true;
@@ -269,6 +319,10 @@ bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace) {
     return true;
   }
   if (!factorUsable(s)) return false;
+  if (blockFactor(w->sparseSet)) {
+    *trace = tvlLapBlockTrace(s, w->sparseSet->block, B);
+    return true;
+  }
   // Read from the packed B on the factor's pattern; B off it by a copy.
   int32_t inPattern = 0;
   *trace = zsmtraceinvpacked(&w->sparseSet->hessianZsm, B, q, &inPattern);
@@ -290,10 +344,12 @@ const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   if (tvlLapDiagonalStorage(s)) return w->inverses;
   // The dense inverse from the factor, when it can be held.
   double* out = nullptr;
-  const bool factor = set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor;
+  const bool block = blockFactor(set);
+  const bool sparse = set->storageMode == TVL_LAP_STORE_SPARSE || set->storageMode == TVL_LAP_STORE_BLOCK;
+  const bool factor = block || (sparse && set->haveFactor);
   if (factor && tvlLapDenseInverseFits(q))
     out = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (qq + 1), 0x3006));
-  if (out && !denseInverse(&set->hessianZsm, q, out)) out = nullptr;
+  if (out && !(block ? tvlLapBlockInverse(s, set->block, out) : denseInverse(&set->hessianZsm, q, out))) out = nullptr;
   if (!out) {
     xpmlog(839, 868, (long long)q);
     tvlRaise(s, 4);

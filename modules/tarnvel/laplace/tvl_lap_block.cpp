@@ -1,0 +1,409 @@
+// The block form of the Hessian in the random effects (see tvl_lap_block.h).
+#include "laplace/tvl_lap_block.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "qor/runtime/pool_handlers.h"
+#include "state/tvl_state.h"
+#include "state/tvl_work_areas.h"
+
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+extern "C" void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda, double* b,
+                        const int* ldb, int* info);
+
+namespace {
+
+// Past this many other effects the dense Schur complement (and its inverse)
+// would outweigh the sparse factor.
+constexpr int64_t kMaxRest = 6000;
+// The Schur complement is taken as dense when the effects of E couple at
+// least this share of the pairs of two others (nested effects couple none:
+// each effect of E meets one other).
+constexpr double kDenseShare = 0.05;
+// Below this order the threads of the dense engine cost more than they give.
+constexpr int64_t kThreadedMin = 1024;
+
+int64_t restColumn(const TvlLapBlockFactor* b, int64_t t) { return t < b->first ? t : t + b->count; }
+
+template <class T>
+T* poolArray(TvlProcState* s, int64_t n) {
+  return static_cast<T*>(vmalcp_handler(s->byGroupPool, (int64_t)sizeof(T) * (n > 0 ? n : 1), 0x3006));
+}
+
+void poolFree(TvlProcState* s, void* p) {
+  if (p) vmfree_handler(s->byGroupPool, p, -1, 4);
+}
+
+// OpenBLAS at the fit's threads for one dense call, its own count put back.
+struct BlasThreads {
+  int saved;
+  explicit BlasThreads(int32_t threads) : saved(openblas_get_num_threads()) {
+    openblas_set_num_threads(threads > 1 ? threads : 1);
+  }
+  ~BlasThreads() { openblas_set_num_threads(saved); }
+};
+
+// (S^-1 c_e) into y (rest values) from the inverse of S.
+void inverseTimesColumn(const TvlLapBlockFactor* b, int64_t e, double* y) {
+  const int64_t n = b->rest;
+  std::fill(y, y + n, 0.0);
+  for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) {
+    const double v = b->cValue[x];
+    const double* col = b->restInverse + (int64_t)b->cRow[x] * n;  // symmetric: a row is a column
+    for (int64_t t = 0; t < n; t++) y[t] += col[t] * v;
+  }
+}
+
+// H^-1 (first + e1, first + e2) for e1 != e2 (off C' S^-1 C's pattern).
+double elimPair(const TvlLapBlockFactor* b, int64_t e1, int64_t e2) {
+  const int64_t n = b->rest;
+  double sum = 0;
+  for (int64_t x = b->cStart[e1]; x < b->cStart[e1 + 1]; x++) {
+    const double* row = b->restInverse + (int64_t)b->cRow[x] * n;
+    double inner = 0;
+    for (int64_t y = b->cStart[e2]; y < b->cStart[e2 + 1]; y++) inner += row[b->cRow[y]] * b->cValue[y];
+    sum += b->cValue[x] * inner;
+  }
+  return sum / (b->diag[e1] * b->diag[e2]);
+}
+
+// H^-1 (rest t, first + e) off C's pattern.
+double restElim(const TvlLapBlockFactor* b, int64_t t, int64_t e) {
+  const double* row = b->restInverse + t * b->rest;
+  double sum = 0;
+  for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) sum += row[b->cRow[x]] * b->cValue[x];
+  return -sum / b->diag[e];
+}
+
+// S^-1, (S^-1 C) at C's pattern and the diagonal of H^-1_EE, once per factor.
+bool select(TvlProcState* s, TvlLapBlockFactor* b) {
+  if (b->haveSelected) return true;
+  const int64_t n = b->rest;
+  if (!b->restInverse) b->restInverse = poolArray<double>(s, n * n);
+  if (!b->restInverse) return false;
+  std::memcpy(b->restInverse, b->factor, sizeof(double) * (size_t)(n * n));
+  {
+    const int nn = (int)n;
+    int info = 0;
+    BlasThreads threads(b->threads);
+    dpotri_("U", &nn, b->restInverse, &nn, &info);
+    if (info != 0) return false;
+  }
+  // The lower triangle by rows (the upper one by columns) to the other.
+  double* Si = b->restInverse;
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < i; j++) Si[j * n + i] = Si[i * n + j];
+  for (int64_t e = 0; e < b->count; e++) {
+    double quad = 0;
+    for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) {
+      const double* row = Si + (int64_t)b->cRow[x] * n;
+      double sum = 0;
+      for (int64_t y = b->cStart[e]; y < b->cStart[e + 1]; y++) sum += row[b->cRow[y]] * b->cValue[y];
+      b->cSelected[x] = sum;
+      quad += b->cValue[x] * sum;
+    }
+    const double d = b->diag[e];
+    b->elimInverse[e] = 1 / d + quad / (d * d);
+  }
+  b->haveSelected = 1;
+  return true;
+}
+
+}  // namespace
+
+bool tvlLapBlockPlan(const TvlLapWork* w, int64_t* first, int64_t* count) {
+  const int64_t q = w->q;
+  if (!w->zLoadStart || q < 2) return false;
+  // A run [l, r) holds no two effects of an observation when r is at most
+  // the nearer column of every pair of neighbours (c1, c2) with c1 >= l.
+  std::vector<int64_t> bound((size_t)q + 1, q);
+  for (int64_t o = 0; o < w->observations; o++)
+    for (int64_t k = w->zLoadStart[o]; k + 1 < w->zLoadStart[o + 1]; k++) {
+      const int64_t c1 = w->zLoadColumn[k], c2 = w->zLoadColumn[k + 1];
+      if (c2 < bound[(size_t)c1]) bound[(size_t)c1] = c2;
+    }
+  for (int64_t l = q - 1; l >= 0; l--) bound[(size_t)l] = std::min(bound[(size_t)l], bound[(size_t)l + 1]);
+  int64_t bestFirst = 0, bestCount = 0;
+  for (int64_t l = 0; l < q; l++)
+    if (bound[(size_t)l] - l > bestCount) {
+      bestCount = bound[(size_t)l] - l;
+      bestFirst = l;
+    }
+  const int64_t rest = q - bestCount;
+  if (bestCount < 1 || rest < 1 || rest > kMaxRest) return false;
+  // The pairs of two others each effect of E couples: those of the distinct
+  // other effects observed with it.
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  for (int64_t o = 0; o < w->observations; o++) {
+    int64_t e = -1;
+    for (int64_t k = w->zLoadStart[o]; k < w->zLoadStart[o + 1]; k++) {
+      const int64_t c = w->zLoadColumn[k];
+      if (c >= bestFirst && c < bestFirst + bestCount) e = c;
+    }
+    if (e < 0) continue;
+    for (int64_t k = w->zLoadStart[o]; k < w->zLoadStart[o + 1]; k++)
+      if (w->zLoadColumn[k] != e) pairs.emplace_back(e, w->zLoadColumn[k]);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  double coupled = 0;
+  for (size_t a = 0; a < pairs.size();) {
+    size_t z = a;
+    while (z < pairs.size() && pairs[z].first == pairs[a].first) z++;
+    const double c = (double)(z - a);
+    coupled += c * (c - 1) / 2;
+    a = z;
+  }
+  if (rest < 2 || coupled < kDenseShare * (double)rest * (double)(rest - 1) / 2) return false;
+  *first = bestFirst;
+  *count = bestCount;
+  return true;
+}
+
+TvlLapBlockFactor* tvlLapBlockNew(TvlProcState* s, int64_t first, int64_t count) {
+  const int64_t q = s->lapWork->q, rest = q - count;
+  auto* b = poolArray<TvlLapBlockFactor>(s, 1);
+  if (!b) return nullptr;
+  std::memset(b, 0, sizeof *b);
+  b->q = q;
+  b->first = first;
+  b->count = count;
+  b->rest = rest;
+  b->threads = s->threads && s->threads->count > 1 && rest >= kThreadedMin ? s->threads->count : 1;
+  b->diag = poolArray<double>(s, count);
+  b->elimInverse = poolArray<double>(s, count);
+  b->cStart = poolArray<int64_t>(s, count + 1);
+  b->rStart = poolArray<int64_t>(s, rest + 1);
+  b->factor = poolArray<double>(s, rest * rest);
+  b->scratch = poolArray<double>(s, q);
+  if (!b->diag || !b->elimInverse || !b->cStart || !b->rStart || !b->factor || !b->scratch) return nullptr;
+  return b;
+}
+
+int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double* H, double tol, double* negLogDet) {
+  const int64_t first = b->first, count = b->count, n = b->rest, end = first + count;
+  b->haveFactor = 0;
+  b->haveSelected = 0;
+  // D, and E's rows free of other effects of E.
+  double logDet = 0;
+  for (int64_t e = 0; e < count; e++) {
+    const double* row = H + lapAt(first + e, 0);
+    for (int64_t j = first; j < first + e; j++)
+      if (row[j] != 0) return 2;
+    const double d = row[first + e];
+    if (!(d > 0)) return 1;
+    b->diag[e] = d;
+    logDet += std::log(d);
+  }
+  // The nonzeros of C by E's columns: from E's rows the others before E,
+  // then the rows after E (each column's rest indices ascending).
+  int64_t* cs = b->cStart;
+  std::fill(cs, cs + count + 1, 0);
+  for (int64_t e = 0; e < count; e++) {
+    const double* row = H + lapAt(first + e, 0);
+    for (int64_t j = 0; j < first; j++) cs[e + 1] += row[j] != 0;
+  }
+  for (int64_t j = end; j < b->q; j++) {
+    const double* row = H + lapAt(j, 0) + first;
+    for (int64_t e = 0; e < count; e++) cs[e + 1] += row[e] != 0;
+  }
+  for (int64_t e = 0; e < count; e++) cs[e + 1] += cs[e];
+  const int64_t nnz = cs[count];
+  if (nnz > b->cCapacity) {
+    poolFree(s, b->cRow);
+    poolFree(s, b->cValue);
+    poolFree(s, b->cSelected);
+    poolFree(s, b->rCol);
+    poolFree(s, b->rSlot);
+    b->cCapacity = 0;
+    b->cRow = poolArray<int32_t>(s, nnz);
+    b->cValue = poolArray<double>(s, nnz);
+    b->cSelected = poolArray<double>(s, nnz);
+    b->rCol = poolArray<int32_t>(s, nnz);
+    b->rSlot = poolArray<int64_t>(s, nnz);
+    if (!b->cRow || !b->cValue || !b->cSelected || !b->rCol || !b->rSlot) return 3;
+    b->cCapacity = nnz;
+  }
+  {
+    std::vector<int64_t> at(cs, cs + count);
+    for (int64_t e = 0; e < count; e++) {
+      const double* row = H + lapAt(first + e, 0);
+      for (int64_t j = 0; j < first; j++)
+        if (row[j] != 0) {
+          b->cRow[at[(size_t)e]] = (int32_t)j;
+          b->cValue[at[(size_t)e]++] = row[j];
+        }
+    }
+    for (int64_t j = end; j < b->q; j++) {
+      const double* row = H + lapAt(j, 0) + first;
+      for (int64_t e = 0; e < count; e++)
+        if (row[e] != 0) {
+          b->cRow[at[(size_t)e]] = (int32_t)(j - count);
+          b->cValue[at[(size_t)e]++] = row[e];
+        }
+    }
+  }
+  // C by its rows: each row's columns of E ascending.
+  int64_t* rs = b->rStart;
+  std::fill(rs, rs + n + 1, 0);
+  for (int64_t x = 0; x < nnz; x++) rs[b->cRow[x] + 1]++;
+  for (int64_t t = 0; t < n; t++) rs[t + 1] += rs[t];
+  {
+    std::vector<int64_t> at(rs, rs + n);
+    for (int64_t e = 0; e < count; e++)
+      for (int64_t x = cs[e]; x < cs[e + 1]; x++) {
+        const int64_t p = at[(size_t)b->cRow[x]]++;
+        b->rCol[p] = (int32_t)e;
+        b->rSlot[p] = x;
+      }
+  }
+  // S = H_RR - C D^-1 C', its lower triangle by rows; row t1 takes the
+  // terms of its columns of E in ascending order.
+  double* S = b->factor;
+  for (int64_t t1 = 0; t1 < n; t1++) {
+    const double* row = H + lapAt(restColumn(b, t1), 0);
+    double* out = S + t1 * n;
+    for (int64_t t2 = 0; t2 <= t1; t2++) out[t2] = row[restColumn(b, t2)];
+    for (int64_t p = rs[t1]; p < rs[t1 + 1]; p++) {
+      const int64_t e = b->rCol[p], slot = b->rSlot[p];
+      const double f = b->cValue[slot] / b->diag[e];
+      for (int64_t x = cs[e]; x <= slot; x++) out[b->cRow[x]] -= f * b->cValue[x];
+    }
+  }
+  // The dense factor, and the pivot test of the sparse factor: a pivot at
+  // or below tol times its diagonal leaves H short of full rank.
+  {
+    const int nn = (int)n;
+    int info = 0;
+    BlasThreads threads(b->threads);
+    dpotrf_("U", &nn, S, &nn, &info);
+    if (info != 0) return 1;
+  }
+  for (int64_t t = 0; t < n; t++) {
+    const double l = S[t * n + t], h = H[lapAt(restColumn(b, t), restColumn(b, t))];
+    if (!(l * l > std::fabs(h) * tol)) return 1;
+    logDet += 2 * std::log(l);
+  }
+  b->haveFactor = 1;
+  *negLogDet = -logDet;
+  return 0;
+}
+
+void tvlLapBlockSolve(TvlLapBlockFactor* b, const double* r, double* x, int64_t m) {
+  const int64_t q = b->q, first = b->first, count = b->count, n = b->rest;
+  std::vector<double> z((size_t)(n * m));
+  // y_E = D^-1 r_E into x, and z = r_R - C y_E (one column of z per rhs).
+  for (int64_t k = 0; k < m; k++) {
+    const double* rk = r + k * q;
+    double* xk = x + k * q;
+    if (xk != rk) std::memcpy(xk, rk, sizeof(double) * (size_t)q);
+    for (int64_t e = 0; e < count; e++) xk[first + e] /= b->diag[e];
+    double* zk = z.data() + k * n;
+    for (int64_t t = 0; t < n; t++) {
+      double sum = xk[restColumn(b, t)];
+      for (int64_t p = b->rStart[t]; p < b->rStart[t + 1]; p++)
+        sum -= b->cValue[b->rSlot[p]] * xk[first + b->rCol[p]];
+      zk[t] = sum;
+    }
+  }
+  {
+    const int nn = (int)n, nr = (int)m;
+    int info = 0;
+    BlasThreads threads(b->threads);
+    dpotrs_("U", &nn, &nr, b->factor, &nn, z.data(), &nn, &info);
+  }
+  // x_R = S^-1 z, x_E = y_E - D^-1 C' x_R.
+  for (int64_t k = 0; k < m; k++) {
+    double* xk = x + k * q;
+    const double* zk = z.data() + k * n;
+    for (int64_t t = 0; t < n; t++) xk[restColumn(b, t)] = zk[t];
+    for (int64_t e = 0; e < count; e++) {
+      double sum = 0;
+      for (int64_t p = b->cStart[e]; p < b->cStart[e + 1]; p++) sum += b->cValue[p] * zk[b->cRow[p]];
+      xk[first + e] -= sum / b->diag[e];
+    }
+  }
+}
+
+double tvlLapBlockTrace(TvlProcState* s, TvlLapBlockFactor* b, const double* B) {
+  if (!select(s, b)) return std::nan("");
+  const int64_t q = b->q, first = b->first, count = b->count, end = first + count, n = b->rest;
+  const double* Si = b->restInverse;
+  double sum = 0;
+  // Row by row of the packed B; the rest index of column j, or -1 in E.
+  auto restIndex = [&](int64_t j) { return j < first ? j : j >= end ? j - count : -1; };
+  for (int64_t i = 0; i < q; i++) {
+    const double* row = B + lapAt(i, 0);
+    const int64_t ti = restIndex(i);
+    if (ti < 0) {
+      const int64_t e = i - first;
+      sum += b->elimInverse[e] * row[i];
+      for (int64_t j = first; j < i; j++)
+        if (row[j] != 0) sum += 2 * elimPair(b, e, j - first) * row[j];
+      // The others before E: on C's column e (ascending) or off it.
+      int64_t x = b->cStart[e];
+      for (int64_t j = 0; j < first; j++) {
+        if (row[j] == 0) continue;
+        while (x < b->cStart[e + 1] && b->cRow[x] < j) x++;
+        const double h = x < b->cStart[e + 1] && b->cRow[x] == j ? -b->cSelected[x] / b->diag[e] : restElim(b, j, e);
+        sum += 2 * h * row[j];
+      }
+      continue;
+    }
+    const double* inv = Si + ti * n;
+    for (int64_t j = 0; j < std::min(i, first); j++)
+      if (row[j] != 0) sum += 2 * inv[j] * row[j];
+    if (i >= end) {
+      // E's columns: on C's row ti (ascending) or off it.
+      int64_t p = b->rStart[ti];
+      for (int64_t e = 0; e < count; e++) {
+        const double v = row[first + e];
+        if (v == 0) continue;
+        while (p < b->rStart[ti + 1] && b->rCol[p] < e) p++;
+        const double h = p < b->rStart[ti + 1] && b->rCol[p] == e ? -b->cSelected[b->rSlot[p]] / b->diag[e]
+                                                                    : restElim(b, ti, e);
+        sum += 2 * h * v;
+      }
+      for (int64_t j = end; j < i; j++)
+        if (row[j] != 0) sum += 2 * inv[j - count] * row[j];
+    }
+    sum += inv[ti] * row[i];
+  }
+  return sum;
+}
+
+bool tvlLapBlockInverse(TvlProcState* s, TvlLapBlockFactor* b, double* out) {
+  if (!select(s, b)) return false;
+  const int64_t q = b->q, first = b->first, count = b->count, n = b->rest;
+  const double* Si = b->restInverse;
+  for (int64_t t1 = 0; t1 < n; t1++)
+    for (int64_t t2 = 0; t2 <= t1; t2++) out[lapAt(restColumn(b, t1), restColumn(b, t2))] = Si[t1 * n + t2];
+  // Column e of H^-1: h = -S^-1 c_e / d_e on the others, and
+  // H^-1 (e1, e) = delta / d_e1 - c_e1' h / d_e1 on E.
+  std::vector<double> h((size_t)n);
+  for (int64_t e = 0; e < count; e++) {
+    inverseTimesColumn(b, e, h.data());
+    const double d = b->diag[e];
+    for (int64_t t = 0; t < n; t++) {
+      h[(size_t)t] = -h[(size_t)t] / d;
+      out[lapAt(restColumn(b, t), first + e)] = h[(size_t)t];
+    }
+    out[lapAt(first + e, first + e)] = b->elimInverse[e];
+    for (int64_t e1 = e + 1; e1 < count; e1++) {
+      double sum = 0;
+      for (int64_t x = b->cStart[e1]; x < b->cStart[e1 + 1]; x++) sum += b->cValue[x] * h[(size_t)b->cRow[x]];
+      out[lapAt(first + e1, first + e)] = -sum / b->diag[e1];
+    }
+  }
+  (void)q;
+  return true;
+}
