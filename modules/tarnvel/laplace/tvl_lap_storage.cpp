@@ -216,6 +216,30 @@ double invertSparse(TvlProcState* s, int32_t newton) {
   return std::nan("");
 }
 
+// The order of the observations by the packed position of the element of H
+// of their last two effects (their diagonal elements are summed apart);
+// nothing when memory is short.
+void keepHessianOrder(TvlProcState* s, TvlLapSparseSet* set) {
+  const TvlLapWork* w = s->lapWork;
+  const int64_t n = w->observations;
+  if (!w->zLoadStart || n < 1) return;
+  std::vector<std::pair<int64_t, int64_t>> key((size_t)n);
+  for (int64_t o = 0; o < n; o++) {
+    const int64_t a = w->zLoadStart[o], z = w->zLoadStart[o + 1];
+    key[(size_t)o] = {z - a >= 2 ? lapAt(w->zLoadColumn[z - 1], w->zLoadColumn[z - 2]) : -1, o};
+  }
+  std::sort(key.begin(), key.end());
+  auto* order = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * n, 0x3006));
+  auto* second = order ? static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * n, 0x3006)) : nullptr;
+  if (!second) {
+    if (order) vmfree_handler(s->byGroupPool, order, -1, 4);
+    return;
+  }
+  for (int64_t k = 0; k < n; k++) order[k] = key[(size_t)k].second;
+  set->hessianOrder = order;
+  set->secondDerivs = second;
+}
+
 }  // namespace
 
 bool tvlLapSparseStorageWanted(const TvlProcState* s, const TvlLapWork* w) {
@@ -245,6 +269,7 @@ int32_t tvlLapChooseStorage(TvlProcState* s) {
     if (!set->block) return QOR_RC_NO_MEMORY;
     set->storageMode = TVL_LAP_STORE_BLOCK;
   }
+  if (set->storageMode != TVL_LAP_STORE_DIAGONAL) keepHessianOrder(s, set);
   w->sparseSet = set;
   return 0;
 }

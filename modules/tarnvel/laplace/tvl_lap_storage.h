@@ -35,6 +35,13 @@ struct TvlLapSparseSet {
   int64_t* patternSlot;
   // The block form, while the storage is TVL_LAP_STORE_BLOCK.
   TvlLapBlockFactor* block;
+  // The observations in the order of the packed positions of the elements
+  // of H they reach (the last two effects each loads), so that summing H
+  // walks its memory forward instead of at random; and each observation's
+  // second derivative, kept for that pass (observations values each; null
+  // when memory was short: H is summed in data order).
+  int64_t* hessianOrder;
+  double* secondDerivs;
 };
 
 // The sparse factor of the Newton steps' H skips the dense inverse. The
