@@ -545,6 +545,56 @@ TEST(LaplaceForms, TheBlockFormOfCrossedEffectsGivesTheDenseObjectiveAndGradient
   expectSame(block, dense, "block form");
 }
 
+// One subject of 20000 binary observations: its objective at the mode is
+// the sum of its terms to a few roundings (a plain sum of so many terms is
+// off by dozens of them, which over 10^6 observations makes a mode that is
+// found look like a rising objective, and the fit fail).
+TEST(LaplaceForms, TheObjectiveOfOneSubjectOfManyObservationsIsSummedToItsRoundings) {
+  std::string text = "a,y\n";
+  std::vector<int> y;
+  uint32_t seed = 7;
+  for (int o = 0; o < 20000; o++) {
+    seed = seed * 1103515245u + 12345u;
+    y.push_back((seed >> 16) % 3 == 0 ? 1 : 0);
+    text += std::to_string(o % 50 + 1) + "," + std::to_string(y.back()) + "\n";
+  }
+  const std::string data = writeData("many_binary.csv", text);
+  const double beta = -0.6, variance = 0.3;
+  const int fits = fitStep(data, " method=laplace; class a; model y(event='1') = / dist=binary; random a;",
+                           [&](TvlProcState* s) {
+    OwnParmBlock own;
+    own.install(s, 2);
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    TvlLapWork* w = s->lapWork;
+    ASSERT_NE(w->sparseSet, nullptr);
+    ASSERT_EQ(w->observations, 20000);
+    s->parmBlock->point[0] = beta;
+    s->parmBlock->point[1] = variance;
+    s->fitDerivLevel = 1;
+    ASSERT_EQ(tvllp(s), 0);
+    // -sum of y eta - log(1 + e^eta), plus u'u / (2 variance), in long
+    // double; the observations in data order (each a level of o mod 50).
+    long double f = 0;
+    std::vector<int32_t> levelColumn(50, -1);
+    for (int64_t o = 0; o < w->observations; o++) {
+      const int32_t* columns = nullptr;
+      const double* values = nullptr;
+      ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns, &values), 1);
+      int32_t& c = levelColumn[(size_t)(o % 50)];
+      if (c < 0) c = columns[0];
+      ASSERT_EQ(columns[0], c) << o;
+      const long double eta = (long double)beta + (long double)w->ebe[columns[0]];
+      f -= y[(size_t)o] * eta - std::log1p(std::exp(eta));
+    }
+    for (int64_t k = 0; k < w->q; k++) f += (long double)w->ebe[k] * w->ebe[k] / (2 * (long double)variance);
+    const double ulp = std::nextafter((double)f, 1e300) - (double)f;
+    EXPECT_NEAR(w->subjObjective, (double)f, 4 * ulp);
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
 std::vector<double> gHalf;
 int32_t covariance(TvlBridgeLink* area) {
   area->resultMatrix = gHalf.data();

@@ -193,6 +193,20 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   const double* u = w->ebe + subject * q;
   double f = 0;
   if (s->distCode == 14 && tvlMultiFunctionalRows(s, subject, &f, g, H) != 0) return 31;
+  // One subject of every effect sums f with its rounding error carried:
+  // over 10^6 observations the plain sum moves by more than the sub-step
+  // tolerance between two points a rounding apart, and the mode would fail.
+  double fError = 0;
+  const bool carry = w->sparseSet != nullptr;
+  auto add = [&](double x) {
+    if (!carry) {
+      f += x;
+      return;
+    }
+    const double t = f + x;
+    fError += std::fabs(f) >= std::fabs(x) ? (f - t) + x : (x - t) + f;
+    f = t;
+  };
   // One subject of many effects: the observations' terms of H are summed
   // afterwards in the order of H's memory.
   const TvlLapSparseSet* set = w->sparseSet;
@@ -213,7 +227,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 2);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2)) return 31;
-    f -= l;
+    add(-l);
     if (count < 0) {
       for (int64_t i = 0; i < q; i++) {
         if (z[i] == 0) continue;
@@ -241,7 +255,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   // A diagonal G^-1 adds nothing off its diagonal.
   const bool diagonal = w->diagonalG && !w->singularG;
   for (int64_t i = 0; i < q; i++) {
-    f += 0.5 * u[i] * v[i];
+    add(0.5 * u[i] * v[i]);
     g[i] += v[i];
     if (diagonal) {
       H[lapAt(i, i)] += w->gInv[lapAt(i, i)];
@@ -249,7 +263,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     }
     for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] += w->gInv[lapAt(i, j)];
   }
-  w->subjObjective = f;
+  w->subjObjective = f + fError;
   return 0;
 }
 
