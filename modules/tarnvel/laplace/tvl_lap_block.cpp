@@ -1,8 +1,6 @@
 // The block form of the Hessian in the random effects (see tvl_lap_block.h).
 #include "laplace/tvl_lap_block.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,9 +9,9 @@
 
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
+#include "qor/linalg/blas_threads.h"
 #include "qor/runtime/pool_handlers.h"
 #include "state/tvl_state.h"
-#include "state/tvl_work_areas.h"
 
 extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
 extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -29,8 +27,6 @@ constexpr int64_t kMaxRest = 6000;
 // least this share of the pairs of two others (nested effects couple none:
 // each effect of E meets one other).
 constexpr double kDenseShare = 0.05;
-// Below this order the threads of the dense engine cost more than they give.
-constexpr int64_t kThreadedMin = 1024;
 
 int64_t restColumn(const TvlLapBlockFactor* b, int64_t t) { return t < b->first ? t : t + b->count; }
 
@@ -43,13 +39,11 @@ void poolFree(TvlProcState* s, void* p) {
   if (p) vmfree_handler(s->byGroupPool, p, -1, 4);
 }
 
-// OpenBLAS at the fit's threads for one dense call, its own count put back.
-struct BlasThreads {
-  int saved;
-  explicit BlasThreads(int32_t threads) : saved(openblas_get_num_threads()) {
-    openblas_set_num_threads(threads > 1 ? threads : 1);
-  }
-  ~BlasThreads() { openblas_set_num_threads(saved); }
+// The dense calls run on one thread: OpenBLAS's threads split the work by
+// their count, and the fit must give the same bits at every THREAD count.
+struct SerialBlas {
+  SerialBlas() { zlinalgBlasSerialBegin(); }
+  ~SerialBlas() { zlinalgBlasSerialEnd(); }
 };
 
 // (S^-1 c_e) into y (rest values) from the inverse of S.
@@ -94,7 +88,7 @@ bool select(TvlProcState* s, TvlLapBlockFactor* b) {
   {
     const int nn = (int)n;
     int info = 0;
-    BlasThreads threads(b->threads);
+    SerialBlas serial;
     dpotri_("U", &nn, b->restInverse, &nn, &info);
     if (info != 0) return false;
   }
@@ -178,7 +172,6 @@ TvlLapBlockFactor* tvlLapBlockNew(TvlProcState* s, int64_t first, int64_t count)
   b->first = first;
   b->count = count;
   b->rest = rest;
-  b->threads = s->threads && s->threads->count > 1 && rest >= kThreadedMin ? s->threads->count : 1;
   b->diag = poolArray<double>(s, count);
   b->elimInverse = poolArray<double>(s, count);
   b->cStart = poolArray<int64_t>(s, count + 1);
@@ -284,7 +277,7 @@ int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double
   {
     const int nn = (int)n;
     int info = 0;
-    BlasThreads threads(b->threads);
+    SerialBlas serial;
     dpotrf_("U", &nn, S, &nn, &info);
     if (info != 0) return 1;
   }
@@ -318,7 +311,7 @@ void tvlLapBlockSolve(TvlLapBlockFactor* b, const double* r, double* x, int64_t 
   {
     const int nn = (int)n, nr = (int)m;
     int info = 0;
-    BlasThreads threads(b->threads);
+    SerialBlas serial;
     dpotrs_("U", &nn, &nr, b->factor, &nn, z.data(), &nn, &info);
   }
   // x_R = S^-1 z, x_E = y_E - D^-1 C' x_R.

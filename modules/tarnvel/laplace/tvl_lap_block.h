@@ -21,7 +21,6 @@ struct TvlLapBlockFactor {
   int64_t q;
   int64_t first, count;   // E = [first, first + count)
   int64_t rest;           // |R| = q - count; rest index t is column t, or t + count from first on
-  int32_t threads;        // of the dense factor and inverse
   int16_t haveFactor;     // the arrays hold the factor of the last H
   int16_t haveSelected;   // restInverse, cSelected and elimInverse are those of that factor
   double* diag;           // count: D
