@@ -97,14 +97,23 @@ bool select(TvlProcState* s, TvlLapBlockFactor* b) {
   for (int64_t i = 0; i < n; i++)
     for (int64_t j = 0; j < i; j++) Si[j * n + i] = Si[i * n + j];
   for (int64_t e = 0; e < b->count; e++) {
-    double quad = 0;
-    for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) {
+    // (S^-1 c_e) at the column's rows from the lower triangle of S^-1 (rows
+    // ascending): each element read once for both of its places.
+    const int64_t from = b->cStart[e], to = b->cStart[e + 1];
+    for (int64_t x = from; x < to; x++) b->cSelected[x] = 0;
+    for (int64_t x = from; x < to; x++) {
       const double* row = Si + (int64_t)b->cRow[x] * n;
-      double sum = 0;
-      for (int64_t y = b->cStart[e]; y < b->cStart[e + 1]; y++) sum += row[b->cRow[y]] * b->cValue[y];
-      b->cSelected[x] = sum;
-      quad += b->cValue[x] * sum;
+      const double vx = b->cValue[x];
+      double sum = row[b->cRow[x]] * vx;
+      for (int64_t y = from; y < x; y++) {
+        const double h = row[b->cRow[y]];
+        sum += h * b->cValue[y];
+        b->cSelected[y] += h * vx;
+      }
+      b->cSelected[x] += sum;
     }
+    double quad = 0;
+    for (int64_t x = from; x < to; x++) quad += b->cValue[x] * b->cSelected[x];
     const double d = b->diag[e];
     b->elimInverse[e] = 1 / d + quad / (d * d);
   }

@@ -154,28 +154,17 @@ bool denseInverse(ZsmMatrix* m, int64_t q, double* out) {
   return true;
 }
 
-double invertSparse(TvlProcState* s, int32_t newton);
-
-// The block form: D eliminated, the Schur complement factored densely. A
-// point whose G couples two effects of the eliminated run (a singular G's
-// root coordinates) takes the sparse factor.
-double invertBlock(TvlProcState* s, int32_t newton) {
+// A new factor of H (the last one's inverse is no longer to be had) by
+// attempt(&result): true when H is not positive definite, false when
+// result is the inversion's. Ridged once, as the dense Hessians are.
+template <class Attempt>
+double factorRidgedOnce(TvlProcState* s, Attempt attempt) {
   TvlLapWork* w = s->lapWork;
-  TvlLapSparseSet* set = w->sparseSet;
-  const int64_t q = w->q, qq = q * (q + 1) / 2;
-  double* H = w->hg;
-  set->inverseDue = 0;
+  w->sparseSet->inverseDue = 0;
   for (int pass = 0; pass < 2; pass++) {
-    double negLogDet = 0;
-    const int32_t rc = tvlLapBlockFactorize(s, set->block, H, singularTol(s), &negLogDet);
-    if (rc == 0) {
-      if (newton) tvlLapBlockSolve(set->block, H + qq, w->step, 1);
-      return negLogDet;
-    }
-    if (rc == 2) return invertSparse(s, newton);
-    if (rc == 3) return std::nan("");
-    // Not positive definite: ridged once as the dense Hessians are.
-    if (pass == 0) w->ridge += ridgmat(H, (int32_t)q, ridgeIncrement(s));
+    double result = std::nan("");
+    if (!attempt(&result)) return result;
+    if (pass == 0) w->ridge += ridgmat(w->hg, (int32_t)w->q, ridgeIncrement(s));
   }
   return std::nan("");
 }
@@ -185,9 +174,7 @@ double invertSparse(TvlProcState* s, int32_t newton) {
   TvlLapSparseSet* set = w->sparseSet;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
-  // A new factor: the last one's inverse is no longer to be had.
-  set->inverseDue = 0;
-  for (int pass = 0; pass < 2; pass++) {
+  return factorRidgedOnce(s, [&](double* result) {
     // The same pattern as the last H keeps its ordering and symbolic
     // factor (the same factor as a matrix built anew).
     const bool refilled = refill(set, H, q);
@@ -197,23 +184,46 @@ double invertSparse(TvlProcState* s, int32_t newton) {
       dropPattern(s, set);
       if (sparseOf(s->sparseContext, &set->hessianZsm, H, q) != 0) {
         zsmdelete(&set->hessianZsm);
-        return std::nan("");
+        return false;
       }
       set->haveFactor = 1;
     }
     ZsmMatrix* m = &set->hessianZsm;
     const int32_t rc = zsmfact(m, 0);
-    if (rc == 0 && !refilled && !keepPattern(s, set)) return std::nan("");
+    if (rc == 0 && !refilled && !keepPattern(s, set)) return false;
     if (rc == 0 && m->rank == q && m->posDef != 0) {
       const double ld = zsmlogdet(m);
-      if (std::isnan(ld)) return ld;
-      if (newton && zsmsoldirect(m, H + qq, w->step, 1) != 0) return std::nan("");
-      return -ld;
+      if (std::isnan(ld)) return false;
+      if (newton && zsmsoldirect(m, H + qq, w->step, 1) != 0) return false;
+      *result = -ld;
+      return false;
     }
-    // Not positive definite: ridged once as the dense Hessians are.
-    if (pass == 0) w->ridge += ridgmat(H, (int32_t)q, ridgeIncrement(s));
-  }
-  return std::nan("");
+    return true;
+  });
+}
+
+// The block form: D eliminated, the Schur complement factored densely. A
+// point whose G couples two effects of the eliminated run (a singular G's
+// root coordinates) takes the sparse factor.
+double invertBlock(TvlProcState* s, int32_t newton) {
+  TvlLapWork* w = s->lapWork;
+  TvlLapSparseSet* set = w->sparseSet;
+  const int64_t qq = w->q * (w->q + 1) / 2;
+  bool sparse = false;
+  const double result = factorRidgedOnce(s, [&](double* out) {
+    const int32_t rc = tvlLapBlockFactorize(s, set->block, w->hg, singularTol(s), out);
+    if (rc == 0) {
+      if (newton) tvlLapBlockSolve(set->block, w->hg + qq, w->step, 1);
+      return false;
+    }
+    if (rc != 1) {
+      sparse = rc == 2;
+      *out = std::nan("");
+      return false;
+    }
+    return true;
+  });
+  return sparse ? invertSparse(s, newton) : result;
 }
 
 // The order of the observations by the packed position of the element of H
