@@ -121,6 +121,64 @@ bool select(TvlProcState* s, TvlLapBlockFactor* b) {
   return true;
 }
 
+// The distinct pairs (e, j) of an effect e of the run [first, first +
+// count) and another effect j that an observation loads together, sorted.
+std::vector<std::pair<int64_t, int64_t>> coupledPairs(const TvlLapWork* w, int64_t first, int64_t count) {
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  for (int64_t o = 0; o < w->observations; o++) {
+    int64_t e = -1;
+    for (int64_t k = w->zLoadStart[o]; k < w->zLoadStart[o + 1]; k++) {
+      const int64_t c = w->zLoadColumn[k];
+      if (c >= first && c < first + count) e = c;
+    }
+    if (e < 0) continue;
+    for (int64_t k = w->zLoadStart[o]; k < w->zLoadStart[o + 1]; k++)
+      if (w->zLoadColumn[k] != e) pairs.emplace_back(e, w->zLoadColumn[k]);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+// S = H_RR - C D^-1 C' factored (C and D in b): 0 with -log det H from
+// logDet (log det D) and the factor, or 1 when S is not positive definite.
+int32_t factorSchur(TvlLapBlockFactor* b, const double* H, double tol, double logDet, double* negLogDet);
+
+// C's arrays for nnz nonzeros; false when memory is short.
+bool reserveC(TvlProcState* s, TvlLapBlockFactor* b, int64_t nnz) {
+  if (nnz <= b->cCapacity) return true;
+  poolFree(s, b->cRow);
+  poolFree(s, b->cValue);
+  poolFree(s, b->cSelected);
+  poolFree(s, b->rCol);
+  poolFree(s, b->rSlot);
+  b->cCapacity = 0;
+  b->cRow = poolArray<int32_t>(s, nnz);
+  b->cValue = poolArray<double>(s, nnz);
+  b->cSelected = poolArray<double>(s, nnz);
+  b->rCol = poolArray<int32_t>(s, nnz);
+  b->rSlot = poolArray<int64_t>(s, nnz);
+  if (!b->cRow || !b->cValue || !b->cSelected || !b->rCol || !b->rSlot) return false;
+  b->cCapacity = nnz;
+  return true;
+}
+
+// C by its rows from C by its columns.
+void rowsOfC(TvlLapBlockFactor* b) {
+  const int64_t n = b->rest, nnz = b->cStart[b->count];
+  int64_t* rs = b->rStart;
+  std::fill(rs, rs + n + 1, 0);
+  for (int64_t x = 0; x < nnz; x++) rs[b->cRow[x] + 1]++;
+  for (int64_t t = 0; t < n; t++) rs[t + 1] += rs[t];
+  std::vector<int64_t> at(rs, rs + n);
+  for (int64_t e = 0; e < b->count; e++)
+    for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) {
+      const int64_t p = at[(size_t)b->cRow[x]]++;
+      b->rCol[p] = (int32_t)e;
+      b->rSlot[p] = x;
+    }
+}
+
 }  // namespace
 
 bool tvlLapBlockPlan(const TvlLapWork* w, int64_t* first, int64_t* count) {
@@ -145,19 +203,7 @@ bool tvlLapBlockPlan(const TvlLapWork* w, int64_t* first, int64_t* count) {
   if (bestCount < 1 || rest < 1 || rest > kMaxRest) return false;
   // The pairs of two others each effect of E couples: those of the distinct
   // other effects observed with it.
-  std::vector<std::pair<int64_t, int64_t>> pairs;
-  for (int64_t o = 0; o < w->observations; o++) {
-    int64_t e = -1;
-    for (int64_t k = w->zLoadStart[o]; k < w->zLoadStart[o + 1]; k++) {
-      const int64_t c = w->zLoadColumn[k];
-      if (c >= bestFirst && c < bestFirst + bestCount) e = c;
-    }
-    if (e < 0) continue;
-    for (int64_t k = w->zLoadStart[o]; k < w->zLoadStart[o + 1]; k++)
-      if (w->zLoadColumn[k] != e) pairs.emplace_back(e, w->zLoadColumn[k]);
-  }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  const std::vector<std::pair<int64_t, int64_t>> pairs = coupledPairs(w, bestFirst, bestCount);
   double coupled = 0;
   for (size_t a = 0; a < pairs.size();) {
     size_t z = a;
@@ -188,15 +234,46 @@ TvlLapBlockFactor* tvlLapBlockNew(TvlProcState* s, int64_t first, int64_t count)
   b->factor = poolArray<double>(s, rest * rest);
   b->scratch = poolArray<double>(s, q);
   if (!b->diag || !b->elimInverse || !b->cStart || !b->rStart || !b->factor || !b->scratch) return nullptr;
+  // C's pattern from the effects the observations load together (the
+  // factor reads the values there while G is diagonal).
+  const TvlLapWork* w = s->lapWork;
+  if (w->zLoadStart) {
+    const std::vector<std::pair<int64_t, int64_t>> pairs = coupledPairs(w, first, count);
+    if (!reserveC(s, b, (int64_t)pairs.size())) return nullptr;
+    std::fill(b->cStart, b->cStart + count + 1, 0);
+    for (size_t x = 0; x < pairs.size(); x++) {
+      const int64_t e = pairs[x].first - first, j = pairs[x].second;
+      b->cStart[e + 1]++;
+      b->cRow[x] = (int32_t)(j < first ? j : j - count);
+    }
+    for (int64_t e = 0; e < count; e++) b->cStart[e + 1] += b->cStart[e];
+    rowsOfC(b);
+    b->patternFromZ = 1;
+  }
   return b;
 }
 
-int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double* H, double tol, double* negLogDet) {
+int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double* H, bool diagonalG, double tol,
+                             double* negLogDet) {
   const int64_t first = b->first, count = b->count, n = b->rest, end = first + count;
   b->haveFactor = 0;
   b->haveSelected = 0;
-  // D, and E's rows free of other effects of E.
   double logDet = 0;
+  // A diagonal G couples nothing: C is on the pattern of the observations.
+  if (diagonalG && b->patternFromZ) {
+    for (int64_t e = 0; e < count; e++) {
+      const double d = H[lapAt(first + e, first + e)];
+      if (!(d > 0)) return 1;
+      b->diag[e] = d;
+      logDet += std::log(d);
+    }
+    for (int64_t e = 0; e < count; e++)
+      for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++)
+        b->cValue[x] = H[lapAt(restColumn(b, b->cRow[x]), first + e)];
+    return factorSchur(b, H, tol, logDet, negLogDet);
+  }
+  // D, and E's rows free of other effects of E.
+  b->patternFromZ = 0;
   for (int64_t e = 0; e < count; e++) {
     const double* row = H + lapAt(first + e, 0);
     for (int64_t j = first; j < first + e; j++)
@@ -220,21 +297,7 @@ int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double
   }
   for (int64_t e = 0; e < count; e++) cs[e + 1] += cs[e];
   const int64_t nnz = cs[count];
-  if (nnz > b->cCapacity) {
-    poolFree(s, b->cRow);
-    poolFree(s, b->cValue);
-    poolFree(s, b->cSelected);
-    poolFree(s, b->rCol);
-    poolFree(s, b->rSlot);
-    b->cCapacity = 0;
-    b->cRow = poolArray<int32_t>(s, nnz);
-    b->cValue = poolArray<double>(s, nnz);
-    b->cSelected = poolArray<double>(s, nnz);
-    b->rCol = poolArray<int32_t>(s, nnz);
-    b->rSlot = poolArray<int64_t>(s, nnz);
-    if (!b->cRow || !b->cValue || !b->cSelected || !b->rCol || !b->rSlot) return 3;
-    b->cCapacity = nnz;
-  }
+  if (!reserveC(s, b, nnz)) return 3;
   {
     std::vector<int64_t> at(cs, cs + count);
     for (int64_t e = 0; e < count; e++) {
@@ -255,19 +318,16 @@ int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double
     }
   }
   // C by its rows: each row's columns of E ascending.
-  int64_t* rs = b->rStart;
-  std::fill(rs, rs + n + 1, 0);
-  for (int64_t x = 0; x < nnz; x++) rs[b->cRow[x] + 1]++;
-  for (int64_t t = 0; t < n; t++) rs[t + 1] += rs[t];
-  {
-    std::vector<int64_t> at(rs, rs + n);
-    for (int64_t e = 0; e < count; e++)
-      for (int64_t x = cs[e]; x < cs[e + 1]; x++) {
-        const int64_t p = at[(size_t)b->cRow[x]]++;
-        b->rCol[p] = (int32_t)e;
-        b->rSlot[p] = x;
-      }
-  }
+  rowsOfC(b);
+  return factorSchur(b, H, tol, logDet, negLogDet);
+}
+
+namespace {
+
+int32_t factorSchur(TvlLapBlockFactor* b, const double* H, double tol, double logDet, double* negLogDet) {
+  const int64_t n = b->rest;
+  const int64_t* cs = b->cStart;
+  const int64_t* rs = b->rStart;
   // S = H_RR - C D^-1 C', its lower triangle by rows; row t1 takes the
   // terms of its columns of E in ascending order.
   double* S = b->factor;
@@ -299,6 +359,8 @@ int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double
   *negLogDet = -logDet;
   return 0;
 }
+
+}  // namespace
 
 void tvlLapBlockSolve(TvlLapBlockFactor* b, const double* r, double* x, int64_t m) {
   const int64_t q = b->q, first = b->first, count = b->count, n = b->rest;

@@ -23,6 +23,7 @@ struct TvlLapBlockFactor {
   int64_t rest;           // |R| = q - count; rest index t is column t, or t + count from first on
   int16_t haveFactor;     // the arrays hold the factor of the last H
   int16_t haveSelected;   // restInverse, cSelected and elimInverse are those of that factor
+  int16_t patternFromZ;   // C's pattern is that of the effects the observations load together
   double* diag;           // count: D
   // C by the columns of E: column e's rest indices ascending and values.
   int64_t* cStart;        // count + 1
@@ -52,8 +53,10 @@ TvlLapBlockFactor* tvlLapBlockNew(TvlProcState* s, int64_t first, int64_t count)
 // Factors the packed H (order q): 0 with -log det H in *negLogDet; 1 when
 // H is not positive definite (a pivot at or below tol times its diagonal);
 // 2 when H is not of the block form (G couples two effects of E); 3 when
-// memory is short.
-int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double* H, double tol, double* negLogDet);
+// memory is short. With diagonalG (G diagonal in the coordinates of u) H
+// is read on the pattern of the observations alone.
+int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double* H, bool diagonalG, double tol,
+                             double* negLogDet);
 // x = H^-1 r for m right-hand sides of q values each (rows); r and x may
 // be the same.
 void tvlLapBlockSolve(TvlLapBlockFactor* b, const double* r, double* x, int64_t m);

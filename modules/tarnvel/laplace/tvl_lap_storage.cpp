@@ -211,7 +211,8 @@ double invertBlock(TvlProcState* s, int32_t newton) {
   const int64_t qq = w->q * (w->q + 1) / 2;
   bool sparse = false;
   const double result = factorRidgedOnce(s, [&](double* out) {
-    const int32_t rc = tvlLapBlockFactorize(s, set->block, w->hg, singularTol(s), out);
+    const bool diagonalG = w->diagonalG && !w->singularG && !w->rootCoords;
+    const int32_t rc = tvlLapBlockFactorize(s, set->block, w->hg, diagonalG, singularTol(s), out);
     if (rc == 0) {
       if (newton) tvlLapBlockSolve(set->block, w->hg + qq, w->step, 1);
       return false;
