@@ -15,6 +15,9 @@
 
 extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
 extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
+                       const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
+                       const int* ldc);
 extern "C" void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda, double* b,
                         const int* ldb, int* info);
 
@@ -45,17 +48,6 @@ struct SerialBlas {
   SerialBlas() { zlinalgBlasSerialBegin(); }
   ~SerialBlas() { zlinalgBlasSerialEnd(); }
 };
-
-// (S^-1 c_e) into y (rest values) from the inverse of S.
-void inverseTimesColumn(const TvlLapBlockFactor* b, int64_t e, double* y) {
-  const int64_t n = b->rest;
-  std::fill(y, y + n, 0.0);
-  for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) {
-    const double v = b->cValue[x];
-    const double* col = b->restInverse + (int64_t)b->cRow[x] * n;  // symmetric: a row is a column
-    for (int64_t t = 0; t < n; t++) y[t] += col[t] * v;
-  }
-}
 
 // H^-1 (first + e1, first + e2) for e1 != e2 (off C' S^-1 C's pattern).
 double elimPair(const TvlLapBlockFactor* b, int64_t e1, int64_t e2) {
@@ -447,27 +439,34 @@ double tvlLapBlockTrace(TvlProcState* s, TvlLapBlockFactor* b, const double* B) 
 
 bool tvlLapBlockInverse(TvlProcState* s, TvlLapBlockFactor* b, double* out) {
   if (!select(s, b)) return false;
-  const int64_t q = b->q, first = b->first, count = b->count, n = b->rest;
+  const int64_t first = b->first, count = b->count, n = b->rest;
   const double* Si = b->restInverse;
   for (int64_t t1 = 0; t1 < n; t1++)
     for (int64_t t2 = 0; t2 <= t1; t2++) out[lapAt(restColumn(b, t1), restColumn(b, t2))] = Si[t1 * n + t2];
-  // Column e of H^-1: h = -S^-1 c_e / d_e on the others, and
-  // H^-1 (e1, e) = delta / d_e1 - c_e1' h / d_e1 on E.
-  std::vector<double> h((size_t)n);
-  for (int64_t e = 0; e < count; e++) {
-    inverseTimesColumn(b, e, h.data());
-    const double d = b->diag[e];
-    for (int64_t t = 0; t < n; t++) {
-      h[(size_t)t] = -h[(size_t)t] / d;
-      out[lapAt(restColumn(b, t), first + e)] = h[(size_t)t];
-    }
-    out[lapAt(first + e, first + e)] = b->elimInverse[e];
-    for (int64_t e1 = e + 1; e1 < count; e1++) {
-      double sum = 0;
-      for (int64_t x = b->cStart[e1]; x < b->cStart[e1 + 1]; x++) sum += b->cValue[x] * h[(size_t)b->cRow[x]];
-      out[lapAt(first + e1, first + e)] = -sum / b->diag[e1];
+  // With K = C D^-1 dense (by columns of E), a panel of E's columns at a
+  // time: Y = S^-1 K_p gives H^-1_RE = -Y there, and
+  // H^-1_EE (e1, e) = delta / d_e + K(:, e1)' Y(:, e) for e1 from the panel on.
+  constexpr int64_t kPanel = 256;
+  double* K = poolArray<double>(s, n * count);
+  if (!K) return false;
+  std::fill(K, K + n * count, 0.0);
+  std::vector<double> Y((size_t)(n * std::min(kPanel, count))), Z((size_t)(count * std::min(kPanel, count)));
+  for (int64_t e = 0; e < count; e++)
+    for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) K[e * n + b->cRow[x]] = b->cValue[x] / b->diag[e];
+  SerialBlas serial;
+  for (int64_t p0 = 0; p0 < count; p0 += kPanel) {
+    const int64_t w = std::min(kPanel, count - p0), below = count - p0;
+    const int nn = (int)n, ww = (int)w, bb = (int)below;
+    const double one = 1, zero = 0;
+    dgemm_("N", "N", &nn, &ww, &nn, &one, Si, &nn, K + p0 * n, &nn, &zero, Y.data(), &nn);
+    dgemm_("T", "N", &bb, &ww, &nn, &one, K + p0 * n, &nn, Y.data(), &nn, &zero, Z.data(), &bb);
+    for (int64_t c = 0; c < w; c++) {
+      const int64_t e = p0 + c;
+      for (int64_t t = 0; t < n; t++) out[lapAt(restColumn(b, t), first + e)] = -Y[(size_t)(c * n + t)];
+      out[lapAt(first + e, first + e)] = b->elimInverse[e];
+      for (int64_t e1 = e + 1; e1 < count; e1++) out[lapAt(first + e1, first + e)] = Z[(size_t)(c * below + e1 - p0)];
     }
   }
-  (void)q;
+  poolFree(s, K);
   return true;
 }
