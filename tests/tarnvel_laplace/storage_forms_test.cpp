@@ -1,6 +1,6 @@
 // The storage of the Hessian in a model without a SUBJECT= effect (sparse
-// factor, diagonal, missing resources) against the dense inversion on small
-// fixtures; the dense, diagonal-G and sparse formulations of the objective
+// factor, block form, diagonal, missing resources) against the dense
+// inversion on small fixtures and the reference Hessians of crossed designs; the dense, diagonal-G and sparse formulations of the objective
 // and gradient on grouseticks and cbpp against each other and the
 // reference; the prediction variances from the sparse factor and the
 // dense-inverse limit after the fit.
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../tarnvel_linearized/tvlfit_step.h"
+#include "laplace/tvl_lap_block.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
@@ -187,6 +189,187 @@ TEST(StoredHessian, TheDenseInverseLimitIsBelowTwoToThe53Times098) {
   EXPECT_FALSE(tvlLapDenseInverseFits(132868772));
 }
 
+// A symmetric matrix of the sparse reference folder (upper triangle, i <= j)
+// as a packed lower one, and its right-hand side.
+std::vector<double> referencePacked(const std::string& file, int64_t n) {
+  std::vector<double> A((size_t)(n * (n + 1) / 2), 0.0);
+  std::ifstream in(qortest::sharedPath("reference/tarnvel-cov/sparse/" + file));
+  std::string line;
+  std::getline(in, line);
+  int64_t i = 0, j = 0;
+  double v = 0;
+  char c1 = 0, c2 = 0;
+  while (in >> i >> c1 >> j >> c2 >> v) A[(size_t)lapAt(i, j)] = v;
+  return A;
+}
+
+std::vector<double> referenceVector(const std::string& file) {
+  std::ifstream in(qortest::sharedPath("reference/tarnvel-cov/sparse/" + file));
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> b;
+  double v = 0;
+  while (in >> v) b.push_back(v);
+  return b;
+}
+
+// The Hessians of crossed designs (penicillin's Z'Z + I of 24 plates x 6
+// samples; a logistic H = Z'WZ + G^-1 of 2000 x 50 levels) in the block form,
+// the leading factor eliminated: log determinant, Newton step, implicit
+// derivative rows, tr(H^-1 B) and the diagonal of the dense inverse against
+// R's sparse and dense results.
+TEST(StoredHessian, TheBlockFormMatchesTheReferenceHessiansOfCrossedDesigns) {
+  inStep([] {
+    const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-cov/sparse/sparse_cases.json")));
+    struct Case {
+      const char* name;
+      int64_t count;  // the leading factor's levels
+    };
+    for (const Case& c : {Case{"penicillin", 24}, Case{"glmm2k", 2000}}) {
+      SCOPED_TRACE(c.name);
+      const json& r = ref[c.name];
+      const int64_t q = r["n"].get<int64_t>();
+      const std::vector<double> H = referencePacked(std::string(c.name) + ".csv", q);
+      const std::vector<double> B = referencePacked(std::string(c.name) + "_B.csv", q);
+      const std::vector<double> b = referenceVector(std::string(c.name) + "_rhs.csv");
+      ASSERT_EQ((int64_t)b.size(), q);
+      StoredSubject f(q, TVL_LAP_STORE_BLOCK);
+      f.set.block = tvlLapBlockNew(f.s.get(), 0, c.count);
+      ASSERT_NE(f.set.block, nullptr);
+      f.load(H, b);
+      const double logDet = r["logdet"].get<double>();
+      EXPECT_NEAR(-InvertHessian(f.s.get(), 1, 0), logDet, 1e-11 * std::fabs(logDet));
+      EXPECT_EQ(f.w.ridge, 0);
+      const std::vector<double> x = r["x"].get<std::vector<double>>();
+      double scale = 0;
+      for (double v : x) scale = std::max(scale, std::fabs(v));
+      for (int64_t k = 0; k < q; k++) EXPECT_NEAR(f.step[(size_t)k], x[(size_t)k], 1e-9 * scale) << k;
+      // Two rows at once: b and -2b.
+      std::vector<double> rows(b), out((size_t)(2 * q));
+      for (double v : b) rows.push_back(-2 * v);
+      ASSERT_TRUE(tvlLapStoredSolveRows(f.s.get(), rows.data(), out.data(), 2));
+      for (int64_t k = 0; k < q; k++) {
+        EXPECT_NEAR(out[(size_t)k], x[(size_t)k], 1e-9 * scale) << k;
+        EXPECT_NEAR(out[(size_t)(q + k)], -2 * x[(size_t)k], 2e-9 * scale) << k;
+      }
+      double trace = 0;
+      ASSERT_TRUE(tvlLapStoredTrace(f.s.get(), B.data(), &trace));
+      const double want = r["trace_inv_B"].get<double>();
+      EXPECT_NEAR(trace, want, 1e-9 * std::fabs(want));
+      EXPECT_TRUE(tvlLapCompleteStoredInverse(f.s.get()));
+      ASSERT_TRUE(tvlLapStoredInverseNow(f.s.get()));
+      const std::vector<double> diag = r["diag_inverse"].get<std::vector<double>>();
+      scale = 0;
+      for (double v : diag) scale = std::max(scale, std::fabs(v));
+      for (int64_t k = 0; k < q; k++) EXPECT_NEAR(f.hInv[(size_t)lapAt(k, k)], diag[(size_t)k], 1e-9 * scale) << k;
+    }
+  });
+}
+
+// A run in the middle (others before and after it), a B off the pattern of
+// H, an H that is not positive definite and one whose G couples two
+// effects of the run: each against the dense inversion.
+TEST(StoredHessian, TheBlockFormAgreesWithTheDenseInversionOffItsPattern) {
+  inStep([] {
+    const int64_t q = 7, first = 1, count = 4;
+    auto packed = [&](double shift, double coupling) {
+      std::vector<double> H((size_t)(q * (q + 1) / 2), 0.0);
+      for (int64_t i = 0; i < q; i++) H[(size_t)lapAt(i, i)] = 6 + i + shift;
+      // The others: 0 before the run, 5 and 6 after it, coupled with each
+      // other and with some effects of the run.
+      H[(size_t)lapAt(0, 5)] = 0.7;
+      H[(size_t)lapAt(5, 6)] = -1.1;
+      H[(size_t)lapAt(0, 6)] = 0.4;
+      const int64_t pairs[][2] = {{1, 0}, {2, 0}, {1, 5}, {3, 5}, {3, 6}, {4, 6}, {2, 6}};
+      double v = 1.3;
+      for (const auto& p : pairs) H[(size_t)lapAt(p[0], p[1])] = v, v = -0.8 * v;
+      H[(size_t)lapAt(2, 3)] = coupling;
+      return H;
+    };
+    std::vector<double> g = {1, -2, 0.5, 3, -1, 2, 0.25};
+    std::vector<double> B((size_t)(q * (q + 1) / 2));
+    for (size_t e = 0; e < B.size(); e++) B[e] = std::sin(1.0 + (double)e);
+    struct Case {
+      const char* name;
+      double shift, coupling;
+      bool block;  // the block form's factor (else the sparse one)
+    };
+    for (const Case& c : {Case{"positive definite", 0, 0, true}, Case{"ridged", -7.5, 0, true},
+                          Case{"run coupled", 0, 0.6, false}}) {
+      SCOPED_TRACE(c.name);
+      StoredSubject dense(q, -1), blocked(q, TVL_LAP_STORE_BLOCK);
+      blocked.set.block = tvlLapBlockNew(blocked.s.get(), first, count);
+      ASSERT_NE(blocked.set.block, nullptr);
+      const std::vector<double> H = packed(c.shift, c.coupling);
+      dense.load(H, g);
+      blocked.load(H, g);
+      const double a = InvertHessian(dense.s.get(), 1, 0), b = InvertHessian(blocked.s.get(), 1, 0);
+      ASSERT_FALSE(std::isnan(a));
+      EXPECT_NEAR(b, a, 1e-12);
+      EXPECT_NEAR(blocked.w.ridge, dense.w.ridge, 1e-15);
+      EXPECT_EQ(blocked.set.block->haveFactor, c.block ? 1 : 0);
+      for (int64_t k = 0; k < q; k++) EXPECT_NEAR(blocked.step[(size_t)k], dense.step[(size_t)k], 1e-12) << k;
+      double trace = 0, want = 0;
+      ASSERT_TRUE(tvlLapStoredTrace(blocked.s.get(), B.data(), &trace));
+      for (int64_t i = 0; i < q; i++)
+        for (int64_t j = 0; j < q; j++) want += dense.hInv[(size_t)lapAt(i, j)] * B[(size_t)lapAt(i, j)];
+      EXPECT_NEAR(trace, want, 1e-12 * std::max(1.0, std::fabs(want)));
+      EXPECT_TRUE(tvlLapCompleteStoredInverse(blocked.s.get()));
+      ASSERT_TRUE(tvlLapStoredInverseNow(blocked.s.get()));
+      for (size_t e = 0; e < dense.hInv.size(); e++) {
+        EXPECT_NEAR(blocked.hInv[e], dense.hInv[e], 1e-12) << e;
+        EXPECT_EQ(blocked.inverses[e], blocked.hInv[e]) << e;
+      }
+    }
+  });
+}
+
+// The run of the block form from the effects each observation loads.
+TEST(StoredHessian, TheBlockFormTakesTheLongestRunOfCrossedEffectsNotNestedOnes) {
+  struct Design {
+    const char* name;
+    int64_t q;
+    std::vector<std::vector<int32_t>> loads;  // per observation, ascending
+    bool block;
+    int64_t first, count;
+  };
+  std::vector<Design> designs;
+  // b (3 levels, columns 0-2) crossed with a (5 levels, 3-7): a's run.
+  Design crossed{"crossed", 8, {}, true, 3, 5};
+  for (int32_t i = 0; i < 3; i++)
+    for (int32_t j = 0; j < 5; j++) crossed.loads.push_back({i, 3 + j});
+  designs.push_back(crossed);
+  // a (100 levels) with two levels of b within each: the Schur complement
+  // of b's run is diagonal, the sparse factor's to keep.
+  Design nested{"nested", 300, {}, false, 0, 0};
+  for (int32_t i = 0; i < 100; i++)
+    for (int32_t k = 0; k < 2; k++) nested.loads.push_back({i, 100 + 2 * i + k});
+  designs.push_back(nested);
+  // One observation loads two effects of the long factor: no run beyond it.
+  Design paired{"paired", 4, {{0, 1}, {1, 2}, {2, 3}}, false, 0, 0};
+  designs.push_back(paired);
+  for (const Design& d : designs) {
+    SCOPED_TRACE(d.name);
+    std::vector<int64_t> start{0};
+    std::vector<int32_t> column;
+    for (const auto& l : d.loads) {
+      column.insert(column.end(), l.begin(), l.end());
+      start.push_back((int64_t)column.size());
+    }
+    TvlLapWork w{};
+    w.q = d.q;
+    w.observations = (int64_t)d.loads.size();
+    w.zLoadStart = start.data();
+    w.zLoadColumn = column.data();
+    int64_t first = -1, count = -1;
+    EXPECT_EQ(tvlLapBlockPlan(&w, &first, &count), d.block);
+    if (d.block) {
+      EXPECT_EQ(first, d.first);
+      EXPECT_EQ(count, d.count);
+    }
+  }
+}
+
 // A fit's objective and gradient at a point, with the storage and G forms
 // it chose.
 struct Evaluation {
@@ -345,6 +528,71 @@ TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {
   EXPECT_EQ(diagonal[0].diagonalG, 1);
   expectAgree(diagonal, c["at"], "diagonal storage");
   expectSame(diagonal, evaluate(data, program, points, true), "per herd");
+}
+
+// Plates crossed with samples (penicillin's diameters as counts): the
+// objective and gradient of the block form, the plates eliminated, are those
+// of the one dense subject.
+TEST(LaplaceForms, TheBlockFormOfCrossedEffectsGivesTheDenseObjectiveAndGradient) {
+  const std::string data = qortest::sharedPath("data/penicillin.csv");
+  const std::string program = " method=laplace; class plate sample; model diameter = / dist=poisson; random plate sample;";
+  const std::vector<json> points = {json::array({3.15, 0.004, 0.01}), json::array({3.1, 0.02, 0.002})};
+  const auto block = evaluate(data, program, points, false);
+  const auto dense = evaluate(data, noSubjects(program, "method=laplace", "method=laplace(dense)"), points, false);
+  ASSERT_EQ(block.size(), 2u);
+  EXPECT_EQ(block[0].storage, TVL_LAP_STORE_BLOCK);
+  EXPECT_EQ(dense[0].storage, -1);
+  expectSame(block, dense, "block form");
+}
+
+// One subject of 20000 binary observations: its objective at the mode is
+// the sum of its terms to a few roundings (a plain sum of so many terms is
+// off by dozens of them, which over 10^6 observations makes a mode that is
+// found look like a rising objective, and the fit fail).
+TEST(LaplaceForms, TheObjectiveOfOneSubjectOfManyObservationsIsSummedToItsRoundings) {
+  std::string text = "a,y\n";
+  std::vector<int> y;
+  uint32_t seed = 7;
+  for (int o = 0; o < 20000; o++) {
+    seed = seed * 1103515245u + 12345u;
+    y.push_back((seed >> 16) % 3 == 0 ? 1 : 0);
+    text += std::to_string(o % 50 + 1) + "," + std::to_string(y.back()) + "\n";
+  }
+  const std::string data = writeData("many_binary.csv", text);
+  const double beta = -0.6, variance = 0.3;
+  const int fits = fitStep(data, " method=laplace; class a; model y(event='1') = / dist=binary; random a;",
+                           [&](TvlProcState* s) {
+    OwnParmBlock own;
+    own.install(s, 2);
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    TvlLapWork* w = s->lapWork;
+    ASSERT_NE(w->sparseSet, nullptr);
+    ASSERT_EQ(w->observations, 20000);
+    s->parmBlock->point[0] = beta;
+    s->parmBlock->point[1] = variance;
+    s->fitDerivLevel = 1;
+    ASSERT_EQ(tvllp(s), 0);
+    // -sum of y eta - log(1 + e^eta), plus u'u / (2 variance), in long
+    // double; the observations in data order (each a level of o mod 50).
+    long double f = 0;
+    std::vector<int32_t> levelColumn(50, -1);
+    for (int64_t o = 0; o < w->observations; o++) {
+      const int32_t* columns = nullptr;
+      const double* values = nullptr;
+      ASSERT_EQ(tvlLapLoadedEffects(w, o, &columns, &values), 1);
+      int32_t& c = levelColumn[(size_t)(o % 50)];
+      if (c < 0) c = columns[0];
+      ASSERT_EQ(columns[0], c) << o;
+      const long double eta = (long double)beta + (long double)w->ebe[columns[0]];
+      f -= y[(size_t)o] * eta - std::log1p(std::exp(eta));
+    }
+    for (int64_t k = 0; k < w->q; k++) f += (long double)w->ebe[k] * w->ebe[k] / (2 * (long double)variance);
+    const double ulp = std::nextafter((double)f, 1e300) - (double)f;
+    EXPECT_NEAR(w->subjObjective, (double)f, 4 * ulp);
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
 }
 
 std::vector<double> gHalf;

@@ -78,6 +78,8 @@ struct DerivWork {
   bool sparseT = false;
   const int64_t* tStart = nullptr;    // q + 1: the first element of each k
   const int64_t* tAt = nullptr;       // the packed positions, ascending per k
+  const int64_t* tObsSlotStart = nullptr;  // the work's slots, with its pattern
+  const int64_t* tObsSlot = nullptr;
   std::vector<double> tValue;         // their values
   std::vector<int64_t> ownStart, ownAt;  // the pattern while effects are left out
 };
@@ -113,6 +115,38 @@ void derivPattern(const TvlLapWork* w, std::vector<int64_t>* start, std::vector<
   (*start)[(size_t)q] = (int64_t)at->size();
 }
 
+// Each observation's slots in the pattern (start, at) of the index as set
+// up; false when memory is short.
+bool keepObsSlots(TvlProcState* s, const int64_t* start, const int64_t* at) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t n = w->observations;
+  auto* slotStart = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (n + 1), 0x3006));
+  if (!slotStart) return false;
+  slotStart[0] = 0;
+  for (int64_t o = 0; o < n; o++) {
+    const int64_t c = w->zLoadStart[o + 1] - w->zLoadStart[o];
+    slotStart[o + 1] = slotStart[o] + c * c * (c + 1) / 2;
+  }
+  auto* slot = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (slotStart[n] > 0 ? slotStart[n] : 1), 0x3006));
+  if (!slot) {
+    vmfree_handler(s->byGroupPool, slotStart, -1, 4);
+    return false;
+  }
+  for (int64_t o = 0, p = 0; o < n; o++) {
+    const int32_t* nz = w->zLoadColumn + w->zLoadStart[o];
+    const int64_t c = w->zLoadStart[o + 1] - w->zLoadStart[o];
+    for (int64_t x1 = 0; x1 < c; x1++) {
+      const int64_t k = nz[x1];
+      for (int64_t y1 = 0; y1 < c; y1++)
+        for (int64_t y2 = 0; y2 <= y1; y2++)
+          slot[p++] = std::lower_bound(at + start[k], at + start[k + 1], lapAt(nz[y1], nz[y2])) - at;
+    }
+  }
+  w->tObsSlotStart = slotStart;
+  w->tObsSlot = slot;
+  return true;
+}
+
 // d's pattern: the work's, built once over the index as set up, or its own
 // while effects are left out (or when the pool has no room).
 void usePattern(TvlProcState* s, DerivWork& d) {
@@ -122,6 +156,8 @@ void usePattern(TvlProcState* s, DerivWork& d) {
   if (setUp && w->tPatternStart) {
     d.tStart = w->tPatternStart;
     d.tAt = w->tPatternAt;
+    d.tObsSlotStart = w->tObsSlotStart;
+    d.tObsSlot = w->tObsSlot;
   } else {
     derivPattern(w, &d.ownStart, &d.ownAt);
     d.tStart = d.ownStart.data();
@@ -134,6 +170,7 @@ void usePattern(TvlProcState* s, DerivWork& d) {
       if (n > 0) std::memcpy(at, d.ownAt.data(), sizeof(int64_t) * (size_t)n);
       w->tPatternStart = start;
       w->tPatternAt = at;
+      if (w->zLoadStart) keepObsSlots(s, start, at);
     } else if (start) {
       vmfree_handler(s->byGroupPool, start, -1, 4);
     }
@@ -289,9 +326,19 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
       }
       outer(d.blocks.data() + sp * d.qq, w->obsScaleD3);
     }
+    // The observation's slots in the pattern, when its effects are those of
+    // the index as set up.
+    const int64_t* slot = d.tObsSlot && loaded == w->zLoadColumn + w->zLoadStart[o] ? d.tObsSlot + d.tObsSlotStart[o]
+                                                                                   : nullptr;
     for (int64_t x1 = 0; x1 < count; x1++) {
       const int64_t k = nz[(size_t)x1];
       d.gradU[(size_t)k] += w->obsD1 * zv[(size_t)x1];
+      if (d.sparseT && slot) {
+        const double f = w->obsD3 * zv[(size_t)x1];
+        for (int64_t y1 = 0; y1 < count; y1++)
+          for (int64_t y2 = 0; y2 <= y1; y2++) d.tValue[(size_t)*slot++] += f * zv[(size_t)y1] * zv[(size_t)y2];
+        continue;
+      }
       if (!d.sparseT) {
         outer(d.blocks.data() + (m + k) * d.qq, w->obsD3 * zv[(size_t)x1]);
         continue;

@@ -75,6 +75,30 @@ bool diagonalFactor(const double* G, double* L, int64_t q, double tol, double* l
   return true;
 }
 
+// H (packed, cleared) -= d2_o z_o z_o' over the observations in the set's
+// order: the diagonal in a vector of q (the elements of an effect are far
+// apart in H), the other elements in the order of their memory.
+void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const double* d2, double* H) {
+  std::vector<double> diag((size_t)w->q, 0.0);
+  for (int64_t k = 0; k < w->observations; k++) {
+    const int64_t o = set->hessianOrder[k];
+    const int32_t* loaded = nullptr;
+    const double* zv = nullptr;
+    const int64_t count = tvlLapLoadedEffects(w, o, &loaded, &zv);
+    for (int64_t x1 = 0; x1 < count; x1++) {
+      const int64_t i = loaded[x1];
+      const double f = d2[o] * zv[x1];
+      diag[(size_t)i] -= f * zv[x1];
+      double* row = nullptr;
+      for (int64_t x2 = 0; x2 < x1; x2++) {
+        if (!row) row = H + lapAt(i, 0);
+        row[loaded[x2]] -= f * zv[x2];
+      }
+    }
+  }
+  for (int64_t i = 0; i < w->q; i++) H[lapAt(i, i)] += diag[(size_t)i];
+}
+
 }  // namespace
 
 void tvlLapBuildG(TvlProcState* s) {
@@ -169,6 +193,24 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   const double* u = w->ebe + subject * q;
   double f = 0;
   if (s->distCode == 14 && tvlMultiFunctionalRows(s, subject, &f, g, H) != 0) return 31;
+  // One subject of every effect sums f with its rounding error carried:
+  // over 10^6 observations the plain sum moves by more than the sub-step
+  // tolerance between two points a rounding apart, and the mode would fail.
+  double fError = 0;
+  const bool carry = w->sparseSet != nullptr;
+  auto add = [&](double x) {
+    if (!carry) {
+      f += x;
+      return;
+    }
+    const double t = f + x;
+    fError += std::fabs(f) >= std::fabs(x) ? (f - t) + x : (x - t) + f;
+    f = t;
+  };
+  // One subject of many effects: the observations' terms of H are summed
+  // afterwards in the order of H's memory.
+  const TvlLapSparseSet* set = w->sparseSet;
+  double* later = set && set->secondDerivs && w->zLoadStart ? set->secondDerivs : nullptr;
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1] && s->distCode != 14; o++) {
     const int32_t* loaded = nullptr;
     const double* zv = nullptr;
@@ -185,7 +227,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     tvlLapLoadObservation(s, o);
     const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 2);
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2)) return 31;
-    f -= l;
+    add(-l);
     if (count < 0) {
       for (int64_t i = 0; i < q; i++) {
         if (z[i] == 0) continue;
@@ -194,12 +236,18 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
       }
       continue;
     }
+    if (later) {
+      for (int64_t x1 = 0; x1 < count; x1++) g[loaded[x1]] -= w->obsD1 * zv[x1];
+      later[o] = w->obsD2;
+      continue;
+    }
     for (int64_t x1 = 0; x1 < count; x1++) {
       const int64_t i = loaded[x1];
       g[i] -= w->obsD1 * zv[x1];
       for (int64_t x2 = 0; x2 <= x1; x2++) H[lapAt(i, loaded[x2])] -= w->obsD2 * zv[x1] * zv[x2];
     }
   }
+  if (later && s->distCode != 14) sumHessianInOrder(w, set, later, H);
   if (w->ridge != 0)
     for (int64_t i = 0; i < q; i++) H[lapAt(i, i)] += w->ridge;
   double* v = w->work;
@@ -207,7 +255,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   // A diagonal G^-1 adds nothing off its diagonal.
   const bool diagonal = w->diagonalG && !w->singularG;
   for (int64_t i = 0; i < q; i++) {
-    f += 0.5 * u[i] * v[i];
+    add(0.5 * u[i] * v[i]);
     g[i] += v[i];
     if (diagonal) {
       H[lapAt(i, i)] += w->gInv[lapAt(i, i)];
@@ -215,7 +263,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     }
     for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] += w->gInv[lapAt(i, j)];
   }
-  w->subjObjective = f;
+  w->subjObjective = f + fError;
   return 0;
 }
 

@@ -202,6 +202,8 @@ int32_t tvlLapSetup(TvlProcState* s) {
   }
   w->tPatternStart = nullptr;
   w->tPatternAt = nullptr;
+  w->tObsSlotStart = nullptr;
+  w->tObsSlot = nullptr;
   w->zRows = w->zCompact ? nullptr : take<double>(s, w->observations * q, &failed);
   w->subjectStart = take<int64_t>(s, N + 1, &failed);
   w->lastPoint = take<double>(s, m, &failed);

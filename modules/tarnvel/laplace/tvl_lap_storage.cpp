@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "laplace/tvl_lap_block.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_requests.h"
@@ -30,8 +31,14 @@ double ridgeIncrement(const TvlProcState* s) {
 bool factorUsable(const TvlProcState* s) {
   const TvlLapWork* w = s->lapWork;
   const TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
-  return set && set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor && !w->singularG && !w->rootCoords &&
-         w->nullCount == 0;
+  if (!set || w->singularG || w->rootCoords || w->nullCount != 0) return false;
+  if (set->storageMode == TVL_LAP_STORE_BLOCK) return set->block->haveFactor || set->haveFactor;
+  return set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor;
+}
+
+// Whether the last factor is the block form's.
+bool blockFactor(const TvlLapSparseSet* set) {
+  return set && set->storageMode == TVL_LAP_STORE_BLOCK && set->block->haveFactor;
 }
 
 // A closed symmetric sparse matrix of the nonzero elements of the packed A.
@@ -147,14 +154,27 @@ bool denseInverse(ZsmMatrix* m, int64_t q, double* out) {
   return true;
 }
 
+// A new factor of H (the last one's inverse is no longer to be had) by
+// attempt(&result): true when H is not positive definite, false when
+// result is the inversion's. Ridged once, as the dense Hessians are.
+template <class Attempt>
+double factorRidgedOnce(TvlProcState* s, Attempt attempt) {
+  TvlLapWork* w = s->lapWork;
+  w->sparseSet->inverseDue = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    double result = std::nan("");
+    if (!attempt(&result)) return result;
+    if (pass == 0) w->ridge += ridgmat(w->hg, (int32_t)w->q, ridgeIncrement(s));
+  }
+  return std::nan("");
+}
+
 double invertSparse(TvlProcState* s, int32_t newton) {
   TvlLapWork* w = s->lapWork;
   TvlLapSparseSet* set = w->sparseSet;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
-  // A new factor: the last one's inverse is no longer to be had.
-  set->inverseDue = 0;
-  for (int pass = 0; pass < 2; pass++) {
+  return factorRidgedOnce(s, [&](double* result) {
     // The same pattern as the last H keeps its ordering and symbolic
     // factor (the same factor as a matrix built anew).
     const bool refilled = refill(set, H, q);
@@ -164,23 +184,71 @@ double invertSparse(TvlProcState* s, int32_t newton) {
       dropPattern(s, set);
       if (sparseOf(s->sparseContext, &set->hessianZsm, H, q) != 0) {
         zsmdelete(&set->hessianZsm);
-        return std::nan("");
+        return false;
       }
       set->haveFactor = 1;
     }
     ZsmMatrix* m = &set->hessianZsm;
     const int32_t rc = zsmfact(m, 0);
-    if (rc == 0 && !refilled && !keepPattern(s, set)) return std::nan("");
+    if (rc == 0 && !refilled && !keepPattern(s, set)) return false;
     if (rc == 0 && m->rank == q && m->posDef != 0) {
       const double ld = zsmlogdet(m);
-      if (std::isnan(ld)) return ld;
-      if (newton && zsmsoldirect(m, H + qq, w->step, 1) != 0) return std::nan("");
-      return -ld;
+      if (std::isnan(ld)) return false;
+      if (newton && zsmsoldirect(m, H + qq, w->step, 1) != 0) return false;
+      *result = -ld;
+      return false;
     }
-    // Not positive definite: ridged once as the dense Hessians are.
-    if (pass == 0) w->ridge += ridgmat(H, (int32_t)q, ridgeIncrement(s));
+    return true;
+  });
+}
+
+// The block form: D eliminated, the Schur complement factored densely. A
+// point whose G couples two effects of the eliminated run (a singular G's
+// root coordinates) takes the sparse factor.
+double invertBlock(TvlProcState* s, int32_t newton) {
+  TvlLapWork* w = s->lapWork;
+  TvlLapSparseSet* set = w->sparseSet;
+  const int64_t qq = w->q * (w->q + 1) / 2;
+  bool sparse = false;
+  const double result = factorRidgedOnce(s, [&](double* out) {
+    const bool diagonalG = w->diagonalG && !w->singularG && !w->rootCoords;
+    const int32_t rc = tvlLapBlockFactorize(s, set->block, w->hg, diagonalG, singularTol(s), out);
+    if (rc == 0) {
+      if (newton) tvlLapBlockSolve(set->block, w->hg + qq, w->step, 1);
+      return false;
+    }
+    if (rc != 1) {
+      sparse = rc == 2;
+      *out = std::nan("");
+      return false;
+    }
+    return true;
+  });
+  return sparse ? invertSparse(s, newton) : result;
+}
+
+// The order of the observations by the packed position of the element of H
+// of their last two effects (their diagonal elements are summed apart);
+// nothing when memory is short.
+void keepHessianOrder(TvlProcState* s, TvlLapSparseSet* set) {
+  const TvlLapWork* w = s->lapWork;
+  const int64_t n = w->observations;
+  if (!w->zLoadStart || n < 1) return;
+  std::vector<std::pair<int64_t, int64_t>> key((size_t)n);
+  for (int64_t o = 0; o < n; o++) {
+    const int64_t a = w->zLoadStart[o], z = w->zLoadStart[o + 1];
+    key[(size_t)o] = {z - a >= 2 ? lapAt(w->zLoadColumn[z - 1], w->zLoadColumn[z - 2]) : -1, o};
   }
-  return std::nan("");
+  std::sort(key.begin(), key.end());
+  auto* order = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * n, 0x3006));
+  auto* second = order ? static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * n, 0x3006)) : nullptr;
+  if (!second) {
+    if (order) vmfree_handler(s->byGroupPool, order, -1, 4);
+    return;
+  }
+  for (int64_t k = 0; k < n; k++) order[k] = key[(size_t)k].second;
+  set->hessianOrder = order;
+  set->secondDerivs = second;
 }
 
 }  // namespace
@@ -205,6 +273,14 @@ int32_t tvlLapChooseStorage(TvlProcState* s) {
   bool diagonal = true;
   for (int64_t o = 0; o < w->observations && diagonal; o++) diagonal = w->zLoadStart[o + 1] - w->zLoadStart[o] <= 1;
   set->storageMode = diagonal ? TVL_LAP_STORE_DIAGONAL : TVL_LAP_STORE_SPARSE;
+  // Crossed effects: the leading run eliminated as a diagonal block.
+  int64_t first = 0, count = 0;
+  if (!diagonal && tvlLapBlockPlan(w, &first, &count)) {
+    set->block = tvlLapBlockNew(s, first, count);
+    if (!set->block) return QOR_RC_NO_MEMORY;
+    set->storageMode = TVL_LAP_STORE_BLOCK;
+  }
+  if (set->storageMode != TVL_LAP_STORE_DIAGONAL) keepHessianOrder(s, set);
   w->sparseSet = set;
   return 0;
 }
@@ -212,8 +288,9 @@ int32_t tvlLapChooseStorage(TvlProcState* s) {
 bool tvlLapCompleteStoredInverse(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlLapSparseSet* set = w->sparseSet;
-  if (!set || set->storageMode != TVL_LAP_STORE_SPARSE || tvlLapDiagonalStorage(s)) return true;
-  if (!set->haveFactor) return false;
+  if (!set || tvlLapDiagonalStorage(s)) return true;
+  if (set->storageMode == TVL_LAP_STORE_DIAGONAL) return true;
+  if (!set->haveFactor && !blockFactor(set)) return false;
   set->inverseDue = 1;
   return true;
 }
@@ -223,7 +300,11 @@ bool tvlLapStoredInverseNow(TvlProcState* s) {
   TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
   if (!set || !set->inverseDue) return true;
   set->inverseDue = 0;
-  if (!set->haveFactor || !denseInverse(&set->hessianZsm, w->q, w->hInv)) return false;
+  if (blockFactor(set)) {
+    if (!tvlLapBlockInverse(s, set->block, w->hInv)) return false;
+  } else if (!set->haveFactor || !denseInverse(&set->hessianZsm, w->q, w->hInv)) {
+    return false;
+  }
   std::memcpy(w->inverses, w->hInv, sizeof(double) * (size_t)(w->q * (w->q + 1) / 2));
   return true;
 }
@@ -237,6 +318,7 @@ double tvlLapInvertStored(TvlProcState* s, int32_t newton) {
   TvlLapWork* w = s->lapWork;
   if (w->sparseSet->storageMode == TVL_LAP_STORE_MISSING) return std::nan("");
   if (tvlLapDiagonalStorage(s)) return invertDiagonal(s, newton);
+  if (w->sparseSet->storageMode == TVL_LAP_STORE_BLOCK) return invertBlock(s, newton);
   return invertSparse(s, newton);
 }
 
@@ -254,6 +336,10 @@ bool tvlLapStoredSolveRows(TvlProcState* s, const double* R, double* D, int64_t 
     return true;
   }
   if (!factorUsable(s)) return false;
+  if (blockFactor(w->sparseSet)) {
+    tvlLapBlockSolve(w->sparseSet->block, R, D, m);
+    return true;
+  }
   if (zsmsoldirect(&w->sparseSet->hessianZsm, R, D, m) != 0)
     for (int64_t e = 0; e < m * q; e++) D[e] = std::nan("");
   return true;
@@ -269,6 +355,10 @@ bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace) {
     return true;
   }
   if (!factorUsable(s)) return false;
+  if (blockFactor(w->sparseSet)) {
+    *trace = tvlLapBlockTrace(s, w->sparseSet->block, B);
+    return true;
+  }
   // Read from the packed B on the factor's pattern; B off it by a copy.
   int32_t inPattern = 0;
   *trace = zsmtraceinvpacked(&w->sparseSet->hessianZsm, B, q, &inPattern);
@@ -290,10 +380,12 @@ const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   if (tvlLapDiagonalStorage(s)) return w->inverses;
   // The dense inverse from the factor, when it can be held.
   double* out = nullptr;
-  const bool factor = set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor;
+  const bool block = blockFactor(set);
+  const bool sparse = set->storageMode == TVL_LAP_STORE_SPARSE || set->storageMode == TVL_LAP_STORE_BLOCK;
+  const bool factor = block || (sparse && set->haveFactor);
   if (factor && tvlLapDenseInverseFits(q))
     out = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (qq + 1), 0x3006));
-  if (out && !denseInverse(&set->hessianZsm, q, out)) out = nullptr;
+  if (out && !(block ? tvlLapBlockInverse(s, set->block, out) : denseInverse(&set->hessianZsm, q, out))) out = nullptr;
   if (!out) {
     xpmlog(839, 868, (long long)q);
     tvlRaise(s, 4);

@@ -16,7 +16,10 @@ enum : int32_t {
   TVL_LAP_STORE_MISSING = 0,   // the sparse matrix could not be had: no subject is inverted
   TVL_LAP_STORE_SPARSE = 1,    // H factored as a sparse matrix
   TVL_LAP_STORE_DIAGONAL = 2,  // H by its diagonal (when G is diagonal too)
+  TVL_LAP_STORE_BLOCK = 3,     // H in its block form (tvl_lap_block.h)
 };
+
+struct TvlLapBlockFactor;
 
 struct TvlLapSparseSet {
   int32_t storageMode;
@@ -30,6 +33,15 @@ struct TvlLapSparseSet {
   int64_t patternCount;
   int64_t* patternAt;
   int64_t* patternSlot;
+  // The block form, while the storage is TVL_LAP_STORE_BLOCK.
+  TvlLapBlockFactor* block;
+  // The observations in the order of the packed positions of the elements
+  // of H they reach (the last two effects each loads), so that summing H
+  // walks its memory forward instead of at random; and each observation's
+  // second derivative, kept for that pass (observations values each; null
+  // when memory was short: H is summed in data order).
+  int64_t* hessianOrder;
+  double* secondDerivs;
 };
 
 // The sparse factor of the Newton steps' H skips the dense inverse. The

@@ -208,6 +208,12 @@ struct TvlLapWork {
   // (q + 1 entries): built once over the index as set up (null before).
   int64_t* tPatternStart;
   int64_t* tPatternAt;
+  // Where each observation's terms of those blocks go (their indices in the
+  // pattern, in the order the derivative pass adds them: per loaded effect
+  // k the pairs of its loaded effects), from tObsSlotStart[o] (observations
+  // + 1 entries); null when memory was short (the pass searches the pattern).
+  int64_t* tObsSlotStart;
+  int64_t* tObsSlot;
   // A multinomial pseudo-likelihood fit: the point its last pseudo-data were
   // linearized at (the fixed effects, then q solutions per subject), which
   // COVTEST linearizes again for its refits; null before the fit.
