@@ -72,6 +72,11 @@ const struct TvlHessServices& tvlHessTransformPasses();
 // side with a structure, an optimized scale) and a refused G, 40 for the
 // latter in the quadratic-form system.
 int32_t tvlWHessian(TvlProcState* s, struct TvlDerivWork* hw);
+// tvlWHessian of the data as one block whose leading random columns are
+// eliminated as a diagonal block (the taken parameters with their indexes,
+// the residual variance of the records); -1 when no such columns lead.
+int32_t tvlWHessianLead(TvlProcState* s, struct TvlDerivWork* hw, int32_t taken, const int32_t* index,
+                        struct TvlCovParm** parm, double sigma2);
 
 // The whole mixed model equations swept into mme (order p + S q + 1; the y
 // row holds the solutions, the leading block the swept coefficient matrix):

@@ -157,6 +157,16 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
     tvlLinFree(s, index);
     return TVL_LIKE_G_NOT_PD;
   }
+  const double sigma2 = s->scaleInR ? (tvlCovLoaders.scale(s, s->distCode), s->curScale ? *s->curScale : 1) : 1;
+  // The data as one block with a leading diagonal part: through the blocks.
+  if (S == 1) {
+    const int32_t lead = tvlWHessianLead(s, hw, taken, index, parm, sigma2);
+    if (lead != -1) {
+      tvlLinFree(s, parm);
+      tvlLinFree(s, index);
+      return lead;
+    }
+  }
   const int64_t qq = q * q, mm = m * m, pairs = (int64_t)taken * (taken + 1) / 2;
   const bool observed = hw->useObservedTerms, reml = hw->useRemlTerms;
   const int64_t total = rowAt(m) + 3 * mm + 3 * qq + qq * taken + pairs + 4 * m + p * m +
@@ -222,7 +232,6 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
       hasSecond[pair] = 1;
     }
 
-  const double sigma2 = s->scaleInR ? (tvlCovLoaders.scale(s, s->distCode), s->curScale ? *s->curScale : 1) : 1;
   int32_t rc = 0;
   for (int64_t subj = 0; subj < S; subj++) {
     if (tvlrspr(s, 0, Wp, subj, 8 * rowAt(m), 0) != 0) {

@@ -1,0 +1,644 @@
+// The W-transform Hessian of the data as one block with its leading random
+// columns eliminated first. A prefix of the random columns whose block of
+// Z*'Z* is diagonal and which G and every derivative of G leave uncoupled
+// (the levels of a leading class effect under VC) gives
+// R1 = I + Z1 G1 Z1', diagonal by those columns' rows. In the coordinates
+// whitened by R1^-1/2 the rest of the columns C^ = [X Z2 y] have the
+// crossproduct W^ = W_rr - W_r1 D W_1r (D = g / (1 + g d), a sum over the
+// leading levels' nonzeros), V^-1 is I - C2^ K2 C2^' with K2 of the order of
+// the rest alone, the leading columns Z1^ are orthogonal with Z1^'Z1^ = w and
+// meet C^ in the sparse P = Z1^'C^, a derivative of G at the leading columns
+// is Z1^ d Z1^' and the residual one alpha (I - Z1^ G1 Z1^'). Every term of
+// the dense pass then comes from matrices of the order of the rest, sparse
+// sums over P, and vectors (a, s) = C^ a + Z1^ s: nothing of the order of the
+// leading columns squared, no cube of the whole q.
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "covariance/tvl_cov.h"
+#include "covariance/tvl_rgv.h"
+#include "linearized/tvl_hessian.h"
+#include "linearized/tvl_lin_blocks.h"
+#include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
+#include "qor/linalg/blas_threads.h"
+#include "records/tvl_subject_records.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+extern "C" void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
+                       const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
+                       const int* ldc);
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+
+using tvllin::rowAt;
+
+namespace {
+
+// Row-major C (r x c) = A (r x k) B (k x c), plus beta C.
+void gemm(const double* A, const double* B, double* C, int64_t r, int64_t k, int64_t c, double beta = 0) {
+  if (r == 0 || c == 0) return;
+  const int R = (int)r, K = (int)k, N = (int)c;
+  const double one = 1;
+  dgemm_("N", "N", &N, &R, &K, &one, B, &N, A, &K, &beta, C, &N);
+}
+
+// tr(A B) of dense n x n.
+double traceProduct(const double* A, const double* B, int64_t n) {
+  double t = 0;
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < n; j++) t += A[i * n + j] * B[j * n + i];
+  return t;
+}
+
+// The leading prefix as the nonzero off-diagonal places of a matrix over the
+// random columns bound it: in G and its derivatives an element (c, c') with
+// c' < c keeps c' out (nothing couples the prefix with the rest).
+struct Prefix {
+  int64_t bound;
+  void seen(int64_t c) {
+    if (c < bound) bound = c;
+  }
+};
+
+// The G-side blocks of statement b (null: every block) in packed storage;
+// the stored value of (u, v) of block g, v <= u.
+double blockValue(const TvlMatrixCache* c, const double* B, int32_t g, int64_t u, int64_t v) {
+  if (c->gDiagStored[g]) return u == v ? B[u] : 0;
+  return B[rowAt(u) + v];
+}
+
+// Scans the blocks (of statement b, or all with b null) of the set B
+// (per block) for off-diagonal places among the leading columns.
+void scanBlocks(const TvlProcState* s, const TvlRandomEffect* b, double* const* sets, const double* buffer,
+                Prefix* pre) {
+  const TvlMatrixCache* c = s->matrixCache;
+  int64_t o = 0;
+  for (int32_t g = 0; g < c->gBlockCount; g++) {
+    const int64_t h = c->gBlockDims[g];
+    const bool mine = !b || tvlStatementBlock(c->gBlockRecords[g]) == b;
+    const bool diag = b ? b->singleColumn : c->gDiagStored[g];
+    if (mine && !diag && o < pre->bound) {
+      const double* B = b ? buffer : sets[g];
+      for (int64_t u = 1; u < h; u++) {
+        const int64_t top = u < pre->bound - o ? u : pre->bound - o;
+        for (int64_t v = 0; v < top; v++)
+          if (B[rowAt(u) + v] != 0) {
+            pre->seen(o + v);
+            break;
+          }
+      }
+    }
+    o += h;
+  }
+}
+
+// The derivative in the buffer of statement b split at q1: the leading
+// diagonal into lead (q1, added), the rest dense into X (q2 x q2, added).
+void splitBuffer(const TvlProcState* s, const TvlRandomEffect* b, int64_t q1, double* lead, double* X) {
+  const TvlMatrixCache* c = s->matrixCache;
+  const int64_t q = s->subjectRandomColumns, q2 = q - q1;
+  const double* d = b->derivBuffer;
+  int64_t o = 0;
+  for (int32_t g = 0; g < c->gBlockCount; g++) {
+    const int64_t h = c->gBlockDims[g];
+    if (tvlStatementBlock(c->gBlockRecords[g]) == b) {
+      for (int64_t u = 0; u < h; u++)
+        for (int64_t v = 0; v <= u; v++) {
+          const double x = b->singleColumn ? (u == v ? d[u] : 0) : d[rowAt(u) + v];
+          const int64_t i = o + u, j = o + v;
+          if (x == 0 || (i >= q1 && j < q1)) continue;
+          if (i < q1) {
+            lead[i] += x;  // i == j: the prefix has no off-diagonal place
+          } else {
+            X[(i - q1) * q2 + j - q1] = x;
+            X[(j - q1) * q2 + i - q1] = x;
+          }
+        }
+    }
+    o += h;
+  }
+}
+
+bool anyNonzero(const double* v, int64_t n) {
+  for (int64_t i = 0; v && i < n; i++)
+    if (v[i] != 0) return true;
+  return false;
+}
+
+// A derivative: alpha I + C2^ X C2^' + Z1^ lead Z1^'; X q2 x q2 or null,
+// lead q1 or null.
+struct LeadOp {
+  double alpha;
+  const double* X;
+  const double* lead;
+};
+
+// The spaces of one pass: sizes, the rest's crossproduct, P and w.
+struct Spaces {
+  int64_t p, q1, q2, m2;
+  const double* What;  // m2 x m2
+  const int64_t* start;  // CSR rows of P over the m2 places
+  const int32_t* col;
+  const double* val;
+  const double* w;  // q1
+  double* g;        // m2 work
+  double* z;        // q1 work
+  // C^'(C^ a + Z1^ s) into g and Z1^'(C^ a + Z1^ s) into z.
+  void images(const double* a, const double* sv) const {
+    for (int64_t r = 0; r < m2; r++) {
+      double x = 0;
+      const double* row = What + r * m2;
+      for (int64_t c = 0; c < m2; c++) x += row[c] * a[c];
+      g[r] = x;
+    }
+    for (int64_t i = 0; i < q1; i++) {
+      double x = 0;
+      for (int64_t e = start[i]; e < start[i + 1]; e++) x += val[e] * a[col[e]];
+      z[i] = x + w[i] * sv[i];
+      const double si = sv[i];
+      if (si != 0)
+        for (int64_t e = start[i]; e < start[i + 1]; e++) g[col[e]] += val[e] * si;
+    }
+  }
+  // out = op (a, s); out and the input apart.
+  void apply(const LeadOp& op, const double* a, const double* sv, double* oa, double* os) const {
+    images(a, sv);
+    for (int64_t r = 0; r < m2; r++) oa[r] = op.alpha * a[r];
+    if (op.X)
+      for (int64_t i = 0; i < q2; i++) {
+        double x = 0;
+        const double* row = op.X + i * q2;
+        for (int64_t j = 0; j < q2; j++) x += row[j] * g[p + j];
+        oa[p + i] += x;
+      }
+    for (int64_t i = 0; i < q1; i++) os[i] = op.alpha * sv[i] + (op.lead ? op.lead[i] * z[i] : 0);
+  }
+  double dot(const double* a, const double* sv, const double* ga, const double* zs) const {
+    double x = 0;
+    for (int64_t r = 0; r < m2; r++) x += a[r] * ga[r];
+    for (int64_t i = 0; i < q1; i++) x += sv[i] * zs[i];
+    return x;
+  }
+};
+
+// A vector (a, s) with its images, in one area of 2 (m2 + q1).
+struct Vec {
+  double *a, *s, *ga, *zs;
+};
+
+}  // namespace
+
+int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const int32_t* index, TvlCovParm** parm,
+                        double sigma2) {
+  TvlMatrixCache* c = s->matrixCache;
+  TvlObjTerms* t = s->objTerms;
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
+  const int64_t n = tvlHessOrder(s), pp = s->fixedXpxLength;
+  if (s->subjectCount != 1 || q < 1 || !c || c->gBlockCount < 1 || (s->subjectInfo && s->subjectInfo->processingIndex >= 0))
+    return -1;
+  double* Wp = tvlLinTake(s, rowAt(m));
+  if (tvlrspr(s, 0, Wp, 0, 8 * rowAt(m), 0) != 0) {
+    tvlLinFree(s, Wp);
+    return TVL_LIKE_FILE_FAILED;
+  }
+  auto Wat = [&](int64_t i, int64_t j) { return (i >= j ? Wp[rowAt(i) + j] : Wp[rowAt(j) + i]) / sigma2; };
+  // The prefix: Z*'Z*, the root of G, every derivative and second derivative.
+  Prefix pre{q};
+  // Z*'Z*: a place (i, j), j < i, keeps i out (the block of the prefix is
+  // diagonal; the rest meets it freely).
+  for (int64_t i = 1; i < pre.bound; i++) {
+    const double* row = Wp + rowAt(p + i) + p;
+    for (int64_t j = 0; j < i; j++)
+      if (row[j] != 0) {
+        pre.seen(i);
+        break;
+      }
+  }
+  scanBlocks(s, nullptr, c->gSet2Blocks, nullptr, &pre);
+  const bool secondTerms = !s->expectedHessian && !s->unParmMode;
+  for (int32_t i = 0; i < taken && pre.bound > 0; i++) {
+    if (!parm[i] || parm[i]->residual) continue;
+    tvlgd(s, parm[i]);
+    TvlRandomEffect* b = tvlStatementBlock(parm[i]->block);
+    scanBlocks(s, b, nullptr, b->derivBuffer, &pre);
+  }
+  for (int32_t i = 0; secondTerms && i < taken && pre.bound > 0; i++)
+    for (int32_t l = i; l < taken; l++) {
+      TvlCovParm *k = parm[i], *j = parm[l];
+      if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) continue;
+      TvlRandomEffect* b = tvlStatementBlock(j->block);
+      if (tvlStatementBlock(k->block) != b || !b->secondDerivative || !tvlgdd(s, k, j)) continue;
+      scanBlocks(s, b, nullptr, b->derivBuffer, &pre);
+    }
+  const int64_t q1 = pre.bound, q2 = q - q1, m2 = p + q2 + 1;
+  if (q1 < 1) {
+    tvlLinFree(s, Wp);
+    return -1;
+  }
+  tvllin::fixedBlockRoot(s);
+  // The rest's places r of the order-m space.
+  auto full = [&](int64_t r) { return r < p ? r : (r < p + q2 ? r + q1 : m - 1); };
+  const int64_t qq = q2 * q2, pairs = (int64_t)taken * (taken + 1) / 2;
+  const bool observed = hw->useObservedTerms, reml = hw->useRemlTerms;
+  // Per leading column: d, g, its nonzeros with the rest (count first).
+  int64_t* start = reinterpret_cast<int64_t*>(tvlLinTake(s, q1 + 1));
+  start[0] = 0;
+  for (int64_t i = 0; i < q1; i++) {
+    int64_t k = 0;
+    for (int64_t r = 0; r < m2; r++) k += Wat(p + i, full(r)) != 0;
+    start[i + 1] = start[i] + k;
+  }
+  const int64_t nnz = start[q1];
+  int32_t* col = reinterpret_cast<int32_t*>(tvlLinTake(s, nnz / 2 + 1));
+  const int64_t vecLen = 2 * (m2 + q1);
+  const int64_t nVecs = (1 + p) + (int64_t)taken * (2 + 2 * p) + 1;
+  const int64_t total = nnz + 4 * q1 + m2 * m2 + 9 * qq + (int64_t)taken * (qq + q1) + pairs + m2 + q1 +
+                        nVecs * vecLen + taken + pairs + n * (pp + p) + 2 * m2 + q1 + (int64_t)taken;
+  tvllin::Arena ar{tvlLinTake(s, total)};
+  std::memset(ar.block, 0, 8 * (size_t)total);
+  double* val = ar.take(nnz);
+  double* dd = ar.take(q1);
+  double* gl = ar.take(q1);
+  double* w = ar.take(q1);
+  double* hq = ar.take(q1);  // p2_i' K2 p2_i
+  double* What = ar.take(m2 * m2);
+  double* L2 = ar.take(qq);
+  double* K2 = ar.take(qq);
+  double* A22 = ar.take(qq);
+  double* KA = ar.take(qq);    // K2 A22
+  double* F = ar.take(qq);     // I - K2 A22
+  double* Q22 = ar.take(qq);   // A22 F
+  double* Q2 = ar.take(qq);    // F' Q22
+  double* K2b = ar.take(qq);   // 2 K2 - K2 A22 K2
+  double* tmp = ar.take(qq);
+  double* Xd = ar.take((int64_t)taken * qq);
+  double* lead = ar.take((int64_t)taken * q1);
+  static_assert(sizeof(double*) == sizeof(double), "a pointer takes one slot of the arena");
+  double** second = reinterpret_cast<double**>(ar.take(pairs));
+  double* ga = ar.take(m2);
+  double* zs = ar.take(q1);
+  double* vecs = ar.take(nVecs * vecLen);
+  double* vanishes = ar.take(taken);
+  double* hasSecond = ar.take(pairs);
+  hw->remlMats = ar.take(n * pp);
+  hw->profVecs = ar.take(n * p);
+  double* aC = ar.take(m2);
+  double* work = ar.take(m2);
+  double* sZero = ar.take(q1);
+  double* hasLead = ar.take(taken);
+  for (double* g : {t->gradLogDet, t->gradQuad, t->gradReml}) std::memset(g, 0, 8 * (size_t)n);
+  for (double* h : {t->hessLogDet, t->hessQuad, t->hessReml, t->scaleOuter}) std::memset(h, 0, 8 * (size_t)rowAt(n));
+
+  for (int64_t i = 0, e = 0; i < q1; i++) {
+    dd[i] = Wat(p + i, p + i);
+    for (int64_t r = 0; r < m2; r++) {
+      const double x = Wat(p + i, full(r));
+      if (x == 0) continue;
+      col[e] = (int32_t)r;
+      val[e++] = x;
+    }
+  }
+  // The root of G: the leading values and the rest dense (lower).
+  {
+    int64_t o = 0;
+    for (int32_t g = 0; g < c->gBlockCount; g++) {
+      const int64_t h = c->gBlockDims[g];
+      const double* B = c->gSet2Blocks[g];
+      for (int64_t u = 0; u < h; u++)
+        for (int64_t v = 0; v <= u; v++) {
+          const double x = blockValue(c, B, g, u, v);
+          const int64_t i = o + u, j = o + v;
+          if (i < q1) {
+            if (i == j) gl[i] = x * x;
+          } else if (j >= q1) {
+            L2[(i - q1) * q2 + j - q1] = x;
+          }
+        }
+      o += h;
+    }
+  }
+  // W^ = W_rr - sum_i D_i w_i w_i' over the leading columns, then P = G w.
+  for (int64_t r = 0; r < m2; r++)
+    for (int64_t k = 0; k <= r; k++) What[r * m2 + k] = Wat(full(r), full(k));
+  for (int64_t i = 0; i < q1; i++) {
+    const double D = gl[i] / (1 + gl[i] * dd[i]);
+    if (D == 0) continue;
+    for (int64_t a = start[i]; a < start[i + 1]; a++) {
+      const double f = D * val[a];
+      double* row = What + (int64_t)col[a] * m2;
+      for (int64_t b = start[i]; b <= a; b++) row[col[b]] -= f * val[b];
+    }
+  }
+  for (int64_t r = 0; r < m2; r++)
+    for (int64_t k = 0; k < r; k++) What[k * m2 + r] = What[r * m2 + k];
+  for (int64_t i = 0; i < q1; i++) {
+    const double G = 1 / (1 + gl[i] * dd[i]);
+    w[i] = dd[i] * G;
+    for (int64_t a = start[i]; a < start[i + 1]; a++) val[a] *= G;
+  }
+  tvlLinFree(s, Wp);
+  Wp = nullptr;
+
+  int32_t rc = 0;
+  zlinalgBlasSerialBegin();
+  // K2 = L2 (L2' A22 L2 + I)^-1 L2'.
+  for (int64_t i = 0; i < q2; i++)
+    for (int64_t j = 0; j < q2; j++) A22[i * q2 + j] = What[(p + i) * m2 + p + j];
+  if (q2 > 0) {
+    bool diagonalRoot = true;
+    for (int64_t i = 0; i < q2 && diagonalRoot; i++)
+      for (int64_t j = 0; j < i; j++)
+        if (L2[i * q2 + j] != 0) {
+          diagonalRoot = false;
+          break;
+        }
+    if (diagonalRoot) {
+      for (int64_t i = 0; i < q2; i++)
+        for (int64_t j = 0; j < q2; j++) K2[i * q2 + j] = L2[i * q2 + i] * A22[i * q2 + j] * L2[j * q2 + j];
+    } else {
+      // tmp = A22 L2, K2 = L2' tmp.
+      gemm(A22, L2, tmp, q2, q2, q2);
+      for (int64_t i = 0; i < q2; i++)
+        for (int64_t j = 0; j < q2; j++) F[i * q2 + j] = L2[j * q2 + i];
+      gemm(F, tmp, K2, q2, q2, q2);
+    }
+    for (int64_t i = 0; i < q2; i++) K2[i * q2 + i] += 1;
+    const int N = (int)q2;
+    int info = 0;
+    dpotrf_("U", &N, K2, &N, &info);
+    if (info == 0) dpotri_("U", &N, K2, &N, &info);
+    if (info != 0) {
+      rc = 13;
+    } else {
+      // The row-major lower triangle holds the inverse: mirror it.
+      for (int64_t i = 0; i < q2; i++)
+        for (int64_t j = 0; j < i; j++) K2[j * q2 + i] = K2[i * q2 + j];
+      if (diagonalRoot) {
+        for (int64_t i = 0; i < q2; i++)
+          for (int64_t j = 0; j < q2; j++) K2[i * q2 + j] *= L2[i * q2 + i] * L2[j * q2 + j];
+      } else {
+        gemm(L2, K2, tmp, q2, q2, q2);
+        for (int64_t i = 0; i < q2; i++)
+          for (int64_t j = 0; j < q2; j++) F[i * q2 + j] = L2[j * q2 + i];
+        gemm(tmp, F, K2, q2, q2, q2);
+      }
+    }
+  }
+  // KA = K2 A22, F = I - KA, Q22 = A22 F, Q2 = F' Q22, K2b = 2 K2 - KA K2.
+  if (rc == 0 && q2 > 0) {
+    gemm(K2, A22, KA, q2, q2, q2);
+    for (int64_t i = 0; i < qq; i++) F[i] = -KA[i];
+    for (int64_t i = 0; i < q2; i++) F[i * q2 + i] += 1;
+    gemm(A22, F, Q22, q2, q2, q2);
+    for (int64_t i = 0; i < q2; i++)
+      for (int64_t j = 0; j < q2; j++) tmp[i * q2 + j] = F[j * q2 + i];
+    gemm(tmp, Q22, Q2, q2, q2, q2);
+    gemm(KA, K2, K2b, q2, q2, q2);
+    for (int64_t i = 0; i < qq; i++) K2b[i] = 2 * K2[i] - K2b[i];
+  }
+  double trKA = 0, trKAKA = 0;
+  for (int64_t i = 0; rc == 0 && i < q2; i++) trKA += KA[i * q2 + i];
+  if (rc == 0) trKAKA = traceProduct(KA, KA, q2);
+  // h_i = p2_i' K2 p2_i over the rest's random places of P.
+  for (int64_t i = 0; rc == 0 && i < q1; i++) {
+    double x = 0;
+    for (int64_t a = start[i]; a < start[i + 1]; a++) {
+      const int64_t ca = col[a] - p;
+      if (ca < 0 || ca >= q2) continue;
+      const double* row = K2 + ca * q2;
+      for (int64_t b = start[i]; b < start[i + 1]; b++) {
+        const int64_t cb = col[b] - p;
+        if (cb >= 0 && cb < q2) x += val[a] * row[cb] * val[b];
+      }
+    }
+    hq[i] = x;
+  }
+  // The derivatives split at the prefix, then the second ones.
+  for (int32_t i = 0; rc == 0 && i < taken; i++) {
+    if (!parm[i] || parm[i]->residual) {
+      // alpha (I - Z1^ G1 Z1^').
+      for (int64_t j = 0; j < q1; j++) lead[i * q1 + j] = -gl[j] / sigma2;
+      hasLead[i] = anyNonzero(lead + i * q1, q1);
+      continue;
+    }
+    if (s->zeroDerivFlags) s->zeroDerivFlags[parm[i]->ordinal] = 0;
+    tvlgd(s, parm[i]);
+    splitBuffer(s, tvlStatementBlock(parm[i]->block), q1, lead + i * q1, Xd + i * qq);
+    vanishes[i] = s->zeroDerivFlags && s->zeroDerivFlags[parm[i]->ordinal] != 0;
+    hasLead[i] = anyNonzero(lead + i * q1, q1);
+  }
+  for (int32_t i = 0; rc == 0 && secondTerms && i < taken; i++)
+    for (int32_t l = i; l < taken; l++) {
+      TvlCovParm *k = parm[i], *j = parm[l];
+      if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) continue;
+      TvlRandomEffect* b = tvlStatementBlock(j->block);
+      if (tvlStatementBlock(k->block) != b || !b->secondDerivative || !tvlgdd(s, k, j)) continue;
+      const int64_t pair = rowAt(l) + i;
+      second[pair] = tvlLinTake(s, qq + q1);
+      splitBuffer(s, b, q1, second[pair] + qq, second[pair]);
+      hasSecond[pair] = 1;
+    }
+  auto op = [&](int32_t i) {
+    const bool r = !parm[i] || parm[i]->residual;
+    return LeadOp{r ? 1 / sigma2 : 0, r ? nullptr : Xd + i * qq, hasLead[i] != 0 ? lead + i * q1 : nullptr};
+  };
+  // M = I - C2^ K2 C2^' (its X is -K2).
+  Spaces sp{p, q1, q2, m2, What, start, col, val, w, ga, zs};
+  auto applyM = [&](const double* a, const double* sv, double* oa, double* os) {
+    sp.images(a, sv);
+    for (int64_t r = 0; r < m2; r++) oa[r] = a[r];
+    for (int64_t i = 0; i < q2; i++) {
+      double x = 0;
+      const double* row = K2 + i * q2;
+      for (int64_t j = 0; j < q2; j++) x += row[j] * ga[p + j];
+      oa[p + i] -= x;
+    }
+    for (int64_t i = 0; i < q1; i++) os[i] = sv[i];
+  };
+  int64_t used = 0;
+  auto vec = [&]() {
+    double* b = vecs + used;
+    used += vecLen;
+    return Vec{b, b + m2, b + m2 + q1, b + 2 * m2 + q1};
+  };
+  // The images of v for the forms u'v.
+  auto image = [&](Vec& v) {
+    sp.images(v.a, v.s);
+    std::memcpy(v.ga, ga, 8 * (size_t)m2);
+    std::memcpy(v.zs, zs, 8 * (size_t)q1);
+  };
+  auto form = [&](const Vec& u, const Vec& v) { return sp.dot(u.a, u.s, v.ga, v.zs); };
+  const double rows = (double)s->wtrans->subjectRows[0];
+  if (rc == 0 && rows > 0) {
+    const double* L = s->fixedXpx;
+    const double* beta = s->fixedXpx + pp;
+    // r = C^ aC, X L = C^ (L at the X places); Ma, Mx_c.
+    for (int64_t r = 0; r < m2; r++) aC[r] = r < p ? -beta[r] : (r == m2 - 1 ? 1 : 0);
+    Vec Ma = vec();
+    applyM(aC, sZero, Ma.a, Ma.s);
+    image(Ma);
+    Vec* Mx = reinterpret_cast<Vec*>(tvlLinTake(s, 4 * (p + 1) + 4 * (int64_t)taken * (2 + 2 * p) + 4));
+    Vec* dMa = Mx + p;
+    Vec* MdMa = dMa + taken;
+    Vec* dMx = MdMa + taken;
+    Vec* MdMx = dMx + (int64_t)taken * p;
+    for (int64_t cx = 0; cx < p; cx++) {
+      for (int64_t r = 0; r < m2; r++) work[r] = r >= cx && r < p ? L[rowAt(r) + cx] : 0;
+      Mx[cx] = vec();
+      applyM(work, sZero, Mx[cx].a, Mx[cx].s);
+      image(Mx[cx]);
+    }
+    for (int32_t i = 0; i < taken; i++) {
+      const LeadOp D = op(i);
+      dMa[i] = vec();
+      sp.apply(D, Ma.a, Ma.s, dMa[i].a, dMa[i].s);
+      image(dMa[i]);
+      MdMa[i] = vec();
+      applyM(dMa[i].a, dMa[i].s, MdMa[i].a, MdMa[i].s);
+      image(MdMa[i]);
+      for (int64_t cx = 0; cx < p; cx++) {
+        Vec& u = dMx[i * p + cx];
+        Vec& v = MdMx[i * p + cx];
+        u = vec();
+        sp.apply(D, Mx[cx].a, Mx[cx].s, u.a, u.s);
+        image(u);
+        v = vec();
+        applyM(u.a, u.s, v.a, v.s);
+        image(v);
+      }
+    }
+    // The traces: tr(M D_i) and tr(M D_i M D_l) through the blocks.
+    const double trM = rows - trKA, trM2 = rows - 2 * trKA + trKAKA;
+    double* XQ = tvlLinTake(s, (int64_t)taken * qq + 1);
+    double* Jt = tvlLinTake(s, (int64_t)taken * qq * 2 + 1);  // F'J F, then K2 J
+    double* tQ2 = tvlLinTake(s, 2 * (int64_t)taken + 1);       // tr(X Q2), tr(K2b J)
+    double* sLW = tvlLinTake(s, (int64_t)taken + 1);           // sum lead w
+    for (int32_t i = 0; i < taken; i++) {
+      const LeadOp D = op(i);
+      if (D.X) {
+        gemm(D.X, Q22, XQ + i * qq, q2, q2, q2);
+        tQ2[2 * i] = traceProduct(D.X, Q2, q2);
+      }
+      if (!D.lead) continue;
+      // J = P2' lead P2 (q2 x q2).
+      std::memset(tmp, 0, 8 * (size_t)qq);
+      double sw = 0;
+      for (int64_t j = 0; j < q1; j++) {
+        const double dl = D.lead[j];
+        sw += dl * w[j];
+        if (dl == 0) continue;
+        for (int64_t a = start[j]; a < start[j + 1]; a++) {
+          const int64_t ca = col[a] - p;
+          if (ca < 0 || ca >= q2) continue;
+          const double f = dl * val[a];
+          double* row = tmp + ca * q2;
+          for (int64_t b = start[j]; b < start[j + 1]; b++) {
+            const int64_t cb = col[b] - p;
+            if (cb >= 0 && cb < q2) row[cb] += f * val[b];
+          }
+        }
+      }
+      sLW[i] = sw;
+      tQ2[2 * i + 1] = traceProduct(K2b, tmp, q2);
+      double* JF = Jt + 2 * i * qq;
+      double* KJ = JF + qq;
+      gemm(K2, tmp, KJ, q2, q2, q2);
+      // F' J F: J F, then F' times it.
+      gemm(tmp, F, JF, q2, q2, q2);
+      for (int64_t a = 0; a < q2; a++)
+        for (int64_t b = 0; b < q2; b++) tmp[a * q2 + b] = F[b * q2 + a];
+      double* out = tvlLinTake(s, qq);
+      gemm(tmp, JF, out, q2, q2, q2);
+      std::memcpy(JF, out, 8 * (size_t)qq);
+      tvlLinFree(s, out);
+    }
+    auto traceFirst = [&](int32_t i) {
+      const LeadOp D = op(i);
+      double x = D.alpha * trM;
+      if (D.X) x += traceProduct(D.X, Q22, q2);
+      if (D.lead) {
+        x += sLW[i];
+        for (int64_t j = 0; j < q1; j++) x -= D.lead[j] * hq[j];
+      }
+      return x;
+    };
+    auto traceSecond = [&](int32_t i, int32_t l) {
+      const LeadOp a = op(i), b = op(l);
+      double x = a.alpha * b.alpha * trM2;
+      if (b.X) x += a.alpha * tQ2[2 * l];
+      if (a.X) x += b.alpha * tQ2[2 * i];
+      if (a.X && b.X) x += traceProduct(XQ + i * qq, XQ + l * qq, q2);
+      if (b.lead) {
+        x += a.alpha * (sLW[l] - tQ2[2 * l + 1]);
+        if (a.X) x += traceProduct(a.X, Jt + 2 * l * qq, q2);
+      }
+      if (a.lead) {
+        x += b.alpha * (sLW[i] - tQ2[2 * i + 1]);
+        if (b.X) x += traceProduct(b.X, Jt + 2 * i * qq, q2);
+      }
+      if (a.lead && b.lead) {
+        for (int64_t j = 0; j < q1; j++) {
+          const double f = a.lead[j] * b.lead[j] * w[j];
+          x += f * w[j] - 2 * f * hq[j];
+        }
+        x += traceProduct(Jt + 2 * l * qq + qq, Jt + 2 * i * qq + qq, q2);
+      }
+      return x;
+    };
+    for (int32_t i = 0; i < taken; i++) {
+      if (vanishes[i] != 0) continue;
+      const int32_t k = index[i];
+      t->gradLogDet[k] += traceFirst(i);
+      t->gradQuad[k] -= form(Ma, dMa[i]);
+      if (reml)
+        for (int64_t x = 0; x < p; x++)
+          for (int64_t y = 0; y <= x; y++) hw->remlMats[k * pp + rowAt(x) + y] += form(Mx[x], dMx[i * p + y]);
+      if (observed)
+        for (int64_t x = 0; x < p; x++) hw->profVecs[k * p + x] += form(Mx[x], dMa[i]);
+      for (int32_t l = i; l < taken; l++) {
+        const int64_t at2 = rowAt(index[l]) + k;
+        t->hessLogDet[at2] -= traceSecond(i, l);
+        if (observed) t->hessQuad[at2] += 2 * form(dMa[i], MdMa[l]);
+        if (reml)
+          for (int64_t cx = 0; cx < p; cx++) t->hessReml[at2] += 2 * form(dMx[i * p + cx], MdMx[l * p + cx]);
+        const int64_t pair = rowAt(l) + i;
+        if (hasSecond[pair] == 0) continue;
+        const double* E2 = second[pair];
+        const LeadOp E{0, E2, anyNonzero(E2 + qq, q1) ? E2 + qq : nullptr};
+        double tr = traceProduct(E2, Q22, q2);
+        if (E.lead)
+          for (int64_t j = 0; j < q1; j++) tr += E.lead[j] * (w[j] - hq[j]);
+        t->hessLogDet[at2] += tr;
+        Vec e = vec();
+        if (observed) {
+          sp.apply(E, Ma.a, Ma.s, e.a, e.s);
+          image(e);
+          t->hessQuad[at2] -= form(Ma, e);
+        }
+        if (reml)
+          for (int64_t cx = 0; cx < p; cx++) {
+            sp.apply(E, Mx[cx].a, Mx[cx].s, e.a, e.s);
+            image(e);
+            t->hessReml[at2] -= form(Mx[cx], e);
+          }
+        used -= vecLen;
+      }
+    }
+    tvlLinFree(s, sLW);
+    tvlLinFree(s, tQ2);
+    tvlLinFree(s, Jt);
+    tvlLinFree(s, XQ);
+    tvlLinFree(s, Mx);
+  }
+  zlinalgBlasSerialEnd();
+  if (rc == 0) FinishHessian(s, hw);
+  hw->remlMats = hw->profVecs = nullptr;
+  for (int64_t k = 0; k < pairs; k++) tvlLinFree(s, second[k]);
+  tvlLinFree(s, ar.block);
+  tvlLinFree(s, col);
+  tvlLinFree(s, start);
+  return rc;
+}
