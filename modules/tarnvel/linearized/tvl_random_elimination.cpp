@@ -22,7 +22,50 @@ int32_t eliminateRows(double* A, int64_t first, int64_t count, int64_t n, double
     status[k] = '0';
   }
   int32_t eliminated = 0;
-  for (int64_t k = last - 1; k >= first; k--) {
+  // The leading rows whose block is diagonal (the levels of a class effect
+  // listed first) go first: each meets the rows that stay only through its
+  // own nonzeros (the fixed columns, the later random rows and the trailing
+  // rows), and the Schur complement of the rest is formed once.
+  int64_t leadEnd = first;
+  for (; leadEnd < last; leadEnd++) {
+    const double* row = A + rowAt(leadEnd);
+    int64_t j = first;
+    while (j < leadEnd && row[j] == 0) j++;
+    if (j < leadEnd) break;
+  }
+  if (leadEnd - first < 2) leadEnd = first;
+  for (int64_t k = first; k < leadEnd; k++) {
+    double* pivotRow = A + rowAt(k);
+    const double d = pivotRow[k];
+    const double d0 = std::fabs(diag[k - first]);
+    if (!(d > (d0 > tol ? d0 * tol : tol))) {
+      zswpclr(A, k, n);
+      continue;
+    }
+    *logSum += std::log(d);
+    status[k] = '1';
+    eliminated++;
+    int32_t nz = 0;
+    for (int64_t j = 0; j < first; j++) {
+      rows[nz] = (int32_t)j;
+      column[nz] = pivotRow[j];
+      nz += pivotRow[j] != 0;
+    }
+    for (int64_t i = leadEnd; i < n; i++) {
+      double& v = A[rowAt(i) + k];
+      if (v == 0) continue;
+      rows[nz] = (int32_t)i;
+      column[nz++] = v;
+      // Out of play: the later pivots pass over this column.
+      v = 0;
+    }
+    for (int32_t a = 0; a < nz; a++) {
+      const double f = column[a] / d;
+      double* row = A + rowAt(rows[a]);
+      for (int32_t b = 0; b <= a; b++) row[rows[b]] -= f * column[b];
+    }
+  }
+  for (int64_t k = last - 1; k >= leadEnd; k--) {
     double* pivotRow = A + rowAt(k);
     const double d = pivotRow[k];
     const double d0 = std::fabs(diag[k - first]);
