@@ -1,7 +1,7 @@
 // The W-transform Hessian of the data as one block with its leading random
-// columns eliminated first. A prefix of the random columns whose block of
-// Z*'Z* is diagonal and which G and every derivative of G leave uncoupled
-// (the levels of a leading class effect under VC) gives
+// columns eliminated first, for a diagonal G (variance components: every
+// block, root and derivative of G diagonal). The leading columns whose block
+// of Z*'Z* is diagonal (the levels of the class effect listed first) give
 // R1 = I + Z1 G1 Z1', diagonal by those columns' rows. In the coordinates
 // whitened by R1^-1/2 the rest of the columns C^ = [X Z2 y] have the
 // crossproduct W^ = W_rr - W_r1 D W_1r (D = g / (1 + g d), a sum over the
@@ -37,12 +37,12 @@ using tvllin::rowAt;
 
 namespace {
 
-// Row-major C (r x c) = A (r x k) B (k x c), plus beta C.
-void gemm(const double* A, const double* B, double* C, int64_t r, int64_t k, int64_t c, double beta = 0) {
+// Row-major C (r x c) = A (r x k) B (k x c).
+void gemm(const double* A, const double* B, double* C, int64_t r, int64_t k, int64_t c) {
   if (r == 0 || c == 0) return;
   const int R = (int)r, K = (int)k, N = (int)c;
-  const double one = 1;
-  dgemm_("N", "N", &N, &R, &K, &one, B, &N, A, &K, &beta, C, &N);
+  const double one = 1, zero = 0;
+  dgemm_("N", "N", &N, &R, &K, &one, B, &N, A, &K, &zero, C, &N);
 }
 
 // tr(A B) of dense n x n.
@@ -53,70 +53,39 @@ double traceProduct(const double* A, const double* B, int64_t n) {
   return t;
 }
 
-// The leading prefix as the nonzero off-diagonal places of a matrix over the
-// random columns bound it: in G and its derivatives an element (c, c') with
-// c' < c keeps c' out (nothing couples the prefix with the rest).
-struct Prefix {
-  int64_t bound;
-  void seen(int64_t c) {
-    if (c < bound) bound = c;
-  }
-};
-
-// The G-side blocks of statement b (null: every block) in packed storage;
-// the stored value of (u, v) of block g, v <= u.
-double blockValue(const TvlMatrixCache* c, const double* B, int32_t g, int64_t u, int64_t v) {
-  if (c->gDiagStored[g]) return u == v ? B[u] : 0;
-  return B[rowAt(u) + v];
-}
-
-// Scans the blocks (of statement b, or all with b null) of the set B
-// (per block) for off-diagonal places among the leading columns.
-void scanBlocks(const TvlProcState* s, const TvlRandomEffect* b, double* const* sets, const double* buffer,
-                Prefix* pre) {
+// Whether the packed blocks (of statement b, or every block with b null) of
+// the set have a nonzero off the diagonal.
+bool offDiagonal(const TvlProcState* s, const TvlRandomEffect* b, double* const* sets, const double* buffer) {
   const TvlMatrixCache* c = s->matrixCache;
-  int64_t o = 0;
   for (int32_t g = 0; g < c->gBlockCount; g++) {
     const int64_t h = c->gBlockDims[g];
     const bool mine = !b || tvlStatementBlock(c->gBlockRecords[g]) == b;
     const bool diag = b ? b->singleColumn : c->gDiagStored[g];
-    if (mine && !diag && o < pre->bound) {
-      const double* B = b ? buffer : sets[g];
-      for (int64_t u = 1; u < h; u++) {
-        const int64_t top = u < pre->bound - o ? u : pre->bound - o;
-        for (int64_t v = 0; v < top; v++)
-          if (B[rowAt(u) + v] != 0) {
-            pre->seen(o + v);
-            break;
-          }
-      }
-    }
-    o += h;
+    if (!mine || diag) continue;
+    const double* B = b ? buffer : sets[g];
+    for (int64_t u = 1; u < h; u++)
+      for (int64_t v = 0; v < u; v++)
+        if (B[rowAt(u) + v] != 0) return true;
   }
+  return false;
 }
 
-// The derivative in the buffer of statement b split at q1: the leading
-// diagonal into lead (q1, added), the rest dense into X (q2 x q2, added).
-void splitBuffer(const TvlProcState* s, const TvlRandomEffect* b, int64_t q1, double* lead, double* X) {
+// The diagonal of the packed blocks (of statement b, or every block): the
+// values at the columns below q1 added into lead, the others into rest.
+void diagonalOf(const TvlProcState* s, const TvlRandomEffect* b, double* const* sets, const double* buffer, int64_t q1,
+                double* lead, double* rest) {
   const TvlMatrixCache* c = s->matrixCache;
-  const int64_t q = s->subjectRandomColumns, q2 = q - q1;
-  const double* d = b->derivBuffer;
   int64_t o = 0;
   for (int32_t g = 0; g < c->gBlockCount; g++) {
     const int64_t h = c->gBlockDims[g];
-    if (tvlStatementBlock(c->gBlockRecords[g]) == b) {
-      for (int64_t u = 0; u < h; u++)
-        for (int64_t v = 0; v <= u; v++) {
-          const double x = b->singleColumn ? (u == v ? d[u] : 0) : d[rowAt(u) + v];
-          const int64_t i = o + u, j = o + v;
-          if (x == 0 || (i >= q1 && j < q1)) continue;
-          if (i < q1) {
-            lead[i] += x;  // i == j: the prefix has no off-diagonal place
-          } else {
-            X[(i - q1) * q2 + j - q1] = x;
-            X[(j - q1) * q2 + i - q1] = x;
-          }
-        }
+    if (!b || tvlStatementBlock(c->gBlockRecords[g]) == b) {
+      const bool diag = b ? b->singleColumn : c->gDiagStored[g];
+      const double* B = b ? buffer : sets[g];
+      for (int64_t u = 0; u < h; u++) {
+        const double x = diag ? B[u] : B[rowAt(u) + u];
+        if (o + u < q1) lead[o + u] += x;
+        else rest[o + u - q1] += x;
+      }
     }
     o += h;
   }
@@ -128,18 +97,18 @@ bool anyNonzero(const double* v, int64_t n) {
   return false;
 }
 
-// A derivative: alpha I + C2^ X C2^' + Z1^ lead Z1^'; X q2 x q2 or null,
-// lead q1 or null.
+// A derivative alpha I + C2^ diag(x) C2^' + Z1^ diag(lead) Z1^'; x (q2) and
+// lead (q1) null when zero.
 struct LeadOp {
   double alpha;
-  const double* X;
+  const double* x;
   const double* lead;
 };
 
 // The spaces of one pass: sizes, the rest's crossproduct, P and w.
 struct Spaces {
   int64_t p, q1, q2, m2;
-  const double* What;  // m2 x m2
+  const double* What;    // m2 x m2
   const int64_t* start;  // CSR rows of P over the m2 places
   const int32_t* col;
   const double* val;
@@ -167,13 +136,7 @@ struct Spaces {
   void apply(const LeadOp& op, const double* a, const double* sv, double* oa, double* os) const {
     images(a, sv);
     for (int64_t r = 0; r < m2; r++) oa[r] = op.alpha * a[r];
-    if (op.X)
-      for (int64_t i = 0; i < q2; i++) {
-        double x = 0;
-        const double* row = op.X + i * q2;
-        for (int64_t j = 0; j < q2; j++) x += row[j] * g[p + j];
-        oa[p + i] += x;
-      }
+    for (int64_t i = 0; op.x && i < q2; i++) oa[p + i] += op.x[i] * g[p + i];
     for (int64_t i = 0; i < q1; i++) os[i] = op.alpha * sv[i] + (op.lead ? op.lead[i] * z[i] : 0);
   }
   double dot(const double* a, const double* sv, const double* ga, const double* zs) const {
@@ -189,6 +152,30 @@ struct Vec {
   double *a, *s, *ga, *zs;
 };
 
+// J = P2' diag(d) P2 (q2 x q2, zeroed first) over the rest's random places
+// of P; returns sum d w.
+double leadProduct(const Spaces& sp, const double* d, double* J) {
+  const int64_t p = sp.p, q2 = sp.q2;
+  std::memset(J, 0, 8 * (size_t)(q2 * q2));
+  double sw = 0;
+  for (int64_t j = 0; j < sp.q1; j++) {
+    const double dl = d[j];
+    sw += dl * sp.w[j];
+    if (dl == 0) continue;
+    for (int64_t a = sp.start[j]; a < sp.start[j + 1]; a++) {
+      const int64_t ca = sp.col[a] - p;
+      if (ca < 0 || ca >= q2) continue;
+      const double f = dl * sp.val[a];
+      double* row = J + ca * q2;
+      for (int64_t b = sp.start[j]; b < sp.start[j + 1]; b++) {
+        const int64_t cb = sp.col[b] - p;
+        if (cb >= 0 && cb < q2) row[cb] += f * sp.val[b];
+      }
+    }
+  }
+  return sw;
+}
+
 }  // namespace
 
 int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const int32_t* index, TvlCovParm** parm,
@@ -197,51 +184,46 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   TvlObjTerms* t = s->objTerms;
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
   const int64_t n = tvlHessOrder(s), pp = s->fixedXpxLength;
-  if (s->subjectCount != 1 || q < 1 || !c || c->gBlockCount < 1 || (s->subjectInfo && s->subjectInfo->processingIndex >= 0))
+  if (s->subjectCount != 1 || q < 2 || !c || c->gBlockCount < 1 ||
+      (s->subjectInfo && s->subjectInfo->processingIndex >= 0))
     return -1;
+  // Variance components only: G's root, every first derivative diagonal, no
+  // second derivative.
+  if (offDiagonal(s, nullptr, c->gSet2Blocks, nullptr)) return -1;
+  for (int32_t i = 0; i < taken; i++) {
+    if (!parm[i] || parm[i]->residual) continue;
+    tvlgd(s, parm[i]);
+    TvlRandomEffect* b = tvlStatementBlock(parm[i]->block);
+    if (offDiagonal(s, b, nullptr, b->derivBuffer)) return -1;
+  }
+  const bool secondTerms = !s->expectedHessian && !s->unParmMode;
+  for (int32_t i = 0; secondTerms && i < taken; i++)
+    for (int32_t l = i; l < taken; l++) {
+      TvlCovParm *k = parm[i], *j = parm[l];
+      if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) continue;
+      TvlRandomEffect* b = tvlStatementBlock(j->block);
+      if (tvlStatementBlock(k->block) == b && b->secondDerivative && tvlgdd(s, k, j)) return -1;
+    }
   double* Wp = tvlLinTake(s, rowAt(m));
   if (tvlrspr(s, 0, Wp, 0, 8 * rowAt(m), 0) != 0) {
     tvlLinFree(s, Wp);
     return TVL_LIKE_FILE_FAILED;
   }
   auto Wat = [&](int64_t i, int64_t j) { return (i >= j ? Wp[rowAt(i) + j] : Wp[rowAt(j) + i]) / sigma2; };
-  // The prefix: Z*'Z*, the root of G, every derivative and second derivative.
-  Prefix pre{q};
-  // Z*'Z*: a place (i, j), j < i, keeps i out (the block of the prefix is
-  // diagonal; the rest meets it freely).
-  for (int64_t i = 1; i < pre.bound; i++) {
-    const double* row = Wp + rowAt(p + i) + p;
-    for (int64_t j = 0; j < i; j++)
-      if (row[j] != 0) {
-        pre.seen(i);
-        break;
-      }
+  // The leading columns: the longest run from the first whose block of
+  // Z*'Z* is diagonal.
+  int64_t q1 = 1;
+  for (; q1 < q; q1++) {
+    const double* row = Wp + rowAt(p + q1) + p;
+    int64_t j = 0;
+    while (j < q1 && row[j] == 0) j++;
+    if (j < q1) break;
   }
-  scanBlocks(s, nullptr, c->gSet2Blocks, nullptr, &pre);
-  const bool secondTerms = !s->expectedHessian && !s->unParmMode;
-  for (int32_t i = 0; i < taken && pre.bound > 0; i++) {
-    if (!parm[i] || parm[i]->residual) continue;
-    tvlgd(s, parm[i]);
-    TvlRandomEffect* b = tvlStatementBlock(parm[i]->block);
-    scanBlocks(s, b, nullptr, b->derivBuffer, &pre);
-  }
-  for (int32_t i = 0; secondTerms && i < taken && pre.bound > 0; i++)
-    for (int32_t l = i; l < taken; l++) {
-      TvlCovParm *k = parm[i], *j = parm[l];
-      if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) continue;
-      TvlRandomEffect* b = tvlStatementBlock(j->block);
-      if (tvlStatementBlock(k->block) != b || !b->secondDerivative || !tvlgdd(s, k, j)) continue;
-      scanBlocks(s, b, nullptr, b->derivBuffer, &pre);
-    }
-  const int64_t q1 = pre.bound, q2 = q - q1, m2 = p + q2 + 1;
-  if (q1 < 1) {
-    tvlLinFree(s, Wp);
-    return -1;
-  }
+  const int64_t q2 = q - q1, m2 = p + q2 + 1;
   tvllin::fixedBlockRoot(s);
   // The rest's places r of the order-m space.
   auto full = [&](int64_t r) { return r < p ? r : (r < p + q2 ? r + q1 : m - 1); };
-  const int64_t qq = q2 * q2, pairs = (int64_t)taken * (taken + 1) / 2;
+  const int64_t qq = q2 * q2;
   const bool observed = hw->useObservedTerms, reml = hw->useRemlTerms;
   // Per leading column: d, g, its nonzeros with the rest (count first).
   int64_t* start = reinterpret_cast<int64_t*>(tvlLinTake(s, q1 + 1));
@@ -254,41 +236,44 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   const int64_t nnz = start[q1];
   int32_t* col = reinterpret_cast<int32_t*>(tvlLinTake(s, nnz / 2 + 1));
   const int64_t vecLen = 2 * (m2 + q1);
-  const int64_t nVecs = (1 + p) + (int64_t)taken * (2 + 2 * p) + 1;
-  const int64_t total = nnz + 4 * q1 + m2 * m2 + 9 * qq + (int64_t)taken * (qq + q1) + pairs + m2 + q1 +
-                        nVecs * vecLen + taken + pairs + n * (pp + p) + 2 * m2 + q1 + (int64_t)taken;
+  const int64_t nVecs = (1 + p) + (int64_t)taken * (2 + 2 * p);
+  const int64_t total = nnz + 5 * q1 + 2 * q2 + m2 * m2 + 6 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 +
+                        nVecs * vecLen + 2 * taken + n * (pp + p) + 2 * m2 + q1 + (int64_t)taken * (2 * qq + q2 + 4);
   tvllin::Arena ar{tvlLinTake(s, total)};
   std::memset(ar.block, 0, 8 * (size_t)total);
   double* val = ar.take(nnz);
   double* dd = ar.take(q1);
-  double* gl = ar.take(q1);
+  double* gl = ar.take(q1);  // the leading values of G
+  double* root1 = ar.take(q1);
   double* w = ar.take(q1);
   double* hq = ar.take(q1);  // p2_i' K2 p2_i
+  double* root2 = ar.take(q2);
+  double* q2Diag = ar.take(q2);  // diag((I - A22 K2) Q22)
   double* What = ar.take(m2 * m2);
-  double* L2 = ar.take(qq);
   double* K2 = ar.take(qq);
   double* A22 = ar.take(qq);
-  double* KA = ar.take(qq);    // K2 A22
-  double* F = ar.take(qq);     // I - K2 A22
-  double* Q22 = ar.take(qq);   // A22 F
-  double* Q2 = ar.take(qq);    // F' Q22
-  double* K2b = ar.take(qq);   // 2 K2 - K2 A22 K2
+  double* KA = ar.take(qq);   // K2 A22
+  double* F = ar.take(qq);    // I - K2 A22
+  double* Q22 = ar.take(qq);  // A22 F
   double* tmp = ar.take(qq);
-  double* Xd = ar.take((int64_t)taken * qq);
+  double* xd = ar.take((int64_t)taken * q2);
   double* lead = ar.take((int64_t)taken * q1);
-  static_assert(sizeof(double*) == sizeof(double), "a pointer takes one slot of the arena");
-  double** second = reinterpret_cast<double**>(ar.take(pairs));
   double* ga = ar.take(m2);
   double* zs = ar.take(q1);
   double* vecs = ar.take(nVecs * vecLen);
   double* vanishes = ar.take(taken);
-  double* hasSecond = ar.take(pairs);
+  double* hasLead = ar.take(taken);
   hw->remlMats = ar.take(n * pp);
   hw->profVecs = ar.take(n * p);
   double* aC = ar.take(m2);
   double* work = ar.take(m2);
   double* sZero = ar.take(q1);
-  double* hasLead = ar.take(taken);
+  double* KJ = ar.take((int64_t)taken * qq);  // K2 J of each derivative at the leading columns
+  double* JF = ar.take((int64_t)taken * qq);  // J F
+  double* jDiag = ar.take((int64_t)taken * q2);  // diag(F'J F)
+  double* sLW = ar.take(taken);
+  double* tQ2 = ar.take(2 * (int64_t)taken);  // tr(X Q2), tr((2 K2 - K2 A22 K2) J)
+  double* hasX = ar.take(taken);
   for (double* g : {t->gradLogDet, t->gradQuad, t->gradReml}) std::memset(g, 0, 8 * (size_t)n);
   for (double* h : {t->hessLogDet, t->hessQuad, t->hessReml, t->scaleOuter}) std::memset(h, 0, 8 * (size_t)rowAt(n));
 
@@ -301,25 +286,8 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       val[e++] = x;
     }
   }
-  // The root of G: the leading values and the rest dense (lower).
-  {
-    int64_t o = 0;
-    for (int32_t g = 0; g < c->gBlockCount; g++) {
-      const int64_t h = c->gBlockDims[g];
-      const double* B = c->gSet2Blocks[g];
-      for (int64_t u = 0; u < h; u++)
-        for (int64_t v = 0; v <= u; v++) {
-          const double x = blockValue(c, B, g, u, v);
-          const int64_t i = o + u, j = o + v;
-          if (i < q1) {
-            if (i == j) gl[i] = x * x;
-          } else if (j >= q1) {
-            L2[(i - q1) * q2 + j - q1] = x;
-          }
-        }
-      o += h;
-    }
-  }
+  diagonalOf(s, nullptr, c->gSet2Blocks, nullptr, q1, root1, root2);
+  for (int64_t i = 0; i < q1; i++) gl[i] = root1[i] * root1[i];
   // W^ = W_rr - sum_i D_i w_i w_i' over the leading columns, then P = G w.
   for (int64_t r = 0; r < m2; r++)
     for (int64_t k = 0; k <= r; k++) What[r * m2 + k] = Wat(full(r), full(k));
@@ -343,28 +311,14 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   Wp = nullptr;
 
   int32_t rc = 0;
+  // The dense products on one thread: the same bits whatever the threads.
   zlinalgBlasSerialBegin();
-  // K2 = L2 (L2' A22 L2 + I)^-1 L2'.
+  // K2 = L2 (L2 A22 L2 + I)^-1 L2 with the diagonal root L2.
   for (int64_t i = 0; i < q2; i++)
     for (int64_t j = 0; j < q2; j++) A22[i * q2 + j] = What[(p + i) * m2 + p + j];
   if (q2 > 0) {
-    bool diagonalRoot = true;
-    for (int64_t i = 0; i < q2 && diagonalRoot; i++)
-      for (int64_t j = 0; j < i; j++)
-        if (L2[i * q2 + j] != 0) {
-          diagonalRoot = false;
-          break;
-        }
-    if (diagonalRoot) {
-      for (int64_t i = 0; i < q2; i++)
-        for (int64_t j = 0; j < q2; j++) K2[i * q2 + j] = L2[i * q2 + i] * A22[i * q2 + j] * L2[j * q2 + j];
-    } else {
-      // tmp = A22 L2, K2 = L2' tmp.
-      gemm(A22, L2, tmp, q2, q2, q2);
-      for (int64_t i = 0; i < q2; i++)
-        for (int64_t j = 0; j < q2; j++) F[i * q2 + j] = L2[j * q2 + i];
-      gemm(F, tmp, K2, q2, q2, q2);
-    }
+    for (int64_t i = 0; i < q2; i++)
+      for (int64_t j = 0; j < q2; j++) K2[i * q2 + j] = root2[i] * A22[i * q2 + j] * root2[j];
     for (int64_t i = 0; i < q2; i++) K2[i * q2 + i] += 1;
     const int N = (int)q2;
     int info = 0;
@@ -376,32 +330,25 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       // The row-major lower triangle holds the inverse: mirror it.
       for (int64_t i = 0; i < q2; i++)
         for (int64_t j = 0; j < i; j++) K2[j * q2 + i] = K2[i * q2 + j];
-      if (diagonalRoot) {
-        for (int64_t i = 0; i < q2; i++)
-          for (int64_t j = 0; j < q2; j++) K2[i * q2 + j] *= L2[i * q2 + i] * L2[j * q2 + j];
-      } else {
-        gemm(L2, K2, tmp, q2, q2, q2);
-        for (int64_t i = 0; i < q2; i++)
-          for (int64_t j = 0; j < q2; j++) F[i * q2 + j] = L2[j * q2 + i];
-        gemm(tmp, F, K2, q2, q2, q2);
-      }
+      for (int64_t i = 0; i < q2; i++)
+        for (int64_t j = 0; j < q2; j++) K2[i * q2 + j] *= root2[i] * root2[j];
     }
   }
-  // KA = K2 A22, F = I - KA, Q22 = A22 F, Q2 = F' Q22, K2b = 2 K2 - KA K2.
+  // KA = K2 A22, F = I - KA, Q22 = A22 F.
   if (rc == 0 && q2 > 0) {
     gemm(K2, A22, KA, q2, q2, q2);
     for (int64_t i = 0; i < qq; i++) F[i] = -KA[i];
     for (int64_t i = 0; i < q2; i++) F[i * q2 + i] += 1;
     gemm(A22, F, Q22, q2, q2, q2);
-    for (int64_t i = 0; i < q2; i++)
-      for (int64_t j = 0; j < q2; j++) tmp[i * q2 + j] = F[j * q2 + i];
-    gemm(tmp, Q22, Q2, q2, q2, q2);
-    gemm(KA, K2, K2b, q2, q2, q2);
-    for (int64_t i = 0; i < qq; i++) K2b[i] = 2 * K2[i] - K2b[i];
   }
   double trKA = 0, trKAKA = 0;
   for (int64_t i = 0; rc == 0 && i < q2; i++) trKA += KA[i * q2 + i];
   if (rc == 0) trKAKA = traceProduct(KA, KA, q2);
+  for (int64_t a = 0; rc == 0 && a < q2; a++) {
+    double x = 0;
+    for (int64_t k = 0; k < q2; k++) x += F[k * q2 + a] * Q22[k * q2 + a];
+    q2Diag[a] = x;
+  }
   // h_i = p2_i' K2 p2_i over the rest's random places of P.
   for (int64_t i = 0; rc == 0 && i < q1; i++) {
     double x = 0;
@@ -416,36 +363,27 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
     }
     hq[i] = x;
   }
-  // The derivatives split at the prefix, then the second ones.
+  // The derivatives' diagonals split at the leading columns.
   for (int32_t i = 0; rc == 0 && i < taken; i++) {
     if (!parm[i] || parm[i]->residual) {
       // alpha (I - Z1^ G1 Z1^').
       for (int64_t j = 0; j < q1; j++) lead[i * q1 + j] = -gl[j] / sigma2;
-      hasLead[i] = anyNonzero(lead + i * q1, q1);
-      continue;
+    } else {
+      if (s->zeroDerivFlags) s->zeroDerivFlags[parm[i]->ordinal] = 0;
+      tvlgd(s, parm[i]);
+      TvlRandomEffect* b = tvlStatementBlock(parm[i]->block);
+      diagonalOf(s, b, nullptr, b->derivBuffer, q1, lead + i * q1, xd + i * q2);
+      vanishes[i] = s->zeroDerivFlags && s->zeroDerivFlags[parm[i]->ordinal] != 0;
     }
-    if (s->zeroDerivFlags) s->zeroDerivFlags[parm[i]->ordinal] = 0;
-    tvlgd(s, parm[i]);
-    splitBuffer(s, tvlStatementBlock(parm[i]->block), q1, lead + i * q1, Xd + i * qq);
-    vanishes[i] = s->zeroDerivFlags && s->zeroDerivFlags[parm[i]->ordinal] != 0;
     hasLead[i] = anyNonzero(lead + i * q1, q1);
+    hasX[i] = anyNonzero(xd + i * q2, q2);
   }
-  for (int32_t i = 0; rc == 0 && secondTerms && i < taken; i++)
-    for (int32_t l = i; l < taken; l++) {
-      TvlCovParm *k = parm[i], *j = parm[l];
-      if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) continue;
-      TvlRandomEffect* b = tvlStatementBlock(j->block);
-      if (tvlStatementBlock(k->block) != b || !b->secondDerivative || !tvlgdd(s, k, j)) continue;
-      const int64_t pair = rowAt(l) + i;
-      second[pair] = tvlLinTake(s, qq + q1);
-      splitBuffer(s, b, q1, second[pair] + qq, second[pair]);
-      hasSecond[pair] = 1;
-    }
   auto op = [&](int32_t i) {
     const bool r = !parm[i] || parm[i]->residual;
-    return LeadOp{r ? 1 / sigma2 : 0, r ? nullptr : Xd + i * qq, hasLead[i] != 0 ? lead + i * q1 : nullptr};
+    return LeadOp{r ? 1 / sigma2 : 0, hasX[i] != 0 ? xd + i * q2 : nullptr,
+                  hasLead[i] != 0 ? lead + i * q1 : nullptr};
   };
-  // M = I - C2^ K2 C2^' (its X is -K2).
+  // M = I - C2^ K2 C2^'.
   Spaces sp{p, q1, q2, m2, What, start, col, val, w, ga, zs};
   auto applyM = [&](const double* a, const double* sv, double* oa, double* os) {
     sp.images(a, sv);
@@ -480,7 +418,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
     Vec Ma = vec();
     applyM(aC, sZero, Ma.a, Ma.s);
     image(Ma);
-    Vec* Mx = reinterpret_cast<Vec*>(tvlLinTake(s, 4 * (p + 1) + 4 * (int64_t)taken * (2 + 2 * p) + 4));
+    Vec* Mx = reinterpret_cast<Vec*>(tvlLinTake(s, 4 * (p + (int64_t)taken * (2 + 2 * p)) + 4));
     Vec* dMa = Mx + p;
     Vec* MdMa = dMa + taken;
     Vec* dMx = MdMa + taken;
@@ -510,81 +448,72 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
         image(v);
       }
     }
-    // The traces: tr(M D_i) and tr(M D_i M D_l) through the blocks.
-    const double trM = rows - trKA, trM2 = rows - 2 * trKA + trKAKA;
-    double* XQ = tvlLinTake(s, (int64_t)taken * qq + 1);
-    double* Jt = tvlLinTake(s, (int64_t)taken * qq * 2 + 1);  // F'J F, then K2 J
-    double* tQ2 = tvlLinTake(s, 2 * (int64_t)taken + 1);       // tr(X Q2), tr(K2b J)
-    double* sLW = tvlLinTake(s, (int64_t)taken + 1);           // sum lead w
+    // The traces through the blocks: per derivative at the leading columns
+    // J = P2' d P2 with K2 J, J F and diag(F'J F).
     for (int32_t i = 0; i < taken; i++) {
       const LeadOp D = op(i);
-      if (D.X) {
-        gemm(D.X, Q22, XQ + i * qq, q2, q2, q2);
-        tQ2[2 * i] = traceProduct(D.X, Q2, q2);
+      if (D.x) {
+        double x = 0;
+        for (int64_t a = 0; a < q2; a++) x += D.x[a] * q2Diag[a];
+        tQ2[2 * i] = x;
       }
       if (!D.lead) continue;
-      // J = P2' lead P2 (q2 x q2).
-      std::memset(tmp, 0, 8 * (size_t)qq);
-      double sw = 0;
-      for (int64_t j = 0; j < q1; j++) {
-        const double dl = D.lead[j];
-        sw += dl * w[j];
-        if (dl == 0) continue;
-        for (int64_t a = start[j]; a < start[j + 1]; a++) {
-          const int64_t ca = col[a] - p;
-          if (ca < 0 || ca >= q2) continue;
-          const double f = dl * val[a];
-          double* row = tmp + ca * q2;
-          for (int64_t b = start[j]; b < start[j + 1]; b++) {
-            const int64_t cb = col[b] - p;
-            if (cb >= 0 && cb < q2) row[cb] += f * val[b];
-          }
-        }
+      sLW[i] = leadProduct(sp, D.lead, tmp);
+      double* kj = KJ + i * qq;
+      double* jf = JF + i * qq;
+      gemm(K2, tmp, kj, q2, q2, q2);
+      double trKJ = 0;
+      for (int64_t a = 0; a < q2; a++) trKJ += kj[a * q2 + a];
+      tQ2[2 * i + 1] = 2 * trKJ - traceProduct(KA, kj, q2);
+      gemm(tmp, F, jf, q2, q2, q2);
+      for (int64_t a = 0; a < q2; a++) {
+        double x = 0;
+        for (int64_t k = 0; k < q2; k++) x += F[k * q2 + a] * jf[k * q2 + a];
+        jDiag[i * q2 + a] = x;
       }
-      sLW[i] = sw;
-      tQ2[2 * i + 1] = traceProduct(K2b, tmp, q2);
-      double* JF = Jt + 2 * i * qq;
-      double* KJ = JF + qq;
-      gemm(K2, tmp, KJ, q2, q2, q2);
-      // F' J F: J F, then F' times it.
-      gemm(tmp, F, JF, q2, q2, q2);
-      for (int64_t a = 0; a < q2; a++)
-        for (int64_t b = 0; b < q2; b++) tmp[a * q2 + b] = F[b * q2 + a];
-      double* out = tvlLinTake(s, qq);
-      gemm(tmp, JF, out, q2, q2, q2);
-      std::memcpy(JF, out, 8 * (size_t)qq);
-      tvlLinFree(s, out);
     }
+    auto diagonalTrace = [&](const double* x, const double* d) {
+      double v = 0;
+      for (int64_t a = 0; a < q2; a++) v += x[a] * d[a];
+      return v;
+    };
+    // tr(M D_i).
     auto traceFirst = [&](int32_t i) {
       const LeadOp D = op(i);
-      double x = D.alpha * trM;
-      if (D.X) x += traceProduct(D.X, Q22, q2);
+      double x = D.alpha * (rows - trKA);
+      for (int64_t a = 0; D.x && a < q2; a++) x += D.x[a] * Q22[a * q2 + a];
       if (D.lead) {
         x += sLW[i];
         for (int64_t j = 0; j < q1; j++) x -= D.lead[j] * hq[j];
       }
       return x;
     };
+    // tr(M D_i M D_l).
     auto traceSecond = [&](int32_t i, int32_t l) {
       const LeadOp a = op(i), b = op(l);
-      double x = a.alpha * b.alpha * trM2;
-      if (b.X) x += a.alpha * tQ2[2 * l];
-      if (a.X) x += b.alpha * tQ2[2 * i];
-      if (a.X && b.X) x += traceProduct(XQ + i * qq, XQ + l * qq, q2);
+      double x = a.alpha * b.alpha * (rows - 2 * trKA + trKAKA);
+      if (b.x) x += a.alpha * tQ2[2 * l];
+      if (a.x) x += b.alpha * tQ2[2 * i];
+      if (a.x && b.x)
+        for (int64_t u = 0; u < q2; u++) {
+          if (a.x[u] == 0) continue;
+          const double* row = Q22 + u * q2;
+          for (int64_t v = 0; v < q2; v++) x += a.x[u] * row[v] * b.x[v] * row[v];
+        }
       if (b.lead) {
         x += a.alpha * (sLW[l] - tQ2[2 * l + 1]);
-        if (a.X) x += traceProduct(a.X, Jt + 2 * l * qq, q2);
+        if (a.x) x += diagonalTrace(a.x, jDiag + l * q2);
       }
       if (a.lead) {
         x += b.alpha * (sLW[i] - tQ2[2 * i + 1]);
-        if (b.X) x += traceProduct(b.X, Jt + 2 * i * qq, q2);
+        if (b.x) x += diagonalTrace(b.x, jDiag + i * q2);
       }
       if (a.lead && b.lead) {
         for (int64_t j = 0; j < q1; j++) {
           const double f = a.lead[j] * b.lead[j] * w[j];
           x += f * w[j] - 2 * f * hq[j];
         }
-        x += traceProduct(Jt + 2 * l * qq + qq, Jt + 2 * i * qq + qq, q2);
+        x += traceProduct(KJ + l * qq, KJ + i * qq, q2);
       }
       return x;
     };
@@ -604,39 +533,13 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
         if (observed) t->hessQuad[at2] += 2 * form(dMa[i], MdMa[l]);
         if (reml)
           for (int64_t cx = 0; cx < p; cx++) t->hessReml[at2] += 2 * form(dMx[i * p + cx], MdMx[l * p + cx]);
-        const int64_t pair = rowAt(l) + i;
-        if (hasSecond[pair] == 0) continue;
-        const double* E2 = second[pair];
-        const LeadOp E{0, E2, anyNonzero(E2 + qq, q1) ? E2 + qq : nullptr};
-        double tr = traceProduct(E2, Q22, q2);
-        if (E.lead)
-          for (int64_t j = 0; j < q1; j++) tr += E.lead[j] * (w[j] - hq[j]);
-        t->hessLogDet[at2] += tr;
-        Vec e = vec();
-        if (observed) {
-          sp.apply(E, Ma.a, Ma.s, e.a, e.s);
-          image(e);
-          t->hessQuad[at2] -= form(Ma, e);
-        }
-        if (reml)
-          for (int64_t cx = 0; cx < p; cx++) {
-            sp.apply(E, Mx[cx].a, Mx[cx].s, e.a, e.s);
-            image(e);
-            t->hessReml[at2] -= form(Mx[cx], e);
-          }
-        used -= vecLen;
       }
     }
-    tvlLinFree(s, sLW);
-    tvlLinFree(s, tQ2);
-    tvlLinFree(s, Jt);
-    tvlLinFree(s, XQ);
     tvlLinFree(s, Mx);
   }
   zlinalgBlasSerialEnd();
   if (rc == 0) FinishHessian(s, hw);
   hw->remlMats = hw->profVecs = nullptr;
-  for (int64_t k = 0; k < pairs; k++) tvlLinFree(s, second[k]);
   tvlLinFree(s, ar.block);
   tvlLinFree(s, col);
   tvlLinFree(s, start);
