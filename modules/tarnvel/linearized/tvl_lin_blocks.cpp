@@ -140,6 +140,37 @@ void gBlocksDense(TvlProcState* s, int32_t selector, double* G) {
   }
 }
 
+bool gDiagonalRoot(const TvlProcState* s, double* root) {
+  const TvlMatrixCache* c = s->matrixCache;
+  int64_t o = 0;
+  for (int32_t g = 0; g < c->gBlockCount; g++) {
+    const int64_t h = c->gBlockDims[g];
+    const double* B = c->gSet2Blocks[g];
+    for (int64_t u = 0; u < h; u++) {
+      if (c->gDiagStored[g]) {
+        root[o + u] = B[u];
+        continue;
+      }
+      for (int64_t v = 0; v < u; v++)
+        if (B[rowAt(u) + v] != 0) return false;
+      root[o + u] = B[rowAt(u) + u];
+    }
+    o += h;
+  }
+  return true;
+}
+
+int64_t diagonalLead(const double* W, int64_t p, int64_t q) {
+  int64_t lead = 1;
+  for (; lead < q; lead++) {
+    const double* row = W + rowAt(p + lead) + p;
+    int64_t j = 0;
+    while (j < lead && row[j] == 0) j++;
+    if (j < lead) break;
+  }
+  return lead;
+}
+
 void gRootDense(TvlProcState* s, double* L) {
   gBlocksDense(s, 2, L);
   // The blocks hold their lower factors: drop the mirrored upper part.

@@ -51,6 +51,12 @@ void ApplyCholGtoSweep(TvlProcState* s, int64_t order, double* factorScratch, do
 // record could not be read or written; 32 more than one subject, or a result
 // of the G side (PrepareWObj).
 int32_t tvlWBlockSwept(TvlProcState* s, double* W, double* zy, double* zx);
+// The random-effect solutions u = P (Z'R^-1y - Z'R^-1X b) of the one block
+// and, with wantCov, their prediction variances (P's diagonal and the fixed
+// part through the root L) for a diagonal G, its leading diagonal columns
+// eliminated first: no inverse of order q. -1 when G is not diagonal.
+int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L, int32_t wantCov, double* u,
+                               double* pev);
 // The W and QW transforms may be used whatever the G blocks are.
 bool tvlxfok(const TvlProcState* s);
 

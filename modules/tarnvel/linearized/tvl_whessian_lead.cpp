@@ -189,7 +189,10 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
     return -1;
   // Variance components only: G's root, every first derivative diagonal, no
   // second derivative.
-  if (offDiagonal(s, nullptr, c->gSet2Blocks, nullptr)) return -1;
+  double* root = tvlLinTake(s, q);
+  const bool diagonalG = tvllin::gDiagonalRoot(s, root);
+  tvlLinFree(s, root);
+  if (!diagonalG) return -1;
   for (int32_t i = 0; i < taken; i++) {
     if (!parm[i] || parm[i]->residual) continue;
     tvlgd(s, parm[i]);
@@ -212,14 +215,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   auto Wat = [&](int64_t i, int64_t j) { return (i >= j ? Wp[rowAt(i) + j] : Wp[rowAt(j) + i]) / sigma2; };
   // The leading columns: the longest run from the first whose block of
   // Z*'Z* is diagonal.
-  int64_t q1 = 1;
-  for (; q1 < q; q1++) {
-    const double* row = Wp + rowAt(p + q1) + p;
-    int64_t j = 0;
-    while (j < q1 && row[j] == 0) j++;
-    if (j < q1) break;
-  }
-  const int64_t q2 = q - q1, m2 = p + q2 + 1;
+  const int64_t q1 = tvllin::diagonalLead(Wp, p, q), q2 = q - q1, m2 = p + q2 + 1;
   tvllin::fixedBlockRoot(s);
   // The rest's places r of the order-m space.
   auto full = [&](int64_t r) { return r < p ? r : (r < p + q2 ? r + q1 : m - 1); };
@@ -286,7 +282,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       val[e++] = x;
     }
   }
-  diagonalOf(s, nullptr, c->gSet2Blocks, nullptr, q1, root1, root2);
+  diagonalOf(s, nullptr, c->gSet2Blocks, nullptr, q1, root1, root2);  // (diagonal: checked above)
   for (int64_t i = 0; i < q1; i++) gl[i] = root1[i] * root1[i];
   // W^ = W_rr - sum_i D_i w_i w_i' over the leading columns, then P = G w.
   for (int64_t r = 0; r < m2; r++)
