@@ -160,6 +160,12 @@ bool gDiagonalRoot(const TvlProcState* s, double* root) {
   return true;
 }
 
+bool gSecondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j) {
+  if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) return false;
+  TvlRandomEffect* b = tvlStatementBlock(j->block);
+  return tvlStatementBlock(k->block) == b && b->secondDerivative && tvlgdd(s, k, j);
+}
+
 int64_t diagonalLead(const double* W, int64_t p, int64_t q) {
   int64_t lead = 1;
   for (; lead < q; lead++) {

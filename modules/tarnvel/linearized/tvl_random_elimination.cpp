@@ -34,17 +34,24 @@ int32_t eliminateRows(double* A, int64_t first, int64_t count, int64_t n, double
     if (j < leadEnd) break;
   }
   if (leadEnd - first < 2) leadEnd = first;
-  for (int64_t k = first; k < leadEnd; k++) {
-    double* pivotRow = A + rowAt(k);
-    const double d = pivotRow[k];
+  // Pivot k as the sweep judges it (relative to its diagonal at entry): a
+  // failed one is zeroed with its column.
+  auto accepted = [&](int64_t k) {
+    const double d = A[rowAt(k) + k];
     const double d0 = std::fabs(diag[k - first]);
     if (!(d > (d0 > tol ? d0 * tol : tol))) {
       zswpclr(A, k, n);
-      continue;
+      return false;
     }
     *logSum += std::log(d);
     status[k] = '1';
     eliminated++;
+    return true;
+  };
+  for (int64_t k = first; k < leadEnd; k++) {
+    if (!accepted(k)) continue;
+    double* pivotRow = A + rowAt(k);
+    const double d = pivotRow[k];
     int32_t nz = 0;
     for (int64_t j = 0; j < first; j++) {
       rows[nz] = (int32_t)j;
@@ -66,17 +73,9 @@ int32_t eliminateRows(double* A, int64_t first, int64_t count, int64_t n, double
     }
   }
   for (int64_t k = last - 1; k >= leadEnd; k--) {
+    if (!accepted(k)) continue;
     double* pivotRow = A + rowAt(k);
     const double d = pivotRow[k];
-    const double d0 = std::fabs(diag[k - first]);
-    // The tolerance of the sweep: relative to the diagonal at entry.
-    if (!(d > (d0 > tol ? d0 * tol : tol))) {
-      zswpclr(A, k, n);
-      continue;
-    }
-    *logSum += std::log(d);
-    status[k] = '1';
-    eliminated++;
     // Runs of eight zeros are passed over at once: the bits of each value
     // but its sign are or-ed (a NaN is not zero).
     int32_t nz = 0;

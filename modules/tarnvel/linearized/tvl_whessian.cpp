@@ -222,13 +222,10 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   const bool secondTerms = !s->expectedHessian && !s->unParmMode;
   for (int32_t i = 0; secondTerms && i < taken; i++)
     for (int32_t l = i; l < taken; l++) {
-      TvlCovParm *k = parm[i], *j = parm[l];
-      if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) continue;
-      TvlRandomEffect* b = tvlStatementBlock(j->block);
-      if (tvlStatementBlock(k->block) != b || !b->secondDerivative || !tvlgdd(s, k, j)) continue;
+      if (!tvllin::gSecondDerivative(s, parm[i], parm[l])) continue;
       const int64_t pair = rowAt(l) + i;
       dGG[pair] = tvlLinTake(s, qq);
-      tvllin::gBufferDense(s, b, dGG[pair]);
+      tvllin::gBufferDense(s, tvlStatementBlock(parm[l]->block), dGG[pair]);
       hasSecond[pair] = 1;
     }
 

@@ -201,12 +201,8 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   }
   const bool secondTerms = !s->expectedHessian && !s->unParmMode;
   for (int32_t i = 0; secondTerms && i < taken; i++)
-    for (int32_t l = i; l < taken; l++) {
-      TvlCovParm *k = parm[i], *j = parm[l];
-      if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) continue;
-      TvlRandomEffect* b = tvlStatementBlock(j->block);
-      if (tvlStatementBlock(k->block) == b && b->secondDerivative && tvlgdd(s, k, j)) return -1;
-    }
+    for (int32_t l = i; l < taken; l++)
+      if (tvllin::gSecondDerivative(s, parm[i], parm[l])) return -1;
   double* Wp = tvlLinTake(s, rowAt(m));
   if (tvlrspr(s, 0, Wp, 0, 8 * rowAt(m), 0) != 0) {
     tvlLinFree(s, Wp);
