@@ -72,11 +72,29 @@ void addUnitCrossproduct(TvlProcState* s, double* row, double* W, double* logDet
   // nothing to W (it starts at +0 and gets no -0), so the sums are those of
   // the dense row's.
   int32_t* at = reinterpret_cast<int32_t*>(tvlLinTake(s, m / 2 + 1));
+  const TvlLoadedZ* z = s->matrixCache->loadedZ;
+  const int64_t p = s->xColumns;
   for (int64_t r = 0; r < n; r++) {
-    loadedRow(s, r, row);
     int64_t k = 0;
-    for (int64_t c = 0; c < m; c++)
-      if (row[c] != 0) at[k++] = (int32_t)c;
+    if (z) {
+      // Rows kept by their nonzeros: the same places in the same order,
+      // without a dense row of q.
+      for (int64_t c = 0; c < p; c++) {
+        row[c] = s->subjX[r * p + c];
+        if (row[c] != 0) at[k++] = (int32_t)c;
+      }
+      for (int64_t e = z->start[r]; r < z->rows && e < z->start[r + 1]; e++) {
+        if (z->value[e] == 0) continue;
+        row[p + z->column[e]] = z->value[e];
+        at[k++] = (int32_t)(p + z->column[e]);
+      }
+      row[m - 1] = s->subjY[r];
+      if (row[m - 1] != 0) at[k++] = (int32_t)(m - 1);
+    } else {
+      loadedRow(s, r, row);
+      for (int64_t c = 0; c < m; c++)
+        if (row[c] != 0) at[k++] = (int32_t)c;
+    }
     if (s->rScale && s->rScale[r] != 1.0) {
       const double f = s->rScale[r];
       for (int64_t a = 0; a < k; a++) row[at[a]] /= f;
