@@ -128,7 +128,8 @@ SubResult forEachSubBlock(TvlProcState* s, TvlMatrixCache* c, int32_t j, double*
   // levels) goes element by element: the factors and inverses of order o
   // would pass over its zeros at o^3 and give the same values.
   bool diagonal = n == o && o > 1;
-  for (int64_t i = 1; diagonal && i < o; i++)
+  const bool byStructure = b && b->structure == TVL_COV_VC;
+  for (int64_t i = 1; diagonal && !byStructure && i < o; i++)
     for (int64_t k = 0; k < i; k++)
       if (G[rowAt(i) + k] != 0) {
         diagonal = false;

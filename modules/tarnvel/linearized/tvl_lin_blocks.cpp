@@ -169,7 +169,8 @@ bool gDiagonalRoot(const TvlProcState* s, double* root) {
         root[o + u] = B[u];
         continue;
       }
-      for (int64_t v = 0; v < u; v++)
+      // Variance components are diagonal by their structure.
+      for (int64_t v = 0; c->gBlockRecords[g]->structure != TVL_COV_VC && v < u; v++)
         if (B[rowAt(u) + v] != 0) return false;
       root[o + u] = B[rowAt(u) + u];
     }

@@ -195,8 +195,10 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   if (!diagonalG) return -1;
   for (int32_t i = 0; i < taken; i++) {
     if (!parm[i] || parm[i]->residual) continue;
-    tvlgd(s, parm[i]);
     TvlRandomEffect* b = tvlStatementBlock(parm[i]->block);
+    // Variance components are diagonal by their structure.
+    if (b->structure == TVL_COV_VC) continue;
+    tvlgd(s, parm[i]);
     if (offDiagonal(s, b, nullptr, b->derivBuffer)) return -1;
   }
   const bool secondTerms = !s->expectedHessian && !s->unParmMode;
@@ -222,7 +224,9 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   start[0] = 0;
   for (int64_t i = 0; i < q1; i++) {
     int64_t k = 0;
-    for (int64_t r = 0; r < m2; r++) k += Wat(p + i, full(r)) != 0;
+    for (int64_t r = 0; r < p; r++) k += Wp[rowAt(p + i) + r] != 0;
+    for (int64_t j = 0; j < q2; j++) k += Wp[rowAt(p + q1 + j) + p + i] != 0;
+    k += Wp[rowAt(m - 1) + p + i] != 0;
     start[i + 1] = start[i] + k;
   }
   const int64_t nnz = start[q1];
