@@ -340,11 +340,9 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   double trKA = 0, trKAKA = 0;
   for (int64_t i = 0; rc == 0 && i < q2; i++) trKA += KA[i * q2 + i];
   if (rc == 0) trKAKA = traceProduct(KA, KA, q2);
-  for (int64_t a = 0; rc == 0 && a < q2; a++) {
-    double x = 0;
-    for (int64_t k = 0; k < q2; k++) x += F[k * q2 + a] * Q22[k * q2 + a];
-    q2Diag[a] = x;
-  }
+  // Column sums by rows (the same terms in the same order, read in place).
+  for (int64_t k = 0; rc == 0 && k < q2; k++)
+    for (int64_t a = 0; a < q2; a++) q2Diag[a] += F[k * q2 + a] * Q22[k * q2 + a];
   // h_i = p2_i' K2 p2_i over the rest's random places of P.
   for (int64_t i = 0; rc == 0 && i < q1; i++) {
     double x = 0;
@@ -462,11 +460,8 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       for (int64_t a = 0; a < q2; a++) trKJ += kj[a * q2 + a];
       tQ2[2 * i + 1] = 2 * trKJ - traceProduct(KA, kj, q2);
       gemm(tmp, F, jf, q2, q2, q2);
-      for (int64_t a = 0; a < q2; a++) {
-        double x = 0;
-        for (int64_t k = 0; k < q2; k++) x += F[k * q2 + a] * jf[k * q2 + a];
-        jDiag[i * q2 + a] = x;
-      }
+      for (int64_t k = 0; k < q2; k++)
+        for (int64_t a = 0; a < q2; a++) jDiag[i * q2 + a] += F[k * q2 + a] * jf[k * q2 + a];
     }
     auto diagonalTrace = [&](const double* x, const double* d) {
       double v = 0;
