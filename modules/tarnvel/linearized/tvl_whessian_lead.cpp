@@ -167,12 +167,15 @@ double leadProduct(const Spaces& sp, const double* d, double* J) {
       if (ca < 0 || ca >= q2) continue;
       const double f = dl * sp.val[a];
       double* row = J + ca * q2;
-      for (int64_t b = sp.start[j]; b < sp.start[j + 1]; b++) {
+      // The lower triangle (the columns come in order), mirrored below.
+      for (int64_t b = sp.start[j]; b <= a; b++) {
         const int64_t cb = sp.col[b] - p;
-        if (cb >= 0 && cb < q2) row[cb] += f * sp.val[b];
+        if (cb >= 0) row[cb] += f * sp.val[b];
       }
     }
   }
+  for (int64_t a = 0; a < q2; a++)
+    for (int64_t b = 0; b < a; b++) J[b * q2 + a] = J[a * q2 + b];
   return sw;
 }
 
@@ -350,10 +353,13 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       const int64_t ca = col[a] - p;
       if (ca < 0 || ca >= q2) continue;
       const double* row = K2 + ca * q2;
-      for (int64_t b = start[i]; b < start[i + 1]; b++) {
+      // K2 symmetric: the places below the diagonal twice.
+      double y = 0;
+      for (int64_t b = start[i]; b < a; b++) {
         const int64_t cb = col[b] - p;
-        if (cb >= 0 && cb < q2) x += val[a] * row[cb] * val[b];
+        if (cb >= 0) y += row[cb] * val[b];
       }
+      x += val[a] * (2 * y + row[ca] * val[a]);
     }
     hq[i] = x;
   }
