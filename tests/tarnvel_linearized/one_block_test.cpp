@@ -54,6 +54,9 @@ TEST(TarnvelOneBlock, EliminatedRowsLeaveWhatTheSweepLeaves) {
         {"nested, inner block last", 3, 4, 10, false, -1},
         {"dense random block", 2, 3, 5, true, -1},
         {"a level without rows is left out", 3, 4, 10, false, 6},
+        // The filled block goes to one factor, which the zero pivot refuses:
+        // then row by row.
+        {"dense, a level without rows is left out", 2, 3, 5, true, 1},
         {"no fixed columns", 0, 3, 7, false, -1},
     };
     for (const Case& c : cases) {
@@ -65,6 +68,7 @@ TEST(TarnvelOneBlock, EliminatedRowsLeaveWhatTheSweepLeaves) {
             int64_t brood = r % c.broods;
             if (brood == c.unloaded) brood = (brood + 1) % c.broods;
             for (int64_t k = 0; k < q; k++) z[k] = c.dense ? draws.next() : 0;
+            if (c.dense && c.unloaded >= 0) z[c.locations + c.unloaded] = 0;
             if (!c.dense) {
               z[brood * c.locations / c.broods] = 1;
               z[c.locations + brood] = 1;

@@ -255,6 +255,65 @@ TEST(TarnvelWtransform, TheHessianPassEqualsTheQPass) {
   });
 }
 
+// Two crossed class effects as one block (9 x 4 levels, weighted rows): the
+// W pass eliminates the leading effect's diagonal block and works at the
+// order of the rest; its gradient and Hessian equal the Q pass's of the
+// 72-row V, observed, expected and in the quadratic-form system (whose R
+// component meets the leading columns), with either effect leading.
+TEST(TarnvelWtransform, CrossedOneBlockHessianEqualsTheQPass) {
+  inCleanStep([] {
+    for (bool wideFirst : {true, false}) {
+      CaseData d;
+      d.p = 2;
+      d.subjects = 1;
+      const int32_t na = wideFirst ? 9 : 4, nb = wideFirst ? 4 : 9;
+      d.blockCols = {na, nb};
+      d.zValue.resize(2);
+      d.zCol.resize(2);
+      for (int32_t r = 0; r < 72; r++) {
+        const int32_t a = r % na, b = (r / na + 2 * r) % nb;
+        const double x = std::sin(0.7 * r);
+        d.X.insert(d.X.end(), {1, x});
+        d.y.push_back(1 + 0.5 * x + 0.3 * std::cos(1.3 * a) - 0.4 * std::sin(2.1 * b) + 0.2 * std::cos(3.7 * r));
+        d.rScale.push_back(1 / std::sqrt(1 + 0.5 * std::cos(0.9 * r)));
+        d.subject.push_back(0);
+        d.zValue[0].push_back(1);
+        d.zCol[0].push_back(a);
+        d.zValue[1].push_back(1);
+        d.zCol[1].push_back(b);
+      }
+      for (bool system : {false, true})
+        for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W}) {
+          static HessianForms q;
+          LinCase f(Kind::Grouse, d, {0.6, 0.25}, false, true);
+          if (system) {
+            f.s.unParmMode = 1;
+            f.pb.gradient = f.terms.spareGradient;
+            f.pb.hessian = f.terms.spareHessian;
+          }
+          f.s.likeStrategy = strategy;
+          ASSERT_EQ(tvllik(&f.s), 0);
+          HessianForms h;
+          for (int16_t expected : {0, 1}) {
+            f.s.expectedHessian = expected;
+            ASSERT_EQ(tvllikh(&f.s), 0) << strategy;
+            const int64_t n = tvlHessOrder(&f.s);
+            Vec& out = expected ? h.expected : h.observed;
+            out.assign(f.pb.gradient, f.pb.gradient + n);
+            out.insert(out.end(), f.pb.hessian, f.pb.hessian + n * (n + 1) / 2);
+          }
+          const std::string what = std::string(wideFirst ? "wide" : "narrow") + (system ? " system" : "");
+          if (strategy == TVL_STRATEGY_Q) {
+            q = h;
+            continue;
+          }
+          expectSameForms(h.observed, q.observed, what + " observed");
+          expectSameForms(h.expected, q.expected, what + " expected");
+        }
+    }
+  });
+}
+
 TEST(TarnvelWtransform, RecordsAreWrittenOncePerPseudoData) {
   inCleanStep([] {
     const json ref = reference("sleepstudy_vc");

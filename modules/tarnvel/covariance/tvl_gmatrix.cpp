@@ -124,6 +124,30 @@ SubResult forEachSubBlock(TvlProcState* s, TvlMatrixCache* c, int32_t j, double*
   const TvlRandomEffect* b = c->gBlockRecords ? c->gBlockRecords[j] : nullptr;
   const int64_t o = c->gBlockDims[j];
   const int32_t n = b && b->dim > 0 && o % b->dim == 0 ? b->dim : (int32_t)o;
+  // A block with nothing off its diagonal (variance components over many
+  // levels) goes element by element: the factors and inverses of order o
+  // would pass over its zeros at o^3 and give the same values.
+  bool diagonal = n == o && o > 1;
+  const bool byStructure = b && b->structure == TVL_COV_VC;
+  for (int64_t i = 1; diagonal && !byStructure && i < o; i++)
+    for (int64_t k = 0; k < i; k++)
+      if (G[rowAt(i) + k] != 0) {
+        diagonal = false;
+        break;
+      }
+  if (diagonal) {
+    SubResult total{0.0, 0, 8};
+    for (int64_t i = 0; i < o; i++) {
+      double one = G[rowAt(i) + i];
+      const SubResult r = op(&one, 1, marks ? marks + i : nullptr);
+      G[rowAt(i) + i] = one;
+      total.logDet += r.logDet;
+      total.rank += r.rank;
+      if (!(r.flags & 8)) total.flags &= ~8;
+      total.flags |= r.flags & 16;
+    }
+    return total;
+  }
   if (n == o) return op(G, (int32_t)o, marks);
   const int64_t count = o / n;
   const int32_t levels = b->groupLevels > 0 && count % b->groupLevels == 0 ? b->groupLevels : 1;

@@ -399,6 +399,12 @@ int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
 // caller factors V then).
 int32_t recordPass(TvlProcState* s, const BlupPass& pass) {
   const int64_t q = pass.q, p = pass.p, m = p + q + 1, pc = p > 0 ? p : 1;
+  // Variance components: through the leading block, unless the whole P is
+  // kept for the contrasts of the random effects.
+  if (!(pass.wantCov && s->ebePevBlocks && s->ebeFixedDerivs)) {
+    const int32_t lead = tvlWBlockLeadSolutions(s, pass.b, pass.L, pass.wantCov, s->ebeSolutions, s->ebeCov);
+    if (lead != -1) return lead;
+  }
   double* W = tvlLinTake(s, rowAt(m));
   double* zy = tvlLinTake(s, q);
   double* zx = tvlLinTake(s, 2 * q * pc);

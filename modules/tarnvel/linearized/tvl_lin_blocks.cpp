@@ -72,11 +72,29 @@ void addUnitCrossproduct(TvlProcState* s, double* row, double* W, double* logDet
   // nothing to W (it starts at +0 and gets no -0), so the sums are those of
   // the dense row's.
   int32_t* at = reinterpret_cast<int32_t*>(tvlLinTake(s, m / 2 + 1));
+  const TvlLoadedZ* z = s->matrixCache->loadedZ;
+  const int64_t p = s->xColumns;
   for (int64_t r = 0; r < n; r++) {
-    loadedRow(s, r, row);
     int64_t k = 0;
-    for (int64_t c = 0; c < m; c++)
-      if (row[c] != 0) at[k++] = (int32_t)c;
+    if (z) {
+      // Rows kept by their nonzeros: the same places in the same order,
+      // without a dense row of q.
+      for (int64_t c = 0; c < p; c++) {
+        row[c] = s->subjX[r * p + c];
+        if (row[c] != 0) at[k++] = (int32_t)c;
+      }
+      for (int64_t e = z->start[r]; r < z->rows && e < z->start[r + 1]; e++) {
+        if (z->value[e] == 0) continue;
+        row[p + z->column[e]] = z->value[e];
+        at[k++] = (int32_t)(p + z->column[e]);
+      }
+      row[m - 1] = s->subjY[r];
+      if (row[m - 1] != 0) at[k++] = (int32_t)(m - 1);
+    } else {
+      loadedRow(s, r, row);
+      for (int64_t c = 0; c < m; c++)
+        if (row[c] != 0) at[k++] = (int32_t)c;
+    }
     if (s->rScale && s->rScale[r] != 1.0) {
       const double f = s->rScale[r];
       for (int64_t a = 0; a < k; a++) row[at[a]] /= f;
@@ -138,6 +156,44 @@ void gBlocksDense(TvlProcState* s, int32_t selector, double* G) {
       }
     o += h;
   }
+}
+
+bool gDiagonalRoot(const TvlProcState* s, double* root) {
+  const TvlMatrixCache* c = s->matrixCache;
+  int64_t o = 0;
+  for (int32_t g = 0; g < c->gBlockCount; g++) {
+    const int64_t h = c->gBlockDims[g];
+    const double* B = c->gSet2Blocks[g];
+    for (int64_t u = 0; u < h; u++) {
+      if (c->gDiagStored[g]) {
+        root[o + u] = B[u];
+        continue;
+      }
+      // Variance components are diagonal by their structure.
+      for (int64_t v = 0; c->gBlockRecords[g]->structure != TVL_COV_VC && v < u; v++)
+        if (B[rowAt(u) + v] != 0) return false;
+      root[o + u] = B[rowAt(u) + u];
+    }
+    o += h;
+  }
+  return true;
+}
+
+bool gSecondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j) {
+  if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) return false;
+  TvlRandomEffect* b = tvlStatementBlock(j->block);
+  return tvlStatementBlock(k->block) == b && b->secondDerivative && tvlgdd(s, k, j);
+}
+
+int64_t diagonalLead(const double* W, int64_t p, int64_t q) {
+  int64_t lead = 1;
+  for (; lead < q; lead++) {
+    const double* row = W + rowAt(p + lead) + p;
+    int64_t j = 0;
+    while (j < lead && row[j] == 0) j++;
+    if (j < lead) break;
+  }
+  return lead;
 }
 
 void gRootDense(TvlProcState* s, double* L) {

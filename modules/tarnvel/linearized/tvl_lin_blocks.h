@@ -38,6 +38,16 @@ void gBlocksDense(TvlProcState* s, int32_t selector, double* G);
 void gBufferDense(TvlProcState* s, const TvlRandomEffect* b, double* dG);
 // dG/dtheta of a G-side parameter, dense q x q (tvlgd, then the buffer).
 void gDerivativeDense(TvlProcState* s, TvlCovParm* parm, double* dG);
+// The q diagonal values of the root of G held in set 2 (factored); false,
+// with root partly filled, when a block has a nonzero off its diagonal.
+bool gDiagonalRoot(const TvlProcState* s, double* root);
+// The leading random columns of a packed W of order p + q + 1 whose block
+// of Z'Z is diagonal: the longest run from the first (at least 1).
+int64_t diagonalLead(const double* W, int64_t p, int64_t q);
+// Whether the pair (k, j), k before j, of G-side parameters has a second
+// derivative of G (same statement and group, one formed by tvlgdd, which
+// leaves it in the statement's buffer).
+bool gSecondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j);
 // Whether the dense q x q root L of G is diagonal (variance components).
 bool diagonalRoot(const double* L, int64_t q);
 // K = Lg (Lg'A Lg + I)^-1 Lg' for the q x q A = Z*'Z* and the root Lg of G

@@ -51,6 +51,12 @@ void ApplyCholGtoSweep(TvlProcState* s, int64_t order, double* factorScratch, do
 // record could not be read or written; 32 more than one subject, or a result
 // of the G side (PrepareWObj).
 int32_t tvlWBlockSwept(TvlProcState* s, double* W, double* zy, double* zx);
+// The random-effect solutions u = P (Z'R^-1y - Z'R^-1X b) of the one block
+// and, with wantCov, their prediction variances (P's diagonal and the fixed
+// part through the root L) for a diagonal G, its leading diagonal columns
+// eliminated first: no inverse of order q. -1 when G is not diagonal.
+int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L, int32_t wantCov, double* u,
+                               double* pev);
 // The W and QW transforms may be used whatever the G blocks are.
 bool tvlxfok(const TvlProcState* s);
 
@@ -72,6 +78,11 @@ const struct TvlHessServices& tvlHessTransformPasses();
 // side with a structure, an optimized scale) and a refused G, 40 for the
 // latter in the quadratic-form system.
 int32_t tvlWHessian(TvlProcState* s, struct TvlDerivWork* hw);
+// tvlWHessian of the data as one block whose leading random columns are
+// eliminated as a diagonal block (the taken parameters with their indexes,
+// the residual variance of the records); -1 when no such columns lead.
+int32_t tvlWHessianLead(TvlProcState* s, struct TvlDerivWork* hw, int32_t taken, const int32_t* index,
+                        struct TvlCovParm** parm, double sigma2);
 
 // The whole mixed model equations swept into mme (order p + S q + 1; the y
 // row holds the solutions, the leading block the swept coefficient matrix):

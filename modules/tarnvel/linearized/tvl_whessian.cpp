@@ -157,6 +157,16 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
     tvlLinFree(s, index);
     return TVL_LIKE_G_NOT_PD;
   }
+  const double sigma2 = s->scaleInR ? (tvlCovLoaders.scale(s, s->distCode), s->curScale ? *s->curScale : 1) : 1;
+  // The data as one block with a leading diagonal part: through the blocks.
+  if (S == 1) {
+    const int32_t lead = tvlWHessianLead(s, hw, taken, index, parm, sigma2);
+    if (lead != -1) {
+      tvlLinFree(s, parm);
+      tvlLinFree(s, index);
+      return lead;
+    }
+  }
   const int64_t qq = q * q, mm = m * m, pairs = (int64_t)taken * (taken + 1) / 2;
   const bool observed = hw->useObservedTerms, reml = hw->useRemlTerms;
   const int64_t total = rowAt(m) + 3 * mm + 3 * qq + qq * taken + pairs + 4 * m + p * m +
@@ -212,17 +222,13 @@ int32_t tvlWHessian(TvlProcState* s, TvlDerivWork* hw) {
   const bool secondTerms = !s->expectedHessian && !s->unParmMode;
   for (int32_t i = 0; secondTerms && i < taken; i++)
     for (int32_t l = i; l < taken; l++) {
-      TvlCovParm *k = parm[i], *j = parm[l];
-      if (!k || !j || k->residual || j->residual || k->groupLevel != j->groupLevel) continue;
-      TvlRandomEffect* b = tvlStatementBlock(j->block);
-      if (tvlStatementBlock(k->block) != b || !b->secondDerivative || !tvlgdd(s, k, j)) continue;
+      if (!tvllin::gSecondDerivative(s, parm[i], parm[l])) continue;
       const int64_t pair = rowAt(l) + i;
       dGG[pair] = tvlLinTake(s, qq);
-      tvllin::gBufferDense(s, b, dGG[pair]);
+      tvllin::gBufferDense(s, tvlStatementBlock(parm[l]->block), dGG[pair]);
       hasSecond[pair] = 1;
     }
 
-  const double sigma2 = s->scaleInR ? (tvlCovLoaders.scale(s, s->distCode), s->curScale ? *s->curScale : 1) : 1;
   int32_t rc = 0;
   for (int64_t subj = 0; subj < S; subj++) {
     if (tvlrspr(s, 0, Wp, subj, 8 * rowAt(m), 0) != 0) {

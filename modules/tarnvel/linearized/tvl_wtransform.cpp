@@ -18,6 +18,7 @@
 #include "records/tvl_subject_records.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+#include "qor/linalg/blas_threads.h"
 
 using tvllin::at;
 using tvllin::rowAt;
@@ -415,6 +416,145 @@ int32_t tvlWBlockSwept(TvlProcState* s, double* W, double* zy, double* zx) {
   }
   tvlLinFree(s, f.factorScratch);
   scratch.release();
+  return rc;
+}
+
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+extern "C" void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda, double* b,
+                        const int* ldb, int* info);
+extern "C" void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+
+int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L, int32_t wantCov, double* u,
+                               double* pev) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
+  if (s->subjectCount != 1 || q < 2 || !s->matrixCache || s->matrixCache->gBlockCount < 1) return -1;
+  int16_t factorForm = 0;
+  double* factorScratch = nullptr;
+  int32_t rc = PrepareWObj(s, 0, m, &factorForm, &factorScratch);
+  tvlLinFree(s, factorScratch);
+  if (rc != 0) return rc;
+  double* root = tvlLinTake(s, q);
+  if (!tvllin::gDiagonalRoot(s, root)) {
+    tvlLinFree(s, root);
+    return -1;
+  }
+  double* W = tvlLinTake(s, rowAt(m));
+  if (!s->wtransReady || !s->wtrans || s->wtrans->order != m) rc = CreateWtransData(s, W);
+  if (rc == 0 && readRecord(s, W, 0, m, residualScale(s)) != 0) rc = TVL_LIKE_FILE_FAILED;
+  if (rc != 0) {
+    tvlLinFree(s, W);
+    tvlLinFree(s, root);
+    return rc;
+  }
+  // P = L (L'AL + I)^-1 L' for the diagonal root L, A = Z'R^-1Z: the leading
+  // columns (diagonal block h) eliminated first, the Schur complement S of
+  // the rest factored once.
+  const int64_t q1 = tvllin::diagonalLead(W, p, q), q2 = q - q1, y = rowAt(m - 1);
+  auto Wz = [&](int64_t i, int64_t j) { return i >= j ? W[rowAt(p + i) + p + j] : W[rowAt(p + j) + p + i]; };
+  int64_t* start = reinterpret_cast<int64_t*>(tvlLinTake(s, q1 + 1));
+  start[0] = 0;
+  for (int64_t i = 0; i < q1; i++) {
+    int64_t k = 0;
+    for (int64_t j = 0; j < q2; j++) k += Wz(q1 + j, i) != 0;
+    start[i + 1] = start[i] + k;
+  }
+  const int64_t nnz = start[q1], pc = p > 0 ? p : 1;
+  int32_t* col = reinterpret_cast<int32_t*>(tvlLinTake(s, nnz / 2 + 1));
+  tvllin::Arena ar{tvlLinTake(s, nnz + q1 + 2 * q2 * q2 + 4 * q + q * pc)};
+  double* e = ar.take(nnz);
+  double* h = ar.take(q1);
+  double* S = ar.take(q2 * q2);
+  double* Sinv = ar.take(q2 * q2);
+  double* x = ar.take(q);
+  double* r = ar.take(q);
+  double* diagP = ar.take(q);
+  double* t = ar.take(q);
+  double* PB = ar.take(q * pc);
+  for (int64_t i = 0, k = 0; i < q1; i++) {
+    h[i] = root[i] * Wz(i, i) * root[i] + 1;
+    for (int64_t j = 0; j < q2; j++) {
+      const double v = Wz(q1 + j, i);
+      if (v == 0) continue;
+      col[k] = (int32_t)j;
+      e[k++] = root[i] * v * root[q1 + j];
+    }
+  }
+  for (int64_t j = 0; j < q2; j++)
+    for (int64_t k = 0; k <= j; k++) S[j * q2 + k] = root[q1 + j] * Wz(q1 + j, q1 + k) * root[q1 + k] + (j == k);
+  for (int64_t i = 0; i < q1; i++)
+    for (int64_t a = start[i]; a < start[i + 1]; a++) {
+      const double f = e[a] / h[i];
+      double* row = S + (int64_t)col[a] * q2;
+      for (int64_t c = start[i]; c <= a; c++) row[col[c]] -= f * e[c];
+    }
+  for (int64_t j = 0; j < q2; j++)
+    for (int64_t k = 0; k < j; k++) S[k * q2 + j] = S[j * q2 + k];
+  const int N = (int)q2, one = 1;
+  int info = 0;
+  zlinalgBlasSerialBegin();
+  if (q2 > 0) dpotrf_("U", &N, S, &N, &info);
+  // out = P v.
+  auto solve = [&](const double* v, double* out) {
+    for (int64_t g = 0; g < q; g++) t[g] = root[g] * v[g];
+    for (int64_t i = 0; i < q1; i++) {
+      const double f = t[i] / h[i];
+      for (int64_t a = start[i]; a < start[i + 1]; a++) t[q1 + col[a]] -= e[a] * f;
+    }
+    int st = 0;
+    if (q2 > 0) dpotrs_("U", &N, &one, S, &N, t + q1, &N, &st);
+    for (int64_t i = 0; i < q1; i++) {
+      // t[i] still holds the scaled right-hand side of row i.
+      double v1 = t[i];
+      for (int64_t a = start[i]; a < start[i + 1]; a++) v1 -= e[a] * t[q1 + col[a]];
+      t[i] = v1 / h[i];
+    }
+    for (int64_t g = 0; g < q; g++) out[g] = root[g] * t[g];
+  };
+  if (info != 0) rc = TVL_LIKE_G_NOT_PD;
+  if (rc == 0) {
+    for (int64_t g = 0; g < q; g++) {
+      double v = W[y + p + g];
+      for (int64_t c = 0; c < p; c++) v -= W[rowAt(p + g) + c] * b[c];
+      r[g] = v;
+    }
+    solve(r, u);
+  }
+  if (rc == 0 && wantCov) {
+    // diag P: the rest's from S^-1, the leading ones' through their rows of S.
+    std::memcpy(Sinv, S, 8 * (size_t)(q2 * q2));
+    if (q2 > 0) dpotri_("U", &N, Sinv, &N, &info);
+    for (int64_t j = 0; j < q2; j++)
+      for (int64_t k = 0; k < j; k++) Sinv[k * q2 + j] = Sinv[j * q2 + k];
+    for (int64_t j = 0; j < q2; j++) diagP[q1 + j] = root[q1 + j] * Sinv[j * q2 + j] * root[q1 + j];
+    for (int64_t i = 0; i < q1; i++) {
+      double v = 0;
+      for (int64_t a = start[i]; a < start[i + 1]; a++) {
+        const double* row = Sinv + (int64_t)col[a] * q2;
+        for (int64_t c = start[i]; c < start[i + 1]; c++) v += e[a] * row[col[c]] * e[c];
+      }
+      diagP[i] = root[i] * (1 / h[i] + v / (h[i] * h[i])) * root[i];
+    }
+    for (int64_t c = 0; c < p; c++) {
+      for (int64_t g = 0; g < q; g++) x[g] = W[rowAt(p + g) + c];
+      solve(x, r);
+      for (int64_t g = 0; g < q; g++) PB[g * p + c] = r[g];
+    }
+    for (int64_t g = 0; g < q; g++) {
+      double sum = diagP[g];
+      for (int64_t c = 0; c < p && L; c++) {
+        double v = 0;
+        for (int64_t l = c; l < p; l++) v += PB[g * p + l] * L[rowAt(l) + c];
+        sum += v * v;
+      }
+      pev[g] = sum;
+    }
+  }
+  zlinalgBlasSerialEnd();
+  tvlLinFree(s, ar.block);
+  tvlLinFree(s, col);
+  tvlLinFree(s, start);
+  tvlLinFree(s, W);
+  tvlLinFree(s, root);
   return rc;
 }
 
