@@ -480,6 +480,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   // primary reader still walks the rows for the rest of each row's values.
   h->model = fixed;
   NrvLevelizedRows* ahead = nrvLevelizedRowsOpen(c, fixed, c->randomModel, N);
+  NrvSparseRows* sparseRows = dense ? nrvSparseRowsOpen(c, N) : nullptr;
   for (int64_t l = 0; h->iterNext && h->iterNext(h); l++) {
     if (l >= N) break;
     int32_t key = -1;
@@ -612,12 +613,13 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     // 10.7, 10.8
     if (utData) nrvutWrite(c, NRV_UT_DATA, g, rec, (int64_t)lay.width * 8);
     if (flags == 0 && dense && c->obsExcluded[g] == 0 &&
-        nrvAccumulate(c, rec, w, rSubjects, rGroups, key, c->randomModel ? &zSpans : nullptr))
+        nrvAccumulateRows(c, sparseRows, rec, w, rSubjects, rGroups, key, c->randomModel ? &zSpans : nullptr))
       // The row formed whole in v: its random-effect columns are clear again.
       std::memset(v + p, 0, sizeof(double) * (size_t)(q + 1));
     n.processed++;
   }
   nrvLevelizedRowsClose(ahead);
+  nrvSparseRowsClose(sparseRows);
   h->model = fixed;
   if (c->crossBuffer) {
     nrvCrossBufferFinish(c, c->crossBuffer);
