@@ -745,3 +745,56 @@ TEST(DataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
   ASSERT_NE(json[0].find("b99"), std::string::npos);
   EXPECT_TRUE(json[0] == json[1]);
 }
+
+// The sparse rows of crossed and nested random factors added on the threads
+// (each entry of the crossproducts and of the lead store by one thread): the
+// document of eight threads is that of one, with weights that leave rows out,
+// missing responses and covariates, and levels first seen in the last rows.
+TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
+  const std::string dir = TempPath("sparse_rows");
+  mkdir(dir.c_str(), 0700);
+  std::string csv = "y,x,a,b,c,w\n";
+  uint64_t state = 17;
+  auto unit = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(state >> 11) / 9007199254740992.0;
+  };
+  const int rows = 17000;
+  char line[160];
+  for (int i = 0; i < rows; i++) {
+    const bool late = i >= rows - 3;
+    const int a = late ? 299 : (int)(unit() * 299), b = late ? 39 : (int)(unit() * 39), c = (int)(unit() * 8);
+    const double x = unit() * 10, u = unit();
+    const double y = 2 + 0.3 * x + std::sin((double)a) + 0.5 * std::cos((double)b) + 0.2 * c + unit();
+    const double w = u < 0.01 ? 0 : u < 0.02 ? -1 : 0.5 + unit();
+    std::snprintf(line, sizeof line, "%s,%s,a%d,b%d,c%d,%.6f\n", u > 0.97 ? "." : std::to_string(y).c_str(),
+                  u > 0.02 && u < 0.03 ? "." : std::to_string(x).c_str(), a, b, c, w);
+    csv += line;
+  }
+  std::ofstream(dir + "/sparse.csv") << csv;
+  const char* programs[] = {
+      // Crossed: the lead store takes the rows of b over a's columns.
+      "class a b; weight w; model y = x / solution; random a b / solution;",
+      // Nested: the rows of c(b) behind the leading b.
+      "class b c; model y = x / solution; random b c(b) / solution;",
+      // Without the lead store: every product goes to the crossproduct.
+      "class a b; weight w; model y = x / solution ddfm=satterthwaite; random a b;",
+  };
+  for (const char* program : programs) {
+    std::string json[2];
+    for (int k = 0; k < 2; k++) {
+      const int threads = k == 0 ? 1 : 8;
+      std::ofstream(dir + "/p.qor") << "proc norva data=sparse; " << program << "\nperformance nthreads=" << threads
+                                    << "; run;\n";
+      const std::string out = dir + "/out" + std::to_string(threads) + ".json";
+      const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + dir + " --log " + dir +
+                              "/run.log --json " + out + " >/dev/null 2>&1";
+      const int status = std::system(cmd.c_str());
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0) << program << "\n" << ReadFile(dir + "/run.log");
+      json[k] = ReadFile(out);
+    }
+    EXPECT_NE(json[0].find("b39"), std::string::npos) << program;
+    EXPECT_TRUE(json[0] == json[1]) << program;
+  }
+}

@@ -307,8 +307,10 @@ void nrvAssembleBySubjectBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, int32
 // thread fills the next batch while the threads add the one before.
 namespace {
 
-// Rows of one batch (about 6 MiB of their nonzeros).
-constexpr int64_t kBatchRows = 32768;
+// Rows of one batch (about 1.5 MiB of their nonzeros), and the fewest rows
+// of a group that are added on the threads.
+constexpr int64_t kBatchRows = 8192;
+constexpr int64_t kMinThreadedRows = 16384;
 
 struct SparseBatch {
   std::vector<int64_t> start;  // rows + 1 offsets into col and val
@@ -419,7 +421,7 @@ void StartAdding(NrvSparseRows* x) {
 NrvSparseRows* nrvSparseRowsOpen(NrvContext* ctx, int64_t rows) {
   NrvContext* c = ctx;
   const int32_t threads = std::min<int32_t>(c->threadCount, 64);
-  if (c->noThreads || threads < 2 || rows < 2 * kBatchRows || c->bySubject || !c->crossprod || !Exported_HKHandle)
+  if (c->noThreads || threads < 2 || rows < kMinThreadedRows || c->bySubject || !c->crossprod || !Exported_HKHandle)
     return nullptr;
   NrvSparseRows* x = new (std::nothrow) NrvSparseRows{};
   if (!x) return nullptr;
