@@ -747,7 +747,8 @@ TEST(DataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
 }
 
 // The sparse rows of crossed and nested random factors added on the threads
-// (each entry of the crossproducts and of the lead store by one thread): the
+// (each entry of the crossproducts and of the lead store by one thread), and
+// the subjects of the first read numbered from rows levelized ahead: the
 // document of eight threads is that of one, with weights that leave rows out,
 // missing responses and covariates, and levels first seen in the last rows.
 TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
@@ -779,6 +780,8 @@ TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
       "class b c; model y = x / solution; random b c(b) / solution;",
       // Without the lead store: every product goes to the crossproduct.
       "class a b; weight w; model y = x / solution ddfm=satterthwaite; random a b;",
+      // Subjects: the first read numbers them from the rows levelized ahead.
+      "class b c; weight w; model y = x / solution; random b; random intercept / subject=c(b) solution;",
   };
   for (const char* program : programs) {
     std::string json[2];

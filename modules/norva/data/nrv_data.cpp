@@ -222,6 +222,15 @@ void DimensionsTable(NrvContext* c, double largest) {
   nrvtcls(rec);
 }
 
+void* OpenRowsAhead(NrvContext* c, LevelizeModel* model, int64_t rows) {
+  return nrvLevelizedRowsOpen(c, model, nullptr, rows);
+}
+uint32_t TakeRowAhead(void* rows, int64_t i, double* y, double* w) {
+  return nrvLevelizedRowsTake(static_cast<NrvLevelizedRows*>(rows), i, y, w);
+}
+void CloseRowsAhead(void* rows) { nrvLevelizedRowsClose(static_cast<NrvLevelizedRows*>(rows)); }
+const NrvRowsAhead kRowsAhead = {OpenRowsAhead, TakeRowAhead, CloseRowsAhead};
+
 // A failing catalog fetch is handled as a failing utility call.
 [[noreturn]] void CatalogFailed(int32_t status) {
   xpmlog(337, 290);
@@ -297,6 +306,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   c->obsExcluded = nrvTakeBytes(c, c->workPool, (double)std::max<int64_t>(N, 1), NRV_AREA_CLEAR);
   NrvSubjectPass sp;
   std::memset(&sp, 0, sizeof sp);
+  sp.rowsAhead = &kRowsAhead;
   nrvSubjectsFirstPass(c, &sp);
 
   // 4.
