@@ -704,6 +704,34 @@ TEST(DataPass, GraphsBeyondMaxPoints) {
 
 }  // namespace
 
+namespace {
+
+// Uniform draws in [0, 1) of a fixed sequence.
+struct UnitDraws {
+  uint64_t state;
+  double operator()() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(state >> 11) / 9007199254740992.0;
+  }
+};
+
+// The JSON document of a Norva step on dir's data at a thread count; empty
+// when the run fails (its log then goes to the test's message).
+std::string JsonAtThreads(const std::string& dir, const std::string& step, int threads) {
+  std::ofstream(dir + "/p.qor") << step << "\nperformance nthreads=" << threads << "; run;\n";
+  const std::string out = dir + "/out" + std::to_string(threads) + ".json";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + dir + " --log " + dir +
+                          "/run.log --json " + out + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << step << "\n" << ReadFile(dir + "/run.log");
+    return "";
+  }
+  return ReadFile(out);
+}
+
+}  // namespace
+
 // A group large enough for its rows to be levelized ahead by ranges on the
 // threads (two windows of them): WHERE, WEIGHT, missing values and CLASS
 // levels that only the last rows bring, in the fixed and the random model.
@@ -711,11 +739,7 @@ TEST(DataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
   const std::string dir = TempPath("ahead");
   mkdir(dir.c_str(), 0700);
   std::string csv = "y,x,a,b,w,s\n";
-  uint64_t state = 91;
-  auto unit = [&state] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return (double)(state >> 11) / 9007199254740992.0;
-  };
+  UnitDraws unit{91};
   const int rows = 40000;
   char line[160];
   for (int i = 0; i < rows; i++) {
@@ -728,22 +752,11 @@ TEST(DataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
     csv += line;
   }
   std::ofstream(dir + "/ahead.csv") << csv;
-  std::string json[2];
-  for (int k = 0; k < 2; k++) {
-    const int threads = k == 0 ? 1 : 8;
-    std::ofstream(dir + "/p.qor") << "proc norva data=ahead; class a b; weight w; where s < 0.9;\n"
-                                  << "model y = x a / solution; random b / solution;\n"
-                                  << "performance nthreads=" << threads << "; run;\n";
-    const std::string out = dir + "/out" + std::to_string(threads) + ".json";
-    const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + dir + " --log " + dir +
-                            "/run.log --json " + out + " >/dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir + "/run.log");
-    json[k] = ReadFile(out);
-  }
-  ASSERT_NE(json[0].find("b99"), std::string::npos);
-  EXPECT_TRUE(json[0] == json[1]);
+  const std::string step = "proc norva data=ahead; class a b; weight w; where s < 0.9;\n"
+                           "model y = x a / solution; random b / solution;";
+  const std::string one = JsonAtThreads(dir, step, 1);
+  ASSERT_NE(one.find("b99"), std::string::npos);
+  EXPECT_TRUE(one == JsonAtThreads(dir, step, 8));
 }
 
 // The sparse rows of crossed and nested random factors added on the threads
@@ -755,11 +768,7 @@ TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
   const std::string dir = TempPath("sparse_rows");
   mkdir(dir.c_str(), 0700);
   std::string csv = "y,x,a,b,c,w\n";
-  uint64_t state = 17;
-  auto unit = [&state] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return (double)(state >> 11) / 9007199254740992.0;
-  };
+  UnitDraws unit{17};
   const int rows = 17000;
   char line[160];
   for (int i = 0; i < rows; i++) {
@@ -784,20 +793,9 @@ TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
       "class b c; weight w; model y = x / solution; random b; random intercept / subject=c(b) solution;",
   };
   for (const char* program : programs) {
-    std::string json[2];
-    for (int k = 0; k < 2; k++) {
-      const int threads = k == 0 ? 1 : 8;
-      std::ofstream(dir + "/p.qor") << "proc norva data=sparse; " << program << "\nperformance nthreads=" << threads
-                                    << "; run;\n";
-      const std::string out = dir + "/out" + std::to_string(threads) + ".json";
-      const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + dir + " --log " + dir +
-                              "/run.log --json " + out + " >/dev/null 2>&1";
-      const int status = std::system(cmd.c_str());
-      ASSERT_TRUE(WIFEXITED(status));
-      ASSERT_EQ(WEXITSTATUS(status), 0) << program << "\n" << ReadFile(dir + "/run.log");
-      json[k] = ReadFile(out);
-    }
-    EXPECT_NE(json[0].find("b39"), std::string::npos) << program;
-    EXPECT_TRUE(json[0] == json[1]) << program;
+    const std::string step = std::string("proc norva data=sparse; ") + program;
+    const std::string one = JsonAtThreads(dir, step, 1);
+    EXPECT_NE(one.find("b39"), std::string::npos) << program;
+    EXPECT_TRUE(one == JsonAtThreads(dir, step, 8)) << program;
   }
 }
