@@ -349,6 +349,16 @@ int32_t OwnerOf(const NrvSparseRows* x, const NrvLeadParts& lead, int64_t i, int
   return (int32_t)(h % (uint64_t)x->threads);
 }
 
+// *at += x, with a first access that writes: a page of the crossproduct not
+// yet touched is then given to the process at once, where a read would map
+// the zero page whose replacement at the write stops every thread of the
+// process for a flush of their address caches. The sum is the add's to the
+// bit: a zero entry (+0.0, its bytes) becomes 0.0 + x.
+inline void AddWritingFirst(double* at, double x) {
+  double zero = 0.0, sum = 0.0 + x;
+  if (!__atomic_compare_exchange(at, &zero, &sum, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) *at += x;
+}
+
 void AddShare(void*, void* item) {
   ShareWork* wk = static_cast<ShareWork*>(item);
   NrvSparseRows* x = wk->x;
@@ -380,7 +390,7 @@ void AddShare(void*, void* item) {
           row = S + nrvCrossRowStart(f, i);
           z = S + nrvCrossRowZ(f, i);
         }
-        (nz[b] < f.p ? row : z)[nz[b]] += xi * v[b];
+        AddWritingFirst(&(nz[b] < f.p ? row : z)[nz[b]], xi * v[b]);
       }
     }
   }
