@@ -767,7 +767,7 @@ TEST(DataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
 TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
   const std::string dir = TempPath("sparse_rows");
   mkdir(dir.c_str(), 0700);
-  std::string csv = "y,x,a,b,c,w\n";
+  std::string csv = "y,x,a,b,c,d,w\n";
   UnitDraws unit{17};
   const int rows = 17000;
   char line[160];
@@ -777,14 +777,16 @@ TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
     const double x = unit() * 10, u = unit();
     const double y = 2 + 0.3 * x + std::sin((double)a) + 0.5 * std::cos((double)b) + 0.2 * c + unit();
     const double w = u < 0.01 ? 0 : u < 0.02 ? -1 : 0.5 + unit();
-    std::snprintf(line, sizeof line, "%s,%s,a%d,b%d,c%d,%.6f\n", u > 0.97 ? "." : std::to_string(y).c_str(),
-                  u > 0.02 && u < 0.03 ? "." : std::to_string(x).c_str(), a, b, c, w);
+    std::snprintf(line, sizeof line, "%s,%s,a%d,b%d,c%d,d%d,%.6f\n", u > 0.97 ? "." : std::to_string(y).c_str(),
+                  u > 0.02 && u < 0.03 ? "." : std::to_string(x).c_str(), a, b, c, i % 3, w);
     csv += line;
   }
   std::ofstream(dir + "/sparse.csv") << csv;
   const char* programs[] = {
       // Crossed: the lead store takes the rows of b over a's columns.
       "class a b; weight w; model y = x / solution; random a b / solution;",
+      // Fewer rows behind the leading a than threads: some threads' parts of the store take none.
+      "class a d; model y = x / solution; random a d / solution;",
       // Nested: the rows of c(b) behind the leading b.
       "class b c; model y = x / solution; random b c(b) / solution;",
       // Without the lead store: every product goes to the crossproduct.
@@ -795,7 +797,8 @@ TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
   for (const char* program : programs) {
     const std::string step = std::string("proc norva data=sparse; ") + program;
     const std::string one = JsonAtThreads(dir, step, 1);
-    EXPECT_NE(one.find("b39"), std::string::npos) << program;
+    // A level of the last rows is in the document.
+    EXPECT_TRUE(one.find("b39") != std::string::npos || one.find("a299") != std::string::npos) << program;
     EXPECT_TRUE(one == JsonAtThreads(dir, step, 8)) << program;
   }
 }

@@ -323,6 +323,7 @@ struct ShareWork {
   const SparseBatch* batch;
   int32_t index;
   bool refused;  // an entry the compact record has no place for
+  bool sortPart; // instead of adding: sort the lead store's part of the thread
 };
 
 }  // namespace
@@ -364,6 +365,10 @@ void AddShare(void*, void* item) {
   NrvSparseRows* x = wk->x;
   const SparseBatch* bt = wk->batch;
   NrvContext* c = x->c;
+  if (wk->sortPart) {
+    nrvLeadStoreSortPart(c, wk->index);
+    return;
+  }
   const NrvCrossForm f = nrvRecordForm(c);
   double* S = c->crossprod;
   const bool lead = c->leadAccum != nullptr;
@@ -419,7 +424,7 @@ void StartAdding(NrvSparseRows* x) {
   const SparseBatch* b = &x->batches[x->filling];
   if (b->weight.empty()) return;
   for (int32_t t = 0; t < x->threads; t++) {
-    x->work[(size_t)t] = ShareWork{x, b, t, false};
+    x->work[(size_t)t] = ShareWork{x, b, t, false, false};
     zpudenq(&x->puddle, &x->work[(size_t)t]);
   }
   x->pending = true;
@@ -437,12 +442,11 @@ NrvSparseRows* nrvSparseRowsOpen(NrvContext* ctx, int64_t rows) {
   if (!x) return nullptr;
   x->c = c;
   x->threads = threads;
-  if (zpudi(&x->puddle, threads, 0, AddShare) != 0) {
+  // The lead store's parts are the threads'.
+  if (!nrvLeadStoreSplit(c, threads) || zpudi(&x->puddle, threads, 0, AddShare) != 0) {
     delete x;
     return nullptr;
   }
-  // The lead store's parts are the threads' (fewer when it has fewer rows).
-  nrvLeadStoreSplit(c, threads);
   for (SparseBatch& b : x->batches) {
     b.start.reserve((size_t)kBatchRows + 1);
     b.weight.reserve((size_t)kBatchRows);
@@ -483,6 +487,14 @@ int32_t nrvAccumulateRows(NrvContext* ctx, NrvSparseRows* x, const double* recor
 void nrvSparseRowsClose(NrvSparseRows* x) {
   if (!x) return;
   nrvSparseRowsDrain(x);
+  // The rows are all in: the lead store's parts are sorted on their threads.
+  if (x->c->leadAccum) {
+    for (int32_t t = 0; t < x->threads; t++) {
+      x->work[(size_t)t] = ShareWork{x, nullptr, t, false, true};
+      zpudenq(&x->puddle, &x->work[(size_t)t]);
+    }
+    zpudwt(&x->puddle);
+  }
   zpudt(&x->puddle);
   delete x;
 }

@@ -67,5 +67,6 @@ int32_t nrvAccumulateRows(NrvContext* ctx, NrvSparseRows* x, const double* recor
                           const int32_t* rGroups, int32_t key, const NrvRowSpans* zSpans = nullptr);
 // Adds the rows held; call it before crossprod or the lead store is read.
 void nrvSparseRowsDrain(NrvSparseRows* x);
-// Drains and ends the threads.
+// Drains, sorts the lead store's parts on the threads (no row is added to it
+// after this) and ends the threads.
 void nrvSparseRowsClose(NrvSparseRows* x);

@@ -24,6 +24,8 @@ namespace {
 // sorted entries follow one another.
 struct AccumPart {
   std::unordered_map<uint64_t, double> sums;  // key t * na + a
+  std::vector<std::pair<uint64_t, double>> sorted;  // the sums by key, once the pass is done
+  bool ready = false;                               // sorted holds them (sums is empty)
   bool leadGapWritten = false;  // an entry of a leading row left of its diagonal went to C
   bool runGapWritten = false;   // an entry of the run's rows left of their diagonal over it went to C
 };
@@ -137,6 +139,12 @@ void nrvLeadStoreBegin(NrvContext* c) {
 namespace {
 
 bool AddInPart(Accum* a, AccumPart& part, int64_t i, int64_t j, double x) {
+  if (part.ready) {
+    // Sorted too early: the sums go back to go on in the order of the rows.
+    for (const auto& e : part.sorted) part.sums.emplace(e.first, e.second);
+    std::vector<std::pair<uint64_t, double>>().swap(part.sorted);
+    part.ready = false;
+  }
   if (i < a->lo || i >= a->hi || j < a->p || j >= a->lo) {
     if (i >= a->p && i < a->lo && j >= a->p && j < i) part.leadGapWritten = true;
     if (i < a->r1 && j >= a->r0 && j < i) part.runGapWritten = true;
@@ -154,10 +162,25 @@ bool nrvLeadStoreAdd(NrvContext* c, int64_t i, int64_t j, double x) {
   return AddInPart(a, a->parts[(size_t)(taken ? PartOfRow(a, i - a->lo) : 0)], i, j, x);
 }
 
-void nrvLeadStoreSplit(NrvContext* c, int32_t parts) {
+bool nrvLeadStoreSplit(NrvContext* c, int32_t parts) {
   Accum* a = static_cast<Accum*>(c->leadAccum);
-  if (!a || parts < 1 || a->parts.size() != 1 || !a->parts[0].sums.empty()) return;
-  a->parts.resize((size_t)std::min<int64_t>(parts, std::max<int64_t>(a->hi - a->lo, 1)));
+  if (!a) return true;
+  if (parts < 1 || a->parts.size() != 1 || !a->parts[0].sums.empty() || a->parts[0].leadGapWritten ||
+      a->parts[0].runGapWritten)
+    return a->parts.size() == (size_t)parts;
+  a->parts.resize((size_t)parts);
+  return true;
+}
+
+void nrvLeadStoreSortPart(NrvContext* c, int32_t part) {
+  Accum* a = static_cast<Accum*>(c->leadAccum);
+  if (!a || part < 0 || part >= (int32_t)a->parts.size() || a->parts[(size_t)part].ready) return;
+  AccumPart& s = a->parts[(size_t)part];
+  s.sorted.assign(s.sums.begin(), s.sums.end());
+  std::unordered_map<uint64_t, double>().swap(s.sums);
+  std::sort(s.sorted.begin(), s.sorted.end(),
+            [](const std::pair<uint64_t, double>& x, const std::pair<uint64_t, double>& y) { return x.first < y.first; });
+  s.ready = true;
 }
 
 NrvLeadParts nrvLeadStoreParts(const NrvContext* c) {
@@ -176,11 +199,14 @@ void nrvLeadStoreGiveUp(NrvContext* c, double* C) {
   if (!a) return;
   // The compact record has no place for these entries.
   if (nrvRecordCompact(c)) nrvRefuseCompactRecord(c);
-  for (const AccumPart& part : a->parts)
-    for (const auto& e : part.sums) {
-      const int64_t t = (int64_t)(e.first / (uint64_t)a->na), col = (int64_t)(e.first % (uint64_t)a->na);
-      C[nrvCrossAt(nrvRecordForm(c), a->lo + t, a->p + col)] = e.second;
-    }
+  auto put = [&](uint64_t key, double sum) {
+    const int64_t t = (int64_t)(key / (uint64_t)a->na), col = (int64_t)(key % (uint64_t)a->na);
+    C[nrvCrossAt(nrvRecordForm(c), a->lo + t, a->p + col)] = sum;
+  };
+  for (const AccumPart& part : a->parts) {
+    for (const auto& e : part.sums) put(e.first, e.second);
+    for (const auto& e : part.sorted) put(e.first, e.second);
+  }
   nrvLeadStoreForget(c);
 }
 
@@ -190,19 +216,18 @@ void nrvLeadStoreFinish(NrvContext* c) {
   // The parts hold rows one after the other: each sorted, they follow in order.
   size_t total = 0;
   bool leadGap = false, runGap = false;
-  for (const AccumPart& part : a->parts) {
-    total += part.sums.size();
+  for (int32_t k = 0; k < (int32_t)a->parts.size(); k++) {
+    nrvLeadStoreSortPart(c, k);
+    const AccumPart& part = a->parts[(size_t)k];
+    total += part.sorted.size();
     leadGap = leadGap || part.leadGapWritten;
     runGap = runGap || part.runGapWritten;
   }
   std::vector<std::pair<uint64_t, double>> entries;
   entries.reserve(total);
   for (AccumPart& part : a->parts) {
-    const size_t from = entries.size();
-    entries.insert(entries.end(), part.sums.begin(), part.sums.end());
-    std::unordered_map<uint64_t, double>().swap(part.sums);
-    std::sort(entries.begin() + (std::ptrdiff_t)from, entries.end(),
-              [](const std::pair<uint64_t, double>& x, const std::pair<uint64_t, double>& y) { return x.first < y.first; });
+    entries.insert(entries.end(), part.sorted.begin(), part.sorted.end());
+    std::vector<std::pair<uint64_t, double>>().swap(part.sorted);
   }
   const int64_t m = a->hi - a->lo, nnz = (int64_t)entries.size(), na = a->na;
   NrvLeadStore* s = static_cast<NrvLeadStore*>(nrvTake(c, c->workPool, 1, sizeof(NrvLeadStore), NRV_AREA_CLEAR));
