@@ -704,6 +704,34 @@ TEST(DataPass, GraphsBeyondMaxPoints) {
 
 }  // namespace
 
+namespace {
+
+// Uniform draws in [0, 1) of a fixed sequence.
+struct UnitDraws {
+  uint64_t state;
+  double operator()() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(state >> 11) / 9007199254740992.0;
+  }
+};
+
+// The JSON document of a Norva step on dir's data at a thread count; empty
+// when the run fails (its log then goes to the test's message).
+std::string JsonAtThreads(const std::string& dir, const std::string& step, int threads) {
+  std::ofstream(dir + "/p.qor") << step << "\nperformance nthreads=" << threads << "; run;\n";
+  const std::string out = dir + "/out" + std::to_string(threads) + ".json";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + dir + " --log " + dir +
+                          "/run.log --json " + out + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << step << "\n" << ReadFile(dir + "/run.log");
+    return "";
+  }
+  return ReadFile(out);
+}
+
+}  // namespace
+
 // A group large enough for its rows to be levelized ahead by ranges on the
 // threads (two windows of them): WHERE, WEIGHT, missing values and CLASS
 // levels that only the last rows bring, in the fixed and the random model.
@@ -711,11 +739,7 @@ TEST(DataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
   const std::string dir = TempPath("ahead");
   mkdir(dir.c_str(), 0700);
   std::string csv = "y,x,a,b,w,s\n";
-  uint64_t state = 91;
-  auto unit = [&state] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return (double)(state >> 11) / 9007199254740992.0;
-  };
+  UnitDraws unit{91};
   const int rows = 40000;
   char line[160];
   for (int i = 0; i < rows; i++) {
@@ -728,20 +752,53 @@ TEST(DataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
     csv += line;
   }
   std::ofstream(dir + "/ahead.csv") << csv;
-  std::string json[2];
-  for (int k = 0; k < 2; k++) {
-    const int threads = k == 0 ? 1 : 8;
-    std::ofstream(dir + "/p.qor") << "proc norva data=ahead; class a b; weight w; where s < 0.9;\n"
-                                  << "model y = x a / solution; random b / solution;\n"
-                                  << "performance nthreads=" << threads << "; run;\n";
-    const std::string out = dir + "/out" + std::to_string(threads) + ".json";
-    const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + dir + " --log " + dir +
-                            "/run.log --json " + out + " >/dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir + "/run.log");
-    json[k] = ReadFile(out);
+  const std::string step = "proc norva data=ahead; class a b; weight w; where s < 0.9;\n"
+                           "model y = x a / solution; random b / solution;";
+  const std::string one = JsonAtThreads(dir, step, 1);
+  ASSERT_NE(one.find("b99"), std::string::npos);
+  EXPECT_TRUE(one == JsonAtThreads(dir, step, 8));
+}
+
+// The sparse rows of crossed and nested random factors added on the threads
+// (each entry of the crossproducts and of the lead store by one thread), and
+// the subjects of the first read numbered from rows levelized ahead: the
+// document of eight threads is that of one, with weights that leave rows out,
+// missing responses and covariates, and levels first seen in the last rows.
+TEST(DataPass, SparseRowsAddedOnTheThreadsGiveTheDocumentOfOneThread) {
+  const std::string dir = TempPath("sparse_rows");
+  mkdir(dir.c_str(), 0700);
+  std::string csv = "y,x,a,b,c,d,w\n";
+  UnitDraws unit{17};
+  const int rows = 17000;
+  char line[160];
+  for (int i = 0; i < rows; i++) {
+    const bool late = i >= rows - 3;
+    const int a = late ? 299 : (int)(unit() * 299), b = late ? 39 : (int)(unit() * 39), c = (int)(unit() * 8);
+    const double x = unit() * 10, u = unit();
+    const double y = 2 + 0.3 * x + std::sin((double)a) + 0.5 * std::cos((double)b) + 0.2 * c + unit();
+    const double w = u < 0.01 ? 0 : u < 0.02 ? -1 : 0.5 + unit();
+    std::snprintf(line, sizeof line, "%s,%s,a%d,b%d,c%d,d%d,%.6f\n", u > 0.97 ? "." : std::to_string(y).c_str(),
+                  u > 0.02 && u < 0.03 ? "." : std::to_string(x).c_str(), a, b, c, i % 3, w);
+    csv += line;
   }
-  ASSERT_NE(json[0].find("b99"), std::string::npos);
-  EXPECT_TRUE(json[0] == json[1]);
+  std::ofstream(dir + "/sparse.csv") << csv;
+  const char* programs[] = {
+      // Crossed: the lead store takes the rows of b over a's columns.
+      "class a b; weight w; model y = x / solution; random a b / solution;",
+      // Fewer rows behind the leading a than threads: some threads' parts of the store take none.
+      "class a d; model y = x / solution; random a d / solution;",
+      // Nested: the rows of c(b) behind the leading b.
+      "class b c; model y = x / solution; random b c(b) / solution;",
+      // Without the lead store: every product goes to the crossproduct.
+      "class a b; weight w; model y = x / solution ddfm=satterthwaite; random a b;",
+      // Subjects: the first read numbers them from the rows levelized ahead.
+      "class b c; weight w; model y = x / solution; random b; random intercept / subject=c(b) solution;",
+  };
+  for (const char* program : programs) {
+    const std::string step = std::string("proc norva data=sparse; ") + program;
+    const std::string one = JsonAtThreads(dir, step, 1);
+    // A level of the last rows is in the document.
+    EXPECT_TRUE(one.find("b39") != std::string::npos || one.find("a299") != std::string::npos) << program;
+    EXPECT_TRUE(one == JsonAtThreads(dir, step, 8)) << program;
+  }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session_impl.h"
 #include "norva_fixture.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/step_output.h"
@@ -84,7 +85,7 @@ TEST(ReadBack, RulesBetweenOptions) {
       {"; model y = a; performance nthreads=3 cpucount=2;", [](NrvContext& c) { EXPECT_EQ(c.threadCount, 3); }},
       {"; model y = a; performance cpucount=2;", [](NrvContext& c) { EXPECT_EQ(c.threadCount, 2); }},
       {"; model y = a; performance nothreads nthreads=3;",
-       [](NrvContext& c) { EXPECT_EQ(c.noThreads, 1); EXPECT_EQ(c.threadCount, nrvNumCPUS()); }},
+       [](NrvContext& c) { EXPECT_EQ(c.noThreads, 1); EXPECT_EQ(c.threadCount, 1); }},
       {"; model y = a; random a / v=3,1; random b / v=2;", [](NrvContext& c) {
          ASSERT_NE(c.vPrintSubjects, nullptr);
          const int32_t* l = static_cast<const int32_t*>(c.vPrintSubjects);
@@ -256,6 +257,25 @@ TEST(ReadBack, GraphRequests) {
   const qor::host::LogEntry* m = qortest::findMessage(337, 1020);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->args, (std::vector<std::string>{"DISTANCE", "INFLUENCE", "MODEL"}));
+}
+
+// The session's CPUCOUNT= gives the threads where PERFORMANCE gives none;
+// NTHREADS= still wins, and NOTHREADS keeps every stage on one thread.
+TEST(ReadBack, ThreadCountFollowsTheSessionsCpuCount) {
+  std::string& option = qortest::session().impl()->systemOptions["CPUCOUNT"];
+  const std::string was = option;
+  option = "3";
+  const struct {
+    const char* program;
+    int32_t threads;
+  } cases[] = {{"; model y = a;", 3},
+               {"; model y = a; performance cpucount=2;", 2},
+               {"; model y = a; performance nthreads=5;", 5},
+               {"; model y = a; performance nothreads;", 1}};
+  for (const auto& k : cases)
+    EXPECT_EQ(readBack(k.program, [&](NrvContext& c) { EXPECT_EQ(c.threadCount, k.threads) << k.program; }), 0);
+  EXPECT_EQ(nrvNumCPUS(), 3);
+  option = was;
 }
 
 }  // namespace

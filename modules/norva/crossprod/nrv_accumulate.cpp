@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "crossprod/nrv_lead_store.h"
 #include "state/nrv_utility_records.h"
 #include "memory/nrv_area.h"
+#include "qor/hk_handle.h"
 #include "qor/linalg/matrix_kernels.h"
+#include "qor/linalg/thread_puddle.h"
+#include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
 #include "subjects/nrv_subject_helpers.h"
@@ -292,4 +297,204 @@ void nrvAssembleBySubjectBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, int32
       for (int64_t j = 0; j <= i; j++) to[p + s * q + j] = from[p + j];
     }
   }
+}
+
+// The sparse rows of the pass added on the threads. Each entry of the
+// crossproduct (and of the lead store) has one owner among the threads; every
+// thread walks a batch's rows in order and adds the products of the entries
+// it owns, so each entry's sum is formed in the order of the observations,
+// as one thread forms it: the same bits at any thread count. The reading
+// thread fills the next batch while the threads add the one before.
+namespace {
+
+// Rows of one batch (about 1.5 MiB of their nonzeros), and the fewest rows
+// of a group that are added on the threads.
+constexpr int64_t kBatchRows = 8192;
+constexpr int64_t kMinThreadedRows = 16384;
+
+struct SparseBatch {
+  std::vector<int64_t> start;  // rows + 1 offsets into col and val
+  std::vector<int32_t> col;
+  std::vector<double> val, weight;
+};
+
+struct ShareWork {
+  NrvSparseRows* x;
+  const SparseBatch* batch;
+  int32_t index;
+  bool refused;  // an entry the compact record has no place for
+  bool sortPart; // instead of adding: sort the lead store's part of the thread
+};
+
+}  // namespace
+
+struct NrvSparseRows {
+  NrvContext* c;
+  int32_t threads;
+  ThreadPuddle puddle;
+  SparseBatch batches[2];
+  int32_t filling;  // the batch the reading thread fills
+  bool pending;     // the other one is being added
+  std::vector<ShareWork> work;
+};
+
+namespace {
+
+// The thread that adds the products of C(i, j): neighbouring entries of a row
+// (a cache line) go to the same thread.
+int32_t OwnerOf(const NrvSparseRows* x, const NrvLeadParts& lead, int64_t i, int64_t j) {
+  const int32_t part = nrvLeadPartOf(lead, i, j);
+  if (part >= 0) return part;
+  uint64_t h = (uint64_t)i * 0x9E3779B97F4A7C15ull ^ (uint64_t)(j >> 3) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 31;
+  return (int32_t)(h % (uint64_t)x->threads);
+}
+
+// *at += x, with a first access that writes: a page of the crossproduct not
+// yet touched is then given to the process at once, where a read would map
+// the zero page whose replacement at the write stops every thread of the
+// process for a flush of their address caches. The sum is the add's to the
+// bit: a zero entry (+0.0, its bytes) becomes 0.0 + x.
+inline void AddWritingFirst(double* at, double x) {
+  double zero = 0.0, sum = 0.0 + x;
+  if (!__atomic_compare_exchange(at, &zero, &sum, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) *at += x;
+}
+
+void AddShare(void*, void* item) {
+  ShareWork* wk = static_cast<ShareWork*>(item);
+  NrvSparseRows* x = wk->x;
+  const SparseBatch* bt = wk->batch;
+  NrvContext* c = x->c;
+  if (wk->sortPart) {
+    nrvLeadStoreSortPart(c, wk->index);
+    return;
+  }
+  const NrvCrossForm f = nrvRecordForm(c);
+  double* S = c->crossprod;
+  const bool lead = c->leadAccum != nullptr;
+  const NrvLeadParts parts = nrvLeadStoreParts(c);
+  const int64_t rows = (int64_t)bt->weight.size();
+  for (int64_t r = 0; r < rows; r++) {
+    const int32_t* nz = bt->col.data() + bt->start[(size_t)r];
+    const double* v = bt->val.data() + bt->start[(size_t)r];
+    const int32_t k = (int32_t)(bt->start[(size_t)r + 1] - bt->start[(size_t)r]);
+    const double w = bt->weight[(size_t)r];
+    for (int32_t a = 0; a < k; a++) {
+      const int64_t i = nz[a];
+      const double xi = v[a] * w;
+      double* row = nullptr;
+      double* z = nullptr;
+      for (int32_t b = 0; b <= a; b++) {
+        if (OwnerOf(x, parts, i, nz[b]) != wk->index) continue;
+        if (lead && nrvLeadStoreAddIn(c, wk->index, i, nz[b], xi * v[b])) continue;
+        if (f.na > 0 && !nrvCrossHolds(f, i, nz[b])) {
+          wk->refused = true;
+          continue;
+        }
+        if (!row) {
+          row = S + nrvCrossRowStart(f, i);
+          z = S + nrvCrossRowZ(f, i);
+        }
+        AddWritingFirst(&(nz[b] < f.p ? row : z)[nz[b]], xi * v[b]);
+      }
+    }
+  }
+}
+
+void Clear(SparseBatch* b) {
+  b->start.resize(1);
+  b->col.clear();
+  b->val.clear();
+  b->weight.clear();
+}
+
+// Waits for the batch being added.
+void WaitAdded(NrvSparseRows* x) {
+  if (!x->pending) return;
+  zpudwt(&x->puddle);
+  x->pending = false;
+  Clear(&x->batches[1 - x->filling]);
+  for (const ShareWork& wk : x->work)
+    if (wk.refused) nrvRefuseCompactRecord(x->c);
+}
+
+// Hands the batch filled to the threads; the reading thread fills the other.
+void StartAdding(NrvSparseRows* x) {
+  WaitAdded(x);
+  const SparseBatch* b = &x->batches[x->filling];
+  if (b->weight.empty()) return;
+  for (int32_t t = 0; t < x->threads; t++) {
+    x->work[(size_t)t] = ShareWork{x, b, t, false, false};
+    zpudenq(&x->puddle, &x->work[(size_t)t]);
+  }
+  x->pending = true;
+  x->filling = 1 - x->filling;
+}
+
+}  // namespace
+
+NrvSparseRows* nrvSparseRowsOpen(NrvContext* ctx, int64_t rows) {
+  NrvContext* c = ctx;
+  const int32_t threads = std::min<int32_t>(c->threadCount, 64);
+  if (c->noThreads || threads < 2 || rows < kMinThreadedRows || c->bySubject || !c->crossprod || !Exported_HKHandle)
+    return nullptr;
+  NrvSparseRows* x = new (std::nothrow) NrvSparseRows{};
+  if (!x) return nullptr;
+  x->c = c;
+  x->threads = threads;
+  // The lead store's parts are the threads'.
+  if (!nrvLeadStoreSplit(c, threads) || zpudi(&x->puddle, threads, 0, AddShare) != 0) {
+    delete x;
+    return nullptr;
+  }
+  for (SparseBatch& b : x->batches) {
+    b.start.reserve((size_t)kBatchRows + 1);
+    b.weight.reserve((size_t)kBatchRows);
+    b.start.push_back(0);
+  }
+  x->work.resize((size_t)threads);
+  return x;
+}
+
+void nrvSparseRowsDrain(NrvSparseRows* x) {
+  if (!x) return;
+  StartAdding(x);
+  WaitAdded(x);
+}
+
+int32_t nrvAccumulateRows(NrvContext* ctx, NrvSparseRows* x, const double* record, double w, const int32_t* rSubjects,
+                          const int32_t* rGroups, int32_t key, const NrvRowSpans* zSpans) {
+  NrvContext* c = ctx;
+  NonzeroRow nz;
+  if (!x || w == 0.0 || !GatherNonzeros(c, record, nrvUtDataLayout(c), rSubjects, rGroups, zSpans, &nz)) {
+    // A row added whole goes in after the rows held before it.
+    nrvSparseRowsDrain(x);
+    return nrvAccumulate(c, record, w, rSubjects, rGroups, key, zSpans);
+  }
+  SparseBatch* b = &x->batches[x->filling];
+  b->col.insert(b->col.end(), nz.col, nz.col + nz.count);
+  b->val.insert(b->val.end(), nz.val, nz.val + nz.count);
+  b->start.push_back((int64_t)b->col.size());
+  b->weight.push_back(w);
+  if (c->haveModRes) {
+    const double a = record[nrvUtDataLayout(c).modResOffset];
+    c->auxWeightedSquares += w * a * a;
+  }
+  if ((int64_t)b->weight.size() == kBatchRows) StartAdding(x);
+  return 0;
+}
+
+void nrvSparseRowsClose(NrvSparseRows* x) {
+  if (!x) return;
+  nrvSparseRowsDrain(x);
+  // The rows are all in: the lead store's parts are sorted on their threads.
+  if (x->c->leadAccum) {
+    for (int32_t t = 0; t < x->threads; t++) {
+      x->work[(size_t)t] = ShareWork{x, nullptr, t, false, true};
+      zpudenq(&x->puddle, &x->work[(size_t)t]);
+    }
+    zpudwt(&x->puddle);
+  }
+  zpudt(&x->puddle);
+  delete x;
 }

@@ -7,6 +7,7 @@
 
 struct NrvContext;
 struct NrvRowSpans;
+struct NrvSparseRows;
 
 // Rows of the accumulation kept for one level-3 update: each used row scaled
 // by sqrt(w); a full buffer (and a subject change) adds rows' rows to the
@@ -54,3 +55,18 @@ int32_t nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* b, const double* 
 // subject's place in the equations of order nColsMme.
 void nrvAssembleBySubject(NrvContext* ctx, int32_t wish);
 void nrvAssembleBySubjectBuffered(NrvContext* ctx, NrvCrossBuffer* b, int32_t wish);
+
+// The sparse rows of the group's one record added on the threads, a batch at
+// a time, with the sums of one thread to the bit. Null where the rows are
+// added on the reading thread: NOTHREADS, one thread, a small group, by
+// subject.
+NrvSparseRows* nrvSparseRowsOpen(NrvContext* ctx, int64_t rows);
+// nrvAccumulate through the batch: a sparse row is held, any other row is
+// added after the rows held before it. x null: nrvAccumulate.
+int32_t nrvAccumulateRows(NrvContext* ctx, NrvSparseRows* x, const double* record, double w, const int32_t* rSubjects,
+                          const int32_t* rGroups, int32_t key, const NrvRowSpans* zSpans = nullptr);
+// Adds the rows held; call it before crossprod or the lead store is read.
+void nrvSparseRowsDrain(NrvSparseRows* x);
+// Drains, sorts the lead store's parts on the threads (no row is added to it
+// after this) and ends the threads.
+void nrvSparseRowsClose(NrvSparseRows* x);

@@ -19,15 +19,27 @@ int64_t nrvCompactRecordTestDoubles = -1;
 namespace {
 
 // Each entry's sum is formed in the order of the observations, as C's would
-// be: the same bits.
-struct Accum {
+// be: the same bits. The rows may be cut into parts, each added to by one
+// thread: part k holds rows [m k / n, m (k + 1) / n), so that the parts'
+// sorted entries follow one another.
+struct AccumPart {
   std::unordered_map<uint64_t, double> sums;  // key t * na + a
-  int64_t lo, hi;                             // the rows taken: [lo, hi)
-  int64_t p, na;
-  bool leadGapWritten;  // an entry of a leading row left of its diagonal went to C
-  int64_t r0, r1;       // the widest run's columns, when wider than the leading effect (else empty)
-  bool runGapWritten;   // an entry of its rows left of their diagonal over it went to C
+  std::vector<std::pair<uint64_t, double>> sorted;  // the sums by key, once the pass is done
+  bool ready = false;                               // sorted holds them (sums is empty)
+  bool leadGapWritten = false;  // an entry of a leading row left of its diagonal went to C
+  bool runGapWritten = false;   // an entry of the run's rows left of their diagonal over it went to C
 };
+
+struct Accum {
+  std::vector<AccumPart> parts;
+  int64_t lo, hi;  // the rows taken: [lo, hi)
+  int64_t p, na;
+  int64_t r0, r1;  // the widest run's columns, when wider than the leading effect (else empty)
+};
+
+int32_t PartOfRow(const Accum* a, int64_t t) {
+  return nrvLeadPartOf(NrvLeadParts{a->p, a->lo, a->hi, (int32_t)a->parts.size()}, a->lo + t, a->p);
+}
 
 
 // The leading effect's columns when the first random effect can lead the
@@ -113,27 +125,73 @@ void nrvLeadStoreBegin(NrvContext* c) {
   a->na = na;
   a->lo = a->p + na;
   a->hi = a->p + c->nColsZ;
-  a->leadGapWritten = false;
+  a->parts.resize(1);
   // A nested effect's run behind the leading effect: the reload keeps it
   // as the leading rows when nothing lands left of its rows' diagonal.
   int64_t r0 = 0, rw = 0;
   nrvWidestEffectRun(c, na, &r0, &rw);
   a->r0 = rw > 0 && r0 >= a->lo ? r0 : 0;
   a->r1 = rw > 0 && r0 >= a->lo ? r0 + rw : 0;
-  a->runGapWritten = false;
   c->leadAccum = a;
   c->leadAccumCols = na;
 }
 
-bool nrvLeadStoreAdd(NrvContext* c, int64_t i, int64_t j, double x) {
-  Accum* a = static_cast<Accum*>(c->leadAccum);
+namespace {
+
+bool AddInPart(Accum* a, AccumPart& part, int64_t i, int64_t j, double x) {
+  if (part.ready) {
+    // Sorted too early: the sums go back to go on in the order of the rows.
+    for (const auto& e : part.sorted) part.sums.emplace(e.first, e.second);
+    std::vector<std::pair<uint64_t, double>>().swap(part.sorted);
+    part.ready = false;
+  }
   if (i < a->lo || i >= a->hi || j < a->p || j >= a->lo) {
-    if (i >= a->p && i < a->lo && j >= a->p && j < i) a->leadGapWritten = true;
-    if (i < a->r1 && j >= a->r0 && j < i) a->runGapWritten = true;
+    if (i >= a->p && i < a->lo && j >= a->p && j < i) part.leadGapWritten = true;
+    if (i < a->r1 && j >= a->r0 && j < i) part.runGapWritten = true;
     return false;
   }
-  a->sums[(uint64_t)((i - a->lo) * a->na + (j - a->p))] += x;
+  part.sums[(uint64_t)((i - a->lo) * a->na + (j - a->p))] += x;
   return true;
+}
+
+}  // namespace
+
+bool nrvLeadStoreAdd(NrvContext* c, int64_t i, int64_t j, double x) {
+  Accum* a = static_cast<Accum*>(c->leadAccum);
+  const bool taken = i >= a->lo && i < a->hi;
+  return AddInPart(a, a->parts[(size_t)(taken ? PartOfRow(a, i - a->lo) : 0)], i, j, x);
+}
+
+bool nrvLeadStoreSplit(NrvContext* c, int32_t parts) {
+  Accum* a = static_cast<Accum*>(c->leadAccum);
+  if (!a) return true;
+  if (parts < 1 || a->parts.size() != 1 || !a->parts[0].sums.empty() || a->parts[0].leadGapWritten ||
+      a->parts[0].runGapWritten)
+    return a->parts.size() == (size_t)parts;
+  a->parts.resize((size_t)parts);
+  return true;
+}
+
+void nrvLeadStoreSortPart(NrvContext* c, int32_t part) {
+  Accum* a = static_cast<Accum*>(c->leadAccum);
+  if (!a || part < 0 || part >= (int32_t)a->parts.size() || a->parts[(size_t)part].ready) return;
+  AccumPart& s = a->parts[(size_t)part];
+  s.sorted.assign(s.sums.begin(), s.sums.end());
+  std::unordered_map<uint64_t, double>().swap(s.sums);
+  std::sort(s.sorted.begin(), s.sorted.end(),
+            [](const std::pair<uint64_t, double>& x, const std::pair<uint64_t, double>& y) { return x.first < y.first; });
+  s.ready = true;
+}
+
+NrvLeadParts nrvLeadStoreParts(const NrvContext* c) {
+  const Accum* a = static_cast<const Accum*>(c->leadAccum);
+  if (!a) return NrvLeadParts{0, 0, 0, 0};
+  return NrvLeadParts{a->p, a->lo, a->hi, (int32_t)a->parts.size()};
+}
+
+bool nrvLeadStoreAddIn(NrvContext* c, int32_t part, int64_t i, int64_t j, double x) {
+  Accum* a = static_cast<Accum*>(c->leadAccum);
+  return AddInPart(a, a->parts[(size_t)part], i, j, x);
 }
 
 void nrvLeadStoreGiveUp(NrvContext* c, double* C) {
@@ -141,9 +199,13 @@ void nrvLeadStoreGiveUp(NrvContext* c, double* C) {
   if (!a) return;
   // The compact record has no place for these entries.
   if (nrvRecordCompact(c)) nrvRefuseCompactRecord(c);
-  for (const auto& e : a->sums) {
-    const int64_t t = (int64_t)(e.first / (uint64_t)a->na), col = (int64_t)(e.first % (uint64_t)a->na);
-    C[nrvCrossAt(nrvRecordForm(c), a->lo + t, a->p + col)] = e.second;
+  auto put = [&](uint64_t key, double sum) {
+    const int64_t t = (int64_t)(key / (uint64_t)a->na), col = (int64_t)(key % (uint64_t)a->na);
+    C[nrvCrossAt(nrvRecordForm(c), a->lo + t, a->p + col)] = sum;
+  };
+  for (const AccumPart& part : a->parts) {
+    for (const auto& e : part.sums) put(e.first, e.second);
+    for (const auto& e : part.sorted) put(e.first, e.second);
   }
   nrvLeadStoreForget(c);
 }
@@ -151,10 +213,22 @@ void nrvLeadStoreGiveUp(NrvContext* c, double* C) {
 void nrvLeadStoreFinish(NrvContext* c) {
   Accum* a = static_cast<Accum*>(c->leadAccum);
   if (!a) return;
-  std::vector<std::pair<uint64_t, double>> entries(a->sums.begin(), a->sums.end());
-  std::unordered_map<uint64_t, double>().swap(a->sums);
-  std::sort(entries.begin(), entries.end(),
-            [](const std::pair<uint64_t, double>& x, const std::pair<uint64_t, double>& y) { return x.first < y.first; });
+  // The parts hold rows one after the other: each sorted, they follow in order.
+  size_t total = 0;
+  bool leadGap = false, runGap = false;
+  for (int32_t k = 0; k < (int32_t)a->parts.size(); k++) {
+    nrvLeadStoreSortPart(c, k);
+    const AccumPart& part = a->parts[(size_t)k];
+    total += part.sorted.size();
+    leadGap = leadGap || part.leadGapWritten;
+    runGap = runGap || part.runGapWritten;
+  }
+  std::vector<std::pair<uint64_t, double>> entries;
+  entries.reserve(total);
+  for (AccumPart& part : a->parts) {
+    entries.insert(entries.end(), part.sorted.begin(), part.sorted.end());
+    std::vector<std::pair<uint64_t, double>>().swap(part.sorted);
+  }
   const int64_t m = a->hi - a->lo, nnz = (int64_t)entries.size(), na = a->na;
   NrvLeadStore* s = static_cast<NrvLeadStore*>(nrvTake(c, c->workPool, 1, sizeof(NrvLeadStore), NRV_AREA_CLEAR));
   s->na = na;
@@ -172,10 +246,10 @@ void nrvLeadStoreFinish(NrvContext* c) {
   }
   for (int64_t t = 0; t < m; ++t) s->rowStart[t + 1] += s->rowStart[t];
   std::memcpy(s->hw, s->h0, sizeof(double) * (size_t)nnz);
-  s->leadRowsClear = a->leadGapWritten ? 0 : 1;
+  s->leadRowsClear = leadGap ? 0 : 1;
   s->runFirst = a->r0;
   s->runCount = a->r1 - a->r0;
-  s->runRowsClear = s->runCount > 0 && !a->runGapWritten ? 1 : 0;
+  s->runRowsClear = s->runCount > 0 && !runGap ? 1 : 0;
   delete a;
   c->leadAccum = nullptr;
   c->leadAccumCols = 0;

@@ -45,6 +45,28 @@ int64_t nrvLeadStoreColumns(const NrvContext* ctx);
 void nrvLeadStoreBegin(NrvContext* ctx);
 // Adds x to C(i, j) when the store takes that entry; false otherwise.
 bool nrvLeadStoreAdd(NrvContext* ctx, int64_t i, int64_t j, double x);
+// Cuts the store's rows into parts (parts beyond its rows take none) before
+// anything is added, so that each thread adds to a part of its own and keeps
+// there what it finds of the rows left clear; false when the store has other
+// parts or sums already.
+bool nrvLeadStoreSplit(NrvContext* ctx, int32_t parts);
+// Which entries the store takes, C(i, j) for lo <= i < hi and p <= j < lo,
+// and in which part: nrvLeadPartOf (parts 0: no store).
+struct NrvLeadParts {
+  int64_t p, lo, hi;
+  int32_t parts;
+};
+NrvLeadParts nrvLeadStoreParts(const NrvContext* ctx);
+inline int32_t nrvLeadPartOf(const NrvLeadParts& s, int64_t i, int64_t j) {
+  if (s.parts == 0 || i < s.lo || i >= s.hi || j < s.p || j >= s.lo) return -1;
+  return s.parts == 1 ? 0 : (int32_t)(((i - s.lo + 1) * s.parts - 1) / (s.hi - s.lo));
+}
+// nrvLeadStoreAdd by the thread of one part: x when the part takes C(i, j),
+// else what the entry says of the rows left clear (the part's record of it).
+bool nrvLeadStoreAddIn(NrvContext* ctx, int32_t part, int64_t i, int64_t j, double x);
+// Sorts one part's sums by entry (on the part's thread, once its rows are all
+// added); nrvLeadStoreFinish sorts the parts left.
+void nrvLeadStoreSortPart(NrvContext* ctx, int32_t part);
 // A row whose products go to C whole: what the store took goes into C (which
 // holds zeros there) and the store is given up for the group.
 void nrvLeadStoreGiveUp(NrvContext* ctx, double* C);

@@ -222,6 +222,15 @@ void DimensionsTable(NrvContext* c, double largest) {
   nrvtcls(rec);
 }
 
+void* OpenRowsAhead(NrvContext* c, LevelizeModel* model, int64_t rows) {
+  return nrvLevelizedRowsOpen(c, model, nullptr, rows);
+}
+uint32_t TakeRowAhead(void* rows, int64_t i, double* y, double* w) {
+  return nrvLevelizedRowsTake(static_cast<NrvLevelizedRows*>(rows), i, y, w);
+}
+void CloseRowsAhead(void* rows) { nrvLevelizedRowsClose(static_cast<NrvLevelizedRows*>(rows)); }
+const NrvRowsAhead kRowsAhead = {OpenRowsAhead, TakeRowAhead, CloseRowsAhead};
+
 // A failing catalog fetch is handled as a failing utility call.
 [[noreturn]] void CatalogFailed(int32_t status) {
   xpmlog(337, 290);
@@ -297,6 +306,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   c->obsExcluded = nrvTakeBytes(c, c->workPool, (double)std::max<int64_t>(N, 1), NRV_AREA_CLEAR);
   NrvSubjectPass sp;
   std::memset(&sp, 0, sizeof sp);
+  sp.rowsAhead = &kRowsAhead;
   nrvSubjectsFirstPass(c, &sp);
 
   // 4.
@@ -480,6 +490,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   // primary reader still walks the rows for the rest of each row's values.
   h->model = fixed;
   NrvLevelizedRows* ahead = nrvLevelizedRowsOpen(c, fixed, c->randomModel, N);
+  NrvSparseRows* sparseRows = dense ? nrvSparseRowsOpen(c, N) : nullptr;
   for (int64_t l = 0; h->iterNext && h->iterNext(h); l++) {
     if (l >= N) break;
     int32_t key = -1;
@@ -612,12 +623,13 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     // 10.7, 10.8
     if (utData) nrvutWrite(c, NRV_UT_DATA, g, rec, (int64_t)lay.width * 8);
     if (flags == 0 && dense && c->obsExcluded[g] == 0 &&
-        nrvAccumulate(c, rec, w, rSubjects, rGroups, key, c->randomModel ? &zSpans : nullptr))
+        nrvAccumulateRows(c, sparseRows, rec, w, rSubjects, rGroups, key, c->randomModel ? &zSpans : nullptr))
       // The row formed whole in v: its random-effect columns are clear again.
       std::memset(v + p, 0, sizeof(double) * (size_t)(q + 1));
     n.processed++;
   }
   nrvLevelizedRowsClose(ahead);
+  nrvSparseRowsClose(sparseRows);
   h->model = fixed;
   if (c->crossBuffer) {
     nrvCrossBufferFinish(c, c->crossBuffer);

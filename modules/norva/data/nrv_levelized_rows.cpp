@@ -30,6 +30,12 @@ struct WindowRows {
 
 struct RangeWork;
 
+// n values from one place to the other (none: neither place need exist).
+template <class T>
+void CopyValues(T* to, const T* from, int64_t n) {
+  if (n > 0) std::memcpy(to, from, sizeof(T) * (size_t)n);
+}
+
 }  // namespace
 
 struct NrvLevelizedRows {
@@ -72,16 +78,14 @@ void levelizeRange(void*, void* item) {
     double w = 1.0;
     to.flags[at] = zlevrgd(h, y.data(), x->weighted ? &w : nullptr, nullptr);
     to.weight[at] = w;
-    std::memcpy(&to.responses[at * x->responses], y.data(), sizeof(double) * (size_t)x->responses);
-    std::memcpy(&to.cont[at * x->cont], h->contValues, sizeof(double) * (size_t)x->cont);
-    std::memcpy(&to.levels[at * x->classes], h->levels, sizeof(int32_t) * (size_t)x->classes);
-    std::memcpy(&to.fixedValues[at * x->fixedEffects], r->model.effectValues,
-                sizeof(LevelizeEffectValue) * (size_t)x->fixedEffects);
+    CopyValues(to.responses.data() + at * x->responses, y.data(), x->responses);
+    CopyValues(to.cont.data() + at * x->cont, h->contValues, x->cont);
+    CopyValues(to.levels.data() + at * x->classes, h->levels, x->classes);
+    CopyValues(to.fixedValues.data() + at * x->fixedEffects, r->model.effectValues, x->fixedEffects);
     if (LevelizeModel* random = x->randomCopies[(size_t)wk->range]) {
       h->model = random;
       nrvRefreshEffectValues(h);
-      std::memcpy(&to.randomValues[at * x->randomEffects], random->effectValues,
-                  sizeof(LevelizeEffectValue) * (size_t)x->randomEffects);
+      CopyValues(to.randomValues.data() + at * x->randomEffects, random->effectValues, x->randomEffects);
       h->model = &r->model;
     }
   }
@@ -174,12 +178,11 @@ uint32_t nrvLevelizedRowsTake(NrvLevelizedRows* x, int64_t l, double* y, double*
   }
   const WindowRows& from = x->windows[window % 2];
   const size_t at = (size_t)(l - window * kWindowRows);
-  std::memcpy(y, &from.responses[at * x->responses], sizeof(double) * (size_t)x->responses);
+  CopyValues(y, from.responses.data() + at * x->responses, x->responses);
   *w = from.weight[at];
-  std::memcpy(h->contValues, &from.cont[at * x->cont], sizeof(double) * (size_t)x->cont);
-  std::memcpy(h->levels, &from.levels[at * x->classes], sizeof(int32_t) * (size_t)x->classes);
-  std::memcpy(x->fixed->effectValues, &from.fixedValues[at * x->fixedEffects],
-              sizeof(LevelizeEffectValue) * (size_t)x->fixedEffects);
+  CopyValues(h->contValues, from.cont.data() + at * x->cont, x->cont);
+  CopyValues(h->levels, from.levels.data() + at * x->classes, x->classes);
+  CopyValues(x->fixed->effectValues, from.fixedValues.data() + at * x->fixedEffects, x->fixedEffects);
   return from.flags[at];
 }
 
@@ -195,8 +198,8 @@ void nrvLevelizedRowsRandom(NrvLevelizedRows* x, int64_t l) {
   }
   const int64_t window = l / kWindowRows;
   const size_t at = (size_t)(l - window * kWindowRows);
-  std::memcpy(x->random->effectValues, &x->windows[window % 2].randomValues[at * x->randomEffects],
-              sizeof(LevelizeEffectValue) * (size_t)x->randomEffects);
+  CopyValues(x->random->effectValues, x->windows[window % 2].randomValues.data() + at * x->randomEffects,
+             x->randomEffects);
 }
 
 void nrvLevelizedRowsClose(NrvLevelizedRows* x) {

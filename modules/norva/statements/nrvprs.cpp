@@ -324,6 +324,10 @@ int readModel(NrvContext* ctx, ParsedStatement* m, QorDataSet* ds) {
 }  // namespace
 
 int32_t nrvNumCPUS() {
+  // The session's CPUCOUNT= (its OPTIONS statement) bounds every procedure's
+  // threads; the machine's count where the session has none.
+  double option = 0;
+  if (xyrngef("CPUCOUNT", 8, 0, 0, 0, &option, 0, 0) == 0 && option >= 1 && option < 2e9) return (int32_t)option;
   int64_t cpus = 0, size = 8;
   static const HKChar kCpuCount[] = U"host.cpucount";
   HKHandle* h = Exported_HKHandle;
@@ -458,7 +462,8 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
     if (nrvHas(perf, 2)) threads = (int)nrvNum(perf, 2, 0);
     if (nrvHas(perf, 1)) threads = (int)nrvNum(perf, 1, 0);
   }
-  ctx->threadCount = (!perf || ctx->noThreads || threads == 0) ? nrvNumCPUS() : threads;
+  // NOTHREADS: every stage runs on the reading thread.
+  ctx->threadCount = ctx->noThreads ? 1 : (!perf || threads == 0) ? nrvNumCPUS() : threads;
   if (ctx->anovaFr) ctx->anovaF = 1;
 
   // BY and ID.

@@ -158,13 +158,25 @@ void nrvSubjectsFirstPass(NrvContext* ctx, NrvSubjectPass* sp) {
     int32_t* maxPInR = (o && n) ? Ints(c, std::max(sp->outerLevels, 1), -1) : nullptr;
     double* y = nrvTakeDoubles(c, c->workPool, std::max(h->responseCount, 1));
     if (h->iterInit) h->iterInit(h);
+    // Without REPEATED subjects the rows' levels of the random model are found
+    // ahead on the threads; the subjects are still numbered here, in the order
+    // of the rows. Those rows are levelized with their responses and weight:
+    // what the two add to the status is not this pass's.
+    void* ahead = nullptr;
+    if (o + og > 0 && n + ng == 0 && sp->rowsAhead) {
+      h->model = c->randomModel;
+      ahead = sp->rowsAhead->open(c, c->randomModel, sp->N);
+    }
     for (int64_t i = 0; h->iterNext && h->iterNext(h); i++) {
       if (i >= sp->N) break;  // the group cannot grow between the passes
       int32_t k = -1;
       bool newR = false;
       if (o + og > 0) {
         h->model = c->randomModel;
-        if (zlevrgd(h, nullptr, nullptr, nullptr) != 0) {
+        double w = 1.0;
+        const uint32_t status = ahead ? sp->rowsAhead->take(ahead, i, y, &w) & ~(uint32_t)(ZLEV_OBS_RESPONSE | ZLEV_OBS_WEIGHT)
+                                      : zlevrgd(h, nullptr, nullptr, nullptr);
+        if (status != 0) {
           sp->excluded[i] = 1;
           sp->notUsedSeen = 1;
         } else {
@@ -211,6 +223,7 @@ void nrvSubjectsFirstPass(NrvContext* ctx, NrvSubjectPass* sp) {
         }
       }
     }
+    if (ahead) sp->rowsAhead->close(ahead);
     h->model = fixed;
   }
   sp->rGrouped = (int16_t)(c->randomSubjectKeys || !rFailed);

@@ -6,6 +6,17 @@
 #include <cstdint>
 
 struct NrvContext;
+struct LevelizeModel;
+
+// Rows levelized ahead of the reading thread (the data pass's): open returns
+// null where the rows cannot be had so; take gives row i's status and leaves
+// its levels and effect values in the handle and the model, as zlevrgd(h, y,
+// w or null, null) with the model would.
+struct NrvRowsAhead {
+  void* (*open)(NrvContext* ctx, LevelizeModel* model, int64_t rows);
+  uint32_t (*take)(void* rows, int64_t i, double* y, double* w);
+  void (*close)(void* rows);
+};
 
 // Working state of one BY group (arrays from the group's work pool).
 struct NrvSubjectPass {
@@ -33,6 +44,7 @@ struct NrvSubjectPass {
   int64_t fromEnd;                 // observations without a subject stored so far (k)
   int32_t nKeys;                   // range of the storage subject keys
   int32_t pad2;
+  const NrvRowsAhead* rowsAhead;   // set by the caller, or null: the first pass levelizes each row
 };
 
 // Column removal from randomModel and repeatedModel (their counts rewritten).
