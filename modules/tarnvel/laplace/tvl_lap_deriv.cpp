@@ -43,6 +43,9 @@ struct PassArray {
 
 enum : int32_t { kPassBlocks = 0, kPassDGinv = 1, kPassBj = 2 };
 
+// G^-1 dG G^-1 held by its diagonals: a diagonal G outside quadrature.
+bool diagonalDGinv(const TvlLapWork* w) { return w->diagonalG && !w->singularG && !w->quad; }
+
 void passAssign(TvlProcState* s, int32_t slot, PassArray* a, size_t n) {
   TvlLapWork* w = s->lapWork;
   if ((int64_t)n > w->passAreaSize[slot]) {
@@ -69,7 +72,8 @@ struct DerivWork {
   std::vector<double> implicit; // m x q: D = R H^-1
   std::vector<double> trGdot, uGu;  // per covariance parameter
   std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
-  PassArray dGinv;              // c packed q: G^-1 dG G^-1
+  PassArray dGinv;              // c packed q: G^-1 dG G^-1 (c diagonals of q, dGinvStride = q, for a diagonal G)
+  int64_t dGinvStride = 0;
   std::vector<int32_t> hasG;    // c
   std::vector<double> dGu;      // c packed q: dG in the coordinates of u (a singular G)
   // One subject of every effect (a model without SUBJECT= effects): the
@@ -371,14 +375,15 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
   for (int32_t k = 0; k < w->covCount; k++) {
     if (!d.hasG[(size_t)k]) continue;
     const int64_t pos = w->fixedCount + k;
-    const double* DG = d.dGinv.data() + k * d.qq;
+    const double* DG = d.dGinv.data() + k * d.dGinvStride;
     double* R = d.cross.data() + pos * q;
     double uGu = 0;
     if (w->diagonalG && !w->singularG) {
       // G^-1 dG G^-1 is diagonal: element by element.
       double* B = d.blocks.data() + pos * d.qq;
+      const bool packed = d.dGinvStride == d.qq;
       for (int64_t a = 0; a < q; a++) {
-        const double e = DG[lapAt(a, a)];
+        const double e = DG[packed ? lapAt(a, a) : a];
         R[a] += e * u[a];
         uGu += e * u[a] * u[a];
         B[lapAt(a, a)] += e;
@@ -424,28 +429,33 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.trGdot.assign((size_t)w->covCount + 1, 0.0);
   d.uGu.assign((size_t)w->covCount + 1, 0.0);
   d.logDetDeriv.assign((size_t)m, 0.0);
-  passAssign(s, kPassDGinv, &d.dGinv, (size_t)((w->covCount + 1) * qq));
+  // A diagonal G (outside quadrature, which reads them packed) keeps each
+  // G^-1 dG G^-1 by its diagonal alone.
+  d.dGinvStride = diagonalDGinv(w) ? q : qq;
+  passAssign(s, kPassDGinv, &d.dGinv, (size_t)((w->covCount + 1) * d.dGinvStride));
   d.hasG.assign((size_t)w->covCount + 1, 0);
-  // X (q x q) serves the G blocks that are not diagonal.
-  std::vector<double> dG((size_t)qq), X;
+  // X (q x q) serves the G blocks that are not diagonal. Each dG is formed
+  // in the work's area for it (the one-sided derivatives read it there).
+  std::vector<double> X;
   int32_t k = 0;
   for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
-    if (GetGdot(s, c, dG.data()) != 0) continue;
+    double* dG = w->dG + k * qq;
+    if (GetGdot(s, c, dG) != 0) continue;
     if (w->singularG) {
       if (d.dGu.empty()) d.dGu.assign((size_t)((w->covCount + 1) * qq), 0.0);
-      std::memcpy(d.dGu.data() + k * qq, dG.data(), sizeof(double) * (size_t)qq);
-      rootDerivative(w, dG.data());
+      std::memcpy(d.dGu.data() + k * qq, dG, sizeof(double) * (size_t)qq);
+      rootDerivative(w, dG);
     }
     d.hasG[(size_t)k] = 1;
-    std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
     if (w->diagonalG && !w->singularG) {
       // tr(G^-1 dG) and G^-1 dG G^-1 from the diagonals: g_m dG_m, dG_m g_m^2.
       double tr = 0;
-      double* DG = d.dGinv.data() + k * qq;
+      double* DG = d.dGinv.data() + k * d.dGinvStride;
+      const bool packed = d.dGinvStride == qq;
       for (int64_t a = 0; a < q; a++) {
         const double g = w->gInv[lapAt(a, a)], e = dG[(size_t)lapAt(a, a)];
         tr += g * e;
-        DG[lapAt(a, a)] = e * g * g;
+        DG[packed ? lapAt(a, a) : a] = e * g * g;
       }
       d.trGdot[(size_t)k] = tr;
       continue;
@@ -454,13 +464,13 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b < q; b++) {
         double sum = 0;
-        for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[(size_t)lapAt(e, b)];
+        for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[lapAt(e, b)];
         X[(size_t)(a * q + b)] = sum;
       }
     double tr = 0;
     for (int64_t a = 0; a < q; a++) tr += X[(size_t)(a * q + a)];
     d.trGdot[(size_t)k] = tr;
-    double* DG = d.dGinv.data() + k * qq;
+    double* DG = d.dGinv.data() + k * d.dGinvStride;
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b <= a; b++) {
         double sum = 0;
