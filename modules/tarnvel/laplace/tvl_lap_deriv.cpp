@@ -69,6 +69,13 @@ struct DerivWork {
   std::vector<double> gradU;    // q: dl/du
   std::vector<double> cross;    // m x q: -d2f/dtheta du (R)
   PassArray blocks;             // (m + q) packed q: -dH/dtheta explicit, then -dH/du_k
+  // With one subject of every effect and a diagonal G the explicit blocks
+  // hold only the elements of bAt (bStride = bCount of them, else qq).
+  bool patternBlocks = false;
+  int64_t bStride = 0, bCount = 0;
+  const int64_t* bAt = nullptr;
+  const int64_t* bDiag = nullptr;
+  std::vector<int64_t> ownBAt, ownBDiag;
   std::vector<double> implicit; // m x q: D = R H^-1
   std::vector<double> trGdot, uGu;  // per covariance parameter
   std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
@@ -174,12 +181,44 @@ void usePattern(TvlProcState* s, DerivWork& d) {
       if (n > 0) std::memcpy(at, d.ownAt.data(), sizeof(int64_t) * (size_t)n);
       w->tPatternStart = start;
       w->tPatternAt = at;
+      d.tStart = start;
+      d.tAt = at;
       if (w->zLoadStart) keepObsSlots(s, start, at);
     } else if (start) {
       vmfree_handler(s->byGroupPool, start, -1, 4);
     }
   }
   d.tValue.assign((size_t)d.tStart[(size_t)q], 0.0);
+  if (setUp && w->bPatternAt && w->tPatternStart == d.tStart) {
+    d.bAt = w->bPatternAt;
+    d.bCount = w->bPatternCount;
+    d.bDiag = w->bPatternDiag;
+    return;
+  }
+  // The union of the blocks' elements and the diagonal.
+  const int64_t n = d.tStart[(size_t)q];
+  d.ownBAt.assign(d.tAt, d.tAt + n);
+  for (int64_t a = 0; a < q; a++) d.ownBAt.push_back(lapAt(a, a));
+  std::sort(d.ownBAt.begin(), d.ownBAt.end());
+  d.ownBAt.erase(std::unique(d.ownBAt.begin(), d.ownBAt.end()), d.ownBAt.end());
+  d.ownBDiag.resize((size_t)q);
+  for (int64_t a = 0; a < q; a++)
+    d.ownBDiag[(size_t)a] = std::lower_bound(d.ownBAt.begin(), d.ownBAt.end(), lapAt(a, a)) - d.ownBAt.begin();
+  d.bAt = d.ownBAt.data();
+  d.bCount = (int64_t)d.ownBAt.size();
+  d.bDiag = d.ownBDiag.data();
+  if (!setUp || w->tPatternStart != d.tStart) return;
+  auto* at = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * d.bCount, 0x3006));
+  auto* diag = at ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * q, 0x3006)) : nullptr;
+  if (!diag) {
+    if (at) vmfree_handler(s->byGroupPool, at, -1, 4);
+    return;
+  }
+  std::memcpy(at, d.bAt, sizeof(int64_t) * (size_t)d.bCount);
+  std::memcpy(diag, d.bDiag, sizeof(int64_t) * (size_t)q);
+  w->bPatternAt = at;
+  w->bPatternCount = d.bCount;
+  w->bPatternDiag = diag;
 }
 
 int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
@@ -274,7 +313,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   const double* u = w->ebe + subject * q;
   // The random effects the observation loads (the terms of the others are
   // 0): with one subject of every effect only a few of q.
-  std::vector<int64_t> nz((size_t)q);
+  std::vector<int64_t> nz((size_t)q), pairAt;
   std::vector<double> zv((size_t)q);
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
     const double* x = w->xRows + o * s->xColumns;
@@ -312,6 +351,20 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
         }
       }
     };
+    // The explicit blocks by the pattern: each pair's element in it.
+    if (d.patternBlocks) {
+      pairAt.clear();
+      for (int64_t x1 = 0; x1 < count; x1++)
+        for (int64_t x2 = 0; x2 <= x1; x2++)
+          pairAt.push_back(std::lower_bound(d.bAt, d.bAt + d.bCount, lapAt(nz[(size_t)x1], nz[(size_t)x2])) - d.bAt);
+    }
+    auto explicitOuter = [&](int64_t k, double f) {
+      if (!d.patternBlocks) return outer(d.blocks.data() + k * d.qq, f);
+      double* B = d.blocks.data() + k * d.bStride;
+      size_t y = 0;
+      for (int64_t x1 = 0; x1 < count; x1++)
+        for (int64_t x2 = 0; x2 <= x1; x2++) B[pairAt[y++]] += f * zv[(size_t)x1] * zv[(size_t)x2];
+    };
     for (int64_t j = 0; j < s->xColumns; j++) {
       const int32_t k = at[(size_t)j];
       if (k < 0 || x[j] == 0) continue;
@@ -320,7 +373,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
         const int64_t a = nz[(size_t)x1];
         d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * zv[(size_t)x1];
       }
-      outer(d.blocks.data() + k * d.qq, w->obsD3 * x[j]);
+      explicitOuter(k, w->obsD3 * x[j]);
     }
     if (sp >= 0) {
       d.gradL[(size_t)sp] += w->obsScaleD1;
@@ -328,7 +381,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
         const int64_t a = nz[(size_t)x1];
         d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * zv[(size_t)x1];
       }
-      outer(d.blocks.data() + sp * d.qq, w->obsScaleD3);
+      explicitOuter(sp, w->obsScaleD3);
     }
     // The observation's slots in the pattern, when its effects are those of
     // the index as set up.
@@ -380,13 +433,13 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
     double uGu = 0;
     if (w->diagonalG && !w->singularG) {
       // G^-1 dG G^-1 is diagonal: element by element.
-      double* B = d.blocks.data() + pos * d.qq;
+      double* B = d.blocks.data() + pos * (d.patternBlocks ? d.bStride : d.qq);
       const bool packed = d.dGinvStride == d.qq;
       for (int64_t a = 0; a < q; a++) {
         const double e = DG[packed ? lapAt(a, a) : a];
         R[a] += e * u[a];
         uGu += e * u[a] * u[a];
-        B[lapAt(a, a)] += e;
+        B[d.patternBlocks ? d.bDiag[a] : lapAt(a, a)] += e;
       }
       d.uGu[(size_t)k] = uGu;
       continue;
@@ -422,9 +475,11 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.gradU.assign((size_t)q, 0.0);
   d.cross.assign((size_t)(m * q), 0.0);
   d.sparseT = w->sparseSet && s->distCode != 14;
-  passAssign(s, kPassBlocks, &d.blocks, (size_t)((d.sparseT ? m : m + q) * qq));
   // The elements of each -dH/du_k: those of the effects observed with k.
   if (d.sparseT) usePattern(s, d);
+  d.patternBlocks = d.sparseT && w->diagonalG && !w->singularG;
+  d.bStride = d.patternBlocks ? d.bCount : qq;
+  passAssign(s, kPassBlocks, &d.blocks, (size_t)(d.sparseT ? m * d.bStride : (m + q) * qq));
   d.implicit.assign((size_t)(m * q), 0.0);
   d.trGdot.assign((size_t)w->covCount + 1, 0.0);
   d.uGu.assign((size_t)w->covCount + 1, 0.0);
@@ -716,7 +771,13 @@ int32_t TVLlapd(TvlProcState* s) {
         if (T[e] != 0) at.push_back(e);
     }
     for (int64_t j = 0; j < m; j++) {
-      std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
+      // By the pattern every element Bj can hold is set anew.
+      if (d.patternBlocks) {
+        const double* Bp = d.blocks.data() + j * d.bStride;
+        for (int64_t x = 0; x < d.bCount; x++) Bj[(size_t)d.bAt[x]] = Bp[x];
+      } else {
+        std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
+      }
       for (int64_t k = 0; k < q; k++) {
         const double f = d.implicit[(size_t)(j * q + k)];
         if (d.sparseT) {

@@ -214,6 +214,12 @@ struct TvlLapWork {
   // + 1 entries); null when memory was short (the pass searches the pattern).
   int64_t* tObsSlotStart;
   int64_t* tObsSlot;
+  // The union of those elements and the diagonal, ascending (the elements
+  // the explicit blocks -dH/dtheta_j can hold with a diagonal G), and the
+  // position of each diagonal element in it (q): built with the pattern.
+  int64_t* bPatternAt;
+  int64_t bPatternCount;
+  int64_t* bPatternDiag;
   // A multinomial pseudo-likelihood fit: the point its last pseudo-data were
   // linearized at (the fixed effects, then q solutions per subject), which
   // COVTEST linearizes again for its refits; null before the fit.
