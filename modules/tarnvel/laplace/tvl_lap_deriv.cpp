@@ -41,7 +41,7 @@ struct PassArray {
   double operator[](size_t i) const { return p[i]; }
 };
 
-enum : int32_t { kPassBlocks = 0, kPassDGinv = 1, kPassBj = 2 };
+enum : int32_t { kPassBlocks = 0, kPassDGinv = 1, kPassBj = 2, kPassGdot = 3, kPassDG = 4 };
 
 // G^-1 dG G^-1 held by its diagonals: a diagonal G outside quadrature.
 bool diagonalDGinv(const TvlLapWork* w) { return w->diagonalG && !w->singularG && !w->quad; }
@@ -81,6 +81,9 @@ struct DerivWork {
   std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
   PassArray dGinv;              // c packed q: G^-1 dG G^-1 (c diagonals of q, dGinvStride = q, for a diagonal G)
   int64_t dGinvStride = 0;
+  PassArray gdot;               // packed q: the dG being formed
+  PassArray dGKept;             // c packed q, or c diagonals of q (dGStride = q) for a diagonal G
+  int64_t dGStride = 0;
   std::vector<int32_t> hasG;    // c
   std::vector<double> dGu;      // c packed q: dG in the coordinates of u (a singular G)
   // One subject of every effect (a model without SUBJECT= effects): the
@@ -490,11 +493,16 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   passAssign(s, kPassDGinv, &d.dGinv, (size_t)((w->covCount + 1) * d.dGinvStride));
   d.hasG.assign((size_t)w->covCount + 1, 0);
   // X (q x q) serves the G blocks that are not diagonal. Each dG is formed
-  // in the work's area for it (the one-sided derivatives read it there).
+  // in one area; the work's dG keeps it (by its diagonal for a diagonal G)
+  // for the one-sided derivatives.
+  passAssign(s, kPassGdot, &d.gdot, (size_t)qq);
+  d.dGStride = w->diagonalG && !w->singularG ? q : qq;
+  passAssign(s, kPassDG, &d.dGKept, (size_t)((w->covCount > 0 ? w->covCount : 1) * d.dGStride));
+  w->dG = d.dGKept.data();
   std::vector<double> X;
   int32_t k = 0;
   for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
-    double* dG = w->dG + k * qq;
+    double* dG = d.gdot.data();
     if (GetGdot(s, c, dG) != 0) continue;
     if (w->singularG) {
       if (d.dGu.empty()) d.dGu.assign((size_t)((w->covCount + 1) * qq), 0.0);
@@ -502,6 +510,11 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
       rootDerivative(w, dG);
     }
     d.hasG[(size_t)k] = 1;
+    if (d.dGStride == q) {
+      for (int64_t a = 0; a < q; a++) w->dG[k * q + a] = dG[lapAt(a, a)];
+    } else {
+      std::memcpy(w->dG + k * qq, dG, sizeof(double) * (size_t)qq);
+    }
     if (w->diagonalG && !w->singularG) {
       // tr(G^-1 dG) and G^-1 dG G^-1 from the diagonals: g_m dG_m, dG_m g_m^2.
       double tr = 0;
@@ -561,15 +574,15 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
 }
 
 // The one-sided derivative of subject i's -log L at a free variance
-// component t = 0 (its effects J left out of the point, dG its packed G
-// derivative): with u_J = t D g_J to first order (D the diagonal of dG on
+// component t = 0 (its effects J left out of the point, dGDiag the diagonal
+// of its G derivative): with u_J = t D g_J to first order (D the diagonal of dG on
 // J, g = dl/du and A = -d2l/du du' at the mode, H_oo the Hessian of the
 // other effects),
 //   1/2 [ -g_J' D g_J + tr(D A_JJ) - tr(D A_Jo H_oo^-1 A_oJ) + tr(H_oo^-1 dA_oo/dt) ],
 // the last term through the third derivatives and the modes' movement
 // du_o/dt = -H_oo^-1 A_oJ D g_J. NaN when an observation fails.
-double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
-  if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dG);
+double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dGDiag) {
+  if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dGDiag);
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   if (!tvlLapStoredInverseNow(s)) return std::nan("");
@@ -600,7 +613,7 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
     }
   }
   std::vector<double> du((size_t)q);
-  double result = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
+  double result = tvlLapNullVarianceTerms(s, dGDiag, g.data(), A.data(), Hinv, du.data());
   std::vector<int64_t> nz;
   for (int64_t o = first; o < first + count; o++) {
     double deta = 0, zHz = 0;
@@ -753,6 +766,7 @@ int32_t TVLlapd(TvlProcState* s) {
   PassArray Bj;
   passAssign(s, kPassBj, &Bj, (size_t)qq);
   std::vector<std::vector<int64_t>> held((size_t)q);
+  std::vector<double> diagOfDG;
   tvlLoadPassBegin(s);
   int32_t result = 0;
   for (int64_t i = 0; i < w->subjects && result == 0; i++) {
@@ -845,7 +859,13 @@ int32_t TVLlapd(TvlProcState* s) {
       // and its derivative is the one-sided one from above.
       for (int32_t k = 0; k < w->covCount && w->nullCount > 0; k++) {
         if (!nullFree[(size_t)k]) continue;
-        const double v = nullVarianceGradient(s, i, w->dG + k * qq);
+        const double* dGDiag = w->dG + k * q;
+        if (d.dGStride != q) {
+          diagOfDG.resize((size_t)q);
+          for (int64_t a = 0; a < q; a++) diagOfDG[(size_t)a] = w->dG[k * qq + lapAt(a, a)];
+          dGDiag = diagOfDG.data();
+        }
+        const double v = nullVarianceGradient(s, i, dGDiag);
         if (std::isnan(v)) {
           result = 13;
           break;

@@ -6,14 +6,14 @@
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_state.h"
 
-double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dG, const double* g, const double* A,
+double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dGDiag, const double* g, const double* A,
                                const double* Hinv, double* du) {
   const int64_t q = s->lapWork->q;
   std::vector<char> other((size_t)q), inJ((size_t)q);
   for (int64_t a = 0; a < q; a++) {
     const bool null = tvlLapIsNullEffect(s, a);
     other[(size_t)a] = !null;
-    inJ[(size_t)a] = null && dG[lapAt(a, a)] != 0;
+    inJ[(size_t)a] = null && dGDiag[a] != 0;
     du[a] = 0;
   }
   // The sums run over the nonzero elements of A's columns alone: the terms
@@ -25,7 +25,7 @@ double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dG, const do
   std::vector<int64_t> nz;
   for (int64_t b = 0; b < q; b++) {
     if (!inJ[(size_t)b]) continue;
-    const double D = dG[lapAt(b, b)];
+    const double D = dGDiag[b];
     du[b] = D * g[b];
     nz.clear();
     for (int64_t x = 0; x < q; x++)

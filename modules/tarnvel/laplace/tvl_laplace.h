@@ -201,8 +201,8 @@ struct TvlLapWork {
   // blocks of H, the G^-1 dG G^-1 blocks, one B_j), kept in the BY group's
   // pool at their largest size: fresh pages of them at every pass were a
   // tenth of a crossed fit's time.
-  double* passArea[3];
-  int64_t passAreaSize[3];
+  double* passArea[5];
+  int64_t passAreaSize[5];
   // The elements of each -dH/du_k of the one subject (those of the effects
   // observed with k), packed positions ascending per k from tPatternStart[k]
   // (q + 1 entries): built once over the index as set up (null before).
