@@ -241,12 +241,13 @@ void fixedPositions(const TvlProcState* s, std::vector<int32_t>* at) {
 
 }  // namespace
 
-// dG / d theta of one covariance parameter as a packed q matrix; 1 when the
-// parameter has no G derivative.
-int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) {
+namespace {
+
+// dG / d theta as a packed q matrix, or (diagonal) its diagonal alone.
+int32_t formGdot(TvlProcState* s, TvlCovParm* parm, double* out, bool diagonal) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q;
-  std::memset(out, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+  std::memset(out, 0, sizeof(double) * (size_t)(diagonal ? q : q * (q + 1) / 2));
   if (!parm || parm->residual || !parm->block) return 1;
   TvlRandomEffect* b = tvlStatementBlock(parm->block);
   if (!b || !b->derivBuffer) return 1;
@@ -256,7 +257,10 @@ int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) {
   int64_t offset = 0;
   for (int32_t k = 0; k < c->gBlockCount; k++) {
     const int64_t d = c->gBlockDims[k];
-    if (c->gBlockRecords[k] == b) {
+    if (c->gBlockRecords[k] == b && diagonal) {
+      for (int64_t i = 0; i < d && offset + i < q; i++)
+        out[offset + i] = b->singleColumn ? b->derivBuffer[i] : b->derivBuffer[i * (i + 1) / 2 + i];
+    } else if (c->gBlockRecords[k] == b) {
       for (int64_t i = 0; i < d && offset + i < q; i++)
         for (int64_t j = 0; j <= i; j++)
           out[lapAt(offset + i, offset + j)] =
@@ -266,6 +270,12 @@ int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) {
   }
   return 0;
 }
+
+}  // namespace
+
+// dG / d theta of one covariance parameter as a packed q matrix; 1 when the
+// parameter has no G derivative.
+int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) { return formGdot(s, parm, out, false); }
 
 // The dL of the Cholesky factor L (packed, order n) of A for dA: with
 // Phi = L^-1 dA L^-T, dL = L (the lower part of Phi, its diagonal halved).
@@ -495,33 +505,31 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   // X (q x q) serves the G blocks that are not diagonal. Each dG is formed
   // in one area; the work's dG keeps it (by its diagonal for a diagonal G)
   // for the one-sided derivatives.
-  passAssign(s, kPassGdot, &d.gdot, (size_t)qq);
   d.dGStride = w->diagonalG && !w->singularG ? q : qq;
   passAssign(s, kPassDG, &d.dGKept, (size_t)((w->covCount > 0 ? w->covCount : 1) * d.dGStride));
   w->dG = d.dGKept.data();
+  const bool diagonal = d.dGStride == q;
+  // A diagonal G forms each dG's diagonal in its place, the others in the one area.
+  if (!diagonal) passAssign(s, kPassGdot, &d.gdot, (size_t)qq);
   std::vector<double> X;
   int32_t k = 0;
   for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
-    double* dG = d.gdot.data();
-    if (GetGdot(s, c, dG) != 0) continue;
+    double* dG = diagonal ? w->dG + k * q : d.gdot.data();
+    if (formGdot(s, c, dG, diagonal) != 0) continue;
     if (w->singularG) {
       if (d.dGu.empty()) d.dGu.assign((size_t)((w->covCount + 1) * qq), 0.0);
       std::memcpy(d.dGu.data() + k * qq, dG, sizeof(double) * (size_t)qq);
       rootDerivative(w, dG);
     }
     d.hasG[(size_t)k] = 1;
-    if (d.dGStride == q) {
-      for (int64_t a = 0; a < q; a++) w->dG[k * q + a] = dG[lapAt(a, a)];
-    } else {
-      std::memcpy(w->dG + k * qq, dG, sizeof(double) * (size_t)qq);
-    }
-    if (w->diagonalG && !w->singularG) {
+    if (!diagonal) std::memcpy(w->dG + k * qq, dG, sizeof(double) * (size_t)qq);
+    if (diagonal) {
       // tr(G^-1 dG) and G^-1 dG G^-1 from the diagonals: g_m dG_m, dG_m g_m^2.
       double tr = 0;
       double* DG = d.dGinv.data() + k * d.dGinvStride;
       const bool packed = d.dGinvStride == qq;
       for (int64_t a = 0; a < q; a++) {
-        const double g = w->gInv[lapAt(a, a)], e = dG[(size_t)lapAt(a, a)];
+        const double g = w->gInv[lapAt(a, a)], e = dG[a];
         tr += g * e;
         DG[packed ? lapAt(a, a) : a] = e * g * g;
       }
