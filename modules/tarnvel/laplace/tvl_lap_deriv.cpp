@@ -76,6 +76,9 @@ struct DerivWork {
   const int64_t* bAt = nullptr;
   const int64_t* bDiag = nullptr;
   std::vector<int64_t> ownBAt, ownBDiag;
+  // Each element of the pattern of -dH/du_k (tAt) as its index in bAt.
+  const int64_t* tInB = nullptr;
+  std::vector<int64_t> ownTInB;
   std::vector<double> implicit; // m x q: D = R H^-1
   std::vector<double> trGdot, uGu;  // per covariance parameter
   std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
@@ -196,6 +199,7 @@ void usePattern(TvlProcState* s, DerivWork& d) {
     d.bAt = w->bPatternAt;
     d.bCount = w->bPatternCount;
     d.bDiag = w->bPatternDiag;
+    d.tInB = w->tPatternInB;
     return;
   }
   // The union of the blocks' elements and the diagonal.
@@ -210,18 +214,25 @@ void usePattern(TvlProcState* s, DerivWork& d) {
   d.bAt = d.ownBAt.data();
   d.bCount = (int64_t)d.ownBAt.size();
   d.bDiag = d.ownBDiag.data();
+  d.ownTInB.resize((size_t)(n > 0 ? n : 1));
+  for (int64_t x = 0; x < n; x++) d.ownTInB[(size_t)x] = std::lower_bound(d.bAt, d.bAt + d.bCount, d.tAt[x]) - d.bAt;
+  d.tInB = d.ownTInB.data();
   if (!setUp || w->tPatternStart != d.tStart) return;
   auto* at = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * d.bCount, 0x3006));
   auto* diag = at ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * q, 0x3006)) : nullptr;
-  if (!diag) {
+  auto* inB = diag ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (n > 0 ? n : 1), 0x3006)) : nullptr;
+  if (!inB) {
+    if (diag) vmfree_handler(s->byGroupPool, diag, -1, 4);
     if (at) vmfree_handler(s->byGroupPool, at, -1, 4);
     return;
   }
   std::memcpy(at, d.bAt, sizeof(int64_t) * (size_t)d.bCount);
   std::memcpy(diag, d.bDiag, sizeof(int64_t) * (size_t)q);
+  if (n > 0) std::memcpy(inB, d.tInB, sizeof(int64_t) * (size_t)n);
   w->bPatternAt = at;
   w->bPatternCount = d.bCount;
   w->bPatternDiag = diag;
+  w->tPatternInB = inB;
 }
 
 int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
@@ -771,8 +782,12 @@ int32_t TVLlapd(TvlProcState* s) {
   // The factor of H^-1 and its derivatives serve the quadrature alone.
   const size_t quadQQ = w->quad ? (size_t)qq : 0;
   std::vector<double> Gu((size_t)q), g((size_t)m), L(quadQQ), dA(quadQQ), dL(quadQQ * (size_t)m);
+  // B_j whole, or by the explicit blocks' pattern (bj) when the factor's
+  // trace reads it so; whole from the first B_j it does not.
   PassArray Bj;
-  passAssign(s, kPassBj, &Bj, (size_t)qq);
+  const bool byPattern = d.patternBlocks && !w->quad;
+  if (!byPattern) passAssign(s, kPassBj, &Bj, (size_t)qq);
+  std::vector<double> bj(byPattern ? (size_t)d.bCount : 0);
   std::vector<std::vector<int64_t>> held((size_t)q);
   std::vector<double> diagOfDG;
   tvlLoadPassBegin(s);
@@ -793,14 +808,30 @@ int32_t TVLlapd(TvlProcState* s) {
         if (T[e] != 0) at.push_back(e);
     }
     for (int64_t j = 0; j < m; j++) {
-      // By the pattern every element Bj can hold is set anew.
-      if (d.patternBlocks) {
+      double tr = 0;
+      if (byPattern) {
         const double* Bp = d.blocks.data() + j * d.bStride;
-        for (int64_t x = 0; x < d.bCount; x++) Bj[(size_t)d.bAt[x]] = Bp[x];
+        std::copy(Bp, Bp + d.bCount, bj.begin());
+        for (int64_t k = 0; k < q; k++) {
+          const double f = d.implicit[(size_t)(j * q + k)];
+          for (int64_t x = d.tStart[k]; x < d.tStart[k + 1]; x++) bj[(size_t)d.tInB[x]] += f * d.tValue[(size_t)x];
+        }
+        if (tvlLapStoredTracePattern(s, d.bAt, bj.data(), d.bCount, &tr)) {
+          if (std::isnan(tr)) {
+            result = 13;
+            break;
+          }
+          d.logDetDeriv[(size_t)j] = tr;
+          continue;
+        }
+        // Every element Bj can hold is set anew.
+        if (Bj.empty()) passAssign(s, kPassBj, &Bj, (size_t)qq);
+        for (int64_t x = 0; x < d.bCount; x++) Bj[(size_t)d.bAt[x]] = bj[(size_t)x];
       } else {
         std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
       }
-      for (int64_t k = 0; k < q; k++) {
+      // (bj holds the third-derivative terms already.)
+      for (int64_t k = 0; k < q && !byPattern; k++) {
         const double f = d.implicit[(size_t)(j * q + k)];
         if (d.sparseT) {
           for (int64_t x = d.tStart[k]; x < d.tStart[k + 1]; x++) Bj[(size_t)d.tAt[x]] += f * d.tValue[(size_t)x];
@@ -809,7 +840,6 @@ int32_t TVLlapd(TvlProcState* s) {
         const double* T = d.blocks.data() + (m + k) * qq;
         for (int64_t e : held[(size_t)k]) Bj[(size_t)e] += f * T[e];
       }
-      double tr = 0;
       if (!tvlLapStoredTrace(s, Bj.data(), &tr)) {
         tr = tvlLapStoredInverseNow(s) ? 0.0 : std::nan("");
         for (int64_t a = 0; a < q && !std::isnan(tr); a++)

@@ -204,7 +204,7 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->tPatternAt = nullptr;
   w->tObsSlotStart = nullptr;
   w->tObsSlot = nullptr;
-  w->bPatternAt = w->bPatternDiag = nullptr;
+  w->bPatternAt = w->bPatternDiag = w->tPatternInB = nullptr;
   w->bPatternCount = 0;
   w->zRows = w->zCompact ? nullptr : take<double>(s, w->observations * q, &failed);
   w->subjectStart = take<int64_t>(s, N + 1, &failed);

@@ -369,6 +369,13 @@ bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace) {
   return true;
 }
 
+bool tvlLapStoredTracePattern(TvlProcState* s, const int64_t* at, const double* value, int64_t count, double* trace) {
+  TvlLapWork* w = s->lapWork;
+  if (tvlLapDiagonalStorage(s) || !factorUsable(s) || !blockFactor(w->sparseSet)) return false;
+  *trace = tvlLapBlockTracePattern(s, w->sparseSet->block, at, value, count);
+  return true;
+}
+
 const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;

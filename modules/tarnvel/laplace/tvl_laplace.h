@@ -220,6 +220,7 @@ struct TvlLapWork {
   int64_t* bPatternAt;
   int64_t bPatternCount;
   int64_t* bPatternDiag;
+  int64_t* tPatternInB;   // each element of tPatternAt as its index there
   // A multinomial pseudo-likelihood fit: the point its last pseudo-data were
   // linearized at (the fixed effects, then q solutions per subject), which
   // COVTEST linearizes again for its refits; null before the fit.
