@@ -610,7 +610,13 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dGDiag) {
   std::vector<char> other((size_t)q);
   for (int64_t a = 0; a < q; a++) other[(size_t)a] = !tvlLapIsNullEffect(s, a);
   const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
-  std::vector<double> g((size_t)q, 0.0), A((size_t)(q * q), 0.0), d3((size_t)count);
+  // -d2l/du du' by the columns of the left-out effects J alone (the terms
+  // read no others): q values for each.
+  std::vector<int64_t> jColumn((size_t)q, -1);
+  int64_t columns = 0;
+  for (int64_t a = 0; a < q; a++)
+    if (!other[(size_t)a] && dGDiag[a] != 0) jColumn[(size_t)a] = columns++;
+  std::vector<double> g((size_t)q, 0.0), A((size_t)(columns * q), 0.0), d3((size_t)count);
   // Each observation's terms over the effects it loads, every effect as set
   // up (the others' terms are 0 and leave the sums as they are).
   const int64_t* start = w->zLoadStart;
@@ -628,11 +634,11 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dGDiag) {
       const int64_t a = column[k];
       g[(size_t)a] += w->obsD1 * value[k];
       for (int64_t e = start[o]; e < start[o + 1]; e++)
-        A[(size_t)(a * q + column[e])] -= w->obsD2 * value[k] * value[e];
+        if (jColumn[(size_t)column[e]] >= 0) A[(size_t)(jColumn[(size_t)column[e]] * q + a)] -= w->obsD2 * value[k] * value[e];
     }
   }
   std::vector<double> du((size_t)q);
-  double result = tvlLapNullVarianceTerms(s, dGDiag, g.data(), A.data(), Hinv, du.data());
+  double result = tvlLapNullVarianceTerms(s, dGDiag, g.data(), A.data(), jColumn.data(), Hinv, du.data());
   std::vector<int64_t> nz;
   for (int64_t o = first; o < first + count; o++) {
     double deta = 0, zHz = 0;

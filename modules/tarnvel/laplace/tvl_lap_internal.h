@@ -63,8 +63,9 @@ void tvlLapUnpinHeldZeros(TvlProcState* s, const double* saved);
 //   sum_J D (-g^2 + A_JJ - A_Jo H_oo^-1 A_oJ);
 // du the modes' movement (D g on J, -H_oo^-1 A_oJ D g_J on the others, 0
 // elsewhere), along which the caller adds -tr(H_oo^-1 dA_oo).
+// A is given by the columns of J: A(x, b) = A[column[b] * q + x].
 double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dGDiag, const double* g, const double* A,
-                               const double* Hinv, double* du);
+                               const int64_t* column, const double* Hinv, double* du);
 // The subjects' modes of the current point on the step's threads, with the
 // sums of the serial loop: GetEBES's code for the first subject that fails
 // (0 when none does), or -1 when the point is not solved so (a family the
