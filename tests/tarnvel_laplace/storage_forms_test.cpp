@@ -91,8 +91,8 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
   // Each case is inverted in turn by one sparse set: the Newton steps of a
   // fit refill the factor of the last H when the pattern is the same, and
   // build it anew when it is not. The converged step marks the dense
-  // inverse due; it is formed when asked for, into hInv and the subject's
-  // inverses, and a new factor takes the due one back.
+  // inverse due; it is formed when asked for, into the subject's inverses,
+  // and a new factor takes the due one back.
   const std::vector<Case> cases = {
       // An arrowhead (an outer effect and three nested ones), positive definite.
       {"arrowhead", 4, {5, 1, 3, 1, 0, 4, 1, 0, 0, 2}, {1, -1, 2, 0.5}},
@@ -116,10 +116,7 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
     EXPECT_EQ(sparse.set.inverseDue, 1);
     EXPECT_TRUE(tvlLapStoredInverseNow(sparse.s.get()));
     EXPECT_EQ(sparse.set.inverseDue, 0);
-    for (size_t e = 0; e < dense.hInv.size(); e++) {
-      EXPECT_NEAR(sparse.hInv[e], dense.hInv[e], 1e-12) << e;
-      EXPECT_EQ(sparse.inverses[e], sparse.hInv[e]) << e;
-    }
+    for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(sparse.inverses[e], dense.hInv[e], 1e-12) << e;
     for (int64_t k = 0; k < c.q; k++) EXPECT_NEAR(sparse.step[(size_t)k], dense.step[(size_t)k], 1e-12) << k;
     EXPECT_EQ(sparse.set.haveFactor, 1);
     // Due again, then the next case's H: its factor is not that inverse's.
@@ -139,7 +136,7 @@ TEST(StoredHessian, TheSparseFactorGivesTheDenseInverseStepAndLogDeterminant) {
   EXPECT_NEAR(ridged.w.ridge, dense.w.ridge, 1e-15);
   EXPECT_TRUE(tvlLapCompleteStoredInverse(ridged.s.get()));
   EXPECT_TRUE(tvlLapStoredInverseNow(ridged.s.get()));
-  for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(ridged.hInv[e], dense.hInv[e], 1e-12) << e;
+  for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(ridged.inverses[e], dense.hInv[e], 1e-12) << e;
   });
 }
 
@@ -261,7 +258,7 @@ TEST(StoredHessian, TheBlockFormMatchesTheReferenceHessiansOfCrossedDesigns) {
       const std::vector<double> diag = r["diag_inverse"].get<std::vector<double>>();
       scale = 0;
       for (double v : diag) scale = std::max(scale, std::fabs(v));
-      for (int64_t k = 0; k < q; k++) EXPECT_NEAR(f.hInv[(size_t)lapAt(k, k)], diag[(size_t)k], 1e-9 * scale) << k;
+      for (int64_t k = 0; k < q; k++) EXPECT_NEAR(f.inverses[(size_t)lapAt(k, k)], diag[(size_t)k], 1e-9 * scale) << k;
     }
   });
 }
@@ -314,12 +311,30 @@ TEST(StoredHessian, TheBlockFormAgreesWithTheDenseInversionOffItsPattern) {
       for (int64_t i = 0; i < q; i++)
         for (int64_t j = 0; j < q; j++) want += dense.hInv[(size_t)lapAt(i, j)] * B[(size_t)lapAt(i, j)];
       EXPECT_NEAR(trace, want, 1e-12 * std::max(1.0, std::fabs(want)));
+      // B by a pattern (some of its elements 0, the diagonal of row 3 off
+      // it): the block form's trace by the pattern is that of the packed B
+      // with 0 off the pattern, to the bit; the sparse factor declines it.
+      std::vector<int64_t> at;
+      std::vector<double> value, Bp(B.size(), 0.0);
+      for (int64_t e = 0; e < (int64_t)B.size(); e++) {
+        if (e % 3 == 1 || e == lapAt(3, 3)) continue;
+        at.push_back(e);
+        value.push_back(e % 5 == 0 ? 0.0 : B[(size_t)e]);
+        Bp[(size_t)e] = value.back();
+      }
+      double byPattern = 0, packedTrace = 0;
+      EXPECT_EQ(tvlLapStoredTracePattern(blocked.s.get(), at.data(), value.data(), (int64_t)at.size(), &byPattern),
+                c.block);
+      ASSERT_TRUE(tvlLapStoredTrace(blocked.s.get(), Bp.data(), &packedTrace));
+      if (c.block) EXPECT_EQ(byPattern, packedTrace);
+      double wantPattern = 0;
+      for (int64_t i = 0; i < q; i++)
+        for (int64_t j = 0; j < q; j++) wantPattern += dense.hInv[(size_t)lapAt(i, j)] * Bp[(size_t)lapAt(i, j)];
+      EXPECT_NEAR(packedTrace, wantPattern, 1e-12 * std::max(1.0, std::fabs(wantPattern)));
+      // The inverse from the factor goes to the stored inverse.
       EXPECT_TRUE(tvlLapCompleteStoredInverse(blocked.s.get()));
       ASSERT_TRUE(tvlLapStoredInverseNow(blocked.s.get()));
-      for (size_t e = 0; e < dense.hInv.size(); e++) {
-        EXPECT_NEAR(blocked.hInv[e], dense.hInv[e], 1e-12) << e;
-        EXPECT_EQ(blocked.inverses[e], blocked.hInv[e]) << e;
-      }
+      for (size_t e = 0; e < dense.hInv.size(); e++) EXPECT_NEAR(blocked.inverses[e], dense.hInv[e], 1e-12) << e;
     }
   });
 }

@@ -390,51 +390,94 @@ void tvlLapBlockSolve(TvlLapBlockFactor* b, const double* r, double* x, int64_t 
   }
 }
 
-double tvlLapBlockTrace(TvlProcState* s, TvlLapBlockFactor* b, const double* B) {
-  if (!select(s, b)) return std::nan("");
+namespace {
+
+// tr(H^-1 B) for a symmetric B read row by row through rows: rows.each(i,
+// lo, hi, f) calls f(j, B(i, j)) for the nonzero elements of row i with j in
+// [lo, hi) ascending, rows.diag(i) is B(i, i). The terms are summed in one
+// order whatever B's storage.
+template <class Rows>
+double traceByRows(const TvlLapBlockFactor* b, const Rows& rows) {
   const int64_t q = b->q, first = b->first, count = b->count, end = first + count, n = b->rest;
   const double* Si = b->restInverse;
   double sum = 0;
-  // Row by row of the packed B; the rest index of column j, or -1 in E.
+  // The rest index of column j, or -1 in E.
   auto restIndex = [&](int64_t j) { return j < first ? j : j >= end ? j - count : -1; };
   for (int64_t i = 0; i < q; i++) {
-    const double* row = B + lapAt(i, 0);
     const int64_t ti = restIndex(i);
     if (ti < 0) {
       const int64_t e = i - first;
-      sum += b->elimInverse[e] * row[i];
-      for (int64_t j = first; j < i; j++)
-        if (row[j] != 0) sum += 2 * elimPair(b, e, j - first) * row[j];
+      sum += b->elimInverse[e] * rows.diag(i);
+      rows.each(i, first, i, [&](int64_t j, double v) { sum += 2 * elimPair(b, e, j - first) * v; });
       // The others before E: on C's column e (ascending) or off it.
       int64_t x = b->cStart[e];
-      for (int64_t j = 0; j < first; j++) {
-        if (row[j] == 0) continue;
+      rows.each(i, 0, first, [&](int64_t j, double v) {
         while (x < b->cStart[e + 1] && b->cRow[x] < j) x++;
         const double h = x < b->cStart[e + 1] && b->cRow[x] == j ? -b->cSelected[x] / b->diag[e] : restElim(b, j, e);
-        sum += 2 * h * row[j];
-      }
+        sum += 2 * h * v;
+      });
       continue;
     }
     const double* inv = Si + ti * n;
-    for (int64_t j = 0; j < std::min(i, first); j++)
-      if (row[j] != 0) sum += 2 * inv[j] * row[j];
+    rows.each(i, 0, std::min(i, first), [&](int64_t j, double v) { sum += 2 * inv[j] * v; });
     if (i >= end) {
       // E's columns: on C's row ti (ascending) or off it.
       int64_t p = b->rStart[ti];
-      for (int64_t e = 0; e < count; e++) {
-        const double v = row[first + e];
-        if (v == 0) continue;
+      rows.each(i, first, end, [&](int64_t j, double v) {
+        const int64_t e = j - first;
         while (p < b->rStart[ti + 1] && b->rCol[p] < e) p++;
         const double h = p < b->rStart[ti + 1] && b->rCol[p] == e ? -b->cSelected[b->rSlot[p]] / b->diag[e]
                                                                     : restElim(b, ti, e);
         sum += 2 * h * v;
-      }
-      for (int64_t j = end; j < i; j++)
-        if (row[j] != 0) sum += 2 * inv[j - count] * row[j];
+      });
+      rows.each(i, end, i, [&](int64_t j, double v) { sum += 2 * inv[j - count] * v; });
     }
-    sum += inv[ti] * row[i];
+    sum += inv[ti] * rows.diag(i);
   }
   return sum;
+}
+
+// A packed B.
+struct PackedRows {
+  const double* B;
+  double diag(int64_t i) const { return B[lapAt(i, i)]; }
+  template <class F>
+  void each(int64_t i, int64_t lo, int64_t hi, F f) const {
+    const double* row = B + lapAt(i, 0);
+    for (int64_t j = lo; j < hi; j++)
+      if (row[j] != 0) f(j, row[j]);
+  }
+};
+
+// B by its elements at the packed positions at (ascending).
+struct PatternRows {
+  const int64_t* at;
+  const double* value;
+  int64_t count;
+  const int64_t* find(int64_t position) const { return std::lower_bound(at, at + count, position); }
+  double diag(int64_t i) const {
+    const int64_t* x = find(lapAt(i, i));
+    return x < at + count && *x == lapAt(i, i) ? value[x - at] : 0.0;
+  }
+  template <class F>
+  void each(int64_t i, int64_t lo, int64_t hi, F f) const {
+    const int64_t base = lapAt(i, 0);
+    for (const int64_t* x = find(base + lo); x < at + count && *x < base + hi; x++)
+      if (value[x - at] != 0) f(*x - base, value[x - at]);
+  }
+};
+
+}  // namespace
+
+double tvlLapBlockTrace(TvlProcState* s, TvlLapBlockFactor* b, const double* B) {
+  if (!select(s, b)) return std::nan("");
+  return traceByRows(b, PackedRows{B});
+}
+
+double tvlLapBlockTracePattern(TvlProcState* s, TvlLapBlockFactor* b, const int64_t* at, const double* value,
+                               int64_t count) {
+  if (!select(s, b)) return std::nan("");
+  return traceByRows(b, PatternRows{at, value, count});
 }
 
 bool tvlLapBlockInverse(TvlProcState* s, TvlLapBlockFactor* b, double* out) {

@@ -63,5 +63,9 @@ void tvlLapBlockSolve(TvlLapBlockFactor* b, const double* r, double* x, int64_t 
 // tr(H^-1 B) for the packed symmetric B (order q), or NaN when memory is
 // short for the selected inverse.
 double tvlLapBlockTrace(TvlProcState* s, TvlLapBlockFactor* b, const double* B);
+// The same for B given by its elements at the packed positions at
+// (ascending, count of them); the other elements are 0.
+double tvlLapBlockTracePattern(TvlProcState* s, TvlLapBlockFactor* b, const int64_t* at, const double* value,
+                               int64_t count);
 // The packed H^-1 (order q) into out; false when memory is short.
 bool tvlLapBlockInverse(TvlProcState* s, TvlLapBlockFactor* b, double* out);

@@ -41,7 +41,10 @@ struct PassArray {
   double operator[](size_t i) const { return p[i]; }
 };
 
-enum : int32_t { kPassBlocks = 0, kPassDGinv = 1, kPassBj = 2 };
+enum : int32_t { kPassBlocks = 0, kPassDGinv = 1, kPassBj = 2, kPassGdot = 3, kPassDG = 4 };
+
+// G^-1 dG G^-1 held by its diagonals: a diagonal G outside quadrature.
+bool diagonalDGinv(const TvlLapWork* w) { return w->diagonalG && !w->singularG && !w->quad; }
 
 void passAssign(TvlProcState* s, int32_t slot, PassArray* a, size_t n) {
   TvlLapWork* w = s->lapWork;
@@ -66,10 +69,24 @@ struct DerivWork {
   std::vector<double> gradU;    // q: dl/du
   std::vector<double> cross;    // m x q: -d2f/dtheta du (R)
   PassArray blocks;             // (m + q) packed q: -dH/dtheta explicit, then -dH/du_k
+  // With one subject of every effect and a diagonal G the explicit blocks
+  // hold only the elements of bAt (bStride = bCount of them, else qq).
+  bool patternBlocks = false;
+  int64_t bStride = 0, bCount = 0;
+  const int64_t* bAt = nullptr;
+  const int64_t* bDiag = nullptr;
+  std::vector<int64_t> ownBAt, ownBDiag;
+  // Each element of the pattern of -dH/du_k (tAt) as its index in bAt.
+  const int64_t* tInB = nullptr;
+  std::vector<int64_t> ownTInB;
   std::vector<double> implicit; // m x q: D = R H^-1
   std::vector<double> trGdot, uGu;  // per covariance parameter
   std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
-  PassArray dGinv;              // c packed q: G^-1 dG G^-1
+  PassArray dGinv;              // c packed q: G^-1 dG G^-1 (c diagonals of q, dGinvStride = q, for a diagonal G)
+  int64_t dGinvStride = 0;
+  PassArray gdot;               // packed q: the dG being formed
+  PassArray dGKept;             // c packed q, or c diagonals of q (dGStride = q) for a diagonal G
+  int64_t dGStride = 0;
   std::vector<int32_t> hasG;    // c
   std::vector<double> dGu;      // c packed q: dG in the coordinates of u (a singular G)
   // One subject of every effect (a model without SUBJECT= effects): the
@@ -170,12 +187,52 @@ void usePattern(TvlProcState* s, DerivWork& d) {
       if (n > 0) std::memcpy(at, d.ownAt.data(), sizeof(int64_t) * (size_t)n);
       w->tPatternStart = start;
       w->tPatternAt = at;
+      d.tStart = start;
+      d.tAt = at;
       if (w->zLoadStart) keepObsSlots(s, start, at);
     } else if (start) {
       vmfree_handler(s->byGroupPool, start, -1, 4);
     }
   }
   d.tValue.assign((size_t)d.tStart[(size_t)q], 0.0);
+  if (setUp && w->bPatternAt && w->tPatternStart == d.tStart) {
+    d.bAt = w->bPatternAt;
+    d.bCount = w->bPatternCount;
+    d.bDiag = w->bPatternDiag;
+    d.tInB = w->tPatternInB;
+    return;
+  }
+  // The union of the blocks' elements and the diagonal.
+  const int64_t n = d.tStart[(size_t)q];
+  d.ownBAt.assign(d.tAt, d.tAt + n);
+  for (int64_t a = 0; a < q; a++) d.ownBAt.push_back(lapAt(a, a));
+  std::sort(d.ownBAt.begin(), d.ownBAt.end());
+  d.ownBAt.erase(std::unique(d.ownBAt.begin(), d.ownBAt.end()), d.ownBAt.end());
+  d.ownBDiag.resize((size_t)q);
+  for (int64_t a = 0; a < q; a++)
+    d.ownBDiag[(size_t)a] = std::lower_bound(d.ownBAt.begin(), d.ownBAt.end(), lapAt(a, a)) - d.ownBAt.begin();
+  d.bAt = d.ownBAt.data();
+  d.bCount = (int64_t)d.ownBAt.size();
+  d.bDiag = d.ownBDiag.data();
+  d.ownTInB.resize((size_t)(n > 0 ? n : 1));
+  for (int64_t x = 0; x < n; x++) d.ownTInB[(size_t)x] = std::lower_bound(d.bAt, d.bAt + d.bCount, d.tAt[x]) - d.bAt;
+  d.tInB = d.ownTInB.data();
+  if (!setUp || w->tPatternStart != d.tStart) return;
+  auto* at = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * d.bCount, 0x3006));
+  auto* diag = at ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * q, 0x3006)) : nullptr;
+  auto* inB = diag ? static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 8 * (n > 0 ? n : 1), 0x3006)) : nullptr;
+  if (!inB) {
+    if (diag) vmfree_handler(s->byGroupPool, diag, -1, 4);
+    if (at) vmfree_handler(s->byGroupPool, at, -1, 4);
+    return;
+  }
+  std::memcpy(at, d.bAt, sizeof(int64_t) * (size_t)d.bCount);
+  std::memcpy(diag, d.bDiag, sizeof(int64_t) * (size_t)q);
+  if (n > 0) std::memcpy(inB, d.tInB, sizeof(int64_t) * (size_t)n);
+  w->bPatternAt = at;
+  w->bPatternCount = d.bCount;
+  w->bPatternDiag = diag;
+  w->tPatternInB = inB;
 }
 
 int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
@@ -195,12 +252,13 @@ void fixedPositions(const TvlProcState* s, std::vector<int32_t>* at) {
 
 }  // namespace
 
-// dG / d theta of one covariance parameter as a packed q matrix; 1 when the
-// parameter has no G derivative.
-int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) {
+namespace {
+
+// dG / d theta as a packed q matrix, or (diagonal) its diagonal alone.
+int32_t formGdot(TvlProcState* s, TvlCovParm* parm, double* out, bool diagonal) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q;
-  std::memset(out, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+  std::memset(out, 0, sizeof(double) * (size_t)(diagonal ? q : q * (q + 1) / 2));
   if (!parm || parm->residual || !parm->block) return 1;
   TvlRandomEffect* b = tvlStatementBlock(parm->block);
   if (!b || !b->derivBuffer) return 1;
@@ -210,7 +268,10 @@ int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) {
   int64_t offset = 0;
   for (int32_t k = 0; k < c->gBlockCount; k++) {
     const int64_t d = c->gBlockDims[k];
-    if (c->gBlockRecords[k] == b) {
+    if (c->gBlockRecords[k] == b && diagonal) {
+      for (int64_t i = 0; i < d && offset + i < q; i++)
+        out[offset + i] = b->singleColumn ? b->derivBuffer[i] : b->derivBuffer[i * (i + 1) / 2 + i];
+    } else if (c->gBlockRecords[k] == b) {
       for (int64_t i = 0; i < d && offset + i < q; i++)
         for (int64_t j = 0; j <= i; j++)
           out[lapAt(offset + i, offset + j)] =
@@ -220,6 +281,12 @@ int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) {
   }
   return 0;
 }
+
+}  // namespace
+
+// dG / d theta of one covariance parameter as a packed q matrix; 1 when the
+// parameter has no G derivative.
+int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) { return formGdot(s, parm, out, false); }
 
 // The dL of the Cholesky factor L (packed, order n) of A for dA: with
 // Phi = L^-1 dA L^-T, dL = L (the lower part of Phi, its diagonal halved).
@@ -270,7 +337,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
   const double* u = w->ebe + subject * q;
   // The random effects the observation loads (the terms of the others are
   // 0): with one subject of every effect only a few of q.
-  std::vector<int64_t> nz((size_t)q);
+  std::vector<int64_t> nz((size_t)q), pairAt;
   std::vector<double> zv((size_t)q);
   for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
     const double* x = w->xRows + o * s->xColumns;
@@ -308,6 +375,20 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
         }
       }
     };
+    // The explicit blocks by the pattern: each pair's element in it.
+    if (d.patternBlocks) {
+      pairAt.clear();
+      for (int64_t x1 = 0; x1 < count; x1++)
+        for (int64_t x2 = 0; x2 <= x1; x2++)
+          pairAt.push_back(std::lower_bound(d.bAt, d.bAt + d.bCount, lapAt(nz[(size_t)x1], nz[(size_t)x2])) - d.bAt);
+    }
+    auto explicitOuter = [&](int64_t k, double f) {
+      if (!d.patternBlocks) return outer(d.blocks.data() + k * d.qq, f);
+      double* B = d.blocks.data() + k * d.bStride;
+      size_t y = 0;
+      for (int64_t x1 = 0; x1 < count; x1++)
+        for (int64_t x2 = 0; x2 <= x1; x2++) B[pairAt[y++]] += f * zv[(size_t)x1] * zv[(size_t)x2];
+    };
     for (int64_t j = 0; j < s->xColumns; j++) {
       const int32_t k = at[(size_t)j];
       if (k < 0 || x[j] == 0) continue;
@@ -316,7 +397,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
         const int64_t a = nz[(size_t)x1];
         d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * zv[(size_t)x1];
       }
-      outer(d.blocks.data() + k * d.qq, w->obsD3 * x[j]);
+      explicitOuter(k, w->obsD3 * x[j]);
     }
     if (sp >= 0) {
       d.gradL[(size_t)sp] += w->obsScaleD1;
@@ -324,7 +405,7 @@ int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
         const int64_t a = nz[(size_t)x1];
         d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * zv[(size_t)x1];
       }
-      outer(d.blocks.data() + sp * d.qq, w->obsScaleD3);
+      explicitOuter(sp, w->obsScaleD3);
     }
     // The observation's slots in the pattern, when its effects are those of
     // the index as set up.
@@ -371,17 +452,18 @@ void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
   for (int32_t k = 0; k < w->covCount; k++) {
     if (!d.hasG[(size_t)k]) continue;
     const int64_t pos = w->fixedCount + k;
-    const double* DG = d.dGinv.data() + k * d.qq;
+    const double* DG = d.dGinv.data() + k * d.dGinvStride;
     double* R = d.cross.data() + pos * q;
     double uGu = 0;
     if (w->diagonalG && !w->singularG) {
       // G^-1 dG G^-1 is diagonal: element by element.
-      double* B = d.blocks.data() + pos * d.qq;
+      double* B = d.blocks.data() + pos * (d.patternBlocks ? d.bStride : d.qq);
+      const bool packed = d.dGinvStride == d.qq;
       for (int64_t a = 0; a < q; a++) {
-        const double e = DG[lapAt(a, a)];
+        const double e = DG[packed ? lapAt(a, a) : a];
         R[a] += e * u[a];
         uGu += e * u[a] * u[a];
-        B[lapAt(a, a)] += e;
+        B[d.patternBlocks ? d.bDiag[a] : lapAt(a, a)] += e;
       }
       d.uGu[(size_t)k] = uGu;
       continue;
@@ -417,35 +499,50 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
   d.gradU.assign((size_t)q, 0.0);
   d.cross.assign((size_t)(m * q), 0.0);
   d.sparseT = w->sparseSet && s->distCode != 14;
-  passAssign(s, kPassBlocks, &d.blocks, (size_t)((d.sparseT ? m : m + q) * qq));
   // The elements of each -dH/du_k: those of the effects observed with k.
   if (d.sparseT) usePattern(s, d);
+  d.patternBlocks = d.sparseT && w->diagonalG && !w->singularG;
+  d.bStride = d.patternBlocks ? d.bCount : qq;
+  passAssign(s, kPassBlocks, &d.blocks, (size_t)(d.sparseT ? m * d.bStride : (m + q) * qq));
   d.implicit.assign((size_t)(m * q), 0.0);
   d.trGdot.assign((size_t)w->covCount + 1, 0.0);
   d.uGu.assign((size_t)w->covCount + 1, 0.0);
   d.logDetDeriv.assign((size_t)m, 0.0);
-  passAssign(s, kPassDGinv, &d.dGinv, (size_t)((w->covCount + 1) * qq));
+  // A diagonal G (outside quadrature, which reads them packed) keeps each
+  // G^-1 dG G^-1 by its diagonal alone.
+  d.dGinvStride = diagonalDGinv(w) ? q : qq;
+  passAssign(s, kPassDGinv, &d.dGinv, (size_t)((w->covCount + 1) * d.dGinvStride));
   d.hasG.assign((size_t)w->covCount + 1, 0);
-  // X (q x q) serves the G blocks that are not diagonal.
-  std::vector<double> dG((size_t)qq), X;
+  // X (q x q) serves the G blocks that are not diagonal. Each dG is formed
+  // in one area; the work's dG keeps it (by its diagonal for a diagonal G)
+  // for the one-sided derivatives.
+  d.dGStride = w->diagonalG && !w->singularG ? q : qq;
+  passAssign(s, kPassDG, &d.dGKept, (size_t)((w->covCount > 0 ? w->covCount : 1) * d.dGStride));
+  w->dG = d.dGKept.data();
+  const bool diagonal = d.dGStride == q;
+  // A diagonal G forms each dG's diagonal in its place, the others in the one area.
+  if (!diagonal) passAssign(s, kPassGdot, &d.gdot, (size_t)qq);
+  std::vector<double> X;
   int32_t k = 0;
   for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
-    if (GetGdot(s, c, dG.data()) != 0) continue;
+    double* dG = diagonal ? w->dG + k * q : d.gdot.data();
+    if (formGdot(s, c, dG, diagonal) != 0) continue;
     if (w->singularG) {
       if (d.dGu.empty()) d.dGu.assign((size_t)((w->covCount + 1) * qq), 0.0);
-      std::memcpy(d.dGu.data() + k * qq, dG.data(), sizeof(double) * (size_t)qq);
-      rootDerivative(w, dG.data());
+      std::memcpy(d.dGu.data() + k * qq, dG, sizeof(double) * (size_t)qq);
+      rootDerivative(w, dG);
     }
     d.hasG[(size_t)k] = 1;
-    std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
-    if (w->diagonalG && !w->singularG) {
+    if (!diagonal) std::memcpy(w->dG + k * qq, dG, sizeof(double) * (size_t)qq);
+    if (diagonal) {
       // tr(G^-1 dG) and G^-1 dG G^-1 from the diagonals: g_m dG_m, dG_m g_m^2.
       double tr = 0;
-      double* DG = d.dGinv.data() + k * qq;
+      double* DG = d.dGinv.data() + k * d.dGinvStride;
+      const bool packed = d.dGinvStride == qq;
       for (int64_t a = 0; a < q; a++) {
-        const double g = w->gInv[lapAt(a, a)], e = dG[(size_t)lapAt(a, a)];
+        const double g = w->gInv[lapAt(a, a)], e = dG[a];
         tr += g * e;
-        DG[lapAt(a, a)] = e * g * g;
+        DG[packed ? lapAt(a, a) : a] = e * g * g;
       }
       d.trGdot[(size_t)k] = tr;
       continue;
@@ -454,13 +551,13 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b < q; b++) {
         double sum = 0;
-        for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[(size_t)lapAt(e, b)];
+        for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[lapAt(e, b)];
         X[(size_t)(a * q + b)] = sum;
       }
     double tr = 0;
     for (int64_t a = 0; a < q; a++) tr += X[(size_t)(a * q + a)];
     d.trGdot[(size_t)k] = tr;
-    double* DG = d.dGinv.data() + k * qq;
+    double* DG = d.dGinv.data() + k * d.dGinvStride;
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b <= a; b++) {
         double sum = 0;
@@ -496,15 +593,15 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
 }
 
 // The one-sided derivative of subject i's -log L at a free variance
-// component t = 0 (its effects J left out of the point, dG its packed G
-// derivative): with u_J = t D g_J to first order (D the diagonal of dG on
+// component t = 0 (its effects J left out of the point, dGDiag the diagonal
+// of its G derivative): with u_J = t D g_J to first order (D the diagonal of dG on
 // J, g = dl/du and A = -d2l/du du' at the mode, H_oo the Hessian of the
 // other effects),
 //   1/2 [ -g_J' D g_J + tr(D A_JJ) - tr(D A_Jo H_oo^-1 A_oJ) + tr(H_oo^-1 dA_oo/dt) ],
 // the last term through the third derivatives and the modes' movement
 // du_o/dt = -H_oo^-1 A_oJ D g_J. NaN when an observation fails.
-double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
-  if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dG);
+double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dGDiag) {
+  if (s->distCode == 14) return tvlMultiNullVarianceGradient(s, i, dGDiag);
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   if (!tvlLapStoredInverseNow(s)) return std::nan("");
@@ -513,7 +610,13 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
   std::vector<char> other((size_t)q);
   for (int64_t a = 0; a < q; a++) other[(size_t)a] = !tvlLapIsNullEffect(s, a);
   const int64_t first = w->subjectStart[i], count = w->subjectStart[i + 1] - first;
-  std::vector<double> g((size_t)q, 0.0), A((size_t)(q * q), 0.0), d3((size_t)count);
+  // -d2l/du du' by the columns of the left-out effects J alone (the terms
+  // read no others): q values for each.
+  std::vector<int64_t> jColumn((size_t)q, -1);
+  int64_t columns = 0;
+  for (int64_t a = 0; a < q; a++)
+    if (!other[(size_t)a] && dGDiag[a] != 0) jColumn[(size_t)a] = columns++;
+  std::vector<double> g((size_t)q, 0.0), A((size_t)(columns * q), 0.0), d3((size_t)count);
   // Each observation's terms over the effects it loads, every effect as set
   // up (the others' terms are 0 and leave the sums as they are).
   const int64_t* start = w->zLoadStart;
@@ -531,11 +634,11 @@ double nullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
       const int64_t a = column[k];
       g[(size_t)a] += w->obsD1 * value[k];
       for (int64_t e = start[o]; e < start[o + 1]; e++)
-        A[(size_t)(a * q + column[e])] -= w->obsD2 * value[k] * value[e];
+        if (jColumn[(size_t)column[e]] >= 0) A[(size_t)(jColumn[(size_t)column[e]] * q + a)] -= w->obsD2 * value[k] * value[e];
     }
   }
   std::vector<double> du((size_t)q);
-  double result = tvlLapNullVarianceTerms(s, dG, g.data(), A.data(), Hinv, du.data());
+  double result = tvlLapNullVarianceTerms(s, dGDiag, g.data(), A.data(), jColumn.data(), Hinv, du.data());
   std::vector<int64_t> nz;
   for (int64_t o = first; o < first + count; o++) {
     double deta = 0, zHz = 0;
@@ -685,9 +788,14 @@ int32_t TVLlapd(TvlProcState* s) {
   // The factor of H^-1 and its derivatives serve the quadrature alone.
   const size_t quadQQ = w->quad ? (size_t)qq : 0;
   std::vector<double> Gu((size_t)q), g((size_t)m), L(quadQQ), dA(quadQQ), dL(quadQQ * (size_t)m);
+  // B_j whole, or by the explicit blocks' pattern (bj) when the factor's
+  // trace reads it so; whole from the first B_j it does not.
   PassArray Bj;
-  passAssign(s, kPassBj, &Bj, (size_t)qq);
+  const bool byPattern = d.patternBlocks && !w->quad;
+  if (!byPattern) passAssign(s, kPassBj, &Bj, (size_t)qq);
+  std::vector<double> bj(byPattern ? (size_t)d.bCount : 0);
   std::vector<std::vector<int64_t>> held((size_t)q);
+  std::vector<double> diagOfDG;
   tvlLoadPassBegin(s);
   int32_t result = 0;
   for (int64_t i = 0; i < w->subjects && result == 0; i++) {
@@ -706,8 +814,30 @@ int32_t TVLlapd(TvlProcState* s) {
         if (T[e] != 0) at.push_back(e);
     }
     for (int64_t j = 0; j < m; j++) {
-      std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
-      for (int64_t k = 0; k < q; k++) {
+      double tr = 0;
+      if (byPattern) {
+        const double* Bp = d.blocks.data() + j * d.bStride;
+        std::copy(Bp, Bp + d.bCount, bj.begin());
+        for (int64_t k = 0; k < q; k++) {
+          const double f = d.implicit[(size_t)(j * q + k)];
+          for (int64_t x = d.tStart[k]; x < d.tStart[k + 1]; x++) bj[(size_t)d.tInB[x]] += f * d.tValue[(size_t)x];
+        }
+        if (tvlLapStoredTracePattern(s, d.bAt, bj.data(), d.bCount, &tr)) {
+          if (std::isnan(tr)) {
+            result = 13;
+            break;
+          }
+          d.logDetDeriv[(size_t)j] = tr;
+          continue;
+        }
+        // Every element Bj can hold is set anew.
+        if (Bj.empty()) passAssign(s, kPassBj, &Bj, (size_t)qq);
+        for (int64_t x = 0; x < d.bCount; x++) Bj[(size_t)d.bAt[x]] = bj[(size_t)x];
+      } else {
+        std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
+      }
+      // (bj holds the third-derivative terms already.)
+      for (int64_t k = 0; k < q && !byPattern; k++) {
         const double f = d.implicit[(size_t)(j * q + k)];
         if (d.sparseT) {
           for (int64_t x = d.tStart[k]; x < d.tStart[k + 1]; x++) Bj[(size_t)d.tAt[x]] += f * d.tValue[(size_t)x];
@@ -716,7 +846,6 @@ int32_t TVLlapd(TvlProcState* s) {
         const double* T = d.blocks.data() + (m + k) * qq;
         for (int64_t e : held[(size_t)k]) Bj[(size_t)e] += f * T[e];
       }
-      double tr = 0;
       if (!tvlLapStoredTrace(s, Bj.data(), &tr)) {
         tr = tvlLapStoredInverseNow(s) ? 0.0 : std::nan("");
         for (int64_t a = 0; a < q && !std::isnan(tr); a++)
@@ -774,7 +903,13 @@ int32_t TVLlapd(TvlProcState* s) {
       // and its derivative is the one-sided one from above.
       for (int32_t k = 0; k < w->covCount && w->nullCount > 0; k++) {
         if (!nullFree[(size_t)k]) continue;
-        const double v = nullVarianceGradient(s, i, w->dG + k * qq);
+        const double* dGDiag = w->dG + k * q;
+        if (d.dGStride != q) {
+          diagOfDG.resize((size_t)q);
+          for (int64_t a = 0; a < q; a++) diagOfDG[(size_t)a] = w->dG[k * qq + lapAt(a, a)];
+          dGDiag = diagOfDG.data();
+        }
+        const double v = nullVarianceGradient(s, i, dGDiag);
         if (std::isnan(v)) {
           result = 13;
           break;

@@ -58,13 +58,14 @@ bool tvlLapFreeNullVariance(const TvlProcState* s, const TvlCovParm* c, int32_t 
 const double* tvlLapPinHeldZeros(TvlProcState* s);
 void tvlLapUnpinHeldZeros(TvlProcState* s, const double* saved);
 // The part of the one-sided derivative at a free variance component 0
-// (dG its packed G derivative) from g = dl/du and A = -d2l/du du' (dense q
+// (dGDiag the diagonal of its G derivative) from g = dl/du and A = -d2l/du du' (dense q
 // x q, with the left-out effects J) and the others' H^-1:
 //   sum_J D (-g^2 + A_JJ - A_Jo H_oo^-1 A_oJ);
 // du the modes' movement (D g on J, -H_oo^-1 A_oJ D g_J on the others, 0
 // elsewhere), along which the caller adds -tr(H_oo^-1 dA_oo).
-double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dG, const double* g, const double* A,
-                               const double* Hinv, double* du);
+// A is given by the columns of J: A(x, b) = A[column[b] * q + x].
+double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dGDiag, const double* g, const double* A,
+                               const int64_t* column, const double* Hinv, double* du);
 // The subjects' modes of the current point on the step's threads, with the
 // sums of the serial loop: GetEBES's code for the first subject that fails
 // (0 when none does), or -1 when the point is not solved so (a family the

@@ -442,7 +442,7 @@ int32_t tvlLapMultinomialStart(TvlProcState* s, double* point) {
   return n;
 }
 
-double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG) {
+double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dGDiag) {
   TvlLapWork* w = s->lapWork;
   const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
   std::vector<double> gradL((size_t)m), g((size_t)q), cross((size_t)(m * q)), blocks((size_t)((m + q) * qq));
@@ -463,7 +463,10 @@ double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG
   std::vector<double> dense((size_t)(q * q)), du((size_t)q);
   for (int64_t a = 0; a < q; a++)
     for (int64_t b = 0; b < q; b++) dense[(size_t)(a * q + b)] = A[lapAt(a, b)];
-  double value = tvlLapNullVarianceTerms(s, dG, g.data(), dense.data(), Hinv, du.data());
+  // dense is symmetric: its rows are its columns.
+  std::vector<int64_t> column((size_t)q);
+  for (int64_t a = 0; a < q; a++) column[(size_t)a] = a;
+  double value = tvlLapNullVarianceTerms(s, dGDiag, g.data(), dense.data(), column.data(), Hinv, du.data());
   std::vector<char> other((size_t)q);
   for (int64_t a = 0; a < q; a++) other[(size_t)a] = !tvlLapIsNullEffect(s, a);
   for (int64_t x = 0; x < q; x++)

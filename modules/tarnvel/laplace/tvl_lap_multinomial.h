@@ -70,7 +70,7 @@ int32_t tvlLapMultinomialStart(TvlProcState* s, double* point);
 // component at 0 whose effects the point leaves out (dG its packed G
 // derivative), from the derivatives of the log likelihood with every Z
 // column; NaN when an observation fails.
-double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dG);
+double tvlMultiNullVarianceGradient(TvlProcState* s, int64_t i, const double* dGDiag);
 // The other way: the fit without random effects' parameters (the
 // thresholds' increments where it moves those) from the point's fixed
 // effects; the count.

@@ -6,14 +6,14 @@
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_state.h"
 
-double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dG, const double* g, const double* A,
-                               const double* Hinv, double* du) {
+double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dGDiag, const double* g, const double* A,
+                               const int64_t* column, const double* Hinv, double* du) {
   const int64_t q = s->lapWork->q;
   std::vector<char> other((size_t)q), inJ((size_t)q);
   for (int64_t a = 0; a < q; a++) {
     const bool null = tvlLapIsNullEffect(s, a);
     other[(size_t)a] = !null;
-    inJ[(size_t)a] = null && dG[lapAt(a, a)] != 0;
+    inJ[(size_t)a] = null && dGDiag[a] != 0;
     du[a] = 0;
   }
   // The sums run over the nonzero elements of A's columns alone: the terms
@@ -25,17 +25,18 @@ double tvlLapNullVarianceTerms(const TvlProcState* s, const double* dG, const do
   std::vector<int64_t> nz;
   for (int64_t b = 0; b < q; b++) {
     if (!inJ[(size_t)b]) continue;
-    const double D = dG[lapAt(b, b)];
+    const double D = dGDiag[b];
+    const double* Ab = A + column[b] * q;  // A(., b)
     du[b] = D * g[b];
     nz.clear();
     for (int64_t x = 0; x < q; x++)
-      if (other[(size_t)x] && A[x * q + b] != 0) nz.push_back(x);
+      if (other[(size_t)x] && Ab[x] != 0) nz.push_back(x);
     double aHa = 0;
     for (int64_t x : nz)
-      for (int64_t y : nz) aHa += A[x * q + b] * Hinv[lapAt(x, y)] * A[y * q + b];
-    value += D * (-g[b] * g[b] + A[b * q + b] - aHa);
+      for (int64_t y : nz) aHa += Ab[x] * Hinv[lapAt(x, y)] * Ab[y];
+    value += D * (-g[b] * g[b] + Ab[b] - aHa);
     for (int64_t x : nz) {
-      c[(size_t)x] += A[x * q + b] * du[b];
+      c[(size_t)x] += Ab[x] * du[b];
       reached[(size_t)x] = 1;
     }
   }

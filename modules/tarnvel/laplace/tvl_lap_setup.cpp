@@ -196,7 +196,7 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->zMaskStart = nullptr;
   w->zMaskColumn = nullptr;
   w->zMaskValue = nullptr;
-  for (int32_t k = 0; k < 3; k++) {
+  for (int32_t k = 0; k < 5; k++) {
     w->passArea[k] = nullptr;
     w->passAreaSize[k] = 0;
   }
@@ -204,6 +204,8 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->tPatternAt = nullptr;
   w->tObsSlotStart = nullptr;
   w->tObsSlot = nullptr;
+  w->bPatternAt = w->bPatternDiag = w->tPatternInB = nullptr;
+  w->bPatternCount = 0;
   w->zRows = w->zCompact ? nullptr : take<double>(s, w->observations * q, &failed);
   w->subjectStart = take<int64_t>(s, N + 1, &failed);
   w->lastPoint = take<double>(s, m, &failed);
@@ -223,7 +225,8 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->work = take<double>(s, 6 * q + qq, &failed);
   w->implicit = take<double>(s, m * q, &failed);
   w->ebeDerivs = take<double>(s, N * m * q, &failed);
-  w->dG = take<double>(s, (w->covCount > 0 ? w->covCount : 1) * qq, &failed);
+  // Formed by the gradient pass, at the size G's form needs.
+  w->dG = nullptr;
   w->subjGradient = take<double>(s, m + q, &failed);
   if (!s->zRow) s->zRow = take<double>(s, q, &failed);
   // The per-block Z rows tvlzld fills: one row per frequency copy.

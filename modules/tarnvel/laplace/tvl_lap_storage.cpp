@@ -300,13 +300,10 @@ bool tvlLapStoredInverseNow(TvlProcState* s) {
   TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
   if (!set || !set->inverseDue) return true;
   set->inverseDue = 0;
-  if (blockFactor(set)) {
-    if (!tvlLapBlockInverse(s, set->block, w->hInv)) return false;
-  } else if (!set->haveFactor || !denseInverse(&set->hessianZsm, w->q, w->hInv)) {
-    return false;
-  }
-  std::memcpy(w->inverses, w->hInv, sizeof(double) * (size_t)(w->q * (w->q + 1) / 2));
-  return true;
+  // Into the stored inverse itself: another array of order q would be
+  // touched only for a copy.
+  if (blockFactor(set)) return tvlLapBlockInverse(s, set->block, w->inverses);
+  return set->haveFactor && denseInverse(&set->hessianZsm, w->q, w->inverses);
 }
 
 bool tvlLapDiagonalStorage(const TvlProcState* s) {
@@ -366,6 +363,13 @@ bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace) {
   ZsmMatrix b;
   *trace = sparseOf(s->sparseContext, &b, B, q) == 0 ? zsmtraceinvAB(&w->sparseSet->hessianZsm, &b, 0) : std::nan("");
   zsmdelete(&b);
+  return true;
+}
+
+bool tvlLapStoredTracePattern(TvlProcState* s, const int64_t* at, const double* value, int64_t count, double* trace) {
+  TvlLapWork* w = s->lapWork;
+  if (tvlLapDiagonalStorage(s) || !factorUsable(s) || !blockFactor(w->sparseSet)) return false;
+  *trace = tvlLapBlockTracePattern(s, w->sparseSet->block, at, value, count);
   return true;
 }
 

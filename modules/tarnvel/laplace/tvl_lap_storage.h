@@ -77,6 +77,9 @@ bool tvlLapStoredSolveRows(TvlProcState* s, const double* R, double* D, int64_t 
 // tr(H^-1 B) for the packed symmetric B through the factor, or NaN when
 // the trace fails; false when there is no usable factor.
 bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace);
+// The same for B by its elements at the packed positions at (ascending):
+// false when the factor is not the block form's (the caller forms B whole).
+bool tvlLapStoredTracePattern(TvlProcState* s, const int64_t* at, const double* value, int64_t count, double* trace);
 // The packed H^-1 of the one subject for its prediction variances, from
 // the factor: null (catalog 839 message 868, the return code raised to 4)
 // when the dense inverse is too large or cannot be had. Dense storage

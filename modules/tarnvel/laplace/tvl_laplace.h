@@ -201,8 +201,8 @@ struct TvlLapWork {
   // blocks of H, the G^-1 dG G^-1 blocks, one B_j), kept in the BY group's
   // pool at their largest size: fresh pages of them at every pass were a
   // tenth of a crossed fit's time.
-  double* passArea[3];
-  int64_t passAreaSize[3];
+  double* passArea[5];
+  int64_t passAreaSize[5];
   // The elements of each -dH/du_k of the one subject (those of the effects
   // observed with k), packed positions ascending per k from tPatternStart[k]
   // (q + 1 entries): built once over the index as set up (null before).
@@ -214,6 +214,13 @@ struct TvlLapWork {
   // + 1 entries); null when memory was short (the pass searches the pattern).
   int64_t* tObsSlotStart;
   int64_t* tObsSlot;
+  // The union of those elements and the diagonal, ascending (the elements
+  // the explicit blocks -dH/dtheta_j can hold with a diagonal G), and the
+  // position of each diagonal element in it (q): built with the pattern.
+  int64_t* bPatternAt;
+  int64_t bPatternCount;
+  int64_t* bPatternDiag;
+  int64_t* tPatternInB;   // each element of tPatternAt as its index there
   // A multinomial pseudo-likelihood fit: the point its last pseudo-data were
   // linearized at (the fixed effects, then q solutions per subject), which
   // COVTEST linearizes again for its refits; null before the fit.
