@@ -117,11 +117,14 @@ inline void zlevRowNodesNote(ZlevRowNodes* x, int32_t j, int64_t firstAppearance
 }
 // zlevadd, noting each observation's nodes while it reads on its own thread;
 // with threads above 1 the levels of ranges of observations are found on
-// that many threads (the reading stays on this one) and merged in order.
-void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads);
+// that many threads and merged in order. The rows are read on this thread,
+// or by the ranges' own readers on the threads when the pass's handle h
+// (the reader's context; null outside a pass) can be read by ranges.
+void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads,
+                        LevelizeHandle* h);
 // The reading loop of zlevaddKeepingRows by ranges (its iterInit called);
 // false when it cannot serve (then nothing was read).
-bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads);
+bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads, LevelizeHandle* h);
 // The observations of one range at most (a test sets fewer).
 extern int64_t zlevRangeRows;
 // The key of effect e from the levels: nested levels, then crossed levels.

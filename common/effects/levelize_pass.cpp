@@ -81,7 +81,7 @@ int32_t CollectLevels(LevelizeHandle* h) {
   // Levels kept by observation are noted from the collection on.
   const bool keepRows = (m->flags2 & QOR_LEV2_KEEP_ROW_LEVELS) != 0;
   ZlevRowNodes* rows = keepRows ? zlevRowNodesNew(r->pool, h, m) : nullptr;
-  zlevaddKeepingRows(ds, r, m, rows, h->collectThreads);
+  zlevaddKeepingRows(ds, r, m, rows, h->collectThreads, h);
   if (!zlevThreadsHaveWorkers(h->threads)) h->useThreads = 0;
   for (int32_t j = 0; j < m->classCount; j++) {
     LevelizeClassVar& v = m->classVars[j];
