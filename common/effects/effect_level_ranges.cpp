@@ -124,14 +124,7 @@ extern "C" bool zlevEffectKeysByRanges(LevelizeHandle* h, int32_t threads, ZlevE
       jobs[(size_t)k].range = &ranges.ranges[k];
       jobs[(size_t)k].shape = m;
     }
-    ThreadPuddle puddle{};
-    if (zpudi(&puddle, (int32_t)std::min<int64_t>(threads, count), 0, ReadRange) == 0) {
-      for (RangeJob& job : jobs) zpudenq(&puddle, &job);
-      zpudwt(&puddle);
-    } else {
-      ok = false;
-    }
-    zpudt(&puddle);
+    zpudRunItems(jobs, threads, ReadRange);
     for (const RangeJob& job : jobs) ok = ok && !job.failed;
     for (size_t k = 0; ok && k < jobs.size(); k++)
       for (int32_t e = 0; e < m->effectCount; e++) {

@@ -211,14 +211,7 @@ bool ReadOnThreads(LevelizeReader* r, LevelizeModel* m, LevelizeHandle* h, int32
     jobs[(size_t)k].slot = slot;
     jobs[(size_t)k].out = &ranges[(size_t)k];
   }
-  ThreadPuddle puddle{};
-  if (zpudi(&puddle, (int32_t)std::min<int64_t>(threads, count), 0, ReadRangeRoutine) == 0) {
-    for (ReadRange& job : jobs) zpudenq(&puddle, &job);
-    zpudwt(&puddle);
-  } else {
-    ok = false;
-  }
-  zpudt(&puddle);
+  zpudRunItems(jobs, threads, ReadRangeRoutine);
   zlevRangesClose(&cut);
   for (const ReadRange& job : jobs) ok = ok && !job.failed;
   if (!ok) {
