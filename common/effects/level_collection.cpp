@@ -294,9 +294,10 @@ int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** la
   return AddObservation(r, m, last, spare, nullptr, nullptr);
 }
 
-void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) { zlevaddKeepingRows(dataSet, r, m, nullptr, 1); }
+void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) { zlevaddKeepingRows(dataSet, r, m, nullptr, 1, nullptr); }
 
-void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads) {
+void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads,
+                        LevelizeHandle* h) {
   if (zlevThreadsHaveWorkers(r->threads)) {
     if (zlevaddThreaded(r, m)) return;
     // A worker failed: its levels are dropped and the reading thread starts again.
@@ -311,7 +312,7 @@ void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m
   }
   r->serial = 1;
   if (r->iterInit) r->iterInit(r, m);
-  if (zlevaddByRanges(r, m, rows, threads)) return;
+  if (zlevaddByRanges(r, m, rows, threads, h)) return;
   LevelNode* spare = nullptr;
   LevelNode* last = nullptr;
   ZlevNodeIndex* seen = static_cast<ZlevNodeIndex*>(Alloc(r->pool, (int64_t)sizeof(ZlevNodeIndex) * m->classCount));

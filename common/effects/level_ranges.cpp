@@ -1,6 +1,8 @@
 // The level collection with its finding of levels shared out by ranges of
-// observations. The reading thread fetches every observation as the serial
-// collection does and packs what the levels need of it (the frequency, and
+// observations. Where the pass's rows can be read by ranges, each range is
+// read by a reader of its own on a thread, which finds the range's levels as
+// it fetches; otherwise the reading thread fetches every observation as the
+// serial collection does and packs what the levels need of it (the frequency, and
 // per CLASS variable whether it takes a level, its formatted text and its
 // unformatted value) into rows of the current range; a full range goes to a
 // thread, which finds the range's own levels of every variable in the order
@@ -14,9 +16,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <vector>
 
 #include "levelize_internal.h"
+#include "qor/effects/row_ranges.h"
 #include "qor/linalg/thread_puddle.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
@@ -91,6 +95,15 @@ int32_t FindOrAdd(RangeLevels& L, const char* text, int32_t w, int32_t length, i
   return n;
 }
 
+// The range's level of variable j of a row: its formatted text, and its
+// unformatted value (the character bytes, or the 8 bytes of the number).
+int32_t TakeLevel(Range& g, int32_t j, const char* text, const char* value, int64_t f) {
+  const RowLayout& lay = *g.layout;
+  double x = 0;
+  if (lay.length[(size_t)j] == 0) std::memcpy(&x, value, 8);
+  return FindOrAdd(g.vars[(size_t)j], text, lay.width[(size_t)j], lay.length[(size_t)j], f, x, value);
+}
+
 void RangeRoutine(void*, void* item) {
   Range& g = *static_cast<Range*>(item);
   const RowLayout& lay = *g.layout;
@@ -106,19 +119,118 @@ void RangeRoutine(void*, void* item) {
       const unsigned char* slot = row + lay.at[(size_t)j];
       if (!slot[0]) continue;
       const char* text = reinterpret_cast<const char*>(slot + 8);
-      const char* value = text + Round8(lay.width[(size_t)j]);
-      double x = 0;
-      if (lay.length[(size_t)j] == 0) std::memcpy(&x, value, 8);
-      const int32_t k = FindOrAdd(g.vars[(size_t)j], text, lay.width[(size_t)j], lay.length[(size_t)j], f, x, value);
+      const int32_t k = TakeLevel(g, j, text, text + Round8(lay.width[(size_t)j]), f);
       if (!g.level.empty()) g.level[(size_t)(i * nc + j)] = k;
     }
   }
   std::vector<unsigned char>().swap(g.data);
 }
 
+// A range of the group's rows read by a reader of its own on a thread: the
+// collection's per-row values in arrays of its own (the variables' flags and
+// indexes are the reader's), its levels found as it reads and the ranges of
+// the continuous variables over its rows.
+struct ReadRange {
+  LevelizeRange* rows;
+  const LevelizeReader* reader;
+  LevelizeModel* model;
+  const int32_t* slot;
+  Range* out;
+  std::vector<double> minima, maxima;
+  bool failed = false;
+};
+
+void ReadRangeRoutine(void*, void* item) {
+  ReadRange& job = *static_cast<ReadRange*>(item);
+  try {
+    LevelizeModel* m = job.model;
+    Range& g = *job.out;
+    const RowLayout& lay = *g.layout;
+    const int32_t nc = m->classCount, nx = m->contCount;
+    g.vars.resize((size_t)nc);
+    LevelizeReader r = *job.reader;
+    std::vector<double> cont((size_t)std::max(nx, 1)), numeric((size_t)std::max(r.numericCount, 1));
+    std::vector<std::vector<char>> texts((size_t)nc), chars((size_t)std::max(r.characterCount, 1));
+    std::vector<char*> formatted((size_t)std::max(nc, 1));
+    std::vector<LevelizeCharValue> characters((size_t)std::max(r.characterCount, 1));
+    for (int32_t j = 0; j < nc; j++) {
+      texts[(size_t)j].assign((size_t)std::max(lay.width[(size_t)j], 1), ' ');
+      formatted[(size_t)j] = texts[(size_t)j].data();
+    }
+    for (int32_t k = 0; k < r.characterCount; k++) {
+      chars[(size_t)k].assign((size_t)std::max(job.reader->characterValues[k].length, 1), ' ');
+      characters[(size_t)k] = LevelizeCharValue{chars[(size_t)k].data(), job.reader->characterValues[k].length};
+    }
+    job.minima.assign(job.reader->minima, job.reader->minima + nx);
+    job.maxima.assign(job.reader->maxima, job.reader->maxima + nx);
+    r.contValues = cont.data();
+    r.numericValues = numeric.data();
+    r.formattedValues = formatted.data();
+    r.characterValues = characters.data();
+    r.minima = job.minima.data();
+    r.maxima = job.maxima.data();
+    r.context = &job.rows->handle;
+    job.rows->handle.model = &job.rows->model;
+    for (int64_t row = job.rows->first; row < job.rows->end && zlevRangeNext(job.rows); row++) {
+      if (r.fetchValues) r.fetchValues(&r, m);
+      int64_t f = 1;
+      if (!zlevValuesTaken(&r, m, job.slot, &f)) continue;
+      for (int32_t j = 0; j < nc; j++) {
+        if (!zlevVariableTaken(&r, m, j, job.slot)) continue;
+        const char* value = lay.length[(size_t)j] > 0
+                                ? r.characterValues[job.slot[j]].text
+                                : reinterpret_cast<const char*>(&r.numericValues[job.slot[j]]);
+        TakeLevel(g, j, r.formattedValues[j], value, f);
+      }
+      g.rows++;
+      for (int32_t i = 0; i < nx; i++) zlevRanges(&r, m, i);
+    }
+  } catch (const std::exception&) {
+    job.failed = true;
+  }
+}
+
+// The group's rows read by ranges on the threads into ranges, in their
+// order; false when the handle cannot be read so (then nothing was read).
+bool ReadOnThreads(LevelizeReader* r, LevelizeModel* m, LevelizeHandle* h, int32_t threads, const RowLayout& lay,
+                   const int32_t* slot, std::deque<Range>& ranges) {
+  if (!h || r->context != h || h->model != m || r->filter || !zlevRangesReadable(h)) return false;
+  const int64_t rows = zlevRangeGroupRows(h);
+  const int64_t count = std::min<int64_t>(rows / std::max<int64_t>(zlevRangeRows, 1), ZLEV_RANGE_MOST);
+  if (count < 2) return false;
+  LevelizeRanges cut{};
+  if (zlevRangesOpenReading(h, (int32_t)count, &cut) != 0) return false;
+  bool ok = true;
+  std::vector<ReadRange> jobs((size_t)count);
+  ranges.resize((size_t)count);
+  for (int32_t k = 0; k < (int32_t)count; k++) {
+    ranges[(size_t)k].layout = &lay;
+    jobs[(size_t)k].rows = &cut.ranges[k];
+    jobs[(size_t)k].reader = r;
+    jobs[(size_t)k].model = m;
+    jobs[(size_t)k].slot = slot;
+    jobs[(size_t)k].out = &ranges[(size_t)k];
+  }
+  zpudRunItems(jobs, threads, ReadRangeRoutine);
+  zlevRangesClose(&cut);
+  for (const ReadRange& job : jobs) ok = ok && !job.failed;
+  if (!ok) {
+    ranges.clear();
+    return false;
+  }
+  // The ranges of the continuous variables, range by range as one reader meets the rows.
+  for (const ReadRange& job : jobs)
+    for (int32_t i = 0; i < m->contCount; i++) {
+      if (job.minima[(size_t)i] < r->minima[i]) r->minima[i] = job.minima[(size_t)i];
+      if (job.maxima[(size_t)i] > r->maxima[i]) r->maxima[i] = job.maxima[(size_t)i];
+    }
+  return true;
+}
+
 }  // namespace
 
-extern "C" bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads) {
+extern "C" bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads,
+                                LevelizeHandle* h) {
   const int32_t nc = m->classCount;
   if (threads <= 1 || nc <= 0) return false;
   for (int32_t j = 0; j < nc; j++) {
@@ -161,6 +273,7 @@ extern "C" bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNode
       RangeRoutine(nullptr, &g);
   };
   std::deque<Range> ranges;
+  const bool read = !rows && ReadOnThreads(r, m, h, threads, lay, slot.data(), ranges);
   auto open = [&]() {
     ranges.emplace_back();
     Range& g = ranges.back();
@@ -168,8 +281,8 @@ extern "C" bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNode
     g.data.resize((size_t)(rangeRows * lay.rowSize));
     if (rows) g.observation.resize((size_t)rangeRows);
   };
-  open();
-  while (r->iterNext && r->iterNext(r, m)) {
+  if (!read) open();
+  while (!read && r->iterNext && r->iterNext(r, m)) {
     if (r->fetchValues) r->fetchValues(r, m);
     const bool filtered = r->filter && r->filter(r, m) == 0;
     const bool note = !filtered && rows && zlevRowNodesAt(rows);
@@ -197,7 +310,7 @@ extern "C" bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNode
     }
   }
   Range& tail = ranges.back();
-  if (tail.rows > 0) {
+  if (!read && tail.rows > 0) {
     if (pooled)
       zpudenq(&puddle, &tail);
     else

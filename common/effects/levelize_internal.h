@@ -25,6 +25,14 @@ int32_t zlevEffectLevelsThreaded(LevelizeHandle* h, void* trees, double* respons
                                  double* frequency);
 void CleanupEThreads(LevelizeHandle* h);
 void zlevInsertEffectKey(void* trees, LevelizeModel* m, int32_t e, const int32_t* key);
+// The effect levels' keys of the handle's rows found by ranges on that many
+// threads (its iterInit called): add is called on this thread with each
+// distinct key of every keyed effect e of each range, the ranges in their
+// order. False when the ranges cannot serve (then nothing was added).
+typedef void (*ZlevEffectKeyFn)(void* context, int32_t e, const int32_t* key);
+bool zlevEffectKeysByRanges(LevelizeHandle* h, int32_t threads, ZlevEffectKeyFn add, void* context);
+// Rows below which the effect levels are found on one thread (a test sets fewer).
+extern int64_t zlevEffectRangeMinRows;
 // Clears the two per-variable sums of a standardization record.
 void zlevClearStandardize(StandardizeRecord* s, int32_t contCount);
 // Fills the empty observation callbacks of the handle with the defaults.
@@ -109,13 +117,27 @@ inline void zlevRowNodesNote(ZlevRowNodes* x, int32_t j, int64_t firstAppearance
 }
 // zlevadd, noting each observation's nodes while it reads on its own thread;
 // with threads above 1 the levels of ranges of observations are found on
-// that many threads (the reading stays on this one) and merged in order.
-void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads);
+// that many threads and merged in order. The rows are read on this thread,
+// or by the ranges' own readers on the threads when the pass's handle h
+// (the reader's context; null outside a pass) can be read by ranges.
+void zlevaddKeepingRows(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads,
+                        LevelizeHandle* h);
 // The reading loop of zlevaddKeepingRows by ranges (its iterInit called);
 // false when it cannot serve (then nothing was read).
-bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads);
+bool zlevaddByRanges(LevelizeReader* r, LevelizeModel* m, ZlevRowNodes* rows, int32_t threads, LevelizeHandle* h);
 // The observations of one range at most (a test sets fewer).
 extern int64_t zlevRangeRows;
+// The key of effect e from the levels: nested levels, then crossed levels.
+// False when the key holds a negative level.
+inline bool zlevBuildEffectKey(const LevelizeEffect& e, const int32_t* levels, int32_t* key) {
+  bool complete = true;
+  int32_t k = 0;
+  for (int32_t i = 0; i < e.nestedCount; i++) key[k++] = levels[e.nested[i]];
+  for (int32_t i = 0; i < e.crossedCount; i++) key[k++] = levels[e.crossed[i]];
+  for (int32_t i = 0; i < k; i++)
+    if (key[i] < 0) complete = false;
+  return complete;
+}
 // The parts of the collection of one observation that both forms share: the
 // observation past the filter (false: it adds nothing, else its frequency),
 // whether variable j takes a level, the ranges of continuous variable i, and

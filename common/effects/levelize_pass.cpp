@@ -81,7 +81,7 @@ int32_t CollectLevels(LevelizeHandle* h) {
   // Levels kept by observation are noted from the collection on.
   const bool keepRows = (m->flags2 & QOR_LEV2_KEEP_ROW_LEVELS) != 0;
   ZlevRowNodes* rows = keepRows ? zlevRowNodesNew(r->pool, h, m) : nullptr;
-  zlevaddKeepingRows(ds, r, m, rows, h->collectThreads);
+  zlevaddKeepingRows(ds, r, m, rows, h->collectThreads, h);
   if (!zlevThreadsHaveWorkers(h->threads)) h->useThreads = 0;
   for (int32_t j = 0; j < m->classCount; j++) {
     LevelizeClassVar& v = m->classVars[j];
@@ -134,6 +134,7 @@ struct EffectTrees {
   // Per effect whose keys span few cells, one byte per possible key (set
   // once its key is in the tree), null otherwise: most rows then need no hash.
   uint8_t** seen;
+  LevelizeModel* model;  // whose effects the keys are of, for the keys found by ranges
 };
 
 // Effects with more possible keys than this keep only the hash.
@@ -183,17 +184,6 @@ uint8_t* NewSeenTable(MemPool* pool, const LevelizeModel* m, const LevelizeEffec
   return seen;
 }
 
-// The key of effect e from the levels: nested levels, then crossed levels.
-// False when the key holds a negative level.
-bool BuildKey(const LevelizeEffect& e, const int32_t* levels, int32_t* key) {
-  bool complete = true;
-  int32_t k = 0;
-  for (int32_t i = 0; i < e.nestedCount; i++) key[k++] = levels[e.nested[i]];
-  for (int32_t i = 0; i < e.crossedCount; i++) key[k++] = levels[e.crossed[i]];
-  for (int32_t i = 0; i < k; i++)
-    if (key[i] < 0) complete = false;
-  return complete;
-}
 
 // Whether the serial effect pass may end before the last row once every key
 // is in: only when a row adds nothing but its keys. Rows must all be read
@@ -263,7 +253,7 @@ void zlevEffectLevelsSerial(LevelizeHandle* h, void* treesRecord, double* respon
     for (int32_t e = 0; e < m->effectCount; e++) {
       const LevelizeEffect& eff = m->effects[e];
       if (eff.classCount == 0) continue;
-      if (!BuildKey(eff, h->levels, key) && keepMissing) continue;
+      if (!zlevBuildEffectKey(eff, h->levels, key) && keepMissing) continue;
       const int64_t cell = unseen > 0 ? SeenCell(m, eff, key) : -1;
       const bool fresh = cell >= 0 && !t->seen[e][cell];
       zlevInsertEffectKey(t, m, e, key);
@@ -354,7 +344,7 @@ bool EffectLevelsFromKeptRows(LevelizeHandle* h, EffectTrees* t, double* respons
       const uint8_t* seen = t->seen ? t->seen[e] : nullptr;
       const int64_t cell = seen ? SeenCell(m, m->effects[e], h->levels, true) : -1;
       if (cell >= 0 && seen[cell]) continue;
-      BuildKey(m->effects[e], h->levels, key);
+      zlevBuildEffectKey(m->effects[e], h->levels, key);
       zlevInsertEffectKey(t, m, e, key);
     }
   }
@@ -394,6 +384,15 @@ int32_t EffectLevels(LevelizeHandle* h) {
     for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelTable = nullptr;
   if (!done && keyed) done = EffectLevelsFromKeptRows(h, &t, responses);
   if (!done && h->useThreads == 1 && ThreadInit(h)) done = zlevEffectLevelsThreaded(h, &t, responses, weight, frequency) == 0;
+  if (!done && keyed && h->collectThreads > 1) {
+    for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelTable = nullptr;
+    const ZlevEffectKeyFn add = [](void* trees, int32_t e, const int32_t* key) {
+      EffectTrees* x = static_cast<EffectTrees*>(trees);
+      zlevInsertEffectKey(x, x->model, e, key);
+    };
+    t.model = m;
+    done = zlevEffectKeysByRanges(h, h->collectThreads, add, &t);
+  }
   if (!done) {
     // Serially, also after an effect worker failed: the whole pass again.
     for (int32_t e = 0; e < m->effectCount; e++) {

@@ -115,6 +115,11 @@ int32_t zlevRangeModelPossible(const LevelizeModel* m) {
 
 int32_t zlevRangesPossible(const LevelizeHandle* h) {
   const LevelizeModel* m = h ? h->model : nullptr;
+  return zlevRangesReadable(h) && !(m->classCount > 0 && !h->formatted) ? 1 : 0;
+}
+
+int32_t zlevRangesReadable(const LevelizeHandle* h) {
+  const LevelizeModel* m = h ? h->model : nullptr;
   if (!m || !h->source || !h->source->dataSet || h->source->reader) return 0;
   if (!zlevRangeModelPossible(m)) return 0;
   if (h->levelFilter || h->rowHook || h->rowLevels || h->levelsFound || h->rowsTaken || h->keptRow || h->keptRows)
@@ -122,7 +127,6 @@ int32_t zlevRangesPossible(const LevelizeHandle* h) {
   // The rows of the group through the default fetch: a fetch of the caller's
   // own may read other rows or other values.
   if (h->iterInit != GetInit || h->iterNext != GetNext || h->fetchValues != GetVals) return 0;
-  if (m->classCount > 0 && !h->formatted) return 0;
   return 1;
 }
 
@@ -140,7 +144,12 @@ int32_t zlevRangeCount(int64_t rows, double bytesPerRange) {
 
 int32_t zlevRangesOpen(LevelizeHandle* h, int32_t count, LevelizeRanges* out) {
   *out = LevelizeRanges{};
-  if (count < 1 || !zlevRangesPossible(h)) return 1;
+  return zlevRangesPossible(h) ? zlevRangesOpenReading(h, count, out) : 1;
+}
+
+int32_t zlevRangesOpenReading(LevelizeHandle* h, int32_t count, LevelizeRanges* out) {
+  *out = LevelizeRanges{};
+  if (count < 1 || !zlevRangesReadable(h)) return 1;
   QorDataSet* ds = h->source->dataSet;
   const int64_t rows = xogrows(ds);
   // The handle's own lists first, the formatted one before the raw one as

@@ -20,7 +20,7 @@ namespace {
 using levtest::Levelization;
 using levtest::Table;
 
-// 3000 rows: a numeric CLASS variable n (some missing), character ones a and b,
+// 3000 rows: a numeric CLASS variable n (some missing, two levels in one row each), character ones a and b,
 // a frequency and a continuous variable.
 std::string WriteData() {
   const std::string path = ::testing::TempDir() + "/threaded_levels_" + std::to_string(getpid()) + ".csv";
@@ -34,7 +34,10 @@ std::string WriteData() {
     const int b = (int)(rng() % (a + 2));
     const double fr[] = {1, 2, 0.5, 2.7, 1};
     const double fv = fr[rng() % 5];
-    if (rng() % 97 == 0) std::fprintf(f, ".,%s,q%d,%g,%d\n", as[a], b, fv, r % 17);
+    // The first and the last row hold levels of n of their own: only the
+    // first and the last range of rows meet them.
+    if (r == 0 || r == 2999) std::fprintf(f, "%d,%s,q%d,%g,%d\n", r == 0 ? -70 : 99, as[a], b, fv, r % 17);
+    else if (rng() % 97 == 0) std::fprintf(f, ".,%s,q%d,%g,%d\n", as[a], b, fv, r % 17);
     else std::fprintf(f, "%d,%s,q%d,%g,%d\n", n, as[a], b, fv, r % 17);
   }
   std::fclose(f);
@@ -214,6 +217,9 @@ RangeResult LevelizeByRanges(const std::string& path, int32_t threads, char orde
 TEST(ThreadedLevels, RangesOfObservationsGiveTheLevelsOfOneThread) {
   const std::string path = WriteData();
   const int64_t rangeRows = zlevRangeRows;
+  // The effect levels by ranges of rows too (some 30 ranges, fewer with 2 threads).
+  const int64_t effectRangeRows = zlevEffectRangeMinRows;
+  zlevEffectRangeMinRows = 100;
   struct Case {
     char order;
     int32_t nWidth;  // 11 of n's 12 right-justified places: 10 to 19 are one level "1", 0 to 9 (and . with
@@ -237,6 +243,7 @@ TEST(ThreadedLevels, RangesOfObservationsGiveTheLevelsOfOneThread) {
     }
     zlevRangeRows = rangeRows;
   }
+  zlevEffectRangeMinRows = effectRangeRows;
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ int32_t zlevRangeModelPossible(const LevelizeModel* m);
 // its data set's BY group, fixed levels, lags, constructed effects, levels
 // kept by row, usage records and row hooks all absent.
 int32_t zlevRangesPossible(const LevelizeHandle* h);
+// 1 when the handle's rows can be read by ranges (each range's values
+// fetched by the caller; zlevrgd may need what zlevRangesPossible asks too).
+int32_t zlevRangesReadable(const LevelizeHandle* h);
 // The rows of the BY group the handle reads (its iterInit called).
 int64_t zlevRangeGroupRows(const LevelizeHandle* h);
 // How many ranges a group of rows is cut into: one per ZLEV_RANGE_MIN_ROWS
@@ -47,6 +50,8 @@ int32_t zlevRangeCount(int64_t rows, double bytesPerRange);
 // calling thread, before any range is read); 0 ok, nonzero when they cannot
 // be had (the handle then reads the rows itself).
 int32_t zlevRangesOpen(LevelizeHandle* h, int32_t count, LevelizeRanges* out);
+// zlevRangesOpen for ranges that are read (zlevRangesReadable) but not levelized.
+int32_t zlevRangesOpenReading(LevelizeHandle* h, int32_t count, LevelizeRanges* out);
 // Sets range k to rows first .. end - 1 of the group (on the calling thread,
 // while no range is read); 0 ok.
 int32_t zlevRangeSet(LevelizeRanges* ranges, int32_t k, int64_t first, int64_t end);
