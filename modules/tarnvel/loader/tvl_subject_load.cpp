@@ -254,8 +254,10 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   int32_t result = 0;
   TvlLoadedZ* sparseZ = s->matrixCache ? s->matrixCache->loadedZ : nullptr;
   if (sparseZ) tvlLoadedZBegin(sparseZ);
-  const bool byEntries = sparseZ && sparseZ->entries.capacity > 0 && tvlZEntriesBound(s) > 0 &&
-                         tvlZEntriesBound(s) <= sparseZ->entries.capacity;
+  // A load of one observation is a pass that reads the dense row and its
+  // own block rows (the df and the tests after the fit): built densely.
+  const bool byEntries = sparseZ && !s->singleObservation && sparseZ->entries.capacity > 0 &&
+                         tvlZEntriesBound(s) > 0 && tvlZEntriesBound(s) <= sparseZ->entries.capacity;
   for (int64_t i = 0; i < observations && result == 0; i++) {
     // 3, 4. The record.
     const int64_t r = locate(s, i, subject);
