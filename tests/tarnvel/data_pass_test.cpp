@@ -1641,6 +1641,10 @@ struct ZFixture {
     m->effectValues = v->data();
   }
   double run(int64_t k, int64_t subject) {
+    prepare();
+    return tvlzld(&g, 0, k, subject, 0, &s);
+  }
+  void prepare() {
     for (size_t b = 0; b < records.size(); b++) records[b].zRows = zRows[b].data();
     s.randomRecords = records.data();
     s.randomRecordCount = (int32_t)records.size();
@@ -1651,7 +1655,11 @@ struct ZFixture {
     s.groupModel = groups.effectCount ? &groups : nullptr;
     s.subjectIndex = &index;
     s.dataRecord = record;
-    return tvlzld(&g, 0, k, subject, 0, &s);
+  }
+  // The same observation built by its nonzeros into out.
+  double runEntries(int64_t k, int64_t subject, TvlZEntries* out) {
+    prepare();
+    return tvlzldEntries(&g, 0, k, subject, 0, &s, out);
   }
   std::vector<double> row(size_t b, int64_t k) const {
     const int64_t W = records[b].zColsTotal;
@@ -1748,6 +1756,62 @@ TEST(TarnvelZRows, SparseEntriesIndexTheSolutionsByTheirColumn) {
     const std::vector<int64_t> want = second != 0 ? std::vector<int64_t>{4, 5} : std::vector<int64_t>{4};
     EXPECT_EQ(columns, want);
   }
+}
+
+// Observations of two crossed blocks (a: 4 levels, b: 3) built densely and
+// by their nonzeros: the entries are the dense row's nonzeros in column
+// order, z'gamma has the same bits, a zero value places nothing, and each
+// block's own row is the dense build's after the cells of the row before
+// were cleared (or after another build wrote the rows).
+TEST(TarnvelZRows, TheRowByItsNonzerosIsTheDenseRow) {
+  struct Obs {
+    int64_t a, b;
+    double va, vb;
+    bool denseBefore;  // another build of the rows comes first
+  };
+  const Obs observations[] = {{3, 0, 1, 1, false},  {0, 2, 1.5, -2, false}, {1, 1, 0, 1, false},
+                              {2, 2, -0.5, 0, false}, {3, 1, 1, 1, true},    {0, 0, 2, 3, false}};
+  const auto setUp = [](ZFixture* z) {
+    z->index.primary = -1;
+    z->s.q = 7;
+    z->gamma = {0.3, -1.7, 2.9, -0.1, 1e-3, -4.4, 0.7};
+    z->block(0, -1, -1, 4, 1, 4);
+    z->block(1, -1, -1, 3, 1, 3);
+  };
+  ZFixture dense, byEntries;
+  setUp(&dense);
+  setUp(&byEntries);
+  int32_t columns[2];
+  double values[2];
+  double* placed[2];
+  TvlZEntries out{columns, values, 0, 2, placed, 0, 1};
+  for (const Obs& o : observations) {
+    for (ZFixture* z : {&dense, &byEntries}) z->model(&z->g, &z->gValues, {{o.va, (int32_t)o.a}, {o.vb, (int32_t)o.b}});
+    const double want = dense.run(0, 0);
+    if (o.denseBefore) {
+      // Another observation's rows, written whole.
+      byEntries.model(&byEntries.g, &byEntries.gValues, {{1.0, 0}, {1.0, 0}});
+      byEntries.run(0, 0);
+      out.stale = 1;
+      byEntries.model(&byEntries.g, &byEntries.gValues, {{o.va, (int32_t)o.a}, {o.vb, (int32_t)o.b}});
+    }
+    const double got = byEntries.runEntries(0, 0, &out);
+    std::vector<int32_t> wantColumns;
+    std::vector<double> wantValues;
+    for (int32_t c = 0; c < 7; c++)
+      if (dense.combined[(size_t)c] != 0) {
+        wantColumns.push_back(c);
+        wantValues.push_back(dense.combined[(size_t)c]);
+      }
+    const std::string what = "a " + std::to_string(o.a) + " b " + std::to_string(o.b);
+    EXPECT_EQ(std::vector<int32_t>(columns, columns + out.count), wantColumns) << what;
+    EXPECT_EQ(std::vector<double>(values, values + out.count), wantValues) << what;
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << what << ": " << got << " " << want;
+    EXPECT_EQ(byEntries.row(0, 0), dense.row(0, 0)) << what;
+    EXPECT_EQ(byEntries.row(1, 0), dense.row(1, 0)) << what;
+  }
+  // One entry a G-side effect.
+  EXPECT_EQ(tvlZEntriesBound(&byEntries.s), 2);
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
   int64_t o = 0;
   std::vector<int32_t> columns;
   std::vector<double> values;
+  // A compact cache takes each row by its nonzeros: no row of q values.
+  const int64_t bound = w->zCompact ? tvlZEntriesBound(s) : 0;
+  std::vector<int32_t> rowColumns((size_t)bound);
+  std::vector<double> rowValues((size_t)bound);
+  std::vector<double*> placed((size_t)bound);
+  TvlZEntries row{rowColumns.data(), rowValues.data(), 0, bound, placed.data(), 0, 1};
   bool failed = false;
   w->zLoadStart = take<int64_t>(s, w->observations + 1, &failed);
   if (failed) result = QOR_RC_NO_MEMORY;
@@ -85,9 +91,15 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
         tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
         if (s->recordSubject >= 0) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
         if (s->recordGroup >= 0) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
-        tvlzld(s->gSideModel, j, 0, i, r, s);
-        if (!w->zCompact) std::memcpy(w->zRows + o * q, s->zRow, sizeof(double) * (size_t)q);
-        indexRow(&columns, &values, static_cast<const double*>(s->zRow), q);
+        if (bound > 0) {
+          tvlzldEntries(s->gSideModel, j, 0, i, r, s, &row);
+          columns.insert(columns.end(), row.column, row.column + row.count);
+          values.insert(values.end(), row.value, row.value + row.count);
+        } else {
+          tvlzld(s->gSideModel, j, 0, i, r, s);
+          if (!w->zCompact) std::memcpy(w->zRows + o * q, s->zRow, sizeof(double) * (size_t)q);
+          indexRow(&columns, &values, static_cast<const double*>(s->zRow), q);
+        }
       } else if (!w->zCompact) {
         std::memset(w->zRows + o * q, 0, sizeof(double) * (size_t)q);
       }

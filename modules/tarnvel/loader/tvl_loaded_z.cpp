@@ -75,6 +75,12 @@ TvlLoadedZ* tvlLoadedZReserve(TvlProcState* s, int64_t rows) {
   z->dense = take<double*>(s, blocks);
   z->denseSerial = take<int64_t>(s, blocks);
   z->denseSize = take<int64_t>(s, blocks);
+  TvlZEntries* e = &z->entries;
+  e->capacity = entriesPerRow(s);
+  e->column = take<int32_t>(s, e->capacity);
+  e->value = take<double>(s, e->capacity);
+  e->placed = take<double*>(s, e->capacity);
+  e->stale = 1;
   for (int32_t j = 0; j < blocks; j++) {
     z->dense[j] = nullptr;
     z->denseSerial[j] = -1;
@@ -89,9 +95,14 @@ void tvlLoadedZBegin(TvlLoadedZ* z) {
   z->serial++;
 }
 
-void tvlLoadedZAdd(TvlLoadedZ* z, int64_t k, const double* zRow, int64_t q) {
+// The rows before row k that copy the row before them.
+void fillTo(TvlLoadedZ* z, int64_t k) {
   if (k >= z->rowCapacity) tvlexit(QOR_RC_ERROR, 0, z->context);
   while (z->rows > 0 && z->rows < k) copyLast(z);
+}
+
+void tvlLoadedZAdd(TvlLoadedZ* z, int64_t k, const double* zRow, int64_t q) {
+  fillTo(z, k);
   int64_t at = z->start[z->rows];
   int64_t placed = 0;
   for (int64_t c = 0; c < q; c++)
@@ -103,6 +114,16 @@ void tvlLoadedZAdd(TvlLoadedZ* z, int64_t k, const double* zRow, int64_t q) {
     z->value[at++] = zRow[c];
   }
   z->start[z->rows + 1] = at;
+  z->rows++;
+}
+
+void tvlLoadedZAddEntries(TvlLoadedZ* z, int64_t k, const TvlZEntries* row) {
+  fillTo(z, k);
+  const int64_t at = z->start[z->rows];
+  grow(z, row->count);
+  std::memcpy(z->column + at, row->column, sizeof(int32_t) * (size_t)row->count);
+  std::memcpy(z->value + at, row->value, sizeof(double) * (size_t)row->count);
+  z->start[z->rows + 1] = at + row->count;
   z->rows++;
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "loader/tvl_z_rows.h"
+
 struct TvlProcState;
 
 struct TvlLoadedZ {
@@ -20,6 +22,7 @@ struct TvlLoadedZ {
   double** dense;        // per G block: its rows made dense, on demand
   int64_t* denseSerial;  // ... the load they were made from (-1: none)
   int64_t* denseSize;    // ... the doubles each has room for
+  TvlZEntries entries;   // the row the loader builds by its nonzeros
 };
 
 // Whether the loaded subject's rows are kept by their nonzeros: G-side
@@ -34,6 +37,8 @@ TvlLoadedZ* tvlLoadedZReserve(TvlProcState* s, int64_t rows);
 // before it; the load ends with n rows.
 void tvlLoadedZBegin(TvlLoadedZ* z);
 void tvlLoadedZAdd(TvlLoadedZ* z, int64_t k, const double* zRow, int64_t q);
+// The same from the row's nonzeros (ascending columns).
+void tvlLoadedZAddEntries(TvlLoadedZ* z, int64_t k, const TvlZEntries* row);
 void tvlLoadedZEnd(TvlLoadedZ* z, int64_t n);
 // Row r of the loaded subject's combined Z, q doubles.
 void tvlLoadedZRow(const TvlLoadedZ* z, int64_t r, double* row, int64_t q);

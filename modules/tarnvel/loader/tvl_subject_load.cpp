@@ -254,6 +254,10 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   int32_t result = 0;
   TvlLoadedZ* sparseZ = s->matrixCache ? s->matrixCache->loadedZ : nullptr;
   if (sparseZ) tvlLoadedZBegin(sparseZ);
+  // A load of one observation is a pass that reads the dense row and its
+  // own block rows (the df and the tests after the fit): built densely.
+  const bool byEntries = sparseZ && !s->singleObservation && sparseZ->entries.capacity > 0 &&
+                         tvlZEntriesBound(s) > 0 && tvlZEntriesBound(s) <= sparseZ->entries.capacity;
   for (int64_t i = 0; i < observations && result == 0; i++) {
     // 3, 4. The record.
     const int64_t r = locate(s, i, subject);
@@ -290,8 +294,15 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
       if (s->recordRSide >= 0 && s->rSideModel) tvlGetEffectCells(s->rSideModel, true, rec + s->recordRSide);
       if (s->recordSubject >= 0) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
       if (s->recordGroup >= 0) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
-      o.zgamma = tvlzld(s->gSideModel, i, k, subject, r, s);
-      if (sparseZ && gSide && s->zRow && !s->sparseZRow) tvlLoadedZAdd(sparseZ, k, static_cast<const double*>(s->zRow), s->q);
+      // Rows kept by their nonzeros are built by them: no row of q values.
+      if (byEntries && gSide) {
+        o.zgamma = tvlzldEntries(s->gSideModel, i, k, subject, r, s, &sparseZ->entries);
+        tvlLoadedZAddEntries(sparseZ, k, &sparseZ->entries);
+      } else {
+        o.zgamma = tvlzld(s->gSideModel, i, k, subject, r, s);
+        if (sparseZ && gSide && s->zRow && !s->sparseZRow)
+          tvlLoadedZAdd(sparseZ, k, static_cast<const double*>(s->zRow), s->q);
+      }
     }
     set(s->cellZgamma, o.zgamma);
     // 11. The roles.

@@ -7,9 +7,12 @@
 
 #include <cstring>
 
+#include "loader/tvl_loaded_z.h"
+#include "state/tvl_exit.h"
 #include "state/tvl_subject_index.h"
 #include "state/tvl_stages.h"
 #include "qor/effects/levelize.h"
+#include "qor/status.h"
 #include "random/tvl_random.h"
 #include "state/tvl_smooth_records.h"
 #include "state/tvl_state.h"
@@ -48,10 +51,40 @@ int64_t smootherColumns(TvlProcState* s, TvlRandomEffect* block, int64_t record)
   return tvlrsz(s, record, block, 0) == 0 ? width : 0;
 }
 
-}  // namespace
+// One write of the combined row by its nonzeros; the row ends with the
+// last value written to each column.
+void note(TvlZEntries* out, int64_t column, double v, void* context) {
+  if (out->count >= out->capacity) tvlexit(QOR_RC_ERROR, 0, context);
+  out->column[out->count] = (int32_t)column;
+  out->value[out->count++] = v;
+}
 
-double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t record, TvlProcState* s) {
-  (void)i;
+// The writes in column order, the last of each column kept, zeros dropped:
+// the dense row's nonzeros.
+void settle(TvlZEntries* out) {
+  for (int64_t a = 1; a < out->count; a++) {
+    const int32_t c = out->column[a];
+    const double v = out->value[a];
+    int64_t b = a;
+    for (; b > 0 && out->column[b - 1] > c; b--) {
+      out->column[b] = out->column[b - 1];
+      out->value[b] = out->value[b - 1];
+    }
+    out->column[b] = c;
+    out->value[b] = v;
+  }
+  int64_t kept = 0;
+  for (int64_t a = 0; a < out->count; a++) {
+    if (a + 1 < out->count && out->column[a + 1] == out->column[a]) continue;
+    if (out->value[a] == 0) continue;
+    out->column[kept] = out->column[a];
+    out->value[kept++] = out->value[a];
+  }
+  out->count = kept;
+}
+
+double build(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t record, TvlProcState* s,
+             TvlZEntries* out) {
   const int64_t q = s->q;
   const TvlSubjectIndex* x = s->subjectIndex;
   const int32_t primary = x ? x->primary : -1;
@@ -65,10 +98,23 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t r
   const int64_t categories = s->distCode == 14 && resp && resp->levelCount > 1 ? resp->levelCount - 1 : 1;
   const int64_t copies = f * categories;
   // 2. The combined row, or the sparse entries.
-  double* combined = static_cast<double*>(s->zRow);
-  TvlSparseZRow* sparse = s->sparseZRow;
+  double* combined = out ? nullptr : static_cast<double*>(s->zRow);
+  TvlSparseZRow* sparse = out ? nullptr : s->sparseZRow;
   if (sparse) sparse->count = 0;
   else if (combined && q > 0) std::memset(combined, 0, sizeof(double) * (size_t)q);
+  // The loader's blocks rows are known cell by cell only to its own builds.
+  TvlLoadedZ* loaded = s->matrixCache ? s->matrixCache->loadedZ : nullptr;
+  if (loaded && &loaded->entries != out) loaded->entries.stale = 1;
+  // The cells the last build by nonzeros set, cleared; the block rows whole
+  // after another build.
+  const bool clearWhole = !out || out->stale;
+  if (out) {
+    if (!out->stale)
+      for (int64_t j = 0; j < out->placedCount; j++) *out->placed[j] = 0;
+    out->placedCount = 0;
+    out->count = 0;
+    out->stale = 0;
+  }
   bool gSide = false;
   int64_t B = 0;
   const TvlRandomEffect* first = nullptr;
@@ -121,7 +167,7 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t r
     const int64_t at = s->matrixCache && s->matrixCache->loadedZ ? 0 : k;
     double* row = block->zRows ? block->zRows + at * W : nullptr;
     // 3a. The block's row is cleared once, at its first effect.
-    if (row && e == first) std::memset(row, 0, sizeof(double) * (size_t)W);
+    if (row && e == first && clearWhole) std::memset(row, 0, sizeof(double) * (size_t)W);
     // 3e. The column of the observation's level.
     const int64_t gl = levelOf(s->groupModel, block->groupIndex);
     const int64_t sl = levelOf(s->subjectModel, block->subjectIndex);
@@ -150,6 +196,10 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t r
       if (s->smoothers && s->smoothers->rowBuffer) s->smoothers->rowBuffer[slot] = v;
     } else if (place && P >= 0 && P < W) {
       if (row) row[P] = v;
+      if (out && row && B + W <= q) {
+        note(out, B + P, v, s->compilerContext);
+        if (v != 0) out->placed[out->placedCount++] = row + P;
+      }
       if (sparse && v != 0) {
         sparse->columns[sparse->count] = q * subject + B + P;
         sparse->values[sparse->count++] = v;
@@ -178,13 +228,41 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t r
   }
   // 4. z'gamma over the subject's solutions; a sparse column already counts
   // the subjects before it.
+  if (out) settle(out);
   if (!gSide || !s->gamma) return 0;
   double sum = 0;
-  if (sparse) {
+  if (out) {
+    // The dense sum's other terms are zeros: the same sum.
+    const double* gamma = s->gamma + q * subject;
+    for (int64_t j = 0; j < out->count; j++) sum += out->value[j] * gamma[out->column[j]];
+  } else if (sparse) {
     for (int64_t j = 0; j < sparse->count; j++) sum += sparse->values[j] * s->gamma[sparse->columns[j]];
   } else if (combined) {
     const double* gamma = s->gamma + q * subject;
     for (int64_t j = 0; j < q; j++) sum += combined[j] * gamma[j];
   }
   return sum;
+}
+
+}  // namespace
+
+double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t record, TvlProcState* s) {
+  return build(g, i, k, subject, record, s, nullptr);
+}
+
+int64_t tvlZEntriesBound(const TvlProcState* s) {
+  if (s->sparseZRow || s->q <= 0) return 0;
+  int64_t n = 0;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    const TvlRandomEffect* e = s->randomRecords + r;
+    if (e->side != 0) continue;
+    if (smootherBlock(e) || (e->lastOfStatement && e->coordNumbers && e->coordinateCount > 0)) return 0;
+    n++;
+  }
+  return n;
+}
+
+double tvlzldEntries(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t record, TvlProcState* s,
+                     TvlZEntries* out) {
+  return build(g, i, k, subject, record, s, out);
 }
