@@ -232,7 +232,7 @@ void zlevFirstMeeting(LevelizeReader* r, int32_t j, LevelNode* node, int64_t f, 
   node->firstAppearance = r->levelCounts[j]++;
 }
 
-void zlevRanges(LevelizeReader* r, LevelizeModel* m, int32_t i) {
+void zlevRanges(LevelizeReader* r, LevelizeModel*, int32_t i) {
   const double x = r->contValues[i];
   if (x != x) return;
   if (x < r->minima[i]) r->minima[i] = x;

@@ -93,8 +93,9 @@ TEST(TarnvelMultinomialComposite, TwoCategoriesGiveTheBinaryCompositeFit) {
         near(cellNumber(multi, "ParameterEstimates", k, column), cellNumber(binary, "ParameterEstimates", k, column),
              1e-6, column);
     // Containment: a block per category has the reference one's columns too.
-    if (!*c.group)
+    if (!*c.group) {
       EXPECT_EQ(cellNumber(multi, "ParameterEstimates", 1, "DF"), cellNumber(binary, "ParameterEstimates", 1, "DF"));
+    }
     near(cellNumber(multi, "Tests3", 0, "FValue"), cellNumber(binary, "Tests3", 0, "FValue"), 1e-6, "F");
     // The solutions: a block per category has the category's every second.
     const size_t stride = *c.group ? 2 : 1;

@@ -326,7 +326,9 @@ TEST(StoredHessian, TheBlockFormAgreesWithTheDenseInversionOffItsPattern) {
       EXPECT_EQ(tvlLapStoredTracePattern(blocked.s.get(), at.data(), value.data(), (int64_t)at.size(), &byPattern),
                 c.block);
       ASSERT_TRUE(tvlLapStoredTrace(blocked.s.get(), Bp.data(), &packedTrace));
-      if (c.block) EXPECT_EQ(byPattern, packedTrace);
+      if (c.block) {
+        EXPECT_EQ(byPattern, packedTrace);
+      }
       double wantPattern = 0;
       for (int64_t i = 0; i < q; i++)
         for (int64_t j = 0; j < q; j++) wantPattern += dense.hInv[(size_t)lapAt(i, j)] * Bp[(size_t)lapAt(i, j)];

@@ -247,7 +247,7 @@ TvlLapBlockFactor* tvlLapBlockNew(TvlProcState* s, int64_t first, int64_t count)
 
 int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double* H, bool diagonalG, double tol,
                              double* negLogDet) {
-  const int64_t first = b->first, count = b->count, n = b->rest, end = first + count;
+  const int64_t first = b->first, count = b->count, end = first + count;
   b->haveFactor = 0;
   b->haveSelected = 0;
   double logDet = 0;
