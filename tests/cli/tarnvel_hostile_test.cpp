@@ -637,16 +637,21 @@ TEST(TarnvelHostile, ANorvaArh1OverOneLongSubjectEndsInSeconds) {
 }
 
 // A step that runs out of memory names the reason in an error line: one G
-// block of 10^5 levels is held packed (some 40 GB). The same levels as
-// subjects fit, with the MIVQUE0 scale of 0 said (839/542) and set to 1.
+// block of 3*10^5 levels is held packed (some 360 GB, beyond any machine the
+// tests run on). The same levels as subjects fit, with the MIVQUE0 scale of
+// 0 said (839/542) and set to 1.
 TEST(TarnvelHostile, OutOfMemoryIsSaid) {
-  std::string data = "g,y\n";
-  for (int i = 0; i < 100000; i++) data += std::to_string(i) + "," + std::to_string((i * 37) % 101 * 0.01) + "\n";
-  const TvlHostileRun r = tvlRunQor("proc tarnvel data=big;\nclass g;\nmodel y = ;\nrandom g;\nrun;", "big.csv", data);
+  auto rows = [](int n) {
+    std::string data = "g,y\n";
+    for (int i = 0; i < n; i++) data += std::to_string(i) + "," + std::to_string((i * 37) % 101 * 0.01) + "\n";
+    return data;
+  };
+  const TvlHostileRun r =
+      tvlRunQor("proc tarnvel data=big;\nclass g;\nmodel y = ;\nrandom g;\nrun;", "big.csv", rows(300000));
   EXPECT_EQ(r.exit, 2) << r.log.substr(0, 3000);
   EXPECT_TRUE(logged(r.log, 1, 16) || logged(r.log, 1, 240)) << r.log.substr(0, 3000);
-  const TvlHostileRun f =
-      tvlRunQor("proc tarnvel data=big;\nclass g;\nmodel y = ;\nrandom intercept / subject=g;\nrun;", "big.csv", data);
+  const TvlHostileRun f = tvlRunQor("proc tarnvel data=big;\nclass g;\nmodel y = ;\nrandom intercept / subject=g;\nrun;",
+                                    "big.csv", rows(100000));
   EXPECT_EQ(f.exit, 0) << f.log.substr(0, 3000);
   EXPECT_TRUE(logged(f.log, 839, 542)) << f.log.substr(0, 3000);
   EXPECT_EQ(f.log.find("has no text"), std::string::npos) << f.log.substr(0, 3000);
