@@ -2,8 +2,10 @@
 // template and dynamics, and the SVG drawn from the data.
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "vep_fixture.h"
+#include "output/dist_panel_drawing.h"
 #include "output/graph_drawing.h"
 #include "output/templates.h"
 
@@ -227,6 +229,144 @@ TEST_F(Graphs, PanelGraphAndContainerOfDataObjects) {
   EXPECT_EQ(g->panelSize, 4);
   ASSERT_EQ(g->dataTables.size(), 2u);
   EXPECT_EQ(doc().tables[(size_t)g->dataTables[1]].name, "PhantomFit2");
+}
+
+// Distribution panels draw in each cell the layers its dynamics name, on the
+// grid they give: the three sampled columns of a panel as the posterior
+// LS-means send them.
+struct DistDyn {
+  std::string name;
+  const char* text;  // null: the integer
+  int64_t integer;
+};
+std::string drawDist(const std::vector<DistDyn>& dynamics, bool allMissing = false, std::string* why = nullptr) {
+  Document d;
+  OutputTable t;
+  t.name = "EstPanelData";
+  for (const char* n : {"Est1", "Est2", "Est3"}) {
+    OutputColumn c;
+    c.name = n;
+    c.type = 5;
+    t.columns.push_back(c);
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::vector<OutputCell> row(3);
+    for (int k = 0; k < 3; ++k) row[(size_t)k].number = allMissing ? qorMissing() : 10.0 * k + 3 * std::sin(0.37 * i * (k + 1));
+    t.rows.push_back(row);
+  }
+  d.tables.push_back(t);
+  OutputGraph g;
+  g.name = "DistPanel";
+  g.templatePath = "Anvo.DRU.Graphics.DistPanel";
+  g.dataTables = {0};
+  for (const DistDyn& x : dynamics) {
+    DynamicVar v;
+    v.name = x.name;
+    if (x.text) v.value.text = x.text;
+    else v.value.kind = DynamicValue::Integer, v.value.integer = x.integer;
+    g.dynamics.push_back(v);
+  }
+  std::string ignored;
+  return drawGraphSvg(g, d, why ? why : &ignored);
+}
+
+size_t countOf(const std::string& svg, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Graphs, DistributionPanelsDrawTheLayersTheDynamicsName) {
+  const std::vector<DistDyn> three = {{"_BVAR1", "Est1", 0}, {"_BVAR2", "Est2", 0}, {"_BVAR3", "Est3", 0}};
+  auto layer = [](const char* stem, int cells) {
+    std::vector<DistDyn> v;
+    for (int p = 1; p <= cells; ++p) v.push_back({stem + std::to_string(p), p == 1 ? "Est1" : p == 2 ? "Est2" : "Est3", 0});
+    return v;
+  };
+  auto with = [](std::vector<DistDyn> a, const std::vector<std::vector<DistDyn>>& more) {
+    for (const auto& m : more) a.insert(a.end(), m.begin(), m.end());
+    return a;
+  };
+  const struct Case {
+    const char* what;
+    std::vector<DistDyn> dynamics;
+    size_t cells, bins, kernels, normals, boxes, legends;
+    size_t rows, columns;  // the rows and columns the cells take
+    size_t gridColumns;    // the columns the grid is wide
+    size_t axes;           // distinct horizontal axes: 1 when the cells share the view range
+  } cases[] = {
+      {"default: histogram, kernel and box, 2 x 2",
+       with(three, {layer("_HVAR", 3), layer("_KVAR", 3),
+                    {{"_NROWS", nullptr, 2}, {"_NCOLS", nullptr, 2}, {"_BOX", nullptr, 1}, {"_LEGEND", nullptr, 1},
+                     {"_ROWWEIGHTS", "0.7 0.3 ", 0}, {"_VIEWMIN", nullptr, -3}, {"_VIEWMAX", nullptr, 23}}}),
+       3, 3, 3, 0, 3, 1, 2, 2, 2, 1},
+      {"nohist nokernel: the boxes alone, no legend",
+       with(three, {{{"_NROWS", nullptr, 2}, {"_NCOLS", nullptr, 2}, {"_BOX", nullptr, 1}, {"_LEGEND", nullptr, 1}}}),
+       3, 0, 0, 0, 3, 0, 2, 2, 2, 3},
+      {"nobox with hist and normal, one row of three",
+       with(three, {layer("_HVAR", 3), layer("_NVAR", 3),
+                    {{"_NROWS", nullptr, 1}, {"_NCOLS", nullptr, 3}, {"_BOX", nullptr, 0}, {"_LEGEND", nullptr, 1}}}),
+       3, 3, 0, 3, 0, 1, 1, 3, 3, 3},
+      {"nokernel: the histogram alone needs no legend",
+       with(three, {layer("_HVAR", 3), {{"_NROWS", nullptr, 2}, {"_NCOLS", nullptr, 2}, {"_BOX", nullptr, 0},
+                                        {"_LEGEND", nullptr, 0}}}),
+       3, 3, 0, 0, 0, 0, 2, 2, 2, 3},
+      {"the last panel's one distribution keeps the 1 x 2 grid",
+       {{"_BVAR1", "Est3", 0}, {"_KVAR1", "Est3", 0}, {"_NROWS", nullptr, 1}, {"_NCOLS", nullptr, 2}, {"_BOX", nullptr, 1}},
+       1, 0, 1, 0, 1, 0, 1, 1, 2, 1},
+      {"unpacked: one distribution, its label on the axis",
+       {{"_BVAR", "Est2", 0}, {"_HVAR", "Est2", 0}, {"_KVAR", "Est2", 0}, {"_XLABEL", "Level B", 0}, {"_BOX", nullptr, 1},
+        {"_LEGEND", nullptr, 1}},
+       1, 1, 1, 0, 1, 1, 1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const std::string svg = drawDist(c.dynamics, false, &why);
+    ASSERT_FALSE(svg.empty()) << c.what << ": " << why;
+    EXPECT_EQ(countOf(svg, "<g class=\"cell\""), c.cells) << c.what;
+    EXPECT_EQ(countOf(svg, "<g class=\"bin\">"), c.bins) << c.what;
+    EXPECT_EQ(countOf(svg, "<g class=\"kernel\">"), c.kernels) << c.what;
+    EXPECT_EQ(countOf(svg, "<g class=\"normal\">"), c.normals) << c.what;
+    EXPECT_EQ(countOf(svg, "<g class=\"box\">"), c.boxes) << c.what;
+    EXPECT_EQ(countOf(svg, "<g class=\"legend\">"), c.legends) << c.what;
+    // The cells' places: distinct offsets across and down.
+    std::set<std::string> across, down;
+    for (size_t at = svg.find("class=\"cell\" transform=\"translate("); at != std::string::npos;
+         at = svg.find("class=\"cell\" transform=\"translate(", at + 1)) {
+      const size_t open = svg.find('(', at) + 1, comma = svg.find(',', open), close = svg.find(')', comma);
+      across.insert(svg.substr(open, comma - open));
+      down.insert(svg.substr(comma + 1, close - comma - 1));
+    }
+    EXPECT_EQ(down.size(), c.rows) << c.what;
+    EXPECT_EQ(across.size(), c.columns) << c.what;
+    // The panel is as wide as its grid: the outer width over a cell's.
+    auto widthAt = [&](size_t from) { return std::atof(svg.c_str() + svg.find("width=\"", from) + 7); };
+    const double cellWidth = widthAt(svg.find("<svg", 1));
+    EXPECT_DOUBLE_EQ(widthAt(0) / cellWidth, (double)c.gridColumns) << c.what;
+    std::set<std::string> axes;
+    for (size_t at = svg.find("<g class=\"tick-x\">"); at != std::string::npos; at = svg.find("<g class=\"tick-x\">", at + 1)) {
+      const std::string ticks = svg.substr(at, svg.find("</g>", at) - at);
+      if (ticks.find("<text") != std::string::npos) axes.insert(ticks);
+    }
+    EXPECT_EQ(axes.size(), c.axes) << c.what;
+    if (c.what[0] == 'u') EXPECT_NE(svg.find(">Level B</text>"), std::string::npos);
+  }
+  std::string why;
+  EXPECT_TRUE(drawDist({{"_BVAR1", "Nothing", 0}}, false, &why).empty());
+  EXPECT_EQ(why, "no distribution is named");
+  EXPECT_TRUE(drawDist(three, true, &why).empty());
+  EXPECT_EQ(why, "every value is missing");
+}
+
+// The kernel density: the bandwidth by R's bw.nrd0 (with its fallbacks when
+// the quartiles or all values agree) and the density as the mean of normal
+// densities (R: mean(dnorm((10 - x) / h)) / h).
+TEST(DistPanelKernel, BandwidthAndDensityAsR) {
+  const std::vector<double> x = {1, 2, 4, 7, 11, 16, 22, 29};
+  EXPECT_NEAR(kernelBandwidth(x), 5.9968694974764025, 1e-13);
+  EXPECT_NEAR(kernelBandwidth({3, 3, 3, 3, 5}), 0.58343637480939448, 1e-13);
+  EXPECT_NEAR(kernelBandwidth({2, 2, 2}), 1.4449348111684153, 1e-13);
+  EXPECT_NEAR(kernelDensity(x, 5.9968694974764025, 10), 0.032910526651969432, 1e-15);
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ std::string drawCell(const XYCell& c) {
   return s.str();
 }
 
+}  // namespace
+
 // ---- shared statistics -----------------------------------------------------
 
 double quantileOf(const std::vector<double>& sorted, double p) {
@@ -178,25 +180,33 @@ double quantileOf(const std::vector<double>& sorted, double p) {
   return sorted[i] + (h - (double)i) * (sorted[i + 1] - sorted[i]);
 }
 
-}  // namespace
+HistogramBins histogramBins(const std::vector<double>& values) {
+  HistogramBins h;
+  if (values.empty()) return h;
+  const double lo = *std::min_element(values.begin(), values.end()), hi = *std::max_element(values.begin(), values.end());
+  // Sturges' number of classes on round breaks, as R's hist.
+  const int classes = (int)std::ceil(std::log2((double)values.size()) + 1);
+  h.breaks = prettyTicks(lo, hi, std::max(1, classes), true);
+  if (h.breaks.size() < 2) h.breaks = {lo - 0.5, lo + 0.5};
+  const double w = h.breaks[1] - h.breaks[0];
+  h.counts.assign(h.breaks.size() - 1, 0);
+  for (double v : values) {
+    size_t b = (size_t)std::max(0.0, std::min((double)h.counts.size() - 1, std::ceil((v - h.breaks[0]) / w - 1e-9) - 1));
+    if (v <= h.breaks[0]) b = 0;
+    h.counts[b] += 1;
+  }
+  return h;
+}
 
 // ---- histogram on a continuous axis (shared with the residual panels) ------
 
 std::string drawHistogramCell(const std::vector<double>& values, const std::string& cellTitle, const std::string& xLabel,
                               double width, double height) {
   if (values.empty()) return std::string();
-  const double lo = *std::min_element(values.begin(), values.end()), hi = *std::max_element(values.begin(), values.end());
-  // Sturges' number of classes on round breaks, as R's hist.
-  const int classes = (int)std::ceil(std::log2((double)values.size()) + 1);
-  std::vector<double> breaks = prettyTicks(lo, hi, std::max(1, classes), true);
-  if (breaks.size() < 2) breaks = {lo - 0.5, lo + 0.5};
+  const HistogramBins bins = histogramBins(values);
+  const std::vector<double>& breaks = bins.breaks;
+  const std::vector<double>& counts = bins.counts;
   const double w = breaks[1] - breaks[0];
-  std::vector<double> counts(breaks.size() - 1, 0);
-  for (double v : values) {
-    size_t b = (size_t)std::max(0.0, std::min((double)counts.size() - 1, std::ceil((v - breaks[0]) / w - 1e-9) - 1));
-    if (v <= breaks[0]) b = 0;
-    counts[b] += 1;
-  }
   const double n = (double)values.size();
   double mean = 0, ss = 0;
   for (double v : values) mean += v / n;
@@ -519,34 +529,9 @@ std::string drawResidualByRegressor(const OutputGraph& g, const Document& doc, s
 
 // ---- boxes of the response per level -----------------------------------------
 
-// One box at horizontal pixel cx: the quartiles, the median, whiskers to the
-// furthest values within 1.5 IQR, the outliers beyond them and the mean.
 void drawOneBox(SvgWriter& s, const PlotFrame& f, double cx, double half, const std::vector<double>& v,
                 const char* stroke, const char* fill) {
-  const double q1 = quantileOf(v, 0.25), med = quantileOf(v, 0.5), q3 = quantileOf(v, 0.75), iqr = q3 - q1;
-  double lo = q3, hi = q1, mean = 0;
-  for (double x : v) {
-    if (x >= q1 - 1.5 * iqr) lo = std::min(lo, x);
-    if (x <= q3 + 1.5 * iqr) hi = std::max(hi, x);
-    mean += x / (double)v.size();
-  }
-  s.begin("box");
-  s.line(cx, f.py(hi), cx, f.py(q3), stroke);
-  s.line(cx, f.py(q1), cx, f.py(lo), stroke);
-  s.line(cx - half / 2, f.py(hi), cx + half / 2, f.py(hi), stroke);
-  s.line(cx - half / 2, f.py(lo), cx + half / 2, f.py(lo), stroke);
-  s.rect(cx - half, f.py(q3), 2 * half, std::max(0.5, f.py(q1) - f.py(q3)), fill, stroke);
-  s.end();
-  s.begin("median");
-  s.line(cx - half, f.py(med), cx + half, f.py(med), stroke, 2);
-  s.end();
-  s.begin("mean");
-  s.polygon({{cx, f.py(mean) - 4}, {cx + 4, f.py(mean)}, {cx, f.py(mean) + 4}, {cx - 4, f.py(mean)}}, "#c0392b", 1);
-  s.end();
-  s.begin("outlier");
-  for (double x : v)
-    if (x < lo || x > hi) s.circle(cx, f.py(x), 2.5, "none", "#c0392b");
-  s.end();
+  drawSummaryBox(s, f, cx, half, v, false, stroke, fill);
 }
 
 std::string drawBoxesOf(std::vector<Level> levels, const std::string& heading, const std::string& xLabel,
@@ -1095,6 +1080,49 @@ const FitDrawing kFitDrawings[] = {
 };
 
 }  // namespace
+
+void drawSummaryBox(SvgWriter& s, const PlotFrame& f, double centre, double half, const std::vector<double>& v,
+                    bool horizontal, const char* stroke, const char* fill) {
+  const double q1 = quantileOf(v, 0.25), med = quantileOf(v, 0.5), q3 = quantileOf(v, 0.75), iqr = q3 - q1;
+  double lo = q3, hi = q1, mean = 0;
+  for (double x : v) {
+    if (x >= q1 - 1.5 * iqr) lo = std::min(lo, x);
+    if (x <= q3 + 1.5 * iqr) hi = std::max(hi, x);
+    mean += x / (double)v.size();
+  }
+  // Offset `across` from the centre line at the value's place along the axis.
+  auto at = [&](double value, double across) {
+    return horizontal ? std::make_pair(f.px(value), centre + across) : std::make_pair(centre + across, f.py(value));
+  };
+  auto segment = [&](double v1, double a1, double v2, double a2, double width) {
+    const auto p = at(v1, a1), q = at(v2, a2);
+    s.line(p.first, p.second, q.first, q.second, stroke, width);
+  };
+  s.begin("box");
+  segment(hi, 0, q3, 0, 1);
+  segment(q1, 0, lo, 0, 1);
+  segment(hi, -half / 2, hi, half / 2, 1);
+  segment(lo, -half / 2, lo, half / 2, 1);
+  const auto c1 = at(q1, -half), c3 = at(q3, half);
+  s.rect(std::min(c1.first, c3.first), std::min(c1.second, c3.second), std::max(0.5, std::fabs(c3.first - c1.first)),
+         std::max(0.5, std::fabs(c3.second - c1.second)), fill, stroke);
+  s.end();
+  s.begin("median");
+  segment(med, -half, med, half, 2);
+  s.end();
+  s.begin("mean");
+  const auto m = at(mean, 0);
+  s.polygon({{m.first, m.second - 4}, {m.first + 4, m.second}, {m.first, m.second + 4}, {m.first - 4, m.second}},
+            "#c0392b", 1);
+  s.end();
+  s.begin("outlier");
+  for (double x : v)
+    if (x < lo || x > hi) {
+      const auto o = at(x, 0);
+      s.circle(o.first, o.second, 2.5, "none", "#c0392b");
+    }
+  s.end();
+}
 
 std::string drawBoxPlot(const std::vector<BoxLevel>& levels, const std::string& title, const std::string& xLabel,
                         const std::string& yLabel) {

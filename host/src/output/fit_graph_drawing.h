@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "output/document.h"
+#include "output/plot_frame.h"
 
 namespace qor::host {
 
@@ -22,6 +23,24 @@ struct BoxLevel {
 };
 std::string drawBoxPlot(const std::vector<BoxLevel>& levels, const std::string& title, const std::string& xLabel,
                         const std::string& yLabel);
+
+// One box of sorted values v on the frame's value axis (x when horizontal,
+// else y): quartiles, median, whiskers to the furthest values within 1.5 IQR,
+// outliers beyond them and the mean; centred at pixel `centre` across that
+// axis, `half` its half-width.
+void drawSummaryBox(SvgWriter& s, const PlotFrame& f, double centre, double half, const std::vector<double>& v,
+                    bool horizontal, const char* stroke, const char* fill);
+
+// The quantile of sorted values, interpolated between order statistics (R's
+// type 7).
+double quantileOf(const std::vector<double>& sorted, double p);
+
+// Sturges' number of classes on round breaks, as R's hist: the breaks and the
+// count of values in each class (right-closed, the first one closed).
+struct HistogramBins {
+  std::vector<double> breaks, counts;
+};
+HistogramBins histogramBins(const std::vector<double>& values);
 
 // A histogram of values on a continuous axis: round breaks (Sturges' number
 // of classes), bars touching, percent up, the normal density over it.

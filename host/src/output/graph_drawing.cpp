@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 
+#include "output/dist_panel_drawing.h"
 #include "output/effect_plot_drawing.h"
 #include "output/fit_graph_drawing.h"
 #include "output/number_format.h"
@@ -874,35 +875,6 @@ std::string drawInfluence(const OutputGraph& g, const OutputTable& t, const std:
   return drawXY(plainGraph(g, graphTitle(g)), p, leaf == "influencestatneedle" ? "series" : "scatter", why);
 }
 
-// Panels of distributions: one histogram per cell, the cells named by the
-// "_BVAR<k>" dynamics (or "_BVAR" alone for one distribution a graph) and
-// titled by "_NAM<k>" ("_XLABEL"), laid out by "_NCOLS".
-std::string drawDistPanel(const OutputGraph& g, const OutputTable& t, std::string* why) {
-  std::vector<std::pair<int, std::string>> cells;
-  for (int k = 0; k <= 9; ++k) {
-    char bvar[16], nam[16];
-    std::snprintf(bvar, sizeof bvar, k == 0 ? "_BVAR" : "_BVAR%d", k);
-    std::snprintf(nam, sizeof nam, k == 0 ? "_XLABEL" : "_NAM%d", k);
-    int c = t.columnIndex(dynamicText(g, bvar));
-    if (c >= 0) cells.push_back({c, dynamicText(g, nam)});
-  }
-  if (cells.empty()) {
-    *why = "no distribution is named";
-    return std::string();
-  }
-  double ncols = 0;
-  int cols = dynamicNumber(g, "_NCOLS", &ncols) && ncols >= 1 ? (int)ncols : 3;
-  cols = std::min(cols, (int)cells.size());
-  const double w = 480, h = 360;
-  std::vector<std::string> drawn;
-  for (const auto& cell : cells) {
-    std::string svg = drawBars(plainGraph(g, cell.second), project(t, {cell.first}, false), true, why);
-    if (!svg.empty()) drawn.push_back(svg);
-  }
-  if (drawn.empty()) return std::string();
-  return cellGrid(g, drawn, cols, w, h);
-}
-
 // The odds-ratio plot: one row per odds ratio, its estimate a point and its
 // confidence limits a line, the reference value a dashed line; a log axis
 // when the graph asks for one.
@@ -1022,7 +994,7 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   }
   if (norvaLeaf == "orplot") return drawOddsRatioPlot(g, *data, why);
   const std::string leafName = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
-  if (leafName == "distpanel" || leafName == "distplot") return drawDistPanel(g, *data, why);
+  if (leafName == "distpanel" || leafName == "distplot") return drawDistPanel(g, *data, graphTitle(g), why);
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);
