@@ -108,26 +108,43 @@ std::string drawCell(const Cell& c, const PlotAxis& x, bool box, double boxShare
   PlotFrame top = all, strip = all;
   top.height = all.height * (1 - boxShare);
   strip.top = top.bottom(), strip.height = all.height - top.height;
-  if (!c.heading.empty()) s.text(width / 2, 16, c.heading, "middle", 12);
-  // The curves on a fine grid of the axis; percents per bin with a histogram.
+  // A long heading (a difference of two levels of a slice) in a smaller size.
+  const double headingSize = std::max(8.0, std::min(12.0, (width - 12) / (0.6 * (double)c.heading.size())));
+  if (!c.heading.empty()) s.text(width / 2, 16, c.heading, "middle", headingSize);
+  // Each curve at the axis' ends and finely over its own support (a narrow
+  // distribution on a wide shared axis keeps its shape); percents per bin
+  // with a histogram.
   const double binWidth = c.hist && c.bins.breaks.size() > 1 ? c.bins.breaks[1] - c.bins.breaks[0] : 0;
   const double scale = c.hist ? 100 * binWidth : 1;
-  std::vector<double> grid;
-  for (int k = 0; k <= 120; ++k) grid.push_back(x.lo + (x.hi - x.lo) * k / 120);
-  std::vector<double> kernel, normal;
+  using Curve = std::vector<std::pair<double, double>>;
+  // Steps of a third of the curve's width (the bandwidth, the deviation) at
+  // the most, 160 to 1200 of them.
+  auto trace = [&](double from, double to, double width, auto density) {
+    Curve p{{x.lo, scale * density(x.lo)}};
+    from = std::max(from, x.lo), to = std::min(to, x.hi);
+    const int steps = (int)std::min(1200.0, std::max(160.0, std::ceil(3 * (to - from) / width)));
+    for (int k = 0; k <= steps && from < to; ++k) {
+      const double v = from + (to - from) * k / steps;
+      p.push_back({v, scale * density(v)});
+    }
+    p.push_back({x.hi, scale * density(x.hi)});
+    return p;
+  };
+  Curve kernel, normal;
   if (c.kernel && !c.kernelValues.empty()) {
     const double h = kernelBandwidth(c.kernelValues);
-    for (double v : grid) kernel.push_back(scale * kernelDensity(c.kernelValues, h, v));
+    kernel = trace(c.kernelValues.front() - 4 * h, c.kernelValues.back() + 4 * h, h,
+                   [&](double v) { return kernelDensity(c.kernelValues, h, v); });
   }
   const MeanSd m = meanSd(c.normalValues);
   if (c.normal && m.sd > 0)
-    for (double v : grid) normal.push_back(scale * normalDensity(v, m));
+    normal = trace(m.mean - 5 * m.sd, m.mean + 5 * m.sd, m.sd, [&](double v) { return normalDensity(v, m); });
   if (densities) {
     double peak = 0;
     const double n = (double)c.histValues.size();
     for (double k : c.bins.counts) peak = std::max(peak, 100 * k / n);
-    for (double d : kernel) peak = std::max(peak, d);
-    for (double d : normal) peak = std::max(peak, d);
+    for (const auto& d : kernel) peak = std::max(peak, d.second);
+    for (const auto& d : normal) peak = std::max(peak, d.second);
     if (!(peak > 0)) peak = 1;
     top.y.lo = 0, top.y.hi = peak * 1.06;
     top.y.step = prettyStep(0, top.y.hi, 4);
@@ -143,10 +160,10 @@ std::string drawCell(const Cell& c, const PlotAxis& x, bool box, double boxShare
       }
       s.end();
     }
-    auto curve = [&](const std::vector<double>& d, const char* cls, const char* color) {
+    auto curve = [&](const Curve& d, const char* cls, const char* color) {
       if (d.empty()) return;
-      std::vector<std::pair<double, double>> p;
-      for (size_t k = 0; k < d.size(); ++k) p.push_back({top.px(grid[k]), top.py(d[k])});
+      Curve p;
+      for (const auto& q : d) p.push_back({top.px(q.first), top.py(q.second)});
       s.begin(cls);
       s.polyline(p, color, 1.6);
       s.end();
