@@ -400,7 +400,8 @@ TEST_F(PosteriorSample, ThePanelsParts) {
 }
 
 // Each figure of the HTML output with the marks of its drawing: the box plot
-// draws one box per group, the panel one bar per histogram bin and cell.
+// draws one box per group, the panel one bar per histogram bin and cell, and
+// in each cell its kernel density and box.
 TEST_F(PosteriorSample, TheHtmlOutputDrawsTheBoxesAndHistograms) {
   const std::vector<std::vector<double>> draws = knownSample(4000);
   restoreWith(sampleRecord(draws, 4000), "run;");  // writes s.qis
@@ -433,6 +434,10 @@ TEST_F(PosteriorSample, TheHtmlOutputDrawsTheBoxesAndHistograms) {
     EXPECT_GE(bins, 7u);
     EXPECT_LE(bins, 26u);
   }
+  // Kernel densities and boxes are on by default; the normal density is not.
+  EXPECT_EQ(count(panel, "<g class=\"kernel\">"), 3u);
+  EXPECT_EQ(count(panel, "<g class=\"box\">"), 3u);
+  EXPECT_EQ(count(panel, "<g class=\"normal\">"), 0u);
 }
 
 // EXP draws the exponentiated values; ILINK on the identity link the values.
