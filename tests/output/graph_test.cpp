@@ -349,7 +349,9 @@ TEST_F(Graphs, DistributionPanelsDrawTheLayersTheDynamicsName) {
       if (ticks.find("<text") != std::string::npos) axes.insert(ticks);
     }
     EXPECT_EQ(axes.size(), c.axes) << c.what;
-    if (c.what[0] == 'u') EXPECT_NE(svg.find(">Level B</text>"), std::string::npos);
+    if (c.what[0] == 'u') {
+      EXPECT_NE(svg.find(">Level B</text>"), std::string::npos);
+    }
   }
   std::string why;
   EXPECT_TRUE(drawDist({{"_BVAR1", "Nothing", 0}}, false, &why).empty());
