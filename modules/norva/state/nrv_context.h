@@ -1038,6 +1038,15 @@ inline double nrvResponseVarianceOf(const NrvContext* ctx) {
 // variance of the responses.
 inline double nrvVarianceFloorOf(const NrvContext* ctx) { return ctx->residVarMin * nrvResponseVarianceOf(ctx); }
 
+// The default lower bound of a variance parameter: 0, or a small positive
+// bound when the equations are sparse (the sparse factor needs G positive
+// definite). A parameter held there is still a variance bounded below, so its
+// inference is one-sided in either form.
+constexpr double kNrvSparseVarianceBound = 1e-4;
+inline bool nrvVarianceBoundBelow(const NrvContext* ctx, double lower) {
+  return lower == 0.0 || (ctx->sparseMme && lower == kNrvSparseVarianceBound);
+}
+
 // The floor of the residual variance of a fit. Under METHOD=MIVQUE0 the
 // residual variance stays an explicit parameter whose estimate is raised to
 // singresTol at the least (a LOCAL variance aliased with the structure's own
