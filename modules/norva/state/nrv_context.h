@@ -271,6 +271,13 @@ struct InfluenceOptions;
 struct LevelizeModel;
 struct NrvCrossBuffer;
 
+// Threads a data pass started, while the pass runs: when the step ends in the
+// middle of it, the end of the task ends them through end(owner).
+struct NrvPassThreads {
+  void* owner;
+  void (*end)(void* owner);
+};
+
 struct HKPool;
 struct LinearAlgebraEnv;
 typedef LinearAlgebraEnv LAEnv;  // the LA environment of the numerics library
@@ -535,6 +542,8 @@ struct NrvContext {
   double logDetX;                // sum of log |pivot| over the swept X pivots
   double totalSs;                // response diagonal before any sweep (method of moments)
   NrvCrossBuffer* crossBuffer;   // rows waiting for one level-3 update of crossprod, or null
+  NrvPassThreads passRowsAhead;   // the data pass's rows levelized ahead (owner null: none)
+  NrvPassThreads passSparseRows;  // the data pass's rows added into crossprod on threads
   SparseMme sparseEquations;     // the equations of the sparse option (sparseLength: their length)
   int32_t evalPath;              // 0 subject V, 1 subject mixed-model equations, 2 the group's crossproducts
   int16_t scoringOn;             // Fisher scoring iterations requested (SCORING)
