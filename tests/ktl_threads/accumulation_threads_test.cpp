@@ -8,13 +8,11 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "core/extensions.h"
 #include "driver/ktl_driver.h"
+#include "failing_reads.h"
 #include "output/document.h"
-#include "qor/gcb.h"
-#include "qor/services.h"
 #include "qor/runtime/step_output.h"
 #include "qor/status.h"
 #include "qor_test.h"
@@ -105,20 +103,7 @@ TEST(KtlThreads, AccumulationByThreadsEqualsTheSerialOne) {
 
 // A read of the input that fails while the workers add the rows into X'X:
 // the step ends with the error and its workers with it, once and again.
-const QorServiceTable* gHost = nullptr;
-std::thread::id gStepThread;
-int gReadsWhilePooled = 0;
-bool gEnded = false;
-
-QorDataReader* failingReader(QorDataSet* ds) {
-  const Gcb* g = qorGcb();
-  const KtlContext* c = g && g->task ? static_cast<const KtlContext*>(g->task->procedureSlot) : nullptr;
-  if (std::this_thread::get_id() == gStepThread && c && c->accumulationPuddle && ++gReadsWhilePooled == 5000) {
-    gEnded = true;
-    gHost->xexit(QOR_RC_ERROR, 0);
-  }
-  return gHost->xoreadr(ds);
-}
+bool accumulating(const void* record) { return static_cast<const KtlContext*>(record)->accumulationPuddle; }
 
 TEST(KtlThreads, StepEndedInTheAccumulationEndsItsWorkers) {
   static std::FILE* listing = std::fopen("/dev/null", "w");
@@ -127,28 +112,18 @@ TEST(KtlThreads, StepEndedInTheAccumulationEndsItsWorkers) {
   for (int run = 0; run < 2; run++) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     qortest::clearLog();
-    gReadsWhilePooled = 0;
-    gEnded = false;
-    Gcb* gcb = nullptr;
-    QorServiceTable patched;
-    const int64_t rc = qortest::session().runStep(
+    bool ended = false;
+    const int64_t rc = qortest::runStepWithFailingReads(
         "KTL",
-        [&] {
-          gcb = qorGcb();
-          gHost = gcb->services;
-          patched = *gHost;
-          patched.xoreadr = failingReader;
-          gcb->services = &patched;
-          gStepThread = std::this_thread::get_id();
+        [] {
           xinit(nullptr);
           ktl();
         },
         "KTL DATA='" + dataPath() + "'; class g; model y = x1 x2 g g*x1; performance cpucount=4 threadaccum=yes " +
             "nrecmax=1500; run; quit;",
-        1);
-    if (gcb) gcb->services = gHost;
+        accumulating, 5000, &ended);
     EXPECT_EQ(rc, QOR_RC_ERROR);
-    EXPECT_TRUE(gEnded) << "the read did not fail during the accumulation";
+    EXPECT_TRUE(ended) << "the read did not fail during the accumulation";
     EXPECT_EQ(qor::host::livePuddleObjects(), before);
   }
 }
