@@ -29,10 +29,11 @@ int32_t zpudi(ThreadPuddle* p, int32_t threads, int32_t flags, HKPuddleRoutine r
   create.flags = 0x80000000u;
   p->puddle = p->extension->ops->createPuddle(p->extension, &create, 0, 0);
   if (!p->puddle) {
+    // Without a puddle the extension serves nothing: a caller that goes on
+    // alone, or a step that ends here, holds nothing of it.
+    p->extension->ops->release(p->extension);
+    p->extension = nullptr;
     if (flags & ZPUD_FATAL) {
-      // The step ends here: nobody else would release the extension.
-      p->extension->ops->release(p->extension);
-      p->extension = nullptr;
       xebug("tpdlCreate failed in zpudi");
       xexit(QOR_RC_ERROR, 0);
     }

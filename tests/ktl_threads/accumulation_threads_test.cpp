@@ -9,11 +9,14 @@
 #include <random>
 #include <string>
 
+#include "core/extensions.h"
 #include "driver/ktl_driver.h"
+#include "failing_reads.h"
 #include "output/document.h"
 #include "qor/runtime/step_output.h"
 #include "qor/status.h"
 #include "qor_test.h"
+#include "state/ktl_context.h"
 
 namespace {
 
@@ -95,6 +98,33 @@ TEST(KtlThreads, AccumulationByThreadsEqualsTheSerialOne) {
       for (size_t r = 0; r < a->rows.size(); r++)
         EXPECT_NEAR(number(b->rows[r][3]), number(a->rows[r][3]), 1e-10 * std::fabs(number(a->rows[r][3])));
     }
+  }
+}
+
+// A read of the input that fails while the workers add the rows into X'X:
+// the step ends with the error and its workers with it, once and again.
+bool accumulating(const void* record) { return static_cast<const KtlContext*>(record)->accumulationPuddle; }
+
+TEST(KtlThreads, StepEndedInTheAccumulationEndsItsWorkers) {
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  qortest::session().setListingStream(listing);
+  const int64_t before = qor::host::livePuddleObjects();
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    qortest::clearLog();
+    bool ended = false;
+    const int64_t rc = qortest::runStepWithFailingReads(
+        "KTL",
+        [] {
+          xinit(nullptr);
+          ktl();
+        },
+        "KTL DATA='" + dataPath() + "'; class g; model y = x1 x2 g g*x1; performance cpucount=4 threadaccum=yes " +
+            "nrecmax=1500; run; quit;",
+        accumulating, 5000, &ended);
+    EXPECT_EQ(rc, QOR_RC_ERROR);
+    EXPECT_TRUE(ended) << "the read did not fail during the accumulation";
+    EXPECT_EQ(qor::host::livePuddleObjects(), before);
   }
 }
 

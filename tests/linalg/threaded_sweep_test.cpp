@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/extensions.h"
 #include "linalg_fixtures.h"
 #include "qor/linalg/sweep_pool.h"
 #include "qor/linalg/thread_puddle.h"
@@ -83,22 +84,27 @@ TEST(SweepPool, InvalidPivotEndsTheStep) {
   }
 }
 
-TEST(ThreadPuddle, FailedCreationReleasesOnlyTheExtension) {
+// A refused puddle leaves nothing loaded, whether the caller goes on alone
+// (it need not end what it did not get) or the step ends there.
+TEST(ThreadPuddle, FailedCreationHoldsNothing) {
+  const int64_t before = qor::host::livePuddleObjects();
   qortest::clearLog();
-  qortest::runInStep([] {
+  qortest::runInStep([before] {
     ThreadPuddle p;
     EXPECT_EQ(zpudi(&p, 2, 0, nullptr), 2);  // no routine: the puddle is refused
-    EXPECT_NE(p.extension, nullptr);
-    EXPECT_EQ(p.puddle, nullptr);
-    zpudt(&p);
     EXPECT_EQ(p.extension, nullptr);
+    EXPECT_EQ(p.puddle, nullptr);
+    EXPECT_EQ(qor::host::livePuddleObjects(), before);
+    zpudt(&p);  // harmless
   });
+  EXPECT_EQ(qor::host::livePuddleObjects(), before);
   int64_t rc = qortest::runInStep([] {
     ThreadPuddle p;
     zpudi(&p, 2, ZPUD_FATAL, nullptr);
     ADD_FAILURE() << "not ended";
   });
   EXPECT_EQ(rc, 1012);
+  EXPECT_EQ(qor::host::livePuddleObjects(), before);
   bool logged = false;
   for (const auto& e : qortest::logEntries())
     logged = logged || e.text.find("tpdlCreate failed in zpudi") != std::string::npos;

@@ -186,21 +186,25 @@ std::string Header(const OutputTable& t, const char* column) {
   return c < 0 ? std::string("<none>") : t.columns[(size_t)c].label;
 }
 
-// The variance of u and the residual: bounded rows (lower bound 0) get the
-// variance-component inference (df method 2), free rows the Wald one, and the
-// ProbZ label says which kinds the table holds.
+// The variance of u and the residual: bounded rows (lower bound 0, or the
+// sparse form's own variance bound) get the variance-component inference (df
+// method 2), free rows the Wald one, and the ProbZ label says which kinds the
+// table holds.
 TEST(FitTables, CovParmsKindsOfRowsAndTheirProbZLabel) {
   struct Case {
     double lowerU;
+    int16_t sparse;
     int32_t residualMethod, rows;
     const char* probLabel;
     std::vector<int32_t> dfMethods;
   };
   const double free = -1e300;
   const std::vector<Case> cases = {
-      {0, 2, 2, "Pr Z", {2, 2}},       // both bounded ("Residual" always is)
-      {free, 2, 2, "Pr > Z", {0, 2}},  // both kinds
-      {free, 0, 1, "Pr > |Z|", {0}},   // only the free variance
+      {0, 0, 2, 2, "Pr Z", {2, 2}},       // both bounded ("Residual" always is)
+      {free, 0, 2, 2, "Pr > Z", {0, 2}},  // both kinds
+      {free, 0, 0, 1, "Pr > |Z|", {0}},   // only the free variance
+      {1e-4, 1, 2, 2, "Pr Z", {2, 2}},    // the sparse equations' variance bound
+      {1e-4, 0, 2, 2, "Pr > Z", {0, 2}},  // the same bound given to a dense fit
   };
   for (const Case& k : cases) {
     Model m;
@@ -212,6 +216,7 @@ TEST(FitTables, CovParmsKindsOfRowsAndTheirProbZLabel) {
       m.Install(c);
       m.d.nParms = 1;
       c.residualMethod = k.residualMethod;
+      c.sparseMme = k.sparse;
       c.nCovParms = 1;
       c.nCovParmsAll = 2;
       c.theta = theta;

@@ -569,6 +569,55 @@ TEST(SparseFit, AsymptoticCovarianceEqualsTheDenseFit) {
   }
 }
 
+// The variances of a sparse fit are bounded below as the dense fit's are
+// (the sparse form's bound is a small positive one): their ProbZ is the
+// one-sided normal tail of Z, and their limits the chi-square based ones, in
+// both forms (the sparse form once gave the two-sided p-value and Wald limits,
+// a negative lower limit for a variance).
+TEST(SparseFit, VarianceInferenceIsOneSidedAsInTheDenseFit) {
+  const std::string path = qortest::sharedPath("data/machines.csv");
+  const std::string statements = "class Worker Machine; model score = Machine; random Worker Worker*Machine;";
+  struct Rows {
+    std::string probLabel;
+    std::vector<double> z, p, lower, upper;
+  };
+  auto read = [](Rows* r) {
+    const OutputTable* t = qor::host::currentDocument().findTable("CovParms");
+    ASSERT_NE(t, nullptr);
+    const int c = t->columnIndex("ProbZ");
+    ASSERT_GE(c, 0);
+    r->probLabel = t->columns[(size_t)c].label;
+    for (size_t i = 0; i < t->rows.size(); i++) {
+      r->z.push_back(Cell(*t, i, "ZValue"));
+      r->p.push_back(Cell(*t, i, "ProbZ"));
+      r->lower.push_back(Cell(*t, i, "Lower"));
+      r->upper.push_back(Cell(*t, i, "Upper"));
+    }
+  };
+  Fit f;
+  Rows dense, sparse;
+  ASSERT_EQ(RunNorva(path, " covtest cl", statements, &f), 0);
+  read(&dense);
+  ASSERT_EQ(RunNorva(path, " sparse covtest cl", statements, &f), 0);
+  read(&sparse);
+  ASSERT_EQ(dense.z.size(), 3u);
+  ASSERT_EQ(sparse.z.size(), 3u);
+  EXPECT_EQ(dense.probLabel, "Pr Z");
+  EXPECT_EQ(sparse.probLabel, "Pr Z");
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    for (const Rows* r : {&dense, &sparse}) {
+      // Half the chi-square(1) tail of Z^2: the upper normal tail of Z.
+      const double want = 0.5 * std::erfc(r->z[i] / std::sqrt(2.0));
+      EXPECT_NEAR(r->p[i], want, 1e-12 * want);
+      EXPECT_GT(r->lower[i], 0.0);
+    }
+    EXPECT_NEAR(sparse.p[i], dense.p[i], 1e-5 * dense.p[i]);
+    EXPECT_NEAR(sparse.lower[i], dense.lower[i], 1e-5 * dense.lower[i]);
+    EXPECT_NEAR(sparse.upper[i], dense.upper[i], 1e-5 * dense.upper[i]);
+  }
+}
+
 // The forms without the crossproducts of the whole group (ML, REPEATED,
 // SUBJECT= effects that nest, a G that is not diagonal) end with the sparse
 // option's own message.

@@ -4,10 +4,12 @@
 // time of the data pass, of the iterations (with their number and the number
 // of objective evaluations) and of the post-fit work. The generated rows are
 // written as CSV beside the figures so that another tool can fit them.
-// Usage: bench_norva [output directory] [--crossed-only] [--crossed A B ROWS] [--only TEXT]
+// Usage: bench_norva [output directory] [--crossed-only] [--crossed A B ROWS] [--only FIT]...
 //   (default: the current directory, every example, the crossed design 1000 x 50 with 10^5 rows);
 //   --crossed-only skips the examples, --crossed sets the size of the crossed design, --only runs
-//   the fits whose line (name and thread count, e.g. "crossed_1000x50 kr 8") contains TEXT.
+//   the fit named FIT at both thread counts ("crossed_1000x50", "crossed_1000x50 kr", "machines kr
+//   tukey") or, with the count, at one ("crossed_1000x50 kr 8"); the name is whole, so
+//   "crossed_1000x50" leaves its df-method variants out. Several --only run several fits.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -37,7 +39,24 @@ struct Timing {
 } gTiming;
 
 NrvStages gStages;
-std::string gOnly;
+std::vector<std::string> gOnly;
+
+// The words of a text, blanks between them collapsed and none at the ends.
+std::string Words(const std::string& text) {
+  std::istringstream in(text);
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+// Whether an --only names the fit, or the fit at this thread count.
+bool Selected(const std::string& name, int threads) {
+  if (gOnly.empty()) return true;
+  const std::string fit = Words(name), line = fit + " " + std::to_string(threads);
+  for (const std::string& only : gOnly)
+    if (only == fit || only == line) return true;
+  return false;
+}
 NrvFitPasses gPasses;
 
 template <class F>
@@ -118,7 +137,7 @@ std::string AddStatement(const std::string& body, const std::string& statement) 
 
 void RunOne(qor::host::Session& session, const std::string& name, const std::string& stepBody,
             const std::string& dataPath, int threads, std::FILE* out) {
-  if (!gOnly.empty() && (name + " " + std::to_string(threads)).find(gOnly) == std::string::npos) return;
+  if (!Selected(name, threads)) return;
   gTiming = Timing{};
   std::string text = "NORVA DATA='" + dataPath + "'" + stepBody + " performance nthreads=" +
                      std::to_string(threads) + ";";
@@ -147,7 +166,7 @@ int main(int argc, char** argv) {
       rows = std::atoi(argv[i + 3]);
       i += 3;
     } else if (a == "--only" && i + 1 < argc) {
-      gOnly = argv[++i];
+      gOnly.push_back(Words(argv[++i]));
     } else {
       dir = a;
     }
@@ -212,7 +231,10 @@ int main(int argc, char** argv) {
     }
   }
   const std::string name = "crossed_" + std::to_string(na) + "x" + std::to_string(nb);
-  std::string crossed = WriteCrossed(dir, name, na, nb, rows);
+  bool crossedWanted = false;
+  for (const std::string& fit : {name, name + " kr", name + " satterthwaite"})
+    for (int threads : {1, 8}) crossedWanted = crossedWanted || Selected(fit, threads);
+  std::string crossed = crossedWanted ? WriteCrossed(dir, name, na, nb, rows) : "";
   if (!crossed.empty()) {
     const std::string body = "; class A B; model y = x; random A B;";
     for (int threads : {1, 8}) RunOne(session, name, body, crossed, threads, out);

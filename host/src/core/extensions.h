@@ -1,5 +1,6 @@
 // Host extensions loaded by name through the host-kernel handle.
 #pragma once
+#include <cstdint>
 #include <string>
 #include "qor/hk_handle.h"
 
@@ -15,6 +16,10 @@ void registerExtension(const char* name, ExtensionLoader loader);
 
 // Looks an extension up by name; null when none is registered.
 ExtensionLoader findExtension(const std::string& name);
+
+// The thread-puddle extensions ("hkepdl") and their puddles not yet released
+// or destroyed: a step that ended, however it ended, leaves this as it found it.
+int64_t livePuddleObjects();
 
 // Static registration from the extension's own file:
 //   static qor::host::ExtensionRegistrar reg("hkepdl", &loadPuddleExtension);

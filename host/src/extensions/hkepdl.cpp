@@ -1,5 +1,6 @@
 // The thread-puddle extension "hkepdl": a fixed set of worker threads that run
 // a routine once per queued item, and tell when every queued item is done.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,9 @@
 namespace qor::host {
 
 namespace {
+
+// Extensions and puddles not yet released or destroyed.
+std::atomic<int64_t> gLivePuddleObjects{0};
 
 // Workers beyond this are not started, whatever the creation record asks.
 constexpr int64_t kMaxPuddleThreads = 256;
@@ -182,6 +186,7 @@ void puddleDestroy(HKPuddle* hp) {
   if (!hp) return;
   puddleShutdown(hp, 0, 0, 0);
   delete static_cast<HostPuddle*>(hp);
+  gLivePuddleObjects--;
 }
 
 const HKPuddleOps kPuddleOps = {puddleEnqueue, puddleSignalWhenIdle, puddleEndOfWait, puddleWaitAll,
@@ -191,7 +196,11 @@ struct HostPuddleExtension : HKPuddleExtension {
   HKHandle* handle;
 };
 
-void extensionRelease(HKPuddleExtension* x) { delete static_cast<HostPuddleExtension*>(x); }
+void extensionRelease(HKPuddleExtension* x) {
+  if (!x) return;
+  delete static_cast<HostPuddleExtension*>(x);
+  gLivePuddleObjects--;
+}
 
 HKPuddle* extensionCreatePuddle(HKPuddleExtension*, const HKPuddleCreate* create, int64_t, int64_t) {
   if (!create || !create->routine) return nullptr;
@@ -211,6 +220,7 @@ HKPuddle* extensionCreatePuddle(HKPuddleExtension*, const HKPuddleCreate* create
       return nullptr;
     }
   }
+  gLivePuddleObjects++;
   return p;
 }
 
@@ -220,11 +230,14 @@ void* loadPuddleExtension(HKHandle* h, void*) {
   HostPuddleExtension* x = new HostPuddleExtension;
   x->ops = &kExtensionOps;
   x->handle = h;
+  gLivePuddleObjects++;
   return static_cast<HKPuddleExtension*>(x);
 }
 
 const ExtensionRegistrar kRegistrar("hkepdl", &loadPuddleExtension);
 
 }  // namespace
+
+int64_t livePuddleObjects() { return gLivePuddleObjects.load(); }
 
 }  // namespace qor::host

@@ -11,6 +11,7 @@
 #include "grammar/ktlgrm.h"
 #include "pass/ktl_pass.h"
 #include "qor/effects/effect_parser.h"
+#include "qor/linalg/thread_puddle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/runtime/step_parse.h"
@@ -243,6 +244,9 @@ extern "C" void ktlEndOfTask(void) {
   KtlContext* ctx = ktlContext();
   if (!ctx || ctx->idle == 2) return;
   ctx->idle = 2;  // released: a second call does nothing
+  // Workers of a pass the step ended in: they end before X'X goes.
+  if (ctx->accumulationPuddle) zpudt(ctx->accumulationPuddle);
+  ctx->accumulationPuddle = nullptr;
   ktlReleasePass(ctx);
   if (ctx->tables) ktltclose(ctx->tables);
   OskOps* ops = serviceOps(ctx);

@@ -194,6 +194,7 @@ struct ObservationBuffer {
 };
 
 struct ThreadedAccumulator {
+  KtlContext* ctx = nullptr;
   int32_t threads = 1;
   int32_t capacity = 0;
   int32_t m = 0;
@@ -209,8 +210,9 @@ struct ThreadedAccumulator {
   bool pooled = false;   // the puddle was started
   bool pending = false;  // the puddle holds the shares of a buffer
 
-  void init(double** xpx, const ColumnStats& columnStats, int32_t columns, int32_t threadCount, int32_t records,
-            int32_t perRecord) {
+  void init(KtlContext* context, double** xpx, const ColumnStats& columnStats, int32_t columns, int32_t threadCount,
+            int32_t records, int32_t perRecord) {
+    ctx = context;
     rows = xpx;
     stats = columnStats;
     m = columns;
@@ -237,7 +239,12 @@ struct ThreadedAccumulator {
     ownStats.assign((size_t)threads, std::vector<double>(4 * (size_t)m));
     shares.resize((size_t)threads);
     pooled = Exported_HKHandle && zpudi(&puddle, threads, 0, addShareItem) == 0;
+    // A step that ends while the workers run ends them at the end of its task,
+    // before X'X goes.
+    if (pooled) ctx->accumulationPuddle = &puddle;
   }
+  // However the pass is left, no worker outlives the buffers it reads.
+  ~ThreadedAccumulator() { end(); }
   void add(const KtlEntries& e, double w) {
     ObservationBuffer& b = buffers[filling];
     const int32_t at = b.start[(size_t)b.count];
@@ -272,7 +279,13 @@ struct ThreadedAccumulator {
   void finish() {
     drain();
     wait();
-    if (pooled) zpudt(&puddle);
+    end();
+  }
+  // The workers finish what they hold and end.
+  void end() {
+    if (!pooled) return;
+    if (ctx->accumulationPuddle == &puddle) ctx->accumulationPuddle = nullptr;
+    zpudt(&puddle);
     pooled = false;
   }
 };
@@ -489,7 +502,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
   const int32_t threads = accumulationThreads(ctx, pattern.nUsed);
   if (threads > 1) {
     const int32_t perRecord = (int32_t)e.count + (constructed ? m : model->effectCount + n);
-    threaded.init(ctx->rows, stats, m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
+    threaded.init(ctx, ctx->rows, stats, m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
   }
   ctx->perf.largestAccumThreads = std::max(ctx->perf.largestAccumThreads, threads > 1 ? threads : 0);
   bool first = true;

@@ -17,6 +17,8 @@
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
 
+struct ThreadPuddle;
+
 struct GrammarRecord;
 struct QorDataSet;
 struct KtlTableRec;
@@ -199,6 +201,7 @@ struct KtlContext {
 
   // The observation pass of the current BY group.
   ZktPass pass;
+  ThreadPuddle* accumulationPuddle;  // the workers of the pass's crossproducts while they run, or null
   QorDataSet* outstat;
   int32_t byCount;
 

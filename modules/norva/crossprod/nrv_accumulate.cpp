@@ -418,6 +418,8 @@ void WaitAdded(NrvSparseRows* x) {
     if (wk.refused) nrvRefuseCompactRecord(x->c);
 }
 
+void AbandonRows(void* x) { nrvSparseRowsAbandon(static_cast<NrvSparseRows*>(x)); }
+
 // Hands the batch filled to the threads; the reading thread fills the other.
 void StartAdding(NrvSparseRows* x) {
   WaitAdded(x);
@@ -453,6 +455,7 @@ NrvSparseRows* nrvSparseRowsOpen(NrvContext* ctx, int64_t rows) {
     b.start.push_back(0);
   }
   x->work.resize((size_t)threads);
+  c->passSparseRows = NrvPassThreads{x, AbandonRows};
   return x;
 }
 
@@ -495,6 +498,12 @@ void nrvSparseRowsClose(NrvSparseRows* x) {
     }
     zpudwt(&x->puddle);
   }
+  nrvSparseRowsAbandon(x);
+}
+
+void nrvSparseRowsAbandon(NrvSparseRows* x) {
+  if (!x) return;
+  if (x->c->passSparseRows.owner == x) x->c->passSparseRows = NrvPassThreads{};
   zpudt(&x->puddle);
   delete x;
 }

@@ -70,3 +70,6 @@ void nrvSparseRowsDrain(NrvSparseRows* x);
 // Drains, sorts the lead store's parts on the threads (no row is added to it
 // after this) and ends the threads.
 void nrvSparseRowsClose(NrvSparseRows* x);
+// The step ends in the middle of the pass: the threads finish what they hold
+// and end, and x is freed; the sums are not to be read.
+void nrvSparseRowsAbandon(NrvSparseRows* x);

@@ -112,6 +112,8 @@ void waitWindow(NrvLevelizedRows* x) {
   x->pending = false;
 }
 
+void abandonRows(void* x) { nrvLevelizedRowsAbandon(static_cast<NrvLevelizedRows*>(x)); }
+
 }  // namespace
 
 NrvLevelizedRows* nrvLevelizedRowsOpen(NrvContext* c, LevelizeModel* fixed, LevelizeModel* random, int64_t rows) {
@@ -155,6 +157,7 @@ NrvLevelizedRows* nrvLevelizedRowsOpen(NrvContext* c, LevelizeModel* fixed, Leve
     w.fixedValues.resize(n * (size_t)x->fixedEffects);
     w.randomValues.resize(n * (size_t)x->randomEffects);
   }
+  c->passRowsAhead = NrvPassThreads{x, abandonRows};
   if (!startWindow(x, 0)) {
     nrvLevelizedRowsClose(x);
     return nullptr;
@@ -205,6 +208,14 @@ void nrvLevelizedRowsRandom(NrvLevelizedRows* x, int64_t l) {
 void nrvLevelizedRowsClose(NrvLevelizedRows* x) {
   if (!x) return;
   waitWindow(x);
+  nrvLevelizedRowsAbandon(x);
+}
+
+void nrvLevelizedRowsAbandon(NrvLevelizedRows* x) {
+  if (!x) return;
+  if (x->c->passRowsAhead.owner == x) x->c->passRowsAhead = NrvPassThreads{};
+  // The threads end once the window they hold is levelized: the ranges'
+  // readers are closed after them.
   zpudt(&x->puddle);
   zlevRangesClose(&x->ranges);
   delete x;

@@ -23,3 +23,6 @@ uint32_t nrvLevelizedRowsTake(NrvLevelizedRows* x, int64_t l, double* y, double*
 // Row l's effect values of the random model, as its refresh finds them.
 void nrvLevelizedRowsRandom(NrvLevelizedRows* x, int64_t l);
 void nrvLevelizedRowsClose(NrvLevelizedRows* x);
+// The step ends in the middle of the pass: the threads finish the window they
+// hold and end, and x is freed.
+void nrvLevelizedRowsAbandon(NrvLevelizedRows* x);

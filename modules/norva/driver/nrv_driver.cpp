@@ -4,6 +4,7 @@
 #include "driver/nrv_driver.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "driver/nrv_stages.h"
@@ -301,6 +302,10 @@ void nrvRunGroup(NrvContext* ctx) {
 
 void Purge(NrvContext* ctx) {
   if (!ctx || ctx->purged == 1) return;
+  // A data pass the step ended in the middle of: its threads end first, while
+  // the areas they write into are still there.
+  for (NrvPassThreads* t : {&ctx->passSparseRows, &ctx->passRowsAhead})
+    if (t->owner && t->end) t->end(t->owner);
   OskOps* ops = serviceOps(ctx);
   if (ops && ops->oskTerminate) ops->oskTerminate(ctx->oskContext, 0);
   if (ctx->sweepExtension) {

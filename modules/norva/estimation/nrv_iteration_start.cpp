@@ -61,7 +61,7 @@ void OffDiagonalFree(NrvContext* ctx, int32_t f, int32_t a) {
 
 void Bounds(NrvContext* ctx) {
   const int32_t total = ctx->nCovParmsAll;
-  double lower = ctx->sparseMme ? 1e-4 : ctx->noBound ? -DBL_MAX : 0.0;
+  double lower = ctx->sparseMme ? kNrvSparseVarianceBound : ctx->noBound ? -DBL_MAX : 0.0;
   for (int32_t i = 0; i < total; i++) {
     ctx->upperBounds[i] = DBL_MAX;
     ctx->lowerBounds[i] = lower;

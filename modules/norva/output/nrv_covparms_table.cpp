@@ -1,6 +1,6 @@
 // The CovParms table: the covariance-parameter estimates with, after a
-// converged fit, their Wald (free parameters) or chi-square based (parameters
-// bounded below by 0, and the residual) inference.
+// converged fit, their Wald (free parameters) or chi-square based (variances
+// bounded below, and the residual) inference.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +23,11 @@ struct RowKind {
 };
 
 bool IsResidualName(const char* name, int32_t length) { return length >= 8 && std::memcmp(name, "Residual", 8) == 0; }
+
+// A variance bounded below, or the residual (its name in nameBuf).
+bool IsBoundedRow(const NrvContext* c, int32_t e, int32_t length) {
+  return (c->optLower && nrvVarianceBoundBelow(c, c->optLower[e])) || IsResidualName(c->nameBuf, length);
+}
 
 bool EffectHasContinuous(const LevelizeModel* m, int32_t e) {
   return m && e >= 0 && e < m->effectCount && m->effects[e].contCount > 0;
@@ -85,7 +90,7 @@ extern "C" void nrvoutc(NrvContext* ctx) {
   for (int32_t e = 0; e < rows; e++) {
     const int32_t length = nrvnamc(c, e, c->nameBuf, &st) - 1;
     if (length > widest) widest = length;
-    const bool bounded = (c->optLower && c->optLower[e] == 0) || IsResidualName(c->nameBuf, length);
+    const bool bounded = IsBoundedRow(c, e, length);
     (bounded ? anyBounded : anyFree) = true;
     if (c->residualMethod >= 2 && st.descriptor < 0) continue;
     int32_t s = 0, g = 0;
@@ -124,7 +129,7 @@ extern "C" void nrvoutc(NrvContext* ctx) {
   st = NrvNameState{};
   for (int32_t e = 0; e < rows; e++) {
     const int32_t length = nrvnamc(c, e, c->nameBuf, &st) - 1;
-    const bool bounded = (c->optLower && c->optLower[e] == 0) || IsResidualName(c->nameBuf, length);
+    const bool bounded = IsBoundedRow(c, e, length);
     Blank(c->subjectNameBuf, c->nameWidth);
     Blank(c->groupNameBuf, c->nameWidth);
     if (!(c->residualMethod >= 2 && st.descriptor < 0)) {

@@ -271,6 +271,13 @@ struct InfluenceOptions;
 struct LevelizeModel;
 struct NrvCrossBuffer;
 
+// Threads a data pass started, while the pass runs: when the step ends in the
+// middle of it, the end of the task ends them through end(owner).
+struct NrvPassThreads {
+  void* owner;
+  void (*end)(void* owner);
+};
+
 struct HKPool;
 struct LinearAlgebraEnv;
 typedef LinearAlgebraEnv LAEnv;  // the LA environment of the numerics library
@@ -535,6 +542,8 @@ struct NrvContext {
   double logDetX;                // sum of log |pivot| over the swept X pivots
   double totalSs;                // response diagonal before any sweep (method of moments)
   NrvCrossBuffer* crossBuffer;   // rows waiting for one level-3 update of crossprod, or null
+  NrvPassThreads passRowsAhead;   // the data pass's rows levelized ahead (owner null: none)
+  NrvPassThreads passSparseRows;  // the data pass's rows added into crossprod on threads
   SparseMme sparseEquations;     // the equations of the sparse option (sparseLength: their length)
   int32_t evalPath;              // 0 subject V, 1 subject mixed-model equations, 2 the group's crossproducts
   int16_t scoringOn;             // Fisher scoring iterations requested (SCORING)
@@ -1037,6 +1046,15 @@ inline double nrvResponseVarianceOf(const NrvContext* ctx) {
 // The floor of a variance on the response's scale: SINGRES= relative to the
 // variance of the responses.
 inline double nrvVarianceFloorOf(const NrvContext* ctx) { return ctx->residVarMin * nrvResponseVarianceOf(ctx); }
+
+// The default lower bound of a variance parameter: 0, or a small positive
+// bound when the equations are sparse (the sparse factor needs G positive
+// definite). A parameter held there is still a variance bounded below, so its
+// inference is one-sided in either form.
+constexpr double kNrvSparseVarianceBound = 1e-4;
+inline bool nrvVarianceBoundBelow(const NrvContext* ctx, double lower) {
+  return lower == 0.0 || (ctx->sparseMme && lower == kNrvSparseVarianceBound);
+}
 
 // The floor of the residual variance of a fit. Under METHOD=MIVQUE0 the
 // residual variance stays an explicit parameter whose estimate is raised to

@@ -13,7 +13,8 @@ struct ThreadPuddle {
 enum : int32_t { ZPUD_FATAL = 1 };  // zpudi flag: a failure ends the step
 
 extern "C" {
-// 0 done; 1 the extension did not load; 2 the puddle was not created.
+// 0 done; 1 the extension did not load; 2 the puddle was not created. After a
+// failure the record holds nothing (zpudt is not needed, and does nothing).
 int32_t zpudi(ThreadPuddle* puddle, int32_t threads, int32_t flags, HKPuddleRoutine routine);
 void zpudenq(ThreadPuddle* puddle, void* item);
 void zpudwt(ThreadPuddle* puddle);
