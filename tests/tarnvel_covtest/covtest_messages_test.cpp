@@ -147,23 +147,35 @@ TEST(TarnvelCovtestMessages, EachMessageIsLoggedWithItsArguments) {
 
 // MAXITER= bounds the refit: a limit the refit reaches leaves the row
 // empty without a message; a sufficient one gives the row of the default.
+// The refit of the Laplace fit's ZEROG is the fit without random effects.
 TEST(TarnvelCovtestMessages, MaxiterBoundsTheRefit) {
-  std::string log;
-  const qor::host::Document doc = tarnvelfit::runProgramIn(
-      "covtest_maxiter",
-      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject "
-      "type=un; covtest 'default' diagg; covtest 'one' diagg / maxiter=1; covtest 'enough' diagg / maxiter=200; run;",
-      QOR_SHARED_DIR "/data", nullptr, &log);
-  const qor::host::OutputTable* t = doc.findTable("Covtests");
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(t->rows.size(), 3u);
-  const int objective = t->columnIndex("Objective"), note = t->columnIndex("Note");
-  ASSERT_GE(objective, 0);
-  EXPECT_FALSE(t->rows[0][(size_t)objective].missing());
-  EXPECT_TRUE(t->rows[1][(size_t)objective].missing());
-  EXPECT_EQ(t->rows[1][(size_t)note].text, "");
-  EXPECT_EQ(t->rows[2][(size_t)objective].number, t->rows[0][(size_t)objective].number);
-  EXPECT_EQ(log.find("The optimization"), std::string::npos) << log;
+  const struct {
+    const char* name;
+    std::string program;
+  } cases[] = {
+      {"covtest_maxiter",
+       "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject "
+       "type=un; covtest 'default' diagg; covtest 'one' diagg / maxiter=1; covtest 'enough' diagg / maxiter=200; run;"},
+      {"covtest_maxiter_zerog",
+       "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial; "
+       "random intercept / subject=herd; covtest 'default' zerog; covtest 'one' zerog / maxiter=1; "
+       "covtest 'enough' zerog / maxiter=200; run;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    const qor::host::Document doc = tarnvelfit::runProgramIn(c.name, c.program, QOR_SHARED_DIR "/data", nullptr, &log);
+    const qor::host::OutputTable* t = doc.findTable("Covtests");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 3u);
+    const int objective = t->columnIndex("Objective"), note = t->columnIndex("Note");
+    ASSERT_GE(objective, 0);
+    EXPECT_FALSE(t->rows[0][(size_t)objective].missing());
+    EXPECT_TRUE(t->rows[1][(size_t)objective].missing());
+    EXPECT_EQ(t->rows[1][(size_t)note].text, "");
+    EXPECT_EQ(t->rows[2][(size_t)objective].number, t->rows[0][(size_t)objective].number);
+    EXPECT_EQ(log.find("The optimization"), std::string::npos) << log;
+  }
 }
 
 // The refit's MAXITER= bounds that refit only: BY groups of the same data

@@ -100,10 +100,20 @@ TEST(TvlInferenceRecord, SingleRowDfOfBothMethodsIsTheClosedForm) {
     f.r.maxDf = 2.5;
     EXPECT_EQ(Satterthwaite(&f.r), 2.5);
     f.r.maxDf = 1000;
-    std::vector<double> zeroW(3, 0.0);
-    f.r.covParmCov = zeroW.data();
+    std::vector<double> zeroD(6, 0.0);
+    double* zeroDerivatives[2] = {zeroD.data(), zeroD.data()};
+    f.r.covDerivatives = zeroDerivatives;
     EXPECT_EQ(Satterthwaite(&f.r), 1.0);
     EXPECT_EQ(KenwardRoger(&f.r), 1.0);
+    // Every covariance parameter held (W = 0): infinite df, the maximum, and
+    // no scale of F.
+    f.r.covDerivatives = f.dp.data();
+    std::vector<double> zeroW(3, 0.0);
+    f.r.covParmCov = zeroW.data();
+    f.r.fScale = 7;
+    EXPECT_EQ(Satterthwaite(&f.r), 1000.0);
+    EXPECT_EQ(KenwardRoger(&f.r), 1000.0);
+    EXPECT_EQ(f.r.fScale, 0.0);
   });
 }
 

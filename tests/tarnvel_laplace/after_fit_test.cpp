@@ -192,3 +192,44 @@ TEST(LaplaceRun, AHeldParameterLetsTheRunLeaveTheBoundsAndTheCodesMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run double of a run that accepts the optimum and then evaluates one
+// more trial it rejects (a point away from it, or one outside the bounds),
+// leaving the accepted iterate in the point as the bridge does.
+json gAt;
+int32_t gTrial = 0;
+int32_t rejectingRun(TvlBridgeLink* area) {
+  TvlProcState* s = area->state;
+  TvlParmBlock* pb = s->parmBlock;
+  s->fitDerivLevel = 1;
+  const json& trial = gAt[1]["point"];
+  for (int i = 0; i < 5; i++) pb->point[i] = gTrial == 0 ? trial[i].get<double>() : gAt[0]["point"][i].get<double>();
+  if (gTrial == 1) pb->point[4] = -0.1;
+  tvllp(s);
+  for (int i = 0; i < 5; i++) pb->point[i] = gAt[0]["point"][i].get<double>();
+  return 3;
+}
+
+TEST(LaplaceRun, TheObjectiveAndTheEstimatesAreThoseOfTheAcceptedIterate) {
+  gAt = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")))["cbpp_laplace"]["at"];
+  for (gTrial = 0; gTrial < 2; gTrial++)
+    afterCbppFit([](TvlProcState* s, TvlLapWork* w, const json&) {
+      static TvlNloOps ops;
+      ops.slot[1] = rejectingRun;
+      s->nloOps = &ops;
+      s->nloBridge->technique = 10;
+      s->parmBlock->lower[4] = 0;
+      // A trial that failed does not make the converged run a failure.
+      ASSERT_EQ(tvllpdr(s), 0) << gTrial;
+      const double want = gAt[0]["objective"].get<double>();
+      EXPECT_NEAR(s->parmBlock->objective, want, 1e-9 * want) << gTrial;
+      for (int i = 0; i < 15; i++) {
+        const double u = gAt[0]["ebe"][i].get<double>();
+        EXPECT_NEAR(w->ebe[i], u, 1e-6 * std::fabs(u) + 1e-9) << gTrial << " subject " << i;
+      }
+    });
+}
+
+}  // namespace

@@ -189,11 +189,18 @@ void setParms(CovRun& run, const CovSet& set) {
   }
 }
 
+// The statement's MAXITER= for the refit the next set-up prepares.
+void refitLimit(TvlProcState* s, const TvlCovTest* t) {
+  s->covTestMaxIterGiven = t && t->maxIterGiven && t->maxIter >= 0 ? 1 : 0;
+  s->covTestMaxIter = s->covTestMaxIterGiven ? (int32_t)std::min(t->maxIter, 2147483647.0) : 0;
+}
+
 // Laplace and quadrature with every covariance parameter held at 0: the
 // random effects vanish and the restricted model is the fit without them,
-// refitted over the fixed effects in a parameter block of its own. The
-// bridge is set up for the marginal fit again afterwards.
-double fitWithoutRandomEffects(CovRun& run, int32_t* note) {
+// refitted over the fixed effects in a parameter block of its own, within
+// the statement's MAXITER= (a refit that reaches it leaves the row empty).
+// The bridge is set up for the marginal fit again afterwards.
+double fitWithoutRandomEffects(CovRun& run, const TvlCovTest* t, int32_t* note) {
   TvlProcState* s = run.s;
   TvlParmBlock* marginalBlock = s->parmBlock;
   // The fixed effects, then the scale parameters of the distribution (the
@@ -220,7 +227,9 @@ double fitWithoutRandomEffects(CovRun& run, int32_t* note) {
   own.hessian = hessian.data();
   s->parmBlock = &own;
   double objective = qorMissing();
+  refitLimit(s, t);
   int32_t rc = tvloptr(s, -1, 1);
+  s->covTestMaxIterGiven = 0;
   if (rc == 0) {
     rc = s->nloOps && s->nloOps->slot[1] && s->nloBridge ? s->nloOps->slot[1](s->nloBridge) : -10;
     if ((rc >= 0 || rc == -5) && !qorIsMissing(own.objective) && own.objective < kTvlFailedObjective)
@@ -251,11 +260,10 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   bool allZero = true;
   for (int32_t i = 0; i < run.c; i++)
     if (set.values[(size_t)i] != 0) allZero = false;
-  if (marginal(s) && df == run.c && allZero && !s->covTestConstraints) return fitWithoutRandomEffects(run, note);
+  if (marginal(s) && df == run.c && allZero && !s->covTestConstraints) return fitWithoutRandomEffects(run, t, note);
   // A multinomial pseudo-likelihood fit refits its last pseudo-model itself.
   const bool multinomialPl = s->method == TVL_METHOD_PL && s->distCode == 14;
-  s->covTestMaxIterGiven = t->maxIterGiven && t->maxIter >= 0 ? 1 : 0;
-  s->covTestMaxIter = s->covTestMaxIterGiven ? (int32_t)std::min(t->maxIter, 2147483647.0) : 0;
+  refitLimit(s, t);
   const int32_t setUp = multinomialPl ? 0 : tvloptr(s, s->method, 1);
   s->covTestMaxIterGiven = 0;
   if (setUp != 0) {

@@ -3,6 +3,7 @@
 #include "driver/tvl_driver.h"
 #include "fit/tvl_callbacks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tables/tvl_table_builder.h"
 #include "state/tvl_step.h"
 #include "qor/effects/levelize.h"
+#include "qor/linalg/blas_threads.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/pool_handlers.h"
@@ -28,6 +30,7 @@
 #include "qor/sparse/zsm.h"
 #include "qor/vep.h"
 #include "state/tvl_state.h"
+#include "state/tvl_work_areas.h"
 
 namespace {
 
@@ -507,6 +510,8 @@ extern "C" {
 
 void tvlpurg(TvlProcState* s) {
   if (!s) return;
+  zlinalgBlasThreadsRestore(s->blasThreadsSaved);
+  s->blasThreadsSaved = 0;
   s->optimizerBridge = 0;
   tvlNloTerminate(s);
   terminateService(s);
@@ -560,6 +565,11 @@ void tvlmain(void* hostArguments) {
   qorGcb()->task->procedureSlot = &state;
   if (tvlStages.prs(&state, hostArguments) == 1) tvlexit(QOR_RC_ERROR, 0, state.compilerContext);
   if (tvlCompileStep(&state)) tvlexit(state.returnCode, 0, state.compilerContext);
+  // The BLAS's own threads follow the step's thread count: its workers'
+  // (the processors' by default), one without them.
+  const TvlThreadBuffers* threads = state.threads;
+  const int32_t stepThreads = !threads ? 1 : threads->countAsked ? threads->count : std::max(1, state.cpuCount);
+  state.blasThreadsSaved = zlinalgBlasThreadsLimit(stepThreads);
   tvlScanPostfit(&state);
   tvlBindService(&state);
   while (tvlStages.nextGroup(&state))

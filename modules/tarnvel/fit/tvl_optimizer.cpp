@@ -367,8 +367,9 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
     const double technique = tvlNum(st, TVL_N_TECHNIQUE, qorMissing());
     if (!qorIsMissing(technique)) o->technique = (int32_t)technique;
   }
-  // A COVTEST refit with its own MAXITER=.
-  if (kind != -1 && s->covTestMaxIterGiven) o->maxIter = s->covTestMaxIter;
+  // A COVTEST refit with its own MAXITER= (also its fit without random
+  // effects, the one run of kind -1 that keeps its block).
+  if ((kind != -1 || keep) && s->covTestMaxIterGiven) o->maxIter = s->covTestMaxIter;
   // The fixed-effects pre-fit of a model with random effects only supplies
   // starting values: INITITER= (default 4) iterations, and a run that
   // reaches them ends the pre-fit as a converged one does. (COVTEST's fit

@@ -1,6 +1,9 @@
 // Satterthwaite and Kenward-Roger df of the rows of an inference record,
 // through the common approximations. Tarnvel clamps a df above the maximum
-// df to it whatever that maximum is.
+// df to it whatever that maximum is. Covariance parameters that are all
+// known (every one held, so that W is 0) leave the covariance of the fixed
+// effects without variance of its own: its df are infinite, the maximum df
+// after the clamp, and F is not scaled.
 #include <cstring>
 
 #include "inference/tvl_inference.h"
@@ -29,7 +32,15 @@ DdfView viewOf(TvlInference* r, double* gradient) {
 
 }  // namespace
 
+bool tvlCovParmsKnown(const double* W, int32_t m) {
+  if (!W || m <= 0) return false;
+  for (int64_t i = 0; i < (int64_t)m * (m + 1) / 2; i++)
+    if (W[i] != 0) return false;
+  return true;
+}
+
 extern "C" double Satterthwaite(TvlInference* r) {
+  if (tvlCovParmsKnown(r->covParmCov, r->covParmCount)) return r->maxDf;
   TvlWork gradient(r->gradientWork ? 0 : r->covParmCount + 1);
   DdfView v = viewOf(r, r->gradientWork ? r->gradientWork : gradient.data);
   TvlWork work(ddfSatterthwaiteWork(v.rowCount, v.fixedCount));
@@ -37,6 +48,10 @@ extern "C" double Satterthwaite(TvlInference* r) {
 }
 
 extern "C" double KenwardRoger(TvlInference* r) {
+  if (tvlCovParmsKnown(r->covParmCov, r->covParmCount)) {
+    r->fScale = 0;
+    return r->maxDf;
+  }
   TvlWork gradient(r->gradientWork ? 0 : r->covParmCount + 1);
   DdfView v = viewOf(r, r->gradientWork ? r->gradientWork : gradient.data);
   TvlWork work(ddfKenwardRogerWork(v.rowCount, v.covParmCount));

@@ -74,6 +74,10 @@ struct TvlInference {
   double meanScaleRatio;     // sqrt(meanVariance) / meanDeriv, over sqrt(weight)
 };
 
+// W, the packed m x m covariance of the covariance parameters, is 0: every
+// parameter is known (held), and the df of the fixed effects are infinite.
+bool tvlCovParmsKnown(const double* W, int32_t m);
+
 extern "C" {
 int32_t tvllini(TvlProcState* state, TvlInference* record);
 double Satterthwaite(TvlInference* record);

@@ -131,6 +131,16 @@ int32_t tvllpdr(TvlProcState* s) {
   const bool converged = status >= 1 && status <= 10;
   tvlIterHistoryClose(s);
   w->restart = converged ? 1 : 0;
+  // The run ends at its accepted iterate, but its last evaluation may have
+  // been a rejected (or failed) trial or a difference step: the objective
+  // and the estimates of the random effects are those of the iterate (at an
+  // unchanged point the objective is formed again from its sums).
+  if (converged) {
+    const int32_t level = s->fitDerivLevel;
+    s->fitDerivLevel = 1;
+    tvllp(s);
+    s->fitDerivLevel = level;
+  }
   if (converged) status = pb->objective >= kTvlFailedObjective ? -32 : 0;
   w->heldCovParm = 0;
   return status;

@@ -120,6 +120,11 @@ bool rowsDf(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, in
   if (!(phi > 0)) return false;
   const double* W = s->krParmCov ? s->krParmCov : s->asyCov;
   if (!W) return false;
+  // Known covariance parameters: infinite df, the largest after the clamp.
+  if (tvlCovParmsKnown(W, m)) {
+    df->assign((size_t)k, largestDf(s));
+    return true;
+  }
   const int64_t cap = tvlLoadRowCapacity(s), nn = cap * cap;
   if ((double)nn * (3 + (double)c) > 2.5e7) return false;
 

@@ -172,7 +172,7 @@ struct TvlProcState {
   int32_t dataVectorWord;
   int32_t runResult2;
   int32_t returnCode;            // only ever raised
-  int32_t pad0;
+  int32_t blasThreadsSaved;      // the BLAS's own thread count before the step bounded it (0: not bounded)
   int64_t compilerMemory;
   int64_t randomSeed;
   int32_t byVarCount;            // nonzero: BY variables (codes 108, 112, 120)
