@@ -160,6 +160,11 @@ TEST(TarnvelCovtestMessages, MaxiterBoundsTheRefit) {
        "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial; "
        "random intercept / subject=herd; covtest 'default' zerog; covtest 'one' zerog / maxiter=1; "
        "covtest 'enough' zerog / maxiter=200; run;"},
+      // A multinomial pseudo-likelihood fit refits its last pseudo-model itself.
+      {"covtest_maxiter_multinomial_pl",
+       "proc tarnvel data=housing; class Infl Type Cont Sat; model Sat = Infl Cont / dist=multinomial link=glogit; "
+       "random intercept / subject=Type group=Sat; freq Freq; covtest 'default' homogeneity; "
+       "covtest 'one' homogeneity / maxiter=1; covtest 'enough' homogeneity / maxiter=200; run;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

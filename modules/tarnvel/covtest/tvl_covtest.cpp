@@ -292,10 +292,14 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
     double* theta = pb->point + run.offset;
     double objective = qorMissing();
     const CovTestConstraints* k = s->covTestConstraints;
-    if (tvlMultinomialPlRefit(s, theta, s->covParmMask, pb->lower + run.offset, pb->upper + run.offset, &objective,
-                              k ? k->rows.data() + run.offset : nullptr, k ? k->count : 0, k ? k->stride : 0) !=
-        0) {
-      xpmlog(839, 358);
+    // MAXITER= bounds the refit as it bounds the other methods' refits: a
+    // refit that ends on it leaves the row empty, without a message.
+    const int32_t limit = t->maxIterGiven && t->maxIter >= 0 ? (int32_t)std::min(t->maxIter, 2147483647.0) : -1;
+    const int32_t refit =
+        tvlMultinomialPlRefit(s, theta, s->covParmMask, pb->lower + run.offset, pb->upper + run.offset, &objective,
+                              k ? k->rows.data() + run.offset : nullptr, k ? k->count : 0, k ? k->stride : 0, limit);
+    if (refit != 0) {
+      if (refit != 8) xpmlog(839, 358);
       *note = TVL_CT_NOTE_BLANK;
       return qorMissing();
     }

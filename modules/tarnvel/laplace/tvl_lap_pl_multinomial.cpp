@@ -462,19 +462,20 @@ double clampTo(double v, double lo, double hi) { return std::min(std::max(v, lo)
 // Minimizes the objective over the free covariance parameters inside their
 // bounds: Newton steps on central differences, halved until the objective
 // falls; a parameter at a bound whose gradient points out of it stays.
-// The number of steps taken.
-int32_t minimize(Inner& f, double* theta, const char* mask, const double* lower, const double* upper) {
+// The number of steps taken: limit when the run ended on it.
+int32_t minimize(Inner& f, double* theta, const char* mask, const double* lower, const double* upper,
+                 int32_t limit = 100) {
   const int32_t c = f.c;
   std::vector<int32_t> free;
   for (int32_t k = 0; k < c; k++)
     if (!mask || mask[k] != '0') free.push_back(k);
   const int32_t n = (int32_t)free.size();
-  if (n == 0) return 0;
+  if (n == 0) return -1;
   double f0;
-  if (!f.at(theta, &f0, nullptr, nullptr)) return 0;
+  if (!f.at(theta, &f0, nullptr, nullptr)) return -1;
   Vec x(theta, theta + c);
   int32_t steps = 0;
-  for (int32_t iter = 0; iter < 100; iter++, steps++) {
+  for (int32_t iter = 0; iter < limit; iter++, steps++) {
     // Steps clear of the bounds: one-sided at a bound.
     Vec g((size_t)n, 0.0), H((size_t)(n * n), 0.0), h((size_t)n);
     auto value = [&](const Vec& y) {
@@ -698,7 +699,7 @@ int32_t tvlMultinomialPl(TvlProcState* s, double* point, int32_t iterations, int
     out->iterations = it + 1;
     out->objective = objective;
     out->change = change;
-    out->innerSteps = steps;
+    out->innerSteps = std::max(steps, 0);
     out->evaluations = inner.evaluations;
     out->allEvaluations += inner.evaluations;
     out->converged = change < tol ? 1 : 0;
@@ -742,7 +743,8 @@ bool lastPseudoData(TvlProcState* s, int32_t mf, bool marginal, PseudoData* D) {
 
 int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
                               const double* upper, double* objective, const double* rows, int32_t rowCount,
-                              int32_t stride) {
+                              int32_t stride, int32_t maxIter) {
+  const int32_t limit = maxIter >= 0 ? maxIter : 100;
   TvlLapWork* w = s->lapWork;
   const int32_t mf = tvlLapMultinomialCount(s);
   if (!w || mf <= 0 || !w->plLinearizedAt || !tvlMultiSetup(s)) return 2;
@@ -753,8 +755,9 @@ int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, 
   const int32_t c = w->covCount;
   Inner inner{s, &D, restricted != 0, c};
   if (rowCount <= 0) {
-    minimize(inner, theta, mask, lower, upper);
-    return inner.at(theta, objective, nullptr, nullptr) ? 0 : 7;
+    const int32_t steps = minimize(inner, theta, mask, lower, upper, limit);
+    if (!inner.at(theta, objective, nullptr, nullptr)) return 7;
+    return maxIter >= 0 && steps == limit ? 8 : 0;
   }
   // The directions the constraints leave: the complement of the rows' span
   // and of the held parameters' axes (orthonormal, by Gram-Schmidt).
@@ -804,10 +807,10 @@ int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, 
   inner.upper = upper;
   Vec z((size_t)std::max(dim, 1), 0.0), open((size_t)std::max(dim, 1), 1.7976931348623157e308), below(open);
   for (double& v : below) v = -v;
-  minimize(inner, z.data(), nullptr, below.data(), open.data());
+  const int32_t steps = minimize(inner, z.data(), nullptr, below.data(), open.data(), limit);
   if (!inner.at(z.data(), objective, nullptr, nullptr)) return 7;
   std::copy(s->covParmVector, s->covParmVector + c, theta);
-  return 0;
+  return maxIter >= 0 && steps == limit ? 8 : 0;
 }
 
 int32_t tvlMultinomialPlSubjectGradients(TvlProcState* s, double* out) {

@@ -67,10 +67,11 @@ void tvlMultinomialPlVariant(const TvlProcState* s, int32_t* restricted, int32_t
 // cannot be linearized, 7 when the pseudo-model cannot be evaluated.
 // With rowCount linear equality constraints (row r's coefficient of
 // parameter k at rows[r * stride + k], right-hand sides 0, theta on them on
-// entry) the refit moves theta within them.
+// entry) the refit moves theta within them. maxIter >= 0 bounds the
+// refit's steps (COVTEST MAXITER=): 8 when it ends on that bound.
 int32_t tvlMultinomialPlRefit(TvlProcState* s, double* theta, const char* mask, const double* lower,
                               const double* upper, double* objective, const double* rows = nullptr,
-                              int32_t rowCount = 0, int32_t stride = 0);
+                              int32_t rowCount = 0, int32_t stride = 0, int32_t maxIter = -1);
 
 // SUBGRADIENT= of such a fit: each subject's share of the gradient of the
 // last pseudo-model's -2 log (restricted) pseudo-likelihood over the c
