@@ -10,23 +10,16 @@
 #include <vector>
 
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_worker.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/linalg/crossproduct_threads.h"
 #include "state/tvl_state.h"
 
 namespace {
 
-// The cells the Laplace observation passes write or read.
-enum Cell { kY, kT, kW, kF, kO, kPhi, kXbeta, kZgamma, kLinp, kMu, kVariance, kLogl, kCells };
-
 struct SolvePass;
 
-struct SolveWorker {
-  TvlProcState s;
-  TvlLapWork w;
-  QuadPoints quad;
-  double cells[kCells];
-  std::vector<double> hg, hInv, step, saved, work, nodeScale, logIntegrand;
+struct SolveWorker : TvlLapWorker {
   SolvePass* pass;
   int64_t first, last;
 };
@@ -66,13 +59,14 @@ int32_t process(void* buffer) {
   return 0;
 }
 
+}  // namespace
+
 // The worker's copies: shared inputs and per-subject results, scratch of its own.
-void prepareWorker(TvlProcState* s, SolvePass* pass, SolveWorker* k) {
+void tvlLapPrepareWorker(TvlProcState* s, TvlLapWorker* k) {
   const TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   std::memcpy(static_cast<void*>(&k->s), s, sizeof *s);
   std::memcpy(static_cast<void*>(&k->w), w, sizeof *w);
-  k->pass = pass;
   k->hg.assign((size_t)((q + 1) * (q + 2) / 2), 0.0);
   k->hInv.assign((size_t)qq, 0.0);
   k->step.assign((size_t)q, 0.0);
@@ -99,23 +93,25 @@ void prepareWorker(TvlProcState* s, SolvePass* pass, SolveWorker* k) {
   }
   k->s.lapWork = &k->w;
   double* c = k->cells;
-  auto cell = [&](double* from, Cell at, double** into) {
+  auto cell = [&](double* from, TvlLapWorker::Cell at, double** into) {
     c[at] = from ? *from : 0;
     *into = from ? &c[at] : nullptr;
   };
-  cell(s->cellY, kY, &k->s.cellY);
-  cell(s->cellT, kT, &k->s.cellT);
-  cell(s->cellW, kW, &k->s.cellW);
-  cell(s->cellF, kF, &k->s.cellF);
-  cell(s->cellO, kO, &k->s.cellO);
-  cell(s->cellPhi, kPhi, &k->s.cellPhi);
-  cell(s->cellXbeta, kXbeta, &k->s.cellXbeta);
-  cell(s->cellZgamma, kZgamma, &k->s.cellZgamma);
-  cell(s->cellLinp, kLinp, &k->s.cellLinp);
-  cell(s->cellMu, kMu, &k->s.cellMu);
-  cell(s->cellVariance, kVariance, &k->s.cellVariance);
-  cell(s->cellLogl, kLogl, &k->s.cellLogl);
+  cell(s->cellY, TvlLapWorker::kY, &k->s.cellY);
+  cell(s->cellT, TvlLapWorker::kT, &k->s.cellT);
+  cell(s->cellW, TvlLapWorker::kW, &k->s.cellW);
+  cell(s->cellF, TvlLapWorker::kF, &k->s.cellF);
+  cell(s->cellO, TvlLapWorker::kO, &k->s.cellO);
+  cell(s->cellPhi, TvlLapWorker::kPhi, &k->s.cellPhi);
+  cell(s->cellXbeta, TvlLapWorker::kXbeta, &k->s.cellXbeta);
+  cell(s->cellZgamma, TvlLapWorker::kZgamma, &k->s.cellZgamma);
+  cell(s->cellLinp, TvlLapWorker::kLinp, &k->s.cellLinp);
+  cell(s->cellMu, TvlLapWorker::kMu, &k->s.cellMu);
+  cell(s->cellVariance, TvlLapWorker::kVariance, &k->s.cellVariance);
+  cell(s->cellLogl, TvlLapWorker::kLogl, &k->s.cellLogl);
 }
+
+namespace {
 
 // Starting the workers costs about a millisecond a pass: unless the
 // statements ask for a number of threads, a worker takes at least this many
@@ -123,10 +119,12 @@ void prepareWorker(TvlProcState* s, SolvePass* pass, SolveWorker* k) {
 const int64_t kObservationsPerWorker = 25000;
 const int32_t kDefaultWorkers = 8;
 
+}  // namespace
+
 // The workers of the point's solve, 0 when it runs on this thread: a native
 // family without a program of its own, dense subjects, no per-level
 // quadrature, two subjects a worker.
-int32_t workersOf(const TvlProcState* s) {
+int32_t tvlLapWorkersOf(const TvlProcState* s) {
   const TvlLapWork* w = s->lapWork;
   if (!s->threads) return 0;
   int32_t workers = s->threads->count;
@@ -138,10 +136,8 @@ int32_t workersOf(const TvlProcState* s) {
   return s->standaloneEval == 0 ? workers : 0;
 }
 
-}  // namespace
-
 int32_t tvlLapSolveThreaded(TvlProcState* s) {
-  const int32_t workers = workersOf(s);
+  const int32_t workers = tvlLapWorkersOf(s);
   if (workers == 0) return -1;
   TvlLapWork* w = s->lapWork;
   // The first subject on this thread, as the serial loop solves it: it
@@ -166,7 +162,8 @@ int32_t tvlLapSolveThreaded(TvlProcState* s) {
   std::vector<SolveWorker> team((size_t)workers);
   std::vector<void*> buffers((size_t)workers);
   for (int32_t k = 0; k < workers; k++) {
-    prepareWorker(s, &pass, &team[(size_t)k]);
+    tvlLapPrepareWorker(s, &team[(size_t)k]);
+    team[(size_t)k].pass = &pass;
     buffers[(size_t)k] = &team[(size_t)k];
   }
   ZcthreadJob job{};
