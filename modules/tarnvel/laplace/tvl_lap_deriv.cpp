@@ -949,7 +949,8 @@ void addSubjectGradient(TvlProcState* s, int64_t i, const double* g) {
 // program, a failed derivative) is formed again here, where the serial loop
 // would have formed it.
 struct GradientPass {
-  int64_t next = 0, chunk = 1, subjects = 0, m = 0;
+  TvlLapSubjects range;
+  int64_t m = 0;
   const char* nullFree = nullptr;
   std::vector<double> g;          // subjects x m
   std::vector<double> negLogLik;  // the quadrature's -log L_i
@@ -961,20 +962,10 @@ struct GradientWorker : TvlLapWorker {
   GradientScratch x;
   std::vector<double> pointDerivs, gradientQ;
   GradientPass* pass;
-  int64_t first, last;
 };
 
-void fillGradient(void* buffer, int32_t* status) {
-  GradientWorker* k = static_cast<GradientWorker*>(buffer);
-  GradientPass* p = k->pass;
-  k->first = p->next;
-  k->last = std::min(p->subjects, p->next + p->chunk);
-  p->next = k->last;
-  *status = p->next >= p->subjects ? -1 : 0;
-}
-
 int32_t processGradient(void* buffer) {
-  GradientWorker* k = static_cast<GradientWorker*>(buffer);
+  GradientWorker* k = static_cast<GradientWorker*>(static_cast<TvlLapWorker*>(buffer));
   GradientPass* p = k->pass;
   for (int64_t i = k->first; i < k->last; i++) {
     if (k->w.quad) k->quad.negLogLik = 0;
@@ -988,6 +979,7 @@ void prepareGradientWorker(TvlProcState* s, const DerivWork& d, GradientPass* pa
   const TvlLapWork* w = s->lapWork;
   tvlLapPrepareWorker(s, k);
   k->pass = pass;
+  k->subjects = &pass->range;
   // The per-point G terms are read where the procedure's thread formed them;
   // the per-subject areas are the worker's.
   k->d = d;
@@ -1012,9 +1004,8 @@ int32_t threadedGradient(TvlProcState* s, DerivWork& d, GradientScratch& x, cons
   if (workers == 0) return -1;
   const int64_t N = w->subjects, m = w->parmCount;
   GradientPass pass;
-  pass.subjects = N;
+  tvlLapBeginSubjects(&pass.range, 0, N, workers);
   pass.m = m;
-  pass.chunk = std::max<int64_t>(1, N / (8 * (int64_t)workers));
   pass.nullFree = nullFree;
   pass.g.assign((size_t)(N * m), 0.0);
   pass.negLogLik.assign((size_t)N, 0.0);
@@ -1023,15 +1014,11 @@ int32_t threadedGradient(TvlProcState* s, DerivWork& d, GradientScratch& x, cons
   std::vector<void*> buffers((size_t)workers);
   for (int32_t k = 0; k < workers; k++) {
     prepareGradientWorker(s, d, &pass, &team[(size_t)k]);
-    buffers[(size_t)k] = &team[(size_t)k];
+    buffers[(size_t)k] = static_cast<TvlLapWorker*>(&team[(size_t)k]);
   }
-  ZcthreadJob job{};
-  job.bufferCount = workers;
-  job.buffers = buffers.data();
-  job.fill = fillGradient;
-  job.process = processGradient;
   // Without the workers every subject is formed here.
-  if (zcthread(&job) != ZCT_OK) std::fill(pass.redo.begin(), pass.redo.end(), 1);
+  if (tvlLapRunWorkers(buffers.data(), workers, processGradient) != ZCT_OK)
+    std::fill(pass.redo.begin(), pass.redo.end(), 1);
   std::vector<double> g((size_t)m);
   for (int64_t i = 0; i < N; i++) {
     const double* share = pass.g.data() + i * m;

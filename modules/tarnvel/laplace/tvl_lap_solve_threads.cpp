@@ -21,11 +21,10 @@ struct SolvePass;
 
 struct SolveWorker : TvlLapWorker {
   SolvePass* pass;
-  int64_t first, last;
 };
 
 struct SolvePass {
-  int64_t next = 0, chunk = 1, subjects = 0;
+  TvlLapSubjects range;
   // Per subject: its terms of the sums, whether it needs the procedure's
   // thread, and its Newton steps.
   std::vector<double> objective, logDetTerm, negLogLik;
@@ -33,17 +32,8 @@ struct SolvePass {
   std::vector<int32_t> steps, subSteps;
 };
 
-void fill(void* buffer, int32_t* status) {
-  SolveWorker* k = static_cast<SolveWorker*>(buffer);
-  SolvePass* p = k->pass;
-  k->first = p->next;
-  k->last = std::min(p->subjects, p->next + p->chunk);
-  p->next = k->last;
-  *status = p->next >= p->subjects ? -1 : 0;
-}
-
 int32_t process(void* buffer) {
-  SolveWorker* k = static_cast<SolveWorker*>(buffer);
+  SolveWorker* k = static_cast<SolveWorker*>(static_cast<TvlLapWorker*>(buffer));
   SolvePass* p = k->pass;
   for (int64_t i = k->first; i < k->last; i++) {
     k->w.sumSubjObjective = 0;
@@ -60,6 +50,35 @@ int32_t process(void* buffer) {
 }
 
 }  // namespace
+
+void tvlLapBeginSubjects(TvlLapSubjects* r, int64_t first, int64_t N, int32_t workers) {
+  r->next = first;
+  r->subjects = N;
+  r->chunk = std::max<int64_t>(1, N / (8 * (int64_t)workers));
+}
+
+namespace {
+
+// The next run of subjects into the worker, -1 with the last.
+void fillSubjects(void* buffer, int32_t* status) {
+  TvlLapWorker* k = static_cast<TvlLapWorker*>(buffer);
+  TvlLapSubjects* r = k->subjects;
+  k->first = r->next;
+  k->last = std::min(r->subjects, r->next + r->chunk);
+  r->next = k->last;
+  *status = r->next >= r->subjects ? -1 : 0;
+}
+
+}  // namespace
+
+int32_t tvlLapRunWorkers(void** buffers, int32_t count, int32_t (*process)(void*)) {
+  ZcthreadJob job{};
+  job.bufferCount = count;
+  job.buffers = buffers;
+  job.fill = fillSubjects;
+  job.process = process;
+  return zcthread(&job);
+}
 
 // The worker's copies: shared inputs and per-subject results, scratch of its own.
 void tvlLapPrepareWorker(TvlProcState* s, TvlLapWorker* k) {
@@ -150,9 +169,7 @@ int32_t tvlLapSolveThreaded(TvlProcState* s) {
   std::vector<double> ebe(w->ebe, w->ebe + N * q), inverses(w->inverses, w->inverses + N * qq), hessians;
   if (w->hessians) hessians.assign(w->hessians, w->hessians + N * qq);
   SolvePass pass;
-  pass.subjects = N;
-  pass.next = 1;
-  pass.chunk = std::max<int64_t>(1, N / (8 * (int64_t)workers));
+  tvlLapBeginSubjects(&pass.range, 1, N, workers);
   pass.objective.assign((size_t)N, 0.0);
   pass.logDetTerm.assign((size_t)N, 0.0);
   pass.negLogLik.assign((size_t)N, 0.0);
@@ -164,13 +181,9 @@ int32_t tvlLapSolveThreaded(TvlProcState* s) {
   for (int32_t k = 0; k < workers; k++) {
     tvlLapPrepareWorker(s, &team[(size_t)k]);
     team[(size_t)k].pass = &pass;
-    buffers[(size_t)k] = &team[(size_t)k];
+    team[(size_t)k].subjects = &pass.range;
+    buffers[(size_t)k] = static_cast<TvlLapWorker*>(&team[(size_t)k]);
   }
-  ZcthreadJob job{};
-  job.bufferCount = workers;
-  job.buffers = buffers.data();
-  job.fill = fill;
-  job.process = process;
   auto restore = [&](int64_t from, int64_t to) {
     std::copy(ebe.begin() + from * q, ebe.begin() + to * q, w->ebe + from * q);
     std::copy(inverses.begin() + from * qq, inverses.begin() + to * qq, w->inverses + from * qq);
@@ -178,7 +191,7 @@ int32_t tvlLapSolveThreaded(TvlProcState* s) {
   };
   int32_t rc = 0;
   int64_t i = 1;
-  if (zcthread(&job) != ZCT_OK) {
+  if (tvlLapRunWorkers(buffers.data(), workers, process) != ZCT_OK) {
     // Nothing of the workers is kept: the other subjects in turn here.
     restore(1, N);
     for (; i < N && rc == 0; i++) rc = GetEBES(s, i);
