@@ -140,9 +140,9 @@ const int32_t kDefaultWorkers = 8;
 
 }  // namespace
 
-// The workers of the point's solve, 0 when it runs on this thread: a native
-// family without a program of its own, dense subjects, no per-level
-// quadrature, two subjects a worker.
+// The workers of the point's subject passes, 0 when they run on this
+// thread: a native family without a program of its own, dense subjects, no
+// per-level quadrature, two subjects a worker.
 int32_t tvlLapWorkersOf(const TvlProcState* s) {
   const TvlLapWork* w = s->lapWork;
   if (!s->threads) return 0;
