@@ -34,11 +34,23 @@ std::string separatedData() {
   return dir;
 }
 
+// 16 subjects with a random intercept and slope of x.
+void slopesData(const std::string& dir) {
+  std::ofstream out(dir + "/slopes.csv");
+  out << "g,x,y\n";
+  for (int g = 1; g <= 16; g++)
+    for (int k = 0; k < 10; k++) {
+      const double a = ((g * 5) % 7 - 3) / 3.0, b = ((g * 3) % 5 - 2) / 2.0, x = -1 + 2.0 * k / 9;
+      out << g << "," << x << "," << (0.3 + a + (1 + b) * x + 1.2 * std::sin(g * 7 + k * 3) > 0 ? 1 : 0) << "\n";
+    }
+}
+
 TEST(TarnvelThreadedSolve, FourWorkersGiveTheTablesOfOneThread) {
   const std::string nearsep = separatedData();
+  slopesData(nearsep);
   const struct {
     const char* name;
-    const char* data;  // null: the shared data
+    const char* data;  // null: the shared data, else the data written here
     const char* program;
   } cases[] = {
       {"cbpp_laplace", nullptr,
@@ -50,10 +62,9 @@ TEST(TarnvelThreadedSolve, FourWorkersGiveTheTablesOfOneThread) {
       {"bounds_laplace", "nearsep",
        "proc tarnvel data=nearsep method=laplace THREADS; class g; model y(event='1') = x / dist=binary solution; "
        "random intercept / subject=g; run;"},
-      {"contraception_un_quad3", nullptr,
-       "proc tarnvel data=contraception method=quad(qpoints=3) empirical THREADS; class district urban livch; "
-       "model use(event='Y') = age urban livch / dist=binary solution; "
-       "random intercept urban_y / subject=district type=un; run;"},
+      {"slopes_un_quad3", "slopes",
+       "proc tarnvel data=slopes method=quad(qpoints=3) empirical THREADS; class g; "
+       "model y(event='1') = x / dist=binary solution; random intercept x / subject=g type=un; run;"},
       {"cbpp_subgradient", nullptr,
        "proc tarnvel data=cbpp method=laplace subgradient=SHARES THREADS; class herd period; "
        "model incidence/size = period / dist=binomial solution; random intercept / subject=herd; parms (0); run;"},
