@@ -14,8 +14,10 @@
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_lap_storage.h"
+#include "laplace/tvl_lap_worker.h"
 #include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
+#include "qor/linalg/crossproduct_threads.h"
 #include "qor/runtime/pool_handlers.h"
 #include "random/tvl_random.h"
 #include "state/tvl_dist_table.h"
@@ -765,10 +767,278 @@ int32_t PrepCovU(TvlProcState* s) {
   return rc;
 }
 
+namespace {
+
+// The areas of one subject's gradient beyond the derivative work, reused
+// from subject to subject; a worker's are its own (no pool areas).
+struct GradientScratch {
+  bool ownAreas = false;
+  bool byPattern = false;  // B_j by the explicit blocks' pattern (bj)
+  std::vector<double> Gu, L, dA, dL, bj, diagOfDG;
+  PassArray Bj;
+  std::vector<std::vector<int64_t>> held;
+};
+
+void scratchArea(TvlProcState* s, GradientScratch& x, int32_t slot, PassArray* a, size_t n) {
+  if (!x.ownAreas) return passAssign(s, slot, a, n);
+  a->own.assign(n > 0 ? n : 1, 0.0);
+  a->p = a->own.data();
+  a->n = n;
+}
+
+void beginScratch(TvlProcState* s, const DerivWork& d, bool ownAreas, GradientScratch& x) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  x.ownAreas = ownAreas;
+  // The factor of H^-1 and its derivatives serve the quadrature alone.
+  const size_t quadQQ = w->quad ? (size_t)qq : 0;
+  x.Gu.assign((size_t)q, 0.0);
+  x.L.assign(quadQQ, 0.0);
+  x.dA.assign(quadQQ, 0.0);
+  x.dL.assign(quadQQ * (size_t)m, 0.0);
+  // B_j whole, or by the explicit blocks' pattern (bj) when the factor's
+  // trace reads it so; whole from the first B_j it does not.
+  x.byPattern = d.patternBlocks && !w->quad;
+  if (!x.byPattern) scratchArea(s, x, kPassBj, &x.Bj, (size_t)qq);
+  x.bj.assign(x.byPattern ? (size_t)d.bCount : 0, 0.0);
+  x.held.assign((size_t)q, {});
+}
+
+// Subject i's share of the gradient of -log L (its weight applied) into g
+// (m values): 0, or 13 when a derivative or the quadrature fails. nullFree
+// marks the free variance components at 0.
+int32_t subjectGradient(TvlProcState* s, int64_t i, DerivWork& d, GradientScratch& x, const char* nullFree,
+                        double* g) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  const bool byPattern = x.byPattern;
+  PassArray& Bj = x.Bj;
+  std::vector<double>& bj = x.bj;
+  std::vector<double>& L = x.L;
+  std::vector<double>& dL = x.dL;
+  const double* u = w->ebe + i * q;
+  if (subjectEbeDerivs(s, i, d) != 0) return 13;
+  const double* Hinv = w->inverses + i * qq;
+  // B_j = -dH/dtheta_j in total; tr(H^-1 B_j).
+  if (w->quad) tvlLapChol(w->inverses + i * qq, L.data(), q, 0, nullptr);
+  // The elements each third-derivative block T_k holds (with one subject
+  // of every effect only those of the effects observed with k).
+  for (int64_t k = 0; k < q && !d.sparseT; k++) {
+    std::vector<int64_t>& at = x.held[(size_t)k];
+    at.clear();
+    const double* T = d.blocks.data() + (m + k) * qq;
+    for (int64_t e = 0; e < qq; e++)
+      if (T[e] != 0) at.push_back(e);
+  }
+  for (int64_t j = 0; j < m; j++) {
+    double tr = 0;
+    if (byPattern) {
+      const double* Bp = d.blocks.data() + j * d.bStride;
+      std::copy(Bp, Bp + d.bCount, bj.begin());
+      for (int64_t k = 0; k < q; k++) {
+        const double f = d.implicit[(size_t)(j * q + k)];
+        for (int64_t e = d.tStart[k]; e < d.tStart[k + 1]; e++) bj[(size_t)d.tInB[e]] += f * d.tValue[(size_t)e];
+      }
+      if (tvlLapStoredTracePattern(s, d.bAt, bj.data(), d.bCount, &tr)) {
+        if (std::isnan(tr)) return 13;
+        d.logDetDeriv[(size_t)j] = tr;
+        continue;
+      }
+      // Every element Bj can hold is set anew.
+      if (Bj.empty()) scratchArea(s, x, kPassBj, &Bj, (size_t)qq);
+      for (int64_t e = 0; e < d.bCount; e++) Bj[(size_t)d.bAt[e]] = bj[(size_t)e];
+    } else {
+      std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
+    }
+    // (bj holds the third-derivative terms already.)
+    for (int64_t k = 0; k < q && !byPattern; k++) {
+      const double f = d.implicit[(size_t)(j * q + k)];
+      if (d.sparseT) {
+        for (int64_t e = d.tStart[k]; e < d.tStart[k + 1]; e++) Bj[(size_t)d.tAt[e]] += f * d.tValue[(size_t)e];
+        continue;
+      }
+      const double* T = d.blocks.data() + (m + k) * qq;
+      for (int64_t e : x.held[(size_t)k]) Bj[(size_t)e] += f * T[e];
+    }
+    if (!tvlLapStoredTrace(s, Bj.data(), &tr)) {
+      tr = tvlLapStoredInverseNow(s) ? 0.0 : std::nan("");
+      for (int64_t a = 0; a < q && !std::isnan(tr); a++)
+        for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+    }
+    if (std::isnan(tr)) return 13;
+    d.logDetDeriv[(size_t)j] = tr;
+    if (w->quad) {
+      // d(2 H^-1) = 2 H^-1 B_j H^-1, and the derivative of its factor
+      // (the factor of H^-1 times sqrt 2).
+      for (int64_t a = 0; a < q; a++)
+        for (int64_t b = 0; b <= a; b++) {
+          double sum = 0;
+          for (int64_t e = 0; e < q; e++)
+            for (int64_t f = 0; f < q; f++) sum += Hinv[lapAt(a, e)] * Bj[(size_t)lapAt(e, f)] * Hinv[lapAt(f, b)];
+          x.dA[(size_t)lapAt(a, b)] = sum;
+        }
+      CholDer(q, L.data(), x.dA.data(), dL.data() + j * qq, nullptr);
+      for (int64_t e = 0; e < qq; e++) dL[(size_t)(j * qq + e)] *= 1.4142135623730951;
+    }
+  }
+  if (w->quad) {
+    w->quadDerivs = dL.data();
+    w->quadImplicit = d.implicit.data();
+    w->quadDGinv = d.dGinv.data();
+    w->quadHasG = d.hasG.data();
+    std::memcpy(w->hInv, Hinv, sizeof(double) * (size_t)qq);
+    w->logDetInverse = 0;
+    double ldH = 0;
+    std::vector<double> Lh((size_t)qq);
+    tvlLapChol(Hinv, Lh.data(), q, 0, &ldH);
+    w->logDetInverse = ldH;
+    QuadScale(s);
+    if (QuadAccum(s, i, 1) != 0) return 13;
+    for (int64_t j = 0; j < m; j++) g[j] = w->quad->gradientQ[j] - 0.5 * d.logDetDeriv[(size_t)j];
+    for (int32_t k = 0; k < w->covCount; k++) g[w->fixedCount + k] += 0.5 * d.trGdot[(size_t)k];
+  } else {
+    FormInvGu(s, x.Gu.data(), u);
+    for (int64_t j = 0; j < m; j++) {
+      double sum = d.gradL[(size_t)j];
+      for (int64_t a = 0; a < q; a++) sum += d.implicit[(size_t)(j * q + a)] * (d.gradU[(size_t)a] - x.Gu[(size_t)a]);
+      g[j] = -sum - 0.5 * d.logDetDeriv[(size_t)j];
+    }
+    for (int32_t k = 0; k < w->covCount; k++)
+      g[w->fixedCount + k] += 0.5 * d.trGdot[(size_t)k] - 0.5 * d.uGu[(size_t)k];
+    // A free variance component at 0: its effects are out of the point,
+    // and its derivative is the one-sided one from above.
+    for (int32_t k = 0; k < w->covCount && w->nullCount > 0; k++) {
+      if (!nullFree[k]) continue;
+      const double* dGDiag = w->dG + k * q;
+      if (d.dGStride != q) {
+        x.diagOfDG.resize((size_t)q);
+        for (int64_t a = 0; a < q; a++) x.diagOfDG[(size_t)a] = w->dG[k * qq + lapAt(a, a)];
+        dGDiag = x.diagOfDG.data();
+      }
+      const double v = nullVarianceGradient(s, i, dGDiag);
+      if (std::isnan(v)) return 13;
+      g[w->fixedCount + k] = v;
+    }
+    if (w->singularG && !singularGGradient(s, i, d, g)) return 13;
+  }
+  // The subject's weight multiplies its whole term.
+  if (w->subjectWeight)
+    for (int64_t j = 0; j < m; j++) g[j] *= w->subjectWeight[i];
+  return 0;
+}
+
+// Subject i's share g added to the sums of the pass, in subject order.
+void addSubjectGradient(TvlProcState* s, int64_t i, const double* g) {
+  TvlLapWork* w = s->lapWork;
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t m = w->parmCount;
+  for (int64_t j = 0; j < m; j++) pb->gradient[j] += g[j];
+  // The subject's share of the gradient of -2 log L, for SUBGRADIENT=
+  // (the pass at the final estimates leaves the values it writes).
+  if (double* share = tvlOutSubjectGradient(s, i, m, w->subjects))
+    for (int64_t j = 0; j < m; j++) share[j] = 2 * g[j];
+  if (w->sandwichMeat)
+    for (int64_t a = 0; a < m; a++)
+      for (int64_t b = 0; b <= a; b++) w->sandwichMeat[lapAt(a, b)] += g[a] * g[b];
+}
+
+// The gradient pass on the step's threads: each worker forms whole
+// subjects' shares into their own slots, added afterwards in subject order
+// on this thread, so the sums are those of the serial loop. A subject a
+// worker cannot finish (an observation the native family leaves to the
+// program, a failed derivative) is formed again here, where the serial loop
+// would have formed it.
+struct GradientPass {
+  TvlLapSubjects range;
+  int64_t m = 0;
+  const char* nullFree = nullptr;
+  std::vector<double> g;          // subjects x m
+  std::vector<double> negLogLik;  // the quadrature's -log L_i
+  std::vector<char> redo;
+};
+
+struct GradientWorker : TvlLapWorker {
+  DerivWork d;
+  GradientScratch x;
+  std::vector<double> pointDerivs, gradientQ;
+  GradientPass* pass;
+};
+
+int32_t processGradient(void* buffer) {
+  GradientWorker* k = static_cast<GradientWorker*>(static_cast<TvlLapWorker*>(buffer));
+  GradientPass* p = k->pass;
+  for (int64_t i = k->first; i < k->last; i++) {
+    if (k->w.quad) k->quad.negLogLik = 0;
+    p->redo[(size_t)i] = subjectGradient(&k->s, i, k->d, k->x, p->nullFree, p->g.data() + i * p->m) != 0 ? 1 : 0;
+    p->negLogLik[(size_t)i] = k->w.quad ? k->quad.negLogLik : 0;
+  }
+  return 0;
+}
+
+void prepareGradientWorker(TvlProcState* s, const DerivWork& d, GradientPass* pass, GradientWorker* k) {
+  const TvlLapWork* w = s->lapWork;
+  tvlLapPrepareWorker(s, k);
+  k->pass = pass;
+  k->subjects = &pass->range;
+  // The per-point G terms are read where the procedure's thread formed them;
+  // the per-subject areas are the worker's.
+  k->d = d;
+  k->d.blocks.own.assign(d.blocks.n > 0 ? d.blocks.n : 1, 0.0);
+  k->d.blocks.p = k->d.blocks.own.data();
+  beginScratch(&k->s, k->d, true, k->x);
+  if (w->quad) {
+    k->pointDerivs.assign((size_t)((w->parmCount + w->q) * k->quad.gridCapacity), 0.0);
+    k->gradientQ.assign((size_t)w->parmCount, 0.0);
+    k->quad.pointDerivs = k->pointDerivs.data();
+    k->quad.gradientQ = k->gradientQ.data();
+  }
+}
+
+// The subjects' shares on the threads, added in order: 0, 13 at the first
+// subject that fails here too, or -1 when the pass is not threaded (the
+// caller loops).
+int32_t threadedGradient(TvlProcState* s, DerivWork& d, GradientScratch& x, const char* nullFree) {
+  TvlLapWork* w = s->lapWork;
+  // (A singular G marks the rows of the modes' derivatives it forms.)
+  const int32_t workers = w->singularG ? 0 : tvlLapWorkersOf(s);
+  if (workers == 0) return -1;
+  const int64_t N = w->subjects, m = w->parmCount;
+  GradientPass pass;
+  tvlLapBeginSubjects(&pass.range, 0, N, workers);
+  pass.m = m;
+  pass.nullFree = nullFree;
+  pass.g.assign((size_t)(N * m), 0.0);
+  pass.negLogLik.assign((size_t)N, 0.0);
+  pass.redo.assign((size_t)N, 0);
+  std::vector<GradientWorker> team((size_t)workers);
+  std::vector<void*> buffers((size_t)workers);
+  for (int32_t k = 0; k < workers; k++) {
+    prepareGradientWorker(s, d, &pass, &team[(size_t)k]);
+    buffers[(size_t)k] = static_cast<TvlLapWorker*>(&team[(size_t)k]);
+  }
+  // Without the workers every subject is formed here.
+  if (tvlLapRunWorkers(buffers.data(), workers, processGradient) != ZCT_OK)
+    std::fill(pass.redo.begin(), pass.redo.end(), 1);
+  std::vector<double> g((size_t)m);
+  for (int64_t i = 0; i < N; i++) {
+    const double* share = pass.g.data() + i * m;
+    if (pass.redo[(size_t)i]) {
+      if (subjectGradient(s, i, d, x, nullFree, g.data()) != 0) return 13;
+      share = g.data();
+    } else if (w->quad) {
+      w->quad->negLogLik += pass.negLogLik[(size_t)i];
+    }
+    addSubjectGradient(s, i, share);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t TVLlapd(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlParmBlock* pb = s->parmBlock;
-  const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  const int64_t m = w->parmCount;
   std::memset(pb->gradient, 0, sizeof(double) * (size_t)m);
   // With quadrature the grid is walked once, by the pass below, for the
   // objective and the gradient together.
@@ -785,154 +1055,15 @@ int32_t TVLlapd(TvlProcState* s) {
     for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++)
       nullFree[(size_t)k] = d.hasG[(size_t)k] && w->nullCount > 0 && tvlLapFreeNullVariance(s, c, k);
   }
-  // The factor of H^-1 and its derivatives serve the quadrature alone.
-  const size_t quadQQ = w->quad ? (size_t)qq : 0;
-  std::vector<double> Gu((size_t)q), g((size_t)m), L(quadQQ), dA(quadQQ), dL(quadQQ * (size_t)m);
-  // B_j whole, or by the explicit blocks' pattern (bj) when the factor's
-  // trace reads it so; whole from the first B_j it does not.
-  PassArray Bj;
-  const bool byPattern = d.patternBlocks && !w->quad;
-  if (!byPattern) passAssign(s, kPassBj, &Bj, (size_t)qq);
-  std::vector<double> bj(byPattern ? (size_t)d.bCount : 0);
-  std::vector<std::vector<int64_t>> held((size_t)q);
-  std::vector<double> diagOfDG;
+  GradientScratch x;
+  beginScratch(s, d, false, x);
   tvlLoadPassBegin(s);
-  int32_t result = 0;
-  for (int64_t i = 0; i < w->subjects && result == 0; i++) {
-    const double* u = w->ebe + i * q;
-    if ((result = subjectEbeDerivs(s, i, d)) != 0) break;
-    const double* Hinv = w->inverses + i * qq;
-    // B_j = -dH/dtheta_j in total; tr(H^-1 B_j).
-    if (w->quad) tvlLapChol(w->inverses + i * qq, L.data(), q, 0, nullptr);
-    // The elements each third-derivative block T_k holds (with one subject
-    // of every effect only those of the effects observed with k).
-    for (int64_t k = 0; k < q && !d.sparseT; k++) {
-      std::vector<int64_t>& at = held[(size_t)k];
-      at.clear();
-      const double* T = d.blocks.data() + (m + k) * qq;
-      for (int64_t e = 0; e < qq; e++)
-        if (T[e] != 0) at.push_back(e);
-    }
-    for (int64_t j = 0; j < m; j++) {
-      double tr = 0;
-      if (byPattern) {
-        const double* Bp = d.blocks.data() + j * d.bStride;
-        std::copy(Bp, Bp + d.bCount, bj.begin());
-        for (int64_t k = 0; k < q; k++) {
-          const double f = d.implicit[(size_t)(j * q + k)];
-          for (int64_t x = d.tStart[k]; x < d.tStart[k + 1]; x++) bj[(size_t)d.tInB[x]] += f * d.tValue[(size_t)x];
-        }
-        if (tvlLapStoredTracePattern(s, d.bAt, bj.data(), d.bCount, &tr)) {
-          if (std::isnan(tr)) {
-            result = 13;
-            break;
-          }
-          d.logDetDeriv[(size_t)j] = tr;
-          continue;
-        }
-        // Every element Bj can hold is set anew.
-        if (Bj.empty()) passAssign(s, kPassBj, &Bj, (size_t)qq);
-        for (int64_t x = 0; x < d.bCount; x++) Bj[(size_t)d.bAt[x]] = bj[(size_t)x];
-      } else {
-        std::copy(d.blocks.begin() + j * qq, d.blocks.begin() + (j + 1) * qq, Bj.begin());
-      }
-      // (bj holds the third-derivative terms already.)
-      for (int64_t k = 0; k < q && !byPattern; k++) {
-        const double f = d.implicit[(size_t)(j * q + k)];
-        if (d.sparseT) {
-          for (int64_t x = d.tStart[k]; x < d.tStart[k + 1]; x++) Bj[(size_t)d.tAt[x]] += f * d.tValue[(size_t)x];
-          continue;
-        }
-        const double* T = d.blocks.data() + (m + k) * qq;
-        for (int64_t e : held[(size_t)k]) Bj[(size_t)e] += f * T[e];
-      }
-      if (!tvlLapStoredTrace(s, Bj.data(), &tr)) {
-        tr = tvlLapStoredInverseNow(s) ? 0.0 : std::nan("");
-        for (int64_t a = 0; a < q && !std::isnan(tr); a++)
-          for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
-      }
-      if (std::isnan(tr)) {
-        result = 13;
-        break;
-      }
-      d.logDetDeriv[(size_t)j] = tr;
-      if (w->quad) {
-        // d(2 H^-1) = 2 H^-1 B_j H^-1, and the derivative of its factor
-        // (the factor of H^-1 times sqrt 2).
-        for (int64_t a = 0; a < q; a++)
-          for (int64_t b = 0; b <= a; b++) {
-            double sum = 0;
-            for (int64_t e = 0; e < q; e++)
-              for (int64_t f = 0; f < q; f++) sum += Hinv[lapAt(a, e)] * Bj[(size_t)lapAt(e, f)] * Hinv[lapAt(f, b)];
-            dA[(size_t)lapAt(a, b)] = sum;
-          }
-        CholDer(q, L.data(), dA.data(), dL.data() + j * qq, nullptr);
-        for (int64_t e = 0; e < qq; e++) dL[(size_t)(j * qq + e)] *= 1.4142135623730951;
-      }
-    }
-    if (result != 0) break;
-    if (w->quad) {
-      w->quadDerivs = dL.data();
-      w->quadImplicit = d.implicit.data();
-      w->quadDGinv = d.dGinv.data();
-      w->quadHasG = d.hasG.data();
-      std::memcpy(w->hInv, Hinv, sizeof(double) * (size_t)qq);
-      w->logDetInverse = 0;
-      double ldH = 0;
-      std::vector<double> Lh((size_t)qq);
-      tvlLapChol(Hinv, Lh.data(), q, 0, &ldH);
-      w->logDetInverse = ldH;
-      QuadScale(s);
-      const int32_t qr = QuadAccum(s, i, 1);
-      if (qr != 0) {
-        result = 13;
-        break;
-      }
-      for (int64_t j = 0; j < m; j++) g[(size_t)j] = w->quad->gradientQ[j] - 0.5 * d.logDetDeriv[(size_t)j];
-      for (int32_t k = 0; k < w->covCount; k++) g[(size_t)(w->fixedCount + k)] += 0.5 * d.trGdot[(size_t)k];
-    } else {
-      FormInvGu(s, Gu.data(), u);
-      for (int64_t j = 0; j < m; j++) {
-        double sum = d.gradL[(size_t)j];
-        for (int64_t a = 0; a < q; a++) sum += d.implicit[(size_t)(j * q + a)] * (d.gradU[(size_t)a] - Gu[(size_t)a]);
-        g[(size_t)j] = -sum - 0.5 * d.logDetDeriv[(size_t)j];
-      }
-      for (int32_t k = 0; k < w->covCount; k++)
-        g[(size_t)(w->fixedCount + k)] += 0.5 * d.trGdot[(size_t)k] - 0.5 * d.uGu[(size_t)k];
-      // A free variance component at 0: its effects are out of the point,
-      // and its derivative is the one-sided one from above.
-      for (int32_t k = 0; k < w->covCount && w->nullCount > 0; k++) {
-        if (!nullFree[(size_t)k]) continue;
-        const double* dGDiag = w->dG + k * q;
-        if (d.dGStride != q) {
-          diagOfDG.resize((size_t)q);
-          for (int64_t a = 0; a < q; a++) diagOfDG[(size_t)a] = w->dG[k * qq + lapAt(a, a)];
-          dGDiag = diagOfDG.data();
-        }
-        const double v = nullVarianceGradient(s, i, dGDiag);
-        if (std::isnan(v)) {
-          result = 13;
-          break;
-        }
-        g[(size_t)(w->fixedCount + k)] = v;
-      }
-      if (result != 0) break;
-      if (w->singularG && !singularGGradient(s, i, d, g.data())) {
-        result = 13;
-        break;
-      }
-    }
-    // The subject's weight multiplies its whole term.
-    if (w->subjectWeight)
-      for (int64_t j = 0; j < m; j++) g[(size_t)j] *= w->subjectWeight[i];
-    for (int64_t j = 0; j < m; j++) pb->gradient[j] += g[(size_t)j];
-    // The subject's share of the gradient of -2 log L, for SUBGRADIENT=
-    // (the pass at the final estimates leaves the values it writes).
-    if (double* share = tvlOutSubjectGradient(s, i, m, w->subjects))
-      for (int64_t j = 0; j < m; j++) share[j] = 2 * g[(size_t)j];
-    if (w->sandwichMeat)
-      for (int64_t a = 0; a < m; a++)
-        for (int64_t b = 0; b <= a; b++) w->sandwichMeat[lapAt(a, b)] += g[(size_t)a] * g[(size_t)b];
+  int32_t result = threadedGradient(s, d, x, nullFree.data());
+  if (result < 0) {
+    result = 0;
+    std::vector<double> g((size_t)m);
+    for (int64_t i = 0; i < w->subjects && result == 0; i++)
+      if ((result = subjectGradient(s, i, d, x, nullFree.data(), g.data())) == 0) addSubjectGradient(s, i, g.data());
   }
   tvlLoadPassEnd(s);
   w->quadDerivs = w->quadImplicit = w->quadDGinv = nullptr;

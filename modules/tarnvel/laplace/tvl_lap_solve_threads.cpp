@@ -10,29 +10,21 @@
 #include <vector>
 
 #include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_lap_worker.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/linalg/crossproduct_threads.h"
 #include "state/tvl_state.h"
 
 namespace {
 
-// The cells the Laplace observation passes write or read.
-enum Cell { kY, kT, kW, kF, kO, kPhi, kXbeta, kZgamma, kLinp, kMu, kVariance, kLogl, kCells };
-
 struct SolvePass;
 
-struct SolveWorker {
-  TvlProcState s;
-  TvlLapWork w;
-  QuadPoints quad;
-  double cells[kCells];
-  std::vector<double> hg, hInv, step, saved, work, nodeScale, logIntegrand;
+struct SolveWorker : TvlLapWorker {
   SolvePass* pass;
-  int64_t first, last;
 };
 
 struct SolvePass {
-  int64_t next = 0, chunk = 1, subjects = 0;
+  TvlLapSubjects range;
   // Per subject: its terms of the sums, whether it needs the procedure's
   // thread, and its Newton steps.
   std::vector<double> objective, logDetTerm, negLogLik;
@@ -40,17 +32,8 @@ struct SolvePass {
   std::vector<int32_t> steps, subSteps;
 };
 
-void fill(void* buffer, int32_t* status) {
-  SolveWorker* k = static_cast<SolveWorker*>(buffer);
-  SolvePass* p = k->pass;
-  k->first = p->next;
-  k->last = std::min(p->subjects, p->next + p->chunk);
-  p->next = k->last;
-  *status = p->next >= p->subjects ? -1 : 0;
-}
-
 int32_t process(void* buffer) {
-  SolveWorker* k = static_cast<SolveWorker*>(buffer);
+  SolveWorker* k = static_cast<SolveWorker*>(static_cast<TvlLapWorker*>(buffer));
   SolvePass* p = k->pass;
   for (int64_t i = k->first; i < k->last; i++) {
     k->w.sumSubjObjective = 0;
@@ -66,13 +49,43 @@ int32_t process(void* buffer) {
   return 0;
 }
 
+}  // namespace
+
+void tvlLapBeginSubjects(TvlLapSubjects* r, int64_t first, int64_t N, int32_t workers) {
+  r->next = first;
+  r->subjects = N;
+  r->chunk = std::max<int64_t>(1, N / (8 * (int64_t)workers));
+}
+
+namespace {
+
+// The next run of subjects into the worker, -1 with the last.
+void fillSubjects(void* buffer, int32_t* status) {
+  TvlLapWorker* k = static_cast<TvlLapWorker*>(buffer);
+  TvlLapSubjects* r = k->subjects;
+  k->first = r->next;
+  k->last = std::min(r->subjects, r->next + r->chunk);
+  r->next = k->last;
+  *status = r->next >= r->subjects ? -1 : 0;
+}
+
+}  // namespace
+
+int32_t tvlLapRunWorkers(void** buffers, int32_t count, int32_t (*process)(void*)) {
+  ZcthreadJob job{};
+  job.bufferCount = count;
+  job.buffers = buffers;
+  job.fill = fillSubjects;
+  job.process = process;
+  return zcthread(&job);
+}
+
 // The worker's copies: shared inputs and per-subject results, scratch of its own.
-void prepareWorker(TvlProcState* s, SolvePass* pass, SolveWorker* k) {
+void tvlLapPrepareWorker(TvlProcState* s, TvlLapWorker* k) {
   const TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   std::memcpy(static_cast<void*>(&k->s), s, sizeof *s);
   std::memcpy(static_cast<void*>(&k->w), w, sizeof *w);
-  k->pass = pass;
   k->hg.assign((size_t)((q + 1) * (q + 2) / 2), 0.0);
   k->hInv.assign((size_t)qq, 0.0);
   k->step.assign((size_t)q, 0.0);
@@ -99,23 +112,25 @@ void prepareWorker(TvlProcState* s, SolvePass* pass, SolveWorker* k) {
   }
   k->s.lapWork = &k->w;
   double* c = k->cells;
-  auto cell = [&](double* from, Cell at, double** into) {
+  auto cell = [&](double* from, TvlLapWorker::Cell at, double** into) {
     c[at] = from ? *from : 0;
     *into = from ? &c[at] : nullptr;
   };
-  cell(s->cellY, kY, &k->s.cellY);
-  cell(s->cellT, kT, &k->s.cellT);
-  cell(s->cellW, kW, &k->s.cellW);
-  cell(s->cellF, kF, &k->s.cellF);
-  cell(s->cellO, kO, &k->s.cellO);
-  cell(s->cellPhi, kPhi, &k->s.cellPhi);
-  cell(s->cellXbeta, kXbeta, &k->s.cellXbeta);
-  cell(s->cellZgamma, kZgamma, &k->s.cellZgamma);
-  cell(s->cellLinp, kLinp, &k->s.cellLinp);
-  cell(s->cellMu, kMu, &k->s.cellMu);
-  cell(s->cellVariance, kVariance, &k->s.cellVariance);
-  cell(s->cellLogl, kLogl, &k->s.cellLogl);
+  cell(s->cellY, TvlLapWorker::kY, &k->s.cellY);
+  cell(s->cellT, TvlLapWorker::kT, &k->s.cellT);
+  cell(s->cellW, TvlLapWorker::kW, &k->s.cellW);
+  cell(s->cellF, TvlLapWorker::kF, &k->s.cellF);
+  cell(s->cellO, TvlLapWorker::kO, &k->s.cellO);
+  cell(s->cellPhi, TvlLapWorker::kPhi, &k->s.cellPhi);
+  cell(s->cellXbeta, TvlLapWorker::kXbeta, &k->s.cellXbeta);
+  cell(s->cellZgamma, TvlLapWorker::kZgamma, &k->s.cellZgamma);
+  cell(s->cellLinp, TvlLapWorker::kLinp, &k->s.cellLinp);
+  cell(s->cellMu, TvlLapWorker::kMu, &k->s.cellMu);
+  cell(s->cellVariance, TvlLapWorker::kVariance, &k->s.cellVariance);
+  cell(s->cellLogl, TvlLapWorker::kLogl, &k->s.cellLogl);
 }
+
+namespace {
 
 // Starting the workers costs about a millisecond a pass: unless the
 // statements ask for a number of threads, a worker takes at least this many
@@ -123,10 +138,12 @@ void prepareWorker(TvlProcState* s, SolvePass* pass, SolveWorker* k) {
 const int64_t kObservationsPerWorker = 25000;
 const int32_t kDefaultWorkers = 8;
 
-// The workers of the point's solve, 0 when it runs on this thread: a native
-// family without a program of its own, dense subjects, no per-level
-// quadrature, two subjects a worker.
-int32_t workersOf(const TvlProcState* s) {
+}  // namespace
+
+// The workers of the point's subject passes, 0 when they run on this
+// thread: a native family without a program of its own, dense subjects, no
+// per-level quadrature, two subjects a worker.
+int32_t tvlLapWorkersOf(const TvlProcState* s) {
   const TvlLapWork* w = s->lapWork;
   if (!s->threads) return 0;
   int32_t workers = s->threads->count;
@@ -138,10 +155,8 @@ int32_t workersOf(const TvlProcState* s) {
   return s->standaloneEval == 0 ? workers : 0;
 }
 
-}  // namespace
-
 int32_t tvlLapSolveThreaded(TvlProcState* s) {
-  const int32_t workers = workersOf(s);
+  const int32_t workers = tvlLapWorkersOf(s);
   if (workers == 0) return -1;
   TvlLapWork* w = s->lapWork;
   // The first subject on this thread, as the serial loop solves it: it
@@ -154,9 +169,7 @@ int32_t tvlLapSolveThreaded(TvlProcState* s) {
   std::vector<double> ebe(w->ebe, w->ebe + N * q), inverses(w->inverses, w->inverses + N * qq), hessians;
   if (w->hessians) hessians.assign(w->hessians, w->hessians + N * qq);
   SolvePass pass;
-  pass.subjects = N;
-  pass.next = 1;
-  pass.chunk = std::max<int64_t>(1, N / (8 * (int64_t)workers));
+  tvlLapBeginSubjects(&pass.range, 1, N, workers);
   pass.objective.assign((size_t)N, 0.0);
   pass.logDetTerm.assign((size_t)N, 0.0);
   pass.negLogLik.assign((size_t)N, 0.0);
@@ -166,14 +179,11 @@ int32_t tvlLapSolveThreaded(TvlProcState* s) {
   std::vector<SolveWorker> team((size_t)workers);
   std::vector<void*> buffers((size_t)workers);
   for (int32_t k = 0; k < workers; k++) {
-    prepareWorker(s, &pass, &team[(size_t)k]);
-    buffers[(size_t)k] = &team[(size_t)k];
+    tvlLapPrepareWorker(s, &team[(size_t)k]);
+    team[(size_t)k].pass = &pass;
+    team[(size_t)k].subjects = &pass.range;
+    buffers[(size_t)k] = static_cast<TvlLapWorker*>(&team[(size_t)k]);
   }
-  ZcthreadJob job{};
-  job.bufferCount = workers;
-  job.buffers = buffers.data();
-  job.fill = fill;
-  job.process = process;
   auto restore = [&](int64_t from, int64_t to) {
     std::copy(ebe.begin() + from * q, ebe.begin() + to * q, w->ebe + from * q);
     std::copy(inverses.begin() + from * qq, inverses.begin() + to * qq, w->inverses + from * qq);
@@ -181,7 +191,7 @@ int32_t tvlLapSolveThreaded(TvlProcState* s) {
   };
   int32_t rc = 0;
   int64_t i = 1;
-  if (zcthread(&job) != ZCT_OK) {
+  if (tvlLapRunWorkers(buffers.data(), workers, process) != ZCT_OK) {
     // Nothing of the workers is kept: the other subjects in turn here.
     restore(1, N);
     for (; i < N && rc == 0; i++) rc = GetEBES(s, i);
