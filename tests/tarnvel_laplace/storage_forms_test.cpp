@@ -394,6 +394,7 @@ struct Evaluation {
   std::vector<double> gradient;
   int32_t storage = -1;  // -1 dense (no sparse set)
   int16_t diagonalG = 0;
+  int16_t gByDiagonal = 0;
 };
 
 std::string noSubjects(std::string program, const std::string& from, const std::string& to) {
@@ -423,6 +424,7 @@ std::vector<Evaluation> evaluate(const std::string& data, const std::string& pro
       e.gradient.assign(s->parmBlock->gradient, s->parmBlock->gradient + n);
       e.storage = w->sparseSet ? w->sparseSet->storageMode : -1;
       e.diagonalG = w->diagonalG;
+      e.gByDiagonal = w->gByDiagonal;
       out.push_back(e);
     }
     tvlLapReset(s);
@@ -549,17 +551,24 @@ TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {
 
 // Plates crossed with samples (penicillin's diameters as counts): the
 // objective and gradient of the block form, the plates eliminated, are those
-// of the one dense subject.
+// of the one dense subject; G held by its diagonal gives those of G packed.
 TEST(LaplaceForms, TheBlockFormOfCrossedEffectsGivesTheDenseObjectiveAndGradient) {
   const std::string data = qortest::sharedPath("data/penicillin.csv");
   const std::string program = " method=laplace; class plate sample; model diameter = / dist=poisson; random plate sample;";
   const std::vector<json> points = {json::array({3.15, 0.004, 0.01}), json::array({3.1, 0.02, 0.002})};
   const auto block = evaluate(data, program, points, false);
+  const auto packedG = evaluate(data, program, points, true);
   const auto dense = evaluate(data, noSubjects(program, "method=laplace", "method=laplace(dense)"), points, false);
   ASSERT_EQ(block.size(), 2u);
+  ASSERT_EQ(packedG.size(), 2u);
   EXPECT_EQ(block[0].storage, TVL_LAP_STORE_BLOCK);
+  EXPECT_EQ(block[0].gByDiagonal, 1);
+  EXPECT_EQ(packedG[0].gByDiagonal, 0);
+  EXPECT_EQ(packedG[0].diagonalG, 0);
   EXPECT_EQ(dense[0].storage, -1);
+  EXPECT_EQ(dense[0].gByDiagonal, 0);
   expectSame(block, dense, "block form");
+  expectSame(packedG, dense, "block form, G packed");
 }
 
 // One subject of 20000 binary observations: its objective at the mode is

@@ -93,6 +93,30 @@ TEST(TarnvelOutput, LaplaceFitMatchesR) {
   expectColumns(readCsv(reference("output_cbpp_laplace.csv")), got, 1e-4, {"obs", "subject_id", "StdErr_no_cross"});
 }
 
+// Plates crossed with samples under Laplace: the one subject's H^-1 that
+// the conditional standard errors read, formed from the block factor for
+// its readers alone, gives the values of the fit that holds the subject
+// dense.
+TEST(TarnvelOutput, CrossedLaplaceFitFormsTheInverseForItsStandardErrors) {
+  const char* program =
+      "proc tarnvel data=penicillin method=laplace%s; class plate sample; model diameter = / dist=poisson; "
+      "random plate sample; output out=o pred stderr stderr(noblup); run;";
+  char text[512];
+  std::snprintf(text, sizeof text, program, "");
+  const auto run = runProgram("crossed", text);
+  SKIP_WHILE_STAND_IN(run);
+  std::snprintf(text, sizeof text, program, "(dense)");
+  const auto dense = runProgram("crossed_dense", text);
+  const Csv got = readCsv(run.dir + "/o.csv"), want = readCsv(dense.dir + "/o.csv");
+  ASSERT_EQ(got.rows.size(), 144u) << run.log;
+  ASSERT_EQ(want.rows.size(), 144u) << dense.log;
+  for (size_t r = 0; r < got.rows.size(); r++) {
+    ASSERT_FALSE(std::isnan(got.number(r, "StdErr"))) << r << run.log;
+    EXPECT_NEAR(got.number(r, "StdErr"), want.number(r, "StdErr"), 1e-7 * want.number(r, "StdErr")) << r;
+    EXPECT_NEAR(got.number(r, "Pred"), want.number(r, "Pred"), 1e-8) << r;
+  }
+}
+
 // The REML fit of a random intercept and slope per subject: every statistic
 // agrees with lmer, among them the conditional standard errors from the
 // inverse of the mixed-model equations and the marginal variances z'Gz + s2

@@ -63,6 +63,7 @@ double invertDiagonal(TvlProcState* s, int32_t newton) {
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
   const double tol = singularTol(s), x = ridgeIncrement(s);
+  if (!tvlLapHInvArea(s)) return std::nan("");
   for (int pass = 0; pass < 2; pass++) {
     const bool ridging = pass == 0 && x >= tol;
     std::memset(w->hInv, 0, sizeof(double) * (size_t)qq);
@@ -298,12 +299,15 @@ bool tvlLapCompleteStoredInverse(TvlProcState* s) {
 bool tvlLapStoredInverseNow(TvlProcState* s) {
   TvlLapWork* w = s ? s->lapWork : nullptr;
   TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
-  if (!set || !set->inverseDue) return true;
+  // (The compact form has no inverse before one is formed.)
+  if (!set || !set->inverseDue) return !w || w->inverses;
   set->inverseDue = 0;
   // Into the stored inverse itself: another array of order q would be
   // touched only for a copy.
-  if (blockFactor(set)) return tvlLapBlockInverse(s, set->block, w->inverses);
-  return set->haveFactor && denseInverse(&set->hessianZsm, w->q, w->inverses);
+  double* inverse = tvlLapInverseArea(s);
+  if (!inverse) return false;
+  if (blockFactor(set)) return tvlLapBlockInverse(s, set->block, inverse);
+  return set->haveFactor && denseInverse(&set->hessianZsm, w->q, inverse);
 }
 
 bool tvlLapDiagonalStorage(const TvlProcState* s) {
@@ -379,15 +383,14 @@ const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   TvlLapSparseSet* set = w->sparseSet;
   // Dense storage, and the singular-G points (whose inverses the fit turned
   // back into the coordinates of u).
-  if (!set || (set->storageMode != TVL_LAP_STORE_MISSING && (w->singularG || w->rootCoords)))
-    return w->inverses + subject * qq;
-  if (tvlLapDiagonalStorage(s)) return w->inverses;
+  const bool held = !set || (set->storageMode != TVL_LAP_STORE_MISSING && (w->singularG || w->rootCoords));
   // The dense inverse from the factor, when it can be held.
   double* out = nullptr;
+  if ((held || tvlLapDiagonalStorage(s)) && w->inverses) return w->inverses + subject * qq;
   const bool block = blockFactor(set);
-  const bool sparse = set->storageMode == TVL_LAP_STORE_SPARSE || set->storageMode == TVL_LAP_STORE_BLOCK;
+  const bool sparse = set && (set->storageMode == TVL_LAP_STORE_SPARSE || set->storageMode == TVL_LAP_STORE_BLOCK);
   const bool factor = block || (sparse && set->haveFactor);
-  if (factor && tvlLapDenseInverseFits(q))
+  if (factor && !held && tvlLapDenseInverseFits(q))
     out = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (qq + 1), 0x3006));
   if (out && !(block ? tvlLapBlockInverse(s, set->block, out) : denseInverse(&set->hessianZsm, q, out))) out = nullptr;
   if (!out) {
