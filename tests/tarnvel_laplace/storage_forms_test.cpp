@@ -62,6 +62,7 @@ struct StoredSubject {
     work.assign((size_t)(6 * q + 2 * q * q), 0.0);
     w.q = q;
     w.hg = hg.data();
+    w.hgGradient = hg.data() + q * (q + 1) / 2;
     w.hInv = hInv.data();
     w.inverses = inverses.data();
     w.step = step.data();

@@ -17,6 +17,7 @@
 #include "random/tvl_random.h"
 #include "state/tvl_requests.h"
 #include "qor/linalg/eigen.h"
+#include "laplace/tvl_lap_block.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_lap_multinomial.h"
@@ -76,10 +77,13 @@ bool diagonalFactor(const TvlLapWork* w, double* root, double tol, double* logDe
   return true;
 }
 
-// H (packed, cleared) -= d2_o z_o z_o' over the observations in the set's
-// order: the diagonal in a vector of q (the elements of an effect are far
-// apart in H), the other elements in the order of their memory.
-void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const double* d2, double* H) {
+// H (cleared) -= d2_o z_o z_o' over the observations in the set's order:
+// the diagonal in a vector of q (the elements of an effect are far apart
+// in H), the other elements in the order of their memory. at(i, j) is the
+// place of element (i, j), i > j, and diag(i) that of (i, i).
+template <class At, class Diag>
+void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const double* d2, const At& at,
+                       const Diag& diagAt) {
   std::vector<double> diag((size_t)w->q, 0.0);
   for (int64_t k = 0; k < w->observations; k++) {
     const int64_t o = set->hessianOrder[k];
@@ -90,15 +94,21 @@ void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const do
       const int64_t i = loaded[x1];
       const double f = d2[o] * zv[x1];
       diag[(size_t)i] -= f * zv[x1];
-      double* row = nullptr;
-      for (int64_t x2 = 0; x2 < x1; x2++) {
-        if (!row) row = H + lapAt(i, 0);
-        row[loaded[x2]] -= f * zv[x2];
-      }
+      for (int64_t x2 = 0; x2 < x1; x2++) *at(i, loaded[x2]) -= f * zv[x2];
     }
   }
-  for (int64_t i = 0; i < w->q; i++) H[lapAt(i, i)] += diag[(size_t)i];
+  for (int64_t i = 0; i < w->q; i++) *diagAt(i) += diag[(size_t)i];
 }
+
+// The places of H's elements: packed, or held by the block factor.
+struct PackedPlaces {
+  double* H;
+  double* operator()(int64_t i, int64_t j) const { return H + lapAt(i, j); }
+};
+struct HeldPlaces {
+  TvlLapBlockFactor* b;
+  double* operator()(int64_t i, int64_t j) const { return tvlLapBlockHeldAt(b, i, j); }
+};
 
 }  // namespace
 
@@ -205,11 +215,17 @@ void FormInvGu(TvlProcState* s, double* out, const double* in) {
 
 int32_t Functional(TvlProcState* s, int64_t subject) {
   TvlLapWork* w = s->lapWork;
-  const int64_t q = w->q, qq = q * (q + 1) / 2;
-  double* H = w->hg;
-  double* g = w->hg + qq;
-  std::memset(w->hg, 0, sizeof(double) * (size_t)((q + 1) * (q + 2) / 2));
+  const int64_t q = w->q;
   if (PrepareLapQuad(s, subject) != 0) return 33;
+  // H on the block factor's pattern, or packed.
+  TvlLapBlockFactor* held = tvlLapHessianHeld(w) ? w->sparseSet->block : nullptr;
+  double* H = held ? nullptr : tvlLapPackedHessian(s);
+  double* g = w->hgGradient;
+  if (!held && !H) return 31;
+  if (held) tvlLapBlockHeldClear(held);
+  else std::memset(H, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+  std::memset(g, 0, sizeof(double) * (size_t)q);
+  const auto at = [&](int64_t i, int64_t j) { return held ? tvlLapBlockHeldAt(held, i, j) : H + lapAt(i, j); };
   const double* u = w->ebe + subject * q;
   double f = 0;
   if (s->distCode == 14 && tvlMultiFunctionalRows(s, subject, &f, g, H) != 0) return 31;
@@ -249,6 +265,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2)) return 31;
     add(-l);
     if (count < 0) {
+      if (!H) return 31;  // (rows of q are never held with H)
       for (int64_t i = 0; i < q; i++) {
         if (z[i] == 0) continue;
         g[i] -= w->obsD1 * z[i];
@@ -264,12 +281,15 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     for (int64_t x1 = 0; x1 < count; x1++) {
       const int64_t i = loaded[x1];
       g[i] -= w->obsD1 * zv[x1];
-      for (int64_t x2 = 0; x2 <= x1; x2++) H[lapAt(i, loaded[x2])] -= w->obsD2 * zv[x1] * zv[x2];
+      for (int64_t x2 = 0; x2 <= x1; x2++) *at(i, loaded[x2]) -= w->obsD2 * zv[x1] * zv[x2];
     }
   }
-  if (later && s->distCode != 14) sumHessianInOrder(w, set, later, H);
+  if (later && s->distCode != 14) {
+    if (held) sumHessianInOrder(w, set, later, HeldPlaces{held}, [&](int64_t i) { return at(i, i); });
+    else sumHessianInOrder(w, set, later, PackedPlaces{H}, [&](int64_t i) { return H + lapAt(i, i); });
+  }
   if (w->ridge != 0)
-    for (int64_t i = 0; i < q; i++) H[lapAt(i, i)] += w->ridge;
+    for (int64_t i = 0; i < q; i++) *at(i, i) += w->ridge;
   double* v = w->work;
   FormInvGu(s, v, u);
   // A diagonal G^-1 adds nothing off its diagonal.
@@ -278,7 +298,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     add(0.5 * u[i] * v[i]);
     g[i] += v[i];
     if (diagonal) {
-      H[lapAt(i, i)] += w->gInv[tvlLapGDiagAt(w, i)];
+      *at(i, i) += w->gInv[tvlLapGDiagAt(w, i)];
       continue;
     }
     for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] += w->gInv[lapAt(i, j)];

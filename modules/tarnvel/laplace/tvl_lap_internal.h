@@ -26,6 +26,12 @@ double* tvlLapInverseArea(TvlProcState* s);
 // full-block forms of a G held by its diagonal): false when memory is short.
 bool tvlLapHoldGPacked(TvlProcState* s);
 double* tvlLapHInvArea(TvlProcState* s);
+// The packed H of the Newton work (hg), taken at its first use when the
+// block factor holds H: null when memory is short.
+double* tvlLapPackedHessian(TvlProcState* s);
+// Whether the current point's H is summed into the block factor's held
+// areas (a diagonal G in the coordinates of u, C's pattern that of Z).
+bool tvlLapHessianHeld(const TvlLapWork* w);
 
 // The columns of the random effects observation o loads while zRows holds
 // the rows as set up: their count, *columns pointing at them ascending and

@@ -9,6 +9,7 @@
 #include "state/tvl_data_records.h"
 #include "state/tvl_subject_index.h"
 #include "state/tvl_utility_files.h"
+#include "laplace/tvl_lap_block.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_lap_storage.h"
@@ -126,6 +127,24 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
   return result;
 }
 
+// The Newton work's H and gradient: with variance components in the block
+// form H is held by the block factor's pattern, else packed. 0 or 1016.
+int32_t takeNewtonHessian(TvlProcState* s, TvlLapWork* w) {
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  const TvlLapSparseSet* set = w->sparseSet;
+  w->hessianHeld = 0;
+  w->hg = nullptr;
+  bool failed = false;
+  if (w->gByDiagonal && set && set->storageMode == TVL_LAP_STORE_BLOCK && tvlLapBlockHold(s, set->block)) {
+    w->hessianHeld = 1;
+    w->hgGradient = take<double>(s, q, &failed);
+  } else {
+    w->hg = take<double>(s, (q + 1) * (q + 2) / 2, &failed);
+    w->hgGradient = failed ? nullptr : w->hg + qq;
+  }
+  return failed ? QOR_RC_NO_MEMORY : 0;
+}
+
 }  // namespace
 
 int64_t tvlLapLoadedEffects(const TvlLapWork* w, int64_t o, const int32_t** columns, const double** values) {
@@ -194,6 +213,20 @@ bool tvlLapHoldGPacked(TvlProcState* s) {
   w->gByDiagonal = 0;
   w->prepared = 0;
   return true;
+}
+
+double* tvlLapPackedHessian(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  if (!w->hg) {
+    bool failed = false;
+    double* H = take<double>(s, w->q * (w->q + 1) / 2, &failed);
+    if (!failed) w->hg = H;
+  }
+  return w->hg;
+}
+
+bool tvlLapHessianHeld(const TvlLapWork* w) {
+  return w->hessianHeld && w->gByDiagonal && w->sparseSet->block->patternFromZ && !w->singularG && !w->rootCoords;
 }
 
 double* tvlLapInverseArea(TvlProcState* s) { return packedArea(s, &s->lapWork->inverses, s->lapWork->subjects); }
@@ -270,7 +303,6 @@ int32_t tvlLapSetup(TvlProcState* s) {
   // ask for it.
   w->hessians = w->zCompact ? nullptr : take<double>(s, N * qq, &failed);
   w->inverses = w->zCompact ? nullptr : take<double>(s, N * qq, &failed);
-  w->hg = take<double>(s, (q + 1) * (q + 2) / 2, &failed);
   w->hInv = w->zCompact ? nullptr : take<double>(s, qq, &failed);
   w->step = take<double>(s, q, &failed);
   w->saved = take<double>(s, q, &failed);
@@ -321,6 +353,7 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->zRowsSetUp = nullptr;
   int32_t rc = cacheObservations(s, w);
   if (rc == 0) rc = tvlLapChooseStorage(s);
+  if (rc == 0) rc = takeNewtonHessian(s, w);
   return rc != 0 ? rc : tvlLapWeights(s);
 }
 

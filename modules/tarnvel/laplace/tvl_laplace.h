@@ -86,7 +86,11 @@ struct TvlLapWork {
   double* inverses;
   // One subject's Newton work: H (packed q) then the gradient; the dense
   // inverse of H (in the compact form taken at its first use, tvlLapHInvArea).
+  // hgGradient is the gradient: hg + q(q+1)/2, or its own q values when the
+  // block factor holds H (hessianHeld; hg is taken only for a path that
+  // reads H packed, tvlLapPackedHessian).
   double* hg;
+  double* hgGradient;
   double* hInv;
   double* step;
   double* saved;
@@ -201,7 +205,8 @@ struct TvlLapWork {
   // coordinates), and the loaded effects are the rows. While effects are
   // left out the index of the others is zMask*, in the same layout.
   int16_t zCompact;
-  int16_t pad6[3];
+  int16_t hessianHeld;
+  int16_t pad6[2];
   int64_t* zMaskStart;
   int32_t* zMaskColumn;
   double* zMaskValue;
