@@ -396,6 +396,7 @@ struct Evaluation {
   int32_t storage = -1;  // -1 dense (no sparse set)
   int16_t diagonalG = 0;
   int16_t gByDiagonal = 0;
+  int32_t nullCount = 0;
 };
 
 std::string noSubjects(std::string program, const std::string& from, const std::string& to) {
@@ -426,6 +427,7 @@ std::vector<Evaluation> evaluate(const std::string& data, const std::string& pro
       e.storage = w->sparseSet ? w->sparseSet->storageMode : -1;
       e.diagonalG = w->diagonalG;
       e.gByDiagonal = w->gByDiagonal;
+      e.nullCount = w->nullCount;
       out.push_back(e);
     }
     tvlLapReset(s);
@@ -553,19 +555,22 @@ TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {
 // Plates crossed with samples (penicillin's diameters as counts): the
 // objective and gradient of the block form, the plates eliminated, are those
 // of the one dense subject; G held by its diagonal gives those of G packed.
+// At the third point the samples' variance is 0 (their effects left out).
 TEST(LaplaceForms, TheBlockFormOfCrossedEffectsGivesTheDenseObjectiveAndGradient) {
   const std::string data = qortest::sharedPath("data/penicillin.csv");
   const std::string program = " method=laplace; class plate sample; model diameter = / dist=poisson; random plate sample;";
-  const std::vector<json> points = {json::array({3.15, 0.004, 0.01}), json::array({3.1, 0.02, 0.002})};
+  const std::vector<json> points = {json::array({3.15, 0.004, 0.01}), json::array({3.1, 0.02, 0.002}),
+                                    json::array({3.1, 0.02, 0.0})};
   const auto block = evaluate(data, program, points, false);
   const auto packedG = evaluate(data, program, points, true);
   const auto dense = evaluate(data, noSubjects(program, "method=laplace", "method=laplace(dense)"), points, false);
-  ASSERT_EQ(block.size(), 2u);
-  ASSERT_EQ(packedG.size(), 2u);
+  ASSERT_EQ(block.size(), 3u);
+  ASSERT_EQ(packedG.size(), 3u);
   EXPECT_EQ(block[0].storage, TVL_LAP_STORE_BLOCK);
   EXPECT_EQ(block[0].gByDiagonal, 1);
   EXPECT_EQ(packedG[0].gByDiagonal, 0);
   EXPECT_EQ(packedG[0].diagonalG, 0);
+  EXPECT_EQ(block[2].nullCount, 6);
   EXPECT_EQ(dense[0].storage, -1);
   EXPECT_EQ(dense[0].gByDiagonal, 0);
   expectSame(block, dense, "block form");
