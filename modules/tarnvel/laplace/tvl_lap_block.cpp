@@ -2,6 +2,7 @@
 #include "laplace/tvl_lap_block.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -323,20 +324,42 @@ int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double
   return factorSchur(b, PackedRest{b, H}, tol, logDet, negLogDet);
 }
 
-bool tvlLapBlockHold(TvlProcState* s, TvlLapBlockFactor* b) {
+bool tvlLapBlockHold(TvlProcState* s, TvlLapBlockFactor* b, const int64_t* order) {
   if (!b->patternFromZ) return false;
+  const int64_t nnz = b->cStart[b->count], values = b->count + nnz + b->rest * (b->rest + 1) / 2;
   if (!b->heldDiag) {
-    b->heldDiag = poolArray<double>(s, b->count);
-    b->heldC = poolArray<double>(s, b->cStart[b->count]);
-    b->heldRest = poolArray<double>(s, b->rest * (b->rest + 1) / 2);
+    b->heldDiag = poolArray<double>(s, values);
+    if (!b->heldDiag) return false;
+    b->heldC = b->heldDiag + b->count;
+    b->heldRest = b->heldC + nnz;
   }
-  return b->heldDiag && b->heldC && b->heldRest;
+  const TvlLapWork* w = s->lapWork;
+  if (!order || b->heldOrderSlot || values > INT32_MAX) return true;
+  int64_t pairs = 0;
+  for (int64_t o = 0; o < w->observations; o++) {
+    const int64_t k = w->zLoadStart[o + 1] - w->zLoadStart[o];
+    pairs += k * (k - 1) / 2;
+  }
+  int32_t* slot = poolArray<int32_t>(s, pairs);
+  for (int64_t k = 0, at = 0; slot && k < w->observations; k++) {
+    const int64_t o = order[k], from = w->zLoadStart[o], to = w->zLoadStart[o + 1];
+    for (int64_t x1 = from; x1 < to; x1++)
+      for (int64_t x2 = from; x2 < x1; x2++) {
+        const double* e = tvlLapBlockHeldAt(b, w->zLoadColumn[x1], w->zLoadColumn[x2]);
+        if (!e) {
+          poolFree(s, slot);
+          return true;  // (searched at every sum)
+        }
+        slot[at++] = (int32_t)(e - b->heldDiag);
+      }
+  }
+  b->heldOrderSlot = slot;
+  return true;
 }
 
 void tvlLapBlockHeldClear(TvlLapBlockFactor* b) {
-  std::memset(b->heldDiag, 0, sizeof(double) * (size_t)b->count);
-  std::memset(b->heldC, 0, sizeof(double) * (size_t)b->cStart[b->count]);
-  std::memset(b->heldRest, 0, sizeof(double) * (size_t)(b->rest * (b->rest + 1) / 2));
+  const int64_t values = b->count + b->cStart[b->count] + b->rest * (b->rest + 1) / 2;
+  std::memset(b->heldDiag, 0, sizeof(double) * (size_t)values);
 }
 
 double* tvlLapBlockHeldAt(TvlLapBlockFactor* b, int64_t i, int64_t j) {

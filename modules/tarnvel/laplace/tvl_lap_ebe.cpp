@@ -82,7 +82,7 @@ bool diagonalFactor(const TvlLapWork* w, double* root, double tol, double* logDe
 // in H), the other elements in the order of their memory. at(i, j) is the
 // place of element (i, j), i > j, and diag(i) that of (i, i).
 template <class At, class Diag>
-void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const double* d2, const At& at,
+void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const double* d2, At&& at,
                        const Diag& diagAt) {
   std::vector<double> diag((size_t)w->q, 0.0);
   for (int64_t k = 0; k < w->observations; k++) {
@@ -108,6 +108,12 @@ struct PackedPlaces {
 struct HeldPlaces {
   TvlLapBlockFactor* b;
   double* operator()(int64_t i, int64_t j) const { return tvlLapBlockHeldAt(b, i, j); }
+};
+// The held elements of the pairs in the order of the sum, from their slots.
+struct HeldSlots {
+  double* held;
+  const int32_t* next;
+  double* operator()(int64_t, int64_t) { return held + *next++; }
 };
 
 }  // namespace
@@ -285,7 +291,11 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     }
   }
   if (later && s->distCode != 14) {
-    if (held) sumHessianInOrder(w, set, later, HeldPlaces{held}, [&](int64_t i) { return at(i, i); });
+    // (The slots are those of the effects as set up: none left out.)
+    const auto diagAt = [&](int64_t i) { return at(i, i); };
+    if (held && held->heldOrderSlot && w->nullCount == 0)
+      sumHessianInOrder(w, set, later, HeldSlots{held->heldDiag, held->heldOrderSlot}, diagAt);
+    else if (held) sumHessianInOrder(w, set, later, HeldPlaces{held}, diagAt);
     else sumHessianInOrder(w, set, later, PackedPlaces{H}, [&](int64_t i) { return H + lapAt(i, i); });
   }
   if (w->ridge != 0)

@@ -135,7 +135,7 @@ int32_t takeNewtonHessian(TvlProcState* s, TvlLapWork* w) {
   w->hessianHeld = 0;
   w->hg = nullptr;
   bool failed = false;
-  if (w->gByDiagonal && set && set->storageMode == TVL_LAP_STORE_BLOCK && tvlLapBlockHold(s, set->block)) {
+  if (w->gByDiagonal && set && set->storageMode == TVL_LAP_STORE_BLOCK && tvlLapBlockHold(s, set->block, set->hessianOrder)) {
     w->hessianHeld = 1;
     w->hgGradient = take<double>(s, q, &failed);
   } else {
