@@ -577,6 +577,52 @@ TEST(LaplaceForms, TheBlockFormOfCrossedEffectsGivesTheDenseObjectiveAndGradient
   expectSame(packedG, dense, "block form, G packed");
 }
 
+// The block form of variance components sums H on its own pattern: at the
+// same modes it is, spread out, the packed H that the full-block G forms sum
+// (in the same order), to the bit, and so is the gradient; the held form
+// holds no packed H at all.
+TEST(LaplaceForms, TheHeldHessianOfTheBlockFormIsThePackedOneToTheBit) {
+  const std::string data = qortest::sharedPath("data/penicillin.csv");
+  const std::string program = " method=laplace; class plate sample; model diameter = / dist=poisson; random plate sample;";
+  auto hessianAt = [&](bool fullGForms, std::vector<double>* H, std::vector<double>* g) {
+    const int fits = fitStep(data, program, [&](TvlProcState* s) {
+      OwnParmBlock own;
+      own.install(s, 3);
+      ASSERT_EQ(tvlLapSetup(s), 0);
+      TvlLapWork* w = s->lapWork;
+      w->fullGForms = fullGForms ? 1 : 0;
+      const double point[] = {3.1, 0.02, 0.002};
+      std::copy(point, point + 3, s->parmBlock->point);
+      s->fitDerivLevel = 1;
+      ASSERT_EQ(tvllp(s), 0);
+      const int64_t q = w->q;
+      for (int64_t k = 0; k < q; k++) w->ebe[k] = 0.01 * (double)(k % 7 - 3);
+      ASSERT_EQ(Functional(s, 0), 0);
+      ASSERT_EQ(tvlLapHessianHeld(w), !fullGForms);
+      H->assign((size_t)(q * (q + 1) / 2), 0.0);
+      if (fullGForms) std::copy(w->hg, w->hg + H->size(), H->begin());
+      else tvlLapBlockHeldSpread(w->sparseSet->block, H->data());
+      EXPECT_EQ(w->hg == nullptr, !fullGForms);
+      g->assign(w->hgGradient, w->hgGradient + q);
+      tvlLapReset(s);
+      own.remove(s);
+    });
+    EXPECT_EQ(fits, 1) << logText();
+  };
+  std::vector<double> held, packed, gHeld, gPacked;
+  hessianAt(false, &held, &gHeld);
+  hessianAt(true, &packed, &gPacked);
+  ASSERT_EQ(held.size(), packed.size());
+  size_t differing = 0, nonzero = 0;
+  for (size_t e = 0; e < held.size(); e++) {
+    differing += held[e] != packed[e];
+    nonzero += packed[e] != 0;
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(nonzero, 30u);
+  EXPECT_EQ(gHeld, gPacked);
+}
+
 // One subject of 20000 binary observations: its objective at the mode is
 // the sum of its terms to a few roundings (a plain sum of so many terms is
 // off by dozens of them, which over 10^6 observations makes a mode that is
