@@ -62,6 +62,7 @@ struct StoredSubject {
     work.assign((size_t)(6 * q + 2 * q * q), 0.0);
     w.q = q;
     w.hg = hg.data();
+    w.hgGradient = hg.data() + q * (q + 1) / 2;
     w.hInv = hInv.data();
     w.inverses = inverses.data();
     w.step = step.data();
@@ -394,6 +395,8 @@ struct Evaluation {
   std::vector<double> gradient;
   int32_t storage = -1;  // -1 dense (no sparse set)
   int16_t diagonalG = 0;
+  int16_t gByDiagonal = 0;
+  int32_t nullCount = 0;
 };
 
 std::string noSubjects(std::string program, const std::string& from, const std::string& to) {
@@ -423,6 +426,8 @@ std::vector<Evaluation> evaluate(const std::string& data, const std::string& pro
       e.gradient.assign(s->parmBlock->gradient, s->parmBlock->gradient + n);
       e.storage = w->sparseSet ? w->sparseSet->storageMode : -1;
       e.diagonalG = w->diagonalG;
+      e.gByDiagonal = w->gByDiagonal;
+      e.nullCount = w->nullCount;
       out.push_back(e);
     }
     tvlLapReset(s);
@@ -549,17 +554,73 @@ TEST(LaplaceForms, OneEffectPerObservationIsHeldByItsDiagonal) {
 
 // Plates crossed with samples (penicillin's diameters as counts): the
 // objective and gradient of the block form, the plates eliminated, are those
-// of the one dense subject.
+// of the one dense subject; G held by its diagonal gives those of G packed.
+// At the third point the samples' variance is 0 (their effects left out).
 TEST(LaplaceForms, TheBlockFormOfCrossedEffectsGivesTheDenseObjectiveAndGradient) {
   const std::string data = qortest::sharedPath("data/penicillin.csv");
   const std::string program = " method=laplace; class plate sample; model diameter = / dist=poisson; random plate sample;";
-  const std::vector<json> points = {json::array({3.15, 0.004, 0.01}), json::array({3.1, 0.02, 0.002})};
+  const std::vector<json> points = {json::array({3.15, 0.004, 0.01}), json::array({3.1, 0.02, 0.002}),
+                                    json::array({3.1, 0.02, 0.0})};
   const auto block = evaluate(data, program, points, false);
+  const auto packedG = evaluate(data, program, points, true);
   const auto dense = evaluate(data, noSubjects(program, "method=laplace", "method=laplace(dense)"), points, false);
-  ASSERT_EQ(block.size(), 2u);
+  ASSERT_EQ(block.size(), 3u);
+  ASSERT_EQ(packedG.size(), 3u);
   EXPECT_EQ(block[0].storage, TVL_LAP_STORE_BLOCK);
+  EXPECT_EQ(block[0].gByDiagonal, 1);
+  EXPECT_EQ(packedG[0].gByDiagonal, 0);
+  EXPECT_EQ(packedG[0].diagonalG, 0);
+  EXPECT_EQ(block[2].nullCount, 6);
   EXPECT_EQ(dense[0].storage, -1);
+  EXPECT_EQ(dense[0].gByDiagonal, 0);
   expectSame(block, dense, "block form");
+  expectSame(packedG, dense, "block form, G packed");
+}
+
+// The block form of variance components sums H on its own pattern: at the
+// same modes it is, spread out, the packed H that the full-block G forms sum
+// (in the same order), to the bit, and so is the gradient; the held form
+// holds no packed H at all.
+TEST(LaplaceForms, TheHeldHessianOfTheBlockFormIsThePackedOneToTheBit) {
+  const std::string data = qortest::sharedPath("data/penicillin.csv");
+  const std::string program = " method=laplace; class plate sample; model diameter = / dist=poisson; random plate sample;";
+  auto hessianAt = [&](bool fullGForms, std::vector<double>* H, std::vector<double>* g) {
+    const int fits = fitStep(data, program, [&](TvlProcState* s) {
+      OwnParmBlock own;
+      own.install(s, 3);
+      ASSERT_EQ(tvlLapSetup(s), 0);
+      TvlLapWork* w = s->lapWork;
+      w->fullGForms = fullGForms ? 1 : 0;
+      const double point[] = {3.1, 0.02, 0.002};
+      std::copy(point, point + 3, s->parmBlock->point);
+      s->fitDerivLevel = 1;
+      ASSERT_EQ(tvllp(s), 0);
+      const int64_t q = w->q;
+      for (int64_t k = 0; k < q; k++) w->ebe[k] = 0.01 * (double)(k % 7 - 3);
+      ASSERT_EQ(Functional(s, 0), 0);
+      ASSERT_EQ(tvlLapHessianHeld(w), !fullGForms);
+      H->assign((size_t)(q * (q + 1) / 2), 0.0);
+      if (fullGForms) std::copy(w->hg, w->hg + H->size(), H->begin());
+      else tvlLapBlockHeldSpread(w->sparseSet->block, H->data());
+      EXPECT_EQ(w->hg == nullptr, !fullGForms);
+      g->assign(w->hgGradient, w->hgGradient + q);
+      tvlLapReset(s);
+      own.remove(s);
+    });
+    EXPECT_EQ(fits, 1) << logText();
+  };
+  std::vector<double> held, packed, gHeld, gPacked;
+  hessianAt(false, &held, &gHeld);
+  hessianAt(true, &packed, &gPacked);
+  ASSERT_EQ(held.size(), packed.size());
+  size_t differing = 0, nonzero = 0;
+  for (size_t e = 0; e < held.size(); e++) {
+    differing += held[e] != packed[e];
+    nonzero += packed[e] != 0;
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(nonzero, 30u);
+  EXPECT_EQ(gHeld, gPacked);
 }
 
 // One subject of 20000 binary observations: its objective at the mode is

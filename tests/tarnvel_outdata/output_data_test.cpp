@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "outdata_run.h"
@@ -93,6 +94,38 @@ TEST(TarnvelOutput, LaplaceFitMatchesR) {
   expectColumns(readCsv(reference("output_cbpp_laplace.csv")), got, 1e-4, {"obs", "subject_id", "StdErr_no_cross"});
 }
 
+// The runs of a program with each of two texts in its %s (their data set
+// o.csv read back by the caller).
+std::pair<tvloutdata::Run, tvloutdata::Run> runVariants(const std::string& name, const char* program, const char* a,
+                                                        const char* b) {
+  char text[512];
+  std::snprintf(text, sizeof text, program, a);
+  tvloutdata::Run first = runProgram(name + "_a", text);
+  std::snprintf(text, sizeof text, program, b);
+  return {first, runProgram(name + "_b", text)};
+}
+
+// Plates crossed with samples under Laplace: the one subject's H^-1 that
+// the conditional standard errors read, formed from the block factor for
+// its readers alone, gives the values of the fit that holds the subject
+// dense.
+TEST(TarnvelOutput, CrossedLaplaceFitFormsTheInverseForItsStandardErrors) {
+  const auto [run, dense] = runVariants("crossed",
+                                        "proc tarnvel data=penicillin method=laplace%s; class plate sample; model "
+                                        "diameter = / dist=poisson; random plate sample; output out=o pred stderr "
+                                        "stderr(noblup); run;",
+                                        "", "(dense)");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/o.csv"), want = readCsv(dense.dir + "/o.csv");
+  ASSERT_EQ(got.rows.size(), 144u) << run.log;
+  ASSERT_EQ(want.rows.size(), 144u) << dense.log;
+  for (size_t r = 0; r < got.rows.size(); r++) {
+    ASSERT_FALSE(std::isnan(got.number(r, "StdErr"))) << r << run.log;
+    EXPECT_NEAR(got.number(r, "StdErr"), want.number(r, "StdErr"), 1e-7 * want.number(r, "StdErr")) << r;
+    EXPECT_NEAR(got.number(r, "Pred"), want.number(r, "Pred"), 1e-8) << r;
+  }
+}
+
 // The REML fit of a random intercept and slope per subject: every statistic
 // agrees with lmer, among them the conditional standard errors from the
 // inverse of the mixed-model equations and the marginal variances z'Gz + s2
@@ -139,12 +172,8 @@ TEST(TarnvelOutput, CpseudoResidualsOfTheLaplaceFit) {
       "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial "
       "link=logit ddfm=none; random intercept / subject=herd; output out=o pred pred(noblup) resid resid(noblup)%s; "
       "run;";
-  char text[512];
-  std::snprintf(text, sizeof text, program, " / cpseudo");
-  const auto run = runProgram("cpseudo", text);
+  const auto [run, plain] = runVariants("cpseudo", program, " / cpseudo", "");
   SKIP_WHILE_STAND_IN(run);
-  std::snprintf(text, sizeof text, program, "");
-  const auto plain = runProgram("plain", text);
   const Csv got = readCsv(run.dir + "/o.csv"), without = readCsv(plain.dir + "/o.csv");
   ASSERT_EQ(got.rows.size(), 56u) << run.log;
   ASSERT_EQ(without.rows.size(), 56u) << plain.log;

@@ -2,6 +2,7 @@
 #include "laplace/tvl_lap_block.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -132,9 +133,18 @@ std::vector<std::pair<int64_t, int64_t>> coupledPairs(const TvlLapWork* w, int64
   return pairs;
 }
 
-// S = H_RR - C D^-1 C' factored (C and D in b): 0 with -log det H from
-// logDet (log det D) and the factor, or 1 when S is not positive definite.
-int32_t factorSchur(TvlLapBlockFactor* b, const double* H, double tol, double logDet, double* negLogDet);
+// S = H_RR - C D^-1 C' factored (C and D in b, h(t1, t2) the element of
+// H_RR at rest indices t1 >= t2): 0 with -log det H from logDet (log det D)
+// and the factor, or 1 when S is not positive definite.
+template <class RestElement>
+int32_t factorSchur(TvlLapBlockFactor* b, const RestElement& h, double tol, double logDet, double* negLogDet);
+
+// Element (t1, t2) of H_RR from the packed H.
+struct PackedRest {
+  const TvlLapBlockFactor* b;
+  const double* H;
+  double operator()(int64_t t1, int64_t t2) const { return H[lapAt(restColumn(b, t1), restColumn(b, t2))]; }
+};
 
 // C's arrays for nnz nonzeros; false when memory is short.
 bool reserveC(TvlProcState* s, TvlLapBlockFactor* b, int64_t nnz) {
@@ -262,7 +272,7 @@ int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double
     for (int64_t e = 0; e < count; e++)
       for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++)
         b->cValue[x] = H[lapAt(restColumn(b, b->cRow[x]), first + e)];
-    return factorSchur(b, H, tol, logDet, negLogDet);
+    return factorSchur(b, PackedRest{b, H}, tol, logDet, negLogDet);
   }
   // D, and E's rows free of other effects of E.
   b->patternFromZ = 0;
@@ -311,12 +321,94 @@ int32_t tvlLapBlockFactorize(TvlProcState* s, TvlLapBlockFactor* b, const double
   }
   // C by its rows: each row's columns of E ascending.
   rowsOfC(b);
-  return factorSchur(b, H, tol, logDet, negLogDet);
+  return factorSchur(b, PackedRest{b, H}, tol, logDet, negLogDet);
+}
+
+bool tvlLapBlockHold(TvlProcState* s, TvlLapBlockFactor* b, const int64_t* order) {
+  if (!b->patternFromZ) return false;
+  const int64_t nnz = b->cStart[b->count], values = b->count + nnz + b->rest * (b->rest + 1) / 2;
+  if (!b->heldDiag) {
+    b->heldDiag = poolArray<double>(s, values);
+    if (!b->heldDiag) return false;
+    b->heldC = b->heldDiag + b->count;
+    b->heldRest = b->heldC + nnz;
+  }
+  const TvlLapWork* w = s->lapWork;
+  if (!order || b->heldOrderSlot || values > INT32_MAX) return true;
+  int64_t pairs = 0;
+  for (int64_t o = 0; o < w->observations; o++) {
+    const int64_t k = w->zLoadStart[o + 1] - w->zLoadStart[o];
+    pairs += k * (k - 1) / 2;
+  }
+  int32_t* slot = poolArray<int32_t>(s, pairs);
+  for (int64_t k = 0, at = 0; slot && k < w->observations; k++) {
+    const int64_t o = order[k], from = w->zLoadStart[o], to = w->zLoadStart[o + 1];
+    for (int64_t x1 = from; x1 < to; x1++)
+      for (int64_t x2 = from; x2 < x1; x2++) {
+        const double* e = tvlLapBlockHeldAt(b, w->zLoadColumn[x1], w->zLoadColumn[x2]);
+        if (!e) {
+          poolFree(s, slot);
+          return true;  // (searched at every sum)
+        }
+        slot[at++] = (int32_t)(e - b->heldDiag);
+      }
+  }
+  b->heldOrderSlot = slot;
+  return true;
+}
+
+void tvlLapBlockHeldClear(TvlLapBlockFactor* b) {
+  const int64_t values = b->count + b->cStart[b->count] + b->rest * (b->rest + 1) / 2;
+  std::memset(b->heldDiag, 0, sizeof(double) * (size_t)values);
+}
+
+double* tvlLapBlockHeldAt(TvlLapBlockFactor* b, int64_t i, int64_t j) {
+  const int64_t first = b->first, end = first + b->count;
+  const bool iE = i >= first && i < end, jE = j >= first && j < end;
+  if (iE && jE) return i == j ? b->heldDiag + (i - first) : nullptr;
+  if (!iE && !jE) {
+    const int64_t t1 = i < first ? i : i - b->count, t2 = j < first ? j : j - b->count;
+    return b->heldRest + lapAt(t1, t2);
+  }
+  // C's column e at rest index t (its rows ascending).
+  const int64_t e = (iE ? i : j) - first, other = iE ? j : i;
+  const int32_t t = (int32_t)(other < first ? other : other - b->count);
+  const int32_t* from = b->cRow + b->cStart[e];
+  const int32_t* to = b->cRow + b->cStart[e + 1];
+  const int32_t* at = std::lower_bound(from, to, t);
+  return at != to && *at == t ? b->heldC + (at - b->cRow) : nullptr;
+}
+
+void tvlLapBlockHeldSpread(const TvlLapBlockFactor* b, double* H) {
+  const int64_t first = b->first, n = b->rest;
+  std::memset(H, 0, sizeof(double) * (size_t)(b->q * (b->q + 1) / 2));
+  for (int64_t e = 0; e < b->count; e++) {
+    H[lapAt(first + e, first + e)] = b->heldDiag[e];
+    for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) H[lapAt(restColumn(b, b->cRow[x]), first + e)] = b->heldC[x];
+  }
+  for (int64_t t1 = 0; t1 < n; t1++)
+    for (int64_t t2 = 0; t2 <= t1; t2++) H[lapAt(restColumn(b, t1), restColumn(b, t2))] = b->heldRest[lapAt(t1, t2)];
+}
+
+int32_t tvlLapBlockFactorizeHeld(TvlLapBlockFactor* b, double tol, double* negLogDet) {
+  b->haveFactor = 0;
+  b->haveSelected = 0;
+  double logDet = 0;
+  for (int64_t e = 0; e < b->count; e++) {
+    const double d = b->heldDiag[e];
+    if (!(d > 0)) return 1;
+    b->diag[e] = d;
+    logDet += std::log(d);
+  }
+  std::memcpy(b->cValue, b->heldC, sizeof(double) * (size_t)b->cStart[b->count]);
+  const double* R = b->heldRest;
+  return factorSchur(b, [R](int64_t t1, int64_t t2) { return R[lapAt(t1, t2)]; }, tol, logDet, negLogDet);
 }
 
 namespace {
 
-int32_t factorSchur(TvlLapBlockFactor* b, const double* H, double tol, double logDet, double* negLogDet) {
+template <class RestElement>
+int32_t factorSchur(TvlLapBlockFactor* b, const RestElement& h, double tol, double logDet, double* negLogDet) {
   const int64_t n = b->rest;
   const int64_t* cs = b->cStart;
   const int64_t* rs = b->rStart;
@@ -324,9 +416,8 @@ int32_t factorSchur(TvlLapBlockFactor* b, const double* H, double tol, double lo
   // terms of its columns of E in ascending order.
   double* S = b->factor;
   for (int64_t t1 = 0; t1 < n; t1++) {
-    const double* row = H + lapAt(restColumn(b, t1), 0);
     double* out = S + t1 * n;
-    for (int64_t t2 = 0; t2 <= t1; t2++) out[t2] = row[restColumn(b, t2)];
+    for (int64_t t2 = 0; t2 <= t1; t2++) out[t2] = h(t1, t2);
     for (int64_t p = rs[t1]; p < rs[t1 + 1]; p++) {
       const int64_t e = b->rCol[p], slot = b->rSlot[p];
       const double f = b->cValue[slot] / b->diag[e];
@@ -343,8 +434,8 @@ int32_t factorSchur(TvlLapBlockFactor* b, const double* H, double tol, double lo
     if (info != 0) return 1;
   }
   for (int64_t t = 0; t < n; t++) {
-    const double l = S[t * n + t], h = H[lapAt(restColumn(b, t), restColumn(b, t))];
-    if (!(l * l > std::fabs(h) * tol)) return 1;
+    const double l = S[t * n + t];
+    if (!(l * l > std::fabs(h(t, t)) * tol)) return 1;
     logDet += 2 * std::log(l);
   }
   b->haveFactor = 1;

@@ -39,6 +39,16 @@ struct TvlLapBlockFactor {
   double* restInverse;    // rest x rest: S^-1, both triangles
   double* elimInverse;    // count: the diagonal of H^-1_EE
   double* scratch;        // q
+  // H itself on the pattern from Z (tvlLapBlockHold), in one area: D, C at
+  // C's slots and H_RR packed by rest indices; null when the packed H is
+  // summed instead.
+  double* heldDiag;
+  double* heldC;
+  double* heldRest;
+  // For each pair of effects an observation loads (x2 < x1 of its loaded
+  // effects), in the order of the given observations, the index of its
+  // element in that area: the sum over them needs no search (null: none).
+  int32_t* heldOrderSlot;
 };
 
 // The run E of the effects for the block form, from the effects each
@@ -67,5 +77,18 @@ double tvlLapBlockTrace(TvlProcState* s, TvlLapBlockFactor* b, const double* B);
 // (ascending, count of them); the other elements are 0.
 double tvlLapBlockTracePattern(TvlProcState* s, TvlLapBlockFactor* b, const int64_t* at, const double* value,
                                int64_t count);
+// The areas that hold H on the pattern from Z (a diagonal G: no packed H
+// of order q is summed), with the slots of the pairs of the observations in
+// order (when order is given and memory allows): false when memory is short
+// or C's pattern is not that of Z. The held elements are cleared by
+// tvlLapBlockHeldClear.
+bool tvlLapBlockHold(TvlProcState* s, TvlLapBlockFactor* b, const int64_t* order);
+void tvlLapBlockHeldClear(TvlLapBlockFactor* b);
+// Element (i, j) of the held H, or null off its pattern (two effects of E).
+double* tvlLapBlockHeldAt(TvlLapBlockFactor* b, int64_t i, int64_t j);
+// The held H into the packed H (order q, cleared here).
+void tvlLapBlockHeldSpread(const TvlLapBlockFactor* b, double* H);
+// tvlLapBlockFactorize of the held H (with a diagonal G).
+int32_t tvlLapBlockFactorizeHeld(TvlLapBlockFactor* b, double tol, double* negLogDet);
 // The packed H^-1 (order q) into out; false when memory is short.
 bool tvlLapBlockInverse(TvlProcState* s, TvlLapBlockFactor* b, double* out);

@@ -542,7 +542,7 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
       double* DG = d.dGinv.data() + k * d.dGinvStride;
       const bool packed = d.dGinvStride == qq;
       for (int64_t a = 0; a < q; a++) {
-        const double g = w->gInv[lapAt(a, a)], e = dG[a];
+        const double g = w->gInv[tvlLapGDiagAt(w, a)], e = dG[a];
         tr += g * e;
         DG[packed ? lapAt(a, a) : a] = e * g * g;
       }
@@ -553,7 +553,7 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b < q; b++) {
         double sum = 0;
-        for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[lapAt(e, b)];
+        for (int64_t e = 0; e < q; e++) sum += tvlLapGElement(w, w->gInv, a, e) * dG[lapAt(e, b)];
         X[(size_t)(a * q + b)] = sum;
       }
     double tr = 0;
@@ -563,7 +563,7 @@ void beginDerivWork(TvlProcState* s, DerivWork& d) {
     for (int64_t a = 0; a < q; a++)
       for (int64_t b = 0; b <= a; b++) {
         double sum = 0;
-        for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * w->gInv[lapAt(e, b)];
+        for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * tvlLapGElement(w, w->gInv, e, b);
         DG[lapAt(a, b)] = sum;
       }
   }
@@ -577,10 +577,10 @@ int32_t subjectEbeDerivs(TvlProcState* s, int64_t i, DerivWork& d) {
   const int64_t m = d.m, q = d.q, qq = d.qq;
   if (FunctionalDer(s, i, &d) != 0) return 13;
   gTerms(s, d, w->ebe + i * q);
-  const double* Hinv = w->inverses + i * qq;
   // Without a SUBJECT= effect each row is solved with the sparse factor.
   const bool stored = tvlLapStoredSolveRows(s, d.cross.data(), d.implicit.data(), m);
   if (!stored && !tvlLapStoredInverseNow(s)) return 13;
+  const double* Hinv = w->inverses + i * qq;
   if (!stored)
     for (int64_t j = 0; j < m; j++)
       for (int64_t a = 0; a < q; a++) {
@@ -863,7 +863,7 @@ int32_t subjectGradient(TvlProcState* s, int64_t i, DerivWork& d, GradientScratc
     if (!tvlLapStoredTrace(s, Bj.data(), &tr)) {
       tr = tvlLapStoredInverseNow(s) ? 0.0 : std::nan("");
       for (int64_t a = 0; a < q && !std::isnan(tr); a++)
-        for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+        for (int64_t b = 0; b < q; b++) tr += w->inverses[i * qq + lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
     }
     if (std::isnan(tr)) return 13;
     d.logDetDeriv[(size_t)j] = tr;

@@ -17,6 +17,7 @@
 #include "random/tvl_random.h"
 #include "state/tvl_requests.h"
 #include "qor/linalg/eigen.h"
+#include "laplace/tvl_lap_block.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_lap_multinomial.h"
@@ -62,23 +63,27 @@ void reportFailure(TvlProcState* s, int64_t subject, int32_t result, bool noLogD
 }
 
 // The factor of a diagonal G as tvlLapChol forms it (its diagonal, the
-// same pivot test and log determinant) without the q^3 work.
-bool diagonalFactor(const double* G, double* L, int64_t q, double tol, double* logDet) {
+// same pivot test and log determinant) without the q^3 work: the diagonal
+// of the factor into root (q values).
+bool diagonalFactor(const TvlLapWork* w, double* root, double tol, double* logDet) {
   double ld = 0;
-  for (int64_t j = 0; j < q; j++) {
-    const double d = G[lapAt(j, j)];
+  for (int64_t j = 0; j < w->q; j++) {
+    const double d = w->gFull[tvlLapGDiagAt(w, j)];
     if (!(d > tol * (d != 0 ? std::fabs(d) : 1.0))) return false;
-    L[lapAt(j, j)] = std::sqrt(d);
+    root[j] = std::sqrt(d);
     ld += std::log(d);
   }
   *logDet = ld;
   return true;
 }
 
-// H (packed, cleared) -= d2_o z_o z_o' over the observations in the set's
-// order: the diagonal in a vector of q (the elements of an effect are far
-// apart in H), the other elements in the order of their memory.
-void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const double* d2, double* H) {
+// H (cleared) -= d2_o z_o z_o' over the observations in the set's order:
+// the diagonal in a vector of q (the elements of an effect are far apart
+// in H), the other elements in the order of their memory. at(i, j) is the
+// place of element (i, j), i > j, and diag(i) that of (i, i).
+template <class At, class Diag>
+void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const double* d2, At&& at,
+                       const Diag& diagAt) {
   std::vector<double> diag((size_t)w->q, 0.0);
   for (int64_t k = 0; k < w->observations; k++) {
     const int64_t o = set->hessianOrder[k];
@@ -89,42 +94,69 @@ void sumHessianInOrder(const TvlLapWork* w, const TvlLapSparseSet* set, const do
       const int64_t i = loaded[x1];
       const double f = d2[o] * zv[x1];
       diag[(size_t)i] -= f * zv[x1];
-      double* row = nullptr;
-      for (int64_t x2 = 0; x2 < x1; x2++) {
-        if (!row) row = H + lapAt(i, 0);
-        row[loaded[x2]] -= f * zv[x2];
-      }
+      for (int64_t x2 = 0; x2 < x1; x2++) *at(i, loaded[x2]) -= f * zv[x2];
     }
   }
-  for (int64_t i = 0; i < w->q; i++) H[lapAt(i, i)] += diag[(size_t)i];
+  for (int64_t i = 0; i < w->q; i++) *diagAt(i) += diag[(size_t)i];
 }
 
+// The places of H's elements: packed, or held by the block factor.
+struct PackedPlaces {
+  double* H;
+  double* operator()(int64_t i, int64_t j) const { return H + lapAt(i, j); }
+};
+struct HeldPlaces {
+  TvlLapBlockFactor* b;
+  double* operator()(int64_t i, int64_t j) const { return tvlLapBlockHeldAt(b, i, j); }
+};
+// The held elements of the pairs in the order of the sum, from their slots.
+struct HeldSlots {
+  double* held;
+  const int32_t* next;
+  double* operator()(int64_t, int64_t) { return held + *next++; }
+};
+
 }  // namespace
+
+bool tvlLapGDiagonalBlocks(const TvlProcState* s) {
+  const TvlMatrixCache* c = s->matrixCache;
+  if (!c || c->gBlockCount <= 0) return false;
+  for (int32_t b = 0; b < c->gBlockCount; b++) {
+    const bool diagonal = c->gDiagStored && c->gDiagStored[b];
+    // Variance components are diagonal whatever their storage.
+    const TvlRandomEffect* r = c->gBlockRecords ? c->gBlockRecords[b] : nullptr;
+    if (!(diagonal || c->gBlockDims[b] == 1 || (r && r->structure == TVL_COV_VC))) return false;
+  }
+  return true;
+}
 
 void tvlLapBuildG(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q;
-  std::memset(w->gFull, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+  // (Held by the diagonal when the areas cannot be had.)
+  if (w->fullGForms) tvlLapHoldGPacked(s);
+  std::memset(w->gFull, 0, sizeof(double) * (size_t)tvlLapGValues(w));
   TvlMatrixCache* c = s->matrixCache;
   if (!c || c->gBlockCount <= 0) return;
   c->gStateA = c->gStateB = 17;
   c->rvState = 17;
   tvlgmat(s, 2);
   int64_t at = 0;
-  bool allDiagonal = true;
   for (int32_t b = 0; b < c->gBlockCount; b++) {
     const int64_t d = c->gBlockDims[b];
     const double* g = c->gSet2Blocks[b];
     const bool diagonal = c->gDiagStored && c->gDiagStored[b];
-    // Variance components are diagonal whatever their storage.
-    const TvlRandomEffect* r = c->gBlockRecords ? c->gBlockRecords[b] : nullptr;
-    allDiagonal = allDiagonal && (diagonal || d == 1 || (r && r->structure == TVL_COV_VC));
-    for (int64_t i = 0; i < d && at + i < q; i++)
+    for (int64_t i = 0; i < d && at + i < q; i++) {
+      if (w->gByDiagonal) {
+        w->gFull[at + i] = diagonal ? g[i] : g[i * (i + 1) / 2 + i];
+        continue;
+      }
       for (int64_t j = 0; j <= i; j++)
         w->gFull[lapAt(at + i, at + j)] = diagonal ? (i == j ? g[i] : 0.0) : g[i * (i + 1) / 2 + j];
+    }
     at += d;
   }
-  w->diagonalG = allDiagonal && !w->fullGForms ? 1 : 0;
+  w->diagonalG = w->gByDiagonal || (tvlLapGDiagonalBlocks(s) && !w->fullGForms) ? 1 : 0;
 }
 
 int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
@@ -139,18 +171,21 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   tvlLapBuildG(s);
   tvlLapUnpinHeldZeros(s, heldZero);
   tvlLapLeaveOutNullEffects(s);
+  // (A diagonal G's factor is its diagonal, in a vector.)
   double* L = w->work + 2 * q;
   // The factorization says whether G is positive definite (pdG of the
   // convergence status).
   const double cholTol = s->cholTol > 0 ? s->cholTol : 1e-12;
-  const bool factored = w->diagonalG ? diagonalFactor(w->gFull, L, q, cholTol, &w->logDetG)
+  const bool factored = w->diagonalG ? diagonalFactor(w, L, cholTol, &w->logDetG)
                                      : tvlLapChol(w->gFull, L, q, cholTol, &w->logDetG) == 0;
   if (s->matrixCache) s->matrixCache->gPositive = factored ? 1 : 0;
   // A pivot below 1e-8 of its diagonal: G^-1 is too large for the Newton
   // steps of the modes (they fail next to a singular G).
   bool poor = false;
-  for (int64_t j = 0; j < q && factored && !poor; j++)
-    poor = L[lapAt(j, j)] * L[lapAt(j, j)] < 1e-8 * std::fabs(w->gFull[lapAt(j, j)]);
+  for (int64_t j = 0; j < q && factored && !poor; j++) {
+    const double pivot = L[w->diagonalG ? j : lapAt(j, j)];
+    poor = pivot * pivot < 1e-8 * std::fabs(w->gFull[tvlLapGDiagAt(w, j)]);
+  }
   if (!factored || poor) {
     // Positive semi-definite: evaluated in the coordinates of a root (of
     // the G with the held zeros).
@@ -165,8 +200,8 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   }
   if (w->diagonalG) {
     // Element by element (q^3 work saved with many effects in one subject).
-    std::memset(w->gInv, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
-    for (int64_t j = 0; j < q; j++) w->gInv[lapAt(j, j)] = 1 / w->gFull[lapAt(j, j)];
+    std::memset(w->gInv, 0, sizeof(double) * (size_t)tvlLapGValues(w));
+    for (int64_t j = 0; j < q; j++) w->gInv[tvlLapGDiagAt(w, j)] = 1 / w->gFull[tvlLapGDiagAt(w, j)];
   } else {
     tvlLapInverse(L, w->gInv, q, w->work);
   }
@@ -176,8 +211,9 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
 
 void FormInvGu(TvlProcState* s, double* out, const double* in) {
   TvlLapWork* w = s->lapWork;
-  if (w->diagonalG && !w->singularG) {
-    for (int64_t i = 0; i < w->q; i++) out[i] = w->gInv[lapAt(i, i)] * in[i];
+  // (A G held by its diagonal keeps G^-1 = I there at a singular point.)
+  if (w->gByDiagonal || (w->diagonalG && !w->singularG)) {
+    for (int64_t i = 0; i < w->q; i++) out[i] = w->gInv[tvlLapGDiagAt(w, i)] * in[i];
     return;
   }
   tvlLapSymTimes(w->gInv, in, out, w->q);
@@ -185,11 +221,17 @@ void FormInvGu(TvlProcState* s, double* out, const double* in) {
 
 int32_t Functional(TvlProcState* s, int64_t subject) {
   TvlLapWork* w = s->lapWork;
-  const int64_t q = w->q, qq = q * (q + 1) / 2;
-  double* H = w->hg;
-  double* g = w->hg + qq;
-  std::memset(w->hg, 0, sizeof(double) * (size_t)((q + 1) * (q + 2) / 2));
+  const int64_t q = w->q;
   if (PrepareLapQuad(s, subject) != 0) return 33;
+  // H on the block factor's pattern, or packed.
+  TvlLapBlockFactor* held = tvlLapHessianHeld(w) ? w->sparseSet->block : nullptr;
+  double* H = held ? nullptr : tvlLapPackedHessian(s);
+  double* g = w->hgGradient;
+  if (!held && !H) return 31;
+  if (held) tvlLapBlockHeldClear(held);
+  else std::memset(H, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+  std::memset(g, 0, sizeof(double) * (size_t)q);
+  const auto at = [&](int64_t i, int64_t j) { return held ? tvlLapBlockHeldAt(held, i, j) : H + lapAt(i, j); };
   const double* u = w->ebe + subject * q;
   double f = 0;
   if (s->distCode == 14 && tvlMultiFunctionalRows(s, subject, &f, g, H) != 0) return 31;
@@ -229,6 +271,7 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2)) return 31;
     add(-l);
     if (count < 0) {
+      if (!H) return 31;  // (rows of q are never held with H)
       for (int64_t i = 0; i < q; i++) {
         if (z[i] == 0) continue;
         g[i] -= w->obsD1 * z[i];
@@ -244,21 +287,28 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
     for (int64_t x1 = 0; x1 < count; x1++) {
       const int64_t i = loaded[x1];
       g[i] -= w->obsD1 * zv[x1];
-      for (int64_t x2 = 0; x2 <= x1; x2++) H[lapAt(i, loaded[x2])] -= w->obsD2 * zv[x1] * zv[x2];
+      for (int64_t x2 = 0; x2 <= x1; x2++) *at(i, loaded[x2]) -= w->obsD2 * zv[x1] * zv[x2];
     }
   }
-  if (later && s->distCode != 14) sumHessianInOrder(w, set, later, H);
+  if (later && s->distCode != 14) {
+    // (The slots are those of the effects as set up: none left out.)
+    const auto diagAt = [&](int64_t i) { return at(i, i); };
+    if (held && held->heldOrderSlot && w->nullCount == 0)
+      sumHessianInOrder(w, set, later, HeldSlots{held->heldDiag, held->heldOrderSlot}, diagAt);
+    else if (held) sumHessianInOrder(w, set, later, HeldPlaces{held}, diagAt);
+    else sumHessianInOrder(w, set, later, PackedPlaces{H}, [&](int64_t i) { return H + lapAt(i, i); });
+  }
   if (w->ridge != 0)
-    for (int64_t i = 0; i < q; i++) H[lapAt(i, i)] += w->ridge;
+    for (int64_t i = 0; i < q; i++) *at(i, i) += w->ridge;
   double* v = w->work;
   FormInvGu(s, v, u);
   // A diagonal G^-1 adds nothing off its diagonal.
-  const bool diagonal = w->diagonalG && !w->singularG;
+  const bool diagonal = w->gByDiagonal || (w->diagonalG && !w->singularG);
   for (int64_t i = 0; i < q; i++) {
     add(0.5 * u[i] * v[i]);
     g[i] += v[i];
     if (diagonal) {
-      H[lapAt(i, i)] += w->gInv[lapAt(i, i)];
+      *at(i, i) += w->gInv[tvlLapGDiagAt(w, i)];
       continue;
     }
     for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] += w->gInv[lapAt(i, j)];
@@ -388,7 +438,12 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
   }
   // (A due inverse of the sparse factor is copied when it is formed.)
   const bool due = w->sparseSet && w->sparseSet->inverseDue;
-  if (result == 0 && !due) std::memcpy(w->inverses + subject * qq, w->hInv, sizeof(double) * (size_t)qq);
+  if (result == 0 && !due) {
+    double* inverses = tvlLapInverseArea(s);
+    const double* hInv = tvlLapHInvArea(s);
+    if (inverses && hInv) std::memcpy(inverses + subject * qq, hInv, sizeof(double) * (size_t)qq);
+    else result = QOR_RC_NO_MEMORY;
+  }
   if (result != 0) return result;
   const double term = w->logDetInverse + 2 * (double)q * 0.3465735902799727;
   if (s->method == 6) {

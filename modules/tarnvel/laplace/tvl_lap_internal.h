@@ -2,11 +2,36 @@
 #pragma once
 #include <cstdint>
 
+#include "laplace/tvl_laplace.h"
+
 struct TvlProcState;
-struct TvlLapWork;
 
 // Element (i, j) of a packed symmetric matrix.
 inline int64_t lapAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// Element (i, j) of gFull or gInv (g) in the form the work holds them, and
+// the place of diagonal element j; the values either holds.
+inline double tvlLapGElement(const TvlLapWork* w, const double* g, int64_t i, int64_t j) {
+  if (w->gByDiagonal) return i == j ? g[i] : 0.0;
+  return g[lapAt(i, j)];
+}
+inline int64_t tvlLapGDiagAt(const TvlLapWork* w, int64_t j) { return w->gByDiagonal ? j : lapAt(j, j); }
+inline int64_t tvlLapGValues(const TvlLapWork* w) { return w->gByDiagonal ? w->q : w->q * (w->q + 1) / 2; }
+
+// The packed H^-1 of every subject and of the one being solved, taken from
+// the BY group's pool at their first use in the compact form: null when
+// memory is short.
+double* tvlLapInverseArea(TvlProcState* s);
+// G, G^-1 and the work's factor packed from now on (fullGForms asks the
+// full-block forms of a G held by its diagonal): false when memory is short.
+bool tvlLapHoldGPacked(TvlProcState* s);
+double* tvlLapHInvArea(TvlProcState* s);
+// The packed H of the Newton work (hg), taken at its first use when the
+// block factor holds H: null when memory is short.
+double* tvlLapPackedHessian(TvlProcState* s);
+// Whether the current point's H is summed into the block factor's held
+// areas (a diagonal G in the coordinates of u, C's pattern that of Z).
+bool tvlLapHessianHeld(const TvlLapWork* w);
 
 // The columns of the random effects observation o loads while zRows holds
 // the rows as set up: their count, *columns pointing at them ascending and
@@ -38,8 +63,11 @@ void tvlLapSymTimes(const double* A, const double* x, double* out, int64_t n);
 void tvlLapCongruence(const double* A, const double* S, double* out, int64_t n);
 // The subject's sums of the current point: the EBE solve has run for it.
 void tvlLapDistribute(TvlProcState* s, const double* point);
-// G of one subject (packed q) into gFull from the G blocks at covParmVector.
+// G of one subject into gFull from the G blocks at covParmVector.
 void tvlLapBuildG(TvlProcState* s);
+// Whether every G block is diagonal by its structure (variance components,
+// single columns, blocks of one effect).
+bool tvlLapGDiagonalBlocks(const TvlProcState* s);
 // Random effects whose variances are held at 0 left out of the point (after
 // tvlLapBuildG): their Z columns masked and their G diagonal 1; and whether
 // effect j is one of them at the current point.

@@ -21,6 +21,14 @@
 
 namespace {
 
+// Whether row j of G is 0 (a G held by its diagonal: its diagonal element).
+bool zeroGRow(const TvlLapWork* w, int64_t j) {
+  if (w->gByDiagonal) return w->gFull[j] == 0.0;
+  bool zero = true;
+  for (int64_t k = 0; k < w->q && zero; k++) zero = w->gFull[lapAt(j, k)] == 0.0;
+  return zero;
+}
+
 bool heldAt(const TvlProcState* s, const TvlLapWork* w, int32_t k) {
   const TvlParmBlock* pb = s->parmBlock;
   const int32_t at = w->fixedCount + k;
@@ -45,10 +53,9 @@ void leaveOutCompact(TvlProcState* s, int32_t count) {
     return;  // G stays singular: the point fails
   }
   for (int64_t j = 0; j < q; j++) {
-    bool zero = true;
-    for (int64_t k = 0; k < q && zero; k++) zero = w->gFull[lapAt(j, k)] == 0.0;
+    const bool zero = zeroGRow(w, j);
     w->nullEffect[j] = zero ? 1 : 0;
-    if (zero) w->gFull[lapAt(j, j)] = 1.0;
+    if (zero) w->gFull[tvlLapGDiagAt(w, j)] = 1.0;
   }
   int64_t kept = 0;
   for (int64_t o = 0; o < n; o++) {
@@ -72,8 +79,7 @@ void tvlLapLeaveOutNullEffects(TvlProcState* s) {
   w->nullCount = 0;
   int32_t count = 0;
   for (int64_t j = 0; j < q; j++) {
-    bool zero = true;
-    for (int64_t k = 0; k < q && zero; k++) zero = w->gFull[lapAt(j, k)] == 0.0;
+    const bool zero = zeroGRow(w, j);
     count += zero ? 1 : 0;
   }
   if (count == 0) return;
@@ -92,10 +98,9 @@ void tvlLapLeaveOutNullEffects(TvlProcState* s) {
   }
   if (!w->zRowsAll) w->zRowsAll = w->zRows;
   for (int64_t j = 0; j < q; j++) {
-    bool zero = true;
-    for (int64_t k = 0; k < q && zero; k++) zero = w->gFull[lapAt(j, k)] == 0.0;
+    const bool zero = zeroGRow(w, j);
     w->nullEffect[j] = zero ? 1 : 0;
-    if (zero) w->gFull[lapAt(j, j)] = 1.0;
+    if (zero) w->gFull[tvlLapGDiagAt(w, j)] = 1.0;
   }
   for (int64_t o = 0; o < w->observations; o++) {
     const double* from = w->zRowsAll + o * q;

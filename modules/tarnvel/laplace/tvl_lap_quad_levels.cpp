@@ -50,7 +50,7 @@ int64_t findRoot(std::vector<int64_t>& parent, int64_t a) {
 // Whether G couples effects i and j at the point, or (with derivatives)
 // some derivative of G^-1 does.
 bool coupled(const TvlLapWork* w, int64_t i, int64_t j, bool deriv) {
-  if (w->gFull[lapAt(i, j)] != 0) return true;
+  if (tvlLapGElement(w, w->gFull, i, j) != 0) return true;
   if (deriv)
     for (int32_t k = 0; k < w->covCount; k++)
       if (w->quadHasG[k] && w->quadDGinv[k * (w->q * (w->q + 1) / 2) + lapAt(i, j)] != 0) return true;

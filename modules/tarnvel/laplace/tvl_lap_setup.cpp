@@ -9,6 +9,8 @@
 #include "state/tvl_data_records.h"
 #include "state/tvl_subject_index.h"
 #include "state/tvl_utility_files.h"
+#include "laplace/tvl_lap_block.h"
+#include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_lap_multinomial.h"
 #include "laplace/tvl_lap_storage.h"
 #include "laplace/tvl_laplace.h"
@@ -125,6 +127,24 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
   return result;
 }
 
+// The Newton work's H and gradient: with variance components in the block
+// form H is held by the block factor's pattern, else packed. 0 or 1016.
+int32_t takeNewtonHessian(TvlProcState* s, TvlLapWork* w) {
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  const TvlLapSparseSet* set = w->sparseSet;
+  w->hessianHeld = 0;
+  w->hg = nullptr;
+  bool failed = false;
+  if (w->gByDiagonal && set && set->storageMode == TVL_LAP_STORE_BLOCK && tvlLapBlockHold(s, set->block, set->hessianOrder)) {
+    w->hessianHeld = 1;
+    w->hgGradient = take<double>(s, q, &failed);
+  } else {
+    w->hg = take<double>(s, (q + 1) * (q + 2) / 2, &failed);
+    w->hgGradient = failed ? nullptr : w->hg + qq;
+  }
+  return failed ? QOR_RC_NO_MEMORY : 0;
+}
+
 }  // namespace
 
 int64_t tvlLapLoadedEffects(const TvlLapWork* w, int64_t o, const int32_t** columns, const double** values) {
@@ -162,6 +182,56 @@ const double* tvlLapZRowAll(const TvlLapWork* w, int64_t o, double* scratch) {
   if (!w->zCompact) return (w->zRowsAll ? w->zRowsAll : w->zRows) + o * w->q;
   return spread(w, w->zLoadStart, w->zLoadColumn, w->zLoadValue, o, scratch);
 }
+
+namespace {
+
+// The packed area of order q per subject at *area, taken at its first use.
+double* packedArea(TvlProcState* s, double** area, int64_t subjects) {
+  const int64_t q = s->lapWork->q;
+  if (!*area && tvlLapDenseInverseFits(q)) {
+    bool failed = false;
+    double* p = take<double>(s, subjects * (q * (q + 1) / 2), &failed);
+    if (!failed) *area = p;
+  }
+  return *area;
+}
+
+}  // namespace
+
+bool tvlLapHoldGPacked(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  if (!w->gByDiagonal) return true;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  bool failed = false;
+  double* gFull = take<double>(s, qq, &failed);
+  double* gInv = take<double>(s, qq, &failed);
+  double* work = take<double>(s, 6 * q + qq, &failed);
+  if (failed) return false;
+  w->gFull = gFull;
+  w->gInv = gInv;
+  w->work = work;
+  w->gByDiagonal = 0;
+  w->prepared = 0;
+  return true;
+}
+
+double* tvlLapPackedHessian(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  if (!w->hg) {
+    bool failed = false;
+    double* H = take<double>(s, w->q * (w->q + 1) / 2, &failed);
+    if (!failed) w->hg = H;
+  }
+  return w->hg;
+}
+
+bool tvlLapHessianHeld(const TvlLapWork* w) {
+  return w->hessianHeld && w->gByDiagonal && w->sparseSet->block->patternFromZ && !w->singularG && !w->rootCoords;
+}
+
+double* tvlLapInverseArea(TvlProcState* s) { return packedArea(s, &s->lapWork->inverses, s->lapWork->subjects); }
+
+double* tvlLapHInvArea(TvlProcState* s) { return packedArea(s, &s->lapWork->hInv, 1); }
 
 int32_t tvlLapSetup(TvlProcState* s) {
   // A multinomial response's fixed effects: thresholds and slopes, or a
@@ -222,19 +292,23 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->subjectStart = take<int64_t>(s, N + 1, &failed);
   w->lastPoint = take<double>(s, m, &failed);
   w->curParms = take<double>(s, w->fixedCount + w->scaleCount + 1, &failed);
-  w->gFull = take<double>(s, qq, &failed);
-  w->gInv = take<double>(s, qq, &failed);
+  // Variance components of the compact form: G and G^-1 by their diagonals.
+  w->gByDiagonal = w->zCompact && tvlLapGDiagonalBlocks(s) ? 1 : 0;
+  w->gFull = take<double>(s, tvlLapGValues(w), &failed);
+  w->gInv = take<double>(s, tvlLapGValues(w), &failed);
   w->ebe = take<double>(s, N * q, &failed);
   w->ebeBackup = take<double>(s, N * q, &failed);
-  // The compact form's one subject keeps its H in the sparse set only.
+  // The compact form's one subject keeps its H in the sparse set only, and
+  // its dense inverse is formed (and its area taken) for the readers that
+  // ask for it.
   w->hessians = w->zCompact ? nullptr : take<double>(s, N * qq, &failed);
-  w->inverses = take<double>(s, N * qq, &failed);
-  w->hg = take<double>(s, (q + 1) * (q + 2) / 2, &failed);
-  w->hInv = take<double>(s, qq, &failed);
+  w->inverses = w->zCompact ? nullptr : take<double>(s, N * qq, &failed);
+  w->hInv = w->zCompact ? nullptr : take<double>(s, qq, &failed);
   w->step = take<double>(s, q, &failed);
   w->saved = take<double>(s, q, &failed);
-  // Vectors of q, then a packed factor of order q.
-  w->work = take<double>(s, 6 * q + qq, &failed);
+  // Vectors of q, then a packed factor of order q (G's factor, and the
+  // dense Hessians'); a G held by its diagonal factors in a vector.
+  w->work = take<double>(s, 6 * q + (w->gByDiagonal ? 0 : qq), &failed);
   w->implicit = take<double>(s, m * q, &failed);
   w->ebeDerivs = take<double>(s, N * m * q, &failed);
   // Formed by the gradient pass, at the size G's form needs.
@@ -279,6 +353,7 @@ int32_t tvlLapSetup(TvlProcState* s) {
   w->zRowsSetUp = nullptr;
   int32_t rc = cacheObservations(s, w);
   if (rc == 0) rc = tvlLapChooseStorage(s);
+  if (rc == 0) rc = takeNewtonHessian(s, w);
   return rc != 0 ? rc : tvlLapWeights(s);
 }
 

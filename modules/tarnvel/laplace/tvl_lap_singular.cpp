@@ -242,10 +242,9 @@ int32_t tvlLapSingularRoot(TvlProcState* s) {
     }
   }
   w->zRows = w->zRowsRoot;
-  const int64_t qq = q * (q + 1) / 2;
-  std::memset(w->gFull, 0, sizeof(double) * (size_t)qq);
-  std::memset(w->gInv, 0, sizeof(double) * (size_t)qq);
-  for (int64_t k = 0; k < q; k++) w->gFull[lapAt(k, k)] = w->gInv[lapAt(k, k)] = 1.0;
+  std::memset(w->gFull, 0, sizeof(double) * (size_t)tvlLapGValues(w));
+  std::memset(w->gInv, 0, sizeof(double) * (size_t)tvlLapGValues(w));
+  for (int64_t k = 0; k < q; k++) w->gFull[tvlLapGDiagAt(w, k)] = w->gInv[tvlLapGDiagAt(w, k)] = 1.0;
   w->logDetG = 0;
   w->nullCount = 0;
   for (int64_t k = 0; k < q; k++) {
@@ -268,8 +267,8 @@ void tvlLapLeaveRootCoords(TvlProcState* s, int32_t results) {
   if (results) {
     // H_u^-1 = root H_b^-1 root', and du/dtheta = root db/dtheta.
     for (int64_t i = 0; i < N; i++) {
-      double* P = w->inverses + i * qq;
-      tvlLapCongruence(R, P, P, q);
+      // (The compact form holds no inverse when none could be formed.)
+      if (w->inverses) tvlLapCongruence(R, w->inverses + i * qq, w->inverses + i * qq, q);
       // The rows the Laplace gradient wrote in the coordinates of u stay.
       for (int64_t j = 0; j < m && w->ebeDerivs; j++)
         if (!w->derivRowsU[j]) transformRows(R, w->ebeDerivs + i * m * q + j * q, 1, q);

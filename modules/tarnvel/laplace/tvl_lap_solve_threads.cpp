@@ -92,6 +92,7 @@ void tvlLapPrepareWorker(TvlProcState* s, TvlLapWorker* k) {
   k->saved.assign((size_t)q, 0.0);
   k->work.assign((size_t)(6 * q + qq), 0.0);
   k->w.hg = k->hg.data();
+  k->w.hgGradient = k->hg.data() + qq;
   k->w.hInv = k->hInv.data();
   k->w.step = k->step.data();
   k->w.saved = k->saved.data();

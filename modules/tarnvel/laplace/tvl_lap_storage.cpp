@@ -63,6 +63,7 @@ double invertDiagonal(TvlProcState* s, int32_t newton) {
   const int64_t q = w->q, qq = q * (q + 1) / 2;
   double* H = w->hg;
   const double tol = singularTol(s), x = ridgeIncrement(s);
+  if (!tvlLapHInvArea(s)) return std::nan("");
   for (int pass = 0; pass < 2; pass++) {
     const bool ridging = pass == 0 && x >= tol;
     std::memset(w->hInv, 0, sizeof(double) * (size_t)qq);
@@ -79,7 +80,7 @@ double invertDiagonal(TvlProcState* s, int32_t newton) {
     }
     if (!failed) {
       if (newton)
-        for (int64_t k = 0; k < q; k++) w->step[k] = w->hInv[lapAt(k, k)] * H[qq + k];
+        for (int64_t k = 0; k < q; k++) w->step[k] = w->hInv[lapAt(k, k)] * w->hgGradient[k];
       return ld;
     }
     // The pivots below the tolerance become tolerance + increment; the
@@ -154,6 +155,21 @@ bool denseInverse(ZsmMatrix* m, int64_t q, double* out) {
   return true;
 }
 
+// The ridge that makes H positive definite (ridgmat), added to H's
+// diagonal; a held H is spread into the packed one for the test, and 0 is
+// added when that cannot be had (the second factor fails then).
+double ridgeHessian(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  if (!tvlLapHessianHeld(w)) return ridgmat(w->hg, (int32_t)w->q, ridgeIncrement(s));
+  TvlLapBlockFactor* b = w->sparseSet->block;
+  double* H = tvlLapPackedHessian(s);
+  if (!H) return 0;
+  tvlLapBlockHeldSpread(b, H);
+  const double ridge = ridgmat(H, (int32_t)w->q, ridgeIncrement(s));
+  for (int64_t i = 0; i < w->q; i++) *tvlLapBlockHeldAt(b, i, i) += ridge;
+  return ridge;
+}
+
 // A new factor of H (the last one's inverse is no longer to be had) by
 // attempt(&result): true when H is not positive definite, false when
 // result is the inversion's. Ridged once, as the dense Hessians are.
@@ -164,7 +180,7 @@ double factorRidgedOnce(TvlProcState* s, Attempt attempt) {
   for (int pass = 0; pass < 2; pass++) {
     double result = std::nan("");
     if (!attempt(&result)) return result;
-    if (pass == 0) w->ridge += ridgmat(w->hg, (int32_t)w->q, ridgeIncrement(s));
+    if (pass == 0) w->ridge += ridgeHessian(s);
   }
   return std::nan("");
 }
@@ -172,7 +188,7 @@ double factorRidgedOnce(TvlProcState* s, Attempt attempt) {
 double invertSparse(TvlProcState* s, int32_t newton) {
   TvlLapWork* w = s->lapWork;
   TvlLapSparseSet* set = w->sparseSet;
-  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  const int64_t q = w->q;
   double* H = w->hg;
   return factorRidgedOnce(s, [&](double* result) {
     // The same pattern as the last H keeps its ordering and symbolic
@@ -194,7 +210,7 @@ double invertSparse(TvlProcState* s, int32_t newton) {
     if (rc == 0 && m->rank == q && m->posDef != 0) {
       const double ld = zsmlogdet(m);
       if (std::isnan(ld)) return false;
-      if (newton && zsmsoldirect(m, H + qq, w->step, 1) != 0) return false;
+      if (newton && zsmsoldirect(m, w->hgGradient, w->step, 1) != 0) return false;
       *result = -ld;
       return false;
     }
@@ -208,13 +224,13 @@ double invertSparse(TvlProcState* s, int32_t newton) {
 double invertBlock(TvlProcState* s, int32_t newton) {
   TvlLapWork* w = s->lapWork;
   TvlLapSparseSet* set = w->sparseSet;
-  const int64_t qq = w->q * (w->q + 1) / 2;
   bool sparse = false;
   const double result = factorRidgedOnce(s, [&](double* out) {
     const bool diagonalG = w->diagonalG && !w->singularG && !w->rootCoords;
-    const int32_t rc = tvlLapBlockFactorize(s, set->block, w->hg, diagonalG, singularTol(s), out);
+    const int32_t rc = tvlLapHessianHeld(w) ? tvlLapBlockFactorizeHeld(set->block, singularTol(s), out)
+                                            : tvlLapBlockFactorize(s, set->block, w->hg, diagonalG, singularTol(s), out);
     if (rc == 0) {
-      if (newton) tvlLapBlockSolve(set->block, w->hg + qq, w->step, 1);
+      if (newton) tvlLapBlockSolve(set->block, w->hgGradient, w->step, 1);
       return false;
     }
     if (rc != 1) {
@@ -298,12 +314,15 @@ bool tvlLapCompleteStoredInverse(TvlProcState* s) {
 bool tvlLapStoredInverseNow(TvlProcState* s) {
   TvlLapWork* w = s ? s->lapWork : nullptr;
   TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
-  if (!set || !set->inverseDue) return true;
+  // (The compact form has no inverse before one is formed.)
+  if (!set || !set->inverseDue) return !w || w->inverses;
   set->inverseDue = 0;
   // Into the stored inverse itself: another array of order q would be
   // touched only for a copy.
-  if (blockFactor(set)) return tvlLapBlockInverse(s, set->block, w->inverses);
-  return set->haveFactor && denseInverse(&set->hessianZsm, w->q, w->inverses);
+  double* inverse = tvlLapInverseArea(s);
+  if (!inverse) return false;
+  if (blockFactor(set)) return tvlLapBlockInverse(s, set->block, inverse);
+  return set->haveFactor && denseInverse(&set->hessianZsm, w->q, inverse);
 }
 
 bool tvlLapDiagonalStorage(const TvlProcState* s) {
@@ -379,15 +398,14 @@ const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   TvlLapSparseSet* set = w->sparseSet;
   // Dense storage, and the singular-G points (whose inverses the fit turned
   // back into the coordinates of u).
-  if (!set || (set->storageMode != TVL_LAP_STORE_MISSING && (w->singularG || w->rootCoords)))
-    return w->inverses + subject * qq;
-  if (tvlLapDiagonalStorage(s)) return w->inverses;
+  const bool held = !set || (set->storageMode != TVL_LAP_STORE_MISSING && (w->singularG || w->rootCoords));
   // The dense inverse from the factor, when it can be held.
   double* out = nullptr;
+  if ((held || tvlLapDiagonalStorage(s)) && w->inverses) return w->inverses + subject * qq;
   const bool block = blockFactor(set);
-  const bool sparse = set->storageMode == TVL_LAP_STORE_SPARSE || set->storageMode == TVL_LAP_STORE_BLOCK;
+  const bool sparse = set && (set->storageMode == TVL_LAP_STORE_SPARSE || set->storageMode == TVL_LAP_STORE_BLOCK);
   const bool factor = block || (sparse && set->haveFactor);
-  if (factor && tvlLapDenseInverseFits(q))
+  if (factor && !held && tvlLapDenseInverseFits(q))
     out = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (qq + 1), 0x3006));
   if (out && !(block ? tvlLapBlockInverse(s, set->block, out) : denseInverse(&set->hessianZsm, q, out))) out = nullptr;
   if (!out) {

@@ -72,21 +72,31 @@ struct TvlLapWork {
   int16_t havePoint;
   int16_t pad2[3];
   double* curParms;        // rank fixed effects, then the scales
-  // G of one subject.
-  double* gFull;           // packed q
-  double* gInv;            // packed q
+  // G of one subject: packed q, or by their diagonals alone (q values)
+  // with gByDiagonal (tvlLapGElement reads both forms).
+  double* gFull;
+  double* gInv;
   double logDetG;
   // The subjects' solutions.
   double* ebe;             // q per subject
   double* ebeBackup;
   double* hessians;        // per subject the packed H_i (before inversion); null in the compact form
-  double* inverses;        // per subject the packed H_i^-1
-  // One subject's Newton work: H (packed q) then the gradient.
+  // Per subject the packed H_i^-1. In the compact form it is taken when a
+  // reader first asks for it (tvlLapInverseArea), null before.
+  double* inverses;
+  // One subject's Newton work: H (packed q) then the gradient; the dense
+  // inverse of H (in the compact form taken at its first use, tvlLapHInvArea).
+  // hgGradient is the gradient: hg + q(q+1)/2, or its own q values when the
+  // block factor holds H (hessianHeld; hg is taken only for a path that
+  // reads H packed, tvlLapPackedHessian).
   double* hg;
+  double* hgGradient;
   double* hInv;
   double* step;
   double* saved;
-  double* work;            // 4 q + q q
+  // 6 q, then (unless G is held by its diagonal) a packed factor of order q
+  // from 2 q on.
+  double* work;
   double subjObjective;
   double logDetInverse;    // -log det H_i
   double sumSubjObjective;
@@ -176,7 +186,9 @@ struct TvlLapWork {
   // With fullMme: the covariances between different subjects' predictions
   // are wanted too (D_i' C D_k), not only each subject's block.
   int16_t crossPredCov;
-  int16_t pad5;
+  // The compact form with every G block diagonal (variance components):
+  // gFull and gInv hold the diagonals alone, the work no packed factor.
+  int16_t gByDiagonal;
   // The random effects each cached observation loads, as the rows were set
   // up: per observation its first entry (observations + 1 entries) and the
   // columns whose Z value is not 0, ascending, with those values. They
@@ -193,7 +205,8 @@ struct TvlLapWork {
   // coordinates), and the loaded effects are the rows. While effects are
   // left out the index of the others is zMask*, in the same layout.
   int16_t zCompact;
-  int16_t pad6[3];
+  int16_t hessianHeld;
+  int16_t pad6[2];
   int64_t* zMaskStart;
   int32_t* zMaskColumn;
   double* zMaskValue;

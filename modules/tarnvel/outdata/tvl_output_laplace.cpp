@@ -78,7 +78,8 @@ double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
 
 bool tvlOutLaplacePass(TvlOutPass* P) {
   TvlLapWork* w = P->s->lapWork;
-  if (!w || !w->ebe || !w->inverses || !w->cov || !w->afterFitDone) return false;
+  // (The map forms the inverses when they are due.)
+  if (!w || !w->ebe || !w->cov || !w->afterFitDone) return false;
   if (!tvlOutLaplaceMap(P)) return false;
   P->conditionalVariance = conditionalVariance;
   return true;
