@@ -142,7 +142,7 @@ int32_t takeNewtonHessian(TvlProcState* s, TvlLapWork* w) {
     w->hg = take<double>(s, (q + 1) * (q + 2) / 2, &failed);
     w->hgGradient = failed ? nullptr : w->hg + qq;
   }
-  return failed ? QOR_RC_NO_MEMORY : 0;
+  return failed ? (int32_t)QOR_RC_NO_MEMORY : 0;
 }
 
 }  // namespace
