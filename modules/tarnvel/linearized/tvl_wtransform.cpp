@@ -167,30 +167,48 @@ int32_t tvlaig(TvlMatrixCache* c, double* A, int64_t offset, int32_t secondSet) 
 
 namespace {
 
-// ApplyCholGtoW0 with a diagonal root: each sum of the products is its
-// diagonal term (the others are 0), so q^2 work instead of q^3 with the
-// same values.
-void applyDiagonalRoot(TvlProcState* s, int64_t m, const double* L, double* W) {
+// ApplyCholGtoW0 with a diagonal root (element i at L[i * step]): each sum
+// of the products is its diagonal term (the others are 0), so q^2 work
+// instead of q^3 with the same values.
+void applyDiagonalRoot(TvlProcState* s, int64_t m, const double* L, int64_t step, double* W) {
   const int64_t p = s->xColumns, q = s->subjectRandomColumns;
   for (int64_t i = 0; i < q; i++) {
-    const double l = L[i * q + i];
+    const double l = L[i * step];
     for (int64_t c = 0; c < p; c++) W[rowAt(p + i) + c] = l * W[rowAt(p + i) + c];
     for (int64_t j = 0; j <= i; j++)
-      W[rowAt(p + i) + p + j] = l * (W[rowAt(p + i) + p + j] * L[j * q + j]) + (i == j ? 1 : 0);
+      W[rowAt(p + i) + p + j] = l * (W[rowAt(p + i) + p + j] * L[j * step]) + (i == j ? 1 : 0);
   }
   const int64_t y = rowAt(m - 1);
-  for (int64_t j = 0; j < q; j++) W[y + p + j] = W[y + p + j] * L[j * q + j];
+  for (int64_t j = 0; j < q; j++) W[y + p + j] = W[y + p + j] * L[j * step];
+}
+
+// ApplyCholGtoSweep with the q diagonal roots: the products of the dense
+// form reduce to their diagonal terms, taken in the same order.
+void sweepDiagonalRoot(TvlProcState* s, int64_t m, const double* L, double* W) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns;
+  for (int64_t i = 0; i < q; i++) {
+    const double l = L[i];
+    for (int64_t c = 0; c < p; c++) W[rowAt(p + i) + c] = l * W[rowAt(p + i) + c];
+    for (int64_t j = 0; j <= i; j++) W[rowAt(p + i) + p + j] = l * (W[rowAt(p + i) + p + j] * L[j]);
+  }
+  const int64_t y = rowAt(m - 1);
+  for (int64_t i = 0; i < q; i++) W[y + p + i] = L[i] * W[y + p + i];
 }
 
 }  // namespace
 
-// The factor scratch: the dense root L of G (q x q), then q (p + q) doubles of work.
+// The factor scratch: the q diagonal roots of G (gRootDiagonal), or the
+// dense root L of G (q x q) and then q (p + q) doubles of work.
 void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* scratch, double* W) {
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
+  if (s->gRootDiagonal) {
+    applyDiagonalRoot(s, m, scratch, 1, W);
+    return;
+  }
   const double* L = scratch;
   double* work = scratch + q * q;
   if (tvllin::diagonalRoot(L, q)) {
-    applyDiagonalRoot(s, m, L, W);
+    applyDiagonalRoot(s, m, L, q + 1, W);
     return;
   }
   // Z'X rows: L'B.
@@ -227,6 +245,10 @@ void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* scratch, double* W) 
 
 void ApplyCholGtoSweep(TvlProcState* s, int64_t order, double* scratch, double* W) {
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
+  if (s->gRootDiagonal) {
+    sweepDiagonalRoot(s, m, scratch, W);
+    return;
+  }
   const double* L = scratch;
   double* work = scratch + q * q;
   for (int64_t i = 0; i < q; i++)
@@ -280,10 +302,20 @@ int32_t PrepareWObj(TvlProcState* s, int16_t writeSwept, int64_t, int16_t* useFa
   // The quadratic-form system is built at V of the point too (a G with a zero
   // variance, such as the point 0, in the factor form).
   *useFactorForm = (s->forceGFactor && c->gBlockCount > 0) || !s->gCholComplete;
+  s->gRootDiagonal = 0;
   if (*useFactorForm) {
     const int64_t p = s->xColumns, q = s->subjectRandomColumns;
-    *factorScratch = tvlLinTake(s, q * q + q * (p + q + 1));
-    tvllin::gRootDense(s, *factorScratch);
+    // Variance components (a zero variance at the start) keep the root by
+    // its diagonal: nothing of order q^2.
+    double* root = tvlLinTake(s, q);
+    if (tvllin::gDiagonalRoot(s, root)) {
+      s->gRootDiagonal = 1;
+      *factorScratch = root;
+    } else {
+      tvlLinFree(s, root);
+      *factorScratch = tvlLinTake(s, q * q + q * (p + q + 1));
+      tvllin::gRootDense(s, *factorScratch);
+    }
   }
   if (writeSwept) {
     TvlUtilFiles* u = files(s);
