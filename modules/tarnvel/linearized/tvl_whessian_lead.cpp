@@ -236,10 +236,13 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   int32_t* col = reinterpret_cast<int32_t*>(tvlLinTake(s, nnz / 2 + 1));
   const int64_t vecLen = 2 * (m2 + q1);
   const int64_t nVecs = (1 + p) + (int64_t)taken * (2 + 2 * p);
-  const int64_t total = nnz + 5 * q1 + 2 * q2 + m2 * m2 + 6 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 +
-                        nVecs * vecLen + 2 * taken + n * (pp + p) + 2 * m2 + q1 + (int64_t)taken * (2 * qq + q2 + 4);
-  tvllin::Arena ar{tvlLinTake(s, total)};
-  std::memset(ar.block, 0, 8 * (size_t)total);
+  // What the record is read into first; the rest of the pass's areas only
+  // once the record is gone, so that the two are not held together.
+  const int64_t first = nnz + 5 * q1 + 2 * q2 + m2 * m2;
+  const int64_t total = 6 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 + nVecs * vecLen + 2 * taken + n * (pp + p) +
+                        2 * m2 + q1 + (int64_t)taken * (2 * qq + q2 + 4);
+  tvllin::Arena ar{tvlLinTake(s, first)};
+  std::memset(ar.block, 0, 8 * (size_t)first);
   double* val = ar.take(nnz);
   double* dd = ar.take(q1);
   double* gl = ar.take(q1);  // the leading values of G
@@ -249,30 +252,6 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   double* root2 = ar.take(q2);
   double* q2Diag = ar.take(q2);  // diag((I - A22 K2) Q22)
   double* What = ar.take(m2 * m2);
-  double* K2 = ar.take(qq);
-  double* A22 = ar.take(qq);
-  double* KA = ar.take(qq);   // K2 A22
-  double* F = ar.take(qq);    // I - K2 A22
-  double* Q22 = ar.take(qq);  // A22 F
-  double* tmp = ar.take(qq);
-  double* xd = ar.take((int64_t)taken * q2);
-  double* lead = ar.take((int64_t)taken * q1);
-  double* ga = ar.take(m2);
-  double* zs = ar.take(q1);
-  double* vecs = ar.take(nVecs * vecLen);
-  double* vanishes = ar.take(taken);
-  double* hasLead = ar.take(taken);
-  hw->remlMats = ar.take(n * pp);
-  hw->profVecs = ar.take(n * p);
-  double* aC = ar.take(m2);
-  double* work = ar.take(m2);
-  double* sZero = ar.take(q1);
-  double* KJ = ar.take((int64_t)taken * qq);  // K2 J of each derivative at the leading columns
-  double* JF = ar.take((int64_t)taken * qq);  // J F
-  double* jDiag = ar.take((int64_t)taken * q2);  // diag(F'J F)
-  double* sLW = ar.take(taken);
-  double* tQ2 = ar.take(2 * (int64_t)taken);  // tr(X Q2), tr((2 K2 - K2 A22 K2) J)
-  double* hasX = ar.take(taken);
   for (double* g : {t->gradLogDet, t->gradQuad, t->gradReml}) std::memset(g, 0, 8 * (size_t)n);
   for (double* h : {t->hessLogDet, t->hessQuad, t->hessReml, t->scaleOuter}) std::memset(h, 0, 8 * (size_t)rowAt(n));
 
@@ -308,6 +287,32 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   }
   tvlLinFree(s, Wp);
   Wp = nullptr;
+  tvllin::Arena ar2{tvlLinTake(s, total)};
+  std::memset(ar2.block, 0, 8 * (size_t)total);
+  double* K2 = ar2.take(qq);
+  double* A22 = ar2.take(qq);
+  double* KA = ar2.take(qq);   // K2 A22
+  double* F = ar2.take(qq);    // I - K2 A22
+  double* Q22 = ar2.take(qq);  // A22 F
+  double* tmp = ar2.take(qq);
+  double* xd = ar2.take((int64_t)taken * q2);
+  double* lead = ar2.take((int64_t)taken * q1);
+  double* ga = ar2.take(m2);
+  double* zs = ar2.take(q1);
+  double* vecs = ar2.take(nVecs * vecLen);
+  double* vanishes = ar2.take(taken);
+  double* hasLead = ar2.take(taken);
+  hw->remlMats = ar2.take(n * pp);
+  hw->profVecs = ar2.take(n * p);
+  double* aC = ar2.take(m2);
+  double* work = ar2.take(m2);
+  double* sZero = ar2.take(q1);
+  double* KJ = ar2.take((int64_t)taken * qq);  // K2 J of each derivative at the leading columns
+  double* JF = ar2.take((int64_t)taken * qq);  // J F
+  double* jDiag = ar2.take((int64_t)taken * q2);  // diag(F'J F)
+  double* sLW = ar2.take(taken);
+  double* tQ2 = ar2.take(2 * (int64_t)taken);  // tr(X Q2), tr((2 K2 - K2 A22 K2) J)
+  double* hasX = ar2.take(taken);
 
   int32_t rc = 0;
   // The dense products on one thread: the same bits whatever the threads.
@@ -537,6 +542,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   zlinalgBlasSerialEnd();
   if (rc == 0) FinishHessian(s, hw);
   hw->remlMats = hw->profVecs = nullptr;
+  tvlLinFree(s, ar2.block);
   tvlLinFree(s, ar.block);
   tvlLinFree(s, col);
   tvlLinFree(s, start);
