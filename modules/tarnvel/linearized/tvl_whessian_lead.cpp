@@ -240,7 +240,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   // once the record is gone, so that the two are not held together.
   const int64_t first = nnz + 5 * q1 + 2 * q2 + m2 * m2;
   const int64_t total = 6 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 + nVecs * vecLen + 2 * taken + n * (pp + p) +
-                        2 * m2 + q1 + (int64_t)taken * (2 * qq + q2 + 4);
+                        2 * m2 + q1 + (int64_t)taken * (qq + q2 + 4) + qq;
   tvllin::Arena ar{tvlLinTake(s, first)};
   std::memset(ar.block, 0, 8 * (size_t)first);
   double* val = ar.take(nnz);
@@ -308,7 +308,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   double* work = ar2.take(m2);
   double* sZero = ar2.take(q1);
   double* KJ = ar2.take((int64_t)taken * qq);  // K2 J of each derivative at the leading columns
-  double* JF = ar2.take((int64_t)taken * qq);  // J F
+  double* jf = ar2.take(qq);  // J F of one derivative, for its diag(F'J F)
   double* jDiag = ar2.take((int64_t)taken * q2);  // diag(F'J F)
   double* sLW = ar2.take(taken);
   double* tQ2 = ar2.take(2 * (int64_t)taken);  // tr(X Q2), tr((2 K2 - K2 A22 K2) J)
@@ -465,7 +465,6 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       if (!D.lead) continue;
       sLW[i] = leadProduct(sp, D.lead, tmp);
       double* kj = KJ + i * qq;
-      double* jf = JF + i * qq;
       gemm(K2, tmp, kj, q2, q2, q2);
       double trKJ = 0;
       for (int64_t a = 0; a < q2; a++) trKJ += kj[a * q2 + a];
