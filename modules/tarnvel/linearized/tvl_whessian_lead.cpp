@@ -239,7 +239,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   // What the record is read into first; the rest of the pass's areas only
   // once the record is gone, so that the two are not held together.
   const int64_t first = nnz + 5 * q1 + 2 * q2 + m2 * m2;
-  const int64_t total = 6 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 + nVecs * vecLen + 2 * taken + n * (pp + p) +
+  const int64_t total = 5 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 + nVecs * vecLen + 2 * taken + n * (pp + p) +
                         2 * m2 + q1 + (int64_t)taken * (qq + q2 + 4) + qq;
   tvllin::Arena ar{tvlLinTake(s, first)};
   std::memset(ar.block, 0, 8 * (size_t)first);
@@ -294,7 +294,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   double* KA = ar2.take(qq);   // K2 A22
   double* F = ar2.take(qq);    // I - K2 A22
   double* Q22 = ar2.take(qq);  // A22 F
-  double* tmp = ar2.take(qq);
+  double* tmp = A22;  // each J, once Q22 is formed and A22 is read no more
   double* xd = ar2.take((int64_t)taken * q2);
   double* lead = ar2.take((int64_t)taken * q1);
   double* ga = ar2.take(m2);
