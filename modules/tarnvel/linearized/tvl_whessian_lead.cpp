@@ -240,7 +240,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   // once the record is gone, so that the two are not held together.
   const int64_t first = nnz + 5 * q1 + 2 * q2 + m2 * m2;
   const int64_t total = 5 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 + nVecs * vecLen + 2 * taken + n * (pp + p) +
-                        2 * m2 + q1 + (int64_t)taken * (qq + q2 + 4) + qq;
+                        2 * m2 + q1 + (int64_t)taken * (q2 + 4) + qq;
   tvllin::Arena ar{tvlLinTake(s, first)};
   std::memset(ar.block, 0, 8 * (size_t)first);
   double* val = ar.take(nnz);
@@ -307,7 +307,6 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   double* aC = ar2.take(m2);
   double* work = ar2.take(m2);
   double* sZero = ar2.take(q1);
-  double* KJ = ar2.take((int64_t)taken * qq);  // K2 J of each derivative at the leading columns
   double* jf = ar2.take(qq);  // J F of one derivative, for its diag(F'J F)
   double* jDiag = ar2.take((int64_t)taken * q2);  // diag(F'J F)
   double* sLW = ar2.take(taken);
@@ -383,6 +382,14 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
     hasLead[i] = anyNonzero(lead + i * q1, q1);
     hasX[i] = anyNonzero(xd + i * q2, q2);
   }
+  // K2 J of each derivative with a part at the leading columns (of variance
+  // components, the first effect's variance alone): an area of the rest's
+  // order squared for those only.
+  int64_t leads = 0;
+  for (int32_t i = 0; i < taken; i++) leads += hasLead[i] != 0;
+  double* KJ = tvlLinTake(s, leads * qq);
+  double** kjOf = reinterpret_cast<double**>(tvlLinTake(s, taken));
+  for (int32_t i = 0, k = 0; i < taken; i++) kjOf[i] = hasLead[i] != 0 ? KJ + (int64_t)(k++) * qq : nullptr;
   auto op = [&](int32_t i) {
     const bool r = !parm[i] || parm[i]->residual;
     return LeadOp{r ? 1 / sigma2 : 0, hasX[i] != 0 ? xd + i * q2 : nullptr,
@@ -464,7 +471,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       }
       if (!D.lead) continue;
       sLW[i] = leadProduct(sp, D.lead, tmp);
-      double* kj = KJ + i * qq;
+      double* kj = kjOf[i];
       gemm(K2, tmp, kj, q2, q2, q2);
       double trKJ = 0;
       for (int64_t a = 0; a < q2; a++) trKJ += kj[a * q2 + a];
@@ -514,7 +521,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
           const double f = a.lead[j] * b.lead[j] * w[j];
           x += f * w[j] - 2 * f * hq[j];
         }
-        x += traceProduct(KJ + l * qq, KJ + i * qq, q2);
+        x += traceProduct(kjOf[l], kjOf[i], q2);
       }
       return x;
     };
@@ -541,6 +548,8 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   zlinalgBlasSerialEnd();
   if (rc == 0) FinishHessian(s, hw);
   hw->remlMats = hw->profVecs = nullptr;
+  tvlLinFree(s, kjOf);
+  tvlLinFree(s, KJ);
   tvlLinFree(s, ar2.block);
   tvlLinFree(s, ar.block);
   tvlLinFree(s, col);
