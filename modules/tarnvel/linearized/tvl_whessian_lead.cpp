@@ -239,7 +239,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   // What the record is read into first; the rest of the pass's areas only
   // once the record is gone, so that the two are not held together.
   const int64_t first = nnz + 5 * q1 + 2 * q2 + m2 * m2;
-  const int64_t total = 5 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 + nVecs * vecLen + 2 * taken + n * (pp + p) +
+  const int64_t total = 4 * qq + q2 + (int64_t)taken * (q2 + q1) + m2 + q1 + nVecs * vecLen + 2 * taken + n * (pp + p) +
                         2 * m2 + q1 + (int64_t)taken * (q2 + 4) + qq;
   tvllin::Arena ar{tvlLinTake(s, first)};
   std::memset(ar.block, 0, 8 * (size_t)first);
@@ -291,7 +291,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   std::memset(ar2.block, 0, 8 * (size_t)total);
   double* K2 = ar2.take(qq);
   double* A22 = ar2.take(qq);
-  double* KA = ar2.take(qq);   // K2 A22
+  double* kaDiag = ar2.take(q2);  // the diagonal of K2 A22 (F holds the rest of it negated)
   double* F = ar2.take(qq);    // I - K2 A22
   double* Q22 = ar2.take(qq);  // A22 F
   double* tmp = A22;  // each J, once Q22 is formed and A22 is read no more
@@ -337,16 +337,27 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
         for (int64_t j = 0; j < q2; j++) K2[i * q2 + j] *= root2[i] * root2[j];
     }
   }
-  // KA = K2 A22, F = I - KA, Q22 = A22 F.
+  // KA = K2 A22 formed in F and its diagonal kept, then F = I - KA and
+  // Q22 = A22 F: off the diagonal KA is -F to the bit, so it needs no area.
   if (rc == 0 && q2 > 0) {
-    gemm(K2, A22, KA, q2, q2, q2);
-    for (int64_t i = 0; i < qq; i++) F[i] = -KA[i];
+    gemm(K2, A22, F, q2, q2, q2);
+    for (int64_t i = 0; i < q2; i++) kaDiag[i] = F[i * q2 + i];
+    for (int64_t i = 0; i < qq; i++) F[i] = -F[i];
     for (int64_t i = 0; i < q2; i++) F[i * q2 + i] += 1;
     gemm(A22, F, Q22, q2, q2, q2);
   }
+  auto ka = [&](int64_t i, int64_t j) { return i == j ? kaDiag[i] : -F[i * q2 + j]; };
+  // tr(KA B) of a dense q2 x q2 B, its terms in the order of traceProduct.
+  auto traceKA = [&](const double* B) {
+    double x = 0;
+    for (int64_t i = 0; i < q2; i++)
+      for (int64_t j = 0; j < q2; j++) x += ka(i, j) * B[j * q2 + i];
+    return x;
+  };
   double trKA = 0, trKAKA = 0;
-  for (int64_t i = 0; rc == 0 && i < q2; i++) trKA += KA[i * q2 + i];
-  if (rc == 0) trKAKA = traceProduct(KA, KA, q2);
+  for (int64_t i = 0; rc == 0 && i < q2; i++) trKA += kaDiag[i];
+  for (int64_t i = 0; rc == 0 && i < q2; i++)
+    for (int64_t j = 0; j < q2; j++) trKAKA += ka(i, j) * ka(j, i);
   // Column sums by rows (the same terms in the same order, read in place).
   for (int64_t k = 0; rc == 0 && k < q2; k++)
     for (int64_t a = 0; a < q2; a++) q2Diag[a] += F[k * q2 + a] * Q22[k * q2 + a];
@@ -475,7 +486,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       gemm(K2, tmp, kj, q2, q2, q2);
       double trKJ = 0;
       for (int64_t a = 0; a < q2; a++) trKJ += kj[a * q2 + a];
-      tQ2[2 * i + 1] = 2 * trKJ - traceProduct(KA, kj, q2);
+      tQ2[2 * i + 1] = 2 * trKJ - traceKA(kj);
       gemm(tmp, F, jf, q2, q2, q2);
       for (int64_t k = 0; k < q2; k++)
         for (int64_t a = 0; a < q2; a++) jDiag[i * q2 + a] += F[k * q2 + a] * jf[k * q2 + a];
