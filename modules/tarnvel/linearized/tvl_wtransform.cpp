@@ -492,16 +492,18 @@ int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L
   }
   const int64_t nnz = start[q1], pc = p > 0 ? p : 1;
   int32_t* col = reinterpret_cast<int32_t*>(tvlLinTake(s, nnz / 2 + 1));
-  tvllin::Arena ar{tvlLinTake(s, nnz + q1 + 2 * q2 * q2 + 4 * q + q * pc)};
+  tvllin::Arena ar{tvlLinTake(s, nnz + q1 + q2 * q2 + 4 * q + 2 * q * pc)};
   double* e = ar.take(nnz);
   double* h = ar.take(q1);
   double* S = ar.take(q2 * q2);
-  double* Sinv = ar.take(q2 * q2);
   double* x = ar.take(q);
   double* r = ar.take(q);
   double* diagP = ar.take(q);
   double* t = ar.take(q);
   double* PB = ar.take(q * pc);
+  // Z'R^-1X (by rows) and Z'R^-1y, so that the record goes before the factor.
+  double* zx = ar.take(q * pc);
+  double* zy = diagP;
   for (int64_t i = 0, k = 0; i < q1; i++) {
     h[i] = root[i] * Wz(i, i) * root[i] + 1;
     for (int64_t j = 0; j < q2; j++) {
@@ -521,6 +523,12 @@ int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L
     }
   for (int64_t j = 0; j < q2; j++)
     for (int64_t k = 0; k < j; k++) S[k * q2 + j] = S[j * q2 + k];
+  for (int64_t g = 0; g < q; g++) {
+    zy[g] = W[y + p + g];
+    for (int64_t c = 0; c < p; c++) zx[g * p + c] = W[rowAt(p + g) + c];
+  }
+  tvlLinFree(s, W);
+  W = nullptr;
   const int N = (int)q2, one = 1;
   int info = 0;
   zlinalgBlasSerialBegin();
@@ -545,15 +553,21 @@ int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L
   if (info != 0) rc = TVL_LIKE_G_NOT_PD;
   if (rc == 0) {
     for (int64_t g = 0; g < q; g++) {
-      double v = W[y + p + g];
-      for (int64_t c = 0; c < p; c++) v -= W[rowAt(p + g) + c] * b[c];
+      double v = zy[g];
+      for (int64_t c = 0; c < p; c++) v -= zx[g * p + c] * b[c];
       r[g] = v;
     }
     solve(r, u);
   }
   if (rc == 0 && wantCov) {
+    // P Z'R^-1X while S holds its factor; then S^-1 in its place.
+    for (int64_t c = 0; c < p; c++) {
+      for (int64_t g = 0; g < q; g++) x[g] = zx[g * p + c];
+      solve(x, r);
+      for (int64_t g = 0; g < q; g++) PB[g * p + c] = r[g];
+    }
     // diag P: the rest's from S^-1, the leading ones' through their rows of S.
-    std::memcpy(Sinv, S, 8 * (size_t)(q2 * q2));
+    double* Sinv = S;
     if (q2 > 0) dpotri_("U", &N, Sinv, &N, &info);
     for (int64_t j = 0; j < q2; j++)
       for (int64_t k = 0; k < j; k++) Sinv[k * q2 + j] = Sinv[j * q2 + k];
@@ -565,11 +579,6 @@ int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L
         for (int64_t c = start[i]; c < start[i + 1]; c++) v += e[a] * row[col[c]] * e[c];
       }
       diagP[i] = root[i] * (1 / h[i] + v / (h[i] * h[i])) * root[i];
-    }
-    for (int64_t c = 0; c < p; c++) {
-      for (int64_t g = 0; g < q; g++) x[g] = W[rowAt(p + g) + c];
-      solve(x, r);
-      for (int64_t g = 0; g < q; g++) PB[g * p + c] = r[g];
     }
     for (int64_t g = 0; g < q; g++) {
       double sum = diagP[g];
