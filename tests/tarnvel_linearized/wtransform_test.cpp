@@ -30,11 +30,15 @@ int32_t messages(int32_t number) {
 
 // A 3 x 3 G = L L' and a subject's W of order 5 (one X column, three random
 // effects, y): the factor form swept and transformed back equals the inverse
-// form with G^-1 added and swept, for a full root and for the diagonal root
-// of variance components (which takes the diagonal products alone).
+// form with G^-1 added and swept, for a full root, for the diagonal root of
+// variance components held dense (which takes the diagonal products alone)
+// and for that root held as its three values.
 TEST(TarnvelWtransform, FactorFormAgreesWithTheDenseInverse) {
-  const double roots[2][9] = {{1.5, 0, 0, 0.4, 0.8, 0, -0.3, 0.2, 0.6}, {1.5, 0, 0, 0, 0.8, 0, 0, 0, 0.6}};
-  for (const double* L : roots) inCleanStep([L] {
+  const double roots[3][9] = {{1.5, 0, 0, 0.4, 0.8, 0, -0.3, 0.2, 0.6},
+                              {1.5, 0, 0, 0, 0.8, 0, 0, 0, 0.6},
+                              {1.5, 0, 0, 0, 0.8, 0, 0, 0, 0.6}};
+  for (int form = 0; form < 3; form++) inCleanStep([&roots, form] {
+    const double* L = roots[form];
     // G^-1 by the dense inverse of L L'.
     double G[9], Gi[9];
     for (int i = 0; i < 3; i++)
@@ -71,6 +75,10 @@ TEST(TarnvelWtransform, FactorFormAgreesWithTheDenseInverse) {
     EXPECT_EQ(tvlaig(&c, inverseForm.data(), 1, 1), 1);
     Vec factorForm = W, scratch(9 + 3 * 5);
     std::copy(L, L + 9, scratch.begin());
+    if (form == 2) {
+      s.gRootDiagonal = 1;
+      scratch = {L[0], L[4], L[8]};
+    }
     ApplyCholGtoW0(&s, 5, scratch.data(), factorForm.data());
     char status[8];
     double work[5], diag[5], logDet = 0;

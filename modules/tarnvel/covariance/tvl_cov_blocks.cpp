@@ -519,7 +519,9 @@ int32_t RandSet(TvlProcState* s) {
       }
       const int32_t np = tvlParmsPerLevel(b);
       b->dim = U;
-      b->singleColumn = (int16_t)(side == 0 && U == 1);
+      // Held by its diagonal: a G of one column, or of variance components
+      // (diagonal by their structure, however many levels they have).
+      b->singleColumn = (int16_t)(side == 0 && (U == 1 || b->structure == TVL_COV_VC));
       if (side == 1 && structured(b) && first->byObservation) observationOrder = true;
       // 7. The LIN coefficient matrices.
       if (b->structure == TVL_COV_LIN) {

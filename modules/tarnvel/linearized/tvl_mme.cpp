@@ -137,6 +137,7 @@ int32_t tvlmmeq(TvlProcState* s) {
   double* W = tvlLinTake(s, rowAt(m));
   double* root = tvlLinTake(s, q * q + q * (p + q + 1) + 1);
   if (factorForm) tvllin::gRootDense(s, root);
+  s->gRootDiagonal = 0;  // the dense root above
   auto leave = [&](int32_t rc) {
     tvlLinFree(s, root);
     tvlLinFree(s, W);

@@ -236,10 +236,13 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   int32_t* col = reinterpret_cast<int32_t*>(tvlLinTake(s, nnz / 2 + 1));
   const int64_t vecLen = 2 * (m2 + q1);
   const int64_t nVecs = (1 + p) + (int64_t)taken * (2 + 2 * p);
-  const int64_t total = nnz + 5 * q1 + 2 * q2 + m2 * m2 + 6 * qq + (int64_t)taken * (q2 + q1) + m2 + q1 +
-                        nVecs * vecLen + 2 * taken + n * (pp + p) + 2 * m2 + q1 + (int64_t)taken * (2 * qq + q2 + 4);
-  tvllin::Arena ar{tvlLinTake(s, total)};
-  std::memset(ar.block, 0, 8 * (size_t)total);
+  // What the record is read into first; the rest of the pass's areas only
+  // once the record is gone, so that the two are not held together.
+  const int64_t first = nnz + 5 * q1 + 2 * q2 + m2 * m2;
+  const int64_t total = 4 * qq + q2 + (int64_t)taken * (q2 + q1) + m2 + q1 + nVecs * vecLen + 2 * taken + n * (pp + p) +
+                        2 * m2 + q1 + (int64_t)taken * (q2 + 4) + qq;
+  tvllin::Arena ar{tvlLinTake(s, first)};
+  std::memset(ar.block, 0, 8 * (size_t)first);
   double* val = ar.take(nnz);
   double* dd = ar.take(q1);
   double* gl = ar.take(q1);  // the leading values of G
@@ -249,30 +252,6 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   double* root2 = ar.take(q2);
   double* q2Diag = ar.take(q2);  // diag((I - A22 K2) Q22)
   double* What = ar.take(m2 * m2);
-  double* K2 = ar.take(qq);
-  double* A22 = ar.take(qq);
-  double* KA = ar.take(qq);   // K2 A22
-  double* F = ar.take(qq);    // I - K2 A22
-  double* Q22 = ar.take(qq);  // A22 F
-  double* tmp = ar.take(qq);
-  double* xd = ar.take((int64_t)taken * q2);
-  double* lead = ar.take((int64_t)taken * q1);
-  double* ga = ar.take(m2);
-  double* zs = ar.take(q1);
-  double* vecs = ar.take(nVecs * vecLen);
-  double* vanishes = ar.take(taken);
-  double* hasLead = ar.take(taken);
-  hw->remlMats = ar.take(n * pp);
-  hw->profVecs = ar.take(n * p);
-  double* aC = ar.take(m2);
-  double* work = ar.take(m2);
-  double* sZero = ar.take(q1);
-  double* KJ = ar.take((int64_t)taken * qq);  // K2 J of each derivative at the leading columns
-  double* JF = ar.take((int64_t)taken * qq);  // J F
-  double* jDiag = ar.take((int64_t)taken * q2);  // diag(F'J F)
-  double* sLW = ar.take(taken);
-  double* tQ2 = ar.take(2 * (int64_t)taken);  // tr(X Q2), tr((2 K2 - K2 A22 K2) J)
-  double* hasX = ar.take(taken);
   for (double* g : {t->gradLogDet, t->gradQuad, t->gradReml}) std::memset(g, 0, 8 * (size_t)n);
   for (double* h : {t->hessLogDet, t->hessQuad, t->hessReml, t->scaleOuter}) std::memset(h, 0, 8 * (size_t)rowAt(n));
 
@@ -308,6 +287,31 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   }
   tvlLinFree(s, Wp);
   Wp = nullptr;
+  tvllin::Arena ar2{tvlLinTake(s, total)};
+  std::memset(ar2.block, 0, 8 * (size_t)total);
+  double* K2 = ar2.take(qq);
+  double* A22 = ar2.take(qq);
+  double* kaDiag = ar2.take(q2);  // the diagonal of K2 A22 (F holds the rest of it negated)
+  double* F = ar2.take(qq);    // I - K2 A22
+  double* Q22 = ar2.take(qq);  // A22 F
+  double* tmp = A22;  // each J, once Q22 is formed and A22 is read no more
+  double* xd = ar2.take((int64_t)taken * q2);
+  double* lead = ar2.take((int64_t)taken * q1);
+  double* ga = ar2.take(m2);
+  double* zs = ar2.take(q1);
+  double* vecs = ar2.take(nVecs * vecLen);
+  double* vanishes = ar2.take(taken);
+  double* hasLead = ar2.take(taken);
+  hw->remlMats = ar2.take(n * pp);
+  hw->profVecs = ar2.take(n * p);
+  double* aC = ar2.take(m2);
+  double* work = ar2.take(m2);
+  double* sZero = ar2.take(q1);
+  double* jf = ar2.take(qq);  // J F of one derivative, for its diag(F'J F)
+  double* jDiag = ar2.take((int64_t)taken * q2);  // diag(F'J F)
+  double* sLW = ar2.take(taken);
+  double* tQ2 = ar2.take(2 * (int64_t)taken);  // tr(X Q2), tr((2 K2 - K2 A22 K2) J)
+  double* hasX = ar2.take(taken);
 
   int32_t rc = 0;
   // The dense products on one thread: the same bits whatever the threads.
@@ -333,16 +337,27 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
         for (int64_t j = 0; j < q2; j++) K2[i * q2 + j] *= root2[i] * root2[j];
     }
   }
-  // KA = K2 A22, F = I - KA, Q22 = A22 F.
+  // KA = K2 A22 formed in F and its diagonal kept, then F = I - KA and
+  // Q22 = A22 F: off the diagonal KA is -F to the bit, so it needs no area.
   if (rc == 0 && q2 > 0) {
-    gemm(K2, A22, KA, q2, q2, q2);
-    for (int64_t i = 0; i < qq; i++) F[i] = -KA[i];
+    gemm(K2, A22, F, q2, q2, q2);
+    for (int64_t i = 0; i < q2; i++) kaDiag[i] = F[i * q2 + i];
+    for (int64_t i = 0; i < qq; i++) F[i] = -F[i];
     for (int64_t i = 0; i < q2; i++) F[i * q2 + i] += 1;
     gemm(A22, F, Q22, q2, q2, q2);
   }
+  auto ka = [&](int64_t i, int64_t j) { return i == j ? kaDiag[i] : -F[i * q2 + j]; };
+  // tr(KA B) of a dense q2 x q2 B, its terms in the order of traceProduct.
+  auto traceKA = [&](const double* B) {
+    double x = 0;
+    for (int64_t i = 0; i < q2; i++)
+      for (int64_t j = 0; j < q2; j++) x += ka(i, j) * B[j * q2 + i];
+    return x;
+  };
   double trKA = 0, trKAKA = 0;
-  for (int64_t i = 0; rc == 0 && i < q2; i++) trKA += KA[i * q2 + i];
-  if (rc == 0) trKAKA = traceProduct(KA, KA, q2);
+  for (int64_t i = 0; rc == 0 && i < q2; i++) trKA += kaDiag[i];
+  for (int64_t i = 0; rc == 0 && i < q2; i++)
+    for (int64_t j = 0; j < q2; j++) trKAKA += ka(i, j) * ka(j, i);
   // Column sums by rows (the same terms in the same order, read in place).
   for (int64_t k = 0; rc == 0 && k < q2; k++)
     for (int64_t a = 0; a < q2; a++) q2Diag[a] += F[k * q2 + a] * Q22[k * q2 + a];
@@ -378,6 +393,14 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
     hasLead[i] = anyNonzero(lead + i * q1, q1);
     hasX[i] = anyNonzero(xd + i * q2, q2);
   }
+  // K2 J of each derivative with a part at the leading columns (of variance
+  // components, the first effect's variance alone): an area of the rest's
+  // order squared for those only.
+  int64_t leads = 0;
+  for (int32_t i = 0; i < taken; i++) leads += hasLead[i] != 0;
+  double* KJ = tvlLinTake(s, leads * qq);
+  double** kjOf = reinterpret_cast<double**>(tvlLinTake(s, taken));
+  for (int32_t i = 0, k = 0; i < taken; i++) kjOf[i] = hasLead[i] != 0 ? KJ + (int64_t)(k++) * qq : nullptr;
   auto op = [&](int32_t i) {
     const bool r = !parm[i] || parm[i]->residual;
     return LeadOp{r ? 1 / sigma2 : 0, hasX[i] != 0 ? xd + i * q2 : nullptr,
@@ -459,12 +482,11 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
       }
       if (!D.lead) continue;
       sLW[i] = leadProduct(sp, D.lead, tmp);
-      double* kj = KJ + i * qq;
-      double* jf = JF + i * qq;
+      double* kj = kjOf[i];
       gemm(K2, tmp, kj, q2, q2, q2);
       double trKJ = 0;
       for (int64_t a = 0; a < q2; a++) trKJ += kj[a * q2 + a];
-      tQ2[2 * i + 1] = 2 * trKJ - traceProduct(KA, kj, q2);
+      tQ2[2 * i + 1] = 2 * trKJ - traceKA(kj);
       gemm(tmp, F, jf, q2, q2, q2);
       for (int64_t k = 0; k < q2; k++)
         for (int64_t a = 0; a < q2; a++) jDiag[i * q2 + a] += F[k * q2 + a] * jf[k * q2 + a];
@@ -510,7 +532,7 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
           const double f = a.lead[j] * b.lead[j] * w[j];
           x += f * w[j] - 2 * f * hq[j];
         }
-        x += traceProduct(KJ + l * qq, KJ + i * qq, q2);
+        x += traceProduct(kjOf[l], kjOf[i], q2);
       }
       return x;
     };
@@ -537,6 +559,9 @@ int32_t tvlWHessianLead(TvlProcState* s, TvlDerivWork* hw, int32_t taken, const 
   zlinalgBlasSerialEnd();
   if (rc == 0) FinishHessian(s, hw);
   hw->remlMats = hw->profVecs = nullptr;
+  tvlLinFree(s, kjOf);
+  tvlLinFree(s, KJ);
+  tvlLinFree(s, ar2.block);
   tvlLinFree(s, ar.block);
   tvlLinFree(s, col);
   tvlLinFree(s, start);

@@ -167,30 +167,48 @@ int32_t tvlaig(TvlMatrixCache* c, double* A, int64_t offset, int32_t secondSet) 
 
 namespace {
 
-// ApplyCholGtoW0 with a diagonal root: each sum of the products is its
-// diagonal term (the others are 0), so q^2 work instead of q^3 with the
-// same values.
-void applyDiagonalRoot(TvlProcState* s, int64_t m, const double* L, double* W) {
+// ApplyCholGtoW0 with a diagonal root (element i at L[i * step]): each sum
+// of the products is its diagonal term (the others are 0), so q^2 work
+// instead of q^3 with the same values.
+void applyDiagonalRoot(TvlProcState* s, int64_t m, const double* L, int64_t step, double* W) {
   const int64_t p = s->xColumns, q = s->subjectRandomColumns;
   for (int64_t i = 0; i < q; i++) {
-    const double l = L[i * q + i];
+    const double l = L[i * step];
     for (int64_t c = 0; c < p; c++) W[rowAt(p + i) + c] = l * W[rowAt(p + i) + c];
     for (int64_t j = 0; j <= i; j++)
-      W[rowAt(p + i) + p + j] = l * (W[rowAt(p + i) + p + j] * L[j * q + j]) + (i == j ? 1 : 0);
+      W[rowAt(p + i) + p + j] = l * (W[rowAt(p + i) + p + j] * L[j * step]) + (i == j ? 1 : 0);
   }
   const int64_t y = rowAt(m - 1);
-  for (int64_t j = 0; j < q; j++) W[y + p + j] = W[y + p + j] * L[j * q + j];
+  for (int64_t j = 0; j < q; j++) W[y + p + j] = W[y + p + j] * L[j * step];
+}
+
+// ApplyCholGtoSweep with the q diagonal roots: the products of the dense
+// form reduce to their diagonal terms, taken in the same order.
+void sweepDiagonalRoot(TvlProcState* s, int64_t m, const double* L, double* W) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns;
+  for (int64_t i = 0; i < q; i++) {
+    const double l = L[i];
+    for (int64_t c = 0; c < p; c++) W[rowAt(p + i) + c] = l * W[rowAt(p + i) + c];
+    for (int64_t j = 0; j <= i; j++) W[rowAt(p + i) + p + j] = l * (W[rowAt(p + i) + p + j] * L[j]);
+  }
+  const int64_t y = rowAt(m - 1);
+  for (int64_t i = 0; i < q; i++) W[y + p + i] = L[i] * W[y + p + i];
 }
 
 }  // namespace
 
-// The factor scratch: the dense root L of G (q x q), then q (p + q) doubles of work.
+// The factor scratch: the q diagonal roots of G (gRootDiagonal), or the
+// dense root L of G (q x q) and then q (p + q) doubles of work.
 void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* scratch, double* W) {
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
+  if (s->gRootDiagonal) {
+    applyDiagonalRoot(s, m, scratch, 1, W);
+    return;
+  }
   const double* L = scratch;
   double* work = scratch + q * q;
   if (tvllin::diagonalRoot(L, q)) {
-    applyDiagonalRoot(s, m, L, W);
+    applyDiagonalRoot(s, m, L, q + 1, W);
     return;
   }
   // Z'X rows: L'B.
@@ -227,6 +245,10 @@ void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* scratch, double* W) 
 
 void ApplyCholGtoSweep(TvlProcState* s, int64_t order, double* scratch, double* W) {
   const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
+  if (s->gRootDiagonal) {
+    sweepDiagonalRoot(s, m, scratch, W);
+    return;
+  }
   const double* L = scratch;
   double* work = scratch + q * q;
   for (int64_t i = 0; i < q; i++)
@@ -280,10 +302,20 @@ int32_t PrepareWObj(TvlProcState* s, int16_t writeSwept, int64_t, int16_t* useFa
   // The quadratic-form system is built at V of the point too (a G with a zero
   // variance, such as the point 0, in the factor form).
   *useFactorForm = (s->forceGFactor && c->gBlockCount > 0) || !s->gCholComplete;
+  s->gRootDiagonal = 0;
   if (*useFactorForm) {
     const int64_t p = s->xColumns, q = s->subjectRandomColumns;
-    *factorScratch = tvlLinTake(s, q * q + q * (p + q + 1));
-    tvllin::gRootDense(s, *factorScratch);
+    // Variance components (a zero variance at the start) keep the root by
+    // its diagonal: nothing of order q^2.
+    double* root = tvlLinTake(s, q);
+    if (tvllin::gDiagonalRoot(s, root)) {
+      s->gRootDiagonal = 1;
+      *factorScratch = root;
+    } else {
+      tvlLinFree(s, root);
+      *factorScratch = tvlLinTake(s, q * q + q * (p + q + 1));
+      tvllin::gRootDense(s, *factorScratch);
+    }
   }
   if (writeSwept) {
     TvlUtilFiles* u = files(s);
@@ -460,16 +492,18 @@ int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L
   }
   const int64_t nnz = start[q1], pc = p > 0 ? p : 1;
   int32_t* col = reinterpret_cast<int32_t*>(tvlLinTake(s, nnz / 2 + 1));
-  tvllin::Arena ar{tvlLinTake(s, nnz + q1 + 2 * q2 * q2 + 4 * q + q * pc)};
+  tvllin::Arena ar{tvlLinTake(s, nnz + q1 + q2 * q2 + 4 * q + 2 * q * pc)};
   double* e = ar.take(nnz);
   double* h = ar.take(q1);
   double* S = ar.take(q2 * q2);
-  double* Sinv = ar.take(q2 * q2);
   double* x = ar.take(q);
   double* r = ar.take(q);
   double* diagP = ar.take(q);
   double* t = ar.take(q);
   double* PB = ar.take(q * pc);
+  // Z'R^-1X (by rows) and Z'R^-1y, so that the record goes before the factor.
+  double* zx = ar.take(q * pc);
+  double* zy = diagP;
   for (int64_t i = 0, k = 0; i < q1; i++) {
     h[i] = root[i] * Wz(i, i) * root[i] + 1;
     for (int64_t j = 0; j < q2; j++) {
@@ -489,6 +523,12 @@ int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L
     }
   for (int64_t j = 0; j < q2; j++)
     for (int64_t k = 0; k < j; k++) S[k * q2 + j] = S[j * q2 + k];
+  for (int64_t g = 0; g < q; g++) {
+    zy[g] = W[y + p + g];
+    for (int64_t c = 0; c < p; c++) zx[g * p + c] = W[rowAt(p + g) + c];
+  }
+  tvlLinFree(s, W);
+  W = nullptr;
   const int N = (int)q2, one = 1;
   int info = 0;
   zlinalgBlasSerialBegin();
@@ -513,15 +553,21 @@ int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L
   if (info != 0) rc = TVL_LIKE_G_NOT_PD;
   if (rc == 0) {
     for (int64_t g = 0; g < q; g++) {
-      double v = W[y + p + g];
-      for (int64_t c = 0; c < p; c++) v -= W[rowAt(p + g) + c] * b[c];
+      double v = zy[g];
+      for (int64_t c = 0; c < p; c++) v -= zx[g * p + c] * b[c];
       r[g] = v;
     }
     solve(r, u);
   }
   if (rc == 0 && wantCov) {
+    // P Z'R^-1X while S holds its factor; then S^-1 in its place.
+    for (int64_t c = 0; c < p; c++) {
+      for (int64_t g = 0; g < q; g++) x[g] = zx[g * p + c];
+      solve(x, r);
+      for (int64_t g = 0; g < q; g++) PB[g * p + c] = r[g];
+    }
     // diag P: the rest's from S^-1, the leading ones' through their rows of S.
-    std::memcpy(Sinv, S, 8 * (size_t)(q2 * q2));
+    double* Sinv = S;
     if (q2 > 0) dpotri_("U", &N, Sinv, &N, &info);
     for (int64_t j = 0; j < q2; j++)
       for (int64_t k = 0; k < j; k++) Sinv[k * q2 + j] = Sinv[j * q2 + k];
@@ -533,11 +579,6 @@ int32_t tvlWBlockLeadSolutions(TvlProcState* s, const double* b, const double* L
         for (int64_t c = start[i]; c < start[i + 1]; c++) v += e[a] * row[col[c]] * e[c];
       }
       diagP[i] = root[i] * (1 / h[i] + v / (h[i] * h[i])) * root[i];
-    }
-    for (int64_t c = 0; c < p; c++) {
-      for (int64_t g = 0; g < q; g++) x[g] = W[rowAt(p + g) + c];
-      solve(x, r);
-      for (int64_t g = 0; g < q; g++) PB[g * p + c] = r[g];
     }
     for (int64_t g = 0; g < q; g++) {
       double sum = diagP[g];

@@ -80,7 +80,7 @@ struct TvlRandomEffect {
   int32_t firstZCol;
   int32_t groupLevelsCopy;
   int32_t smootherCols;      // the smoother's columns, set by the knot builder
-  int16_t singleColumn;      // G-side block of dimension 1
+  int16_t singleColumn;      // G-side block held by its diagonal: dimension 1, or variance components
   int16_t byObservation;     // the repeated effect is the observation order
   int16_t hasVariance;       // a leading "Variance" parameter
   int16_t pad;

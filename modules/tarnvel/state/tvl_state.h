@@ -808,6 +808,7 @@ struct TvlProcState {
   int16_t forceTransform1;       // with forceTransform2: W and QW although G is not positive definite
   int16_t forceTransform2;
   int16_t gCholComplete;         // every G block positive definite at the last preparation
+  int16_t gRootDiagonal;         // the factor form's root of G held as its q diagonal values
   int16_t profiling;             // covariance-parameter profiling runs
   int16_t ebeCovWanted;          // tvlblup also forms the prediction-error variances
   int16_t rNoteDone;             // the R note of the QW transform was written in this run
