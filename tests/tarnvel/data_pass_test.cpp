@@ -1845,12 +1845,12 @@ TEST(TarnvelDataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) 
   std::ofstream(dir + "/ahead.csv") << csv;
   const char* steps[] = {
       // Crossed intercepts: one subject of all rows.
-      "method=laplace; class a b; model y = x / dist=poisson solution; random a b;",
+      "; class a b; model y = x / dist=poisson solution; random a b;",
       // A nested SUBJECT= effect.
       "method=laplace; class g h; model y = x / dist=poisson solution; random intercept / subject=g(h);",
       // BY groups, the second one too small for ranges; a levelled response.
       "method=laplace; by h; class g; model k(event='1') = x / dist=binary solution; random intercept / subject=g;",
-      // WEIGHT and FREQ, by pseudo-likelihood.
+      // WEIGHT and FREQ.
       "; class g; weight w; freq n; model y = x / dist=poisson solution; random intercept / subject=g;",
   };
   for (const char* step : steps) {

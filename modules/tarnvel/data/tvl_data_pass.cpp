@@ -694,6 +694,9 @@ int32_t dataPass(TvlProcState* s) {
   if (s->response) s->response->orderAdjusted = 0;
   // The fit's per-group areas of the previous group went with its pool.
   s->subjX = s->obsMean = s->obsVarRoot = s->catSecond = nullptr;
+  // The random-effect solutions are sized for a group's subjects: the next
+  // group's fit starts without the previous group's.
+  s->gamma = nullptr;
   s->linkGrid = nullptr;
   s->multinomialRec = nullptr;
   // The subject counts of the previous BY group died with its pool.

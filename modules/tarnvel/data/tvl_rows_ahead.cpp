@@ -47,6 +47,14 @@ struct TvlRowsAhead {
 
 namespace {
 
+// The ranges' role groups end before their readers and their buffers go.
+void endRoles(TvlRowsAhead* x) {
+  for (int32_t k = 0; x->roles && k < x->ranges.count; k++)
+    if (x->roles[k].group) xvgett(x->roles[k].group);
+  delete[] x->roles;
+  x->roles = nullptr;
+}
+
 int32_t setRange(void* owner, int32_t k, int64_t first, int64_t end) {
   return zlevRangeSet(&static_cast<TvlRowsAhead*>(owner)->ranges, k, first, end);
 }
@@ -164,8 +172,8 @@ TvlRowsAhead* tvlRowsAheadOpen(TvlProcState* s, const tvl_data::Roles& roles, in
     ok = x->ahead != nullptr;
   }
   if (!ok) {
+    endRoles(x);
     if (x->ranges.ranges) zlevRangesClose(&x->ranges);
-    delete[] x->roles;
     delete x;
     return nullptr;
   }
@@ -199,7 +207,7 @@ void tvlRowsAheadClose(TvlRowsAhead* x) {
   if (!x) return;
   // The threads end before the ranges' readers close.
   zlevWindowsClose(x->ahead);
+  endRoles(x);
   zlevRangesClose(&x->ranges);
-  delete[] x->roles;
   delete x;
 }
