@@ -24,12 +24,6 @@ struct WindowRows {
   std::vector<LevelizeEffectValue> fixedValues, randomValues;
 };
 
-// n values from one place to the other (none: neither place need exist).
-template <class T>
-void CopyValues(T* to, const T* from, int64_t n) {
-  if (n > 0) std::memcpy(to, from, sizeof(T) * (size_t)n);
-}
-
 }  // namespace
 
 struct NrvLevelizedRows {
@@ -64,14 +58,14 @@ void levelizeRange(void* owner, int32_t k, int32_t buffer, int64_t base) {
     double w = 1.0;
     to.flags[at] = zlevrgd(h, y.data(), x->weighted ? &w : nullptr, nullptr);
     to.weight[at] = w;
-    CopyValues(to.responses.data() + at * x->responses, y.data(), x->responses);
-    CopyValues(to.cont.data() + at * x->cont, h->contValues, x->cont);
-    CopyValues(to.levels.data() + at * x->classes, h->levels, x->classes);
-    CopyValues(to.fixedValues.data() + at * x->fixedEffects, r->model.effectValues, x->fixedEffects);
+    zlevCopyValues(to.responses.data() + at * x->responses, y.data(), x->responses);
+    zlevCopyValues(to.cont.data() + at * x->cont, h->contValues, x->cont);
+    zlevCopyValues(to.levels.data() + at * x->classes, h->levels, x->classes);
+    zlevCopyValues(to.fixedValues.data() + at * x->fixedEffects, r->model.effectValues, x->fixedEffects);
     if (LevelizeModel* random = x->randomCopies[(size_t)k]) {
       h->model = random;
       nrvRefreshEffectValues(h);
-      CopyValues(to.randomValues.data() + at * x->randomEffects, random->effectValues, x->randomEffects);
+      zlevCopyValues(to.randomValues.data() + at * x->randomEffects, random->effectValues, x->randomEffects);
       h->model = &r->model;
     }
   }
@@ -138,11 +132,11 @@ uint32_t nrvLevelizedRowsTake(NrvLevelizedRows* x, int64_t l, double* y, double*
   }
   const WindowRows& from = x->windows[buffer];
   const size_t at = (size_t)slot;
-  CopyValues(y, from.responses.data() + at * x->responses, x->responses);
+  zlevCopyValues(y, from.responses.data() + at * x->responses, x->responses);
   *w = from.weight[at];
-  CopyValues(h->contValues, from.cont.data() + at * x->cont, x->cont);
-  CopyValues(h->levels, from.levels.data() + at * x->classes, x->classes);
-  CopyValues(x->fixed->effectValues, from.fixedValues.data() + at * x->fixedEffects, x->fixedEffects);
+  zlevCopyValues(h->contValues, from.cont.data() + at * x->cont, x->cont);
+  zlevCopyValues(h->levels, from.levels.data() + at * x->classes, x->classes);
+  zlevCopyValues(x->fixed->effectValues, from.fixedValues.data() + at * x->fixedEffects, x->fixedEffects);
   return from.flags[at];
 }
 
@@ -158,7 +152,7 @@ void nrvLevelizedRowsRandom(NrvLevelizedRows* x, int64_t l) {
     h->model = was;
     return;
   }
-  CopyValues(x->random->effectValues, x->windows[buffer].randomValues.data() + (size_t)slot * x->randomEffects,
+  zlevCopyValues(x->random->effectValues, x->windows[buffer].randomValues.data() + (size_t)slot * x->randomEffects,
              x->randomEffects);
 }
 

@@ -24,11 +24,6 @@ struct WindowRows {
   std::vector<LevelizeEffectValue> effects;
 };
 
-template <class T>
-void copyValues(T* to, const T* from, int64_t n) {
-  if (n > 0) std::memcpy(to, from, sizeof(T) * (size_t)n);
-}
-
 }  // namespace
 
 struct TvlRowsAhead {
@@ -61,9 +56,9 @@ int32_t setRange(void* owner, int32_t k, int64_t first, int64_t end) {
 
 // The role cells of a row: the values, the required values, the level weights.
 void putRoles(const tvl_data::Roles& r, double* to) {
-  copyValues(to, r.value, tvl_data::kRoles);
-  copyValues(to + tvl_data::kRoles, r.requiredBuffer, r.required);
-  copyValues(to + tvl_data::kRoles + r.required, r.weightBuffer, r.weights);
+  zlevCopyValues(to, r.value, tvl_data::kRoles);
+  zlevCopyValues(to + tvl_data::kRoles, r.requiredBuffer, r.required);
+  zlevCopyValues(to + tvl_data::kRoles + r.required, r.weightBuffer, r.weights);
 }
 
 // Levelizes range k's rows into window buffer b, every model in the pass's order.
@@ -80,9 +75,9 @@ void levelizeRange(void* owner, int32_t k, int32_t b, int64_t base) {
       h->model = m;
       const size_t cell = at * TVL_AHEAD_MODELS + j;
       to.flags[cell] = zlevrgd(h, nullptr, nullptr, nullptr);
-      copyValues(to.levels.data() + cell * x->classes, h->levels, x->classes);
-      copyValues(to.cont.data() + cell * x->cont, h->contValues, x->cont);
-      copyValues(to.effects.data() + at * x->effects + x->effectAt[j], m->effectValues, m->effectCount);
+      zlevCopyValues(to.levels.data() + cell * x->classes, h->levels, x->classes);
+      zlevCopyValues(to.cont.data() + cell * x->cont, h->contValues, x->cont);
+      zlevCopyValues(to.effects.data() + at * x->effects + x->effectAt[j], m->effectValues, m->effectCount);
     }
     h->model = &r->model;
     tvl_data::readRoles(&x->roles[k]);
@@ -190,17 +185,17 @@ uint32_t tvlRowsAheadModel(TvlRowsAhead* x, int32_t k) {
   const WindowRows& from = x->windows[x->buffer];
   const size_t cell = (size_t)x->slot * TVL_AHEAD_MODELS + k;
   h->model = m;
-  copyValues(h->levels, from.levels.data() + cell * x->classes, x->classes);
-  copyValues(h->contValues, from.cont.data() + cell * x->cont, x->cont);
-  copyValues(m->effectValues, from.effects.data() + (size_t)x->slot * x->effects + x->effectAt[k], m->effectCount);
+  zlevCopyValues(h->levels, from.levels.data() + cell * x->classes, x->classes);
+  zlevCopyValues(h->contValues, from.cont.data() + cell * x->cont, x->cont);
+  zlevCopyValues(m->effectValues, from.effects.data() + (size_t)x->slot * x->effects + x->effectAt[k], m->effectCount);
   return from.flags[cell];
 }
 
 void tvlRowsAheadRoles(TvlRowsAhead* x, tvl_data::Roles* roles) {
   const double* from = x->windows[x->buffer].roles.data() + (size_t)x->slot * x->roleCells;
-  copyValues(roles->value, from, tvl_data::kRoles);
-  copyValues(roles->requiredBuffer, from + tvl_data::kRoles, roles->required);
-  copyValues(roles->weightBuffer, from + tvl_data::kRoles + roles->required, roles->weights);
+  zlevCopyValues(roles->value, from, tvl_data::kRoles);
+  zlevCopyValues(roles->requiredBuffer, from + tvl_data::kRoles, roles->required);
+  zlevCopyValues(roles->weightBuffer, from + tvl_data::kRoles + roles->required, roles->weights);
 }
 
 void tvlRowsAheadClose(TvlRowsAhead* x) {

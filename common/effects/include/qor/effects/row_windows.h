@@ -7,6 +7,7 @@
 // found, so the pass gives the bits of one thread.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 struct LevelizeRowWindows;
 
@@ -36,3 +37,10 @@ void zlevWindowsClose(LevelizeRowWindows* w);
 // The pass ends early: the threads finish the window they hold and end
 // (the caller's ranges may be closed after this), and w is freed.
 void zlevWindowsAbandon(LevelizeRowWindows* w);
+
+// n values of a row from one place to the other (none: neither place need
+// exist), as the taking of a row ahead copies them.
+template <class T>
+inline void zlevCopyValues(T* to, const T* from, int64_t n) {
+  if (n > 0) std::memcpy(to, from, sizeof(T) * (size_t)n);
+}
