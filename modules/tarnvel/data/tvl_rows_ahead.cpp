@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/tvl_roles.h"
+#include "levels/tvl_levels.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/row_ranges.h"
 #include "qor/effects/row_windows.h"
@@ -88,10 +89,8 @@ void levelizeRange(void* owner, int32_t k, int32_t b, int64_t base) {
 // Whether the ranges levelize the pass's models as the reading thread does:
 // no program runs, no values the pass takes from the handle beyond these, and
 // models over the fixed model's variables.
-bool possible(const TvlProcState* s, const LevelizeHandle* h, LevelizeModel* const* models) {
-  if (s->programStatements || s->byobsDistSymbol || s->censorSymbol || s->runDerivLevel != 0) return false;
-  if (s->programValueCount != 0 || s->smoothers) return false;
-  if (h->levelFilter || h->rowHook || h->auxA || h->auxB || h->auxC) return false;
+bool possible(const TvlProcState* s, LevelizeModel* const* models) {
+  if (!tvlRowsReadableByRanges(s) || s->programValueCount != 0 || s->smoothers) return false;
   const LevelizeModel* fixed = models[TVL_AHEAD_FIXED];
   for (int32_t j = 0; j < TVL_AHEAD_MODELS; j++) {
     const LevelizeModel* m = models[j];
@@ -113,7 +112,7 @@ TvlRowsAhead* tvlRowsAheadOpen(TvlProcState* s, const tvl_data::Roles& roles, in
   if (tvl_data::rolesComputed(roles)) return nullptr;
   LevelizeModel* models[TVL_AHEAD_MODELS] = {s->subjectModel, s->groupModel, h->model, s->gSideModel,
                                              s->rSideModel};
-  if (!models[TVL_AHEAD_FIXED] || !possible(s, h, models) || zlevRangeGroupRows(h) != rows) return nullptr;
+  if (!models[TVL_AHEAD_FIXED] || !possible(s, models) || zlevRangeGroupRows(h) != rows) return nullptr;
   // The ranges' handles read the data set themselves: the pass's own
   // callbacks (the program's runs, the copy of the rows) stay on this one.
   LevelizeHandle reading = *h;
