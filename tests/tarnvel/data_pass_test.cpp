@@ -33,6 +33,7 @@
 #include "qor/services.h"
 #include "qor_test.h"
 #include "thread_documents.h"
+#include "failing_reads.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 #include "subjects/tvl_sub_subjects.h"
@@ -1864,6 +1865,37 @@ TEST(TarnvelDataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) 
     EXPECT_NE(one.find("99"), std::string::npos) << step;
     EXPECT_TRUE(one == qor_test::JsonOfProgram(dir, program(8), "eight")) << step;
   }
+}
+
+// A step that ends in the middle of the data pass while its rows are
+// levelized ahead on the threads (a read of the input that fails there): the
+// threads end with the step, before the areas they read and write go, and a
+// second such step in the same session runs alike.
+TEST(TarnvelDataPass, StepEndedWhileRowsAreLevelizedAheadEndsTheirThreads) {
+  const std::string path = ::testing::TempDir() + "/tarnvel_ahead_end_" + std::to_string(getpid()) + ".csv";
+  {
+    std::ofstream f(path);
+    qor_test::UnitDraws unit{5};
+    f << "y,x,g\n";
+    for (int i = 0; i < 40000; i++) f << (int)(3 * unit()) << "," << unit() << ",g" << i % 40 << "\n";
+  }
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  std::FILE* const shown = qortest::session().listingStream();
+  qortest::session().setListingStream(listing);
+  const auto ahead = [](const void* record) { return static_cast<const TvlProcState*>(record)->rowsAhead != nullptr; };
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    qortest::clearLog();
+    bool ended = false;
+    EXPECT_EQ(qortest::runStepWithFailingReads(
+                  "TARNVEL", [] { tvlmain(nullptr); },
+                  "TARNVEL DATA='" + path + "' method=laplace thread(nthreads=4); class g; "
+                  "model y = x / dist=poisson; random intercept / subject=g;",
+                  ahead, 100, &ended),
+              QOR_RC_ERROR);
+    EXPECT_TRUE(ended) << "the read did not fail inside the pass";
+  }
+  qortest::session().setListingStream(shown);
 }
 
 }  // namespace tarnvel_data_pass_test

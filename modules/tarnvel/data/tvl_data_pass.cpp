@@ -422,11 +422,12 @@ struct Pass {
   bool held = false;
 };
 
-// Closes the rows levelized ahead on every way out of the pass.
+// Closes the rows levelized ahead on every way out of the pass (a step that
+// ends in the middle of it has closed them already).
 struct AheadGuard {
   Pass& P;
   ~AheadGuard() {
-    tvlRowsAheadClose(P.ahead);
+    tvlRowsAheadClose(P.s->rowsAhead);
     P.ahead = nullptr;
   }
 };

@@ -165,6 +165,8 @@ TvlRowsAhead* tvlRowsAheadOpen(TvlProcState* s, const tvl_data::Roles& roles, in
     x->ahead = zlevWindowsOpen(LevelizeWindowOps{x, count, setRange, levelizeRange}, rows, count);
     ok = x->ahead != nullptr;
   }
+  // A step that ends in the middle of the pass ends the threads first.
+  if (ok) s->rowsAhead = x;
   if (!ok) {
     endRoles(x);
     if (x->ranges.ranges) zlevRangesClose(&x->ranges);
@@ -199,6 +201,7 @@ void tvlRowsAheadRoles(TvlRowsAhead* x, tvl_data::Roles* roles) {
 
 void tvlRowsAheadClose(TvlRowsAhead* x) {
   if (!x) return;
+  if (x->s->rowsAhead == x) x->s->rowsAhead = nullptr;
   // The threads end before the ranges' readers close.
   zlevWindowsClose(x->ahead);
   endRoles(x);

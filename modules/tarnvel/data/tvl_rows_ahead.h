@@ -33,4 +33,6 @@ int32_t tvlRowsAheadRow(TvlRowsAhead* x, int64_t f);
 uint32_t tvlRowsAheadModel(TvlRowsAhead* x, int32_t k);
 // For the row held: the roles' values, as readRoles leaves them.
 void tvlRowsAheadRoles(TvlRowsAhead* x, tvl_data::Roles* roles);
+// Waits for the window the threads hold, ends them and frees x (also where
+// the step ends in the middle of the pass: the state's rowsAhead).
 void tvlRowsAheadClose(TvlRowsAhead* x);
