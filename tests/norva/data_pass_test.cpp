@@ -32,6 +32,7 @@
 #include "output/renderers.h"
 #include "qor/services.h"
 #include "qor_test.h"
+#include "thread_documents.h"
 #include "state/nrv_context.h"
 #include "state/nrv_plots.h"
 
@@ -706,28 +707,12 @@ TEST(DataPass, GraphsBeyondMaxPoints) {
 
 namespace {
 
-// Uniform draws in [0, 1) of a fixed sequence.
-struct UnitDraws {
-  uint64_t state;
-  double operator()() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return (double)(state >> 11) / 9007199254740992.0;
-  }
-};
+using qor_test::UnitDraws;
 
-// The JSON document of a Norva step on dir's data at a thread count; empty
-// when the run fails (its log then goes to the test's message).
+// The JSON document of a Norva step on dir's data at a thread count.
 std::string JsonAtThreads(const std::string& dir, const std::string& step, int threads) {
-  std::ofstream(dir + "/p.qor") << step << "\nperformance nthreads=" << threads << "; run;\n";
-  const std::string out = dir + "/out" + std::to_string(threads) + ".json";
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + dir + " --log " + dir +
-                          "/run.log --json " + out + " >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << step << "\n" << ReadFile(dir + "/run.log");
-    return "";
-  }
-  return ReadFile(out);
+  return qor_test::JsonOfProgram(dir, step + "\nperformance nthreads=" + std::to_string(threads) + "; run;\n",
+                                 "out" + std::to_string(threads));
 }
 
 }  // namespace

@@ -32,6 +32,8 @@
 #include "qor/effects/levelize.h"
 #include "qor/services.h"
 #include "qor_test.h"
+#include "thread_documents.h"
+#include "failing_reads.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 #include "subjects/tvl_sub_subjects.h"
@@ -1815,5 +1817,85 @@ TEST(TarnvelZRows, TheRowByItsNonzerosIsTheDenseRow) {
 }
 
 }  // namespace
+
+// Groups large enough for the data pass's rows to be levelized ahead by
+// ranges on the threads (a whole window and a last one of three rows, fewer
+// than the ranges): the document of eight threads is that of one, with
+// missing responses and covariates, weights that leave rows out, and levels
+// first seen in the last rows; a BY group too small for the ranges is read on
+// the reading thread.
+TEST(TarnvelDataPass, RowsLevelizedAheadOnTheThreadsGiveTheDocumentOfOneThread) {
+  const std::string dir = ::testing::TempDir() + "/tarnvel_ahead_" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  std::string csv = "y,k,x,a,b,g,h,w,n\n";
+  qor_test::UnitDraws unit{90};
+  const int rows = 32768 + 3;
+  char line[200];
+  for (int i = 0; i < rows; i++) {
+    const bool late = i >= rows - 2;
+    const int a = late ? 99 : (int)(unit() * 12), b = (int)(unit() * 8), g = late ? 99 : (int)(unit() * 30);
+    const double x = unit(), u = unit();
+    const double eta = 0.5 + 0.8 * x + 0.3 * std::sin((double)a) + 0.2 * std::cos((double)b) + 0.1 * (g % 5);
+    const int y = (int)(std::exp(eta) * 2 * unit()), k = unit() < 1 / (1 + std::exp(-eta + 1.5)) ? 1 : 0;
+    const double w = u < 0.01 ? 0 : 0.5 + unit();
+    std::snprintf(line, sizeof line, "%s,%d,%s,a%d,b%d,g%d,%d,%.6f,%d\n", u > 0.98 ? "." : std::to_string(y).c_str(),
+                  k, u > 0.01 && u < 0.02 ? "." : std::to_string(x).c_str(), a, b, g, i < rows - 500 ? 0 : 1, w,
+                  1 + (int)(unit() * 3));
+    csv += line;
+  }
+  std::ofstream(dir + "/ahead.csv") << csv;
+  const char* steps[] = {
+      // Crossed intercepts: one subject of all rows.
+      "; class a b; model y = x / dist=poisson solution; random a b;",
+      // A nested SUBJECT= effect.
+      "method=laplace; class g h; model y = x / dist=poisson solution; random intercept / subject=g(h);",
+      // BY groups, the second one too small for ranges; a levelled response.
+      "method=laplace; by h; class g; model k(event='1') = x / dist=binary solution; random intercept / subject=g;",
+      // WEIGHT and FREQ.
+      "; class g; weight w; freq n; model y = x / dist=poisson solution; random intercept / subject=g;",
+  };
+  for (const char* step : steps) {
+    const std::string text(step);
+    const size_t end = text.find(';');
+    auto program = [&](int threads) {
+      return "proc tarnvel data=ahead " + text.substr(0, end) + " thread(nthreads=" + std::to_string(threads) + ")" +
+             text.substr(end) + " run;\n";
+    };
+    const std::string one = qor_test::JsonOfProgram(dir, program(1), "one");
+    EXPECT_NE(one.find("99"), std::string::npos) << step;
+    EXPECT_TRUE(one == qor_test::JsonOfProgram(dir, program(8), "eight")) << step;
+  }
+}
+
+// A step that ends in the middle of the data pass while its rows are
+// levelized ahead on the threads (a read of the input that fails there): the
+// threads end with the step, before the areas they read and write go, and a
+// second such step in the same session runs alike.
+TEST(TarnvelDataPass, StepEndedWhileRowsAreLevelizedAheadEndsTheirThreads) {
+  const std::string path = ::testing::TempDir() + "/tarnvel_ahead_end_" + std::to_string(getpid()) + ".csv";
+  {
+    std::ofstream f(path);
+    qor_test::UnitDraws unit{5};
+    f << "y,x,g\n";
+    for (int i = 0; i < 40000; i++) f << (int)(3 * unit()) << "," << unit() << ",g" << i % 40 << "\n";
+  }
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  std::FILE* const shown = qortest::session().listingStream();
+  qortest::session().setListingStream(listing);
+  const auto ahead = [](const void* record) { return static_cast<const TvlProcState*>(record)->rowsAhead != nullptr; };
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    qortest::clearLog();
+    bool ended = false;
+    EXPECT_EQ(qortest::runStepWithFailingReads(
+                  "TARNVEL", [] { tvlmain(nullptr); },
+                  "TARNVEL DATA='" + path + "' method=laplace thread(nthreads=4); class g; "
+                  "model y = x / dist=poisson; random intercept / subject=g;",
+                  ahead, 100, &ended),
+              QOR_RC_ERROR);
+    EXPECT_TRUE(ended) << "the read did not fail inside the pass";
+  }
+  qortest::session().setListingStream(shown);
+}
 
 }  // namespace tarnvel_data_pass_test

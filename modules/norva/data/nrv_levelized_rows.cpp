@@ -9,16 +9,12 @@
 #include "qor/effects/levelize.h"
 #include "qor/effects/row_ranges.h"
 #include "qor/hk_handle.h"
-#include "qor/linalg/thread_puddle.h"
+#include "qor/effects/row_windows.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 #include "subjects/nrv_subject_helpers.h"
 
 namespace {
-
-// Rows of a window: each range levelizes its part while the reading thread
-// takes the window before.
-const int64_t kWindowRows = 32768;
 
 // What the reading thread takes of the rows of one window.
 struct WindowRows {
@@ -27,14 +23,6 @@ struct WindowRows {
   std::vector<int32_t> levels;
   std::vector<LevelizeEffectValue> fixedValues, randomValues;
 };
-
-struct RangeWork;
-
-// n values from one place to the other (none: neither place need exist).
-template <class T>
-void CopyValues(T* to, const T* from, int64_t n) {
-  if (n > 0) std::memcpy(to, from, sizeof(T) * (size_t)n);
-}
 
 }  // namespace
 
@@ -48,28 +36,20 @@ struct NrvLevelizedRows {
   int32_t responses, cont, classes, fixedEffects, randomEffects;
   bool weighted;
   WindowRows windows[2];
-  std::vector<RangeWork> work;  // per range
-  ThreadPuddle puddle;
-  int64_t current;     // the window being taken, -1 before the first
-  int64_t serialFrom;  // rows from here on are levelized by the reading thread
-  bool pending;
+  LevelizeRowWindows* ahead;
 };
 
 namespace {
 
-struct RangeWork {
-  NrvLevelizedRows* x;
-  int32_t range;
-  int64_t window;
-};
+int32_t setRange(void* owner, int32_t k, int64_t first, int64_t end) {
+  return zlevRangeSet(&static_cast<NrvLevelizedRows*>(owner)->ranges, k, first, end);
+}
 
-// Levelizes the range's rows of its window into the window's arrays.
-void levelizeRange(void*, void* item) {
-  const RangeWork* wk = static_cast<const RangeWork*>(item);
-  NrvLevelizedRows* x = wk->x;
-  LevelizeRange* r = &x->ranges.ranges[wk->range];
-  WindowRows& to = x->windows[wk->window % 2];
-  const int64_t base = wk->window * kWindowRows;
+// Levelizes the range's rows into the window's arrays.
+void levelizeRange(void* owner, int32_t k, int32_t buffer, int64_t base) {
+  NrvLevelizedRows* x = static_cast<NrvLevelizedRows*>(owner);
+  LevelizeRange* r = &x->ranges.ranges[k];
+  WindowRows& to = x->windows[buffer];
   std::vector<double> y((size_t)std::max(x->responses, 1));
   for (int64_t row = r->first; row < r->end && zlevRangeNext(r); row++) {
     const size_t at = (size_t)(row - base);
@@ -78,38 +58,17 @@ void levelizeRange(void*, void* item) {
     double w = 1.0;
     to.flags[at] = zlevrgd(h, y.data(), x->weighted ? &w : nullptr, nullptr);
     to.weight[at] = w;
-    CopyValues(to.responses.data() + at * x->responses, y.data(), x->responses);
-    CopyValues(to.cont.data() + at * x->cont, h->contValues, x->cont);
-    CopyValues(to.levels.data() + at * x->classes, h->levels, x->classes);
-    CopyValues(to.fixedValues.data() + at * x->fixedEffects, r->model.effectValues, x->fixedEffects);
-    if (LevelizeModel* random = x->randomCopies[(size_t)wk->range]) {
+    zlevCopyValues(to.responses.data() + at * x->responses, y.data(), x->responses);
+    zlevCopyValues(to.cont.data() + at * x->cont, h->contValues, x->cont);
+    zlevCopyValues(to.levels.data() + at * x->classes, h->levels, x->classes);
+    zlevCopyValues(to.fixedValues.data() + at * x->fixedEffects, r->model.effectValues, x->fixedEffects);
+    if (LevelizeModel* random = x->randomCopies[(size_t)k]) {
       h->model = random;
       nrvRefreshEffectValues(h);
-      CopyValues(to.randomValues.data() + at * x->randomEffects, random->effectValues, x->randomEffects);
+      zlevCopyValues(to.randomValues.data() + at * x->randomEffects, random->effectValues, x->randomEffects);
       h->model = &r->model;
     }
   }
-}
-
-// Cuts window w among the ranges and hands them to the threads.
-bool startWindow(NrvLevelizedRows* x, int64_t w) {
-  const int64_t first = w * kWindowRows, end = std::min(x->rows, first + kWindowRows);
-  if (first >= end) return true;
-  const int32_t n = x->ranges.count;
-  for (int32_t k = 0; k < n; k++)
-    if (zlevRangeSet(&x->ranges, k, first + (end - first) * k / n, first + (end - first) * (k + 1) / n) != 0)
-      return false;
-  for (int32_t k = 0; k < n; k++) {
-    x->work[(size_t)k] = RangeWork{x, k, w};
-    zpudenq(&x->puddle, &x->work[(size_t)k]);
-  }
-  x->pending = true;
-  return true;
-}
-
-void waitWindow(NrvLevelizedRows* x) {
-  if (x->pending) zpudwt(&x->puddle);
-  x->pending = false;
 }
 
 void abandonRows(void* x) { nrvLevelizedRowsAbandon(static_cast<NrvLevelizedRows*>(x)); }
@@ -128,8 +87,6 @@ NrvLevelizedRows* nrvLevelizedRowsOpen(NrvContext* c, LevelizeModel* fixed, Leve
   x->fixed = fixed;
   x->random = random;
   x->rows = rows;
-  x->current = -1;
-  x->serialFrom = rows;
   x->weighted = c->haveWeight != 0;
   x->responses = h->responseCount;
   x->cont = fixed->contCount;
@@ -140,15 +97,13 @@ NrvLevelizedRows* nrvLevelizedRowsOpen(NrvContext* c, LevelizeModel* fixed, Leve
   x->randomCopies.assign((size_t)threads, nullptr);
   for (int32_t k = 0; ok && random && k < threads; k++)
     ok = (x->randomCopies[(size_t)k] = zlevRangeModelCopy(&x->ranges, k, random)) != nullptr;
-  ok = ok && zpudi(&x->puddle, threads, 0, levelizeRange) == 0;
   if (!ok) {
     if (x->ranges.ranges) zlevRangesClose(&x->ranges);
     delete x;
     return nullptr;
   }
-  x->work.resize((size_t)threads);
   for (WindowRows& w : x->windows) {
-    const size_t n = (size_t)std::min(rows, kWindowRows);
+    const size_t n = (size_t)std::min<int64_t>(rows, ZLEV_WINDOW_ROWS);
     w.flags.resize(n);
     w.weight.resize(n);
     w.responses.resize(n * (size_t)x->responses);
@@ -157,41 +112,39 @@ NrvLevelizedRows* nrvLevelizedRowsOpen(NrvContext* c, LevelizeModel* fixed, Leve
     w.fixedValues.resize(n * (size_t)x->fixedEffects);
     w.randomValues.resize(n * (size_t)x->randomEffects);
   }
-  c->passRowsAhead = NrvPassThreads{x, abandonRows};
-  if (!startWindow(x, 0)) {
-    nrvLevelizedRowsClose(x);
+  x->ahead = zlevWindowsOpen(LevelizeWindowOps{x, threads, setRange, levelizeRange}, rows, threads);
+  if (!x->ahead) {
+    zlevRangesClose(&x->ranges);
+    delete x;
     return nullptr;
   }
+  c->passRowsAhead = NrvPassThreads{x, abandonRows};
   return x;
 }
 
 uint32_t nrvLevelizedRowsTake(NrvLevelizedRows* x, int64_t l, double* y, double* w) {
   LevelizeHandle* h = &x->c->levelizer;
-  if (l >= x->serialFrom) {
+  int32_t buffer = 0;
+  int64_t slot = 0;
+  if (!zlevWindowsTake(x->ahead, l, &buffer, &slot)) {
     h->model = x->fixed;
     return zlevrgd(h, y, x->weighted ? w : nullptr, nullptr);
   }
-  const int64_t window = l / kWindowRows;
-  if (window != x->current) {
-    waitWindow(x);
-    x->current = window;
-    // The next window is levelized while this one is taken; where its ranges
-    // cannot be set, this thread levelizes the rows from there on.
-    if (!startWindow(x, window + 1)) x->serialFrom = (window + 1) * kWindowRows;
-  }
-  const WindowRows& from = x->windows[window % 2];
-  const size_t at = (size_t)(l - window * kWindowRows);
-  CopyValues(y, from.responses.data() + at * x->responses, x->responses);
+  const WindowRows& from = x->windows[buffer];
+  const size_t at = (size_t)slot;
+  zlevCopyValues(y, from.responses.data() + at * x->responses, x->responses);
   *w = from.weight[at];
-  CopyValues(h->contValues, from.cont.data() + at * x->cont, x->cont);
-  CopyValues(h->levels, from.levels.data() + at * x->classes, x->classes);
-  CopyValues(x->fixed->effectValues, from.fixedValues.data() + at * x->fixedEffects, x->fixedEffects);
+  zlevCopyValues(h->contValues, from.cont.data() + at * x->cont, x->cont);
+  zlevCopyValues(h->levels, from.levels.data() + at * x->classes, x->classes);
+  zlevCopyValues(x->fixed->effectValues, from.fixedValues.data() + at * x->fixedEffects, x->fixedEffects);
   return from.flags[at];
 }
 
 void nrvLevelizedRowsRandom(NrvLevelizedRows* x, int64_t l) {
   if (!x->random) return;
-  if (l >= x->serialFrom) {
+  int32_t buffer = 0;
+  int64_t slot = 0;
+  if (!zlevWindowsTake(x->ahead, l, &buffer, &slot)) {
     LevelizeHandle* h = &x->c->levelizer;
     LevelizeModel* was = h->model;
     h->model = x->random;
@@ -199,15 +152,14 @@ void nrvLevelizedRowsRandom(NrvLevelizedRows* x, int64_t l) {
     h->model = was;
     return;
   }
-  const int64_t window = l / kWindowRows;
-  const size_t at = (size_t)(l - window * kWindowRows);
-  CopyValues(x->random->effectValues, x->windows[window % 2].randomValues.data() + at * x->randomEffects,
+  zlevCopyValues(x->random->effectValues, x->windows[buffer].randomValues.data() + (size_t)slot * x->randomEffects,
              x->randomEffects);
 }
 
 void nrvLevelizedRowsClose(NrvLevelizedRows* x) {
   if (!x) return;
-  waitWindow(x);
+  zlevWindowsClose(x->ahead);
+  x->ahead = nullptr;
   nrvLevelizedRowsAbandon(x);
 }
 
@@ -216,7 +168,7 @@ void nrvLevelizedRowsAbandon(NrvLevelizedRows* x) {
   if (x->c->passRowsAhead.owner == x) x->c->passRowsAhead = NrvPassThreads{};
   // The threads end once the window they hold is levelized: the ranges'
   // readers are closed after them.
-  zpudt(&x->puddle);
+  zlevWindowsAbandon(x->ahead);
   zlevRangesClose(&x->ranges);
   delete x;
 }

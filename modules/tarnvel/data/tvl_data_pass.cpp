@@ -15,6 +15,8 @@
 #include "state/tvl_exit.h"
 #include "state/tvl_stages.h"
 #include "families/tvl_family_codes.h"
+#include "data/tvl_roles.h"
+#include "data/tvl_rows_ahead.h"
 #include "levels/tvl_levels.h"
 #include "levels/tvl_row_copy.h"
 #include "tables/tvl_builder_setup.h"
@@ -35,32 +37,12 @@
 #include "statements/tvl_slots.h"
 #include "subjects/tvl_subjects.h"
 
+using namespace tvl_data;
+
 namespace {
 
 const int32_t kCatalog = 839;
 const double kLog2Pi = 1.8378770664093456;
-
-enum Role { kResponse, kTrials, kWeight, kFreq, kOffset, kRoles };
-
-// The values of the observation's roles, read from the data set; a role the
-// programming statements compute is read from its program symbol.
-struct Roles {
-  QorReadGroup* group = nullptr;
-  double buffer[kRoles] = {};
-  bool present[kRoles] = {};
-  bool bound[kRoles] = {};
-  CmpSymbol* computed[kRoles] = {};
-  double value[kRoles] = {};
-  // The required-value list: the coordinates of the spatial structures, in
-  // the order of the state's coordinate list.
-  int32_t required = 0;
-  double* requiredBuffer = nullptr;
-  CmpSymbol** requiredComputed = nullptr;
-  // The level weights, then the observation weight (the state's list).
-  int32_t weights = 0;
-  double* weightBuffer = nullptr;
-  CmpSymbol** weightComputed = nullptr;
-};
 
 void* groupAlloc(TvlProcState* s, int64_t bytes) {
   // Cleared here, not by the pool as well.
@@ -137,6 +119,10 @@ void bindWeights(TvlProcState* s, Roles* r) {
   }
 }
 
+}  // namespace
+
+namespace tvl_data {
+
 void bindRoles(TvlProcState* s, Roles* r) {
   r->present[kResponse] = !s->responseInfo || !s->responseInfo->character;
   r->present[kTrials] = s->eventsTrials != 0;
@@ -177,6 +163,20 @@ void readRoles(Roles* r) {
     if (CmpSymbol* sym = r->weightComputed[k])
       r->weightBuffer[k] = sym->value ? *static_cast<double*>(sym->value) : qorMissing();
 }
+
+bool rolesComputed(const Roles& r) {
+  for (int k = 0; k < kRoles; k++)
+    if (r.computed[k]) return true;
+  for (int32_t c = 0; c < r.required; c++)
+    if (r.requiredComputed[c]) return true;
+  for (int32_t k = 0; k < r.weights; k++)
+    if (r.weightComputed[k]) return true;
+  return false;
+}
+
+}  // namespace tvl_data
+
+namespace {
 
 // The response is levelled and no CLASS variable: its distinct values, read
 // in a pass of their own, ascending.
@@ -416,7 +416,31 @@ struct Pass {
   int32_t alikeCount;
   // Used events/trials observations whose events or trials are not whole.
   int64_t fractional = 0;
+  // The rows levelized ahead on the threads (null: none), and whether they
+  // hold the row in hand.
+  TvlRowsAhead* ahead = nullptr;
+  bool held = false;
 };
+
+// Closes the rows levelized ahead on every way out of the pass (a step that
+// ends in the middle of it has closed them already).
+struct AheadGuard {
+  Pass& P;
+  ~AheadGuard() {
+    tvlRowsAheadClose(P.s->rowsAhead);
+    P.ahead = nullptr;
+  }
+};
+
+// The place of a model among the row's models, as the rows ahead hold them.
+int32_t aheadModel(const Pass& P, const LevelizeModel* m) {
+  const TvlProcState* s = P.s;
+  if (m == s->subjectModel) return TVL_AHEAD_SUBJECT;
+  if (m == s->groupModel) return TVL_AHEAD_GROUP;
+  if (m == s->gSideModel) return TVL_AHEAD_GSIDE;
+  if (m == s->rSideModel) return TVL_AHEAD_RSIDE;
+  return TVL_AHEAD_FIXED;
+}
 
 // Whether the handle's values after model `from` serve model `to`.
 bool valuesServe(Pass& P, const LevelizeModel* from, const LevelizeModel* to) {
@@ -431,6 +455,10 @@ bool valuesServe(Pass& P, const LevelizeModel* from, const LevelizeModel* to) {
 // variables, so a later one is evaluated from the levels and values the
 // first one found (its fetch counted as made) wherever they serve.
 uint32_t levelizeRow(Pass& P, LevelizeModel* m) {
+  if (P.held) {
+    P.previous = m;
+    return tvlRowsAheadModel(P.ahead, aheadModel(P, m));
+  }
   P.h->model = m;
   uint32_t flags = 0;
   if (P.previous && tvlRowCopyRepeats(P.s, P.h, P.previous) && valuesServe(P, P.previous, m) &&
@@ -667,6 +695,9 @@ int32_t dataPass(TvlProcState* s) {
   if (s->response) s->response->orderAdjusted = 0;
   // The fit's per-group areas of the previous group went with its pool.
   s->subjX = s->obsMean = s->obsVarRoot = s->catSecond = nullptr;
+  // The random-effect solutions are sized for a group's subjects: the next
+  // group's fit starts without the previous group's.
+  s->gamma = nullptr;
   s->linkGrid = nullptr;
   s->multinomialRec = nullptr;
   // The subject counts of the previous BY group died with its pool.
@@ -770,8 +801,11 @@ int32_t dataPass(TvlProcState* s) {
     fixed->flags = savedFlags;
     return 6;
   }
+  P.ahead = tvlRowsAheadOpen(s, P.roles, read);
+  AheadGuard closeAhead{P};
   int64_t f = 0;
   for (; f < read && h->iterNext && h->iterNext(h); f++) {
+    P.held = tvlRowsAheadRow(P.ahead, f) != 0;
     int32_t status = TVL_OBS_USED;
     bool excluded = false;
     int32_t levelized = 0, missingModels = 0;
@@ -803,7 +837,8 @@ int32_t dataPass(TvlProcState* s) {
     uint32_t flags = levelizeRow(P, fixed);
     if (flags && levelled) flags = (uint32_t)tvldmsy(s, h);
     levelized++;
-    readRoles(&P.roles);
+    if (P.held) tvlRowsAheadRoles(P.ahead, &P.roles);
+    else readRoles(&P.roles);
     double* v = P.roles.value;
     int32_t level = levelled ? responseLevel(s, P.roles) : -1;
     const bool responseMissing = levelled ? level < 0 : qorIsMissing(v[kResponse]);

@@ -1,6 +1,7 @@
 // The Tarnvel step: entry body, BY-group loop, post-fit service binding and
 // hand-over, the one exit and the release of the state.
 #include "driver/tvl_driver.h"
+#include "data/tvl_rows_ahead.h"
 #include "fit/tvl_callbacks.h"
 
 #include <algorithm>
@@ -510,6 +511,9 @@ extern "C" {
 
 void tvlpurg(TvlProcState* s) {
   if (!s) return;
+  // A data pass the step ended in the middle of: its threads end first,
+  // while the level tables and buffers they read and write are still there.
+  tvlRowsAheadClose(s->rowsAhead);
   zlinalgBlasThreadsRestore(s->blasThreadsSaved);
   s->blasThreadsSaved = 0;
   s->optimizerBridge = 0;

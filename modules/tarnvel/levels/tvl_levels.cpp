@@ -78,13 +78,48 @@ int32_t randomPass(TvlProcState* s, LevelizeModel* m) {
   h->model = m;
   m->flags |= QOR_LEV_NO_RESPONSE_ARRAYS;
   s->fullRun = 1;
+  // Without program runs the levelizer reads the rows itself, by ranges on
+  // the step's threads where the group is large enough: the levels those find
+  // are the levels of one thread.
+  const int32_t threads = s->threads ? s->threads->count : 1;
+  const LevelizeHandle saved = *h;
+  const bool byRanges = threads > 1 && tvlRowsReadableByRanges(s);
+  if (byRanges) {
+    h->iterInit = nullptr;
+    h->iterNext = nullptr;
+    h->fetchValues = nullptr;
+    zlevInstallDefaults(h);
+    h->rowLevels = nullptr;
+    h->levelsFound = nullptr;
+    h->rowsTaken = nullptr;
+    h->keptRow = nullptr;
+    h->keptRows = nullptr;
+    h->collectThreads = threads;
+  }
   const int32_t rc = zlevrgi(h);
+  if (byRanges) {
+    h->iterInit = saved.iterInit;
+    h->iterNext = saved.iterNext;
+    h->fetchValues = saved.fetchValues;
+    h->rowLevels = saved.rowLevels;
+    h->levelsFound = saved.levelsFound;
+    h->rowsTaken = saved.rowsTaken;
+    h->keptRow = saved.keptRow;
+    h->keptRows = saved.keptRows;
+    h->collectThreads = saved.collectThreads;
+  }
   h->model = fixed;
   // Only a pass without levels ends the group; other results go on.
   return rc == ZLEV_NO_DATA ? tvlPassResult(s, rc, m->status, false) : 0;
 }
 
 }  // namespace
+
+bool tvlRowsReadableByRanges(const TvlProcState* s) {
+  const LevelizeHandle* h = &s->levelizer;
+  if (s->programStatements || s->byobsDistSymbol || s->censorSymbol || s->runDerivLevel != 0) return false;
+  return !h->levelFilter && !h->rowHook && !h->auxA && !h->auxB && !h->auxC;
+}
 
 int32_t tvlPassResult(TvlProcState* s, int32_t passResult, int32_t modelStatus, bool fixedPass) {
   int32_t status = modelStatus;

@@ -64,6 +64,11 @@ void tvlSubjectOrder(TvlProcState* state);
 // The default denominator degrees of freedom: ddfm as given (-1 absent), the
 // method code, whether a G-side model and a primary subject effect exist.
 int32_t tvlDefaultDdfm(int32_t ddfm, int32_t method, bool gSide, bool primarySubject);
+// Whether the group's rows may be read by the levelizer itself, by ranges on
+// threads of their own: no program runs for them (no programming statements,
+// distribution of DIST=BYOBS, censoring or derivative runs), no level filter,
+// row hook or auxiliary values.
+bool tvlRowsReadableByRanges(const TvlProcState* state);
 // The levelization result of a pass, as the group sees it: 0 go on, 1 skip the
 // group (return code raised), 2 end the step with 3000.
 int32_t tvlPassResult(TvlProcState* state, int32_t passResult, int32_t modelStatus, bool fixedPass);

@@ -595,6 +595,7 @@ struct TvlProcState {
   LevelizeFetchFn defaultFetch;  // the levelizer's own value fetch
   struct TvlComputedValues* computedValues;  // the program's values of the model being levelized
   struct TvlRowCopy* rowCopy;    // the group's observations as the levelization fetched them
+  struct TvlRowsAhead* rowsAhead;  // the data pass's rows levelized ahead on the threads, while it runs
   LevelizeIterFn defaultNext;    // the levelizer's own next observation
   void* dataReader;              // the reader the program's data vector is bound to
   int16_t singleObservation;     // rows are loaded one observation at a time
