@@ -6,6 +6,8 @@
 // declines and the program runs.
 #include "families/tvl_native_family.h"
 
+#include "families/tvl_native_scale.h"
+
 #include <cmath>
 
 #include "qor/distributions/normal.h"
@@ -14,8 +16,11 @@
 
 namespace {
 
-enum Link : int32_t { kNone = 0, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
-enum Dist : int32_t { kPoisson = 2, kBinomial = 3, kBinary = 4 };
+enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
+enum Dist : int32_t { kPoisson = 2, kBinomial = 3, kBinary = 4, kNegativeBinomial = 7 };
+
+// The families with a scale parameter, under every link of meanOf.
+bool scaleFamily(int32_t dist) { return dist == kNegativeBinomial; }
 
 // The mean and its derivatives in the linear predictor (up to level).
 struct Mean {
@@ -28,6 +33,12 @@ bool isNumber(double v) { return std::isfinite(v); }
 // assignments. False where an EXP of the program would overflow.
 bool meanOf(int32_t link, double x, int32_t level, Mean* m) {
   switch (link) {
+    case kIdentity:
+      // _MU_ = _LINP_: d _MU_ is the literal 1, and has no derivative.
+      m->mu = x;
+      m->d1 = 1;
+      m->d2 = m->d3 = 0;
+      return true;
     case kLogit: {
       if (x > 0) {
         // _MU_ = 1/(1+exp(-_LINP_))
@@ -127,9 +138,11 @@ void logTerms(const Mean& m, int32_t level, bool complement, LogTerms* t) {
 TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements) {
   TvlNativeFamily f{};
   if (programStatements || !s || s->censorSymbol) return f;
-  const bool link = s->linkCode >= kLogit && s->linkCode <= kLoglog;
-  const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary;
+  const bool scale = scaleFamily(s->distCode);
+  const bool link = s->linkCode >= (scale ? kIdentity : kLogit) && s->linkCode <= kLoglog;
+  const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary || scale;
   if (!link || !dist) return f;
+  f.scale = scale ? 1 : 0;
   f.link = s->linkCode;
   f.dist = s->distCode;
   f.eps = s->tolerances ? s->tolerances->tiny : 1e-13;
@@ -137,11 +150,23 @@ TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements)
   return f;
 }
 
-bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T, double W, double F, int32_t level,
-                       TvlNativeValues* out) {
+bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T, double W, double F, double phi,
+                       int32_t level, TvlNativeValues* out) {
   if (f.link == kNone || !isNumber(linp) || !isNumber(y) || !isNumber(T) || !isNumber(W) || !isNumber(F)) return false;
   Mean m{};
   if (!meanOf(f.link, linp, level, &m)) return false;
+  for (double& d : out->dphi) d = 0;
+  if (f.scale) {
+    if (!isNumber(phi) || !isNumber(m.mu)) return false;
+    using namespace tvlnative;
+    MeanTerms t{{value(m.mu), value(m.d1), value(m.d2), value(m.d3)}};
+    if (f.link == kIdentity) t.m[2] = t.m[3] = none();
+    out->mu = m.mu;
+    out->dmu[0] = m.d1;
+    out->dmu[1] = m.d2;
+    out->dmu[2] = m.d3;
+    return scaleFamilyLogl(f.dist, t, y, W, F, phi, f.eps, level, out);
+  }
   const double mu = m.mu;
   const double FW = F * W;
   LogTerms t{};

@@ -16,6 +16,10 @@ struct TvlNativeValues {
   double logl;   // _LOGL_ as the family text gives it (no normalizing term)
   double d[3];   // d^k _LOGL_ / d _LINP_^k, k = 1 to 3 (up to the level asked)
   double dmu[3]; // d^k _MU_ / d _LINP_^k
+  // The scale's derivatives of a family with one (0 for the others):
+  // d _LOGL_ / d _PHI_, then its first and second derivatives in _LINP_
+  // (up to the level asked).
+  double dphi[3];
 };
 
 // What the evaluation needs of the step: the family and the tolerances
@@ -25,16 +29,18 @@ struct TvlNativeFamily {
   int32_t dist;
   double eps;    // the text's lower bound of the mean
   double big;    // its upper bound of a Poisson mean
+  int32_t scale; // the family's text reads _PHI_
 };
 
 // The native form of the state's family, link 0 when the program must run
 // (programming statements, a distribution or link not built in here).
 TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements);
 
-// One observation at the linear predictor with response y, trials T and the
-// weight and frequency W and F; derivatives up to level (0 to 3). True when
+// One observation at the linear predictor with response y, trials T, the
+// weight and frequency W and F and the scale phi (the value of _PHI_, read
+// only by a family with a scale); derivatives up to level (0 to 3). True when
 // every value is a number of the text's interior branch; false where the
 // program must run instead (a bound of the mean, an invalid response, a
 // mean that overflows), the values then undefined.
-bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T, double W, double F, int32_t level,
-                       TvlNativeValues* out);
+bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T, double W, double F, double phi,
+                       int32_t level, TvlNativeValues* out);

@@ -1,0 +1,123 @@
+// The families with a scale parameter. Each level differentiates the
+// assignments of the level before as the generator does: a quotient by the
+// quotient rule with the quotient recomputed, a product by the product rule,
+// LOG(a) as da/a, LGAMMA(a) as DIGAMMA(a) da; the derivatives in _LINP_ of
+// the first derivative in _PHI_ are the mixed ones the passes read. Where
+// the program would meet a bound, a failed function or a missing value the
+// evaluation declines.
+#include "families/tvl_native_scale.h"
+
+#include <cmath>
+
+#include "qor/distributions/elementary_functions.h"
+
+namespace tvlnative {
+namespace {
+
+bool finite(double v) { return std::isfinite(v); }
+
+// The derivative of one variable v: of _PHI_ (1 for v = _PHI_) and of _MU_.
+struct Variable {
+  Term dPhi, dMu;
+};
+
+// d^k / dv d_LINP_^(k-1) of an observation, k = 1 to 3.
+struct Chain {
+  Term d[3];
+};
+
+// lgamma(y + W/phi) - lgamma(W/phi); z = phi mu/W;
+// _LOGL_ = _LOGL_ + y log(z) - (y + W/phi) log(1 + z); _LOGL_ = F _LOGL_.
+bool negativeBinomial(const MeanTerms& mt, double y, double W, double F, double phi, double eps, int32_t level,
+                      TvlNativeValues* out) {
+  const double mu = mt.m[0].v;
+  if (y < 0 || mu < eps || phi < eps) return false;
+  const double wp = W / phi;
+  const double a = y + wp;
+  if (!(wp > 0) || !(a > 0)) return false;
+  const double z = (phi * mu) / W;
+  const double z1 = 1 + z;
+  if (!(z > 0) || !(z1 > 0)) return false;
+  const double log1z = std::log(z1);
+  out->logl = F * (((zlgamma(a) - zlgamma(wp)) + (y * std::log(z))) - (a * log1z));
+  if (level < 1) return finite(out->logl);
+  const Term Y = value(y), Wt = value(W), Ft = value(F), P = value(phi), Zt = value(z), Z1 = value(z1), A = value(a),
+             WP = value(wp), LOG1Z = value(log1z), MU = mt.m[0];
+  double psiA = 0, psiWp = 0;
+  if (zdigama(&psiA, a) != 0 || zdigama(&psiWp, wp) != 0) return false;
+  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
+  // The first derivatives of z, kept for the derivatives in _LINP_.
+  Term dzl = none(), dzll = none();
+  Chain chain[2];
+  // Level 1.
+  Term dwp[2], dz[2], q1[2], q2[2], L3[2];
+  for (int v = 0; v < 2; v++) {
+    const Variable& x = vars[v];
+    dwp[v] = dQuotient(WP, none(), x.dPhi, P);
+    const Term L1 = storedAlways(sub(mul(value(psiA), dwp[v]), mul(value(psiWp), dwp[v])));
+    dz[v] = stored(dQuotient(Zt, dProduct(P, x.dPhi, MU, x.dMu), none(), Wt));
+    q1[v] = div(dz[v], Zt);
+    q2[v] = div(dz[v], Z1);
+    const Term t = sub(add(L1, mul(Y, q1[v])), dProduct(A, dwp[v], LOG1Z, q2[v]));
+    L3[v] = storedAlways(storedAlways(t));
+    chain[v].d[0] = storedAlways(mul(Ft, L3[v]));
+  }
+  dzl = dz[0];
+  // Level 2: each first derivative in _LINP_.
+  Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  Term prL[2], dzL[2], Q1[2], Q2[2], L3L[2];
+  const Term R = div(dzl, Z1);
+  if (level >= 2) {
+    for (int v = 0; v < 2; v++) {
+      const Variable& x = vars[v];
+      prL[v] = add(dProduct(x.dPhi, none(), MU, mt.m[1]), dProduct(P, none(), x.dMu, dMuL[v]));
+      dzL[v] = stored(dQuotient(dz[v], prL[v], none(), Wt));
+      if (v == 0) dzll = dzL[0];
+      const Term L1L = storedAlways(none());
+      Q1[v] = dQuotient(q1[v], dzL[v], dzl, Zt);
+      Q2[v] = dQuotient(q2[v], dzL[v], dzl, Z1);
+      const Term t = sub(add(L1L, mul(Y, Q1[v])), add(mul(dwp[v], R), mul(A, Q2[v])));
+      L3L[v] = storedAlways(storedAlways(t));
+      chain[v].d[1] = storedAlways(mul(Ft, L3L[v]));
+    }
+  }
+  // Level 3.
+  if (level >= 3) {
+    const Term dR = dQuotient(R, dzll, dzl, Z1);
+    for (int v = 0; v < 2; v++) {
+      const Variable& x = vars[v];
+      const Term prLL = add(dProduct(x.dPhi, none(), mt.m[1], mt.m[2]), dProduct(P, none(), dMuL[v], dMuLL[v]));
+      const Term dzLL = stored(dQuotient(dzL[v], prLL, none(), Wt));
+      const Term L1LL = storedAlways(none());
+      const Term n1 = sub(dzLL, dProduct(q1[v], Q1[v], dzl, dzll));
+      const Term dQ1 = dQuotient(Q1[v], n1, dzl, Zt);
+      const Term n2 = sub(dzLL, dProduct(q2[v], Q2[v], dzl, dzll));
+      const Term dQ2 = dQuotient(Q2[v], n2, dzl, Z1);
+      const Term t = sub(add(L1LL, mul(Y, dQ1)), add(mul(dwp[v], dR), mul(A, dQ2)));
+      chain[v].d[2] = storedAlways(mul(Ft, storedAlways(storedAlways(t))));
+    }
+  }
+  for (int32_t k = 0; k < level && k < 3; k++) {
+    out->d[k] = chain[0].d[k].v;
+    out->dphi[k] = chain[1].d[k].v;
+    if (!finite(out->d[k]) || !finite(out->dphi[k])) return false;
+  }
+  return finite(out->logl);
+}
+
+}  // namespace
+
+bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, double F, double phi, double eps,
+                     int32_t level, TvlNativeValues* out) {
+  switch (dist) {
+    case 7: {
+      const double mu = mean.m[0].v;
+      out->variance = mu + phi * (mu * mu);
+      return negativeBinomial(mean, y, W, F, phi, eps, level, out);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace tvlnative

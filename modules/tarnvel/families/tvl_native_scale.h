@@ -1,0 +1,24 @@
+// The built-in families with a scale parameter, evaluated without the
+// program: the log likelihood and its derivatives in _LINP_ and _PHI_ as
+// the generated derivative assignments compute them.
+#pragma once
+#include <cstdint>
+
+#include "families/tvl_native_family.h"
+#include "families/tvl_native_terms.h"
+
+namespace tvlnative {
+
+// _MU_ and its derivatives in _LINP_ as the program's cells hold them
+// (none where the generator wrote no assignment).
+struct MeanTerms {
+  Term m[4];
+};
+
+// The observation's log likelihood and derivatives up to level under the
+// family of dist; false where the program leaves its interior branch or a
+// function fails.
+bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, double F, double phi, double eps,
+                     int32_t level, TvlNativeValues* out);
+
+}  // namespace tvlnative
