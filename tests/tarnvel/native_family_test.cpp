@@ -35,7 +35,7 @@ struct Point {
 };
 
 // The distributions whose text reads _PHI_.
-bool hasScale(int32_t dist) { return dist == 7; }
+bool hasScale(int32_t dist) { return dist == 5 || dist == 7; }
 
 // The points of a distribution: responses inside and outside its support,
 // linear predictors from the far tails (means at the bounds) to the centre.
@@ -132,7 +132,8 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
         const Point& p = points[i];
         const ProgramValues& want = program[i];
         const std::string at = what + " at linp " + std::to_string(p.linp) + " y " + std::to_string(p.y) + " T " +
-                               std::to_string(p.T) + " W " + std::to_string(p.W) + " F " + std::to_string(p.F);
+                               std::to_string(p.T) + " W " + std::to_string(p.W) + " F " + std::to_string(p.F) +
+                               " phi " + std::to_string(p.phi);
         TvlNativeValues got{};
         if (!tvlNativeEvaluate(native, p.linp, p.y, p.T, p.W, p.F, p.phi, 3, &got)) {
           // Only outside the interior branch: a bound, a missing value or
@@ -165,8 +166,9 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
       EXPECT_GE(accepted, 30) << what;
     }
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
-  // loglog links; the negative binomial under these and the identity.
-  EXPECT_EQ(natives, 21);
+  // loglog links; the gamma and negative binomial under these and the
+  // identity.
+  EXPECT_EQ(natives, 27);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
@@ -177,7 +179,7 @@ TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
   Family censored(2, 4);
   censored.s.censorSymbol = &censor;
   EXPECT_EQ(tvlNativeFamilyOf(&censored.s, false).link, 0) << "a censored response";
-  for (const auto& dl : {std::make_pair(1, 1), std::make_pair(2, 1), std::make_pair(5, 4), std::make_pair(14, 2),
+  for (const auto& dl : {std::make_pair(1, 1), std::make_pair(2, 1), std::make_pair(5, 7), std::make_pair(14, 2),
                          std::make_pair(15, 15), std::make_pair(4, 9)}) {
     Family f(dl.first, dl.second);
     EXPECT_EQ(tvlNativeFamilyOf(&f.s, false).link, 0) << dl.first << " " << dl.second;

@@ -17,10 +17,10 @@
 namespace {
 
 enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
-enum Dist : int32_t { kPoisson = 2, kBinomial = 3, kBinary = 4, kNegativeBinomial = 7 };
+enum Dist : int32_t { kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7 };
 
 // The families with a scale parameter, under every link of meanOf.
-bool scaleFamily(int32_t dist) { return dist == kNegativeBinomial; }
+bool scaleFamily(int32_t dist) { return dist == kGamma || dist == kNegativeBinomial; }
 
 // The mean and its derivatives in the linear predictor (up to level).
 struct Mean {

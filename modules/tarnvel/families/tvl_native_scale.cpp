@@ -26,6 +26,17 @@ struct Chain {
   Term d[3];
 };
 
+// The derivatives of the chains of _LINP_ and _PHI_ into the values; false
+// where one is no number.
+bool finish(const Chain chain[2], int32_t level, TvlNativeValues* out) {
+  for (int32_t k = 0; k < level && k < 3; k++) {
+    out->d[k] = chain[0].d[k].v;
+    out->dphi[k] = chain[1].d[k].v;
+    if (!finite(out->d[k]) || !finite(out->dphi[k])) return false;
+  }
+  return finite(out->logl);
+}
+
 // lgamma(y + W/phi) - lgamma(W/phi); z = phi mu/W;
 // _LOGL_ = _LOGL_ + y log(z) - (y + W/phi) log(1 + z); _LOGL_ = F _LOGL_.
 bool negativeBinomial(const MeanTerms& mt, double y, double W, double F, double phi, double eps, int32_t level,
@@ -97,12 +108,68 @@ bool negativeBinomial(const MeanTerms& mt, double y, double W, double F, double 
       chain[v].d[2] = storedAlways(mul(Ft, storedAlways(storedAlways(t))));
     }
   }
-  for (int32_t k = 0; k < level && k < 3; k++) {
-    out->d[k] = chain[0].d[k].v;
-    out->dphi[k] = chain[1].d[k].v;
-    if (!finite(out->d[k]) || !finite(out->dphi[k])) return false;
+  return finish(chain, level, out);
+}
+
+// z = W y/phi/mu; _LOGL_ = W/phi log(z) - z - log(y) - lgamma(W/phi);
+// _LOGL_ = F _LOGL_.
+bool gamma(const MeanTerms& mt, double y, double W, double F, double phi, double eps, int32_t level,
+           TvlNativeValues* out) {
+  const double mu = mt.m[0].v;
+  if (y < eps || mu < eps || phi < eps) return false;
+  const double q0 = (W * y) / phi;
+  const double z = q0 / mu;
+  if (z < eps) return false;
+  const double wp = W / phi;
+  if (!(wp > 0)) return false;
+  const double logz = std::log(z);
+  out->logl = F * ((((wp * logz) - z) - std::log(y)) - zlgamma(wp));
+  if (level < 1) return finite(out->logl);
+  const Term Ft = value(F), P = value(phi), Zt = value(z), WP = value(wp), LOGZ = value(logz), Q0 = value(q0),
+             MU = mt.m[0];
+  double psiWp = 0;
+  if (zdigama(&psiWp, wp) != 0) return false;
+  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
+  const Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  Chain chain[2];
+  // Level 1.
+  Term dwp[2], dz[2], q[2];
+  for (int v = 0; v < 2; v++) {
+    const Variable& x = vars[v];
+    dwp[v] = dQuotient(WP, none(), x.dPhi, P);
+    dz[v] = stored(dQuotient(Zt, dQuotient(Q0, none(), x.dPhi, P), x.dMu, MU));
+    q[v] = div(dz[v], Zt);
+    const Term L = sub(sub(dProduct(WP, dwp[v], LOGZ, q[v]), dz[v]), mul(value(psiWp), dwp[v]));
+    chain[v].d[0] = storedAlways(mul(Ft, storedAlways(L)));
   }
-  return finite(out->logl);
+  const Term dzl = dz[0], R = div(dzl, Zt);
+  // Level 2: each first derivative in _LINP_.
+  Term dzL[2], Q[2], dN[2], dzll = none();
+  if (level >= 2) {
+    for (int v = 0; v < 2; v++) {
+      dN[v] = neg(dProduct(Zt, dzl, vars[v].dMu, dMuL[v]));
+      dzL[v] = stored(dQuotient(dz[v], dN[v], mt.m[1], MU));
+      if (v == 0) dzll = dzL[0];
+      Q[v] = dQuotient(q[v], dzL[v], dzl, Zt);
+      const Term L = sub(add(mul(dwp[v], R), mul(WP, Q[v])), dzL[v]);
+      chain[v].d[1] = storedAlways(mul(Ft, storedAlways(L)));
+    }
+  }
+  // Level 3.
+  if (level >= 3) {
+    const Term dR = dQuotient(R, dzll, dzl, Zt);
+    for (int v = 0; v < 2; v++) {
+      const Variable& x = vars[v];
+      const Term ddN = neg(add(dProduct(dzl, dzll, x.dMu, dMuL[v]), dProduct(Zt, dzl, dMuL[v], dMuLL[v])));
+      const Term dM = sub(ddN, dProduct(dz[v], dzL[v], mt.m[1], mt.m[2]));
+      const Term dzLL = stored(dQuotient(dzL[v], dM, mt.m[1], MU));
+      const Term dNq = sub(dzLL, dProduct(q[v], Q[v], dzl, dzll));
+      const Term dQ = dQuotient(Q[v], dNq, dzl, Zt);
+      const Term L = sub(add(mul(dwp[v], dR), mul(WP, dQ)), dzLL);
+      chain[v].d[2] = storedAlways(mul(Ft, storedAlways(L)));
+    }
+  }
+  return finish(chain, level, out);
 }
 
 }  // namespace
@@ -114,6 +181,11 @@ bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, do
       const double mu = mean.m[0].v;
       out->variance = mu + phi * (mu * mu);
       return negativeBinomial(mean, y, W, F, phi, eps, level, out);
+    }
+    case 5: {
+      const double mu = mean.m[0].v;
+      out->variance = mu * mu;
+      return gamma(mean, y, W, F, phi, eps, level, out);
     }
     default:
       return false;
