@@ -27,7 +27,11 @@ uint64_t bits(double v) {
 
 // The state of a distribution and link under Laplace.
 struct Family : familytest::FamilyState {
-  Family(int32_t dist, int32_t link) : FamilyState(dist, link, 0.5, 3, false) { s.method = TVL_METHOD_LAPLACE; }
+  // A REML factor other than 1, so that a native form that does not read it shows.
+  Family(int32_t dist, int32_t link) : FamilyState(dist, link, 0.5, 3, false) {
+    s.method = TVL_METHOD_LAPLACE;
+    s.remlFac = 0.75;
+  }
 };
 
 struct Point {
@@ -35,7 +39,7 @@ struct Point {
 };
 
 // The distributions whose text reads _PHI_.
-bool hasScale(int32_t dist) { return dist == 5 || dist == 7; }
+bool hasScale(int32_t dist) { return dist == 1 || dist == 5 || dist == 7 || dist == 11; }
 
 // The points of a distribution: responses inside and outside its support,
 // linear predictors from the far tails (means at the bounds) to the centre.
@@ -65,7 +69,7 @@ struct ProgramValues {
 // taken in _LINP_ and _PHI_ as the step takes them.
 std::vector<ProgramValues> runProgram(Family& f, const std::vector<Point>& points) {
   std::vector<ProgramValues> out;
-  double linp = 0, mu = 0, variance = 0, logl = 0, phi = 1, y = 0, w = 1, fr = 1, n = 1, reml = 1, calc = 1;
+  double linp = 0, mu = 0, variance = 0, logl = 0, phi = 1, y = 0, w = 1, fr = 1, n = 1, reml = f.s.remlFac, calc = 1;
   double mean = 0.5, eta = 0;
   programtest::withProgram(
       f.program(),
@@ -166,9 +170,9 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
       EXPECT_GE(accepted, 30) << what;
     }
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
-  // loglog links; the gamma and negative binomial under these and the
-  // identity.
-  EXPECT_EQ(natives, 27);
+  // loglog links; the normal, lognormal, gamma and negative binomial under
+  // these and the identity.
+  EXPECT_EQ(natives, 39);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
@@ -179,7 +183,7 @@ TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
   Family censored(2, 4);
   censored.s.censorSymbol = &censor;
   EXPECT_EQ(tvlNativeFamilyOf(&censored.s, false).link, 0) << "a censored response";
-  for (const auto& dl : {std::make_pair(1, 1), std::make_pair(2, 1), std::make_pair(5, 7), std::make_pair(14, 2),
+  for (const auto& dl : {std::make_pair(1, 7), std::make_pair(2, 1), std::make_pair(5, 7), std::make_pair(14, 2),
                          std::make_pair(15, 15), std::make_pair(4, 9)}) {
     Family f(dl.first, dl.second);
     EXPECT_EQ(tvlNativeFamilyOf(&f.s, false).link, 0) << dl.first << " " << dl.second;

@@ -17,10 +17,13 @@
 namespace {
 
 enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
-enum Dist : int32_t { kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7 };
+enum Dist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7,
+                     kLognormal = 11 };
 
 // The families with a scale parameter, under every link of meanOf.
-bool scaleFamily(int32_t dist) { return dist == kGamma || dist == kNegativeBinomial; }
+bool scaleFamily(int32_t dist) {
+  return dist == kNormal || dist == kGamma || dist == kNegativeBinomial || dist == kLognormal;
+}
 
 // The mean and its derivatives in the linear predictor (up to level).
 struct Mean {
@@ -143,6 +146,7 @@ TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements)
   const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary || scale;
   if (!link || !dist) return f;
   f.scale = scale ? 1 : 0;
+  f.reml = s->remlFac;
   f.link = s->linkCode;
   f.dist = s->distCode;
   f.eps = s->tolerances ? s->tolerances->tiny : 1e-13;
@@ -165,7 +169,7 @@ bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T
     out->dmu[0] = m.d1;
     out->dmu[1] = m.d2;
     out->dmu[2] = m.d3;
-    return scaleFamilyLogl(f.dist, t, y, W, F, phi, f.eps, level, out);
+    return scaleFamilyLogl(f.dist, t, y, W, F, phi, f.eps, f.big, f.reml, level, out);
   }
   const double mu = m.mu;
   const double FW = F * W;

@@ -30,6 +30,7 @@ struct TvlNativeFamily {
   double eps;    // the text's lower bound of the mean
   double big;    // its upper bound of a Poisson mean
   int32_t scale; // the family's text reads _PHI_
+  double reml;   // the value of _REMLFAC_ (the normal text reads it)
 };
 
 // The native form of the state's family, link 0 when the program must run

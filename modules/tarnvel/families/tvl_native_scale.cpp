@@ -16,6 +16,9 @@ namespace {
 
 bool finite(double v) { return std::isfinite(v); }
 
+// The text's lower bound of the normal scale.
+const double kNormalScaleLower = 1.110223024625157e-12;
+
 // The derivative of one variable v: of _PHI_ (1 for v = _PHI_) and of _MU_.
 struct Variable {
   Term dPhi, dMu;
@@ -172,16 +175,79 @@ bool gamma(const MeanTerms& mt, double y, double W, double F, double phi, double
   return finish(chain, level, out);
 }
 
+// __res__ = y - mu; _LOGL_ = -0.5 F (R log(phi/W) + W res res/phi), R the
+// REML factor of the text.
+bool normal(const MeanTerms& mt, double y, double W, double F, double phi, double reml, double big, int32_t level,
+            TvlNativeValues* out) {
+  const double res = y - mt.m[0].v;
+  if (std::fabs(res) > big || phi < kNormalScaleLower || W == 0) return false;
+  const double pw = phi / W;
+  if (!(pw > 0)) return false;
+  const double lpw = std::log(pw);
+  const double wr = W * res, wrr = wr * res, qw = wrr / phi;
+  const double k = -0.5 * F;
+  out->logl = k * ((reml * lpw) + qw);
+  if (level < 1) return finite(out->logl);
+  const Term K = value(k), Wt = value(W), P = value(phi), Rt = value(reml), PW = value(pw), RES = value(res),
+             WR = value(wr), QW = value(qw);
+  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
+  const Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  Chain chain[2];
+  // Level 1.
+  Term dres[2], dWR[2], dWRR[2];
+  for (int v = 0; v < 2; v++) {
+    const Variable& x = vars[v];
+    dres[v] = stored(neg(x.dMu));
+    dWR[v] = mul(Wt, dres[v]);
+    dWRR[v] = dProduct(WR, dWR[v], RES, dres[v]);
+    const Term dLog = div(div(x.dPhi, Wt), PW);
+    const Term dX = add(mul(Rt, dLog), dQuotient(QW, dWRR[v], x.dPhi, P));
+    chain[v].d[0] = storedAlways(mul(K, dX));
+  }
+  // Level 2: each first derivative in _LINP_.
+  Term dresL[2], ddWR[2], ddWRR[2];
+  Term dQWl = none();
+  if (level >= 2) {
+    for (int v = 0; v < 2; v++) {
+      dresL[v] = stored(neg(dMuL[v]));
+      ddWR[v] = mul(Wt, dresL[v]);
+      ddWRR[v] = add(dProduct(dWR[v], ddWR[v], RES, dres[0]), dProduct(WR, dWR[0], dres[v], dresL[v]));
+      if (v == 0) dQWl = div(dWRR[0], P);
+      const Term S = sub(ddWRR[v], mul(dQWl, vars[v].dPhi));
+      chain[v].d[1] = storedAlways(mul(K, div(S, P)));
+    }
+  }
+  // Level 3.
+  if (level >= 3) {
+    const Term ddQWl = div(ddWRR[0], P);
+    for (int v = 0; v < 2; v++) {
+      const Term dresLL = stored(neg(dMuLL[v]));
+      const Term dddWR = mul(Wt, dresLL);
+      const Term a1 = dProduct(ddWR[v], dddWR, RES, dres[0]);
+      const Term a2 = dProduct(dWR[v], ddWR[v], dres[0], dresL[0]);
+      const Term a3 = dProduct(dWR[0], ddWR[0], dres[v], dresL[v]);
+      const Term a4 = dProduct(WR, dWR[0], dresL[v], dresLL);
+      const Term S = sub(add(add(a1, a2), add(a3, a4)), mul(ddQWl, vars[v].dPhi));
+      chain[v].d[2] = storedAlways(mul(K, div(S, P)));
+    }
+  }
+  return finish(chain, level, out);
+}
+
 }  // namespace
 
 bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, double F, double phi, double eps,
-                     int32_t level, TvlNativeValues* out) {
+                     double big, double reml, int32_t level, TvlNativeValues* out) {
   switch (dist) {
     case 7: {
       const double mu = mean.m[0].v;
       out->variance = mu + phi * (mu * mu);
       return negativeBinomial(mean, y, W, F, phi, eps, level, out);
     }
+    case 1:
+    case 11:
+      out->variance = 1.0;
+      return normal(mean, y, W, F, phi, reml, big, level, out);
     case 5: {
       const double mu = mean.m[0].v;
       out->variance = mu * mu;
