@@ -39,13 +39,14 @@ struct Point {
 };
 
 // The distributions whose text reads _PHI_.
-bool hasScale(int32_t dist) { return dist == 1 || dist == 5 || dist == 7 || dist == 11; }
+bool hasScale(int32_t dist) { return dist == 1 || dist == 5 || dist == 7 || dist == 11 || dist == 12; }
 
 // The points of a distribution: responses inside and outside its support,
 // linear predictors from the far tails (means at the bounds) to the centre.
 std::vector<Point> pointsOf(int32_t dist) {
   std::vector<std::pair<double, double>> responses;  // y, T
   if (dist == 4) responses = {{0, 1}, {1, 1}, {0.25, 1}, {2, 1}, {-1, 1}};
+  else if (dist == 12) responses = {{0, 1}, {0.25, 1}, {0.9, 1}, {1, 1}, {1.5, 1}};
   else if (dist == 3) responses = {{0, 3}, {2, 3}, {3, 3}, {4, 3}, {0, 0}, {1.5, 7}};
   else responses = {{0, 1}, {3, 1}, {17.5, 1}, {-1, 1}};
   std::vector<Point> out;
@@ -170,9 +171,9 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
       EXPECT_GE(accepted, 30) << what;
     }
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
-  // loglog links; the normal, lognormal, gamma and negative binomial under
-  // these and the identity.
-  EXPECT_EQ(natives, 39);
+  // loglog links; the normal, lognormal, gamma, negative binomial and beta
+  // under these and the identity.
+  EXPECT_EQ(natives, 45);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {

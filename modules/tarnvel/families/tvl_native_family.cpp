@@ -18,11 +18,11 @@ namespace {
 
 enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
 enum Dist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7,
-                     kLognormal = 11 };
+                     kLognormal = 11, kBeta = 12 };
 
 // The families with a scale parameter, under every link of meanOf.
 bool scaleFamily(int32_t dist) {
-  return dist == kNormal || dist == kGamma || dist == kNegativeBinomial || dist == kLognormal;
+  return dist == kNormal || dist == kGamma || dist == kNegativeBinomial || dist == kLognormal || dist == kBeta;
 }
 
 // The mean and its derivatives in the linear predictor (up to level).

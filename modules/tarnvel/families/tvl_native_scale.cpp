@@ -234,6 +234,113 @@ bool normal(const MeanTerms& mt, double y, double W, double F, double phi, doubl
   return finish(chain, level, out);
 }
 
+double psi(double x, bool* ok) {
+  double v = 0;
+  if (zdigama(&v, x) != 0) *ok = false;
+  return v;
+}
+double psi1(double x, bool* ok) {
+  int32_t e = 0;
+  const double v = ztigama(&e, x);
+  if (e) *ok = false;
+  return v;
+}
+double psi2(double x, bool* ok) {
+  int32_t e = 0;
+  const double v = ztetragama(&e, x);
+  if (e) *ok = false;
+  return v;
+}
+
+// One of the terms lgamma(a) of the beta text, a = c z with c = _MU_ or
+// 1 - _MU_: its derivative chain in _LINP_ (da) after the one in v.
+struct GammaTerm {
+  Term psi, tri;  // DIGAMMA(a), TRIGAMMA(a)
+  Term da[2];     // da/dv for v = _LINP_, _PHI_
+};
+
+// z = phi/W; _LOGL_ = lgamma(z) - lgamma(mu z) - lgamma((1 - mu) z)
+// + (mu z - 1) log y + ((1 - mu) z - 1) log(1 - y), each log at the text's
+// bounds its linear extension; _LOGL_ = F _LOGL_.
+bool beta(const MeanTerms& mt, double y, double W, double F, double phi, double eps, int32_t level,
+          TvlNativeValues* out) {
+  const double mu = mt.m[0].v;
+  const double z = phi / W;
+  const double b = 1 - mu;
+  const double a3 = mu * z, a5 = b * z;
+  if (!(z > 0) || !(a3 > 0) || !(a5 > 0)) return false;
+  const double x1 = zlgamma(z), x3 = zlgamma(a3), x5 = zlgamma(a5);
+  const double logEps = std::log(eps);
+  // The gamma function's branches of a log gamma below log(eps).
+  if (x1 < logEps || x3 < logEps || x5 < logEps) return false;
+  const double logy = y < eps ? logEps + (y - eps) / eps : std::log(y);
+  const double log1my = y > 1 - eps ? logEps + ((1 - y) - eps) / eps : std::log(1 - y);
+  if (!finite(logy) || !finite(log1my)) return false;
+  out->logl = F * ((((x1 - x3) - x5) + (((mu * z) - 1) * logy)) + ((((1 - mu) * z) - 1) * log1my));
+  if (level < 1) return finite(out->logl);
+  bool ok = true;
+  const Term Ft = value(F), Wt = value(W), Zt = value(z), MU = mt.m[0], B = value(b), LOGY = value(logy),
+             LOG1MY = value(log1my);
+  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
+  const Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  const Term nM1 = neg(mt.m[1]), nM2 = neg(mt.m[2]);
+  GammaTerm g3{value(psi(a3, &ok)), level >= 2 ? value(psi1(a3, &ok)) : none(), {}};
+  GammaTerm g5{value(psi(a5, &ok)), level >= 2 ? value(psi1(a5, &ok)) : none(), {}};
+  Chain chain[2];
+  Term dz[2], dMuB[2];
+  for (int v = 0; v < 2; v++) {
+    const Variable& x = vars[v];
+    dz[v] = stored(div(x.dPhi, Wt));
+    dMuB[v] = neg(x.dMu);
+    const Term dx1 = stored(mul(value(v ? psi(z, &ok) : 0), dz[v]));
+    g3.da[v] = dProduct(MU, x.dMu, Zt, dz[v]);
+    g5.da[v] = dProduct(B, dMuB[v], Zt, dz[v]);
+    const Term dx3 = stored(mul(g3.psi, g3.da[v])), dx5 = stored(mul(g5.psi, g5.da[v]));
+    Term dL = storedAlways(stored(dx1));
+    dL = storedAlways(sub(dL, stored(dx3)));
+    dL = storedAlways(sub(dL, stored(dx5)));
+    dL = storedAlways(add(add(dL, mul(g3.da[v], LOGY)), mul(g5.da[v], LOG1MY)));
+    chain[v].d[0] = storedAlways(mul(Ft, dL));
+  }
+  if (!ok) return false;
+  // Level 2: each first derivative in _LINP_ (z does not depend on it).
+  Term dda3[2], dda5[2], dx3L[2], dx5L[2];
+  const Term tri3L = mul(g3.tri, g3.da[0]), tri5L = mul(g5.tri, g5.da[0]);
+  if (level >= 2) {
+    for (int v = 0; v < 2; v++) {
+      dda3[v] = add(mul(dMuL[v], Zt), mul(mt.m[1], dz[v]));
+      dda5[v] = add(mul(neg(dMuL[v]), Zt), mul(nM1, dz[v]));
+      dx3L[v] = dProduct(g3.psi, tri3L, g3.da[v], dda3[v]);
+      dx5L[v] = dProduct(g5.psi, tri5L, g5.da[v], dda5[v]);
+      Term dL = storedAlways(none());
+      dL = storedAlways(sub(dL, stored(dx3L[v])));
+      dL = storedAlways(sub(dL, stored(dx5L[v])));
+      dL = storedAlways(add(add(dL, mul(dda3[v], LOGY)), mul(dda5[v], LOG1MY)));
+      chain[v].d[1] = storedAlways(mul(Ft, dL));
+    }
+  }
+  // Level 3.
+  if (level >= 3) {
+    const Term dTri3L = dProduct(g3.tri, mul(value(psi2(a3, &ok)), g3.da[0]), g3.da[0], dda3[0]);
+    const Term dTri5L = dProduct(g5.tri, mul(value(psi2(a5, &ok)), g5.da[0]), g5.da[0], dda5[0]);
+    if (!ok) return false;
+    for (int v = 0; v < 2; v++) {
+      const Term ddda3 = add(mul(dMuLL[v], Zt), mul(mt.m[2], dz[v]));
+      const Term ddda5 = add(mul(neg(dMuLL[v]), Zt), mul(nM2, dz[v]));
+      const Term dx3LL =
+          add(dProduct(tri3L, dTri3L, g3.da[v], dda3[v]), dProduct(g3.psi, tri3L, dda3[v], ddda3));
+      const Term dx5LL =
+          add(dProduct(tri5L, dTri5L, g5.da[v], dda5[v]), dProduct(g5.psi, tri5L, dda5[v], ddda5));
+      Term dL = storedAlways(none());
+      dL = storedAlways(sub(dL, stored(dx3LL)));
+      dL = storedAlways(sub(dL, stored(dx5LL)));
+      dL = storedAlways(add(add(dL, mul(ddda3, LOGY)), mul(ddda5, LOG1MY)));
+      chain[v].d[2] = storedAlways(mul(Ft, dL));
+    }
+  }
+  return finish(chain, level, out);
+}
+
 }  // namespace
 
 bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, double F, double phi, double eps,
@@ -252,6 +359,11 @@ bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, do
       const double mu = mean.m[0].v;
       out->variance = mu * mu;
       return gamma(mean, y, W, F, phi, eps, level, out);
+    }
+    case 12: {
+      const double mu = mean.m[0].v;
+      out->variance = (mu * (1 - mu)) / (1 + phi);
+      return beta(mean, y, W, F, phi, eps, level, out);
     }
     default:
       return false;
