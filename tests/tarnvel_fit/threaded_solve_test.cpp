@@ -2,7 +2,8 @@
 // table of one thread to the bit, for Laplace and quadrature fits of cbpp and
 // for a fit whose observations reach the bounds of the mean (those subjects
 // are solved again on the procedure's thread, where the program evaluates
-// them).
+// them), and for a negative binomial fit, whose scale's derivatives come from
+// the workers too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -30,8 +31,21 @@ std::string separatedData() {
   return dir;
 }
 
+// Overdispersed counts of 24 subjects (a family with a scale parameter).
+void countData(const std::string& dir) {
+  std::ofstream out(dir + "/counts.csv");
+  out << "g,x,y\n";
+  for (int g = 1; g <= 24; g++)
+    for (int k = 0; k < 12; k++) {
+      const double x = -1 + 2.0 * k / 11, b = ((g * 5) % 9 - 4) / 8.0;
+      const double mean = std::exp(0.8 + 0.6 * x + b), noise = 1 + 0.7 * std::sin(3.1 * g + 1.7 * k);
+      out << g << "," << x << "," << std::floor(mean * noise * noise) << "\n";
+    }
+}
+
 TEST(TarnvelThreadedSolve, FourWorkersGiveTheTablesOfOneThread) {
   const std::string nearsep = separatedData();
+  countData(nearsep);
   const struct {
     const char* name;
     const char* data;  // null: the shared data
@@ -46,6 +60,9 @@ TEST(TarnvelThreadedSolve, FourWorkersGiveTheTablesOfOneThread) {
       {"bounds_laplace", "nearsep",
        "proc tarnvel data=nearsep method=laplace THREADS; class g; model y(event='1') = x / dist=binary solution; "
        "random intercept / subject=g; run;"},
+      {"negbin_laplace", "counts",
+       "proc tarnvel data=counts method=laplace THREADS; class g; model y = x / dist=negbin solution; "
+       "random intercept / subject=g solution; run;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
