@@ -171,9 +171,9 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
       EXPECT_GE(accepted, 30) << what;
     }
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
-  // loglog links; the normal, lognormal, gamma, negative binomial and beta
-  // under these and the identity.
-  EXPECT_EQ(natives, 45);
+  // loglog links; the normal, lognormal, gamma, negative binomial, beta,
+  // geometric and exponential under these and the identity.
+  EXPECT_EQ(natives, 57);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {

@@ -18,12 +18,15 @@ namespace {
 
 enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
 enum Dist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7,
-                     kLognormal = 11, kBeta = 12 };
+                     kGeometric = 8, kExponential = 9, kLognormal = 11, kBeta = 12 };
 
-// The families with a scale parameter, under every link of meanOf.
+// The families whose text reads _PHI_.
 bool scaleFamily(int32_t dist) {
   return dist == kNormal || dist == kGamma || dist == kNegativeBinomial || dist == kLognormal || dist == kBeta;
 }
+// The families evaluated through the generator's terms, under every link of
+// meanOf.
+bool termFamily(int32_t dist) { return scaleFamily(dist) || dist == kGeometric || dist == kExponential; }
 
 // The mean and its derivatives in the linear predictor (up to level).
 struct Mean {
@@ -141,11 +144,12 @@ void logTerms(const Mean& m, int32_t level, bool complement, LogTerms* t) {
 TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements) {
   TvlNativeFamily f{};
   if (programStatements || !s || s->censorSymbol) return f;
-  const bool scale = scaleFamily(s->distCode);
-  const bool link = s->linkCode >= (scale ? kIdentity : kLogit) && s->linkCode <= kLoglog;
-  const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary || scale;
+  const bool terms = termFamily(s->distCode);
+  const bool link = s->linkCode >= (terms ? kIdentity : kLogit) && s->linkCode <= kLoglog;
+  const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary || terms;
   if (!link || !dist) return f;
-  f.scale = scale ? 1 : 0;
+  f.terms = terms ? 1 : 0;
+  f.scale = scaleFamily(s->distCode) ? 1 : 0;
   f.reml = s->remlFac;
   f.link = s->linkCode;
   f.dist = s->distCode;
@@ -160,8 +164,8 @@ bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T
   Mean m{};
   if (!meanOf(f.link, linp, level, &m)) return false;
   for (double& d : out->dphi) d = 0;
-  if (f.scale) {
-    if (!isNumber(phi) || !isNumber(m.mu)) return false;
+  if (f.terms) {
+    if ((f.scale && !isNumber(phi)) || !isNumber(m.mu)) return false;
     using namespace tvlnative;
     MeanTerms t{{value(m.mu), value(m.d1), value(m.d2), value(m.d3)}};
     if (f.link == kIdentity) t.m[2] = t.m[3] = none();

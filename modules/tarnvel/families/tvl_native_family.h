@@ -30,6 +30,7 @@ struct TvlNativeFamily {
   double eps;    // the text's lower bound of the mean
   double big;    // its upper bound of a Poisson mean
   int32_t scale; // the family's text reads _PHI_
+  int32_t terms; // evaluated through the generator's terms (the families after the binomials)
   double reml;   // the value of _REMLFAC_ (the normal text reads it)
 };
 

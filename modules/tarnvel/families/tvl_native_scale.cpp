@@ -234,6 +234,63 @@ bool normal(const MeanTerms& mt, double y, double W, double F, double phi, doubl
   return finish(chain, level, out);
 }
 
+// z = mu/W; _LOGL_ = y log(z) - (y + W) log(1 + z); _LOGL_ = F _LOGL_.
+bool geometric(const MeanTerms& mt, double y, double W, double F, double eps, int32_t level, TvlNativeValues* out) {
+  const double mu = mt.m[0].v;
+  if (y < 0 || mu < eps || W == 0) return false;
+  const double z = mu / W, z1 = 1 + z, a = y + W;
+  if (!(z > 0)) return false;
+  out->logl = F * ((y * std::log(z)) - (a * std::log(z1)));
+  if (level < 1) return finite(out->logl);
+  const Term Y = value(y), Wt = value(W), Ft = value(F), Zt = value(z), Z1 = value(z1), A = value(a);
+  Chain chain[2] = {};
+  const Term dz = stored(div(mt.m[1], Wt));
+  const Term q1 = div(dz, Zt), q2 = div(dz, Z1);
+  chain[0].d[0] = storedAlways(mul(Ft, storedAlways(sub(mul(Y, q1), mul(A, q2)))));
+  Term dz2 = none(), Q1 = none(), Q2 = none();
+  if (level >= 2) {
+    dz2 = stored(div(mt.m[2], Wt));
+    Q1 = dQuotient(q1, dz2, dz, Zt);
+    Q2 = dQuotient(q2, dz2, dz, Z1);
+    chain[0].d[1] = storedAlways(mul(Ft, storedAlways(sub(mul(Y, Q1), mul(A, Q2)))));
+  }
+  if (level >= 3) {
+    const Term dz3 = stored(div(mt.m[3], Wt));
+    const Term dQ1 = dQuotient(Q1, sub(dz3, dProduct(q1, Q1, dz, dz2)), dz, Zt);
+    const Term dQ2 = dQuotient(Q2, sub(dz3, dProduct(q2, Q2, dz, dz2)), dz, Z1);
+    chain[0].d[2] = storedAlways(mul(Ft, storedAlways(sub(mul(Y, dQ1), mul(A, dQ2)))));
+  }
+  return finish(chain, level, out);
+}
+
+// A weight of 1: _LOGL_ = -log(mu) - y/mu; _LOGL_ = F _LOGL_ (any other
+// weight is the gamma text of shape W, phi 1).
+bool exponential(const MeanTerms& mt, double y, double F, double eps, int32_t level, TvlNativeValues* out) {
+  const double mu = mt.m[0].v;
+  if (mu < eps) return false;
+  const double q = y / mu;
+  out->logl = F * ((-std::log(mu)) - q);
+  if (level < 1) return finite(out->logl);
+  const Term Ft = value(F), MU = mt.m[0], Q = value(q), m1 = mt.m[1], m2 = mt.m[2], m3 = mt.m[3];
+  Chain chain[2] = {};
+  // d log(mu) = m1/mu; d (y/mu) = -(y/mu m1)/mu.
+  const Term r = div(m1, MU), dq = div(neg(mul(Q, m1)), MU);
+  chain[0].d[0] = storedAlways(mul(Ft, storedAlways(sub(neg(r), dq))));
+  Term dr = none(), ddq = none();
+  if (level >= 2) {
+    dr = dQuotient(r, m2, m1, MU);
+    ddq = dQuotient(dq, neg(dProduct(Q, dq, m1, m2)), m1, MU);
+    chain[0].d[1] = storedAlways(mul(Ft, storedAlways(sub(neg(dr), ddq))));
+  }
+  if (level >= 3) {
+    const Term ddr = dQuotient(dr, sub(m3, dProduct(r, dr, m1, m2)), m1, MU);
+    const Term dnq = neg(add(dProduct(dq, ddq, m1, m2), dProduct(Q, dq, m2, m3)));
+    const Term dddq = dQuotient(ddq, sub(dnq, dProduct(dq, ddq, m1, m2)), m1, MU);
+    chain[0].d[2] = storedAlways(mul(Ft, storedAlways(sub(neg(ddr), dddq))));
+  }
+  return finish(chain, level, out);
+}
+
 double psi(double x, bool* ok) {
   double v = 0;
   if (zdigama(&v, x) != 0) *ok = false;
@@ -359,6 +416,20 @@ bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, do
       const double mu = mean.m[0].v;
       out->variance = mu * mu;
       return gamma(mean, y, W, F, phi, eps, level, out);
+    }
+    case 8: {
+      const double mu = mean.m[0].v;
+      out->variance = mu + (mu * mu);
+      return geometric(mean, y, W, F, eps, level, out);
+    }
+    case 9: {
+      const double mu = mean.m[0].v;
+      out->variance = mu * mu;
+      if (W == 1) return exponential(mean, y, F, eps, level, out);
+      // The gamma text with phi 1 has the operations of this one; no scale.
+      if (!gamma(mean, y, W, F, 1, eps, level, out)) return false;
+      for (double& d : out->dphi) d = 0;
+      return true;
     }
     case 12: {
       const double mu = mean.m[0].v;
