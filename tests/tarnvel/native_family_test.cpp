@@ -39,7 +39,7 @@ struct Point {
 };
 
 // The distributions whose text reads _PHI_.
-bool hasScale(int32_t dist) { return dist == 1 || dist == 5 || dist == 7 || dist == 11 || dist == 12; }
+bool hasScale(int32_t dist) { return dist == 1 || dist == 5 || dist == 7 || dist == 10 || dist == 11 || dist == 12; }
 
 // The points of a distribution: responses inside and outside its support,
 // linear predictors from the far tails (means at the bounds) to the centre.
@@ -104,7 +104,8 @@ std::vector<ProgramValues> runProgram(Family& f, const std::vector<Point>& point
           cmprun(0, 0, 0, 1, 1, 3, 1, 1, &r1, &r2, c);
           // The items of (_LINP_, _PHI_): d/d_PHI_ is item 1, its derivative
           // in _LINP_ item 2 of the second list, and that one's item 4 of the third.
-          out.push_back({mu, variance, logl, {at(l1), at(l2), at(l3)}, {at(m1), at(m2)}, {at(l1, 1), at(l2, 2), at(l3, 4)}});
+          out.push_back({mu, variance, logl, {at(l1), at(l2), at(l3)}, {at(m1), at(m2)},
+                         {at(l1, 1), at(l2, 2), at(l3, 4)}});
         }
       },
       [&](CmpContext* c) {
@@ -123,57 +124,61 @@ std::vector<ProgramValues> runProgram(Family& f, const std::vector<Point>& point
 TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
   int natives = 0;
   for (int32_t dist = 1; dist <= 13; dist++)
-    for (int32_t link = 1; link <= 9; link++) {
-      Family f(dist, link);
-      const TvlNativeFamily native = tvlNativeFamilyOf(&f.s, false);
-      if (!native.link) continue;
-      natives++;
-      const std::string what = "dist " + std::to_string(dist) + " link " + std::to_string(link);
-      const std::vector<Point> points = pointsOf(dist);
-      const std::vector<ProgramValues> program = runProgram(f, points);
-      ASSERT_EQ(program.size(), points.size()) << what;
-      int accepted = 0;
-      for (size_t i = 0; i < points.size(); i++) {
-        const Point& p = points[i];
-        const ProgramValues& want = program[i];
-        const std::string at = what + " at linp " + std::to_string(p.linp) + " y " + std::to_string(p.y) + " T " +
-                               std::to_string(p.T) + " W " + std::to_string(p.W) + " F " + std::to_string(p.F) +
-                               " phi " + std::to_string(p.phi);
-        TvlNativeValues got{};
-        if (!tvlNativeEvaluate(native, p.linp, p.y, p.T, p.W, p.F, p.phi, 3, &got)) {
-          // Only outside the interior branch: a bound, a missing value or
-          // a derivative that is no number.
-          const bool interior = want.logl > -1e20 && std::isfinite(want.logl) && std::isfinite(want.d[0]) &&
-                                std::isfinite(want.d[1]) && std::isfinite(want.d[2]) &&
-                                std::isfinite(want.dphi[0]) && std::isfinite(want.dphi[1]) &&
-                                std::isfinite(want.dphi[2]);
-          EXPECT_FALSE(interior) << at << " logl " << want.logl;
-          continue;
-        }
-        accepted++;
-        EXPECT_EQ(bits(got.mu), bits(want.mu)) << at;
-        EXPECT_EQ(bits(got.variance), bits(want.variance)) << at;
-        EXPECT_EQ(bits(got.logl), bits(want.logl)) << at;
-        for (int k = 0; k < 3; k++) EXPECT_EQ(bits(got.d[k]), bits(want.d[k])) << at << " d" << k + 1;
-        for (int k = 0; k < 2; k++) EXPECT_EQ(bits(got.dmu[k]), bits(want.dmu[k])) << at << " dmu" << k + 1;
-        for (int k = 0; k < 3; k++) EXPECT_EQ(bits(got.dphi[k]), bits(want.dphi[k])) << at << " dphi" << k + 1;
-        // Fewer derivatives leave the values asked for as they are.
-        for (int32_t level = 0; level < 3; level++) {
-          TvlNativeValues less{};
-          ASSERT_TRUE(tvlNativeEvaluate(native, p.linp, p.y, p.T, p.W, p.F, p.phi, level, &less)) << at;
-          EXPECT_EQ(bits(less.logl), bits(want.logl)) << at << " level " << level;
-          for (int k = 0; k < level; k++) {
-            EXPECT_EQ(bits(less.d[k]), bits(want.d[k])) << at << " level " << level;
-            EXPECT_EQ(bits(less.dphi[k]), bits(want.dphi[k])) << at << " level " << level;
+    for (int32_t link = 1; link <= 9; link++)
+      // The t distribution's text of 3 df and the general one.
+      for (double nu : dist == 10 ? std::vector<double>{3, 5.5} : std::vector<double>{3}) {
+        Family f(dist, link);
+        f.s.tDf = nu;
+        const TvlNativeFamily native = tvlNativeFamilyOf(&f.s, false);
+        if (!native.link) continue;
+        natives++;
+        const std::string what =
+            "dist " + std::to_string(dist) + " link " + std::to_string(link) + " nu " + std::to_string(nu);
+        const std::vector<Point> points = pointsOf(dist);
+        const std::vector<ProgramValues> program = runProgram(f, points);
+        ASSERT_EQ(program.size(), points.size()) << what;
+        int accepted = 0;
+        for (size_t i = 0; i < points.size(); i++) {
+          const Point& p = points[i];
+          const ProgramValues& want = program[i];
+          const std::string at = what + " at linp " + std::to_string(p.linp) + " y " + std::to_string(p.y) + " T " +
+                                 std::to_string(p.T) + " W " + std::to_string(p.W) + " F " + std::to_string(p.F) +
+                                 " phi " + std::to_string(p.phi);
+          TvlNativeValues got{};
+          if (!tvlNativeEvaluate(native, p.linp, p.y, p.T, p.W, p.F, p.phi, 3, &got)) {
+            // Only outside the interior branch: a bound, a missing value or
+            // a derivative that is no number.
+            const bool interior = want.logl > -1e20 && std::isfinite(want.logl) && std::isfinite(want.d[0]) &&
+                                  std::isfinite(want.d[1]) && std::isfinite(want.d[2]) &&
+                                  std::isfinite(want.dphi[0]) && std::isfinite(want.dphi[1]) &&
+                                  std::isfinite(want.dphi[2]);
+            EXPECT_FALSE(interior) << at << " logl " << want.logl;
+            continue;
+          }
+          accepted++;
+          EXPECT_EQ(bits(got.mu), bits(want.mu)) << at;
+          EXPECT_EQ(bits(got.variance), bits(want.variance)) << at;
+          EXPECT_EQ(bits(got.logl), bits(want.logl)) << at;
+          for (int k = 0; k < 3; k++) EXPECT_EQ(bits(got.d[k]), bits(want.d[k])) << at << " d" << k + 1;
+          for (int k = 0; k < 2; k++) EXPECT_EQ(bits(got.dmu[k]), bits(want.dmu[k])) << at << " dmu" << k + 1;
+          for (int k = 0; k < 3; k++) EXPECT_EQ(bits(got.dphi[k]), bits(want.dphi[k])) << at << " dphi" << k + 1;
+          // Fewer derivatives leave the values asked for as they are.
+          for (int32_t level = 0; level < 3; level++) {
+            TvlNativeValues less{};
+            ASSERT_TRUE(tvlNativeEvaluate(native, p.linp, p.y, p.T, p.W, p.F, p.phi, level, &less)) << at;
+            EXPECT_EQ(bits(less.logl), bits(want.logl)) << at << " level " << level;
+            for (int k = 0; k < level; k++) {
+              EXPECT_EQ(bits(less.d[k]), bits(want.d[k])) << at << " level " << level;
+              EXPECT_EQ(bits(less.dphi[k]), bits(want.dphi[k])) << at << " level " << level;
+            }
           }
         }
+        EXPECT_GE(accepted, 30) << what;
       }
-      EXPECT_GE(accepted, 30) << what;
-    }
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
   // loglog links; the normal, lognormal, gamma, negative binomial, beta,
-  // geometric and exponential under these and the identity.
-  EXPECT_EQ(natives, 57);
+  // geometric, exponential and t (of two df) under these and the identity.
+  EXPECT_EQ(natives, 69);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {

@@ -18,11 +18,12 @@ namespace {
 
 enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
 enum Dist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7,
-                     kGeometric = 8, kExponential = 9, kLognormal = 11, kBeta = 12 };
+                     kGeometric = 8, kExponential = 9, kT = 10, kLognormal = 11, kBeta = 12 };
 
 // The families whose text reads _PHI_.
 bool scaleFamily(int32_t dist) {
-  return dist == kNormal || dist == kGamma || dist == kNegativeBinomial || dist == kLognormal || dist == kBeta;
+  return dist == kNormal || dist == kGamma || dist == kNegativeBinomial || dist == kT || dist == kLognormal ||
+         dist == kBeta;
 }
 // The families evaluated through the generator's terms, under every link of
 // meanOf.
@@ -151,6 +152,8 @@ TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements)
   f.terms = terms ? 1 : 0;
   f.scale = scaleFamily(s->distCode) ? 1 : 0;
   f.reml = s->remlFac;
+  f.nu = s->tDf;
+  f.nuThree = std::fabs(s->tDf - 3) < s->singular ? 1 : 0;
   f.link = s->linkCode;
   f.dist = s->distCode;
   f.eps = s->tolerances ? s->tolerances->tiny : 1e-13;
@@ -173,7 +176,7 @@ bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T
     out->dmu[0] = m.d1;
     out->dmu[1] = m.d2;
     out->dmu[2] = m.d3;
-    return scaleFamilyLogl(f.dist, t, y, W, F, phi, f.eps, f.big, f.reml, level, out);
+    return scaleFamilyLogl(f.dist, t, y, W, F, phi, f.eps, f.big, f.reml, f.nu, f.nuThree != 0, level, out);
   }
   const double mu = m.mu;
   const double FW = F * W;

@@ -32,6 +32,8 @@ struct TvlNativeFamily {
   int32_t scale; // the family's text reads _PHI_
   int32_t terms; // evaluated through the generator's terms (the families after the binomials)
   double reml;   // the value of _REMLFAC_ (the normal text reads it)
+  double nu;     // the t distribution's df
+  int32_t nuThree; // the t text of 3 df
 };
 
 // The native form of the state's family, link 0 when the program must run

@@ -16,8 +16,11 @@ namespace {
 
 bool finite(double v) { return std::isfinite(v); }
 
-// The text's lower bound of the normal scale.
+// The text's lower bound of the normal and t scales, the constant of the t
+// log likelihood with 3 df (lgamma(2) - lgamma(3/2) - log(3 pi)/2), pi.
 const double kNormalScaleLower = 1.110223024625157e-12;
+const double kTConstant3 = -1.0008888496235098;
+const double kPi = 3.141592653589793;
 
 // The derivative of one variable v: of _PHI_ (1 for v = _PHI_) and of _MU_.
 struct Variable {
@@ -291,6 +294,80 @@ bool exponential(const MeanTerms& mt, double y, double F, double eps, int32_t le
   return finish(chain, level, out);
 }
 
+// __res__ = y - mu; with u = W/nu res res/phi, for 3 df
+// _LOGL_ = -0.5 log(phi/W) + c3 - 2 log(1 + u), otherwise
+// __z__ = -0.5 log(phi/W) + lgamma((nu + 1)/2) - lgamma(nu/2) - 0.5 log(pi nu) and
+// _LOGL_ = -((nu + 1)/2) log(1 + u) + __z__; _LOGL_ = F _LOGL_.
+bool studentT(const MeanTerms& mt, double y, double W, double F, double phi, double big, double nu, bool three,
+              int32_t level, TvlNativeValues* out) {
+  const double res = y - mt.m[0].v;
+  if (std::fabs(res) > big || phi < kNormalScaleLower || W == 0) return false;
+  const double pw = phi / W;
+  if (!(pw > 0)) return false;
+  const double lpw = std::log(pw);
+  const double wn = three ? W / 3 : W / nu;
+  const double wr = wn * res, wrr = wr * res, uq = wrr / phi, u1 = 1 + uq;
+  if (!(u1 > 0)) return false;
+  const double logU1 = std::log(u1);
+  // The factor of log(1 + u): the literal 2 (subtracted) or -((nu + 1)/2).
+  const double nk = -((nu + 1) / 2);
+  if (three) {
+    out->logl = F * (((-0.5 * lpw) + kTConstant3) - (2 * logU1));
+  } else {
+    if (!(nu * kPi > 0) || !((nu + 1) / 2 > 0) || !(nu / 2 > 0)) return false;
+    const double z = (((-0.5 * lpw) + zlgamma((nu + 1) / 2)) - zlgamma(nu / 2)) - (0.5 * std::log(kPi * nu));
+    out->logl = F * ((nk * logU1) + z);
+  }
+  if (level < 1) return finite(out->logl);
+  const Term Ft = value(F), Wt = value(W), P = value(phi), PW = value(pw), RES = value(res), WN = value(wn),
+             WR = value(wr), UQ = value(uq), U1 = value(u1), HALF = value(-0.5), TWO = literal(2), NK = value(nk);
+  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
+  const Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  // The derivative of the log likelihood from that of log(1 + u) (x) and,
+  // at the first level, of log(phi/W) (lg).
+  auto logl = [&](Term x, Term lg) {
+    const Term scale = mul(HALF, lg);
+    if (three) return sub(add(scale, none()), mul(TWO, x));
+    return add(mul(NK, x), stored(scale));
+  };
+  Chain chain[2];
+  Term dres[2], dWR[2], dWRR[2], dU[2], x1[2];
+  for (int v = 0; v < 2; v++) {
+    const Variable& x = vars[v];
+    dres[v] = stored(neg(x.dMu));
+    dWR[v] = mul(WN, dres[v]);
+    dWRR[v] = dProduct(WR, dWR[v], RES, dres[v]);
+    dU[v] = dQuotient(UQ, dWRR[v], x.dPhi, P);
+    x1[v] = div(dU[v], U1);
+    chain[v].d[0] = storedAlways(mul(Ft, storedAlways(logl(x1[v], div(div(x.dPhi, Wt), PW)))));
+  }
+  Term dresL[2], ddWR[2], ddWRR[2], ddU[2], dx1[2];
+  if (level >= 2) {
+    for (int v = 0; v < 2; v++) {
+      dresL[v] = stored(neg(dMuL[v]));
+      ddWR[v] = mul(WN, dresL[v]);
+      ddWRR[v] = add(dProduct(dWR[v], ddWR[v], RES, dres[0]), dProduct(WR, dWR[0], dres[v], dresL[v]));
+      ddU[v] = div(sub(ddWRR[v], mul(dU[0], vars[v].dPhi)), P);
+      dx1[v] = dQuotient(x1[v], ddU[v], dU[0], U1);
+      chain[v].d[1] = storedAlways(mul(Ft, storedAlways(logl(dx1[v], none()))));
+    }
+  }
+  if (level >= 3) {
+    for (int v = 0; v < 2; v++) {
+      const Term dresLL = stored(neg(dMuLL[v]));
+      const Term dddWR = mul(WN, dresLL);
+      const Term a1 = dProduct(ddWR[v], dddWR, RES, dres[0]);
+      const Term a2 = dProduct(dWR[v], ddWR[v], dres[0], dresL[0]);
+      const Term a3 = dProduct(dWR[0], ddWR[0], dres[v], dresL[v]);
+      const Term a4 = dProduct(WR, dWR[0], dresL[v], dresLL);
+      const Term dddU = div(sub(add(add(a1, a2), add(a3, a4)), mul(ddU[0], vars[v].dPhi)), P);
+      const Term ddx1 = dQuotient(dx1[v], sub(dddU, dProduct(x1[v], dx1[v], dU[0], ddU[0])), dU[0], U1);
+      chain[v].d[2] = storedAlways(mul(Ft, storedAlways(logl(ddx1, none()))));
+    }
+  }
+  return finish(chain, level, out);
+}
+
 double psi(double x, bool* ok) {
   double v = 0;
   if (zdigama(&v, x) != 0) *ok = false;
@@ -401,7 +478,7 @@ bool beta(const MeanTerms& mt, double y, double W, double F, double phi, double 
 }  // namespace
 
 bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, double F, double phi, double eps,
-                     double big, double reml, int32_t level, TvlNativeValues* out) {
+                     double big, double reml, double nu, bool nuThree, int32_t level, TvlNativeValues* out) {
   switch (dist) {
     case 7: {
       const double mu = mean.m[0].v;
@@ -430,6 +507,11 @@ bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, do
       if (!gamma(mean, y, W, F, 1, eps, level, out)) return false;
       for (double& d : out->dphi) d = 0;
       return true;
+    }
+    case 10: {
+      if (nu - 2 == 0) return false;
+      out->variance = nu / (nu - 2);
+      return studentT(mean, y, W, F, phi, big, nu, nuThree, level, out);
     }
     case 12: {
       const double mu = mean.m[0].v;

@@ -16,9 +16,10 @@ struct MeanTerms {
 };
 
 // The observation's log likelihood and derivatives up to level under the
-// family of dist, with the text's bounds eps and big and its REML factor;
-// false where the program leaves its interior branch or a function fails.
+// family of dist, with the text's bounds eps and big, its REML factor and
+// the t distribution's df nu (nuThree: the text of 3 df); false where the
+// program leaves its interior branch or a function fails.
 bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, double F, double phi, double eps,
-                     double big, double reml, int32_t level, TvlNativeValues* out);
+                     double big, double reml, double nu, bool nuThree, int32_t level, TvlNativeValues* out);
 
 }  // namespace tvlnative
