@@ -177,8 +177,9 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
       }
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
   // loglog links; the normal, lognormal, gamma, negative binomial, beta,
-  // geometric, exponential and t (of two df) under these and the identity.
-  EXPECT_EQ(natives, 69);
+  // geometric, exponential and t (of two df) under these, the identity and
+  // the reciprocal.
+  EXPECT_EQ(natives, 78);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
@@ -189,7 +190,10 @@ TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
   Family censored(2, 4);
   censored.s.censorSymbol = &censor;
   EXPECT_EQ(tvlNativeFamilyOf(&censored.s, false).link, 0) << "a censored response";
-  for (const auto& dl : {std::make_pair(1, 7), std::make_pair(2, 1), std::make_pair(5, 7), std::make_pair(14, 2),
+  // The power links, the inverse Gaussian, the identity link of the Poisson, the
+  // multinomial, DIST=BYOBS.
+  for (const auto& dl : {std::make_pair(1, 8), std::make_pair(2, 1), std::make_pair(5, 8), std::make_pair(6, 4),
+                         std::make_pair(6, 8), std::make_pair(14, 2),
                          std::make_pair(15, 15), std::make_pair(4, 9)}) {
     Family f(dl.first, dl.second);
     EXPECT_EQ(tvlNativeFamilyOf(&f.s, false).link, 0) << dl.first << " " << dl.second;

@@ -16,7 +16,16 @@
 
 namespace {
 
-enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6 };
+enum Link : int32_t {
+  kNone = 0,
+  kIdentity = 1,
+  kLogit = 2,
+  kProbit = 3,
+  kLog = 4,
+  kCloglog = 5,
+  kLoglog = 6,
+  kReciprocal = 7
+};
 enum Dist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7,
                      kGeometric = 8, kExponential = 9, kT = 10, kLognormal = 11, kBeta = 12 };
 
@@ -37,8 +46,9 @@ struct Mean {
 bool isNumber(double v) { return std::isfinite(v); }
 
 // The link's text: the mean from _LINP_ and the generated derivative
-// assignments. False where an EXP of the program would overflow.
-bool meanOf(int32_t link, double x, int32_t level, Mean* m) {
+// assignments. False where an EXP of the program would overflow or the
+// mean is missing (eps the text's bound of the reciprocal link).
+bool meanOf(int32_t link, double x, double eps, int32_t level, Mean* m) {
   switch (link) {
     case kIdentity:
       // _MU_ = _LINP_: d _MU_ is the literal 1, and has no derivative.
@@ -117,6 +127,15 @@ bool meanOf(int32_t link, double x, int32_t level, Mean* m) {
       if (level >= 3) m->d3 = ((m->d2 * n1) + (m->d1 * n2)) + ((m->d1 * n2) + (m->mu * n3));
       return true;
     }
+    case kReciprocal:
+      // _MU_ = 1/_LINP_ where |_LINP_| passes the text's bound; each
+      // derivative reads the one before from its cell.
+      if (!(std::fabs(x) > eps)) return false;
+      m->mu = 1 / x;
+      if (level >= 1) m->d1 = (-m->mu) / x;
+      if (level >= 2) m->d2 = ((-m->d1) - m->d1) / x;
+      if (level >= 3) m->d3 = (((-m->d2) - m->d2) - m->d2) / x;
+      return true;
     default:
       return false;
   }
@@ -146,7 +165,7 @@ TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements)
   TvlNativeFamily f{};
   if (programStatements || !s || s->censorSymbol) return f;
   const bool terms = termFamily(s->distCode);
-  const bool link = s->linkCode >= (terms ? kIdentity : kLogit) && s->linkCode <= kLoglog;
+  const bool link = s->linkCode >= (terms ? kIdentity : kLogit) && s->linkCode <= (terms ? kReciprocal : kLoglog);
   const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary || terms;
   if (!link || !dist) return f;
   f.terms = terms ? 1 : 0;
@@ -165,7 +184,7 @@ bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T
                        int32_t level, TvlNativeValues* out) {
   if (f.link == kNone || !isNumber(linp) || !isNumber(y) || !isNumber(T) || !isNumber(W) || !isNumber(F)) return false;
   Mean m{};
-  if (!meanOf(f.link, linp, level, &m)) return false;
+  if (!meanOf(f.link, linp, f.eps, level, &m)) return false;
   for (double& d : out->dphi) d = 0;
   if (f.terms) {
     if ((f.scale && !isNumber(phi)) || !isNumber(m.mu)) return false;
