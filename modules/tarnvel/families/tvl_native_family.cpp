@@ -16,16 +16,8 @@
 
 namespace {
 
-enum Link : int32_t {
-  kNone = 0,
-  kIdentity = 1,
-  kLogit = 2,
-  kProbit = 3,
-  kLog = 4,
-  kCloglog = 5,
-  kLoglog = 6,
-  kReciprocal = 7
-};
+enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6,
+                      kReciprocal = 7 };
 enum Dist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7,
                      kGeometric = 8, kExponential = 9, kT = 10, kLognormal = 11, kBeta = 12 };
 

@@ -22,10 +22,17 @@ const double kNormalScaleLower = 1.110223024625157e-12;
 const double kTConstant3 = -1.0008888496235098;
 const double kPi = 3.141592653589793;
 
-// The derivative of one variable v: of _PHI_ (1 for v = _PHI_) and of _MU_.
+// The derivatives of _PHI_ (1 for v = _PHI_) and of _MU_ in one variable v,
+// and those of d_MU_/dv in _LINP_ (once and twice).
 struct Variable {
-  Term dPhi, dMu;
+  Term dPhi, dMu, dMuL, dMuLL;
 };
+
+// The variables _LINP_ and _PHI_.
+void variablesOf(const MeanTerms& mt, Variable vars[2]) {
+  vars[0] = Variable{none(), mt.m[1], mt.m[2], mt.m[3]};
+  vars[1] = Variable{literal(1), none(), none(), none()};
+}
 
 // d^k / dv d_LINP_^(k-1) of an observation, k = 1 to 3.
 struct Chain {
@@ -62,7 +69,8 @@ bool negativeBinomial(const MeanTerms& mt, double y, double W, double F, double 
              WP = value(wp), LOG1Z = value(log1z), MU = mt.m[0];
   double psiA = 0, psiWp = 0;
   if (zdigama(&psiA, a) != 0 || zdigama(&psiWp, wp) != 0) return false;
-  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
+  Variable vars[2];
+  variablesOf(mt, vars);
   // The first derivatives of z, kept for the derivatives in _LINP_.
   Term dzl = none(), dzll = none();
   Chain chain[2];
@@ -81,13 +89,12 @@ bool negativeBinomial(const MeanTerms& mt, double y, double W, double F, double 
   }
   dzl = dz[0];
   // Level 2: each first derivative in _LINP_.
-  Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
   Term prL[2], dzL[2], Q1[2], Q2[2], L3L[2];
   const Term R = div(dzl, Z1);
   if (level >= 2) {
     for (int v = 0; v < 2; v++) {
       const Variable& x = vars[v];
-      prL[v] = add(dProduct(x.dPhi, none(), MU, mt.m[1]), dProduct(P, none(), x.dMu, dMuL[v]));
+      prL[v] = add(dProduct(x.dPhi, none(), MU, mt.m[1]), dProduct(P, none(), x.dMu, vars[v].dMuL));
       dzL[v] = stored(dQuotient(dz[v], prL[v], none(), Wt));
       if (v == 0) dzll = dzL[0];
       const Term L1L = storedAlways(none());
@@ -103,7 +110,7 @@ bool negativeBinomial(const MeanTerms& mt, double y, double W, double F, double 
     const Term dR = dQuotient(R, dzll, dzl, Z1);
     for (int v = 0; v < 2; v++) {
       const Variable& x = vars[v];
-      const Term prLL = add(dProduct(x.dPhi, none(), mt.m[1], mt.m[2]), dProduct(P, none(), dMuL[v], dMuLL[v]));
+      const Term prLL = add(dProduct(x.dPhi, none(), mt.m[1], mt.m[2]), dProduct(P, none(), vars[v].dMuL, vars[v].dMuLL));
       const Term dzLL = stored(dQuotient(dzL[v], prLL, none(), Wt));
       const Term L1LL = storedAlways(none());
       const Term n1 = sub(dzLL, dProduct(q1[v], Q1[v], dzl, dzll));
@@ -135,8 +142,8 @@ bool gamma(const MeanTerms& mt, double y, double W, double F, double phi, double
              MU = mt.m[0];
   double psiWp = 0;
   if (zdigama(&psiWp, wp) != 0) return false;
-  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
-  const Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  Variable vars[2];
+  variablesOf(mt, vars);
   Chain chain[2];
   // Level 1.
   Term dwp[2], dz[2], q[2];
@@ -153,7 +160,7 @@ bool gamma(const MeanTerms& mt, double y, double W, double F, double phi, double
   Term dzL[2], Q[2], dN[2], dzll = none();
   if (level >= 2) {
     for (int v = 0; v < 2; v++) {
-      dN[v] = neg(dProduct(Zt, dzl, vars[v].dMu, dMuL[v]));
+      dN[v] = neg(dProduct(Zt, dzl, vars[v].dMu, vars[v].dMuL));
       dzL[v] = stored(dQuotient(dz[v], dN[v], mt.m[1], MU));
       if (v == 0) dzll = dzL[0];
       Q[v] = dQuotient(q[v], dzL[v], dzl, Zt);
@@ -166,7 +173,7 @@ bool gamma(const MeanTerms& mt, double y, double W, double F, double phi, double
     const Term dR = dQuotient(R, dzll, dzl, Zt);
     for (int v = 0; v < 2; v++) {
       const Variable& x = vars[v];
-      const Term ddN = neg(add(dProduct(dzl, dzll, x.dMu, dMuL[v]), dProduct(Zt, dzl, dMuL[v], dMuLL[v])));
+      const Term ddN = neg(add(dProduct(dzl, dzll, x.dMu, vars[v].dMuL), dProduct(Zt, dzl, vars[v].dMuL, vars[v].dMuLL)));
       const Term dM = sub(ddN, dProduct(dz[v], dzL[v], mt.m[1], mt.m[2]));
       const Term dzLL = stored(dQuotient(dzL[v], dM, mt.m[1], MU));
       const Term dNq = sub(dzLL, dProduct(q[v], Q[v], dzl, dzll));
@@ -193,8 +200,8 @@ bool normal(const MeanTerms& mt, double y, double W, double F, double phi, doubl
   if (level < 1) return finite(out->logl);
   const Term K = value(k), Wt = value(W), P = value(phi), Rt = value(reml), PW = value(pw), RES = value(res),
              WR = value(wr), QW = value(qw);
-  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
-  const Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  Variable vars[2];
+  variablesOf(mt, vars);
   Chain chain[2];
   // Level 1.
   Term dres[2], dWR[2], dWRR[2];
@@ -212,7 +219,7 @@ bool normal(const MeanTerms& mt, double y, double W, double F, double phi, doubl
   Term dQWl = none();
   if (level >= 2) {
     for (int v = 0; v < 2; v++) {
-      dresL[v] = stored(neg(dMuL[v]));
+      dresL[v] = stored(neg(vars[v].dMuL));
       ddWR[v] = mul(Wt, dresL[v]);
       ddWRR[v] = add(dProduct(dWR[v], ddWR[v], RES, dres[0]), dProduct(WR, dWR[0], dres[v], dresL[v]));
       if (v == 0) dQWl = div(dWRR[0], P);
@@ -224,7 +231,7 @@ bool normal(const MeanTerms& mt, double y, double W, double F, double phi, doubl
   if (level >= 3) {
     const Term ddQWl = div(ddWRR[0], P);
     for (int v = 0; v < 2; v++) {
-      const Term dresLL = stored(neg(dMuLL[v]));
+      const Term dresLL = stored(neg(vars[v].dMuLL));
       const Term dddWR = mul(Wt, dresLL);
       const Term a1 = dProduct(ddWR[v], dddWR, RES, dres[0]);
       const Term a2 = dProduct(dWR[v], ddWR[v], dres[0], dresL[0]);
@@ -321,8 +328,8 @@ bool studentT(const MeanTerms& mt, double y, double W, double F, double phi, dou
   if (level < 1) return finite(out->logl);
   const Term Ft = value(F), Wt = value(W), P = value(phi), PW = value(pw), RES = value(res), WN = value(wn),
              WR = value(wr), UQ = value(uq), U1 = value(u1), HALF = value(-0.5), TWO = literal(2), NK = value(nk);
-  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
-  const Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  Variable vars[2];
+  variablesOf(mt, vars);
   // The derivative of the log likelihood from that of log(1 + u) (x) and,
   // at the first level, of log(phi/W) (lg).
   auto logl = [&](Term x, Term lg) {
@@ -344,7 +351,7 @@ bool studentT(const MeanTerms& mt, double y, double W, double F, double phi, dou
   Term dresL[2], ddWR[2], ddWRR[2], ddU[2], dx1[2];
   if (level >= 2) {
     for (int v = 0; v < 2; v++) {
-      dresL[v] = stored(neg(dMuL[v]));
+      dresL[v] = stored(neg(vars[v].dMuL));
       ddWR[v] = mul(WN, dresL[v]);
       ddWRR[v] = add(dProduct(dWR[v], ddWR[v], RES, dres[0]), dProduct(WR, dWR[0], dres[v], dresL[v]));
       ddU[v] = div(sub(ddWRR[v], mul(dU[0], vars[v].dPhi)), P);
@@ -354,7 +361,7 @@ bool studentT(const MeanTerms& mt, double y, double W, double F, double phi, dou
   }
   if (level >= 3) {
     for (int v = 0; v < 2; v++) {
-      const Term dresLL = stored(neg(dMuLL[v]));
+      const Term dresLL = stored(neg(vars[v].dMuLL));
       const Term dddWR = mul(WN, dresLL);
       const Term a1 = dProduct(ddWR[v], dddWR, RES, dres[0]);
       const Term a2 = dProduct(dWR[v], ddWR[v], dres[0], dresL[0]);
@@ -415,8 +422,8 @@ bool beta(const MeanTerms& mt, double y, double W, double F, double phi, double 
   bool ok = true;
   const Term Ft = value(F), Wt = value(W), Zt = value(z), MU = mt.m[0], B = value(b), LOGY = value(logy),
              LOG1MY = value(log1my);
-  const Variable vars[2] = {{none(), mt.m[1]}, {literal(1), none()}};  // _LINP_, _PHI_
-  const Term dMuL[2] = {mt.m[2], none()}, dMuLL[2] = {mt.m[3], none()};
+  Variable vars[2];
+  variablesOf(mt, vars);
   const Term nM1 = neg(mt.m[1]), nM2 = neg(mt.m[2]);
   GammaTerm g3{value(psi(a3, &ok)), level >= 2 ? value(psi1(a3, &ok)) : none(), {}};
   GammaTerm g5{value(psi(a5, &ok)), level >= 2 ? value(psi1(a5, &ok)) : none(), {}};
@@ -442,8 +449,8 @@ bool beta(const MeanTerms& mt, double y, double W, double F, double phi, double 
   const Term tri3L = mul(g3.tri, g3.da[0]), tri5L = mul(g5.tri, g5.da[0]);
   if (level >= 2) {
     for (int v = 0; v < 2; v++) {
-      dda3[v] = add(mul(dMuL[v], Zt), mul(mt.m[1], dz[v]));
-      dda5[v] = add(mul(neg(dMuL[v]), Zt), mul(nM1, dz[v]));
+      dda3[v] = add(mul(vars[v].dMuL, Zt), mul(mt.m[1], dz[v]));
+      dda5[v] = add(mul(neg(vars[v].dMuL), Zt), mul(nM1, dz[v]));
       dx3L[v] = dProduct(g3.psi, tri3L, g3.da[v], dda3[v]);
       dx5L[v] = dProduct(g5.psi, tri5L, g5.da[v], dda5[v]);
       Term dL = storedAlways(none());
@@ -459,8 +466,8 @@ bool beta(const MeanTerms& mt, double y, double W, double F, double phi, double 
     const Term dTri5L = dProduct(g5.tri, mul(value(psi2(a5, &ok)), g5.da[0]), g5.da[0], dda5[0]);
     if (!ok) return false;
     for (int v = 0; v < 2; v++) {
-      const Term ddda3 = add(mul(dMuLL[v], Zt), mul(mt.m[2], dz[v]));
-      const Term ddda5 = add(mul(neg(dMuLL[v]), Zt), mul(nM2, dz[v]));
+      const Term ddda3 = add(mul(vars[v].dMuLL, Zt), mul(mt.m[2], dz[v]));
+      const Term ddda5 = add(mul(neg(vars[v].dMuLL), Zt), mul(nM2, dz[v]));
       const Term dx3LL =
           add(dProduct(tri3L, dTri3L, g3.da[v], dda3[v]), dProduct(g3.psi, tri3L, dda3[v], ddda3));
       const Term dx5LL =
