@@ -121,19 +121,32 @@ std::vector<ProgramValues> runProgram(Family& f, const std::vector<Point>& point
   return out;
 }
 
+// The t df and link powers a family and link is tried with.
+std::vector<std::pair<double, double>> variantsOf(int32_t dist, int32_t link) {
+  const double power = link == 8 ? -2 : 0.5;
+  if (dist == 10) return {{3, power}, {5.5, power}};
+  if (link == 9) return {{3, 0.5}, {3, -0.7}, {3, 1e-14}};
+  return {{3, power}};
+}
+
 TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
   int natives = 0;
   for (int32_t dist = 1; dist <= 13; dist++)
     for (int32_t link = 1; link <= 9; link++)
-      // The t distribution's text of 3 df and the general one.
-      for (double nu : dist == 10 ? std::vector<double>{3, 5.5} : std::vector<double>{3}) {
+      // The t distribution's text of 3 df and the general one; the power
+      // link of the square (its squares are products), of another exponent
+      // and of 0 (the log link).
+      for (const auto& v : variantsOf(dist, link)) {
+        const double nu = v.first;
         Family f(dist, link);
         f.s.tDf = nu;
+        f.s.linkPower = v.second;
         const TvlNativeFamily native = tvlNativeFamilyOf(&f.s, false);
         if (!native.link) continue;
         natives++;
         const std::string what =
-            "dist " + std::to_string(dist) + " link " + std::to_string(link) + " nu " + std::to_string(nu);
+            "dist " + std::to_string(dist) + " link " + std::to_string(link) + " nu " + std::to_string(nu) +
+            " power " + std::to_string(v.second);
         const std::vector<Point> points = pointsOf(dist);
         const std::vector<ProgramValues> program = runProgram(f, points);
         ASSERT_EQ(program.size(), points.size()) << what;
@@ -177,9 +190,9 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
       }
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
   // loglog links; the normal, lognormal, gamma, negative binomial, beta,
-  // geometric, exponential and t (of two df) under these, the identity and
-  // the reciprocal.
-  EXPECT_EQ(natives, 78);
+  // geometric, exponential and t (of two df) under these, the identity, the
+  // reciprocal and the power link (of three exponents).
+  EXPECT_EQ(natives, 101);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
@@ -190,8 +203,8 @@ TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
   Family censored(2, 4);
   censored.s.censorSymbol = &censor;
   EXPECT_EQ(tvlNativeFamilyOf(&censored.s, false).link, 0) << "a censored response";
-  // The power links, the inverse Gaussian, the identity link of the Poisson, the
-  // multinomial, DIST=BYOBS.
+  // The power link of -2, the inverse Gaussian, the identity link of the
+  // Poisson, the binary's power link, the multinomial, DIST=BYOBS.
   for (const auto& dl : {std::make_pair(1, 8), std::make_pair(2, 1), std::make_pair(5, 8), std::make_pair(6, 4),
                          std::make_pair(6, 8), std::make_pair(14, 2),
                          std::make_pair(15, 15), std::make_pair(4, 9)}) {

@@ -17,7 +17,7 @@
 namespace {
 
 enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6,
-                      kReciprocal = 7 };
+                      kReciprocal = 7, kPower = 9 };
 enum Dist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7,
                      kGeometric = 8, kExponential = 9, kT = 10, kLognormal = 11, kBeta = 12 };
 
@@ -133,6 +133,37 @@ bool meanOf(int32_t link, double x, double eps, int32_t level, Mean* m) {
   }
 }
 
+// x**b as the program's power operator takes it: false where it gives the
+// missing value.
+bool power(double x, double b, double* out) {
+  if ((x == 0 && b < 0) || (x < 0 && b != std::floor(b))) return false;
+  *out = b == 2 ? x * x : std::pow(x, b);
+  return isNumber(*out);
+}
+
+// The power link of exponent p: _MU_ = _LINP_**(1/(p)), each derivative of
+// a**c written as c a**(c - 1) (the log link where |p| < eps).
+bool powerMeanOf(double p, double x, double eps, int32_t level, Mean* m) {
+  if (std::fabs(p) < eps) return meanOf(kLog, x, eps, level, m);
+  const double b = 1 / p, c1 = b - 1, c2 = c1 - 1;
+  double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  if (!power(x, b, &a0)) return false;
+  m->mu = a0;
+  if (level >= 1) {
+    if (!power(x, c1, &a1)) return false;
+    m->d1 = b * a1;
+  }
+  if (level >= 2) {
+    if (!power(x, c2, &a2)) return false;
+    m->d2 = b * (c1 * a2);
+  }
+  if (level >= 3) {
+    if (!power(x, c2 - 1, &a3)) return false;
+    m->d3 = b * (c1 * (c2 * a3));
+  }
+  return true;
+}
+
 // The derivatives of log(_MU_) (q) and of log(1-_MU_) (p) as the generator
 // writes them.
 struct LogTerms {
@@ -157,13 +188,15 @@ TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements)
   TvlNativeFamily f{};
   if (programStatements || !s || s->censorSymbol) return f;
   const bool terms = termFamily(s->distCode);
-  const bool link = s->linkCode >= (terms ? kIdentity : kLogit) && s->linkCode <= (terms ? kReciprocal : kLoglog);
+  const bool link = terms ? s->linkCode >= kIdentity && (s->linkCode <= kReciprocal || s->linkCode == kPower)
+                          : s->linkCode >= kLogit && s->linkCode <= kLoglog;
   const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary || terms;
   if (!link || !dist) return f;
   f.terms = terms ? 1 : 0;
   f.scale = scaleFamily(s->distCode) ? 1 : 0;
   f.reml = s->remlFac;
   f.nu = s->tDf;
+  f.power = s->linkPower;
   f.nuThree = std::fabs(s->tDf - 3) < s->singular ? 1 : 0;
   f.link = s->linkCode;
   f.dist = s->distCode;
@@ -176,7 +209,8 @@ bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T
                        int32_t level, TvlNativeValues* out) {
   if (f.link == kNone || !isNumber(linp) || !isNumber(y) || !isNumber(T) || !isNumber(W) || !isNumber(F)) return false;
   Mean m{};
-  if (!meanOf(f.link, linp, f.eps, level, &m)) return false;
+  if (!(f.link == kPower ? powerMeanOf(f.power, linp, f.eps, level, &m) : meanOf(f.link, linp, f.eps, level, &m)))
+    return false;
   for (double& d : out->dphi) d = 0;
   if (f.terms) {
     if ((f.scale && !isNumber(phi)) || !isNumber(m.mu)) return false;

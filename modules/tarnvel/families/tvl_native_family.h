@@ -35,6 +35,7 @@ struct TvlNativeFamily {
   int32_t terms; // evaluated through the generator's terms (the families after the binomials)
   double reml;   // the value of _REMLFAC_ (the normal text reads it)
   double nu;     // the t distribution's df
+  double power;  // the exponent of the power link
   int32_t nuThree; // the t text of 3 df
 };
 
