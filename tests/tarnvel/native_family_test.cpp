@@ -191,8 +191,8 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
   // loglog links; the normal, lognormal, gamma, negative binomial, beta,
   // geometric, exponential and t (of two df) under these, the identity, the
-  // reciprocal and the power link (of three exponents).
-  EXPECT_EQ(natives, 101);
+  // reciprocal and the power links (of -2 and of three exponents).
+  EXPECT_EQ(natives, 110);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
@@ -203,10 +203,9 @@ TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
   Family censored(2, 4);
   censored.s.censorSymbol = &censor;
   EXPECT_EQ(tvlNativeFamilyOf(&censored.s, false).link, 0) << "a censored response";
-  // The power link of -2, the inverse Gaussian, the identity link of the
-  // Poisson, the binary's power link, the multinomial, DIST=BYOBS.
-  for (const auto& dl : {std::make_pair(1, 8), std::make_pair(2, 1), std::make_pair(5, 8), std::make_pair(6, 4),
-                         std::make_pair(6, 8), std::make_pair(14, 2),
+  // The inverse Gaussian, the identity link of the Poisson, the binary's
+  // power link, the multinomial, DIST=BYOBS.
+  for (const auto& dl : {std::make_pair(2, 1), std::make_pair(6, 4), std::make_pair(6, 8), std::make_pair(14, 2),
                          std::make_pair(15, 15), std::make_pair(4, 9)}) {
     Family f(dl.first, dl.second);
     EXPECT_EQ(tvlNativeFamilyOf(&f.s, false).link, 0) << dl.first << " " << dl.second;

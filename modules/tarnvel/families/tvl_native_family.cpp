@@ -17,7 +17,7 @@
 namespace {
 
 enum Link : int32_t { kNone = 0, kIdentity = 1, kLogit = 2, kProbit = 3, kLog = 4, kCloglog = 5, kLoglog = 6,
-                      kReciprocal = 7, kPower = 9 };
+                      kReciprocal = 7, kPowerMinus2 = 8, kPower = 9 };
 enum Dist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kBinary = 4, kGamma = 5, kNegativeBinomial = 7,
                      kGeometric = 8, kExponential = 9, kT = 10, kLognormal = 11, kBeta = 12 };
 
@@ -128,6 +128,23 @@ bool meanOf(int32_t link, double x, double eps, int32_t level, Mean* m) {
       if (level >= 2) m->d2 = ((-m->d1) - m->d1) / x;
       if (level >= 3) m->d3 = (((-m->d2) - m->d2) - m->d2) / x;
       return true;
+    case kPowerMinus2: {
+      // _MU_ = 1/sqrt(_LINP_) where _LINP_ passes the text's bound: with
+      // s = sqrt(_LINP_), d s = 1/(2 s), and that one's derivative dc.
+      if (!(x > eps)) return false;
+      const double s = std::sqrt(x), s2 = 2 * s, c = 1 / s2;
+      m->mu = 1 / s;
+      const double dc = (-(c * (2 * c))) / s2;
+      if (level >= 1) m->d1 = (-(m->mu * c)) / s;
+      if (level >= 2) m->d2 = ((-((m->d1 * c) + (m->mu * dc))) - (m->d1 * c)) / s;
+      if (level >= 3) {
+        const double ddc = ((-((dc * (2 * c)) + (c * (2 * dc)))) - (dc * (2 * c))) / s2;
+        const double a1 = (m->d2 * c) + (m->d1 * dc);
+        const double dn = (-(a1 + ((m->d1 * dc) + (m->mu * ddc)))) - ((m->d2 * c) + (m->d1 * dc));
+        m->d3 = (dn - (m->d2 * c)) / s;
+      }
+      return true;
+    }
     default:
       return false;
   }
@@ -188,7 +205,7 @@ TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements)
   TvlNativeFamily f{};
   if (programStatements || !s || s->censorSymbol) return f;
   const bool terms = termFamily(s->distCode);
-  const bool link = terms ? s->linkCode >= kIdentity && (s->linkCode <= kReciprocal || s->linkCode == kPower)
+  const bool link = terms ? s->linkCode >= kIdentity && s->linkCode <= kPower
                           : s->linkCode >= kLogit && s->linkCode <= kLoglog;
   const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary || terms;
   if (!link || !dist) return f;
