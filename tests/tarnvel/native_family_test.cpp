@@ -42,7 +42,8 @@ struct Point {
 bool hasScale(int32_t dist) { return dist == 1 || dist == 5 || dist == 7 || dist == 10 || dist == 11 || dist == 12; }
 
 // The points of a distribution: responses inside and outside its support,
-// linear predictors from the far tails (means at the bounds) to the centre.
+// linear predictors from the far tails (means at the bounds) to the centre
+// (and inside (0, 1), where the identity link gives a probability).
 std::vector<Point> pointsOf(int32_t dist) {
   std::vector<std::pair<double, double>> responses;  // y, T
   if (dist == 4) responses = {{0, 1}, {1, 1}, {0.25, 1}, {2, 1}, {-1, 1}};
@@ -53,7 +54,7 @@ std::vector<Point> pointsOf(int32_t dist) {
   // A scale inside and one below the text's bound.
   std::vector<double> scales = {1.0};
   if (hasScale(dist)) scales = {0.4, 2.5, 1e-14};
-  for (double linp : {-745.5, -40.0, -8.25, -1.3, -1e-3, 0.0, 0.7, 3.1, 12.0, 31.0, 40.0, 700.0})
+  for (double linp : {-745.5, -40.0, -8.25, -1.3, -1e-3, 0.0, 0.35, 0.7, 0.9, 3.1, 12.0, 31.0, 40.0, 700.0})
     for (const auto& r : responses)
       for (double W : {1.0, 2.5})
         for (double F : {1.0, 3.0})
@@ -191,8 +192,9 @@ TEST(NativeFamily, EveryNativeFamilyHasTheBitsOfItsProgram) {
   // Poisson, binomial and binary under the logit, probit, log, cloglog and
   // loglog links; the normal, lognormal, gamma, negative binomial, beta,
   // geometric, exponential and t (of two df) under these, the identity, the
-  // reciprocal and the power links (of -2 and of three exponents).
-  EXPECT_EQ(natives, 110);
+  // reciprocal and the power links (of -2 and of three exponents), as are
+  // the Poisson, binomial and binary.
+  EXPECT_EQ(natives, 128);
 }
 
 TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
@@ -203,10 +205,8 @@ TEST(NativeFamily, ProgramsAndFamiliesNotBuiltInRunTheProgram) {
   Family censored(2, 4);
   censored.s.censorSymbol = &censor;
   EXPECT_EQ(tvlNativeFamilyOf(&censored.s, false).link, 0) << "a censored response";
-  // The inverse Gaussian, the identity link of the Poisson, the binary's
-  // power link, the multinomial, DIST=BYOBS.
-  for (const auto& dl : {std::make_pair(2, 1), std::make_pair(6, 4), std::make_pair(6, 8), std::make_pair(14, 2),
-                         std::make_pair(15, 15), std::make_pair(4, 9)}) {
+  // The inverse Gaussian, the multinomial, DIST=BYOBS.
+  for (const auto& dl : {std::make_pair(6, 4), std::make_pair(6, 8), std::make_pair(14, 2), std::make_pair(15, 15)}) {
     Family f(dl.first, dl.second);
     EXPECT_EQ(tvlNativeFamilyOf(&f.s, false).link, 0) << dl.first << " " << dl.second;
   }

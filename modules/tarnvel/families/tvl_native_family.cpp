@@ -204,7 +204,11 @@ void logTerms(const Mean& m, int32_t level, bool complement, LogTerms* t) {
 TvlNativeFamily tvlNativeFamilyOf(const TvlProcState* s, bool programStatements) {
   TvlNativeFamily f{};
   if (programStatements || !s || s->censorSymbol) return f;
-  const bool terms = termFamily(s->distCode);
+  // The Poisson and binomials under the identity, reciprocal and power
+  // links too (their structural zeros are the terms').
+  const bool otherLink = s->linkCode == kIdentity || (s->linkCode >= kReciprocal && s->linkCode <= kPower);
+  const bool terms = termFamily(s->distCode) ||
+                     (otherLink && (s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary));
   const bool link = terms ? s->linkCode >= kIdentity && s->linkCode <= kPower
                           : s->linkCode >= kLogit && s->linkCode <= kLoglog;
   const bool dist = s->distCode == kPoisson || s->distCode == kBinomial || s->distCode == kBinary || terms;
@@ -238,7 +242,7 @@ bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T
     out->dmu[0] = m.d1;
     out->dmu[1] = m.d2;
     out->dmu[2] = m.d3;
-    return scaleFamilyLogl(f.dist, t, y, W, F, phi, f.eps, f.big, f.reml, f.nu, f.nuThree != 0, level, out);
+    return scaleFamilyLogl(f.dist, t, y, T, W, F, phi, f.eps, f.big, f.reml, f.nu, f.nuThree != 0, level, out);
   }
   const double mu = m.mu;
   const double FW = F * W;

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "qor/distributions/elementary_functions.h"
+#include "qor/status.h"
 
 namespace tvlnative {
 namespace {
@@ -375,6 +376,53 @@ bool studentT(const MeanTerms& mt, double y, double W, double F, double phi, dou
   return finish(chain, level, out);
 }
 
+// The Poisson F W (y log(mu) - mu), the binomial F W (r log(mu) + m log(1 - mu))
+// with r = y, m = T - r, and the binary with m = 1 - r; the derivatives of
+// log(mu) and log(1 - mu) by the quotient rule.
+bool countFamily(int32_t dist, const MeanTerms& mt, double y, double T, double W, double F, double eps, double big,
+                 int32_t level, TvlNativeValues* out) {
+  const double mu = mt.m[0].v;
+  const bool poisson = dist == 2;
+  double r = y, m = 0;
+  if (poisson) {
+    if (mu < eps || mu > big) return false;
+    out->variance = mu;
+  } else {
+    if (dist == 4) {
+      if (y < 0 || y > 1) return false;
+      m = 1 - y;
+      out->variance = mu * (1 - mu);
+    } else {
+      m = T - r;
+      if (r < 0 || m < 0) return false;
+      out->variance = T == 0 ? qorMissing() : (mu * (1 - mu)) / T;
+    }
+    if (mu < eps || (1 - mu) < eps) return false;
+  }
+  const double fw = F * W, c = 1 - mu;
+  out->logl = poisson ? fw * ((y * std::log(mu)) - mu) : fw * ((r * std::log(mu)) + (m * std::log(c)));
+  if (level < 1) return finite(out->logl);
+  const Term FW = value(fw), R = value(r), M = value(m), MU = mt.m[0], C = value(c);
+  const Term m1 = mt.m[1], m2 = mt.m[2], m3 = mt.m[3];
+  const Term n1 = neg(m1), n2 = neg(m2), n3 = neg(m3);  // of 1 - mu
+  Chain chain[2] = {};
+  auto sum = [&](Term q, Term p, Term dmu) { return poisson ? sub(mul(R, q), dmu) : add(mul(R, q), mul(M, p)); };
+  const Term q1 = div(m1, MU), p1 = div(n1, C);
+  chain[0].d[0] = storedAlways(mul(FW, sum(q1, p1, m1)));
+  Term q2 = none(), p2 = none();
+  if (level >= 2) {
+    q2 = dQuotient(q1, m2, m1, MU);
+    p2 = dQuotient(p1, n2, n1, C);
+    chain[0].d[1] = storedAlways(mul(FW, sum(q2, p2, m2)));
+  }
+  if (level >= 3) {
+    const Term q3 = dQuotient(q2, sub(m3, dProduct(q1, q2, m1, m2)), m1, MU);
+    const Term p3 = dQuotient(p2, sub(n3, dProduct(p1, p2, n1, n2)), n1, C);
+    chain[0].d[2] = storedAlways(mul(FW, sum(q3, p3, m3)));
+  }
+  return finish(chain, level, out);
+}
+
 double psi(double x, bool* ok) {
   double v = 0;
   if (zdigama(&v, x) != 0) *ok = false;
@@ -484,9 +532,14 @@ bool beta(const MeanTerms& mt, double y, double W, double F, double phi, double 
 
 }  // namespace
 
-bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, double F, double phi, double eps,
-                     double big, double reml, double nu, bool nuThree, int32_t level, TvlNativeValues* out) {
+bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double T, double W, double F, double phi,
+                     double eps, double big, double reml, double nu, bool nuThree, int32_t level,
+                     TvlNativeValues* out) {
   switch (dist) {
+    case 2:
+    case 3:
+    case 4:
+      return countFamily(dist, mean, y, T, W, F, eps, big, level, out);
     case 7: {
       const double mu = mean.m[0].v;
       out->variance = mu + phi * (mu * mu);

@@ -16,10 +16,12 @@ struct MeanTerms {
 };
 
 // The observation's log likelihood and derivatives up to level under the
-// family of dist, with the text's bounds eps and big, its REML factor and
+// family of dist (the Poisson and binomials under the links other than the
+// logit, probit, log, cloglog and loglog too), with the text's bounds eps and big, its REML factor and
 // the t distribution's df nu (nuThree: the text of 3 df); false where the
 // program leaves its interior branch or a function fails.
-bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double W, double F, double phi, double eps,
-                     double big, double reml, double nu, bool nuThree, int32_t level, TvlNativeValues* out);
+bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double T, double W, double F, double phi,
+                     double eps, double big, double reml, double nu, bool nuThree, int32_t level,
+                     TvlNativeValues* out);
 
 }  // namespace tvlnative
