@@ -1,4 +1,7 @@
-// The built-in families without the program. Each expression is the one the
+// The built-in families without the program: the means of the links and the
+// Poisson and binomial likelihoods under the logit, probit, log, cloglog and
+// loglog links here (the common fits, kept on plain doubles for speed), the
+// other likelihoods in tvl_native_logl.cpp. Each expression is the one the
 // derivative generator makes of the family text (d(a/b) = (da - (a/b) db)/b,
 // d exp(u) = exp(u) du, products by the product rule, left to right), so the
 // operations and their order are the compiled program's; where the program
@@ -6,10 +9,9 @@
 // declines and the program runs.
 #include "families/tvl_native_family.h"
 
-#include "families/tvl_native_scale.h"
-
 #include <cmath>
 
+#include "families/tvl_native_logl.h"
 #include "qor/distributions/normal.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
@@ -26,8 +28,8 @@ bool scaleFamily(int32_t dist) {
   return dist == kNormal || dist == kGamma || dist == kNegativeBinomial || dist == kT || dist == kLognormal ||
          dist == kBeta;
 }
-// The families evaluated through the generator's terms, under every link of
-// meanOf.
+// The families evaluated through the generator's terms (tvl_native_logl),
+// under every link of meanOf.
 bool termFamily(int32_t dist) { return scaleFamily(dist) || dist == kGeometric || dist == kExponential; }
 
 // The mean and its derivatives in the linear predictor (up to level).
@@ -242,7 +244,7 @@ bool tvlNativeEvaluate(const TvlNativeFamily& f, double linp, double y, double T
     out->dmu[0] = m.d1;
     out->dmu[1] = m.d2;
     out->dmu[2] = m.d3;
-    return scaleFamilyLogl(f.dist, t, y, T, W, F, phi, f.eps, f.big, f.reml, f.nu, f.nuThree != 0, level, out);
+    return familyLogl(f.dist, t, y, T, W, F, phi, f.eps, f.big, f.reml, f.nu, f.nuThree != 0, level, out);
   }
   const double mu = m.mu;
   const double FW = F * W;

@@ -32,7 +32,7 @@ struct TvlNativeFamily {
   double eps;    // the text's lower bound of the mean
   double big;    // its upper bound of a Poisson mean and of a normal or t residual
   int32_t scale; // the family's text reads _PHI_
-  int32_t terms; // evaluated through the generator's terms (the families after the binomials)
+  int32_t terms; // evaluated by the terms of tvl_native_logl
   double reml;   // the value of _REMLFAC_ (the normal text reads it)
   double nu;     // the t distribution's df
   double power;  // the exponent of the power link

@@ -1,11 +1,11 @@
-// The families with a scale parameter. Each level differentiates the
+// The families' log likelihoods. Each level differentiates the
 // assignments of the level before as the generator does: a quotient by the
 // quotient rule with the quotient recomputed, a product by the product rule,
 // LOG(a) as da/a, LGAMMA(a) as DIGAMMA(a) da; the derivatives in _LINP_ of
 // the first derivative in _PHI_ are the mixed ones the passes read. Where
 // the program would meet a bound, a failed function or a missing value the
 // evaluation declines.
-#include "families/tvl_native_scale.h"
+#include "families/tvl_native_logl.h"
 
 #include <cmath>
 
@@ -532,9 +532,8 @@ bool beta(const MeanTerms& mt, double y, double W, double F, double phi, double 
 
 }  // namespace
 
-bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double T, double W, double F, double phi,
-                     double eps, double big, double reml, double nu, bool nuThree, int32_t level,
-                     TvlNativeValues* out) {
+bool familyLogl(int32_t dist, const MeanTerms& mean, double y, double T, double W, double F, double phi, double eps,
+                double big, double reml, double nu, bool nuThree, int32_t level, TvlNativeValues* out) {
   switch (dist) {
     case 2:
     case 3:

@@ -1,5 +1,5 @@
-// The built-in families with a scale parameter, evaluated without the
-// program: the log likelihood and its derivatives in _LINP_ and _PHI_ as
+// The log likelihood of each built-in family evaluated without the program,
+// with its derivatives in _LINP_ and (for a family with a scale) _PHI_ as
 // the generated derivative assignments compute them.
 #pragma once
 #include <cstdint>
@@ -16,12 +16,11 @@ struct MeanTerms {
 };
 
 // The observation's log likelihood and derivatives up to level under the
-// family of dist (the Poisson and binomials under the links other than the
-// logit, probit, log, cloglog and loglog too), with the text's bounds eps and big, its REML factor and
+// family of dist (the Poisson and binomials under the links without a plain
+// form in tvl_native_family.cpp), with the text's bounds eps and big, its REML factor and
 // the t distribution's df nu (nuThree: the text of 3 df); false where the
 // program leaves its interior branch or a function fails.
-bool scaleFamilyLogl(int32_t dist, const MeanTerms& mean, double y, double T, double W, double F, double phi,
-                     double eps, double big, double reml, double nu, bool nuThree, int32_t level,
-                     TvlNativeValues* out);
+bool familyLogl(int32_t dist, const MeanTerms& mean, double y, double T, double W, double F, double phi,
+                double eps, double big, double reml, double nu, bool nuThree, int32_t level, TvlNativeValues* out);
 
 }  // namespace tvlnative
