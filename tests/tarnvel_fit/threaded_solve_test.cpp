@@ -4,8 +4,9 @@
 // bounds of the mean (those subjects are formed again on the procedure's
 // thread, where the program evaluates them), for a quadrature fit of two
 // correlated effects with the empirical covariance (the subjects' gradients
-// multiplied), and for the subjects' shares of SUBGRADIENT= from a variance
-// started at 0.
+// multiplied), for the subjects' shares of SUBGRADIENT= from a variance
+// started at 0, and for a negative binomial fit, whose scale's derivatives
+// come from the workers too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -45,9 +46,22 @@ void slopesData(const std::string& dir) {
     }
 }
 
+// Overdispersed counts of 24 subjects (a family with a scale parameter).
+void countData(const std::string& dir) {
+  std::ofstream out(dir + "/counts.csv");
+  out << "g,x,y\n";
+  for (int g = 1; g <= 24; g++)
+    for (int k = 0; k < 12; k++) {
+      const double x = -1 + 2.0 * k / 11, b = ((g * 5) % 9 - 4) / 8.0;
+      const double mean = std::exp(0.8 + 0.6 * x + b), noise = 1 + 0.7 * std::sin(3.1 * g + 1.7 * k);
+      out << g << "," << x << "," << std::floor(mean * noise * noise) << "\n";
+    }
+}
+
 TEST(TarnvelThreadedSolve, FourWorkersGiveTheTablesOfOneThread) {
   const std::string nearsep = separatedData();
   slopesData(nearsep);
+  countData(nearsep);
   const struct {
     const char* name;
     const char* data;  // null: the shared data, else the data written here
@@ -68,6 +82,9 @@ TEST(TarnvelThreadedSolve, FourWorkersGiveTheTablesOfOneThread) {
       {"cbpp_subgradient", nullptr,
        "proc tarnvel data=cbpp method=laplace subgradient=SHARES THREADS; class herd period; "
        "model incidence/size = period / dist=binomial solution; random intercept / subject=herd; parms (0); run;"},
+      {"negbin_laplace", "counts",
+       "proc tarnvel data=counts method=laplace THREADS; class g; model y = x / dist=negbin solution; "
+       "random intercept / subject=g solution; run;"},
   };
   const std::string dir = tarnvelfit::runDirectory();
   for (const auto& c : cases) {

@@ -80,13 +80,15 @@ namespace {
 
 // The family evaluated natively: the program's cells it would set, and the
 // values of its interior branch. False where the program must run.
-bool nativeLogl(TvlProcState* s, double xbeta, double zgamma, double linp, int32_t level, double* l, double d[3]) {
+bool nativeLogl(TvlProcState* s, double xbeta, double zgamma, double linp, int32_t level, double* l, double d[3],
+                double dphi[3]) {
   TvlLapWork* w = s->lapWork;
   if (!w->nativeFamily.link || s->calcMu != 1) return false;
   const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
   const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
+  const double phi = s->cellPhi ? *s->cellPhi : 1;
   TvlNativeValues v;
-  if (!tvlNativeEvaluate(w->nativeFamily, linp, y, T, W, F, level, &v)) return false;
+  if (!tvlNativeEvaluate(w->nativeFamily, linp, y, T, W, F, phi, level, &v)) return false;
   set(s->cellXbeta, xbeta);
   set(s->cellZgamma, zgamma);
   set(s->cellLinp, linp);
@@ -94,7 +96,10 @@ bool nativeLogl(TvlProcState* s, double xbeta, double zgamma, double linp, int32
   set(s->cellVariance, v.variance);
   set(s->cellLogl, v.logl);
   *l = v.logl;
-  for (int32_t k = 0; k < 3; k++) d[k] = k < level ? v.d[k] : 0;
+  for (int32_t k = 0; k < 3; k++) {
+    d[k] = k < level ? v.d[k] : 0;
+    dphi[k] = k < level ? v.dphi[k] : 0;
+  }
   return true;
 }
 
@@ -127,13 +132,15 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   // The observation's weight factor multiplies its contribution and every
   // derivative of it.
   const double wo = w->loadedFactor;
-  double l = 0, d[3];
-  if (nativeLogl(s, xbeta, zgamma, linp, level, &l, d)) {
-    // Native families have no scale parameter.
+  double l = 0, d[3], dphi[3];
+  if (nativeLogl(s, xbeta, zgamma, linp, level, &l, d, dphi)) {
+    // The scale's derivatives as the program's items give them: 0 without
+    // a scale parameter in the fit.
+    const bool scale = w->scaleCount > 0;
     w->obsLogl = wo * (l + nativeConstant(s));
-    if (level >= 1) w->obsD1 = wo * d[0], w->obsScaleD1 = 0;
-    if (level >= 2) w->obsD2 = wo * d[1], w->obsScaleD2 = 0;
-    if (level >= 3) w->obsD3 = wo * d[2], w->obsScaleD3 = 0;
+    if (level >= 1) w->obsD1 = wo * d[0], w->obsScaleD1 = scale ? wo * dphi[0] : 0;
+    if (level >= 2) w->obsD2 = wo * d[1], w->obsScaleD2 = scale ? wo * dphi[1] : 0;
+    if (level >= 3) w->obsD3 = wo * d[2], w->obsScaleD3 = scale ? wo * dphi[2] : 0;
     return w->obsLogl;
   }
   // A worker of the threaded solve leaves the program to the procedure's thread.

@@ -61,11 +61,13 @@ void setDerivative(TvlDerivative* d, double v) {
 bool nativeRun(TvlProcState* s, double linp) {
   if (s->calcMu != 1) return false;
   const TvlNativeFamily f = tvlNativeFamilyOf(s, s->programStatements != 0);
-  if (!f.link) return false;
+  // A family with a scale leaves more cells than these (the derivatives in
+  // _PHI_ and of the variance): the program runs.
+  if (!f.link || f.scale) return false;
   const int32_t level = s->runDerivLevel;
   TvlNativeValues v;
   if (!tvlNativeEvaluate(f, linp, cellValue(s->cellY, 0), cellValue(s->cellT, 1), cellValue(s->cellW, 1),
-                         cellValue(s->cellF, 1), level, &v))
+                         cellValue(s->cellF, 1), 1, level, &v))
     return false;
   setCell(s->cellMu, v.mu);
   setCell(s->cellVariance, v.variance);
