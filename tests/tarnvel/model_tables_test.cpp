@@ -322,6 +322,24 @@ TEST(TarnvelModelTables, ABinaryResponseOutsideClassKeepsTheClassLevels) {
   EXPECT_EQ(cell(*cl, 0, "Values"), "4 6 8");
 }
 
+// The t distribution's row names its degrees of freedom: the default 3 and
+// a value given with DIST=T(df).
+TEST(TarnvelModelTables, TheTDistributionRowNamesItsDegreesOfFreedom) {
+  const struct {
+    const char* dist;
+    const char* want;
+  } cases[] = {{"t", "t (3 df)"}, {"t(5.5)", "t (5.5 df)"}};
+  for (const auto& c : cases) {
+    ProgramRun r = runProgram(std::string("t_dist_") + (c.dist[1] ? "given" : "default"),
+                              std::string("proc tarnvel data=mtcars; model mpg = wt / dist=") + c.dist + "; run;");
+    const qor::host::OutputTable* mi = nullptr;
+    for (const auto& t : r.doc.tables)
+      if (t.name == "ModelInfo") mi = &t;
+    ASSERT_NE(mi, nullptr) << r.log;
+    EXPECT_EQ(info(*mi, "Response Distribution"), c.want) << c.dist;
+  }
+}
+
 TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
   struct Case {
     const char* program;

@@ -135,7 +135,14 @@ bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
       break;
     case 3:
       id = 192;
-      value->message(distributionMessage(s));
+      if (s->distCode == 10) {
+        // The t distribution's text carries its degrees of freedom.
+        char text[64];
+        const int64_t n = xpmstr(text, sizeof text, 839, distributionMessage(s), s->tDf);
+        value->add(text, std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof text - 1)));
+      } else {
+        value->message(distributionMessage(s));
+      }
       break;
     case 4:
       id = 193;
