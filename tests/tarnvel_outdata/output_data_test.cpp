@@ -3,7 +3,10 @@
 // the fit did not use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,32 +100,84 @@ TEST(TarnvelOutput, LaplaceFitMatchesR) {
 // The runs of a program with each of two texts in its %s (their data set
 // o.csv read back by the caller).
 std::pair<tvloutdata::Run, tvloutdata::Run> runVariants(const std::string& name, const char* program, const char* a,
-                                                        const char* b) {
+                                                        const char* b, const std::string& dataDir = "") {
   char text[512];
   std::snprintf(text, sizeof text, program, a);
-  tvloutdata::Run first = runProgram(name + "_a", text);
+  tvloutdata::Run first = runProgram(name + "_a", text, dataDir);
   std::snprintf(text, sizeof text, program, b);
-  return {first, runProgram(name + "_b", text)};
+  return {first, runProgram(name + "_b", text, dataDir)};
 }
 
-// Plates crossed with samples under Laplace: the one subject's H^-1 that
-// the conditional standard errors read, formed from the block factor for
-// its readers alone, gives the values of the fit that holds the subject
-// dense.
+// Counts of 300 observations of 30 levels of s crossed with 10 of i and a
+// covariate x, log mu = 0.2 + 0.5 x + s + i (its own generator: the data
+// are the same everywhere).
+std::string crossedCounts() {
+  uint64_t state = 12345;
+  auto uniform = [&state]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(state >> 11) / 9007199254740992.0;
+  };
+  std::vector<double> es(30), ei(10);
+  for (double& e : es) e = 0.8 * (uniform() - 0.5);
+  for (double& e : ei) e = 0.6 * (uniform() - 0.5);
+  std::string text = "s,i,x,y\n";
+  for (int o = 0; o < 300; o++) {
+    const int a = o % 30, b = (o * 7 + o / 30) % 10;
+    const double x = uniform(), mu = std::exp(0.2 + 0.5 * x + es[(size_t)a] + ei[(size_t)b]);
+    // Poisson by inversion.
+    int y = 0;
+    double p = std::exp(-mu), cdf = p;
+    for (const double u = uniform(); u > cdf && y < 100; y++) {
+      p *= mu / (y + 1);
+      cdf += p;
+    }
+    text += std::to_string(a + 1) + "," + std::to_string(b + 1) + "," + std::to_string(x) + "," +
+            std::to_string(y) + "\n";
+  }
+  return text;
+}
+
+// Random effects crossed under Laplace: the conditional statistics read
+// the one subject's H^-1 at the pairs of effects each row loads, from the
+// block factor's selected inverse, and the cross terms with the fixed
+// effects; every statistic that reads the prediction variance equals the
+// one of the fit that holds the subject dense and forms x'Cx + 2x'CDz +
+// z'(H^-1 + D'CD)z over all of H^-1.
 TEST(TarnvelOutput, CrossedLaplaceFitFormsTheInverseForItsStandardErrors) {
-  const auto [run, dense] = runVariants("crossed",
-                                        "proc tarnvel data=penicillin method=laplace%s; class plate sample; model "
-                                        "diameter = / dist=poisson; random plate sample; output out=o pred stderr "
-                                        "stderr(noblup); run;",
-                                        "", "(dense)");
-  SKIP_WHILE_STAND_IN(run);
-  const Csv got = readCsv(run.dir + "/o.csv"), want = readCsv(dense.dir + "/o.csv");
-  ASSERT_EQ(got.rows.size(), 144u) << run.log;
-  ASSERT_EQ(want.rows.size(), 144u) << dense.log;
-  for (size_t r = 0; r < got.rows.size(); r++) {
-    ASSERT_FALSE(std::isnan(got.number(r, "StdErr"))) << r << run.log;
-    EXPECT_NEAR(got.number(r, "StdErr"), want.number(r, "StdErr"), 1e-7 * want.number(r, "StdErr")) << r;
-    EXPECT_NEAR(got.number(r, "Pred"), want.number(r, "Pred"), 1e-8) << r;
+  const std::string counts = tvloutdata::fixtureDir("counts", crossedCounts());
+  struct Case {
+    const char* name;
+    const char* program;
+    std::string dataDir;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"penicillin",
+       "proc tarnvel data=penicillin method=laplace%s; class plate sample; model diameter = / dist=poisson; random "
+       "plate sample; output out=o pred stderr stderr(noblup) lcl ucl / allstats; run;",
+       "", 144},
+      {"counts",
+       "proc tarnvel data=counts method=laplace%s; class s i; model y = x / dist=poisson; random s i; output out=o "
+       "pred stderr stderr(noblup) lcl ucl resid student / allstats; run;",
+       counts, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [run, dense] = runVariants(c.name, c.program, "", "(dense)", c.dataDir);
+    SKIP_WHILE_STAND_IN(run);
+    const Csv got = readCsv(run.dir + "/o.csv"), want = readCsv(dense.dir + "/o.csv");
+    ASSERT_EQ(got.rows.size(), c.rows) << run.log;
+    ASSERT_EQ(want.rows.size(), c.rows) << dense.log;
+    ASSERT_EQ(got.header, want.header);
+    for (const char* name : {"Pred", "PredMu", "StdErr", "StdErrMu", "StdErrPA", "StdErrMuPA", "LCL", "UCL",
+                             "LCLMu", "UCLMu", "Resid", "Student"}) {
+      ASSERT_GE(got.column(name), 0) << name;
+      for (size_t r = 0; r < got.rows.size(); r++) {
+        const double w = want.number(r, name), g = got.number(r, name);
+        ASSERT_FALSE(std::isnan(g)) << name << " row " << r << run.log;
+        EXPECT_NEAR(g, w, 1e-7 * std::max(1.0, std::fabs(w))) << name << " row " << r;
+      }
+    }
   }
 }
 

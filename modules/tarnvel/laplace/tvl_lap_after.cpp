@@ -79,7 +79,8 @@ void predictionTable(TvlProcState* s) {
 void covbDetails(TvlProcState* s, const double* model, const double* sandwich);
 
 // The diagonal of subject i's H^-1 into out (q values): from the selected
-// inverse of the one subject's sparse factor, else from its packed inverse.
+// inverse of the one subject's sparse or block factor, else from its packed
+// inverse.
 // False when neither can be had (the packed inverse has said why).
 bool predictionInverseDiagonal(TvlProcState* s, int64_t i, double* out) {
   TvlLapWork* w = s->lapWork;
@@ -88,6 +89,10 @@ bool predictionInverseDiagonal(TvlProcState* s, int64_t i, double* out) {
   const bool factor = set && set->storageMode == TVL_LAP_STORE_SPARSE && set->haveFactor && !w->singularG &&
                       !w->rootCoords && !tvlLapDiagonalStorage(s);
   if (factor && zsminvdiag(&set->hessianZsm, out) == 0) return true;
+  if (tvlLapSelectedInverse(s)) {
+    for (int64_t r = 0; r < q; r++) out[r] = tvlLapSelectedInverseAt(s, r, r);
+    return true;
+  }
   const double* Hinv = tvlLapPredictionInverse(s, i);
   if (!Hinv) return false;
   for (int64_t r = 0; r < q; r++) out[r] = Hinv[lapAt(r, r)];

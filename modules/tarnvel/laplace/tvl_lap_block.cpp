@@ -571,6 +571,35 @@ double tvlLapBlockTracePattern(TvlProcState* s, TvlLapBlockFactor* b, const int6
   return traceByRows(b, PatternRows{at, value, count});
 }
 
+bool tvlLapBlockSelect(TvlProcState* s, TvlLapBlockFactor* b) { return b->haveFactor && select(s, b); }
+
+double tvlLapBlockInverseAt(const TvlLapBlockFactor* b, int64_t i, int64_t j) {
+  const int64_t first = b->first, end = first + b->count, n = b->rest;
+  const bool iE = i >= first && i < end, jE = j >= first && j < end;
+  const double* Si = b->restInverse;
+  auto rest = [&](int64_t c) { return c < first ? c : c - b->count; };
+  if (!iE && !jE) return Si[rest(i) * n + rest(j)];
+  if (iE && jE) {
+    // D^-1 + K' S^-1 K, K = C D^-1: the diagonal is held.
+    const int64_t e1 = i - first, e2 = j - first;
+    if (e1 == e2) return b->elimInverse[e1];
+    double sum = 0;
+    for (int64_t x = b->cStart[e1]; x < b->cStart[e1 + 1]; x++)
+      for (int64_t y = b->cStart[e2]; y < b->cStart[e2 + 1]; y++)
+        sum += b->cValue[x] * Si[(int64_t)b->cRow[x] * n + b->cRow[y]] * b->cValue[y];
+    return sum / (b->diag[e1] * b->diag[e2]);
+  }
+  // -(S^-1 C)(t, e) / d_e: held at C's pattern, else summed over column e.
+  const int64_t e = (iE ? i : j) - first, t = rest(iE ? j : i);
+  const int32_t* from = b->cRow + b->cStart[e];
+  const int32_t* to = b->cRow + b->cStart[e + 1];
+  const int32_t* at = std::lower_bound(from, to, (int32_t)t);
+  if (at != to && *at == t) return -b->cSelected[at - b->cRow] / b->diag[e];
+  double sum = 0;
+  for (int64_t x = b->cStart[e]; x < b->cStart[e + 1]; x++) sum += Si[t * n + b->cRow[x]] * b->cValue[x];
+  return -sum / b->diag[e];
+}
+
 bool tvlLapBlockInverse(TvlProcState* s, TvlLapBlockFactor* b, double* out) {
   if (!select(s, b)) return false;
   const int64_t first = b->first, count = b->count, n = b->rest;

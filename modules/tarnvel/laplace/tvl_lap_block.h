@@ -90,5 +90,11 @@ double* tvlLapBlockHeldAt(TvlLapBlockFactor* b, int64_t i, int64_t j);
 void tvlLapBlockHeldSpread(const TvlLapBlockFactor* b, double* H);
 // tvlLapBlockFactorize of the held H (with a diagonal G).
 int32_t tvlLapBlockFactorizeHeld(TvlLapBlockFactor* b, double tol, double* negLogDet);
+// The selected inverse of the last factor (S^-1, S^-1 C at C's pattern and
+// the diagonal of H^-1_EE): false when memory is short or S^-1 fails.
+bool tvlLapBlockSelect(TvlProcState* s, TvlLapBlockFactor* b);
+// Element (i, j) of H^-1 after tvlLapBlockSelect: a lookup on H's pattern,
+// else a sum over the nonzeros of C's columns of E that it involves.
+double tvlLapBlockInverseAt(const TvlLapBlockFactor* b, int64_t i, int64_t j);
 // The packed H^-1 (order q) into out; false when memory is short.
 bool tvlLapBlockInverse(TvlProcState* s, TvlLapBlockFactor* b, double* out);

@@ -392,6 +392,18 @@ bool tvlLapStoredTracePattern(TvlProcState* s, const int64_t* at, const double* 
   return true;
 }
 
+bool tvlLapSelectedInverse(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlLapSparseSet* set = w ? w->sparseSet : nullptr;
+  if (!set || !set->inverseDue || !blockFactor(set) || w->singularG || w->rootCoords || tvlLapDiagonalStorage(s))
+    return false;
+  return tvlLapBlockSelect(s, set->block);
+}
+
+double tvlLapSelectedInverseAt(const TvlProcState* s, int64_t i, int64_t j) {
+  return tvlLapBlockInverseAt(s->lapWork->sparseSet->block, i, j);
+}
+
 const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
@@ -405,6 +417,9 @@ const double* tvlLapPredictionInverse(TvlProcState* s, int64_t subject) {
   const bool block = blockFactor(set);
   const bool sparse = set && (set->storageMode == TVL_LAP_STORE_SPARSE || set->storageMode == TVL_LAP_STORE_BLOCK);
   const bool factor = block || (sparse && set->haveFactor);
+  // The due dense inverse is formed once, into the stored inverse, for every
+  // later reader.
+  if (factor && !held && set->inverseDue && tvlLapStoredInverseNow(s) && w->inverses) return w->inverses + subject * qq;
   if (factor && !held && tvlLapDenseInverseFits(q))
     out = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (qq + 1), 0x3006));
   if (out && !(block ? tvlLapBlockInverse(s, set->block, out) : denseInverse(&set->hessianZsm, q, out))) out = nullptr;

@@ -80,6 +80,15 @@ bool tvlLapStoredTrace(TvlProcState* s, const double* B, double* trace);
 // The same for B by its elements at the packed positions at (ascending):
 // false when the factor is not the block form's (the caller forms B whole).
 bool tvlLapStoredTracePattern(TvlProcState* s, const int64_t* at, const double* value, int64_t count, double* trace);
+// Whether the elements of H^-1 are read one at a time from the block
+// form's selected inverse in place of the due dense inverse: the last
+// converged factor is the block form's, its dense inverse is not formed
+// yet and its selected inverse could be had. The elements at the pairs of
+// effects an observation loads are lookups; the work and memory are those
+// of the factor, not of q^2.
+bool tvlLapSelectedInverse(TvlProcState* s);
+// Element (i, j) of H^-1 once tvlLapSelectedInverse is true.
+double tvlLapSelectedInverseAt(const TvlProcState* s, int64_t i, int64_t j);
 // The packed H^-1 of the one subject for its prediction variances, from
 // the factor: null (catalog 839 message 868, the return code raised to 4)
 // when the dense inverse is too large or cannot be had. Dense storage

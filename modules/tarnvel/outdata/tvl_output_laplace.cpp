@@ -32,6 +32,8 @@ struct LaplaceRows {
   double* zRow;           // q: the row of the compact form
   double* x;              // the fixed effects' design values, in the order of the parameters
   int64_t* layout;        // a multinomial row's column of each fixed effect, or null
+  int64_t* nonzero;       // q: the effects a row loads
+  bool selected;          // H^-1 by its elements from the block form (no dense inverse)
 };
 
 double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
@@ -58,15 +60,22 @@ double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
   double v = 0;
   for (int64_t a = 0; a < f; a++) v += L->t[a] * x[a];
   const double* D = w->ebeDerivs ? w->ebeDerivs + i * n * q : nullptr;
-  const double* Hinv = w->inverses + i * (q * (q + 1) / 2);
-  for (int64_t r = 0; r < q; r++) {
+  // Only the effects the row loads: z'H^-1 z reads H^-1 at their pairs.
+  int64_t* nz = L->nonzero;
+  int64_t count = 0;
+  for (int64_t r = 0; r < q; r++)
+    if (row->z[r] != 0) nz[count++] = r;
+  for (int64_t x = 0; x < count; x++) {
+    const int64_t r = nz[x];
     double c = 0;
     for (int64_t b = 0; D && b < n; b++) c += L->t[b] * D[b * q + r];
     v += 2 * row->z[r] * c;
   }
-  for (int64_t r = 0; r < q; r++)
-    for (int64_t m = 0; m < q; m++) {
-      double pev = Hinv[packedAt(r, m)];
+  const double* Hinv = L->selected ? nullptr : w->inverses + i * (q * (q + 1) / 2);
+  for (int64_t x = 0; x < count; x++)
+    for (int64_t y = 0; y < count; y++) {
+      const int64_t r = nz[x], m = nz[y];
+      double pev = Hinv ? Hinv[packedAt(r, m)] : tvlLapSelectedInverseAt(s, r, m);
       for (int64_t a = 0; D && a < n; a++)
         for (int64_t b = 0; b < n; b++) pev += D[a * q + r] * C[packedAt(a, b)] * D[b * q + m];
       v += row->z[r] * row->z[m] * pev;
@@ -81,6 +90,11 @@ bool tvlOutLaplacePass(TvlOutPass* P) {
   // (The map forms the inverses when they are due.)
   if (!w || !w->ebe || !w->cov || !w->afterFitDone) return false;
   if (!tvlOutLaplaceMap(P)) return false;
+  // The block form gives H^-1 at the rows' pairs without the dense inverse
+  // (a COVTEST refit may have made the dense one).
+  LaplaceRows* L = static_cast<LaplaceRows*>(P->methodWork);
+  L->selected = tvlLapSelectedInverse(P->s);
+  if (!L->selected && !tvlLapStoredInverseNow(P->s)) return false;
   P->conditionalVariance = conditionalVariance;
   return true;
 }
@@ -149,8 +163,6 @@ bool tvlOutLaplaceMap(TvlOutPass* P) {
   TvlProcState* s = P->s;
   TvlLapWork* w = s->lapWork;
   if (!w || !w->subjectStart || (!w->zRows && !w->zCompact)) return false;
-  // The dense inverse of the last solve (a COVTEST refit may have made it).
-  if (!tvlLapStoredInverseNow(s)) return false;
   LaplaceRows* L = tvlNew<LaplaceRows>();
   L->w = w;
   const int64_t R = s->recordsWritten > 0 ? s->recordsWritten : 1;
@@ -160,6 +172,7 @@ bool tvlOutLaplaceMap(TvlOutPass* P) {
   L->t = tvlNew<double>(w->parmCount + 1);
   L->cross = tvlNew<double>(w->q + 1);
   L->zRow = tvlNew<double>(w->q + 1);
+  L->nonzero = tvlNew<int64_t>(w->q + 1);
   L->x = tvlNew<double>(w->fixedCount + 1);
   if (s->distCode == 14) {
     L->layout = tvlNew<int64_t>(w->fixedCount + 1);
