@@ -285,41 +285,56 @@ TEST(ProgramDerivatives, ClosedForms) {
   EXPECT_EQ(counts[0], 0);
 }
 
+// The mixed derivatives of a value that its own first derivatives read (an
+// exponential, a quotient at the top of the assignment): the derivative in
+// x of df/dy reads df/dx, which the assignments of f set after df/dy.
 TEST(ProgramDerivatives, TwoVariablesGiveSymmetricMixedDerivatives) {
-  std::vector<double> first, second;
-  int32_t n1 = 0, n2 = 0;
-  withProgram("z = x * y; f = exp(z) + x**2 * y;", [&](CmpContext* c, int32_t) {
-    double x = 0.5, y = 2;
-    CmpSymbol* xs = cmpsyma("x", 1, QOR_CMP_NUMERIC, 8, &x, c);
-    CmpSymbol* ys = cmpsyma("y", 1, QOR_CMP_NUMERIC, 8, &y, c);
-    CmpSymbolList *fl = nullptr, *vl = nullptr;
-    cmplsta(&fl, 1, c);
-    cmplsta(&vl, 2, c);
-    cmplst(fl, cmpsyms("f", 1, c), c);
-    cmplst(vl, xs, c);
-    cmplst(vl, ys, c);
-    CmpDerivative r1{}, r2{};
-    ASSERT_EQ(cmpder(&r1, fl, vl, 103, 112, 0, 0, c), 0);
-    ASSERT_EQ(cmpder(&r2, r1.list, vl, 203, 112, 0, 0, c), 0);
-    n1 = r1.count;
-    n2 = r2.count;
-    ASSERT_EQ(cmpgen(c), 0);
-    int32_t a = 0, b = 0;
-    cmprun(0, 0, 0, 1, 1, 2, 1, 1, &a, &b, c);
-    for (int i = 0; i < r1.list->count; i++) first.push_back(*static_cast<double*>(r1.list->items[i]->value));
-    for (int i = 0; i < r2.list->count; i++) second.push_back(*static_cast<double*>(r2.list->items[i]->value));
-  });
   const double x = 0.5, y = 2, ez = std::exp(x * y);
-  EXPECT_EQ(n1, 2);
-  EXPECT_EQ(n2, 4);
-  ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(second.size(), 4u);
-  EXPECT_NEAR(first[0], y * ez + 2 * x * y, 1e-12);
-  EXPECT_NEAR(first[1], x * ez + x * x, 1e-12);
-  EXPECT_NEAR(second[0], y * y * ez + 2 * y, 1e-12);
-  EXPECT_NEAR(second[1], ez + x * y * ez + 2 * x, 1e-12);
-  EXPECT_NEAR(second[2], second[1], 1e-12);
-  EXPECT_NEAR(second[3], x * x * ez, 1e-12);
+  const struct {
+    const char* program;
+    double fx, fy, fxx, fxy, fyy;
+  } cases[] = {
+      {"z = x * y; f = exp(z) + x**2 * y;", y * ez + 2 * x * y, x * ez + x * x, y * y * ez + 2 * y,
+       ez + x * y * ez + 2 * x, x * x * ez},
+      {"f = exp(x * y);", y * ez, x * ez, y * y * ez, ez * (1 + x * y), x * x * ez},
+      {"f = (x - y) / (x * y);", 1 / (x * x), -1 / (y * y), -2 / (x * x * x), 0, 2 / (y * y * y)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.program);
+    std::vector<double> first, second;
+    int32_t n1 = 0, n2 = 0;
+    withProgram(k.program, [&](CmpContext* c, int32_t) {
+      double xv = x, yv = y;
+      CmpSymbol* xs = cmpsyma("x", 1, QOR_CMP_NUMERIC, 8, &xv, c);
+      CmpSymbol* ys = cmpsyma("y", 1, QOR_CMP_NUMERIC, 8, &yv, c);
+      CmpSymbolList *fl = nullptr, *vl = nullptr;
+      cmplsta(&fl, 1, c);
+      cmplsta(&vl, 2, c);
+      cmplst(fl, cmpsyms("f", 1, c), c);
+      cmplst(vl, xs, c);
+      cmplst(vl, ys, c);
+      CmpDerivative r1{}, r2{};
+      ASSERT_EQ(cmpder(&r1, fl, vl, 103, 112, 0, 0, c), 0);
+      ASSERT_EQ(cmpder(&r2, r1.list, vl, 203, 112, 0, 0, c), 0);
+      n1 = r1.count;
+      n2 = r2.count;
+      ASSERT_EQ(cmpgen(c), 0);
+      int32_t a = 0, b = 0;
+      cmprun(0, 0, 0, 1, 1, 2, 1, 1, &a, &b, c);
+      for (int i = 0; i < r1.list->count; i++) first.push_back(*static_cast<double*>(r1.list->items[i]->value));
+      for (int i = 0; i < r2.list->count; i++) second.push_back(*static_cast<double*>(r2.list->items[i]->value));
+    });
+    EXPECT_EQ(n1, 2);
+    EXPECT_EQ(n2, 4);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_NEAR(first[0], k.fx, 1e-12);
+    EXPECT_NEAR(first[1], k.fy, 1e-12);
+    EXPECT_NEAR(second[0], k.fxx, 1e-12);
+    EXPECT_NEAR(second[1], k.fxy, 1e-12);
+    EXPECT_NEAR(second[2], k.fxy, 1e-12);
+    EXPECT_NEAR(second[3], k.fyy, 1e-12);
+  }
 }
 
 TEST(ProgramDerivatives, LevelZeroSkipsTheDerivativeCode) {

@@ -7,6 +7,7 @@
 // first derivative of a first derivative.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <set>
 
@@ -197,20 +198,39 @@ class Differentiator {
   // Statements of a container, with derivative assignments after the
   // assignments of order - 1 that have none yet for (v, order).
   void transform(std::vector<Stmt*>* list) {
-    std::vector<Stmt*> out;
-    out.reserve(list->size());
-    for (Stmt* s : *list) {
+    std::vector<Stmt*>& l = *list;
+    for (size_t i = 0; i < l.size(); i++) {
+      Stmt* s = l[i];
       walk(s);
       std::vector<Stmt*> before, after;
-      if (derive(s, &before, &after)) {
-        out.insert(out.end(), before.begin(), before.end());
-        out.push_back(s);
-        out.insert(out.end(), after.begin(), after.end());
-      } else {
-        out.push_back(s);
-      }
+      if (!derive(s, &before, &after)) continue;
+      l.insert(l.begin() + (std::ptrdiff_t)i, before.begin(), before.end());
+      i += before.size();
+      l.insert(l.begin() + (std::ptrdiff_t)insertionPoint(l, i, after), after.begin(), after.end());
     }
-    *list = std::move(out);
+  }
+  // Where the derivative assignments of l[at] go: right after it, or, when
+  // they read a derivative that a later assignment of the same user
+  // statement sets (the derivative of d x/d u in v reads d x/d v, which may
+  // stand after d x/d u), after the last such assignment.
+  static size_t insertionPoint(const std::vector<Stmt*>& l, size_t at, const std::vector<Stmt*>& added) {
+    std::set<CmpSymbol*> reads;
+    for (const Stmt* a : added) {
+      exprSymbols(a->value, &reads, nullptr);
+      exprSymbols(a->index, &reads, nullptr);
+    }
+    size_t point = at + 1;
+    for (size_t j = at + 1; j < l.size() && l[j]->kind == StmtKind::Assign && l[j]->order > 0; j++) {
+      const Stmt* d = l[j];
+      bool sets = false;
+      if (d->array) {
+        for (CmpSymbol* e : d->array->elements) sets = sets || reads.count(e);
+      } else {
+        sets = reads.count(d->target) != 0;
+      }
+      if (sets) point = j + 1;
+    }
+    return point;
   }
   // A single statement slot: wrapped in a block when it gains derivatives.
   void transformSlot(Stmt** slot) {
