@@ -189,10 +189,16 @@ void setParms(CovRun& run, const CovSet& set) {
   }
 }
 
+// The statement's MAXITER=, or -1 when it gives none.
+int32_t refitMaxIter(const TvlCovTest* t) {
+  return t && t->maxIterGiven && t->maxIter >= 0 ? (int32_t)std::min(t->maxIter, 2147483647.0) : -1;
+}
+
 // The statement's MAXITER= for the refit the next set-up prepares.
 void refitLimit(TvlProcState* s, const TvlCovTest* t) {
-  s->covTestMaxIterGiven = t && t->maxIterGiven && t->maxIter >= 0 ? 1 : 0;
-  s->covTestMaxIter = s->covTestMaxIterGiven ? (int32_t)std::min(t->maxIter, 2147483647.0) : 0;
+  const int32_t limit = refitMaxIter(t);
+  s->covTestMaxIterGiven = limit >= 0 ? 1 : 0;
+  s->covTestMaxIter = limit >= 0 ? limit : 0;
 }
 
 // Laplace and quadrature with every covariance parameter held at 0: the
@@ -294,7 +300,7 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
     const CovTestConstraints* k = s->covTestConstraints;
     // MAXITER= bounds the refit as it bounds the other methods' refits: a
     // refit that ends on it leaves the row empty, without a message.
-    const int32_t limit = t->maxIterGiven && t->maxIter >= 0 ? (int32_t)std::min(t->maxIter, 2147483647.0) : -1;
+    const int32_t limit = refitMaxIter(t);
     const int32_t refit =
         tvlMultinomialPlRefit(s, theta, s->covParmMask, pb->lower + run.offset, pb->upper + run.offset, &objective,
                               k ? k->rows.data() + run.offset : nullptr, k ? k->count : 0, k ? k->stride : 0, limit);
